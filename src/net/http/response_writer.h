@@ -1,0 +1,38 @@
+// The reply side of a request. The header map can be used before and after the status is
+// written; what a door does with headers changed after write_header() is the door's own rule
+// (the TCP server sends them with the status line; the in-memory writer keeps every change).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http/header.h"
+
+namespace ws {
+class Connection;
+}
+
+namespace http {
+
+struct Request;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Header& header() = 0;
+  // Sets the status. On a network door the first call wins and later ones are ignored.
+  virtual void write_header(int status) = 0;
+  // Appends body bytes; writes status 200 first when no status was written.
+  virtual base::Result<void> write(std::string_view data) = 0;
+  virtual void flush() {}
+  // Whether write_header() or write() has been called.
+  virtual bool wrote_header() const = 0;
+
+  // Takes over the connection as a WebSocket server end (RFC 6455 upgrade of `req`).
+  // Only the TCP door can do this; the others answer an error.
+  virtual base::Result<std::unique_ptr<ws::Connection>> hijack_websocket(const Request& req);
+};
+
+}  // namespace http
