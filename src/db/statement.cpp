@@ -1,0 +1,132 @@
+#include "db/statement.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace db {
+
+Statement::~Statement() { finalize(); }
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    finalize();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+std::string Statement::sql() const {
+  const char* text = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return text ? std::string(text) : std::string();
+}
+
+base::Error Statement::last_error(int rc) const {
+  if (stmt_ == nullptr) return base::Error("statement is not prepared");
+  // A step reports its own code; the connection's message describes the same failure unless
+  // another statement failed since, which callers prevent by serialising their use.
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  if (db != nullptr && sqlite3_errcode(db) == rc) return base::Error(sqlite3_errmsg(db));
+  return base::Error(sqlite3_errstr(rc));
+}
+
+#define VARNIC_DB_CHECK_BIND(call)                                        \
+  do {                                                                    \
+    if (stmt_ == nullptr) return base::fail("statement is not prepared"); \
+    int rc = (call);                                                      \
+    if (rc != SQLITE_OK) return base::fail(last_error(rc));               \
+    return {};                                                            \
+  } while (0)
+
+base::Result<> Statement::bind_int64(int index, std::int64_t value) {
+  VARNIC_DB_CHECK_BIND(sqlite3_bind_int64(stmt_, index, value));
+}
+
+base::Result<> Statement::bind_double(int index, double value) {
+  VARNIC_DB_CHECK_BIND(sqlite3_bind_double(stmt_, index, value));
+}
+
+base::Result<> Statement::bind_text(int index, std::string_view value) {
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  VARNIC_DB_CHECK_BIND(sqlite3_bind_text64(stmt_, index, value.data() ? value.data() : "",
+                                           value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+base::Result<> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // As with texts, an empty blob must not turn into NULL.
+  static const std::uint8_t kEmpty = 0;
+  VARNIC_DB_CHECK_BIND(sqlite3_bind_blob64(stmt_, index, value.data() ? value.data() : &kEmpty,
+                                           value.size(), SQLITE_TRANSIENT));
+}
+
+base::Result<> Statement::bind_null(int index) { VARNIC_DB_CHECK_BIND(sqlite3_bind_null(stmt_, index)); }
+
+#undef VARNIC_DB_CHECK_BIND
+
+base::Result<bool> Statement::step() {
+  if (stmt_ == nullptr) return base::fail("statement is not prepared");
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::fail(last_error(rc));
+}
+
+base::Result<> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::kInteger;
+    case SQLITE_FLOAT: return ColumnType::kFloat;
+    case SQLITE_TEXT: return ColumnType::kText;
+    case SQLITE_BLOB: return ColumnType::kBlob;
+    default: return ColumnType::kNull;
+  }
+}
+
+bool Statement::column_is_null(int column) const { return column_type(column) == ColumnType::kNull; }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(bytes, bytes + size);
+}
+
+void Statement::reset() {
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+  if (stmt_ != nullptr) sqlite3_clear_bindings(stmt_);
+}
+
+void Statement::finalize() {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+}  // namespace db
