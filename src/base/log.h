@@ -1,0 +1,28 @@
+// The process-wide launcher log. Every line starts with the local time "YYYY/MM/DD HH:MM:SS "
+// and ends with exactly one line feed. Lines go to standard error until set_log_file() opens a
+// file. All functions are safe to call from any thread; lines never interleave.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+void log_line(std::string_view text);
+
+// printf-style convenience around log_line.
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens `path` for appending and sends later lines there. On failure the log keeps its current
+// destination and the error is returned.
+Result<void> set_log_file(const std::string& path);
+
+// Closes any log file and goes back to standard error.
+void reset_log_to_stderr();
+
+// Logs one line and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view text);
+
+}  // namespace base
