@@ -91,8 +91,10 @@ class Value {
 };
 
 // Reads one JSON text (surrounding whitespace allowed, nothing else after it). Syntax errors
-// read "json: syntax error at offset N: <detail>". Duplicate keys: the last one wins. Invalid
-// UTF-8 inside strings becomes U+FFFD. Nesting deeper than 10000 levels is refused.
+// read "json: syntax error at offset N: <detail>", N being the byte at which the text stopped
+// making sense. Duplicate keys: the last one wins. Invalid
+// UTF-8 inside strings becomes U+FFFD. Nesting deeper than 1000 levels is refused, and so are
+// numbers too large for a double (such as 1e400).
 Result<Value> parse(std::string_view text);
 
 }  // namespace base::json

@@ -1,0 +1,92 @@
+#include "base/log.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("varnic-log-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log")).string();
+    std::filesystem::remove(path_);
+  }
+  void TearDown() override {
+    base::reset_log_to_stderr();
+    std::filesystem::remove(path_);
+  }
+  std::string path_;
+};
+
+TEST_F(LogFile, LinesCarryLocalTimeAndOneLineFeed) {
+  ASSERT_TRUE(base::set_log_file(path_));
+  base::log_line("first");
+  base::log_line("second\n");
+  base::logf("port %d is %s", 8080, "busy");
+  const std::string text = read_file(path_);
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line) && l.size() > 20) << l;
+  EXPECT_EQ(lines[0].substr(20), "first");
+  EXPECT_EQ(lines[1].substr(20), "second");
+  EXPECT_EQ(lines[2].substr(20), "port 8080 is busy");
+}
+
+TEST_F(LogFile, AppendsToExistingFile) {
+  { std::ofstream(path_) << "old\n"; }
+  ASSERT_TRUE(base::set_log_file(path_));
+  base::log_line("new");
+  const std::string text = read_file(path_);
+  EXPECT_EQ(text.substr(0, 4), "old\n");
+  EXPECT_NE(text.find(" new\n"), std::string::npos);
+}
+
+TEST_F(LogFile, UnopenableFileKeepsCurrentDestination) {
+  ASSERT_TRUE(base::set_log_file(path_));
+  auto r = base::set_log_file("/nonexistent-dir/launcher.log");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("/nonexistent-dir/launcher.log"), std::string::npos);
+  base::log_line("still here");
+  EXPECT_NE(read_file(path_).find("still here"), std::string::npos);
+}
+
+TEST_F(LogFile, ConcurrentLinesDoNotInterleave) {
+  ASSERT_TRUE(base::set_log_file(path_));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) base::log_line(std::string(50, static_cast<char>('a' + t)));
+    });
+  }
+  threads.clear();
+  std::istringstream in(read_file(path_));
+  int n = 0;
+  for (std::string l; std::getline(in, l); ++n) {
+    ASSERT_EQ(l.size(), 70u);
+    EXPECT_EQ(l.substr(20), std::string(50, l[20]));
+  }
+  EXPECT_EQ(n, 400);
+}
+
+TEST(LogDeath, FatalLogsAndExitsWithOne) {
+  EXPECT_EXIT(base::fatal("cannot start"), ::testing::ExitedWithCode(1), "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] cannot start");
+}
+
+}  // namespace
