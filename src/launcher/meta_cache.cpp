@@ -173,7 +173,7 @@ metaCache metaCache::open(const std::string& directory) {
   }
   const std::string path = database_path(directory);
   auto database = db::Database::open(path);
-  if (!database) base::fatal("Error opening database [" + path + "]: " + database.error().text());
+  if (!database) base::fatal("Error opening database [" + path + "]: " + database.error().text() + "\n");
   return init_cache(std::move(*database), directory);
 }
 
