@@ -5,11 +5,11 @@
 // (that send returns false). All members are thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>

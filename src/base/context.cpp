@@ -139,6 +139,7 @@ void Context::State::finish(const Error& e) {
 }
 
 Context::CallbackId Context::State::add(std::function<void()> fn) {
+  if (!cancellable) return 0;  // never done: nothing to run, nothing to keep
   {
     std::lock_guard lock(mu);
     if (!is_done.load()) {

@@ -44,7 +44,8 @@ class Context {
   bool wait_for(std::chrono::nanoseconds timeout) const;
 
   // Runs `fn` once, on the thread that makes the context done. When the context is already
-  // done, runs `fn` at once on this thread and returns 0. Callbacks must not block for long;
+  // done, runs `fn` at once on this thread and returns 0; on the background, which is never
+  // done, keeps nothing and returns 0. Callbacks must not block for long;
   // closing a socket or waking a condition variable is what they are for.
   CallbackId on_done(std::function<void()> fn) const;
   // Unregisters a callback. When it is running on another thread, waits until it has finished,

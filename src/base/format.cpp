@@ -84,10 +84,13 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 namespace detail {
 
-ShortestDecimal shortest_decimal(double v) {
+namespace {
+
+template <typename F>
+ShortestDecimal shortest_of(F v) {
   ShortestDecimal d;
   d.negative = std::signbit(v);
-  const double a = std::fabs(v);
+  const F a = std::fabs(v);
   if (a == 0) {
     d.digits = "0";
     d.point = 1;
@@ -105,9 +108,17 @@ ShortestDecimal shortest_decimal(double v) {
   return d;
 }
 
+}  // namespace
+
+ShortestDecimal shortest_decimal(double v) { return shortest_of(v); }
+ShortestDecimal shortest_decimal(float v) { return shortest_of(v); }
+
 }  // namespace detail
 
-std::string float_text(double v) {
+namespace {
+
+template <typename F>
+std::string float_text_of(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   const detail::ShortestDecimal d = detail::shortest_decimal(v);
@@ -139,5 +150,10 @@ std::string float_text(double v) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string float_text(double v) { return float_text_of(v); }
+std::string float_text(float v) { return float_text_of(v); }
 
 }  // namespace base

@@ -31,6 +31,8 @@ std::string_view bool_text(bool b);
 // exponent form with at least two exponent digits when the decimal exponent is below -4 or at
 // least 6 ("100000", "1e+06", "0.0001", "1e-05", "1.5"); "NaN", "+Inf", "-Inf".
 std::string float_text(double v);
+// As above with the shortest digits of a 32-bit value (0.1f gives "0.1").
+std::string float_text(float v);
 
 namespace detail {
 
@@ -42,6 +44,7 @@ struct ShortestDecimal {
   bool negative = false;
 };
 ShortestDecimal shortest_decimal(double v);
+ShortestDecimal shortest_decimal(float v);
 
 template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
@@ -85,7 +88,8 @@ void append_v(std::string& out, const T& v) {
   } else if constexpr (std::is_enum_v<U>) {
     out += std::to_string(static_cast<std::underlying_type_t<U>>(v));
   } else if constexpr (std::is_floating_point_v<U>) {
-    out += float_text(static_cast<double>(v));
+    if constexpr (std::is_same_v<U, float>) out += float_text(v);
+    else out += float_text(static_cast<double>(v));
   } else if constexpr (is_duration<U>::value) {
     out += format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (HasToString<U>) {

@@ -48,6 +48,8 @@ TEST(FloatText, Table) {
       {1e100, "1e+100"},  {5e-324, "5e-324"},    {123456789.0, "1.23456789e+08"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::float_text(c.in), c.want) << c.want;
+  EXPECT_EQ(base::float_text(0.1f), "0.1");
+  EXPECT_EQ(base::vtext(0.1f), "0.1");
   EXPECT_EQ(base::float_text(std::nan("")), "NaN");
   EXPECT_EQ(base::float_text(HUGE_VAL), "+Inf");
   EXPECT_EQ(base::float_text(-HUGE_VAL), "-Inf");

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/json/json.h"
 
 namespace {
@@ -140,6 +141,8 @@ TEST(JsonWriter, Numbers) {
   };
   for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want);
   EXPECT_EQ(enc(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(enc(0.1f), "0.1");
+  EXPECT_EQ(enc(1e-7f), "1e-7");
   EXPECT_EQ(enc(std::chrono::milliseconds(3)), "3000000");
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     auto r = json::encode(std::vector<double>{1, bad});
@@ -182,6 +185,7 @@ TEST(JsonWriter, ValuesKeepLiteralsAndSortKeys) {
   made["d"] = 0.5;
   made["s"] = "<";
   EXPECT_EQ(enc(made), R"({"d":0.5,"n":9007199254740993,"s":"\u003c"})");
+  EXPECT_EQ(base::vtext(made), R"({"d":0.5,"n":9007199254740993,"s":"<"})");
 }
 
 TEST(JsonWriter, HandWrittenStructure) {

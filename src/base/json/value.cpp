@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/json/writer.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -197,6 +198,15 @@ bool Value::operator==(const Value& other) const {
     case Kind::object: return as_object() == other.as_object();
   }
   return false;
+}
+
+std::string Value::to_string() const {
+  EncodeOptions o;
+  o.escape_html = false;
+  Writer w(o);
+  w.json_value(*this);
+  auto text = std::move(w).finish();
+  return text ? *text : "null";  // only a non-finite number can fail
 }
 
 Result<Value> parse(std::string_view text) {

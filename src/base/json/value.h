@@ -25,6 +25,8 @@ using Object = std::map<std::string, Value, std::less<>>;
 struct Raw {
   std::string text;
   bool operator==(const Raw&) const = default;
+  // The %v text: the JSON text itself.
+  std::string to_string() const { return text.empty() ? "null" : text; }
 };
 
 class Value {
@@ -82,6 +84,9 @@ class Value {
 
   // "null", "boolean", "number", "string", "array", "object".
   std::string_view kind_name() const;
+
+  // The compact JSON text (HTML characters not escaped); also the %v text.
+  std::string to_string() const;
 
   // Numbers compare by value; objects by keys and values.
   bool operator==(const Value& other) const;

@@ -65,12 +65,13 @@ void append_escaped(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void append_float(std::string& out, double v) {
+template <typename F>
+void append_float(std::string& out, F v) {
   const base::detail::ShortestDecimal d = base::detail::shortest_decimal(v);
   if (d.negative) out += '-';
-  const double a = std::fabs(v);
+  const F a = std::fabs(v);
   const int n = static_cast<int>(d.digits.size());
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
     out += d.digits[0];
     if (n > 1) {
       out += '.';
@@ -300,6 +301,15 @@ void Writer::number(double d) {
     return;
   }
   append_float(out_, d);
+}
+
+void Writer::number32(float f) {
+  if (!std::isfinite(f)) {
+    number(static_cast<double>(f));
+    return;
+  }
+  before_value();
+  append_float(out_, f);
 }
 
 void Writer::string(std::string_view s) {

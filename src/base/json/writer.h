@@ -61,6 +61,8 @@ class Writer {
   void unsigned_integer(std::uint64_t u);
   // NaN and infinities record the error "json: unsupported value: NaN" (or "+Inf", "-Inf").
   void number(double d);
+  // A 32-bit value, with the shortest digits that read back as the same float.
+  void number32(float f);
   void string(std::string_view s);
   void bytes(std::span<const std::uint8_t> b);
   // One JSON text, checked and compacted (strings keep their escapes; escape_html applies).
@@ -185,6 +187,8 @@ void write(Writer& w, const T& v) {
     w.integer(v);
   } else if constexpr (std::is_integral_v<U>) {
     w.unsigned_integer(v);
+  } else if constexpr (std::is_same_v<U, float>) {
+    w.number32(v);
   } else if constexpr (std::is_floating_point_v<U>) {
     w.number(static_cast<double>(v));
   } else if constexpr (TextLike<U>) {
