@@ -1,0 +1,153 @@
+// The program's entry: the command line, then either the launcher with its main window or,
+// with -mfa, only the sign-in window.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "launcher/app.h"
+#include "launcher/cache_dir.h"
+#include "launcher/command_line.h"
+#include "launcher/varnic_connect.h"
+#include "shell/desktop.h"
+
+namespace {
+
+// The debug options (-app-frontend-dir, -connect-frontend-dir) are on in this program.
+constexpr bool Debug = true;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
+  using shell::KeyCombo;
+  using shell::MenuItem;
+  int port = connect.Port;
+  return shell::Menu{{
+      MenuItem::submenu("Varnic", {
+          MenuItem::entry("Reload", KeyCombo::cmd("r"), [&app] { app.reload(); }),
+          MenuItem::entry("Open in browser", KeyCombo::cmd_option("b"), [&app, &connect, port] {
+            // The browser page needs the secret to reach the launcher's routes.
+            app.open_url(connect.URL.empty() ? "http://127.0.0.1:" + std::to_string(port) : connect.URL);
+          }),
+          MenuItem::separator(),
+          MenuItem::entry("Close Window", KeyCombo::cmd("w"), [&app] {
+            if (shell::Desktop* d = app.ctx()) d->hide();
+          }),
+          MenuItem::entry("Return to connect", KeyCombo::cmd("d"), [&app] { (void)app.stop_app(); }),
+          MenuItem::entry("Quit Application", KeyCombo::cmd("q"), [&app] {
+            if (shell::Desktop* d = app.ctx()) d->quit();
+          }),
+      }),
+      MenuItem::edit_menu(),
+  }};
+}
+
+int run_connect_app(const std::vector<std::string>& args) {
+  const std::string dir = launcher::cache_directory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + ec.message());
+    end_process(1);
+  }
+  const std::string log_path = dir + "/launcher.log";
+  if (auto opened = base::set_log_file(log_path); opened) {
+    std::printf("Logging to %s\n", base::quote(log_path).c_str());
+  } else {
+    std::printf("Failed to create log file [%s]: %s\n", base::quote(log_path).c_str(), opened.error().text().c_str());
+  }
+  std::fflush(stdout);
+  base::log_line("Starting Varnic Connect");
+
+  auto connect = launcher::VarnicConnect::New(true, dir);
+  http::Handler route_handler = connect->webview_handler();
+  auto listener = connect->find_port_and_listen();
+  if (!listener) {
+    base::log_line("Failed to obtain a port to serve HTTP on: " + listener.error().text());
+    end_process(1);
+  }
+  std::thread([&connect, l = std::move(*listener)]() mutable { (void)connect->serve(std::move(l), true); }).detach();
+
+  auto app = launcher::NewWebviewApp(route_handler, *connect);
+  shell::Options options;
+  options.title = "Varnic Connect";
+  options.size = {520, 456};
+  options.min_size = {520, 0};
+  options.background = {30, 136, 229, 255};
+  options.hidden_inset_title_bar = true;
+  options.asset_handler = route_handler;
+  options.menu = build_menu(*app, *connect);
+  options.hooks.startup = [&app](shell::Desktop& d) { app->startup(d); };
+  options.hooks.dom_ready = [&app](shell::Desktop& d) { app->dom_ready(d); };
+  options.hooks.before_close = [&app](shell::Desktop& d) { return app->before_close(d); };
+  options.hooks.shutdown = [&app](shell::Desktop& d) { app->shutdown(d); };
+  options.methods = app->bound_methods();
+  options.single_instance = shell::SingleInstance{
+      "VarnicConnect", args, [&app](const shell::SecondLaunch& s) { app->on_second_instance_launch(s); }};
+  options.cache_dir = dir;
+  options.headless.control_channel = true;
+  options.headless.trace_file = std::filesystem::path(dir) / "shell-trace.jsonl";
+
+  auto desktop = shell::make_desktop(std::move(options));
+  if (!desktop) {
+    base::log_line("Error: " + desktop.error().text());
+    end_process(1);
+  }
+  auto ran = (*desktop)->run();
+  if (!ran) {
+    base::log_line("Error: " + ran.error().text());
+    end_process(1);
+  }
+  end_process(0);
+}
+
+// The sign-in window on its own: opens the address it is given and ends with the window.
+int run_mfa_app(const launcher::CommandLine& cl) {
+  shell::Options options;
+  options.title = "Varnic Connect";
+  options.size = {static_cast<int>(cl.w), static_cast<int>(cl.h)};
+  options.position = shell::Position{static_cast<int>(cl.x), static_cast<int>(cl.y)};
+  options.always_on_top = true;
+  std::string url = cl.url;
+  options.hooks.dom_ready = [url](shell::Desktop& d) {
+    if (!url.empty()) d.navigate(url);
+  };
+  auto desktop = shell::make_desktop(std::move(options));
+  if (!desktop) {
+    base::log_line("Error: " + desktop.error().text());
+    end_process(1);
+  }
+  auto ran = (*desktop)->run();
+  if (!ran) {
+    base::log_line("Error: " + ran.error().text());
+    end_process(1);
+  }
+  end_process(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  launcher::CommandLine cl;
+  auto parsed = launcher::parse_command_line(args, argv[0], Debug, cl);
+  if (parsed.kind != launcher::ParseOutcome::ok) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.kind == launcher::ParseOutcome::help ? 0 : 2;
+  }
+  base::logf("x: %lld, y: %lld, w: %lld, h: %lld", static_cast<long long>(cl.x), static_cast<long long>(cl.y),
+             static_cast<long long>(cl.w), static_cast<long long>(cl.h));
+  if (Debug && !cl.app_frontend_dir.empty()) launcher::AppDataOverride = cl.app_frontend_dir;
+  if (Debug && !cl.connect_frontend_dir.empty()) launcher::ConnectFrontendAssetsDir = cl.connect_frontend_dir;
+  if (cl.mfa) return run_mfa_app(cl);
+  return run_connect_app(args);
+}

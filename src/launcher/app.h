@@ -1,0 +1,77 @@
+// The window application object: the lifecycle hooks of the main window and the methods bound
+// for the window page's scripts. Its request methods run the window's instance of the launcher
+// route table in process, into an in-memory writer.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/json/field.h"
+#include "net/http/handler.h"
+#include "net/http/header.h"
+#include "shell/desktop.h"
+
+namespace launcher {
+
+class VarnicConnect;
+
+// The reply of a request run through the bridge. `status` 0: the handler set none.
+struct HTTPReply {
+  std::string Body;
+  int Status = 0;
+  std::optional<http::Header::Map> Header;  // absent when the request could not be built
+
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("body", &HTTPReply::Body), base::json::field("status", &HTTPReply::Status),
+                      base::json::field("Header", &HTTPReply::Header)};
+  }
+};
+
+class App {
+ public:
+  App(http::Handler route_handler, VarnicConnect& connect);
+
+  // Lifecycle hooks of the main window.
+  void startup(shell::Desktop& ctx);
+  void dom_ready(shell::Desktop& ctx);
+  void shutdown(shell::Desktop& ctx);
+  bool before_close(shell::Desktop& ctx);
+  void on_second_instance_launch(const shell::SecondLaunch& launch);
+
+  // Request methods: never fail as calls; every failure is a reply record.
+  HTTPReply http(std::string_view method, std::string_view uri);
+  HTTPReply http_w_body(std::string_view method, std::string_view uri, std::string_view body);
+  HTTPReply http_binary(std::string_view method, std::string_view uri, std::string_view body_b64);
+
+  void reload();
+  void open_url(std::string_view url);
+  void mfa_open(std::string_view url);
+  std::string start_oauth(std::string_view provider);
+  std::string start_rdp(std::string_view text);
+  std::string save_file(const std::string& bytes, std::string_view name);
+  base::Result<void> show_dialog();
+  std::string connect();
+  base::Result<void> stop_app();
+  void check_for_updates_and_install();
+  void set_version(std::string_view version);
+
+  // The sixteen bound methods by name, converting the page's JSON arguments and results.
+  std::map<std::string, shell::BoundMethod> bound_methods();
+
+  shell::Desktop* ctx() const { return Ctx.load(); }
+
+ private:
+  HTTPReply run(std::string_view method, std::string_view uri, std::string body, std::string content_type);
+
+  std::atomic<shell::Desktop*> Ctx{nullptr};
+  http::Handler routeHandler;
+  VarnicConnect& connect_;
+};
+
+// "Creating new App" on standard output, then the App.
+std::unique_ptr<App> NewWebviewApp(http::Handler route_handler, VarnicConnect& connect);
+
+}  // namespace launcher
