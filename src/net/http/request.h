@@ -32,7 +32,8 @@ struct Request {
   bool has_query(std::string_view key) const;
   std::multimap<std::string, std::string> query_values() const;
 
-  // The request URL as text: request_uri when set, else path plus "?" and raw_query.
+  // The request URL as a URL prints: the escaped path, plus "?" and raw_query when there is
+  // one. It follows `path`, so a stripped prefix is not shown.
   std::string url_text() const;
 
   // Small per-request values that middleware passes to handlers (e.g. a stripped prefix).

@@ -8,10 +8,7 @@
 
 #include "base/error.h"
 #include "net/http/header.h"
-
-namespace ws {
-class Connection;
-}
+#include "net/ws/connection.h"
 
 namespace http {
 
@@ -31,7 +28,10 @@ class ResponseWriter {
   virtual bool wrote_header() const = 0;
 
   // Takes over the connection as a WebSocket server end (RFC 6455 upgrade of `req`).
-  // Only the TCP door can do this; the others answer an error.
+  // Only the TCP door can do this; the others answer an error with code
+  // ws::kErrNotSupported. A request that is no valid upgrade, or whose Origin names another
+  // host than its Host, fails too. On failure nothing has been written: the caller answers.
+  // After success the writer must not be used.
   virtual base::Result<std::unique_ptr<ws::Connection>> hijack_websocket(const Request& req);
 };
 

@@ -1,0 +1,133 @@
+#include "net/http/dir_file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/http/url.h"
+
+namespace http {
+
+namespace {
+
+base::Error os_error(std::string_view op, const std::string& path, int err) {
+  std::string text = std::string(op) + " " + path + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return base::Error::coded(std::string(kErrNotExist), std::move(text));
+    case EACCES:
+    case EPERM:
+      return base::Error::coded(std::string(kErrPermission), std::move(text));
+    default:
+      return base::Error(std::move(text));
+  }
+}
+
+FileInfo info_from(const struct stat& st, std::string name) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+  info.mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.mode = st.st_mode & 07777;
+  info.is_dir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+class DirFile : public File {
+ public:
+  DirFile(int fd, std::string path, std::string name)
+      : fd_(fd), path_(std::move(path)), name_(std::move(name)) {}
+  ~DirFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return base::fail(os_error("read", path_, errno));
+    }
+  }
+
+  base::Result<std::int64_t> seek(std::int64_t offset, Whence whence) override {
+    int how = whence == Whence::start ? SEEK_SET : whence == Whence::current ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), how);
+    if (pos < 0) return base::fail(os_error("seek", path_, errno));
+    return static_cast<std::int64_t>(pos);
+  }
+
+  base::Result<FileInfo> stat() override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return base::fail(os_error("stat", path_, errno));
+    return info_from(st, name_);
+  }
+
+  base::Result<std::vector<FileInfo>> read_dir() override {
+    int dfd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return base::fail(os_error("readdirent", path_, errno));
+    DIR* dir = ::fdopendir(dfd);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(dfd);
+      return base::fail(os_error("readdirent", path_, err));
+    }
+    std::vector<FileInfo> out;
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st{};
+      if (::fstatat(dfd, e->d_name, &st, 0) != 0 &&
+          ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;  // vanished since it was listed
+      }
+      out.push_back(info_from(st, std::string(n)));
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return base::fail(os_error("readdirent", path_, err));
+    return out;
+  }
+
+  base::Result<void> close() override {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::fail(os_error("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string name_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<File>> DirFileSystem::open(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return base::fail("open " + std::string(name.substr(0, name.find('\0'))) +
+                      ": invalid argument");
+  }
+  // Cleaning a rooted path resolves every ".." inside the root.
+  std::string clean = clean_path("/" + std::string(name));
+  std::filesystem::path full = root_;
+  if (clean != "/") full /= clean.substr(1);
+  std::string path = full.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(os_error("open", path, errno));
+  std::string base = clean == "/" ? root_.filename().string() : clean.substr(clean.rfind('/') + 1);
+  return std::make_unique<DirFile>(fd, std::move(path), std::move(base));
+}
+
+}  // namespace http

@@ -1,0 +1,77 @@
+// One WebSocket connection, server end (from an HTTP door's upgrade) or client end (from dial).
+//
+// Thread safety: one thread may read while others send or close; sends from several threads
+// are serialised. Only one read may be outstanding at a time. close_network() may be called
+// from any thread at any time and makes a blocked read or send fail promptly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ws {
+
+// Error codes carried by the errors of this library.
+inline constexpr std::string_view kErrClosed = "ws-closed";          // the connection is closed
+inline constexpr std::string_view kErrNotSupported = "ws-not-supported";  // no upgrade on this door
+inline constexpr std::string_view kErrBadHandshake = "ws-bad-handshake";  // upgrade refused
+
+// Close codes used by callers.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+
+struct Message {
+  enum class Kind { text, binary };
+  Kind kind = Kind::text;
+  std::string data;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closing the network connection if it is still open.
+  virtual ~Connection() = default;
+
+  virtual base::Result<void> send_text(std::string_view data) = 0;
+  virtual base::Result<void> send_binary(std::string_view data) = 0;
+
+  // The next whole message. When the peer closes, fails with code kErrClosed and a text such
+  // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.
+  virtual base::Result<Message> read() = 0;
+
+  // Sends a close message and waits a short while for the peer's answer, then closes the
+  // network connection.
+  virtual base::Result<void> close(int code, std::string_view reason) = 0;
+
+  // Closes the network connection at once, without a close message.
+  virtual void close_network() = 0;
+
+  // The close code the peer sent, or 0 when it sent none (yet).
+  virtual int close_code() const = 0;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct DialOptions {
+  // PEM text of the certificates trusted for wss://; empty means the system's trusted roots.
+  std::string trusted_roots_pem;
+  // Limit for the resolve, connect, TLS and upgrade steps together.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // Largest message read() accepts; a larger one fails the read and the connection.
+  std::size_t max_message_size = std::size_t{512} << 20;
+};
+
+// Opens a client connection to a "ws://" or "wss://" URL, sending `headers` with the upgrade
+// request. An answer other than 101 fails with code kErrBadHandshake and the status in the text.
+base::Result<std::unique_ptr<Connection>> dial(std::string_view url, const Headers& headers = {},
+                                               const DialOptions& options = {});
+
+}  // namespace ws

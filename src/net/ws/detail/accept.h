@@ -1,0 +1,21 @@
+// Hand-over from the HTTP server to the WebSocket library. Only the TCP door includes this.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/ws/connection.h"
+
+namespace ws::detail {
+
+struct UpgradeRequest {
+  std::string target;
+  Headers headers;  // as the client sent them, Host included
+};
+
+// Takes ownership of the connected socket `fd` (on success and on failure), answers the
+// upgrade with 101 and returns the server end.
+base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& request);
+
+}  // namespace ws::detail

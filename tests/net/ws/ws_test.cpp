@@ -1,0 +1,354 @@
+#include "net/ws/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "../http/test_support.h"
+#include "net/http/router.h"
+
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+
+std::string url_of(const http::test::TestServer& s, std::string path) {
+  return "ws://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+// Upgrades on /echo and sends every message back; keeps what the last read failed with.
+class EchoService {
+ public:
+  ~EchoService() {
+    std::vector<std::shared_ptr<ws::Connection>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns = conns_;
+    }
+    for (auto& c : conns) c->close_network();
+    for (auto& t : threads_) t.join();
+  }
+
+  http::Handler handler() {
+    return [this](Request& req, ResponseWriter& w) {
+      auto upgraded = w.hijack_websocket(req);
+      if (!upgraded) {
+        http::write_error(w, upgraded.error().text(), 507);
+        return;
+      }
+      std::shared_ptr<ws::Connection> conn = std::move(*upgraded);
+      std::lock_guard lock(mu_);
+      conns_.push_back(conn);
+      threads_.emplace_back([this, conn] {
+        while (true) {
+          auto m = conn->read();
+          if (!m) {
+            std::lock_guard lock(mu_);
+            last_error_ = m.error().text();
+            last_code_ = conn->close_code();
+            ended_ = true;
+            cv_.notify_all();
+            return;
+          }
+          auto sent = m->kind == ws::Message::Kind::text ? conn->send_text(m->data)
+                                                         : conn->send_binary(m->data);
+          if (!sent) return;
+        }
+      });
+    };
+  }
+
+  // Waits until a server-side read has failed; returns its text.
+  std::string wait_end(int* code) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+    if (code) *code = last_code_;
+    return last_error_;
+  }
+
+  std::shared_ptr<ws::Connection> first() {
+    std::lock_guard lock(mu_);
+    return conns_.empty() ? nullptr : conns_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<ws::Connection>> conns_;
+  std::vector<std::thread> threads_;
+  std::string last_error_;
+  int last_code_ = 0;
+  bool ended_ = false;
+};
+
+TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
+  EchoService echo;
+  http::Router router;
+  router.handle("/echo", echo.handler());
+  http::test::TestServer server(router);
+
+  auto conn = ws::dial(url_of(server, "/echo?x=1"), {{"X-Extra", "1"}});
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->send_text("hello"));
+  auto m = (*conn)->read();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->kind, ws::Message::Kind::text);
+  EXPECT_EQ(m->data, "hello");
+
+  std::string blob(200 * 1024, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE((*conn)->send_binary(blob));
+  m = (*conn)->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, ws::Message::Kind::binary);
+  EXPECT_EQ(m->data, blob);
+
+  ASSERT_TRUE((*conn)->close(ws::kCloseNormal, "bye"));
+  int code = 0;
+  EXPECT_EQ(echo.wait_end(&code), "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(code, 1000);
+  EXPECT_FALSE((*conn)->send_text("after close"));
+  EXPECT_FALSE((*conn)->close(1000, ""));
+  EXPECT_FALSE((*conn)->close(1005, ""));  // not a code that may be sent
+}
+
+TEST(WebSocket, ReadsAndSendsFromDifferentThreadsAtOnce) {
+  constexpr int kCount = 200;
+  std::atomic<int> server_got{0};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  http::test::TestServer server([&](Request& req, ResponseWriter& w) {
+    auto up = w.hijack_websocket(req);
+    ASSERT_TRUE(up) << up.error().text();
+    std::shared_ptr<ws::Connection> conn = std::move(*up);
+    std::lock_guard lock(mu);
+    threads.emplace_back([conn] {
+      for (int i = 0; i < kCount; ++i) {
+        if (!conn->send_text(std::to_string(i))) return;
+      }
+    });
+    threads.emplace_back([conn, &server_got] {
+      while (conn->read()) ++server_got;
+    });
+  });
+  auto dialed = ws::dial(url_of(server, "/"));
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  std::shared_ptr<ws::Connection> conn = std::move(*dialed);
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto m = conn->read();
+      if (!m) return;
+      got.push_back(m->data);
+    }
+  });
+  std::thread sender2([&] {
+    for (int i = 0; i < kCount / 2; ++i) ASSERT_TRUE(conn->send_binary("b"));
+  });
+  for (int i = 0; i < kCount / 2; ++i) ASSERT_TRUE(conn->send_text("t"));
+  sender2.join();
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  ASSERT_TRUE(conn->close(ws::kCloseGoingAway, ""));
+  {
+    std::lock_guard lock(mu);
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(server_got.load(), kCount);
+}
+
+TEST(WebSocket, UpgradeRefusals) {
+  EchoService echo;
+  http::Router router;
+  router.handle("/echo", echo.handler());
+  http::test::TestServer server(router);
+
+  // A plain request cannot be upgraded; nothing was written, so the handler's 507 is sent.
+  auto plain = http::test::curl("", server.url("/echo"));
+  EXPECT_EQ(plain.status, 507);
+  EXPECT_EQ(plain.body,
+            "websocket: the client is not using the websocket protocol: 'upgrade' token not found "
+            "in 'Connection' header\n");
+
+  // A page of another origin may not open a socket here.
+  auto foreign = ws::dial(url_of(server, "/echo"), {{"Origin", "http://evil.example"}});
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(base::has_code(foreign.error(), ws::kErrBadHandshake));
+  EXPECT_NE(foreign.error().text().find("status 507"), std::string::npos) << foreign.error().text();
+
+  auto same = ws::dial(url_of(server, "/echo"),
+                       {{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}});
+  EXPECT_TRUE(same) << same.error().text();
+}
+
+TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
+  EchoService echo;
+  http::test::TestServer server(echo.handler());
+  auto a = ws::dial(url_of(server, "/"));
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE((*a)->send_text("ping"));
+  ASSERT_TRUE((*a)->read());
+  // The server drops the connection without a close message.
+  echo.first()->close_network();
+  auto m = (*a)->read();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::has_code(m.error(), ws::kErrClosed));
+
+  // A read blocked on another thread returns when this side drops the connection.
+  auto b = ws::dial(url_of(server, "/"));
+  ASSERT_TRUE(b);
+  std::shared_ptr<ws::Connection> conn = std::move(*b);
+  std::thread reader([conn] { EXPECT_FALSE(conn->read()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn->close_network();
+  reader.join();
+}
+
+TEST(WebSocket, ServerStopLeavesUpgradedConnectionsAlone) {
+  EchoService echo;
+  auto server = std::make_unique<http::test::TestServer>(echo.handler());
+  auto conn = ws::dial(url_of(*server, "/"));
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(server->stop());
+  ASSERT_TRUE((*conn)->send_text("still here"));
+  auto m = (*conn)->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "still here");
+}
+
+TEST(WebSocket, DialErrors) {
+  EXPECT_FALSE(ws::dial("http://127.0.0.1/"));
+  EXPECT_FALSE(ws::dial("ws:///path"));
+  EXPECT_FALSE(ws::dial("ws://127.0.0.1:bad/"));
+  auto l = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  std::uint16_t port = l->port();
+  ASSERT_TRUE(l->close());
+  auto refused = ws::dial("ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("connect"), std::string::npos) << refused.error().text();
+
+  // A server that is no WebSocket server.
+  http::test::TestServer plain([](Request&, ResponseWriter& w) { http::write_error(w, "nope", 403); });
+  auto declined = ws::dial(url_of(plain, "/"));
+  ASSERT_FALSE(declined);
+  EXPECT_TRUE(base::has_code(declined.error(), ws::kErrBadHandshake));
+  EXPECT_NE(declined.error().text().find("status 403"), std::string::npos) << declined.error().text();
+}
+
+// --- wss:// against a TLS WebSocket server written here with Beast.
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+
+class TlsEchoServer {
+ public:
+  TlsEchoServer(const std::string& cert_pem, const std::string& key_pem, int attempts)
+      : attempts_(attempts) {
+    ctx_.use_certificate_chain(asio::buffer(cert_pem));
+    ctx_.use_private_key(asio::buffer(key_pem), ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TlsEchoServer() {
+    // Unblocks accept() when a test failed before using every attempt.
+    while (!done_.load()) {
+      http::test::RawClient poke(port_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    for (int i = 0; i < attempts_; ++i) {
+      asio::ip::tcp::socket sock(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) break;
+      beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(std::move(sock), ctx_);
+      ws.next_layer().handshake(ssl::stream_base::server, ec);
+      if (ec) continue;
+      ws.accept(ec);
+      if (ec) continue;
+      while (true) {
+        beast::flat_buffer buf;
+        ws.read(buf, ec);
+        if (ec) break;
+        ws.text(ws.got_text());
+        ws.write(buf.data(), ec);
+        if (ec) break;
+      }
+    }
+    done_ = true;
+  }
+
+  int attempts_;
+  asio::io_context ioc_;
+  ssl::context ctx_{ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WebSocket, SecureDialChecksTheServerAgainstTheGivenRoots) {
+  http::test::TempDir dir;
+  auto cert = dir.path() / "cert.pem";
+  auto key = dir.path() / "key.pem";
+  auto made = http::test::run_command(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+      http::test::sh_quote(key.string()) + " -out " + http::test::sh_quote(cert.string()) + " 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  std::string cert_pem = read_file(cert);
+
+  TlsEchoServer server(cert_pem, read_file(key), 3);
+  std::string port = std::to_string(server.port());
+
+  ws::DialOptions trusted;
+  trusted.trusted_roots_pem = cert_pem;
+  {
+    auto conn = ws::dial("wss://localhost:" + port + "/secure", {}, trusted);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE((*conn)->send_text("over tls"));
+    auto m = (*conn)->read();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->data, "over tls");
+    EXPECT_TRUE((*conn)->close(ws::kCloseNormal, ""));
+  }
+  // The system's roots do not know this certificate.
+  auto untrusted = ws::dial("wss://localhost:" + port + "/", {}, {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text().find("tls"), std::string::npos) << untrusted.error().text();
+  // Trusted, but issued for another name than the one dialled.
+  auto wrong_name = ws::dial("wss://127.0.0.1:" + port + "/", {}, trusted);
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().text().find("tls"), std::string::npos) << wrong_name.error().text();
+
+  ws::DialOptions junk;
+  junk.trusted_roots_pem = "not a certificate";
+  EXPECT_FALSE(ws::dial("wss://localhost:" + port + "/", {}, junk));
+}
+
+}  // namespace
