@@ -1,0 +1,838 @@
+#include "net/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small text helpers
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_token_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
+}
+
+// Header values may hold any byte but the ones that would end or split the header line.
+bool is_header_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Go's %q for the URL in error texts: quotes, backslashes and control bytes escaped.
+std::string quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// "GET" -> "Get", as the leading word of error texts.
+std::string op_name(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string format_ms(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "s";
+}
+
+// ---------------------------------------------------------------------------------------------
+// URLs
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::string path;    // "/" when the URL has none
+  std::string shown;   // the URL for error texts, a password replaced by "xxxxx"
+};
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* v = nullptr;
+    if (curl_url_get(h, part, &v, flags) != CURLUE_OK || v == nullptr) return {};
+    std::string out(v);
+    curl_free(v);
+    return out;
+  }
+};
+
+// The URL for error texts, with a password replaced by "xxxxx".
+std::string shown_url(std::string_view url) {
+  global_init();
+  CurlUrl u;
+  std::string text(url);
+  if (u.h == nullptr || text.find('\0') != std::string::npos ||
+      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      u.get(CURLUPART_PASSWORD).empty()) {
+    return text;
+  }
+  curl_url_set(u.h, CURLUPART_PASSWORD, "xxxxx", 0);
+  std::string redacted = u.get(CURLUPART_URL);
+  return redacted.empty() ? "<invalid URL>" : redacted;
+}
+
+base::Result<UrlParts> parse_url(std::string_view url) {
+  global_init();
+  UrlParts out;
+  out.shown = shown_url(url);
+  CurlUrl u;
+  if (u.h == nullptr) return base::fail_code("transport", "out of memory");
+  std::string text(url);
+  if (text.find('\0') != std::string::npos || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return base::fail_code("bad-request", "parse " + quote(out.shown) + ": invalid URL");
+  }
+  out.scheme = lower(u.get(CURLUPART_SCHEME));
+  out.host = lower(u.get(CURLUPART_HOST));
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  out.path = u.get(CURLUPART_PATH);
+  if (out.path.empty()) out.path = "/";
+  if (out.scheme != "http" && out.scheme != "https") {
+    return base::fail_code("bad-request", "unsupported protocol scheme " + quote(out.scheme));
+  }
+  if (out.host.empty()) return base::fail_code("bad-request", "no host in URL " + quote(out.shown));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS material, checked once when the client is made
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr mem_bio(std::string_view s) {
+  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
+}
+
+// Keeps the CERTIFICATE blocks that parse, as PEM text again; everything else is dropped.
+std::string usable_roots(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string out;
+  std::size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    std::size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
+    pos = end + kEnd.size();
+    BioPtr in = mem_bio(block);
+    X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (cert == nullptr) continue;
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (mem && PEM_write_bio_X509(mem.get(), cert) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(mem.get(), &data);
+      out.append(data, static_cast<std::size_t>(n));
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+base::Result<void> check_client_identity(const std::string& cert_pem, const std::string& key_pem) {
+  if (cert_pem.empty() && key_pem.empty()) return {};
+  if (cert_pem.empty() || key_pem.empty()) {
+    return base::fail_code("tls", "client certificate and key must be given together");
+  }
+  BioPtr cb = mem_bio(cert_pem);
+  X509* cert = cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr;
+  BioPtr kb = mem_bio(key_pem);
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr;
+  std::string problem;
+  if (cert == nullptr) {
+    problem = "client certificate: no PEM certificate found";
+  } else if (key == nullptr) {
+    problem = "client key: no PEM private key found";
+  } else if (X509_check_private_key(cert, key) != 1) {
+    problem = "client key does not match the client certificate";
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!problem.empty()) return base::fail_code("tls", problem);
+  return {};
+}
+
+curl_blob blob_of(const std::string& s) {
+  curl_blob b{};
+  b.data = const_cast<char*>(s.data());
+  b.len = s.size();
+  b.flags = CURL_BLOB_COPY;
+  return b;
+}
+
+// Loopback never goes through a proxy: a proxy cannot reach this machine's own services.
+std::string no_proxy_list() {
+  const char* env = std::getenv("NO_PROXY");
+  if (env == nullptr || *env == '\0') env = std::getenv("no_proxy");
+  std::string list = env != nullptr ? env : "";
+  if (trim(list) == "*") return "*";
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cookie lines
+
+bool is_cookie_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\' && c != ',';
+  });
+}
+
+bool is_cookie_path(std::string_view p) {
+  return !p.empty() && p.front() == '/' && std::all_of(p.begin(), p.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != ';';
+  });
+}
+
+bool path_matches(std::string_view request_path, std::string_view cookie_path) {
+  if (request_path == cookie_path) return true;
+  if (!request_path.starts_with(cookie_path)) return false;
+  return cookie_path.back() == '/' || request_path[cookie_path.size()] == '/';
+}
+
+std::optional<Cookie> parse_netscape_line(std::string_view line) {
+  Cookie c;
+  static constexpr std::string_view kHttpOnly = "#HttpOnly_";
+  if (line.starts_with(kHttpOnly)) {
+    c.http_only = true;
+    line.remove_prefix(kHttpOnly.size());
+  }
+  std::array<std::string_view, 7> f;
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    f[i] = line.substr(0, tab);
+    line.remove_prefix(tab + 1);
+  }
+  f[6] = line;
+  c.host_only = f[1] != "TRUE";
+  std::string_view domain = f[0];
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  c.domain = lower(domain);
+  c.path = std::string(f[2]);
+  c.secure = f[3] == "TRUE";
+  c.expires = std::strtoll(std::string(f[4]).c_str(), nullptr, 10);
+  c.name = std::string(f[5]);
+  c.value = std::string(f[6]);
+  return c;
+}
+
+}  // namespace
+
+// =============================================================================================
+// CookieJar
+
+struct CookieJar::Impl {
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl may hold two kinds at once.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // For set_cookie and cookies(): an easy handle is single-threaded.
+  std::mutex helper_mu;
+  CURL* helper = nullptr;  // guarded by helper_mu
+
+  ~Impl() {
+    if (helper != nullptr) curl_easy_cleanup(helper);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Impl*>(userp)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+base::Result<std::shared_ptr<CookieJar>> CookieJar::create() {
+  global_init();
+  auto impl = std::make_unique<Impl>();
+  impl->share = curl_share_init();
+  impl->helper = curl_easy_init();
+  if (impl->share == nullptr || impl->helper == nullptr) {
+    return base::fail("failed to create HTTP cookie jar: out of memory");
+  }
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+    return base::fail("failed to create HTTP cookie jar: cookies cannot be shared");
+  }
+  // The public-suffix list is loaded once per jar instead of once per handle.
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+  curl_easy_setopt(impl->helper, CURLOPT_SHARE, impl->share);
+  curl_easy_setopt(impl->helper, CURLOPT_COOKIEFILE, "");
+  return std::shared_ptr<CookieJar>(new CookieJar(std::move(impl)));
+}
+
+CookieJar::CookieJar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CookieJar::~CookieJar() = default;
+
+base::Result<void> CookieJar::set_cookie(std::string_view url, const Cookie& cookie) {
+  auto u = parse_url(url);
+  if (!u) return std::unexpected(u.error());
+  if (!is_token(cookie.name)) return base::fail_code("bad-request", "invalid cookie name " + quote(cookie.name));
+  if (!is_cookie_value(cookie.value)) {
+    return base::fail_code("bad-request", "invalid value for cookie " + quote(cookie.name));
+  }
+  if (!is_cookie_path(cookie.path)) return base::fail_code("bad-request", "invalid cookie path " + quote(cookie.path));
+  if (!cookie.domain.empty() && !iequals(cookie.domain, u->host)) {
+    return base::fail_code("bad-request", "cookie domain " + quote(cookie.domain) + " is not the host of " +
+                                              quote(u->shown));
+  }
+  if (cookie.expires < 0) return base::fail_code("bad-request", "invalid cookie expiry");
+  std::string line = cookie.http_only ? "#HttpOnly_" : "";
+  line += u->host + "\tFALSE\t" + cookie.path + "\t" + (cookie.secure ? "TRUE" : "FALSE") + "\t" +
+          std::to_string(cookie.expires) + "\t" + cookie.name + "\t" + cookie.value;
+  std::lock_guard lock(impl_->helper_mu);
+  if (curl_easy_setopt(impl_->helper, CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
+    return base::fail("cookie " + quote(cookie.name) + " not stored");
+  }
+  return {};
+}
+
+base::Result<std::vector<Cookie>> CookieJar::cookies(std::string_view url) const {
+  auto u = parse_url(url);
+  if (!u) return std::unexpected(u.error());
+  // libcurl also counts plain http to the loopback host as secure.
+  bool secure_context = u->scheme == "https" || u->host == "localhost" || u->host == "127.0.0.1" ||
+                        u->host == "::1";
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<Cookie> out;
+  curl_slist* list = nullptr;
+  {
+    std::lock_guard lock(impl_->helper_mu);
+    if (curl_easy_getinfo(impl_->helper, CURLINFO_COOKIELIST, &list) != CURLE_OK) {
+      return base::fail("cookies could not be listed");
+    }
+  }
+  for (curl_slist* l = list; l != nullptr; l = l->next) {
+    auto c = parse_netscape_line(l->data);
+    if (!c) continue;
+    bool domain_ok = u->host == c->domain ||
+                     (!c->host_only && u->host.size() > c->domain.size() &&
+                      u->host.ends_with(c->domain) && u->host[u->host.size() - c->domain.size() - 1] == '.');
+    if (!domain_ok || !path_matches(u->path, c->path)) continue;
+    if (c->secure && !secure_context) continue;
+    if (c->expires != 0 && c->expires <= now) continue;
+    out.push_back(std::move(*c));
+  }
+  curl_slist_free_all(list);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Cookie& a, const Cookie& b) { return a.path.size() > b.path.size(); });
+  return out;
+}
+
+// =============================================================================================
+// Client
+
+namespace {
+
+constexpr std::size_t kMaxIdleMultis = 16;
+constexpr long kMaxRedirects = 10;
+
+// Reads one streamed body for libcurl, checking its length when one was announced.
+struct SourceState {
+  const BodySource* source = nullptr;
+  std::int64_t size = -1;  // announced length, < 0 when unknown
+  std::int64_t sent = 0;
+  std::optional<base::Error> error;
+
+  std::size_t read(char* buf, std::size_t cap) {
+    if (size >= 0) {
+      cap = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(cap), size - sent));
+      if (cap == 0) return 0;
+    }
+    auto n = (*source)(std::span<char>(buf, cap));
+    if (!n) {
+      error = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*n > cap) {
+      error = base::Error("body source returned more bytes than asked for");
+      return CURL_READFUNC_ABORT;
+    }
+    if (*n == 0 && size >= 0 && sent < size) {
+      error = base::Error("body source ended after " + std::to_string(sent) + " of " +
+                          std::to_string(size) + " bytes");
+      return CURL_READFUNC_ABORT;
+    }
+    sent += static_cast<std::int64_t>(*n);
+    return *n;
+  }
+
+  static std::size_t curl_read(char* buf, std::size_t size, std::size_t n, void* userp) {
+    return static_cast<SourceState*>(userp)->read(buf, size * n);
+  }
+};
+
+struct Exchange {
+  const ClientRequest* request = nullptr;
+  CURL* easy = nullptr;
+  ClientResponse response;
+  bool head_delivered = false;
+  bool aborted = false;  // by on_head or body_sink
+  std::string last_name;  // of the header line before, for folded lines
+  std::deque<SourceState> sources;  // stable addresses for libcurl
+  std::atomic<bool> canceled{false};
+
+  bool deliver_head() {
+    head_delivered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) response.url = url;
+    if (request->on_head && !request->on_head(response)) {
+      aborted = true;
+      return false;
+    }
+    return true;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* ex = static_cast<Exchange*>(userp);
+    std::size_t len = size * n;
+    if (ex->head_delivered) return len;  // trailers
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // Interim (1xx), redirect and proxy replies each start a new header block.
+      ex->response.header = Header();
+      ex->last_name.clear();
+      return len;
+    }
+    std::string_view value_line = trim(line);
+    if (value_line.empty()) return len;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded continuation of the previous header line.
+      auto& all = ex->response.header.all();
+      auto it = all.find(ex->last_name);
+      if (it != all.end() && !it->second.empty()) it->second.back() += " " + std::string(value_line);
+      return len;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = trim(line.substr(0, colon));
+    ex->response.header.add(name, std::string(trim(line.substr(colon + 1))));
+    ex->last_name = Header::canonical(name);
+    return len;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* ex = static_cast<Exchange*>(userp);
+    std::size_t len = size * n;
+    if (!ex->head_delivered && !ex->deliver_head()) return 0;
+    std::string_view chunk(data, len);
+    if (ex->request->body_sink) {
+      if (!ex->request->body_sink(chunk)) {
+        ex->aborted = true;
+        return 0;
+      }
+    } else {
+      ex->response.body.append(chunk);
+    }
+    return len;
+  }
+
+  static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(userp);
+    return ex->canceled.load() || ex->request->context.done() ? 1 : 0;
+  }
+};
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool is_tls_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Each request gets a fresh easy handle (reusing one through curl_easy_reset leaks the
+// cookie-engine setting in libcurl 7.88) inside a pooled multi handle, which owns the
+// connection cache, so connections are still reused.
+struct Client::Impl {
+  std::string roots;  // usable_roots() of the option, when set
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // guarded by mu
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  CURLM* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_back(CURLM* m) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleMultis) {
+      idle.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+namespace {
+
+// Owns what one transfer hands to libcurl and releases it in the order libcurl documents.
+struct Transfer {
+  Client::Impl* impl = nullptr;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_mime* mime = nullptr;
+  curl_slist* headers = nullptr;
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  Transfer(Client::Impl* i, curl_slist* h) : impl(i), multi(i->take()), easy(curl_easy_init()), headers(h) {}
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (mime != nullptr) curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    if (multi != nullptr) impl->give_back(multi);
+  }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
+  global_init();
+  if (auto ok = check_client_identity(options.client_certificate_pem, options.client_key_pem); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto impl = std::make_unique<Impl>();
+  if (options.trusted_roots_pem) impl->roots = usable_roots(*options.trusted_roots_pem);
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(impl)));
+}
+
+Client::Client(ClientOptions options, std::unique_ptr<Impl> impl)
+    : options_(std::move(options)), impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (!is_token(method)) return base::fail_code("bad-request", "invalid method " + quote(method));
+  std::string prefix = op_name(method) + " " + quote(shown_url(req.url));
+  auto bad = [&](const std::string& why) { return base::fail_code("bad-request", prefix + ": " + why); };
+
+  auto url = parse_url(req.url);
+  if (!url) return base::fail(base::Error::wrap(url.error(), prefix).with_code(url.error().code()));
+  int bodies = (!req.body.empty() ? 1 : 0) + (req.body_source ? 1 : 0) + (req.form ? 1 : 0);
+  if (bodies > 1) return bad("more than one request body given");
+  if (auto err = req.context.err()) {
+    std::string code = base::is_deadline_exceeded(*err) ? "timeout" : "canceled";
+    return base::fail(base::Error::wrap(*err, prefix).with_code(code));
+  }
+
+  // Header lines, checked so that no value can add lines of its own.
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto add_line = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  bool has_expect = false, has_type = false, has_agent = false;
+  for (const auto& [name, values] : req.header.all()) {
+    if (!is_token(name)) return bad("invalid header field name " + quote(name));
+    if (req.form && iequals(name, "Content-Type")) continue;
+    // The body's framing is the client's own business; a stale length would stall the server.
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    for (const std::string& v : values) {
+      if (!is_header_value(v)) return bad("invalid header field value for " + quote(name));
+      // libcurl drops "Name:" lines without a value; "Name;" sends one with an empty value.
+      add_line(v.empty() ? name + ";" : name + ": " + v);
+    }
+    if (values.empty()) continue;
+    has_expect |= iequals(name, "Expect");
+    has_type |= iequals(name, "Content-Type");
+    has_agent |= iequals(name, "User-Agent");
+  }
+
+  bool method_wants_body = method == "POST" || method == "PUT" || method == "PATCH";
+  bool sends_body = bodies == 1 || method_wants_body;
+  if (sends_body && !has_expect) add_line("Expect:");  // no "100 Continue" round trip
+  if (sends_body && !req.form && !has_type) add_line("Content-Type:");  // libcurl would add a form type
+
+  Exchange ex;
+  ex.request = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Transfer slot(impl_.get(), headers.release());
+  if (slot.multi == nullptr || slot.easy == nullptr) return base::fail_code("transport", prefix + ": out of memory");
+  CURL* e = slot.easy;
+  ex.easy = e;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options_.user_agent.empty() && !has_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+  if (options_.trusted_roots_pem) {
+    curl_blob roots = blob_of(impl_->roots);
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  }
+  if (!options_.client_certificate_pem.empty()) {
+    curl_blob cert = blob_of(options_.client_certificate_pem);
+    curl_blob key = blob_of(options_.client_key_pem);
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  if (options_.cookie_jar) {
+    curl_easy_setopt(e, CURLOPT_SHARE, options_.cookie_jar->impl_->share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+
+  // Method and body. Every body goes through libcurl's POST machinery, with the method
+  // replaced when it is not POST, so that all methods send bodies the same way.
+  if (req.form) {
+    slot.mime = curl_mime_init(e);
+    for (const MultipartForm::Part& p : req.form->parts()) {
+      curl_mimepart* part = curl_mime_addpart(slot.mime);
+      curl_mime_name(part, p.name.c_str());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      if (p.source) {
+        SourceState& s = ex.sources.emplace_back();
+        s.source = &p.source;
+        s.size = p.size;
+        curl_mime_data_cb(part, p.size, &SourceState::curl_read, nullptr, nullptr, &s);
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, slot.mime);
+  } else if (req.body_source) {
+    SourceState& s = ex.sources.emplace_back();
+    s.source = &req.body_source;
+    s.size = req.body_size < 0 ? -1 : req.body_size;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &SourceState::curl_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &s);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.size));
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !sends_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, slot.headers);
+
+  // The multi interface lets a done context wake the transfer at once.
+  CURLcode rc = CURLE_OK;
+  bool context_done = false;
+  {
+    base::ScopedOnDone wake(req.context, [&ex, multi = slot.multi] {
+      ex.canceled.store(true);
+      curl_multi_wakeup(multi);
+    });
+    if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) {
+      return base::fail_code("transport", prefix + ": cannot start the transfer");
+    }
+    std::optional<base::Context::Clock::time_point> deadline = req.context.deadline();
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+        }
+        break;
+      }
+      if (ex.canceled.load() || req.context.done()) {
+        context_done = true;
+        break;
+      }
+      int wait_ms = 1000;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+      }
+      curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
+    }
+    curl_multi_remove_handle(slot.multi, e);
+  }
+
+  auto context_error = [&] {
+    base::Error err = req.context.err().value_or(base::context_canceled_error());
+    std::string code = base::is_deadline_exceeded(err) ? "timeout" : "canceled";
+    return base::fail(base::Error::wrap(err, prefix).with_code(code));
+  };
+  if (context_done) return context_error();
+  for (SourceState& s : ex.sources) {
+    if (s.error) return base::fail(base::Error::wrap(*s.error, prefix).with_code("request-body"));
+  }
+  if (ex.aborted) return base::fail_code("aborted", prefix + ": aborted by the response callback");
+  // The progress callback stops a transfer only for a done context.
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return context_error();
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      bool connecting = detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
+                        detail.starts_with("Failed to connect") || options_.timeout.count() == 0;
+      std::string reason = connecting ? "connect timeout after " + format_ms(options_.connect_timeout)
+                                      : "timeout after " + format_ms(options_.timeout);
+      return base::fail_code("timeout", prefix + ": " + reason);
+    }
+    if (is_tls_code(rc)) {
+      if (options_.trusted_roots_pem && impl_->roots.empty()) detail = "no usable certificate among the trusted roots";
+      return base::fail_code("tls", prefix + ": tls: " + detail);
+    }
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      return base::fail_code("connect", prefix + ": connect: " + detail);
+    }
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      return base::fail_code("redirects", prefix + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    return base::fail_code("transport", prefix + ": " + detail);
+  }
+  if (!ex.head_delivered && !ex.deliver_head()) {
+    return base::fail_code("aborted", prefix + ": aborted by the response callback");
+  }
+  return std::move(ex.response);
+}
+
+}  // namespace http

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server for client tests. Listens on 127.0.0.1 only, on a free port, and
+prints "PORT <n>" on its first output line. Stop it with SIGTERM.
+
+Routes (the target may also be an absolute URL, so the server can stand in for a proxy):
+  /inspect             JSON: what the request looked like (method, headers, body length and hash)
+  /set-cookie?c=...    answers with one Set-Cookie header per "c" value
+  /bytes?n=N           N bytes of the test pattern (byte i is (i * 31 + (i >> 8)) % 256)
+  /echo                the request body back
+  /hang                never answers
+  /status?code=N&body=TEXT
+  /redirect?to=URL     302 to URL
+  /multipart           JSON list of the form parts: name, filename, content_type, length, sha256
+"""
+
+import argparse
+import email.parser
+import email.policy
+import hashlib
+import http.server
+import json
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+
+def pattern(start, count):
+    return bytes(((i * 31 + (i >> 8)) & 0xFF) for i in range(start, start + count))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_name_arg = ""
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = bytearray()
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return bytes(data), True
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        return self.rfile.read(length), False
+
+    def reply(self, code, body, headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def handle_any(self):
+        target = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(target.query)
+        body, chunked = self.read_body()
+        route = target.path
+
+        if route == "/inspect":
+            info = {
+                "name": self.server.name,
+                "peer_port": self.client_address[1],
+                "method": self.command,
+                "target": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "cookie": "; ".join(self.headers.get_all("Cookie") or []),
+                "body_length": len(body),
+                "body_sha256": hashlib.sha256(body).hexdigest(),
+                "chunked": chunked,
+                "client_cert": bool(getattr(self.connection, "getpeercert", lambda: None)()),
+            }
+            self.reply(200, json.dumps(info).encode(), [("Content-Type", "application/json")])
+        elif route == "/set-cookie":
+            self.reply(200, b"ok", [("Set-Cookie", c) for c in query.get("c", [])])
+        elif route == "/bytes":
+            n = int(query.get("n", ["0"])[0])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            sent = 0
+            while sent < n:
+                step = min(65536, n - sent)
+                self.wfile.write(pattern(sent, step))
+                sent += step
+        elif route == "/echo":
+            self.reply(200, body, [("Content-Type", "application/octet-stream")])
+        elif route == "/hang":
+            while True:
+                time.sleep(60)
+        elif route == "/status":
+            code = int(query.get("code", ["200"])[0])
+            self.reply(code, query.get("body", [""])[0].encode())
+        elif route == "/redirect":
+            self.reply(302, b"", [("Location", query.get("to", ["/"])[0])])
+        elif route == "/multipart":
+            ctype = self.headers.get("Content-Type", "")
+            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
+            parts = []
+            if msg.is_multipart():
+                for part in msg.iter_parts():
+                    payload = part.get_payload(decode=True) or b""
+                    parts.append({
+                        "name": part.get_param("name", header="content-disposition"),
+                        "filename": part.get_filename(),
+                        "content_type": part.get("Content-Type"),
+                        "length": len(payload),
+                        "sha256": hashlib.sha256(payload).hexdigest(),
+                        "text": payload.decode("latin-1") if len(payload) <= 64 else None,
+                        "is_pattern": payload == pattern(0, len(payload)),
+                    })
+            info = {"content_type": ctype, "parts": parts, "chunked": chunked}
+            self.reply(200, json.dumps(info).encode(), [("Content-Type", "application/json")])
+        else:
+            self.reply(404, b"no such route")
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, name, tls):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.name = name
+        self.tls = tls
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a stalled client stalls only itself.
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--name", default="server")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--client-ca", help="require a client certificate from this CA")
+    args = ap.parse_args()
+
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.client_ca:
+            tls.verify_mode = ssl.CERT_REQUIRED
+            tls.load_verify_locations(args.client_ca)
+
+    server = Server(args.name, tls)
+    print("PORT %d" % server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
