@@ -1,0 +1,58 @@
+#include "crypto/aes_gcm.h"
+
+#include <gtest/gtest.h>
+
+#include "openssl_cli.h"
+
+namespace {
+
+using crypto::Bytes;
+using crypto_test::hex;
+using crypto_test::unhex;
+using crypto_test::view;
+
+TEST(AesGcm, KnownAnswerAndRoundTrip) {
+  // Test case 2 of the original GCM submission: zero key, zero nonce, one zero block.
+  auto sealed = crypto::encrypt_aes_gcm(Bytes(16, 0), Bytes(12, 0), Bytes(16, 0));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+  EXPECT_EQ(hex(sealed->ciphertext), "0388dace60b6a392f328c2b971b2fe78");
+  EXPECT_EQ(hex(sealed->tag), "ab6e47d42cec13bdf53a67b21257bddf");
+
+  const Bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const Bytes nonce = unhex("0a0b0c0d0e0f101112131415");
+  for (std::size_t n : {0u, 1u, 16u, 1000u}) {
+    const Bytes msg(n, 0x5C);
+    auto s = crypto::encrypt_aes_gcm(key, nonce, msg, view("header"));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->ciphertext.size(), n);
+    EXPECT_EQ(s->tag.size(), 16u);
+    auto opened = crypto::decrypt_aes_gcm(key, nonce, s->ciphertext, s->tag, view("header"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(*opened, msg);
+
+    // Only ciphertext ‖ tag matters: the whole sealed output with an empty tag opens too.
+    Bytes joined = s->ciphertext;
+    joined.insert(joined.end(), s->tag.begin(), s->tag.end());
+    auto opened_joined = crypto::decrypt_aes_gcm(key, nonce, joined, {}, view("header"));
+    ASSERT_TRUE(opened_joined.has_value());
+    EXPECT_EQ(*opened_joined, msg);
+
+    Bytes bad_tag = s->tag;
+    bad_tag[3] ^= 0x01;
+    auto forged = crypto::decrypt_aes_gcm(key, nonce, s->ciphertext, bad_tag, view("header"));
+    ASSERT_FALSE(forged.has_value());
+    EXPECT_EQ(forged.error().text(), "message authentication failed");
+    EXPECT_FALSE(crypto::decrypt_aes_gcm(key, nonce, s->ciphertext, s->tag, view("other")));
+  }
+}
+
+TEST(AesGcm, RefusesBadParameters) {
+  auto bad_key = crypto::encrypt_aes_gcm(Bytes(20, 1), Bytes(12, 0), view("m"));
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_EQ(bad_key.error().text(), "invalid AES key: invalid key size 20");
+  EXPECT_FALSE(crypto::encrypt_aes_gcm(Bytes(32, 1), Bytes(11, 0), view("m")));
+  EXPECT_FALSE(crypto::decrypt_aes_gcm(Bytes(32, 1), Bytes(13, 0), Bytes(16, 0), {}));
+  EXPECT_FALSE(crypto::decrypt_aes_gcm(Bytes(32, 1), Bytes(12, 0), Bytes(15, 0), {}));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Helpers for checking our crypto against the `openssl` command in a scratch folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "crypto/bytes.h"
+
+namespace crypto_test {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "crypto-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Absolute path of `name` inside the folder.
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+  void write(std::string_view name, crypto::ByteView data) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  void write(std::string_view name, std::string_view text) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out << text;
+  }
+  crypto::Bytes read(std::string_view name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string read_text(std::string_view name) const {
+    crypto::Bytes b = read(name);
+    return std::string(b.begin(), b.end());
+  }
+
+  // Runs `openssl <args>` inside the folder; stdout and stderr go to "out.txt".
+  // Returns the exit status.
+  int openssl(const std::string& args) const {
+    std::string cmd = "cd '" + path_.string() + "' && openssl " + args + " >out.txt 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string output() const { return read_text("out.txt"); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string hex(crypto::ByteView data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : data) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+inline crypto::Bytes unhex(std::string_view text) {
+  crypto::Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+inline crypto::ByteView view(std::string_view s) {
+  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace crypto_test
