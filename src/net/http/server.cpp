@@ -519,6 +519,7 @@ void serve_connection(ServerState& server, ConnState& conn, int fd) {
     bhttp::read_header(sock, buffer, parser, ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) write_plain_error(sock, 431);
+      else if (ec == bhttp::error::body_limit) write_plain_error(sock, 413);
       else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof) write_plain_error(sock, 400);
       break;
     }

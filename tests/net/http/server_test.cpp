@@ -167,6 +167,32 @@ TEST(Server, MalformedRequestsGet400) {
   EXPECT_TRUE(c2.read_all().starts_with("HTTP/1.1 400 ")) ;
 }
 
+TEST(Server, OversizedBodyIsRefusedBeforeItIsSent) {
+  bool called = false;
+  test::TestServer server([&](Request&, ResponseWriter&) { called = true; });
+  test::RawClient c(server.port());
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(kMaxBodyBytes + 1) + "\r\nExpect: 100-continue\r\n\r\n"));
+  std::string reply = c.read_all();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << reply;
+  EXPECT_FALSE(called);
+}
+
+TEST(Server, HeadThenGetOnOneConnectionStayInStep) {
+  test::TestServer server([](Request& req, ResponseWriter& w) {
+    w.header().set("Content-Length", "5");
+    if (req.method != "HEAD") (void)w.write("hello");
+  });
+  test::RawClient c(server.port());
+  ASSERT_TRUE(c.send("HEAD /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::string both = c.read_all();
+  std::size_t second = both.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_NE(both.substr(0, second).find("Content-Length: 5\r\n"), std::string::npos) << both;
+  EXPECT_TRUE(both.substr(0, second).ends_with("\r\n\r\n")) << both;  // no body after HEAD
+  EXPECT_TRUE(both.ends_with("\r\n\r\nhello")) << both;
+}
+
 TEST(Server, HttpOneZeroClosesUnlessKeptAlive) {
   test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("ten"); });
   test::RawClient c(server.port());
