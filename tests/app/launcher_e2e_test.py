@@ -1,0 +1,236 @@
+"""The running program, headless, in a fresh home folder: start-up, the launcher API on its
+doors, settings, the port choice, notifications and the stop sequence, the single instance."""
+import json
+import os
+import re
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import launcher_harness as h  # noqa: E402
+
+CORS = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Allow-Methods": "GET",
+    "Access-Control-Allow-Headers": "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization",
+}
+
+
+class Running(unittest.TestCase):
+    """One program for the read-only checks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = h.Program().wait_started()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+
+    def test_start_output_and_log(self):
+        self.assertEqual(self.p.base_url, "http://127.0.0.1:8080")
+        self.assertRegex(self.p.url, r"^http://127\.0\.0\.1:8080/connect\?secret=[A-Za-z0-9_-]{43}$")
+        first = self.p.log_text().splitlines()[0]
+        self.assertRegex(first, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Varnic Connect$")
+
+    def test_os_and_cors_headers(self):
+        status, headers, body = self.p.request("GET", "/connect/os")
+        self.assertEqual((status, body), (200, b"darwin"))
+        for k, v in CORS.items():
+            self.assertEqual(headers.get(k), v)
+
+    def test_info(self):
+        status, _, body = self.p.request("GET", "/connect/info")
+        self.assertEqual((status, body), (200, b'{"version":"4.0.16"}\n'))
+
+    def test_secret_required_on_the_network_door(self):
+        status, _, body = self.p.request("GET", "/connect/running")
+        self.assertEqual((status, body), (401, b"unauthorized\n"))
+        status, _, _ = self.p.request("GET", "/connect/running?secret=" + "A" * 43)
+        self.assertEqual(status, 401)
+        status, _, _ = self.p.request("GET", "/connect/running?secret=" + self.p.secret)
+        self.assertNotEqual(status, 401)
+        status, _, _ = self.p.request("GET", "/connect/running", secret=True)
+        self.assertNotEqual(status, 401)
+
+    def test_swagger_and_unknown_routes(self):
+        status, headers, body = self.p.request("GET", "/swagger/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"swagger-ui-bundle.js", body)
+        status, headers, body = self.p.request("GET", "/swagger/swagger.json")
+        doc = json.loads(body)
+        self.assertEqual((doc["swagger"], doc["info"]["title"], doc["info"]["version"]), ("2.0", "Varnic-Connect", "3.3.1"))
+        self.assertEqual(sum(len(ops) for ops in doc["paths"].values()), 31)
+        self.assertEqual(self.p.request("PATCH", "/connect/apps")[0], 404)
+        self.assertEqual(self.p.request("GET", "/connect/swagger/swagger.json")[0], 404)
+
+    def test_front_end_from_both_addresses(self):
+        for path in ("/", "/connect?secret=" + self.p.secret):
+            status, _, body = self.p.request("GET", path)
+            self.assertEqual(status, 200, path)
+            self.assertIn(b"Varnic Connect", body)
+
+    def test_in_memory_door(self):
+        answer = self.p.control({"cmd": "call", "method": "Http", "args": ["GET", "/connect/os"]})
+        self.assertTrue(answer["ok"], answer)
+        reply = answer["result"]
+        self.assertEqual((reply["body"], reply["status"]), ("darwin", 0))
+        for k, v in CORS.items():
+            self.assertEqual(reply["Header"][k], [v])
+        # No secret travels on the window's door, and none is needed there.
+        answer = self.p.control({"cmd": "call", "method": "Http", "args": ["GET", "/connect/running"]})
+        self.assertNotEqual(answer["result"]["status"], 401)
+
+    def test_schema(self):
+        out = subprocess.run(["sqlite3", os.path.join(self.p.cache, "cache.db"), ".tables"],
+                             capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(sorted(out), ["appWindow", "apps", "deps", "meta", "settings"])
+
+
+class Settings(unittest.TestCase):
+    def test_round_trip_bad_input_and_preferred_port(self):
+        p = h.Program().wait_started()
+        try:
+            self.assertEqual(p.request("GET", "/connect/settings")[2], b"{}")
+            status, _, body = p.request("PUT", "/connect/settings", b'{"applicationPort": 8085, "extra": 1}')
+            self.assertEqual((status, body), (200, b""))
+            stored = b'{"applicationPort":8085,"preferredBrowser":null,"connectUpdateBaseURL":"","sortDeps":false}'
+            self.assertEqual(p.request("GET", "/connect/settings")[2], stored)
+            for bad in (b"not json", b'{"sortDeps": "yes"}', b'{"applicationPort": "8085"}'):
+                status, _, body = p.request("PUT", "/connect/settings", bad)
+                self.assertEqual((status, body), (400, b""), bad)
+                self.assertEqual(p.request("GET", "/connect/settings")[2], stored)
+        finally:
+            p.stop()
+        again = h.Program(home=p.home).wait_started()
+        try:
+            self.assertEqual(again.base_url, "http://127.0.0.1:8085")
+        finally:
+            again.stop()
+
+    def test_no_free_port(self):
+        taken = []
+        try:
+            for port in range(8080, 8090):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+                s.listen()
+                taken.append(s)
+            p = h.Program()
+            self.assertEqual(p.proc.wait(timeout=60), 1)
+            self.assertIn("could not find a valid port between 8080 and 8090", p.log_text())
+        finally:
+            for s in taken:
+                s.close()
+
+
+class Stop(unittest.TestCase):
+    def test_listener_gets_server_closed_and_the_process_ends(self):
+        p = h.Program().wait_started()
+        try:
+            refused = h.WebSocket("127.0.0.1", 8080, "/connect/listen")
+            self.assertEqual(refused.status, 401)
+            ws = h.WebSocket("127.0.0.1", 8080, "/connect/listen?secret=" + p.secret)
+            self.assertEqual(ws.status, 101)
+            started = time.time()
+            result = {}
+            t = threading.Thread(target=lambda: result.update(r=p.request("POST", "/connect/stop")))
+            t.start()
+            opcode, data = ws.read_message()
+            self.assertEqual(opcode, 1)
+            event = json.loads(data)
+            self.assertEqual(list(event), ["__type__", "unixTime"])
+            self.assertEqual(event["__type__"], "server_closed")
+            self.assertLess(abs(event["unixTime"] - time.time()), 5)
+            t.join(timeout=30)
+            answered = time.time() - started
+            self.assertEqual(result["r"][0], 202)
+            self.assertEqual(result["r"][2], b"")
+            self.assertGreaterEqual(answered, 0.9)
+            self.assertEqual(p.proc.wait(timeout=10), 0)
+            self.assertLess(time.time() - started, answered + 6)
+            self.assertIn("Attempted to close all connections, shutting down in 3s...", p.log_text())
+        finally:
+            p.stop()
+
+    def test_cache_closed_answers_503(self):
+        p = h.Program().wait_started()
+        try:
+            t = threading.Thread(target=lambda: p.request("POST", "/connect/stop"))
+            t.start()
+            time.sleep(0.5)  # inside the stop's one-second wait: cache closed, listener still open
+            self.assertEqual(p.request("GET", "/connect/settings")[0], 503)
+            t.join()
+        finally:
+            p.stop()
+
+
+class Instances(unittest.TestCase):
+    def test_second_launch_hands_over_and_exits(self):
+        first = h.Program().wait_started()
+        try:
+            second = h.Program(home=first.home)
+            self.assertEqual(second.proc.wait(timeout=60), 0)
+            deadline = time.time() + 10
+            trace = ""
+            while time.time() < deadline:
+                with open(os.path.join(first.cache, "shell-trace.jsonl")) as f:
+                    trace = f.read()
+                if '"unminimise"' in trace and '"show"' in trace:
+                    break
+                time.sleep(0.1)
+            calls = [json.loads(line) for line in trace.splitlines() if line]
+            names = [c.get("call") or c.get("method") or c.get("name") for c in calls]
+            self.assertIn("unminimise", names)
+            self.assertIn("show", names[names.index("unminimise"):])
+            self.assertEqual(first.request("GET", "/connect/os")[2], b"darwin")
+        finally:
+            first.stop()
+
+    def test_bad_option_exits_2(self):
+        p = h.Program(args=["-x", "abc"])
+        self.assertEqual(p.proc.wait(timeout=60), 2)
+        err = p.stderr_text()
+        self.assertIn('invalid value "abc" for flag -x: parse error', err)
+        self.assertIn("Usage of", err)
+        self.assertFalse(os.path.exists(os.path.join(p.cache, "launcher.log")))
+
+
+class Migration(unittest.TestCase):
+    def test_old_database_is_migrated_rows_kept(self):
+        home = h.tempfile.mkdtemp(prefix="varnic-home-")
+        cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+        os.makedirs(cache)
+        db = sqlite3.connect(os.path.join(cache, "cache.db"))
+        db.executescript("""
+            CREATE TABLE deps (name TEXT PRIMARY KEY, app TEXT NOT NULL, logo TEXT NOT NULL,
+                               conf TEXT NOT NULL, csig TEXT NOT NULL);
+            INSERT INTO deps (name, app, logo, conf, csig) VALUES ('kept', 'portal', 'l', '{}', 'c2ln');
+        """)
+        db.commit()
+        db.close()
+        p = h.Program(home=home).wait_started()
+        try:
+            applied = [l for l in p.log_text().splitlines() if "Migration applied: " in l]
+            self.assertEqual(len(applied), 7, applied)
+            self.assertTrue(applied[0].endswith("Migration applied: ALTER TABLE deps ADD COLUMN cert TEXT NOT NULL default \"\";"))
+            rows = sqlite3.connect(os.path.join(cache, "cache.db")).execute("SELECT name, conf FROM deps").fetchall()
+            self.assertEqual(rows, [("kept", "{}")])
+        finally:
+            p.stop()
+        again = h.Program(home=home).wait_started()
+        try:
+            self.assertNotIn("Migration applied", again.log_text().split("Starting Varnic Connect")[-1])
+        finally:
+            again.stop()
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
