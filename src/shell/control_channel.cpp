@@ -1,0 +1,145 @@
+#include "shell/control_channel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/headless_desktop.h"
+
+namespace shell {
+
+namespace {
+
+using nlohmann::json;
+
+// Commands carry request bodies (an uploaded bundle through "HttpBinary"), so lines may be long.
+constexpr std::size_t kMaxLine = 64u << 20;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string failure(std::string_view text) { return dump(json{{"ok", false}, {"error", text}}); }
+
+std::string text_field(const json& cmd, const char* key) {
+  auto it = cmd.find(key);
+  return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string ControlChannel::handle(HeadlessDesktop& desktop, std::string_view line) {
+  json cmd = json::parse(line, nullptr, false);
+  if (!cmd.is_object()) return failure("bad command: expected one JSON object");
+  std::string name = text_field(cmd, "cmd");
+
+  if (name == "call") {
+    std::string method = text_field(cmd, "method");
+    if (method.empty()) return failure("call: missing \"method\"");
+    json args = json::array();
+    if (auto it = cmd.find("args"); it != cmd.end()) {
+      if (!it->is_array()) return failure("call: \"args\" must be an array");
+      args = *it;
+    }
+    auto result = desktop.call_method(method, dump(args));
+    if (!result) return failure(result.error().text());
+    json value = json::parse(*result, nullptr, false);
+    // A method is meant to answer JSON; should one not, its text still reaches the caller.
+    if (value.is_discarded()) value = *result;
+    return dump(json{{"ok", true}, {"result", value}});
+  }
+  if (name == "menu") {
+    auto done = desktop.activate_menu(text_field(cmd, "label"));
+    if (!done) return failure(done.error().text());
+    return dump(json{{"ok", true}});
+  }
+  if (name == "close") {
+    auto closed = desktop.request_close();
+    if (!closed) return failure(closed.error().text());
+    return dump(json{{"ok", true}, {"closed", *closed}});
+  }
+  if (name == "emit") {
+    std::string event = text_field(cmd, "name");
+    if (event.empty()) return failure("emit: missing \"name\"");
+    json data = cmd.contains("data") ? cmd["data"] : json(nullptr);
+    std::size_t n = desktop.page_emit(event, dump(data));
+    return dump(json{{"ok", true}, {"listeners", n}});
+  }
+  if (name == "dialog") {
+    if (auto it = cmd.find("error"); it != cmd.end() && it->is_string()) {
+      desktop.script_dialog_failure(it->get<std::string>());
+    } else if (auto a = cmd.find("answer"); a != cmd.end() && a->is_string()) {
+      desktop.script_dialog_answer(a->get<std::string>());
+    } else {
+      return failure("dialog: give \"answer\" or \"error\" as a text");
+    }
+    return dump(json{{"ok", true}});
+  }
+  return failure("unknown command \"" + name + "\"");
+}
+
+base::Result<std::unique_ptr<ControlChannel>> ControlChannel::start(HeadlessDesktop& desktop,
+                                                                    const std::filesystem::path& socket_path) {
+  auto fd = listen_unix(socket_path);
+  if (!fd) return std::unexpected(base::Error::wrap(fd.error(), "control channel"));
+  return std::unique_ptr<ControlChannel>(new ControlChannel(desktop, std::move(*fd), socket_path));
+}
+
+ControlChannel::ControlChannel(HeadlessDesktop& desktop, UniqueFd listen_fd, std::filesystem::path path)
+    : desktop_(desktop), listen_fd_(std::move(listen_fd)), path_(std::move(path)) {
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ControlChannel::~ControlChannel() {
+  stop_accepting();
+  connections_.join_all();
+}
+
+void ControlChannel::stop_accepting() {
+  waker_.wake();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::lock_guard lock(mu_);
+  if (!stopping_) {
+    stopping_ = true;
+    ::unlink(path_.c_str());
+    listen_fd_.reset();
+  }
+  // Reading ends; an answer being written still goes out.
+  for (int fd : open_) ::shutdown(fd, SHUT_RD);
+}
+
+void ControlChannel::accept_loop() {
+  for (;;) {
+    auto conn = accept_or_wake(listen_fd_.get(), waker_.read_fd());
+    if (!conn || !conn->valid()) return;
+    if (!peer_is_same_user(conn->get())) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    int fd = conn->release();
+    open_.insert(fd);
+    if (!connections_.spawn([this, fd] { serve(fd); })) {
+      open_.erase(fd);
+      ::close(fd);
+    }
+  }
+}
+
+void ControlChannel::serve(int fd) {
+  std::string buffer;
+  for (;;) {
+    auto line = read_line(fd, buffer, kMaxLine);
+    if (!line) {
+      (void)write_all(fd, failure(line.error().text()) + "\n");
+      break;
+    }
+    if (!*line) break;
+    if ((*line)->empty()) continue;
+    if (!write_all(fd, handle(desktop_, **line) + "\n")) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
+  }
+  ::close(fd);
+}
+
+}  // namespace shell

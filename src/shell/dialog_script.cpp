@@ -1,0 +1,64 @@
+#include "shell/dialog_script.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+base::Result<void> DialogScript::load(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return base::fail("read dialog script " + file.native());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (auto ok = add_json(text.str()); !ok) {
+    return std::unexpected(base::Error::wrap(ok.error(), "dialog script " + file.native()));
+  }
+  return {};
+}
+
+base::Result<void> DialogScript::add_json(std::string_view json_text) {
+  nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
+  if (doc.is_discarded()) return base::fail("not valid JSON");
+  if (!doc.is_array()) return base::fail("expected a JSON array of answers");
+  std::vector<DialogAnswer> parsed;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const nlohmann::json& entry = doc[i];
+    if (entry.is_string()) {
+      parsed.push_back({false, entry.get<std::string>()});
+    } else if (entry.is_object() && entry.contains("answer") && entry["answer"].is_string()) {
+      parsed.push_back({false, entry["answer"].get<std::string>()});
+    } else if (entry.is_object() && entry.contains("error") && entry["error"].is_string()) {
+      parsed.push_back({true, entry["error"].get<std::string>()});
+    } else {
+      return base::fail("entry " + std::to_string(i) + " is neither a text nor {\"answer\"} nor {\"error\"}");
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (DialogAnswer& a : parsed) answers_.push_back(std::move(a));
+  return {};
+}
+
+void DialogScript::push(DialogAnswer answer) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(std::move(answer));
+}
+
+std::optional<DialogAnswer> DialogScript::next() {
+  std::lock_guard lock(mu_);
+  if (answers_.empty()) return std::nullopt;
+  DialogAnswer a = std::move(answers_.front());
+  answers_.pop_front();
+  return a;
+}
+
+std::size_t DialogScript::pending() const {
+  std::lock_guard lock(mu_);
+  return answers_.size();
+}
+
+}  // namespace shell

@@ -1,0 +1,157 @@
+#include "shell/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr auto kRetryFor = std::chrono::seconds(5);
+constexpr auto kRetryStep = std::chrono::milliseconds(50);
+
+void set_timeouts(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& dir, std::string_view id) {
+  return dir / (std::string(id) + ".lock");
+}
+
+std::filesystem::path socket_path(const std::filesystem::path& dir, std::string_view id) {
+  return dir / (std::string(id) + ".sock");
+}
+
+}  // namespace
+
+bool valid_lock_id(std::string_view id) {
+  if (id.empty() || id.front() == '.' || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+InstanceLock::InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path,
+                           Handler handler)
+    : lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      socket_path_(std::move(socket_path)),
+      handler_(std::move(handler)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+InstanceLock::~InstanceLock() {
+  waker_.wake();
+  if (thread_.joinable()) thread_.join();
+  // Remove the socket while still holding the lock, so no later holder's socket is removed.
+  ::unlink(socket_path_.c_str());
+  listen_fd_.reset();
+  lock_fd_.reset();  // closing the descriptor releases the flock
+}
+
+base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir,
+                                                                  std::string_view id,
+                                                                  Handler on_second_launch) {
+  if (!valid_lock_id(id)) return base::fail("invalid single-instance id \"" + std::string(id) + "\"");
+  std::filesystem::path path = lock_path(dir, id);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(errno_error("open lock file " + path.native(), errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return base::fail_code(std::string(kErrInstanceRunning), "another instance holds " + path.native());
+    }
+    return std::unexpected(errno_error("lock " + path.native(), errno));
+  }
+  std::filesystem::path sock = socket_path(dir, id);
+  auto listener = listen_unix(sock);
+  if (!listener) return std::unexpected(base::Error::wrap(listener.error(), "single-instance socket"));
+  return std::unique_ptr<InstanceLock>(
+      new InstanceLock(std::move(fd), std::move(*listener), std::move(sock), std::move(on_second_launch)));
+}
+
+void InstanceLock::serve() {
+  for (;;) {
+    auto conn = accept_or_wake(listen_fd_.get(), waker_.read_fd());
+    if (!conn || !conn->valid()) return;
+    if (!peer_is_same_user(conn->get())) continue;
+    // A launch that stalls mid-message must not keep later launches waiting for ever.
+    set_timeouts(conn->get(), 5);
+    std::string buffer;
+    auto line = read_line(conn->get(), buffer, kMaxMessage);
+    if (!line || !*line) continue;
+    nlohmann::json msg = nlohmann::json::parse(**line, nullptr, false);
+    if (!msg.is_object()) {
+      (void)write_all(conn->get(), "{\"ok\":false,\"error\":\"bad message\"}\n");
+      continue;
+    }
+    SecondLaunch launch;
+    if (auto it = msg.find("args"); it != msg.end() && it->is_array()) {
+      for (const auto& a : *it) {
+        if (a.is_string()) launch.args.push_back(a.get<std::string>());
+      }
+    }
+    if (auto it = msg.find("working_dir"); it != msg.end() && it->is_string()) {
+      launch.working_dir = it->get<std::string>();
+    }
+    if (handler_) handler_(std::move(launch));
+    (void)write_all(conn->get(), "{\"ok\":true}\n");
+  }
+}
+
+base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std::string_view id,
+                                          const SecondLaunch& launch) {
+  if (!valid_lock_id(id)) return base::fail("invalid single-instance id \"" + std::string(id) + "\"");
+  auto conn = connect_unix(socket_path(dir, id));
+  if (!conn) return std::unexpected(conn.error());
+  if (!peer_is_same_user(conn->get())) return base::fail("the lock's socket belongs to another user");
+  set_timeouts(conn->get(), 10);
+  nlohmann::json msg = {{"args", launch.args}, {"working_dir", launch.working_dir}};
+  std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (auto ok = write_all(conn->get(), text); !ok) return ok;
+  std::string buffer;
+  auto line = read_line(conn->get(), buffer, kMaxMessage);
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return base::fail("the running instance closed the connection without answering");
+  nlohmann::json reply = nlohmann::json::parse(**line, nullptr, false);
+  if (!reply.is_object() || reply.value("ok", false) != true) {
+    return base::fail("the running instance refused the hand-off: " + **line);
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire_or_hand_off(
+    const std::filesystem::path& dir, std::string_view id, const SecondLaunch& launch,
+    Handler on_second_launch) {
+  auto deadline = std::chrono::steady_clock::now() + kRetryFor;
+  base::Error last;
+  for (;;) {
+    auto lock = acquire(dir, id, on_second_launch);
+    if (lock) return lock;
+    if (!base::has_code(lock.error(), kErrInstanceRunning)) return lock;
+    auto sent = hand_off(dir, id, launch);
+    if (sent) return std::unique_ptr<InstanceLock>();
+    last = sent.error();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRetryStep);
+  }
+  return base::fail(base::Error::wrap(last, "another instance holds the lock but cannot be reached")
+                        .with_code(std::string(kErrInstanceUnreachable)));
+}
+
+}  // namespace shell

@@ -1,0 +1,65 @@
+// One running instance per user: the first launch holds an exclusive flock on
+// "<dir>/<id>.lock" and listens on "<dir>/<id>.sock"; a later launch finds the lock taken,
+// sends its arguments and working folder over the socket, and is told it may end. The lock
+// goes with the holder's process, so a crashed instance never leaves it taken.
+//
+// Wire format, one JSON line each way: {"args":[...],"working_dir":"..."} then {"ok":true}.
+// Only processes of the same user are served.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "shell/desktop.h"
+#include "shell/unix_socket.h"
+
+namespace shell {
+
+// Error code of acquire() when another instance holds the lock.
+inline constexpr std::string_view kErrInstanceRunning = "instance-running";
+
+class InstanceLock {
+ public:
+  using Handler = std::function<void(SecondLaunch)>;
+
+  // Takes the lock and starts listening; `on_second_launch` is called on the lock's own
+  // thread for every later launch. Fails with kErrInstanceRunning when the lock is held.
+  static base::Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& dir,
+                                                             std::string_view id,
+                                                             Handler on_second_launch);
+  // Gives `launch` to the holder of the lock and waits for its acknowledgement.
+  static base::Result<void> hand_off(const std::filesystem::path& dir, std::string_view id,
+                                     const SecondLaunch& launch);
+
+  // Takes the lock, or, while another instance holds it, hands `launch` to it. Returns null
+  // after a hand-off. Retries for a few seconds when the holder is between taking the lock
+  // and listening, or has just ended; then fails with kErrInstanceUnreachable.
+  static base::Result<std::unique_ptr<InstanceLock>> acquire_or_hand_off(
+      const std::filesystem::path& dir, std::string_view id, const SecondLaunch& launch,
+      Handler on_second_launch);
+
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // Stops listening, removes the socket file and releases the lock.
+  ~InstanceLock();
+
+ private:
+  InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path, Handler handler);
+  void serve();
+
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
+  std::filesystem::path socket_path_;
+  Handler handler_;
+  Waker waker_;
+  std::thread thread_;
+};
+
+// Whether `id` can name the lock's files.
+bool valid_lock_id(std::string_view id);
+
+}  // namespace shell

@@ -1,0 +1,141 @@
+#include "shell/instance_lock.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/headless_desktop.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using shell::HeadlessDesktop;
+using shell::InstanceLock;
+using shell_test::Runner;
+using shell_test::Signal;
+using shell_test::TempDir;
+
+TEST(InstanceLock, SecondLaunchHandsOffAndTheFirstShowsItsWindow) {
+  TempDir dir;
+  Signal ready;
+  Signal second_seen;
+  shell::SecondLaunch seen;
+  HeadlessDesktop* first_ptr = nullptr;
+
+  shell::Options first_opts;
+  first_opts.cache_dir = dir.path();
+  first_opts.headless.trace_file = dir.path() / "first-trace.jsonl";
+  first_opts.hooks.dom_ready = [&](shell::Desktop& d) {
+    d.minimise();
+    d.hide();
+    ready.set();
+  };
+  first_opts.single_instance = shell::SingleInstance{"VarnicConnect", {"first"}, [&](const shell::SecondLaunch& l) {
+                                                         seen = l;
+                                                         first_ptr->unminimise();
+                                                         first_ptr->show();
+                                                         second_seen.set();
+                                                       }};
+  auto first = HeadlessDesktop::create(std::move(first_opts));
+  ASSERT_TRUE(first.has_value());
+  first_ptr = first->get();
+  Runner run_first(**first);
+  ASSERT_TRUE(ready.wait());
+
+  std::atomic<bool> second_started{false};
+  shell::Options second_opts;
+  second_opts.cache_dir = dir.path();
+  second_opts.hooks.startup = [&](shell::Desktop&) { second_started = true; };
+  second_opts.single_instance = shell::SingleInstance{"VarnicConnect", {"-x=1", "with blank; and quote'"}, {}};
+  auto second = HeadlessDesktop::create(std::move(second_opts));
+  ASSERT_TRUE(second.has_value());
+  auto end = (*second)->run();
+  ASSERT_TRUE(end.has_value()) << end.error().text();
+  EXPECT_EQ(*end, shell::RunEnd::handed_off);
+  EXPECT_FALSE(second_started) << "a handed-off launch opens no window";
+
+  ASSERT_TRUE(second_seen.wait());
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"-x=1", "with blank; and quote'"}));
+  EXPECT_EQ(seen.working_dir, std::filesystem::current_path().native());
+  auto w = (*first)->window();
+  EXPECT_TRUE(w.visible);
+  EXPECT_FALSE(w.minimised);
+
+  // What a test of the running program reads: the first instance's trace file.
+  std::vector<std::string> methods;
+  std::istringstream lines(shell_test::read_file(dir.path() / "first-trace.jsonl"));
+  for (std::string line; std::getline(lines, line);) methods.push_back(json::parse(line)["method"]);
+  auto at = [&](const std::string& m) { return std::find(methods.begin(), methods.end(), m) - methods.begin(); };
+  ASSERT_LT(at("second_launch"), static_cast<long>(methods.size()));
+  EXPECT_LT(at("second_launch"), at("unminimise"));
+  EXPECT_LT(at("unminimise"), at("show"));
+
+  (*first)->quit();
+  ASSERT_TRUE(run_first.result().has_value());
+
+  // The lock went with the first run: a new launch takes it.
+  shell::Options third_opts;
+  third_opts.cache_dir = dir.path();
+  std::atomic<bool> third_started{false};
+  third_opts.hooks.startup = [&](shell::Desktop& d) {
+    third_started = true;
+    d.quit();
+  };
+  third_opts.single_instance = shell::SingleInstance{"VarnicConnect", {}, {}};
+  auto third = HeadlessDesktop::create(std::move(third_opts));
+  ASSERT_TRUE(third.has_value());
+  auto third_end = (*third)->run();
+  ASSERT_TRUE(third_end.has_value());
+  EXPECT_EQ(*third_end, shell::RunEnd::quit);
+  EXPECT_TRUE(third_started);
+}
+
+TEST(InstanceLock, HeldLockIsReportedAndFreedOnRelease) {
+  TempDir dir;
+  Signal got;
+  shell::SecondLaunch received;
+  auto holder = InstanceLock::acquire(dir.path(), "VarnicConnect", [&](shell::SecondLaunch l) {
+    received = std::move(l);
+    got.set();
+  });
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "VarnicConnect.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "VarnicConnect.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = InstanceLock::acquire(dir.path(), "VarnicConnect", {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::has_code(again.error(), shell::kErrInstanceRunning));
+
+  ASSERT_TRUE(InstanceLock::hand_off(dir.path(), "VarnicConnect", {{"a", "b"}, "/somewhere"}).has_value());
+  ASSERT_TRUE(got.wait());
+  EXPECT_EQ(received.args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(received.working_dir, "/somewhere");
+
+  // Another id is another lock.
+  EXPECT_TRUE(InstanceLock::acquire(dir.path(), "Other", {}).has_value());
+
+  holder->reset();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "VarnicConnect.sock"));
+  EXPECT_TRUE(InstanceLock::acquire(dir.path(), "VarnicConnect", {}).has_value());
+}
+
+TEST(InstanceLock, IdsThatCouldLeaveTheFolderAreRefused) {
+  TempDir dir;
+  for (const char* id : {"", "../x", "a/b", ".hidden", "semi;colon"}) {
+    EXPECT_FALSE(InstanceLock::acquire(dir.path(), id, {}).has_value()) << id;
+    EXPECT_FALSE(shell::valid_lock_id(id)) << id;
+  }
+  EXPECT_TRUE(shell::valid_lock_id("VarnicConnect"));
+  EXPECT_TRUE(shell::valid_lock_id("com.zandmark.varnic-connect_2"));
+}
+
+TEST(InstanceLock, RunWithoutCacheFolderFails) {
+  shell::Options o;
+  o.single_instance = shell::SingleInstance{"VarnicConnect", {}, {}};
+  auto d = HeadlessDesktop::create(std::move(o));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE((*d)->run().has_value());
+}
