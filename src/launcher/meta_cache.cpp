@@ -215,25 +215,31 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
 
 const std::string& metaCache::directory() const { return state_->directory; }
 
-base::Result<std::optional<std::string>> metaCache::lookup_auto_updated_version() const {
-  auto lock = state_->lock_open(state_->conn_mutex);
-  if (!lock) return base::fail(lock.error());
-  auto wrap = [](const base::Error& e) { return base::fail(base::Error::wrap(e, "error querying database")); };
-  auto st = state_->database.prepare(kAutoUpdatedQuery);
-  if (!st) return wrap(st.error());
-  auto row = st->step();
-  if (!row) return wrap(row.error());
-  if (!*row) return std::optional<std::string>();
-  if (st->column_is_null(0)) return wrap(base::Error("value is NULL"));
-  return std::optional<std::string>(st->column_text(0));
+base::Result<std::optional<SemVer>> metaCache::lookup_auto_updated_version() const {
+  std::string text;
+  {
+    auto lock = state_->lock_open(state_->conn_mutex);
+    if (!lock) return base::fail(lock.error());
+    auto wrap = [](const base::Error& e) { return base::fail(base::Error::wrap(e, "error querying database")); };
+    auto st = state_->database.prepare(kAutoUpdatedQuery);
+    if (!st) return wrap(st.error());
+    auto row = st->step();
+    if (!row) return wrap(row.error());
+    if (!*row) return std::optional<SemVer>();
+    if (st->column_is_null(0)) return wrap(base::Error("value is NULL"));
+    text = st->column_text(0);
+  }
+  SemVer version;
+  if (!version.unmarshal_text(text)) return base::fail("bad version string in database: " + base::quote(text));
+  return std::optional<SemVer>(std::move(version));
 }
 
-base::Result<> metaCache::set_auto_updated_version(std::string_view version_text) const {
+base::Result<> metaCache::set_auto_updated_version(const SemVer& version) const {
   auto lock = state_->lock_open(state_->conn_mutex);
   if (!lock) return base::fail(lock.error());
   auto st = state_->database.prepare(kAutoUpdatedInsert);
   if (!st) return base::fail(st.error());
-  if (auto r = st->bind_text(1, version_text); !r) return r;
+  if (auto r = st->bind_text(1, version.to_string()); !r) return r;
   return st->run();
 }
 

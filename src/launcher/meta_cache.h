@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "db/database.h"
+#include "launcher/semver.h"
 #include "launcher/settings.h"
 
 namespace launcher {
@@ -57,10 +58,9 @@ class metaCache {
 
   // --- Meta values. These wait for the connection but not for the cache mutex.
 
-  // The version text last installed by self-update, or none when it never ran. The caller
-  // parses the text.
-  base::Result<std::optional<std::string>> lookup_auto_updated_version() const;
-  base::Result<> set_auto_updated_version(std::string_view version_text) const;
+  // The version last installed by self-update, or none when it never ran.
+  base::Result<std::optional<SemVer>> lookup_auto_updated_version() const;
+  base::Result<> set_auto_updated_version(const SemVer& version) const;
   // Every meta key with its value.
   base::Result<std::map<std::string, std::string>> get_launcher_meta() const;
 
