@@ -136,6 +136,7 @@ class Stop(unittest.TestCase):
         try:
             refused = h.WebSocket("127.0.0.1", 8080, "/connect/listen")
             self.assertEqual(refused.status, 401)
+            refused.close()
             ws = h.WebSocket("127.0.0.1", 8080, "/connect/listen?secret=" + p.secret)
             self.assertEqual(ws.status, 101)
             started = time.time()
@@ -156,6 +157,22 @@ class Stop(unittest.TestCase):
             self.assertEqual(p.proc.wait(timeout=10), 0)
             self.assertLess(time.time() - started, answered + 6)
             self.assertIn("Attempted to close all connections, shutting down in 3s...", p.log_text())
+            ws.close()
+        finally:
+            p.stop()
+
+    def test_closing_the_window_asks_and_saves_the_geometry(self):
+        p = h.Program().wait_started()
+        try:
+            self.assertTrue(p.control({"cmd": "dialog", "answer": "No"})["ok"])
+            self.assertEqual(p.control({"cmd": "close"}), {"ok": True, "closed": False})
+            rows = sqlite3.connect(os.path.join(p.cache, "cache.db")).execute("SELECT x, y, w, h FROM appWindow").fetchall()
+            self.assertEqual(len(rows), 1)
+            self.assertEqual(rows[0][2:], (520, 456))
+            self.assertIsNone(p.proc.poll())
+            self.assertTrue(p.control({"cmd": "dialog", "answer": "Yes"})["ok"])
+            self.assertEqual(p.control({"cmd": "close"}), {"ok": True, "closed": True})
+            self.assertEqual(p.proc.wait(timeout=15), 0)
         finally:
             p.stop()
 

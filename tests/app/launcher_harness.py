@@ -118,6 +118,9 @@ class WebSocket:
         self.status = int(head.split(b" ", 2)[1])
         self.buffer = b""
 
+    def close(self):
+        self.sock.close()
+
     def _take(self, n):
         while len(self.buffer) < n:
             chunk = self.sock.recv(65536)
