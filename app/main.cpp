@@ -27,6 +27,22 @@ constexpr bool Debug = true;
   std::_Exit(status);
 }
 
+// Runs the shell until the program quits (or hands over to the running instance), then ends
+// the process: a failure to run ends it with status 1.
+[[noreturn]] void run_desktop(shell::Options options) {
+  auto desktop = shell::make_desktop(std::move(options));
+  if (!desktop) {
+    base::log_line("Error: " + desktop.error().text());
+    end_process(1);
+  }
+  auto ran = (*desktop)->run();
+  if (!ran) {
+    base::log_line("Error: " + ran.error().text());
+    end_process(1);
+  }
+  end_process(0);
+}
+
 shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   using shell::KeyCombo;
   using shell::MenuItem;
@@ -51,7 +67,7 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   }};
 }
 
-int run_connect_app(const std::vector<std::string>& args) {
+[[noreturn]] void run_connect_app(const std::vector<std::string>& args) {
   const std::string dir = launcher::cache_directory();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -97,21 +113,11 @@ int run_connect_app(const std::vector<std::string>& args) {
   options.headless.control_channel = true;
   options.headless.trace_file = std::filesystem::path(dir) / "shell-trace.jsonl";
 
-  auto desktop = shell::make_desktop(std::move(options));
-  if (!desktop) {
-    base::log_line("Error: " + desktop.error().text());
-    end_process(1);
-  }
-  auto ran = (*desktop)->run();
-  if (!ran) {
-    base::log_line("Error: " + ran.error().text());
-    end_process(1);
-  }
-  end_process(0);
+  run_desktop(std::move(options));
 }
 
 // The sign-in window on its own: opens the address it is given and ends with the window.
-int run_mfa_app(const launcher::CommandLine& cl) {
+[[noreturn]] void run_mfa_app(const launcher::CommandLine& cl) {
   shell::Options options;
   options.title = "Varnic Connect";
   options.size = {static_cast<int>(cl.w), static_cast<int>(cl.h)};
@@ -121,17 +127,7 @@ int run_mfa_app(const launcher::CommandLine& cl) {
   options.hooks.dom_ready = [url](shell::Desktop& d) {
     if (!url.empty()) d.navigate(url);
   };
-  auto desktop = shell::make_desktop(std::move(options));
-  if (!desktop) {
-    base::log_line("Error: " + desktop.error().text());
-    end_process(1);
-  }
-  auto ran = (*desktop)->run();
-  if (!ran) {
-    base::log_line("Error: " + ran.error().text());
-    end_process(1);
-  }
-  end_process(0);
+  run_desktop(std::move(options));
 }
 
 }  // namespace
@@ -148,6 +144,6 @@ int main(int argc, char** argv) {
              static_cast<long long>(cl.w), static_cast<long long>(cl.h));
   if (Debug && !cl.app_frontend_dir.empty()) launcher::AppDataOverride = cl.app_frontend_dir;
   if (Debug && !cl.connect_frontend_dir.empty()) launcher::ConnectFrontendAssetsDir = cl.connect_frontend_dir;
-  if (cl.mfa) return run_mfa_app(cl);
-  return run_connect_app(args);
+  if (cl.mfa) run_mfa_app(cl);
+  run_connect_app(args);
 }
