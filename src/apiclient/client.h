@@ -1,0 +1,293 @@
+// The platform API client: one typed client of one platform host's REST/JSON and WebSocket
+// API. A client is made by new_client() and lives as long as its holder keeps it; there is
+// nothing to close.
+//
+// Thread safety: one client serves any number of threads at once without external
+// synchronisation. The only state that changes after construction is the stored session
+// (set_session, clear_session, the keep-alive login, and every 401 reply dropping it).
+//
+// Every operation that talks to the platform comes in two forms: one that takes a
+// cancellation context first, and a plain one that runs it with a context that is never
+// cancelled. A platform reply outside 200..299 fails with the text
+// "Request failed with url: <url> and with status: <n>: <message>", whose cause is the
+// ErrorResponse (see errors.h). Returned records belong to the caller.
+//
+// Operations whose bodies the client does not offer yet fail with the code "not-implemented".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apiclient/errors.h"
+#include "apiclient/options.h"
+#include "apiclient/session.h"
+#include "apiclient/types/types.h"
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/value.h"
+#include "net/ws/connection.h"
+
+namespace apiclient {
+
+// Default name of the session cookie.
+inline constexpr std::string_view kDefaultSessionCookieName = "VN_AUTH";
+// The whole base address: group 1 the scheme, group 2 the host (with any port).
+inline constexpr std::string_view kBaseURLRegex = "^(https?)://([^/]+)/?$";
+// A stored session that expires sooner than this is renewed before a request (keep-alive).
+inline constexpr std::chrono::seconds kSessionRenewalMargin{300};
+
+// Options of the operations of files, transfers, forms, VMs and batch jobs.
+struct AddDirectoryEntryOpts;
+struct AddFileKeyOpts;
+struct AddUserFileKeyOpts;
+struct DownloadFileOpts;
+struct DownloadFileChunkOpts;
+struct UploadFileOpts;
+struct UploadFileChunkOpts;
+struct WrapWithUserKeyOpts;
+struct SubmitFormDataWithTokenOpts;
+struct CompletedBatchJobParams;
+struct ObjectIdentifier;
+struct PreregisterBatchVMParams;
+struct StopBatchJobParams;
+struct SubmitBatchJobParams;
+struct UpdateBatchJobParams;
+struct UploadObjectChunkOpts;
+struct vmLogEntry;
+
+// What a transfer got done before it ended: a count (chunks or bytes) and the error, if any.
+struct TransferResult {
+  std::int64_t count = 0;
+  std::optional<base::Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+using WebSocket = std::unique_ptr<ws::Connection>;
+
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  virtual ~Client() = default;
+
+  using Ctx = base::Context;
+  template <typename T = void>
+  using Result = base::Result<T>;
+
+  // ---- Sessions and login ----
+
+  // Drops the stored session; sends nothing.
+  virtual void clear_session() = 0;
+  // Stores a copy of `session`, replacing any stored one; sends nothing.
+  virtual void set_session(const SessionInfo& session) = 0;
+  // Signs a login challenge; sends nothing.
+  virtual Result<SessionChallengeResponse> generate_challenge_response(const ChallengeOpts& opts) = 0;
+
+  virtual Result<MailboxSession> get_mailbox_session(const Ctx& ctx, const std::string& mailbox_id) = 0;
+  virtual Result<SessionInfo> get_session(const Ctx& ctx, const GetSessionOpts& opts) = 0;
+  virtual Result<SessionChallenge> request_session(const Ctx& ctx, const RequestSessionOpts& opts) = 0;
+  virtual Result<SessionChallenge> request_vm_session(const Ctx& ctx, const RequestVMSessionOpts& opts) = 0;
+  virtual Result<AuthenticationSuccess> send_challenge_response(const Ctx& ctx,
+                                                                const SessionChallengeResponse& response) = 0;
+  virtual Result<VMAuthenticationSuccess> send_vm_challenge_response(const Ctx& ctx,
+                                                                     const SessionChallengeResponse& response) = 0;
+  virtual Result<AuthenticationSuccess> simple_authentication(const Ctx& ctx, const std::string& email,
+                                                              const RSAPrivateKey& key) = 0;
+  virtual Result<VMAuthenticationSuccess> simple_vm_authentication(const Ctx& ctx, const std::string& vm_id,
+                                                                   const RSAPrivateKey& key) = 0;
+
+  Result<MailboxSession> get_mailbox_session(const std::string& mailbox_id) {
+    return get_mailbox_session(Ctx(), mailbox_id);
+  }
+  Result<SessionInfo> get_session(const GetSessionOpts& opts) { return get_session(Ctx(), opts); }
+  Result<SessionChallenge> request_session(const RequestSessionOpts& opts) { return request_session(Ctx(), opts); }
+  Result<SessionChallenge> request_vm_session(const RequestVMSessionOpts& opts) {
+    return request_vm_session(Ctx(), opts);
+  }
+  Result<AuthenticationSuccess> send_challenge_response(const SessionChallengeResponse& r) {
+    return send_challenge_response(Ctx(), r);
+  }
+  Result<VMAuthenticationSuccess> send_vm_challenge_response(const SessionChallengeResponse& r) {
+    return send_vm_challenge_response(Ctx(), r);
+  }
+  Result<AuthenticationSuccess> simple_authentication(const std::string& email, const RSAPrivateKey& key) {
+    return simple_authentication(Ctx(), email, key);
+  }
+  Result<VMAuthenticationSuccess> simple_vm_authentication(const std::string& vm_id, const RSAPrivateKey& key) {
+    return simple_vm_authentication(Ctx(), vm_id, key);
+  }
+
+  // ---- Files, encrypted transfer, directories and file keys ----
+
+  virtual Result<Directory> add_directory_entry(const Ctx& ctx, const AddDirectoryEntryOpts& opts) = 0;
+  virtual Result<FileKey> add_file_key(const Ctx& ctx, const AddFileKeyOpts& opts) = 0;
+  virtual Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) = 0;
+  virtual Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id,
+                                             const std::string& entry_name, const RequestOpts& opts) = 0;
+  virtual Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& spec, const RequestOpts& opts) = 0;
+  // Chunks written, and the error that ended the transfer.
+  virtual TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) = 0;
+  // Bytes copied into the destination, and the error.
+  virtual TransferResult download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) = 0;
+  virtual Result<Directory> get_directory(const Ctx& ctx, const std::string& dir_id, const RequestOpts& opts) = 0;
+  virtual Result<FileInfo> get_file_info(const Ctx& ctx, const std::string& file_id, const RequestOpts& opts) = 0;
+  virtual Result<Directory> get_group_directory(const Ctx& ctx, const std::string& group_id,
+                                                const RequestOpts& opts) = 0;
+  virtual Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) = 0;
+  virtual Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) = 0;
+  // Chunks sent, and the error that ended the transfer.
+  virtual TransferResult upload_file(const Ctx& ctx, const UploadFileOpts& opts) = 0;
+  virtual Result<void> upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) = 0;
+  virtual Result<base::Bytes> wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) = 0;
+
+  Result<Directory> add_directory_entry(const AddDirectoryEntryOpts& opts) { return add_directory_entry(Ctx(), opts); }
+  Result<FileKey> add_file_key(const AddFileKeyOpts& opts) { return add_file_key(Ctx(), opts); }
+  Result<FileKey> add_user_file_key(const AddUserFileKeyOpts& opts) { return add_user_file_key(Ctx(), opts); }
+  Result<Directory> create_directory(const std::string& parent_id, const std::string& entry_name,
+                                     const RequestOpts& opts = {}) {
+    return create_directory(Ctx(), parent_id, entry_name, opts);
+  }
+  Result<FileInfo> create_file(const NewFileSpec& spec, const RequestOpts& opts = {}) {
+    return create_file(Ctx(), spec, opts);
+  }
+  TransferResult download_file(const DownloadFileOpts& opts) { return download_file(Ctx(), opts); }
+  TransferResult download_file_chunk(const DownloadFileChunkOpts& opts) { return download_file_chunk(Ctx(), opts); }
+  Result<Directory> get_directory(const std::string& dir_id, const RequestOpts& opts = {}) {
+    return get_directory(Ctx(), dir_id, opts);
+  }
+  Result<FileInfo> get_file_info(const std::string& file_id, const RequestOpts& opts = {}) {
+    return get_file_info(Ctx(), file_id, opts);
+  }
+  Result<Directory> get_group_directory(const std::string& group_id, const RequestOpts& opts = {}) {
+    return get_group_directory(Ctx(), group_id, opts);
+  }
+  Result<Directory> get_user_directory(const RequestOpts& opts = {}) { return get_user_directory(Ctx(), opts); }
+  Result<RSAPublicKey> get_user_public_key(const std::string& user_id) { return get_user_public_key(Ctx(), user_id); }
+  TransferResult upload_file(const UploadFileOpts& opts) { return upload_file(Ctx(), opts); }
+  Result<void> upload_file_chunk(const UploadFileChunkOpts& opts) { return upload_file_chunk(Ctx(), opts); }
+  Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts) { return wrap_with_user_key(Ctx(), opts); }
+
+  // ---- Forms ----
+
+  virtual Result<void> encrypt_and_submit_form_data_with_token(const Ctx& ctx,
+                                                               const SubmitFormDataWithTokenOpts& opts) = 0;
+  virtual Result<void> submit_form_data_with_token(const Ctx& ctx, const FormAppendWithTokenRequest& request) = 0;
+
+  Result<void> encrypt_and_submit_form_data_with_token(const SubmitFormDataWithTokenOpts& opts) {
+    return encrypt_and_submit_form_data_with_token(Ctx(), opts);
+  }
+  Result<void> submit_form_data_with_token(const FormAppendWithTokenRequest& request) {
+    return submit_form_data_with_token(Ctx(), request);
+  }
+
+  // ---- VMs, batch jobs, object upload, system information, SFTP, WebSocket connections ----
+
+  virtual Result<VMInfo> add_authorized_user(const Ctx& ctx, const std::string& vm_id,
+                                             const AddAuthorizedUsersRequest& request) = 0;
+  virtual Result<AttachedDriveInfo> attach_drive(const Ctx& ctx, const std::string& vm_id,
+                                                 const AttachDriveRequest& request) = 0;
+  virtual Result<void> completed_batch_job(const Ctx& ctx, const CompletedBatchJobParams& params) = 0;
+  virtual Result<VMInfo> create_virtual_machine(const Ctx& ctx, const CreateVMResquest& request) = 0;
+  virtual Result<void> finish_object_upload(const Ctx& ctx, const ObjectIdentifier& object) = 0;
+  virtual Result<BrickInfo> get_brick(const Ctx& ctx, const std::string& brick_id) = 0;
+  virtual Result<ObjectUploadInfo> get_object_upload_info(const Ctx& ctx, const ObjectType& type,
+                                                          const std::string& hash) = 0;
+  // Fills `out` from the reply when it is not null.
+  virtual Result<void> get_prereg_params(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) = 0;
+  virtual Result<VMInfo> get_vm_info(const Ctx& ctx, const std::string& vm_id) = 0;
+  // Fills `out` from the reply when it is not null.
+  virtual Result<void> get_vm_message(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) = 0;
+  virtual Result<ObjectUploadInfo> init_object_upload(const Ctx& ctx, const ObjectType& type,
+                                                      const InitObjectUploadRequest& request) = 0;
+  virtual Result<WebSocket> new_conn_to_host_updates(const Ctx& ctx, const std::string& host_id) = 0;
+  virtual Result<WebSocket> new_conn_to_vmc(const Ctx& ctx, const std::string& vm_id,
+                                            std::int64_t max_wait_minutes) = 0;
+  virtual Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx) = 0;
+  virtual Result<WebSocket> new_vmc_internal(const Ctx& ctx, const std::string& vm_id) = 0;
+  virtual Result<void> power_off_virtual_machine(const Ctx& ctx, const std::string& vm_id) = 0;
+  virtual Result<void> preregister_batch_vm(const Ctx& ctx, const PreregisterBatchVMParams& params) = 0;
+  virtual Result<VMRegistration> register_vm(const Ctx& ctx, const VMRegistrationRequest& request) = 0;
+  virtual Result<void> remove_batch_vm(const Ctx& ctx, const std::string& vm_id) = 0;
+  // Succeeds when the platform allows the SFTP server `hostname`:`port` (port as decimal text).
+  virtual Result<void> sftp_allowed(const Ctx& ctx, const std::string& hostname, const std::string& port,
+                                    const RequestOpts& opts) = 0;
+  virtual Result<void> shutdown_vm(const Ctx& ctx, const std::string& id) = 0;
+  virtual Result<void> shutdown_virtual_machine(const Ctx& ctx, const std::string& vm_id) = 0;
+  virtual Result<void> stop_batch_job(const Ctx& ctx, const StopBatchJobParams& params) = 0;
+  virtual Result<void> submit_batch_job(const Ctx& ctx, const SubmitBatchJobParams& params) = 0;
+  virtual Result<SystemInfo> system_info(const Ctx& ctx, const std::string& vm_id,
+                                         const SystemInfoRequest& request) = 0;
+  virtual Result<void> update_batch_job(const Ctx& ctx, const UpdateBatchJobParams& params) = 0;
+  virtual Result<void> upload_object_chunk(const Ctx& ctx, const UploadObjectChunkOpts& opts) = 0;
+  virtual Result<void> upload_vm_log(const Ctx& ctx, const vmLogEntry& entry) = 0;
+  // The one operation with a single form: it always runs with a context never cancelled.
+  virtual Result<ProxyRegistration> vm_proxy_setup(const std::string& vm_id, const RequestOpts& opts) = 0;
+  virtual Result<VMInfo> verify_vm(const Ctx& ctx, const std::string& vm_id) = 0;
+
+  Result<VMInfo> add_authorized_user(const std::string& vm_id, const AddAuthorizedUsersRequest& request) {
+    return add_authorized_user(Ctx(), vm_id, request);
+  }
+  Result<AttachedDriveInfo> attach_drive(const std::string& vm_id, const AttachDriveRequest& request) {
+    return attach_drive(Ctx(), vm_id, request);
+  }
+  Result<void> completed_batch_job(const CompletedBatchJobParams& params) { return completed_batch_job(Ctx(), params); }
+  Result<VMInfo> create_virtual_machine(const CreateVMResquest& request) {
+    return create_virtual_machine(Ctx(), request);
+  }
+  Result<void> finish_object_upload(const ObjectIdentifier& object) { return finish_object_upload(Ctx(), object); }
+  Result<BrickInfo> get_brick(const std::string& brick_id) { return get_brick(Ctx(), brick_id); }
+  Result<ObjectUploadInfo> get_object_upload_info(const ObjectType& type, const std::string& hash) {
+    return get_object_upload_info(Ctx(), type, hash);
+  }
+  Result<void> get_prereg_params(const std::string& vm_id, base::json::Value* out) {
+    return get_prereg_params(Ctx(), vm_id, out);
+  }
+  Result<VMInfo> get_vm_info(const std::string& vm_id) { return get_vm_info(Ctx(), vm_id); }
+  Result<void> get_vm_message(const std::string& vm_id, base::json::Value* out) {
+    return get_vm_message(Ctx(), vm_id, out);
+  }
+  Result<ObjectUploadInfo> init_object_upload(const ObjectType& type, const InitObjectUploadRequest& request) {
+    return init_object_upload(Ctx(), type, request);
+  }
+  Result<WebSocket> new_conn_to_host_updates(const std::string& host_id) {
+    return new_conn_to_host_updates(Ctx(), host_id);
+  }
+  Result<WebSocket> new_conn_to_vmc(const std::string& vm_id, std::int64_t max_wait_minutes) {
+    return new_conn_to_vmc(Ctx(), vm_id, max_wait_minutes);
+  }
+  Result<WebSocket> new_conn_to_vm_updates() { return new_conn_to_vm_updates(Ctx()); }
+  Result<WebSocket> new_vmc_internal(const std::string& vm_id) { return new_vmc_internal(Ctx(), vm_id); }
+  Result<void> power_off_virtual_machine(const std::string& vm_id) { return power_off_virtual_machine(Ctx(), vm_id); }
+  Result<void> preregister_batch_vm(const PreregisterBatchVMParams& params) {
+    return preregister_batch_vm(Ctx(), params);
+  }
+  Result<VMRegistration> register_vm(const VMRegistrationRequest& request) { return register_vm(Ctx(), request); }
+  Result<void> remove_batch_vm(const std::string& vm_id) { return remove_batch_vm(Ctx(), vm_id); }
+  Result<void> sftp_allowed(const std::string& hostname, const std::string& port, const RequestOpts& opts = {}) {
+    return sftp_allowed(Ctx(), hostname, port, opts);
+  }
+  Result<void> shutdown_vm(const std::string& id) { return shutdown_vm(Ctx(), id); }
+  Result<void> shutdown_virtual_machine(const std::string& vm_id) { return shutdown_virtual_machine(Ctx(), vm_id); }
+  Result<void> stop_batch_job(const StopBatchJobParams& params) { return stop_batch_job(Ctx(), params); }
+  Result<void> submit_batch_job(const SubmitBatchJobParams& params) { return submit_batch_job(Ctx(), params); }
+  Result<SystemInfo> system_info(const std::string& vm_id, const SystemInfoRequest& request) {
+    return system_info(Ctx(), vm_id, request);
+  }
+  Result<void> update_batch_job(const UpdateBatchJobParams& params) { return update_batch_job(Ctx(), params); }
+  Result<void> upload_object_chunk(const UploadObjectChunkOpts& opts) { return upload_object_chunk(Ctx(), opts); }
+  Result<void> upload_vm_log(const vmLogEntry& entry) { return upload_vm_log(Ctx(), entry); }
+  Result<VMInfo> verify_vm(const std::string& vm_id) { return verify_vm(Ctx(), vm_id); }
+};
+
+// Makes a client. Fails with kErrNoHost when neither host nor base_url is given, and with
+// "Invalid BaseURL" when the base address (given, or made from host) is not a bare
+// "http(s)://host[:port]" with at most one trailing "/".
+base::Result<std::unique_ptr<Client>> new_client(const Options& options);
+
+}  // namespace apiclient

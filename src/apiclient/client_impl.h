@@ -1,0 +1,235 @@
+// The one implementation of Client, with the building blocks its operations share: request
+// building with the session cookie, the JSON round trip, the error record of a failed reply
+// and the WebSocket dial. For the client's own source files and its tests.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "apiclient/client.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "net/http/client.h"
+
+namespace apiclient {
+
+// The first JSON value of `text` (leading blanks skipped, anything after the value ignored).
+// Fails with "EOF" when there is no value and "unexpected EOF" when the text ends inside one.
+base::Result<std::string_view> first_json_value(std::string_view text);
+
+// `name=value` as a request's Cookie header carries it: bytes that cannot appear in a cookie
+// value are dropped and a value with a blank or comma is quoted; CR and LF in the name become
+// "-".
+std::string cookie_pair(std::string_view name, std::string_view value);
+
+class clientImpl final : public Client {
+ public:
+  static base::Result<std::unique_ptr<clientImpl>> create(const Options& options);
+
+  const std::string& host() const { return varnic_host_; }
+  const std::string& base_url() const { return varnic_base_url_; }
+  const std::string& base_ws_url() const { return varnic_base_ws_url_; }
+  bool use_tls() const { return use_tls_; }
+  const std::string& session_cookie_name() const { return session_cookie_name_; }
+  // A copy of the stored session.
+  std::optional<SessionInfo> stored_session() const;
+
+  // A request to base_url() + path ("/" put in front when missing) with the session cookie
+  // and the context bound; no body and no other header. With keep-alive credentials and
+  // without no_ska the stored session is renewed first.
+  base::Result<http::ClientRequest> new_request(const Ctx& ctx, std::string_view method, std::string_view path,
+                                                const RequestOpts& opts);
+
+  // One JSON exchange (two after a 401 that a keep-alive login answers): sends `body` (JSON
+  // text, when given) and gives the reply body of a 2xx reply.
+  base::Result<std::string> round_trip(const Ctx& ctx, std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& body, const RequestOpts& opts);
+
+  // round_trip with `payload` encoded as the JSON body (none when null) and the first JSON
+  // value of the reply decoded into `result` (ignored when null).
+  template <typename P, typename R>
+  base::Result<void> do_round_trip_json(const Ctx& ctx, std::string_view method, std::string_view path,
+                                        const P* payload, R* result, const RequestOpts& opts) {
+    std::optional<std::string> body;
+    if (payload != nullptr) {
+      auto text = base::json::encode(*payload);
+      if (!text) return std::unexpected(text.error());
+      body = std::move(*text);
+    }
+    auto reply = round_trip(ctx, method, path, body, opts);
+    if (!reply) return std::unexpected(reply.error());
+    if (result == nullptr) return {};
+    auto value = first_json_value(*reply);
+    if (!value) return std::unexpected(value.error());
+    return base::json::decode(*value, *result);
+  }
+
+  // The ErrorResponse of a reply.
+  static ErrorResponse extract_error(const http::ClientResponse& reply);
+
+  // Opens a WebSocket connection to base_ws_url() + path, carrying the session cookie (an
+  // empty Cookie header when there is none).
+  base::Result<WebSocket> dial_ws(const Ctx& ctx, std::string_view path, const RequestOpts& opts);
+
+  // ---- Client ----
+
+  void clear_session() override;
+  void set_session(const SessionInfo& session) override;
+  Result<SessionChallengeResponse> generate_challenge_response(const ChallengeOpts& opts) override;
+  Result<MailboxSession> get_mailbox_session(const Ctx& ctx, const std::string& mailbox_id) override;
+  Result<SessionInfo> get_session(const Ctx& ctx, const GetSessionOpts& opts) override;
+  Result<SessionChallenge> request_session(const Ctx& ctx, const RequestSessionOpts& opts) override;
+  Result<SessionChallenge> request_vm_session(const Ctx& ctx, const RequestVMSessionOpts& opts) override;
+  Result<AuthenticationSuccess> send_challenge_response(const Ctx& ctx,
+                                                        const SessionChallengeResponse& response) override;
+  Result<VMAuthenticationSuccess> send_vm_challenge_response(const Ctx& ctx,
+                                                             const SessionChallengeResponse& response) override;
+  Result<AuthenticationSuccess> simple_authentication(const Ctx& ctx, const std::string& email,
+                                                      const RSAPrivateKey& key) override;
+  Result<VMAuthenticationSuccess> simple_vm_authentication(const Ctx& ctx, const std::string& vm_id,
+                                                           const RSAPrivateKey& key) override;
+
+  Result<Directory> add_directory_entry(const Ctx& ctx, const AddDirectoryEntryOpts& opts) override;
+  Result<FileKey> add_file_key(const Ctx& ctx, const AddFileKeyOpts& opts) override;
+  Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) override;
+  Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id, const std::string& entry_name,
+                                     const RequestOpts& opts) override;
+  Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& spec, const RequestOpts& opts) override;
+  TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) override;
+  TransferResult download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) override;
+  Result<Directory> get_directory(const Ctx& ctx, const std::string& dir_id, const RequestOpts& opts) override;
+  Result<FileInfo> get_file_info(const Ctx& ctx, const std::string& file_id, const RequestOpts& opts) override;
+  Result<Directory> get_group_directory(const Ctx& ctx, const std::string& group_id, const RequestOpts& opts) override;
+  Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) override;
+  Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) override;
+  TransferResult upload_file(const Ctx& ctx, const UploadFileOpts& opts) override;
+  Result<void> upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) override;
+  Result<base::Bytes> wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) override;
+
+  Result<void> encrypt_and_submit_form_data_with_token(const Ctx& ctx,
+                                                       const SubmitFormDataWithTokenOpts& opts) override;
+  Result<void> submit_form_data_with_token(const Ctx& ctx, const FormAppendWithTokenRequest& request) override;
+
+  Result<VMInfo> add_authorized_user(const Ctx& ctx, const std::string& vm_id,
+                                     const AddAuthorizedUsersRequest& request) override;
+  Result<AttachedDriveInfo> attach_drive(const Ctx& ctx, const std::string& vm_id,
+                                         const AttachDriveRequest& request) override;
+  Result<void> completed_batch_job(const Ctx& ctx, const CompletedBatchJobParams& params) override;
+  Result<VMInfo> create_virtual_machine(const Ctx& ctx, const CreateVMResquest& request) override;
+  Result<void> finish_object_upload(const Ctx& ctx, const ObjectIdentifier& object) override;
+  Result<BrickInfo> get_brick(const Ctx& ctx, const std::string& brick_id) override;
+  Result<ObjectUploadInfo> get_object_upload_info(const Ctx& ctx, const ObjectType& type,
+                                                  const std::string& hash) override;
+  Result<void> get_prereg_params(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) override;
+  Result<VMInfo> get_vm_info(const Ctx& ctx, const std::string& vm_id) override;
+  Result<void> get_vm_message(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) override;
+  Result<ObjectUploadInfo> init_object_upload(const Ctx& ctx, const ObjectType& type,
+                                              const InitObjectUploadRequest& request) override;
+  Result<WebSocket> new_conn_to_host_updates(const Ctx& ctx, const std::string& host_id) override;
+  Result<WebSocket> new_conn_to_vmc(const Ctx& ctx, const std::string& vm_id, std::int64_t max_wait_minutes) override;
+  Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx) override;
+  Result<WebSocket> new_vmc_internal(const Ctx& ctx, const std::string& vm_id) override;
+  Result<void> power_off_virtual_machine(const Ctx& ctx, const std::string& vm_id) override;
+  Result<void> preregister_batch_vm(const Ctx& ctx, const PreregisterBatchVMParams& params) override;
+  Result<VMRegistration> register_vm(const Ctx& ctx, const VMRegistrationRequest& request) override;
+  Result<void> remove_batch_vm(const Ctx& ctx, const std::string& vm_id) override;
+  Result<void> sftp_allowed(const Ctx& ctx, const std::string& hostname, const std::string& port,
+                            const RequestOpts& opts) override;
+  Result<void> shutdown_vm(const Ctx& ctx, const std::string& id) override;
+  Result<void> shutdown_virtual_machine(const Ctx& ctx, const std::string& vm_id) override;
+  Result<void> stop_batch_job(const Ctx& ctx, const StopBatchJobParams& params) override;
+  Result<void> submit_batch_job(const Ctx& ctx, const SubmitBatchJobParams& params) override;
+  Result<SystemInfo> system_info(const Ctx& ctx, const std::string& vm_id, const SystemInfoRequest& request) override;
+  Result<void> update_batch_job(const Ctx& ctx, const UpdateBatchJobParams& params) override;
+  Result<void> upload_object_chunk(const Ctx& ctx, const UploadObjectChunkOpts& opts) override;
+  Result<void> upload_vm_log(const Ctx& ctx, const vmLogEntry& entry) override;
+  Result<ProxyRegistration> vm_proxy_setup(const std::string& vm_id, const RequestOpts& opts) override;
+  Result<VMInfo> verify_vm(const Ctx& ctx, const std::string& vm_id) override;
+
+  // The plain forms of the base class, which the overrides above would hide.
+  using Client::add_authorized_user;
+  using Client::add_directory_entry;
+  using Client::add_file_key;
+  using Client::add_user_file_key;
+  using Client::attach_drive;
+  using Client::completed_batch_job;
+  using Client::create_directory;
+  using Client::create_file;
+  using Client::create_virtual_machine;
+  using Client::download_file;
+  using Client::download_file_chunk;
+  using Client::encrypt_and_submit_form_data_with_token;
+  using Client::finish_object_upload;
+  using Client::get_brick;
+  using Client::get_directory;
+  using Client::get_file_info;
+  using Client::get_group_directory;
+  using Client::get_mailbox_session;
+  using Client::get_object_upload_info;
+  using Client::get_prereg_params;
+  using Client::get_session;
+  using Client::get_user_directory;
+  using Client::get_user_public_key;
+  using Client::get_vm_info;
+  using Client::get_vm_message;
+  using Client::init_object_upload;
+  using Client::new_conn_to_host_updates;
+  using Client::new_conn_to_vm_updates;
+  using Client::new_conn_to_vmc;
+  using Client::new_vmc_internal;
+  using Client::power_off_virtual_machine;
+  using Client::preregister_batch_vm;
+  using Client::register_vm;
+  using Client::remove_batch_vm;
+  using Client::request_session;
+  using Client::request_vm_session;
+  using Client::send_challenge_response;
+  using Client::send_vm_challenge_response;
+  using Client::sftp_allowed;
+  using Client::shutdown_virtual_machine;
+  using Client::shutdown_vm;
+  using Client::simple_authentication;
+  using Client::simple_vm_authentication;
+  using Client::stop_batch_job;
+  using Client::submit_batch_job;
+  using Client::submit_form_data_with_token;
+  using Client::system_info;
+  using Client::update_batch_job;
+  using Client::upload_file;
+  using Client::upload_file_chunk;
+  using Client::upload_object_chunk;
+  using Client::upload_vm_log;
+  using Client::verify_vm;
+  using Client::wrap_with_user_key;
+
+ private:
+  clientImpl() = default;
+
+  // The session cookie's value for a request, if any (see new_request).
+  std::optional<std::string> get_session_cookie(const Ctx& ctx, const RequestOpts& opts);
+  // Logs in again with the keep-alive credentials when no session is stored or the stored one
+  // expires within kSessionRenewalMargin.
+  base::Result<void> renew_session(const Ctx& ctx);
+  base::Result<void> request_session_with_credentials(const Ctx& ctx);
+  bool may_renew(const RequestOpts& opts) const { return ska_credentials_ != nullptr && !opts.no_ska; }
+
+  // All fixed after construction.
+  std::shared_ptr<http::CookieJar> cookie_jar_;
+  std::unique_ptr<http::Client> http_cli_;
+  std::string varnic_host_;
+  std::string varnic_base_url_;
+  std::string varnic_base_ws_url_;
+  bool use_tls_ = false;
+  std::string session_cookie_name_;
+  std::optional<std::string> trusted_certificates_pem_;
+  std::shared_ptr<const SessionKeepAliveCredentials> ska_credentials_;
+
+  mutable std::shared_mutex mut_session_;
+  std::optional<SessionInfo> session_info_;  // guarded by mut_session_
+};
+
+}  // namespace apiclient

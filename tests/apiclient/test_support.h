@@ -1,0 +1,196 @@
+// Helpers for the client tests: scratch folders, shell commands (openssl, python3), the test
+// PKI of tests/tools/test-ca and tests/tools/fake_platform.py as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/value.h"
+#include "net/http/client.h"
+
+extern char** environ;
+
+namespace apiclient_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kTools = std::string(VARNIC_SOURCE_DIR) + "/tests/tools";
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varnic-apiclient-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `command` with /bin/sh inside `dir`; gives its standard output, or fails the test.
+inline std::string run(const fs::path& dir, const std::string& command) {
+  std::string full = "cd '" + dir.string() + "' && " + command + " 2>" + (dir / "stderr.txt").string();
+  std::string out;
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << read_file(dir / "stderr.txt");
+  return out;
+}
+
+// A 2048-bit RSA key made by the openssl command: the private key PEM and the public key PEM.
+struct OpensslRsaKey {
+  std::string private_pem;
+  std::string public_pem;
+};
+inline OpensslRsaKey make_rsa_key(const TempDir& dir, const std::string& name) {
+  run(dir.path(), "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + name + ".pem");
+  run(dir.path(), "openssl pkey -in " + name + ".pem -pubout -out " + name + ".pub.pem");
+  return {read_file(dir.file(name + ".pem")), read_file(dir.file(name + ".pub.pem"))};
+}
+
+// tests/tools/test-ca output: ca.pem, server.pem/server.key (127.0.0.1), other-ca.pem.
+struct TestPki {
+  TempDir dir;
+  TestPki() { run(dir.path(), "'" + kTools + "/test-ca' '" + dir.path().string() + "'"); }
+  std::string file(const std::string& name) const { return dir.file(name).string(); }
+  std::string pem(const std::string& name) const { return read_file(dir.file(name)); }
+};
+
+// tests/tools/fake_platform.py as a child process on 127.0.0.1, stopped when this goes away.
+class FakePlatform {
+ public:
+  explicit FakePlatform(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv_s = {"python3", kTools + "/fake_platform.py"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    tls_ = std::find(args.begin(), args.end(), "--tls-cert") != args.end();
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
+      char buf[64];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (line.starts_with("PORT ")) port_ = std::atoi(line.c_str() + 5);
+    auto cli = http::Client::create({});
+    if (cli) control_ = std::move(*cli);
+  }
+  ~FakePlatform() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  bool ok() const { return port_ > 0 && control_ != nullptr; }
+  int port() const { return port_; }
+  std::string base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // A control request to one of the fake's /_test/ routes (plain HTTP only).
+  base::json::Value control(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = base_url() + path;
+    req.body = body;
+    auto res = control_->send(req);
+    EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : res.error().text());
+    if (!res) return {};
+    auto v = base::json::parse(res->body);
+    return v ? *v : base::json::Value();
+  }
+
+  void register_principal(const std::string& kind, const std::string& id, const std::string& public_pem,
+                          int extra_factors = 0) {
+    base::json::Object o;
+    o["kind"] = kind;
+    o["id"] = id;
+    o["publicKeyPem"] = public_pem;
+    o["extraFactors"] = extra_factors;
+    control("POST", "/_test/register", base::json::Value(o).to_string());
+  }
+  void reset_log() { control("POST", "/_test/reset"); }
+  void revoke_sessions() { control("POST", "/_test/revoke"); }
+  // The requests seen since the last reset_log(), oldest first.
+  base::json::Array requests() {
+    auto v = control("GET", "/_test/requests");
+    return v.is_array() ? v.as_array() : base::json::Array{};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool tls_ = false;
+  std::unique_ptr<http::Client> control_;
+};
+
+// "METHOD path" of each logged request.
+inline std::vector<std::string> request_lines(const base::json::Array& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log) out.push_back(r.find("method")->as_string() + " " + r.find("path")->as_string());
+  return out;
+}
+
+// The Cookie header of a logged request, or "<none>".
+inline std::string logged_cookie(const base::json::Value& r) {
+  const base::json::Value* c = r.find("cookie");
+  return c == nullptr || c->is_null() ? "<none>" : c->as_string();
+}
+
+}  // namespace apiclient_test
