@@ -1,4 +1,5 @@
 // User login by challenge and signed response, the signing itself, and session information.
+#include "apiclient/challenge_login.h"
 #include "apiclient/client_impl.h"
 #include "base/base64.h"
 #include "base/format.h"
@@ -72,26 +73,9 @@ base::Result<AuthenticationSuccess> clientImpl::simple_authentication(const Ctx&
                                                                       const RSAPrivateKey& key) {
   RequestSessionOpts request;
   request.email = email;
-  auto challenge = request_session(ctx, request);
-  if (!challenge)
-    return base::fail(base::Error::wrap(challenge.error(), "SimpleAuthentication: failed to get challenge"));
-  if (challenge->extra_factors > 0) {
-    return base::fail("SimpleAuthentication: additional authentication factors required");
-  }
-  ChallengeOpts opts;
-  opts.challenge = std::move(*challenge);
-  opts.key = key;
-  auto response = generate_challenge_response(opts);
-  if (!response) {
-    return base::fail(
-        base::Error::wrap(response.error(), "SimpleAuthenciation: failed to generate challenge response"));
-  }
-  auto success = send_challenge_response(ctx, *response);
-  if (!success) {
-    return base::fail(
-        base::Error::wrap(success.error(), "SimpleAuthencation: failed to get session using challenge response"));
-  }
-  return success;
+  return answer_challenge<AuthenticationSuccess>(*this, request_session(ctx, request), key, [&](const SessionChallengeResponse& r) {
+    return send_challenge_response(ctx, r);
+  });
 }
 
 base::Result<SessionInfo> clientImpl::get_session(const Ctx& ctx, const GetSessionOpts& opts) {

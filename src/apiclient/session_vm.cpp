@@ -1,4 +1,5 @@
 // VM login by challenge and signed response; the keep-alive renewal logs in through it.
+#include "apiclient/challenge_login.h"
 #include "apiclient/client_impl.h"
 
 namespace apiclient {
@@ -34,26 +35,9 @@ base::Result<VMAuthenticationSuccess> clientImpl::simple_vm_authentication(const
                                                                            const RSAPrivateKey& key) {
   RequestVMSessionOpts request;
   request.vm_id = vm_id;
-  auto challenge = request_vm_session(ctx, request);
-  if (!challenge)
-    return base::fail(base::Error::wrap(challenge.error(), "SimpleAuthentication: failed to get challenge"));
-  if (challenge->extra_factors > 0) {
-    return base::fail("SimpleAuthentication: additional authentication factors required");
-  }
-  ChallengeOpts opts;
-  opts.challenge = std::move(*challenge);
-  opts.key = key;
-  auto response = generate_challenge_response(opts);
-  if (!response) {
-    return base::fail(
-        base::Error::wrap(response.error(), "SimpleAuthenciation: failed to generate challenge response"));
-  }
-  auto success = send_vm_challenge_response(ctx, *response);
-  if (!success) {
-    return base::fail(
-        base::Error::wrap(success.error(), "SimpleAuthencation: failed to get session using challenge response"));
-  }
-  return success;
+  return answer_challenge<VMAuthenticationSuccess>(*this, request_vm_session(ctx, request), key, [&](const SessionChallengeResponse& r) {
+    return send_vm_challenge_response(ctx, r);
+  });
 }
 
 }  // namespace apiclient
