@@ -17,10 +17,6 @@
 
 namespace apiclient {
 
-// The first JSON value of `text` (leading blanks skipped, anything after the value ignored).
-// Fails with "EOF" when there is no value and "unexpected EOF" when the text ends inside one.
-base::Result<std::string_view> first_json_value(std::string_view text);
-
 // `name=value` as a request's Cookie header carries it: bytes that cannot appear in a cookie
 // value are dropped and a value with a blank or comma is quoted; CR and LF in the name become
 // "-".
@@ -63,7 +59,7 @@ class clientImpl final : public Client {
     auto reply = round_trip(ctx, method, path, body, opts);
     if (!reply) return std::unexpected(reply.error());
     if (result == nullptr) return {};
-    auto value = first_json_value(*reply);
+    auto value = base::json::first_value(*reply);
     if (!value) return std::unexpected(value.error());
     return base::json::decode(*value, *result);
   }

@@ -276,7 +276,8 @@ void VarnicConnect::get_settings(http::Request&, http::ResponseWriter& w) {
 
 void VarnicConnect::update_settings(http::Request& r, http::ResponseWriter& w) {
   Settings settings;
-  if (auto ok = base::json::decode(r.body, settings); !ok) {
+  auto first = base::json::first_value(r.body);
+  if (!first || !base::json::decode(*first, settings)) {
     w.write_header(400);
     return;
   }

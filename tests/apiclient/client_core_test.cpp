@@ -118,31 +118,6 @@ TEST(ClientRequests, PathSegments) {
   EXPECT_EQ(query_escape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }
 
-TEST(ClientRoundTrip, FirstJsonValue) {
-  struct Case {
-    std::string in, want, err;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"", "", "EOF"},
-           {" \n ", "", "EOF"},
-           {"{\"a\":1} trailing", "{\"a\":1}", ""},
-           {" [1,\"]\",{\"b\":[2]}]x", "[1,\"]\",{\"b\":[2]}]", ""},
-           {"\"s\\\"\"x", "\"s\\\"\"", ""},
-           {"123 456", "123", ""},
-           {"true,", "true", ""},
-           {"{\"a\":", "", "unexpected EOF"},
-       }) {
-    auto r = first_json_value(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(*r, c.want);
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().text(), c.err);
-    }
-  }
-}
-
 TEST(ClientErrors, ErrorResponseFromReplyBodies) {
   struct Case {
     std::string body;

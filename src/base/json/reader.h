@@ -228,4 +228,9 @@ Result<void> decode(std::string_view text, T& out, const DecodeOptions& options 
   return decode_value(*v, out, options);
 }
 
+// The text of the first JSON value of `text`: leading blanks skipped, anything after the value
+// ignored, as a stream decoder reads one value. Fails with "EOF" when there is no value and
+// "unexpected EOF" when the text ends inside one; the value itself is judged by the parser.
+Result<std::string_view> first_value(std::string_view text);
+
 }  // namespace base::json
