@@ -1,5 +1,12 @@
 #include "launcher/launch_config.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json/writer.h"
+#include "base/log.h"
 #include "base/json/reader.h"
 
 namespace launcher {
@@ -18,6 +25,273 @@ base::Result<LaunchConfig> parse_launch_config(std::string_view text) {
   }
   if (!value->is_null()) config.Raw = std::move(raw);
   return config;
+}
+
+}  // namespace launcher
+
+// --- Merge, Content-Security-Policy and "/config.js". ---
+
+
+namespace launcher {
+namespace {
+
+using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Made once at start and only read afterwards.
+const Directives& xss_defaults() {
+  static const Directives table = {
+      {"default-src", {"'self'"}},
+      {"connect-src", {"'self'", "blob:"}},
+      {"child-src",
+       {"'self'", "blob:", "https://accounts.google.com", "https://www.zandmark.com",
+        "https://challenges.cloudflare.com", "https://player.vimeo.com"}},
+      {"font-src", {"'self'", "data:"}},
+      {"img-src", {"'self'", "data:", "blob:"}},
+      {"object-src", {"'self'", "blob:"}},
+      {"media-src", {"'self'", "blob:"}},
+      {"worker-src", {"'self'"}},
+      {"script-src", {"'self'", "'unsafe-eval'", "'unsafe-inline'"}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"manifest-src", {"'self'"}},
+  };
+  return table;
+}
+
+const std::vector<std::string>& xss_just_self() {
+  static const std::vector<std::string> list = {"'self'"};
+  return list;
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A source the platform may add: one header token that cannot end its directive.
+bool acceptable_platform_source(std::string_view s) {
+  if (s.empty() || has_control(s)) return false;
+  return s.find_first_of(" ;,") == std::string_view::npos;
+}
+
+bool acceptable_directive_name(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The platform's map with the entries it may not contribute taken out (and logged).
+StringListMap platform_map(const StringListMap& map, std::string_view what, bool directives) {
+  StringListMap out;
+  for (const auto& [name, sources] : map) {
+    std::string key = lower(name);
+    if (directives && (!acceptable_directive_name(name) || key == "script-src" || key == "default-src")) {
+      base::log_line("Ignoring the platform's " + std::string(what) + " entry " + base::quote(name));
+      continue;
+    }
+    std::vector<std::string>& kept = out[name];
+    for (const auto& source : sources) {
+      if (acceptable_platform_source(source)) {
+        kept.push_back(source);
+      } else {
+        base::log_line("Ignoring the platform's " + std::string(what) + " source " + base::quote(source) + " for " +
+                       base::quote(name));
+      }
+    }
+  }
+  return out;
+}
+
+// The %v text of a JSON value: texts plainly, lists "[a b]", objects "map[k:v]", null "<nil>".
+void append_v(std::string& out, const base::json::Value& v) {
+  using Kind = base::json::Value::Kind;
+  switch (v.kind()) {
+    case Kind::null: out += "<nil>"; break;
+    case Kind::boolean: out += base::bool_text(v.as_bool()); break;
+    case Kind::number: out += base::float_text(v.as_double()); break;
+    case Kind::string: out += v.as_string(); break;
+    case Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out += ' ';
+        first = false;
+        append_v(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":";
+        append_v(out, e);
+      }
+      out += ']';
+      break;
+    }
+  }
+}
+
+base::json::Object without_token(base::json::Object settings) {
+  settings.erase("regToken");
+  settings.erase("registrationToken");
+  return settings;
+}
+
+}  // namespace
+
+std::int64_t int_merger(std::int64_t local, std::int64_t platform, bool prioritised) {
+  return prioritised || local == 0 ? platform : local;
+}
+
+std::string string_merger(const std::string& local, const std::string& platform, bool prioritised) {
+  return prioritised || local.empty() ? platform : local;
+}
+
+bool bool_merger(bool local, bool platform, bool prioritised) { return prioritised ? platform : local; }
+
+std::vector<std::string> remove_duplicates_from_slice(const std::vector<std::string>& list) {
+  std::set<std::string> seen(list.begin(), list.end());
+  return std::vector<std::string>(seen.begin(), seen.end());
+}
+
+StringListMap stsa_map_merger(const StringListMap& local, const StringListMap& platform, bool prioritised) {
+  if (prioritised) return platform;
+  StringListMap out = local;
+  for (const auto& [key, sources] : platform) {
+    std::vector<std::string> both = out[key];
+    both.insert(both.end(), sources.begin(), sources.end());
+    out[key] = remove_duplicates_from_slice(both);
+  }
+  return out;
+}
+
+bool map_contains(const std::vector<std::string>& prioritised, std::string_view key) {
+  return std::find(prioritised.begin(), prioritised.end(), key) != prioritised.end();
+}
+
+LaunchConfig dep_config_merger(const LaunchConfig& local, const BackendLaunchConfig& platform) {
+  const auto& p = platform.Prioritize;
+  StringListMap platform_xss = platform_map(platform.XSSHeaders, "xssHeaders", true);
+  StringListMap platform_servers = platform_map(platform.ExternalServers, "externalServers", false);
+
+  LaunchConfig merged = local;
+  merged.StorePrivKey = string_merger(local.StorePrivKey, platform.StorePrivKey, map_contains(p, "storeEncryptedPrivateKey"));
+  merged.PurgeKeyTimeout = int_merger(local.PurgeKeyTimeout, platform.PurgeKeyTimeout, map_contains(p, "purgeKeyTimeout"));
+  merged.LockSessTimeout = int_merger(local.LockSessTimeout, platform.LockSessTimeout, map_contains(p, "lockSessionTimeout"));
+  merged.XSSHeaders = stsa_map_merger(local.XSSHeaders, platform_xss, map_contains(p, "xssHeaders"));
+  merged.ExternalServers = stsa_map_merger(local.ExternalServers, platform_servers, map_contains(p, "externalServers"));
+  merged.StoreMultifactorToken = string_merger(local.StoreMultifactorToken, platform.StoreMultifactorToken,
+                                               map_contains(p, "storeMultifactorToken"));
+  merged.RefreshPageTimeout = int_merger(local.RefreshPageTimeout, platform.RefreshPageTimeout,
+                                         map_contains(p, "refreshPageWhenLockedTimeout"));
+  merged.DaysSharingExpires = int_merger(local.DaysSharingExpires, platform.DaysSharingExpires,
+                                         map_contains(p, "daysSharingExpires"));
+  merged.PasswordLength = int_merger(local.PasswordLength, platform.PasswordLength, map_contains(p, "passwordLength"));
+  merged.RequiredPasswordStrength = int_merger(local.RequiredPasswordStrength, platform.RequiredPasswordStrength,
+                                               map_contains(p, "requiredPasswordStrength"));
+  // The prioritise entry is "mailboxURL", not the field's JSON key "mailboxUrl".
+  merged.MailboxURL = string_merger(local.MailboxURL, platform.MailboxURL, map_contains(p, "mailboxURL"));
+  merged.ExternalView = bool_merger(local.ExternalView, platform.ExternalView, map_contains(p, "externalView"));
+  merged.LoginLogo = string_merger(local.LoginLogo, platform.LoginLogo, map_contains(p, "loginLogo"));
+  merged.NavbarLogo = string_merger(local.NavbarLogo, platform.NavbarLogo, map_contains(p, "navbarLogo"));
+
+  for (const auto& [name, servers] : merged.ExternalServers) {
+    std::vector<std::string>& connect = merged.XSSHeaders["connect-src"];
+    connect.insert(connect.end(), servers.begin(), servers.end());
+  }
+  return merged;
+}
+
+std::string content_security_policy(const LaunchConfig& config, std::string_view serve_host) {
+  Directives d = xss_defaults();
+  auto find = [&d](std::string_view name) -> std::vector<std::string>* {
+    for (auto& [n, sources] : d) {
+      if (n == name) return &sources;
+    }
+    return nullptr;
+  };
+
+  std::string base = config.BaseURL;
+  if (!base.empty() && base.back() != '/') base += '/';
+  std::string ws = "ws" + (base.starts_with("http") ? base.substr(4) : base);
+  find("connect-src")->push_back(base);
+  find("connect-src")->push_back(ws);
+
+  for (const auto& [name, sources] : config.XSSHeaders) {
+    std::vector<std::string>* target = find(name);
+    if (target == nullptr) {
+      d.emplace_back(name, xss_just_self());
+      target = &d.back().second;
+    }
+    target->insert(target->end(), sources.begin(), sources.end());
+  }
+  find("child-src")->push_back(std::string(serve_host));
+  std::vector<std::string> frame = *find("child-src");
+  std::erase_if(d, [](const auto& e) { return e.first == "frame-src"; });
+  d.emplace_back("frame-src", std::move(frame));
+  find("img-src")->push_back(base);
+
+  std::string out;
+  for (const auto& [name, sources] : d) {
+    if (has_control(name)) continue;
+    if (!out.empty()) out += "; ";
+    out += name;
+    for (const auto& source : sources) {
+      if (has_control(source)) continue;
+      out += ' ';
+      out += source;
+    }
+  }
+  return out;
+}
+
+base::json::Object config_js_settings(const LaunchConfig& config) {
+  base::json::Object settings = config.Raw.value_or(base::json::Object{});
+  settings["appName"] = base::json::Value(config.Deployment);
+  settings["baseUrl"] = base::json::Value(config.BaseURL);
+  settings["regToken"] = base::json::Value(config.RegistrationToken);
+  settings["webview"] = base::json::Value(config.Webview);
+  settings["connectVersion"] = base::json::Value(config.ConnectVersion);
+  return settings;
+}
+
+void send_as_javascript_variable(const LaunchConfig& config, http::ResponseWriter& w, const http::Request&) {
+  base::json::Object settings = config_js_settings(config);
+  base::json::Value logged(without_token(settings));
+  std::string logged_text;
+  append_v(logged_text, logged);
+  base::log_line("Sending config.js: " + logged_text + ", webview: " + std::string(base::bool_text(config.Webview)));
+
+  base::json::EncodeOptions options;
+  options.float64_numbers = true;
+  auto text = base::json::encode(base::json::Value(std::move(settings)), options);
+  if (!text) {
+    http::write_error(w, text.error().text(), 500);
+    return;
+  }
+  std::string script = "var settings = " + *text + ";";
+  auto logged_json = base::json::encode(logged, options);
+  base::log_line("var settings = " + (logged_json ? *logged_json : std::string("<unprintable>")) + ";");
+
+  w.header().add("Content-Type", "application/javascript; charset=utf-8");
+  w.header().add("Content-Length", std::to_string(script.size()));
+  w.write_header(200);
+  (void)w.write(script);
 }
 
 }  // namespace launcher

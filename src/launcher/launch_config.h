@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json/field.h"
 #include "base/json/value.h"
+#include "net/http/handler.h"
 
 namespace launcher {
 
@@ -142,5 +143,40 @@ struct BackendLaunchConfig {
 //   "invalid JSON object given as launcher config: <decoder's message>"
 //   "launcher configuration does not have proper structure: <decoder's message>"
 base::Result<LaunchConfig> parse_launch_config(std::string_view text);
+
+// --- Merging the platform's configuration and serving the result. ---
+
+// The merge rules, each given the deployment's value, the platform's value and whether the
+// platform's key is prioritised.
+std::int64_t int_merger(std::int64_t local, std::int64_t platform, bool prioritised);
+std::string string_merger(const std::string& local, const std::string& platform, bool prioritised);
+bool bool_merger(bool local, bool platform, bool prioritised);
+StringListMap stsa_map_merger(const StringListMap& local, const StringListMap& platform, bool prioritised);
+// Each text of `list` once, in no fixed order.
+std::vector<std::string> remove_duplicates_from_slice(const std::vector<std::string>& list);
+bool map_contains(const std::vector<std::string>& prioritised, std::string_view key);
+
+// The launch configuration: the deployment's own record with the platform's values merged in
+// by the rules above, and the merged external servers added to the "connect-src" sources.
+//
+// The platform's answer is not signed, so it may add sources but not loosen what runs as
+// script: its "script-src" and "default-src" entries are ignored, and so is every directive
+// name or source (its own or an external server's) that would change the header's syntax
+// (blanks, control characters, ";" or ","). Each entry ignored is logged.
+LaunchConfig dep_config_merger(const LaunchConfig& local, const BackendLaunchConfig& platform);
+
+// The Content-Security-Policy header of the running application: the default directives, the
+// platform's base address (http and ws forms), the configuration's XSSHeaders, `serve_host`
+// (the launcher's own address) in "child-src", and "frame-src" equal to "child-src". Sources
+// holding control characters are left out, since they cannot stand in a header.
+std::string content_security_policy(const LaunchConfig& config, std::string_view serve_host);
+
+// The settings object of "/config.js": every key of Raw, then "appName" (the deployment name),
+// "baseUrl", "regToken", "webview" and "connectVersion" over them.
+base::json::Object config_js_settings(const LaunchConfig& config);
+
+// GET "/config.js": "var settings = <settings object>;" as compact JSON with sorted keys,
+// "application/javascript; charset=utf-8". The registration token never reaches the log.
+void send_as_javascript_variable(const LaunchConfig& config, http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace launcher
