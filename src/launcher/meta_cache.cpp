@@ -4,16 +4,22 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "db/statement.h"
+#include "crypto/rsa.h"
+#include "launcher/bundle.h"
+#include "launcher/deployment_file.h"
 
 namespace launcher {
 
@@ -41,6 +47,7 @@ constexpr std::string_view kAutoUpdatedQuery =
 constexpr std::string_view kAutoUpdatedInsert =
     "INSERT OR REPLACE INTO meta (key, value) VALUES (\"AutoUpdatedVersion\", ?);";
 constexpr std::string_view kMetaQuery = "SELECT key, value FROM meta;";
+constexpr std::string_view kSetPreferredVersion = "UPDATE deps SET vrsn = ? WHERE name = ?;";
 
 // Each adds one column that older versions of the program did not have. They run at every start;
 // one whose column exists fails, and that failure means nothing.
@@ -115,10 +122,75 @@ class StatementUse {
   StatementUse(const StatementUse&) = delete;
   StatementUse& operator=(const StatementUse&) = delete;
   db::Statement* operator->() { return &st_; }
+  db::Statement& operator*() { return st_; }
 
  private:
   db::Statement& st_;
 };
+
+base::Error token_error(std::string_view token) {
+  return base::Error::coded(std::string(token), std::string(token));
+}
+
+// Column readers for stored rows: a value of the wrong kind is an error, not a default.
+base::Result<std::string> column_string(db::Statement& st, int column) {
+  if (st.column_is_null(column)) {
+    return base::fail("sql: Scan error on column index " + std::to_string(column) +
+                      ": converting NULL to string is unsupported");
+  }
+  return st.column_text(column);
+}
+
+base::Result<std::int64_t> column_integer(db::Statement& st, int column) {
+  switch (st.column_type(column)) {
+    case db::ColumnType::kInteger:
+      return st.column_int64(column);
+    case db::ColumnType::kText: {
+      std::string text = st.column_text(column);
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+      return base::fail("sql: Scan error on column index " + std::to_string(column) + ": converting " +
+                        base::quote(text) + " to int64 is invalid");
+    }
+    default:
+      return base::fail("sql: Scan error on column index " + std::to_string(column) +
+                        ": converting a non-integer value to int64 is unsupported");
+  }
+}
+
+base::Result<> bind_app(db::Statement& st, std::string_view name, const IVersion& v) {
+  return st.bind_all(name, v.Major, v.Minor, v.Patch, std::string_view(v.Release));
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string join_commas(const std::optional<std::vector<std::string>>& items) {
+  std::string out;
+  if (!items) return out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out += ',';
+    out += (*items)[i];
+  }
+  return out;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+crypto::ByteView bytes_of(std::string_view s) {
+  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 }  // namespace
 
@@ -137,6 +209,17 @@ struct metaCache::State {
   std::mutex conn_mutex;
   db::Database database;                         // guarded by conn_mutex
   std::array<db::Statement, kStmtCount> stmts;   // guarded by conn_mutex
+
+  struct Locks {
+    std::unique_lock<std::mutex> cache;
+    std::unique_lock<std::mutex> conn;
+  };
+  // The cache mutex, then the connection, or the closed error.
+  base::Result<Locks> lock_cache() {
+    auto cache = lock_open(cache_mutex);
+    if (!cache) return base::fail(cache.error());
+    return Locks{std::move(*cache), std::unique_lock<std::mutex>(conn_mutex)};
+  }
 
   // A lock on `m`, or the closed error. A caller already waiting when close() starts gets the
   // lock after close() has finished and then sees the flag.
@@ -313,6 +396,401 @@ base::Result<> metaCache::save_app_window(const WindowGeometry& g) const {
   if (r) r = st->run();
   if (!r) base::fatal("error saving application window position: " + r.error().text());
   return {};
+}
+
+// --- Applications
+
+namespace {
+
+// Reads the rows of appQuery; the statement is stepped from the first row.
+template <typename Visit>
+base::Result<> each_application(db::Statement& st, Visit&& visit) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) base::fatal("error querying installed applications: " + row.error().text());
+    if (!*row) return {};
+    auto name = column_string(st, 0);
+    auto major = name ? column_integer(st, 1) : base::Result<std::int64_t>(0);
+    auto minor = major ? column_integer(st, 2) : base::Result<std::int64_t>(0);
+    auto patch = minor ? column_integer(st, 3) : base::Result<std::int64_t>(0);
+    auto release = patch ? column_string(st, 4) : base::Result<std::string>();
+    base::Result<> bad = !name ? base::Result<>(base::fail(name.error()))
+                         : !major ? base::Result<>(base::fail(major.error()))
+                         : !minor ? base::Result<>(base::fail(minor.error()))
+                         : !patch ? base::Result<>(base::fail(patch.error()))
+                         : !release ? base::Result<>(base::fail(release.error()))
+                                    : base::Result<>();
+    if (!bad) return base::fail(base::Error::wrap(bad.error(), "error scanning application query results"));
+    visit(std::move(*name), IVersion{*major, *minor, *patch, std::move(*release)});
+  }
+}
+
+}  // namespace
+
+base::Result<ApplicationList> metaCache::get_applications() const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kAppQuery]);
+  ApplicationList list;
+  auto r = each_application(*st, [&](std::string name, IVersion v) { list[std::move(name)].push_back(std::move(v)); });
+  if (!r) return base::fail(r.error());
+  return list;
+}
+
+base::Result<IVersion> metaCache::get_latest_version_application() const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kAppQuery]);
+  IVersion best;
+  auto r = each_application(*st, [&](std::string, IVersion v) {
+    if (v.compare(best) > 0) best = std::move(v);
+  });
+  if (!r) return base::fail(r.error());
+  return best;
+}
+
+base::Result<std::int64_t> metaCache::new_application(std::string_view name, const IVersion& version,
+                                                      bool* created) const {
+  if (created) *created = false;
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  {
+    StatementUse st(state_->stmts[kFIDQuery]);
+    base::Result<> r = bind_app(*st, name, version);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) base::fatal("error querying application file ID: " + row.error().text());
+    if (*row) {
+      auto number = column_integer(*st, 0);
+      if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
+      if (*number > 0) return *number;
+    }
+  }
+  StatementUse st(state_->stmts[kAppInsert]);
+  base::Result<> r = bind_app(*st, name, version);
+  if (r) r = st->run();
+  if (!r) base::fatal("error inserting new application in database: " + r.error().text());
+  std::int64_t id = state_->database.last_insert_rowid();
+  if (id <= 0) base::fatal("error obtaining ID for new application insert: no row id");
+  if (created) *created = true;
+  return id;
+}
+
+base::Result<void> metaCache::delete_application(std::string_view name, const IVersion& version) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kAppDelete]);
+  base::Result<> r = bind_app(*st, name, version);
+  if (r) r = st->run();
+  if (!r) return r;
+  if (state_->database.changes() == 0) return base::fail(token_error(kApplicationNotFound));
+  return {};
+}
+
+std::string metaCache::application_file_path(std::int64_t number) const {
+  return state_->directory + "/" + std::to_string(number) + ".szip";
+}
+
+base::Result<std::string> metaCache::find_application_file(std::string_view name, const IVersion& version) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kFIDQuery]);
+  base::Result<> r = bind_app(*st, name, version);
+  base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+  if (!row) base::fatal("error querying application file ID: " + row.error().text());
+  if (!*row) return base::fail(token_error(kApplicationNotFound));
+  auto number = column_integer(*st, 0);
+  if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
+  return application_file_path(*number);
+}
+
+base::Result<std::string> metaCache::get_application_path(std::string_view name, const IVersion& version) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  std::string path;
+  {
+    StatementUse st(state_->stmts[kFIDQuery]);
+    base::Result<> r = bind_app(*st, name, version);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) base::fatal("error querying application file ID: " + row.error().text());
+    if (!*row) return base::fail(token_error(kApplicationNotFound));
+    auto number = column_integer(*st, 0);
+    if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
+    path = application_file_path(*number);
+  }
+  // The file is read and verified under the cache mutex only; the connection is free again.
+  locks->conn.unlock();
+  auto data = read_bundle_file(path);
+  if (!data) return base::fail(token_error(kBadApplicationFile));
+  if (auto ok = check_application_signature(**data); !ok) {
+    return base::fail(token_error(kApplicationFailedAuthentication));
+  }
+  return path;
+}
+
+// --- Deployments
+
+base::Result<std::vector<DeploymentRecord>> metaCache::get_deployments() const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  struct Row {
+    DeploymentInfo info;
+    std::string conf;
+  };
+  std::vector<Row> rows;
+  std::vector<DeploymentRecord> out;
+  auto scan_error = [](const base::Error& e) {
+    return base::fail(base::Error::wrap(e, "error scanning deployment query results"));
+  };
+  {
+    StatementUse st(state_->stmts[kDepQuery]);
+    for (;;) {
+      auto row = st->step();
+      if (!row) base::fatal("error querying installed deployments: " + row.error().text());
+      if (!*row) break;
+      Row r;
+      std::string* texts[] = {&r.info.Application, &r.info.AppVersion, &r.info.Name, &r.info.LogoURL,
+                              &r.info.UpdateRepo, nullptr, &r.conf};
+      std::string rels;
+      texts[5] = &rels;
+      for (int i = 0; i < 7; ++i) {
+        auto t = column_string(*st, i);
+        if (!t) return scan_error(t.error());
+        *texts[i] = std::move(*t);
+      }
+      auto last = column_integer(*st, 7);
+      if (!last) return scan_error(last.error());
+      r.info.LastLaunched = *last;
+      r.info.Releases = split_commas(rels);
+      rows.push_back(std::move(r));
+    }
+  }
+  {
+    StatementUse st(state_->stmts[kEncDepQuery]);
+    std::vector<iEnclaveDeployment> enclaves;
+    for (;;) {
+      auto row = st->step();
+      if (!row) base::fatal("error querying installed deployments: " + row.error().text());
+      if (!*row) break;
+      iEnclaveDeployment e;
+      auto name = column_string(*st, 0);
+      if (!name) return scan_error(name.error());
+      auto logo = column_string(*st, 1);
+      if (!logo) return scan_error(logo.error());
+      auto encl = column_string(*st, 2);
+      if (!encl) return scan_error(encl.error());
+      e.Name = std::move(*name);
+      e.LogoURL = std::move(*logo);
+      e.Servers = split_commas(*encl);
+      enclaves.push_back(std::move(e));
+    }
+    locks->conn.unlock();
+    for (Row& r : rows) {
+      if (auto config = parse_launch_config(r.conf)) r.info.BackendURL = config->BaseURL;
+      out.push_back(DeploymentRecord{std::move(r.info)});
+    }
+    for (iEnclaveDeployment& e : enclaves) out.push_back(DeploymentRecord{std::move(e)});
+  }
+  return out;
+}
+
+base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view configuration, crypto::ByteView signature,
+                                                            std::span<const crypto::Certificate> chain) const {
+  std::string csig = base::base64_encode(signature, base::Base64::standard);
+  std::string cert;
+  for (const crypto::Certificate& c : chain) cert += c.to_pem();
+  std::int64_t now = unix_now();
+
+  NewDeploymentResult result;
+  std::string name;
+  iEnclaveDeployment enclave;
+  LaunchConfig config;
+  bool is_enclave = is_enclave_configuration(configuration);
+  // Decoded before anything is stored: a configuration that cannot be is refused as a whole.
+  if (is_enclave) {
+    if (auto r = base::json::decode(configuration, enclave); !r) {
+      base::log_line("error unmarshalling enclave deployment configuration: " + r.error().text());
+      return base::fail(base::Error::coded(std::string(kBadEnclaveConfiguration),
+                                           "error unmarshalling enclave deployment configuration: " + r.error().text()));
+    }
+    name = enclave.Name;
+  } else {
+    if (auto r = base::json::decode(configuration, config); !r) {
+      base::log_line("error unmarshalling deployment configuration: " + r.error().text());
+      return base::fail(base::Error::coded(std::string(kBadLaunchConfiguration),
+                                           "error unmarshalling deployment configuration: " + r.error().text()));
+    }
+    name = config.Deployment;
+  }
+
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  {
+    StatementUse st(state_->stmts[kDepExists]);
+    base::Result<> r = st->bind_text(1, name);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) {
+      base::fatal(std::string(is_enclave ? "error inserting enclave deployment: " : "error inserting new deployment: ") +
+                  row.error().text());
+    }
+    result.existed = *row;
+  }
+  if (is_enclave) {
+    StatementUse st(state_->stmts[kEncDepInsert]);
+    std::string servers = join_commas(enclave.Servers);
+    base::Result<> r = st->bind_all(std::string_view(enclave.Name), std::string_view(enclave.LogoURL),
+                                    std::string_view(servers), configuration, std::string_view(csig),
+                                    std::string_view(cert), now);
+    if (r) r = st->run();
+    if (!r) base::fatal("error inserting enclave deployment: " + r.error().text());
+    result.record.value = std::move(enclave);
+    return result;
+  }
+  StatementUse st(state_->stmts[kDepInsert]);
+  std::string rels = join_commas(config.AllowedReleases);
+  base::Result<> r = st->bind_all(std::string_view(config.Application), std::string_view(config.Deployment),
+                                  std::string_view(config.LogoURL), std::string_view(config.UpdateRepository),
+                                  std::string_view(rels), configuration, std::string_view(csig),
+                                  std::string_view(cert), now);
+  if (r) r = st->run();
+  if (!r) base::fatal("error inserting new deployment: " + r.error().text());
+  DeploymentInfo info;
+  info.Application = config.Application;
+  info.Name = config.Deployment;
+  info.BackendURL = config.BaseURL;
+  info.LogoURL = config.LogoURL;
+  info.UpdateRepo = config.UpdateRepository;
+  info.Releases = config.AllowedReleases;
+  result.record.value = std::move(info);
+  return result;
+}
+
+base::Result<void> metaCache::delete_deployment(std::string_view name) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kDepDelete]);
+  base::Result<> r = st->bind_text(1, name);
+  if (r) r = st->run();
+  if (!r) return r;
+  if (state_->database.changes() == 0) return base::fail(token_error(kDeploymentNotFound));
+  return {};
+}
+
+base::Result<DeploymentInfo> metaCache::get_deployment(std::string_view name) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kDepFind]);
+  base::Result<> r = st->bind_text(1, name);
+  base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+  if (!row) base::fatal("error querying deployment configuration: " + row.error().text());
+  if (!*row) return base::fail(token_error(kDeploymentNotFound));
+  DeploymentInfo info;
+  info.Name = std::string(name);
+  std::string rels;
+  std::string* texts[] = {&info.Application, &info.AppVersion, &info.LogoURL, &info.UpdateRepo, &rels};
+  for (int i = 0; i < 5; ++i) {
+    auto t = column_string(*st, i);
+    if (!t) return base::fail(base::Error::wrap(t.error(), "error querying deployment configuration"));
+    *texts[i] = std::move(*t);
+  }
+  info.Releases = split_commas(rels);
+  return info;
+}
+
+base::Result<std::optional<LaunchConfig>> metaCache::get_deployment_configuration(std::string_view name) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  std::string conf, csig, cert;
+  {
+    StatementUse st(state_->stmts[kConfQuery]);
+    base::Result<> r = st->bind_text(1, name);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) base::fatal("error querying deployment configuration: " + row.error().text());
+    if (!*row) return std::optional<LaunchConfig>();
+    std::string* texts[] = {&conf, &csig, &cert};
+    for (int i = 0; i < 3; ++i) {
+      auto t = column_string(*st, i);
+      if (!t) return base::fail(base::Error::wrap(t.error(), "error scanning deployment configuration query result"));
+      *texts[i] = std::move(*t);
+    }
+  }
+  locks->conn.unlock();
+
+  auto config = parse_launch_config(conf);
+  if (!config) {
+    return base::fail(base::Error::wrap(config.error(), "error unmarshalling deployment configuration from database"));
+  }
+  auto signature = base::base64_decode(csig, base::Base64::standard);
+  if (!signature) {
+    return base::fail(base::Error::wrap(signature.error(), "error decoding base64 deployment signature from database"));
+  }
+  std::vector<crypto::Certificate> chain;
+  std::string_view rest = cert;
+  while (auto block = crypto::pem_decode(rest, &rest)) {
+    auto c = crypto::Certificate::parse_der(block->bytes);
+    if (!c) return base::fail(base::Error::wrap(c.error(), "error parsing deployment certificates from database"));
+    chain.push_back(std::move(*c));
+  }
+  if (chain.empty()) return std::optional<LaunchConfig>();
+  auto key = chain.front().public_key();
+  if (!key || !crypto::verify_pkcs1v15_sha256(*key, bytes_of(conf), *signature)) return std::optional<LaunchConfig>();
+  // The stored copy of the root must be the root this program trusts; otherwise a chain made
+  // up under any self-made root would pass.
+  if (!(chain.back() == master_certificate())) {
+    base::log_line("stored certificate chain of deployment " + base::quote(name) +
+                   " does not end at the built-in trust root");
+    return std::optional<LaunchConfig>();
+  }
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (auto ok = chain[i].check_signature_from(chain[i + 1]); !ok) {
+      return base::fail(base::Error::wrap(ok.error(), "invalid deployment configuration in database"));
+    }
+  }
+  return std::optional<LaunchConfig>(std::move(*config));
+}
+
+base::Result<void> metaCache::set_update_url(std::string_view name, std::string_view address) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  std::string stored;
+  {
+    StatementUse st(state_->stmts[kDepFind]);
+    base::Result<> r = st->bind_text(1, name);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) base::fatal("error querying deployment configuration: " + row.error().text());
+    if (!*row) return {};
+    for (int i = 0; i < 5; ++i) {
+      auto t = column_string(*st, i);
+      if (!t) return base::fail(base::Error::wrap(t.error(), "error scanning deployment configuration query result"));
+      if (i == 3) stored = std::move(*t);
+    }
+  }
+  if (address.empty() || address == stored) return {};
+  StatementUse st(state_->stmts[kSetUpdateUrl]);
+  base::Result<> r = st->bind_all(address, name);
+  if (r) r = st->run();
+  if (!r) base::fatal("error setting update url: " + r.error().text());
+  base::log_line("update url set for " + std::string(name) + " to " + std::string(address));
+  return {};
+}
+
+base::Result<void> metaCache::set_last_launched(std::string_view name) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  StatementUse st(state_->stmts[kUpdateLastLaunched]);
+  base::Result<> r = st->bind_all(unix_now(), name);
+  if (r) r = st->run();
+  if (!r) base::fatal("error setting last launched time: " + r.error().text());
+  return {};
+}
+
+base::Result<void> metaCache::set_preferred_application_version(std::string_view deployment,
+                                                                std::string_view version) const {
+  auto lock = state_->lock_open(state_->conn_mutex);
+  if (!lock) return base::fail(lock.error());
+  auto st = state_->database.prepare(kSetPreferredVersion);
+  if (!st) return base::fail(st.error());
+  if (auto r = st->bind_all(version, deployment); !r) return r;
+  return st->run();
 }
 
 void metaCache::close() const {

@@ -13,11 +13,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "crypto/bytes.h"
+#include "crypto/x509.h"
 #include "db/database.h"
+#include "launcher/app_version.h"
+#include "launcher/deployment_info.h"
+#include "launcher/launch_config.h"
 #include "launcher/semver.h"
 #include "launcher/settings.h"
 
@@ -28,6 +35,22 @@ inline constexpr std::string_view kProgramVersion = "4.0.16";
 
 // The code of the error every operation returns once the cache is closed.
 inline constexpr std::string_view kDbUnavailable = "db-unavailable";
+
+// The texts (and codes) of the errors that callers tell apart.
+inline constexpr std::string_view kApplicationNotFound = "application-not-found";
+inline constexpr std::string_view kBadApplicationFile = "bad-application-file";
+inline constexpr std::string_view kApplicationFailedAuthentication = "application-failed-authentication";
+inline constexpr std::string_view kDeploymentNotFound = "deployment-not-found";
+
+// Application name -> its installed versions, in the cache's order (numbers ascending, then
+// the release tag ascending as text).
+using ApplicationList = std::map<std::string, std::vector<IVersion>>;
+
+struct NewDeploymentResult {
+  DeploymentRecord record;
+  // A deployment of that name was installed before and has been replaced.
+  bool existed = false;
+};
 
 struct WindowGeometry {
   std::int64_t x = 0;
@@ -72,6 +95,64 @@ class metaCache {
   base::Result<Settings> get_settings() const;
   // Stores the text unchanged; the cache does not look into it.
   base::Result<> save_settings_json(std::string_view json) const;
+
+  // --- Applications. Each installed version is one apps row plus the bundle file
+  // "<n>.szip" in the cache folder, n being the row's file number. These hold the cache mutex.
+  //
+  // Failures of the database engine itself end the process, as do the rows' inserts; a stored
+  // row that cannot be read is answered as an error.
+
+  base::Result<ApplicationList> get_applications() const;
+  // The highest version over every installed bundle, whatever its name; the zero version when
+  // none is installed.
+  base::Result<IVersion> get_latest_version_application() const;
+  // The file number of this name and version: the existing row's, else a new row's. `created`
+  // (when given) tells which. The caller writes the bundle file.
+  base::Result<std::int64_t> new_application(std::string_view name, const IVersion& version,
+                                             bool* created = nullptr) const;
+  // Removes the row, not the file. "application-not-found" when there was no row.
+  base::Result<void> delete_application(std::string_view name, const IVersion& version) const;
+  // The bundle file's path after reading and verifying the whole file: "application-not-found"
+  // (no row), "bad-application-file" (unreadable), "application-failed-authentication" (not
+  // genuine).
+  base::Result<std::string> get_application_path(std::string_view name, const IVersion& version) const;
+  // The bundle file's path without looking at the file; "application-not-found" when there is
+  // no row.
+  base::Result<std::string> find_application_file(std::string_view name, const IVersion& version) const;
+  // The cache folder joined with "<number>.szip".
+  std::string application_file_path(std::int64_t number) const;
+
+  // --- Deployments. These hold the cache mutex, except set_preferred_application_version.
+
+  // Ordinary deployments first, then enclave deployments, each group in the database's order.
+  base::Result<std::vector<DeploymentRecord>> get_deployments() const;
+  // Stores a verified deployment file: the configuration text unchanged, the signature in
+  // standard base64 and the chain (trust root last) as concatenated PEM blocks. A text that
+  // names enclaves anywhere is stored as an enclave deployment. Re-installing a name replaces
+  // its row, with its preferred version and last launch time. A configuration that cannot be
+  // decoded as its kind is refused with the code "bad-enclave-configuration" or
+  // "bad-launch-configuration", and nothing is stored.
+  base::Result<NewDeploymentResult> new_deployment(std::string_view configuration, crypto::ByteView signature,
+                                                   std::span<const crypto::Certificate> chain) const;
+  // "deployment-not-found" when there was no row.
+  base::Result<void> delete_deployment(std::string_view name) const;
+  // The stored record (no BackendURL, LastLaunched 0); "deployment-not-found" when there is
+  // none, in which case callers use an empty record.
+  base::Result<DeploymentInfo> get_deployment(std::string_view name) const;
+  // The stored configuration after verifying it again: the stored signature must verify under
+  // the stored signer's key, every link of the stored chain must hold, and the chain must end
+  // at the built-in trust root. None when there is no row, no stored certificate, or the
+  // signature or anchor does not hold; an error when the stored row cannot be decoded or a
+  // link fails.
+  base::Result<std::optional<LaunchConfig>> get_deployment_configuration(std::string_view name) const;
+  // Stores a non-empty update address that differs from the stored one; logs the change.
+  base::Result<void> set_update_url(std::string_view name, std::string_view address) const;
+  // The current time as the deployment's last launch; an unknown name changes nothing.
+  base::Result<void> set_last_launched(std::string_view name) const;
+  // Stores the preferred application version text unchecked; an unknown name changes nothing
+  // and is no error. Waits for the connection but not for the cache mutex.
+  base::Result<void> set_preferred_application_version(std::string_view deployment,
+                                                       std::string_view version) const;
 
   // --- Main window geometry. These hold the cache mutex.
 

@@ -82,6 +82,17 @@ class VarnicConnect {
   void get_settings(http::Request& r, http::ResponseWriter& w);
   void update_settings(http::Request& r, http::ResponseWriter& w);
 
+  // Installed application bundles (rest_applications.cpp).
+  void get_apps(http::Request& r, http::ResponseWriter& w);
+  void new_app(http::Request& r, http::ResponseWriter& w);
+  void delete_app(http::Request& r, http::ResponseWriter& w);
+
+  // Installed deployments (rest_deployments.cpp).
+  void get_deployments(http::Request& r, http::ResponseWriter& w);
+  void new_deployment(http::Request& r, http::ResponseWriter& w);
+  void set_preferred_application_version(http::Request& r, http::ResponseWriter& w);
+  void delete_deployment(http::Request& r, http::ResponseWriter& w);
+
   std::mutex listener_mu_;  // guards listener_
   std::shared_ptr<http::Listener> listener_;
 };

@@ -1,0 +1,137 @@
+// The launcher's routes for installed application bundles: list, install, uninstall.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "launcher/bundle.h"
+#include "launcher/varnic_connect.h"
+#include "net/http/handler.h"
+
+namespace launcher {
+
+namespace {
+
+// An application name with one of its versions: the reply to an install and the body of an
+// uninstall.
+struct AppVersionInfo {
+  std::string name;
+  IVersion version;
+
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("name", &AppVersionInfo::name),
+                      base::json::field("version", &AppVersionInfo::version)};
+  }
+};
+
+void write_text(http::ResponseWriter& w, int status, std::string_view text) {
+  w.write_header(status);
+  (void)w.write(text);
+}
+
+// A plain-text error reply that is also logged.
+void http_err(http::ResponseWriter& w, std::string_view text, int status) {
+  base::log_line(std::to_string(status) + " - " + base::quote(text));
+  http::write_error(w, text, status);
+}
+
+std::string version_text(const IVersion& v) {
+  std::string out = "{" + std::to_string(v.Major) + " " + std::to_string(v.Minor) + " " + std::to_string(v.Patch);
+  if (!v.Release.empty()) out += " " + v.Release;
+  return out + "}";
+}
+
+}  // namespace
+
+void VarnicConnect::get_apps(http::Request&, http::ResponseWriter& w) {
+  auto apps = Cache.get_applications();
+  if (!apps) {
+    base::log_line("error reading installed applications: " + apps.error().text());
+    write_text(w, cache_failure_status(apps.error(), 500), "Server failed while sending application list.");
+    return;
+  }
+  auto text = base::json::encode(*apps);
+  if (!text) {
+    write_text(w, 500, "Server failed while sending application list.");
+    return;
+  }
+  write_text(w, 200, *text);
+}
+
+void VarnicConnect::new_app(http::Request& r, http::ResponseWriter& w) {
+  // The body is verified and written where it lies: one hashing pass, no copy.
+  const std::string& body = r.body;
+  base::log_line("Received " + std::to_string(body.size()) + " bytes of application data.\n");
+  auto meta = extract_application_metadata(body);
+  if (!meta) {
+    base::log_line(meta.error().text());
+    write_text(w, 400, "The file you uploaded is either not a Varnic application, or has been tampered with.");
+    return;
+  }
+  auto installed = install_bundle(Cache, *meta, body);
+  if (!installed) {
+    base::log_line("error installing application " + meta->Name + " " + version_text(meta->Version) + ": " +
+                   installed.error().text());
+    if (installed.error().code() == kBundleWriteFailed) {
+      write_text(w, 500, "Failed to write new application to disk!");
+    } else {
+      write_text(w, cache_failure_status(installed.error(), 500), "Failed to write new application to disk!");
+    }
+    return;
+  }
+  auto text = base::json::encode(AppVersionInfo{meta->Name, meta->Version});
+  if (!text) {
+    write_text(w, 500, "Application installed, but server failed to reply with description. Please refresh the page.");
+    return;
+  }
+  write_text(w, 201, *text);
+}
+
+void VarnicConnect::delete_app(http::Request& r, http::ResponseWriter& w) {
+  AppVersionInfo app;
+  if (auto decoded = base::json::decode(r.body, app); !decoded) {
+    http_err(w, "Request is not of type 'iApplication'.", 400);
+    return;
+  }
+  std::string version = version_text(app.version);
+  base::log_line("Deleting application '" + app.name + "' version '" + version + "'");
+
+  // The row and its file go together; an install of the same version waits.
+  auto lock = lock_bundle_files();
+  // The file is not read: a bundle that is missing or no longer genuine is removed all the same.
+  auto path = Cache.find_application_file(app.name, app.version);
+  if (!path) {
+    if (path.error().text() == kApplicationNotFound) {
+      http_err(w, "Application not found to delete.", 404);
+    } else {
+      http_err(w, "Error looking up application file from database.", cache_failure_status(path.error(), 500));
+    }
+    return;
+  }
+  base::log_line("Deleting application file '" + *path + "'");
+  if (auto removed = Cache.delete_application(app.name, app.version); !removed) {
+    if (removed.error().text() == kApplicationNotFound) {
+      http_err(w, "Application not found to delete.", 404);
+    } else {
+      http_err(w, "Error removing application from database.", cache_failure_status(removed.error(), 500));
+    }
+    return;
+  }
+  if (std::remove(path->c_str()) != 0 && errno != ENOENT) {
+    base::log_line("error deleting application file " + *path + ": " + std::strerror(errno));
+    http_err(w,
+             "Error deleting application file! It may have been removed by something else, or it may be floating "
+             "in your computer, in which case you can manually delete it yourself: '" +
+                 *path + "'.",
+             500);
+    return;
+  }
+  base::log_line("Application '" + app.name + "' version '" + version + "' deleted path '" + *path + "'.");
+  write_text(w, 200, "Application uninstalled!");
+}
+
+}  // namespace launcher
