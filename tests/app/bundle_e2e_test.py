@@ -1,0 +1,270 @@
+"""The running program installs, lists and removes signed application bundles and deployment
+files on its TCP door. Every bundle, signature and certificate here is made by the openssl and
+zip commands (tests/tools/make-fixtures) with the key of the development root the program was
+built with.
+
+Usage: bundle_e2e_test.py <varnic-connect> [<trust folder with root.pem and root.key>]
+"""
+import base64
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import launcher_harness as h  # noqa: E402
+
+TOOL = os.path.join(os.path.dirname(__file__), "..", "tools", "make-fixtures")
+TRUST = ""
+
+NOT_AN_APP = b"The file you uploaded is either not a Varnic application, or has been tampered with."
+MALFORMED = b"Malformed configuration file, does not follow standard."
+TAMPERED = b"This configuration has been tampered with. Installation refused."
+
+ORDINARY = (b'{"applicationName": "portal", "deploymentName": "Acme", "logoAddress": "https://acme.example/logo.png",\n'
+            b' "baseURL": "https://acme.example", "updateRepo": "https://acme.example/updates.json",\n'
+            b' "releases": ["stable", "rc"], "termsAndConditions": "none"}\n')
+ORDINARY_REPLY = (b'{"application":"portal","name":"Acme","logoURL":"https://acme.example/logo.png",'
+                  b'"backendURL":"https://acme.example","updateRepo":"https://acme.example/updates.json",'
+                  b'"releases":["stable","rc"],"lastLaunched":0}')
+
+
+def tool(*args):
+    subprocess.run([TOOL, *args], check=True, capture_output=True)
+
+
+def sqlite(db, sql):
+    return subprocess.run(["sqlite3", db, sql], check=True, capture_output=True).stdout
+
+
+class Fixtures:
+    """The chain and the bundles, made once."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="varnic-fixtures-")
+        self.root_key = os.path.join(TRUST, "root.key")
+        self.root_pem = os.path.join(TRUST, "root.pem")
+        self.chain = os.path.join(self.dir, "chain")
+        tool("chain", self.root_pem, self.root_key, self.chain)
+        app = os.path.join(self.dir, "app")
+        os.makedirs(os.path.join(app, "js"))
+        with open(os.path.join(app, "index.html"), "w") as f:
+            f.write("<!doctype html><title>portal</title>")
+        with open(os.path.join(app, "js", "main.js"), "w") as f:
+            f.write("console.log('portal');\n" * 200)
+        self.bundle_path = self.path("portal.szip")
+        tool("bundle", self.root_key, app, "portal_4_2_1_rc2", self.bundle_path)
+        self.bundle = self.read(self.bundle_path)
+        tool("bundle", self.root_key, app, "portal_4_2_1_rc2", self.path("nul.szip"), "--nul")
+        self.nul_bundle = self.read(self.path("nul.szip"))
+        tool("bundle", self.root_key, app, "admin_1_0_0", self.path("admin.szip"))
+        self.admin_bundle = self.read(self.path("admin.szip"))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def cert(self, name):
+        return self.root_pem if name == "root" else os.path.join(self.chain, name + ".pem")
+
+    def deployment(self, config, signer="signer", certs=("signer", "intermediate")):
+        cfg = self.path("config-%d.json" % id(config))
+        with open(cfg, "wb") as f:
+            f.write(config)
+        out = self.path("dep.out")
+        key = self.root_key if signer == "root" else os.path.join(self.chain, signer + ".key")
+        tool("deployment", key, cfg, out, *[self.cert(c) for c in certs])
+        return self.read(out)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Installs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = Fixtures()
+        cls.p = h.Program().wait_started()
+        cls.db = os.path.join(cls.p.cache, "cache.db")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+        cls.fx.remove()
+
+    def req(self, method, path, body=None, secret=True):
+        return self.p.request(method, path, body, secret=secret)
+
+    def cache_files(self):
+        # Bundle files and anything left of writing one ("<n>.szip.tmp-...").
+        return sorted(n for n in os.listdir(self.p.cache) if ".szip" in n)
+
+    def app_rows(self):
+        return sqlite(self.db, "SELECT file, name, vmaj, vmin, vpat, vrel FROM apps ORDER BY file;")
+
+    def test_1_bundle_install_list_and_uninstall(self):
+        status, _, body = self.req("GET", "/connect/apps")
+        self.assertEqual((status, body), (200, b"{}"))
+        self.assertEqual(self.req("POST", "/connect/apps", self.fx.bundle, secret=False)[0], 401)
+
+        status, _, body = self.req("POST", "/connect/apps", self.fx.bundle)
+        self.assertEqual((status, body), (201, b'{"name":"portal","version":{"maj":4,"min":2,"pat":1,"rel":"rc2"}}'))
+        stored = os.path.join(self.p.cache, "1.szip")
+        subprocess.run(["cmp", stored, self.fx.bundle_path], check=True)
+        self.assertEqual(stat.S_IMODE(os.stat(stored).st_mode), 0o700)
+        self.assertIn("Received %d bytes of application data." % len(self.fx.bundle), self.p.log_text())
+
+        # The same bundle again keeps its number and replaces its file.
+        self.assertEqual(self.req("POST", "/connect/apps", self.fx.bundle)[0], 201)
+        self.assertEqual(self.req("POST", "/connect/apps", self.fx.admin_bundle)[0], 201)
+        self.assertEqual(self.app_rows(), b"1|portal|4|2|1|rc2\n2|admin|1|0|0|\n")
+        self.assertEqual(self.cache_files(), ["1.szip", "2.szip"])
+        status, _, body = self.req("GET", "/connect/apps")
+        self.assertEqual((status, body), (200, b'{"admin":[{"maj":1,"min":0,"pat":0}],'
+                                               b'"portal":[{"maj":4,"min":2,"pat":1,"rel":"rc2"}]}'))
+
+        # Refused uploads leave neither a row nor a file.
+        flipped = bytearray(self.fx.bundle)
+        flipped[len(flipped) // 2 + 256] ^= 0x01
+        for bad in (self.fx.bundle[:512], bytes(flipped), self.fx.nul_bundle, b""):
+            status, _, body = self.req("POST", "/connect/apps", bad)
+            self.assertEqual((status, body), (400, NOT_AN_APP), len(bad))
+        self.assertEqual(self.app_rows(), b"1|portal|4|2|1|rc2\n2|admin|1|0|0|\n")
+        self.assertEqual(self.cache_files(), ["1.szip", "2.szip"])
+
+        # Uninstall: the body names the version; no secret is asked for here.
+        portal = json.dumps({"name": "portal", "version": {"maj": 4, "min": 2, "pat": 1, "rel": "rc2"}}).encode()
+        status, _, body = self.req("DELETE", "/connect/apps", portal, secret=False)
+        self.assertEqual((status, body), (200, b"Application uninstalled!"))
+        self.assertEqual(self.cache_files(), ["2.szip"])
+        status, _, body = self.req("DELETE", "/connect/apps", portal)
+        self.assertEqual((status, body), (404, b"Application not found to delete.\n"))
+        status, _, body = self.req("DELETE", "/connect/apps", b'{"name": 5}')
+        self.assertEqual((status, body), (400, b"Request is not of type 'iApplication'.\n"))
+        self.assertIn('404 - "Application not found to delete."', self.p.log_text())
+
+        # A bundle that was altered or removed on disk can still be uninstalled.
+        with open(os.path.join(self.p.cache, "2.szip"), "r+b") as f:
+            f.seek(600)
+            f.write(b"X")
+        admin = b'{"name":"admin","version":{"maj":1,"min":0,"pat":0}}'
+        self.assertEqual(self.req("DELETE", "/connect/apps", admin)[:3:2], (200, b"Application uninstalled!"))
+        self.assertEqual(self.req("POST", "/connect/apps", self.fx.admin_bundle)[0], 201)
+        os.remove(os.path.join(self.p.cache, "3.szip"))
+        self.assertEqual(self.req("DELETE", "/connect/apps", admin)[:3:2], (200, b"Application uninstalled!"))
+        self.assertEqual(self.app_rows(), b"")
+        self.assertEqual(self.cache_files(), [])
+        self.assertEqual(self.req("GET", "/connect/apps")[2], b"{}")
+
+    def test_2_deployments(self):
+        status, _, body = self.req("GET", "/connect/deployments")
+        self.assertEqual((status, body), (200, b"[]\n"))
+        self.assertIn('GET /connect/deployments path: "/connect/deployments"', "\n".join(self.p.stdout_lines()))
+
+        good = self.fx.deployment(ORDINARY)
+        self.assertEqual(self.req("POST", "/connect/deployments", good, secret=False)[0], 401)
+        status, _, body = self.req("POST", "/connect/deployments", good)
+        self.assertEqual((status, body), (201, ORDINARY_REPLY))
+        status, _, body = self.req("POST", "/connect/deployments", good)
+        self.assertEqual((status, body), (200, ORDINARY_REPLY))
+
+        # The stored row: configuration as signed, signature in standard base64, chain with the root last.
+        out = tempfile.mkdtemp(prefix="varnic-rows-")
+        try:
+            sqlite(self.db, "SELECT writefile('%s/conf', conf), writefile('%s/csig', csig), writefile('%s/cert', cert)"
+                            " FROM deps WHERE name = 'Acme';" % (out, out, out))
+            self.assertEqual(self.fx.read(out + "/conf"), ORDINARY)
+            pem_sig = good.split(b"-----BEGIN SIGNATURE-----\n")[1].split(b"-----END SIGNATURE-----")[0]
+            self.assertEqual(self.fx.read(out + "/csig"), pem_sig.replace(b"\n", b""))
+            self.assertEqual(base64.b64encode(base64.b64decode(self.fx.read(out + "/csig"))), self.fx.read(out + "/csig"))
+            chain = b"".join(self.fx.read(self.fx.cert(n)) for n in ("signer", "intermediate", "root"))
+            self.assertEqual(self.fx.read(out + "/cert"), chain)
+            check = subprocess.run(["openssl", "verify", "-CAfile", self.fx.root_pem, "-untrusted",
+                                    self.fx.cert("intermediate"), self.fx.cert("signer")], capture_output=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+        finally:
+            shutil.rmtree(out)
+        self.assertEqual(sqlite(self.db, "SELECT app, vrsn, logo, encl, updt, rels, lastLaunched FROM deps;"),
+                         b"portal||https://acme.example/logo.png||https://acme.example/updates.json|stable,rc|0\n")
+
+        # Malformed files and chains that do not hold.
+        cases = [
+            (ORDINARY, 400, MALFORMED),
+            (good.replace(b"[ENDCONFIGURATION]", b"[END]"), 400, MALFORMED),
+            (b"not json" + good[good.index(b"[ENDCONFIGURATION]"):], 400, MALFORMED),
+            (self.fx.deployment(ORDINARY.replace(b"Acme", b"Foreign"), "foreign-signer",
+                                ("foreign-signer", "foreign-intermediate")), 401, TAMPERED),
+            (self.fx.deployment(ORDINARY.replace(b"Acme", b"Sha1"), "signer", ("signer", "intermediate-sha1")),
+             401, TAMPERED),
+            (self.fx.deployment(ORDINARY.replace(b"Acme", b"NoCA"), "signer-under-noca",
+                                ("signer-under-noca", "intermediate-noca")), 401, TAMPERED),
+            (good.replace(b'"none"', b'"nonE"'), 401, TAMPERED),
+            (self.fx.deployment(b'{"name":"BadVault","enclaves":[1,2]}'), 400, MALFORMED),
+        ]
+        for file, want_status, want_body in cases:
+            status, _, body = self.req("POST", "/connect/deployments", file)
+            self.assertEqual((status, body), (want_status, want_body), file[:60])
+        self.assertEqual(sqlite(self.db, "SELECT name FROM deps;"), b"Acme\n")
+
+        # A chain with a certificate that expired long ago is accepted.
+        expired = self.fx.deployment(ORDINARY.replace(b"Acme", b"Expired"), "signer-expired",
+                                     ("signer-expired", "intermediate"))
+        status, _, body = self.req("POST", "/connect/deployments", expired)
+        self.assertEqual(status, 201, body)
+
+        # Enclave files are stored with their servers and listed after the ordinary ones.
+        vault = self.fx.deployment(b'{"name":"Vault","logoURL":"https://v/l.png","enclaves":["e1.example","e2.example"]}')
+        status, _, body = self.req("POST", "/connect/deployments", vault)
+        self.assertEqual((status, body), (201, b'{"name":"Vault","logoURL":"https://v/l.png","enclaves":["e1.example","e2.example"]}'))
+        self.assertEqual(sqlite(self.db, "SELECT app, encl FROM deps WHERE name = 'Vault';"), b"|e1.example,e2.example\n")
+        status, _, body = self.req("GET", "/connect/deployments")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.endswith(b"]\n"))
+        listed = json.loads(body)
+        self.assertEqual([d["name"] for d in listed], ["Acme", "Expired", "Vault"])
+        self.assertEqual(listed[2], {"name": "Vault", "logoURL": "https://v/l.png", "enclaves": ["e1.example", "e2.example"]})
+
+        # Preferred version.
+        status, _, body = self.req("PUT", "/connect/deployments", b'{"deployment":"Acme","appVersion":"4.2.1-rc2"}', secret=False)
+        self.assertEqual((status, body), (200, b""))
+        status, _, body = self.req("PUT", "/connect/deployments", b'{"deployment":"Nobody","appVersion":"1.0.0"}')
+        self.assertEqual((status, body), (200, b""))
+        status, _, body = self.req("PUT", "/connect/deployments", b'{"deployment": 1}')
+        self.assertEqual(status, 400)
+        self.assertTrue(body.startswith(b"bad json: "), body)
+        acme = json.loads(self.req("GET", "/connect/deployments")[2])[0]
+        self.assertEqual(acme["appVersion"], "4.2.1-rc2")
+        self.assertEqual(list(acme), ["application", "appVersion", "name", "logoURL", "backendURL", "updateRepo",
+                                      "releases", "lastLaunched"])
+        # Re-installing resets it.
+        self.assertEqual(self.req("POST", "/connect/deployments", good)[0], 200)
+        self.assertNotIn("appVersion", json.loads(self.req("GET", "/connect/deployments")[2])[0])
+
+        # Removal names the deployment by the raw body.
+        status, _, body = self.req("DELETE", "/connect/deployments", b'"Acme"', secret=False)
+        self.assertEqual((status, body), (404, b"Deployment not found to delete.\n"))
+        status, _, body = self.req("DELETE", "/connect/deployments", b"Acme")
+        self.assertEqual((status, body), (200, b"Deployment uninstalled!"))
+        status, _, body = self.req("DELETE", "/connect/deployments", b"Acme")
+        self.assertEqual((status, body), (404, b"Deployment not found to delete.\n"))
+        self.assertEqual(sqlite(self.db, "SELECT name FROM deps ORDER BY name;"), b"Expired\nVault\n")
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        TRUST = sys.argv.pop(1)
+    else:
+        TRUST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(h.BINARY))), "trust")
+    if not os.path.exists(os.path.join(TRUST, "root.key")):
+        print("no key of the built-in root in %s: skipped" % TRUST)
+        sys.exit(0)
+    unittest.main(verbosity=2)
