@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/base64.h"
@@ -20,6 +19,8 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/log.h"
+#include "launcher/app_update.h"
+#include "launcher/app_version.h"
 #include "launcher/application_server.h"
 #include "launcher/varnic_connect.h"
 #include "net/http/memory_writer.h"
@@ -74,6 +75,25 @@ base::Result<std::string> text_arg(const std::vector<base::json::Value>& args, s
 }
 
 base::Result<std::string> encode_result(const auto& value) { return base::json::encode(value); }
+
+// Writes `bytes` to `path` (created with mode 0644, an existing file truncated and replaced).
+base::Result<void> write_whole_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return base::fail("write " + path + ": " + err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::fail("close " + path + ": " + std::strerror(errno));
+  return {};
+}
 
 }  // namespace
 
@@ -170,6 +190,9 @@ std::string App::start_oauth(std::string_view provider) {
 }
 
 std::string App::start_rdp(std::string_view text) {
+  // A remote-desktop file is the running application's to open; nothing else in the window
+  // may hand one to the system's opener.
+  if (!connect_.Running.load()) return "Could not open RDP file: no application is running";
   std::string pattern = (std::filesystem::temp_directory_path() / "Varnic-XXXXXX.rdp").string();
   int fd = ::mkstemps(pattern.data(), 4);  // mode 0600
   if (fd < 0) return "Could not open write the file: " + std::string(std::strerror(errno));
@@ -192,6 +215,7 @@ std::string App::start_rdp(std::string_view text) {
   if (::close(fd) != 0) return "Could not open write the file: " + std::string(std::strerror(errno));
   shell::Desktop* d = ctx();
   if (d == nullptr) return "Could not open RDP file: window not ready";
+  base::log_line("Opening remote-desktop file " + path);
   if (auto opened = d->open_file(path); !opened) return "Could not open RDP file: " + opened.error().text();
   return "";
 }
@@ -205,24 +229,10 @@ std::string App::save_file(const std::string& bytes, std::string_view name) {
   dialog.can_create_directories = true;
   auto path = d->save_dialog(dialog);
   if (!path) return "Could not open file dialog to select location: " + path.error().text();
+  // A cancelled dialog is no failed write.
   if (path->empty()) return "cancelled";
-  // Written beside the target and renamed, so a failed write never leaves half a file.
-  std::string tmp = *path + ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(tmp);
-      return "Could not open write the file: write " + *path + " failed";
-    }
-  }
-  ::chmod(tmp.c_str(), 0644);
-  std::error_code ec;
-  std::filesystem::rename(tmp, *path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp);
-    return "Could not open write the file: " + ec.message();
+  if (auto written = write_whole_file(*path, bytes); !written) {
+    return "Could not open write the file: " + written.error().text();
   }
   std::printf("File written successfully at %s\n", path->c_str());
   std::fflush(stdout);
@@ -242,8 +252,11 @@ base::Result<void> App::show_dialog() {
 }
 
 std::string App::connect() {
-  if (!connect_.Running.load()) return "No running VM server found";
-  return "No VM server found";
+  std::shared_ptr<appServer> running = connect_.Running.load();
+  if (!running) return "No running VM server found";
+  if (!running->vm_server()) return "No VM server found";
+  // The local VM server, and with it the hand-over of the connection, is not part of this build.
+  return "not implemented";
 }
 
 base::Result<void> App::stop_app() {
@@ -256,9 +269,9 @@ base::Result<void> App::stop_app() {
   return {};
 }
 
-void App::check_for_updates_and_install() {}
+void App::check_for_updates_and_install() { launcher::check_for_updates_and_install(connect_); }
 
-void App::set_version(std::string_view) {}
+void App::set_version(std::string_view version) { (void)IVersion::unmarshal_text(version); }
 
 std::map<std::string, shell::BoundMethod> App::bound_methods() {
   using Args = std::vector<base::json::Value>;

@@ -49,10 +49,17 @@ class App {
   void reload();
   void open_url(std::string_view url);
   void mfa_open(std::string_view url);
+  // "unsupported provider" for a name other than box, dropbox, googledrive and onedrive.
   std::string start_oauth(std::string_view provider);
+  // Writes the text to a private "Varnic-*.rdp" file in the temporary folder, removed 30 s
+  // later, and opens it with the default application; only while an application runs. The
+  // empty text on success, else the reason.
   std::string start_rdp(std::string_view text);
+  // Asks where to save, then writes the bytes there (mode 0644). "cancelled" when the user
+  // cancelled the dialog; the empty text on success, else the reason.
   std::string save_file(const std::string& bytes, std::string_view name);
   base::Result<void> show_dialog();
+  // Hands the VM-control connection to the running application's local VM server.
   std::string connect();
   base::Result<void> stop_app();
   void check_for_updates_and_install();

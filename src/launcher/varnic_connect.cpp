@@ -156,9 +156,9 @@ http::Handler VarnicConnect::get_handler(bool network_door) {
   connect.handle("/deployments", secret(bind(&VarnicConnect::new_deployment))).method("POST");
   connect.handle("/deployments", bind(&VarnicConnect::set_preferred_application_version)).method("PUT");
   connect.handle("/deployments", bind(&VarnicConnect::delete_deployment)).method("DELETE");
-  connect.handle("/running", secret(not_implemented)).method("GET");
-  connect.handle("/running", secret(not_implemented)).method("POST");
-  connect.handle("/running", secret(not_implemented)).method("DELETE");
+  connect.handle("/running", secret(bind(&VarnicConnect::get_active))).method("GET");
+  connect.handle("/running", secret(bind(&VarnicConnect::launch_app))).method("POST");
+  connect.handle("/running", secret(bind(&VarnicConnect::kill_active))).method("DELETE");
   connect.handle("/bypass-cors-get-url", not_implemented).method("GET");
   connect.handle("/settings", bind(&VarnicConnect::get_settings)).method("GET");
   connect.handle("/settings", bind(&VarnicConnect::update_settings)).method("PUT");

@@ -11,6 +11,9 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "launcher/app_version.h"
+#include "launcher/deployment_info.h"
+#include "launcher/launch_config.h"
 #include "launcher/meta_cache.h"
 #include "launcher/notifications.h"
 #include "net/http/file_system.h"
@@ -69,6 +72,19 @@ class VarnicConnect {
   std::atomic<std::shared_ptr<appServer>> Running;
   std::atomic<std::uint32_t> nextAppID{0};
 
+  // A launch reserves the running slot in one locked step and fills or frees it in another;
+  // the lock is not held while the launch waits for the platform or builds the server.
+  std::mutex launchMutex;  // guards runningV, Deployment, launching and every write of Running
+  IVersion runningV;
+  // The deployment record of the last launch request that got as far as reading it.
+  DeploymentInfo Deployment;
+  bool launching = false;
+
+  // A new application server for the bundle at `bundle_path` and the merged configuration,
+  // whose ConnectVersion it sets. Fails when the bundle does not open or verify.
+  base::Result<std::shared_ptr<appServer>> spawn_application_server(const std::string& bundle_path,
+                                                                    std::shared_ptr<LaunchConfig> config);
+
  private:
   VarnicConnect(metaCache cache) : Cache(std::move(cache)) {}
 
@@ -80,6 +96,10 @@ class VarnicConnect {
   void before_stop(http::Request& r, http::ResponseWriter& w);
   void stop(http::Request& r, http::ResponseWriter& w);
   void get_settings(http::Request& r, http::ResponseWriter& w);
+  // "/connect/running": the running application, launching one, stopping it.
+  void get_active(http::Request& r, http::ResponseWriter& w);
+  void launch_app(http::Request& r, http::ResponseWriter& w);
+  void kill_active(http::Request& r, http::ResponseWriter& w);
   void update_settings(http::Request& r, http::ResponseWriter& w);
 
   // Installed application bundles (rest_applications.cpp).
