@@ -99,6 +99,7 @@ class Installs(unittest.TestCase):
     def tearDownClass(cls):
         cls.p.stop()
         cls.fx.remove()
+        shutil.rmtree(cls.p.home, ignore_errors=True)
 
     def req(self, method, path, body=None, secret=True):
         return self.p.request(method, path, body, secret=secret)
