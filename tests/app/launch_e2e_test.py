@@ -123,6 +123,7 @@ class LaunchFlow(unittest.TestCase):
         cls.p.stop()
         cls.fake.stop()
         cls.fx.close()
+        shutil.rmtree(cls.p.home, ignore_errors=True)
 
     @classmethod
     def install(cls, bundle=None, deployment=None):
