@@ -49,6 +49,9 @@ class Running(unittest.TestCase):
         self.assertEqual((status, body), (200, b'{"version":"4.0.16"}\n'))
 
     def test_secret_required_on_the_network_door(self):
+        self.assertEqual(self.p.request("GET", "/connect/apps")[0], 401)
+        status, _, body = self.p.request("GET", "/connect/apps", secret=True)
+        self.assertEqual(status, 200)
         status, _, body = self.p.request("GET", "/connect/running")
         self.assertEqual((status, body), (401, b"unauthorized\n"))
         status, _, _ = self.p.request("GET", "/connect/running?secret=" + "A" * 43)
@@ -134,10 +137,10 @@ class Stop(unittest.TestCase):
     def test_listener_gets_server_closed_and_the_process_ends(self):
         p = h.Program().wait_started()
         try:
-            refused = h.WebSocket("127.0.0.1", 8080, "/connect/listen")
+            refused = h.WebSocket("127.0.0.1", p.port, "/connect/listen")
             self.assertEqual(refused.status, 401)
             refused.close()
-            ws = h.WebSocket("127.0.0.1", 8080, "/connect/listen?secret=" + p.secret)
+            ws = h.WebSocket("127.0.0.1", p.port, "/connect/listen?secret=" + p.secret)
             self.assertEqual(ws.status, 101)
             started = time.time()
             result = {}

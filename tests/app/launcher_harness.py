@@ -50,6 +50,10 @@ class Program:
             time.sleep(0.05)
         return self
 
+    @property
+    def port(self):
+        return int(self.base_url.rsplit(":", 1)[1])
+
     def stdout_lines(self):
         with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
             return f.read().splitlines()
