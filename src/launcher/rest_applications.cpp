@@ -9,6 +9,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "launcher/bundle.h"
+#include "launcher/application_server.h"
 #include "launcher/varnic_connect.h"
 #include "net/http/handler.h"
 
@@ -27,17 +28,6 @@ struct AppVersionInfo {
                       base::json::field("version", &AppVersionInfo::version)};
   }
 };
-
-void write_text(http::ResponseWriter& w, int status, std::string_view text) {
-  w.write_header(status);
-  (void)w.write(text);
-}
-
-// A plain-text error reply that is also logged.
-void http_err(http::ResponseWriter& w, std::string_view text, int status) {
-  base::log_line(std::to_string(status) + " - " + base::quote(text));
-  http::write_error(w, text, status);
-}
 
 std::string version_text(const IVersion& v) {
   std::string out = "{" + std::to_string(v.Major) + " " + std::to_string(v.Minor) + " " + std::to_string(v.Patch);

@@ -7,6 +7,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "launcher/deployment_file.h"
+#include "launcher/application_server.h"
 #include "launcher/varnic_connect.h"
 #include "net/http/handler.h"
 
@@ -26,17 +27,6 @@ struct iUpdatePreferredAppVersionRequest {
 
 constexpr std::string_view kMalformed = "Malformed configuration file, does not follow standard.";
 constexpr std::string_view kTampered = "This configuration has been tampered with. Installation refused.";
-
-void write_text(http::ResponseWriter& w, int status, std::string_view text) {
-  w.write_header(status);
-  (void)w.write(text);
-}
-
-// A plain-text error reply that is also logged.
-void http_err(http::ResponseWriter& w, std::string_view text, int status) {
-  base::log_line(std::to_string(status) + " - " + base::quote(text));
-  http::write_error(w, text, status);
-}
 
 }  // namespace
 

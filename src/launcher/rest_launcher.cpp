@@ -55,11 +55,6 @@ struct iActiveApplication {
   }
 };
 
-void write_text(http::ResponseWriter& w, int status, std::string_view text) {
-  w.write_header(status);
-  (void)w.write(text);
-}
-
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);

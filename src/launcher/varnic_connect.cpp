@@ -34,11 +34,6 @@ constexpr int kFirstPort = 8080;
 constexpr int kLastScannedPort = 8089;
 constexpr int kLastPreferredPort = 8090;
 
-void write_text(http::ResponseWriter& w, int status, std::string_view text) {
-  w.write_header(status);
-  (void)w.write(text);
-}
-
 void not_implemented(http::Request&, http::ResponseWriter& w) { write_text(w, 501, "not implemented"); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -46,6 +41,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void write_text(http::ResponseWriter& w, int status, std::string_view text) {
+  w.write_header(status);
+  (void)w.write(text);
+}
 
 int cache_failure_status(const base::Error& err, int otherwise) {
   return base::has_code(err, kDbUnavailable) ? 503 : otherwise;

@@ -121,4 +121,7 @@ class VarnicConnect {
 // `otherwise` for every other failure.
 int cache_failure_status(const base::Error& err, int otherwise);
 
+// Writes `status` and `text` as the body, with no content type of its own.
+void write_text(http::ResponseWriter& w, int status, std::string_view text);
+
 }  // namespace launcher
