@@ -113,28 +113,7 @@ ShortestDecimal shortest_of(F v) {
 ShortestDecimal shortest_decimal(double v) { return shortest_of(v); }
 ShortestDecimal shortest_decimal(float v) { return shortest_of(v); }
 
-}  // namespace detail
-
-namespace {
-
-template <typename F>
-std::string float_text_of(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  const detail::ShortestDecimal d = detail::shortest_decimal(v);
-  std::string out = d.negative ? "-" : "";
-  const int exp = d.point - 1;
-  if (v != 0 && (exp < -4 || exp >= 6)) {
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
-      out += '.';
-      out.append(d.digits, 1);
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += buf;
-    return out;
-  }
+void append_fixed(std::string& out, const ShortestDecimal& d) {
   const int n = static_cast<int>(d.digits.size());
   if (d.point <= 0) {
     out += "0.";
@@ -148,6 +127,35 @@ std::string float_text_of(F v) {
     out += '.';
     out.append(d.digits, static_cast<std::size_t>(d.point));
   }
+}
+
+void append_mantissa(std::string& out, const ShortestDecimal& d) {
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+template <typename F>
+std::string float_text_of(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  const detail::ShortestDecimal d = detail::shortest_decimal(v);
+  std::string out = d.negative ? "-" : "";
+  const int exp = d.point - 1;
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    detail::append_mantissa(out, d);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += buf;
+    return out;
+  }
+  detail::append_fixed(out, d);
   return out;
 }
 

@@ -45,6 +45,10 @@ struct ShortestDecimal {
 };
 ShortestDecimal shortest_decimal(double v);
 ShortestDecimal shortest_decimal(float v);
+// The digits without exponent: "0.000123", "1200", "12.5" (no sign).
+void append_fixed(std::string& out, const ShortestDecimal& d);
+// The digits as the mantissa of an exponent form: "1.25" (no sign, no exponent).
+void append_mantissa(std::string& out, const ShortestDecimal& d);
 
 template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};

@@ -70,13 +70,8 @@ void append_float(std::string& out, F v) {
   const base::detail::ShortestDecimal d = base::detail::shortest_decimal(v);
   if (d.negative) out += '-';
   const F a = std::fabs(v);
-  const int n = static_cast<int>(d.digits.size());
   if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
-    out += d.digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(d.digits, 1);
-    }
+    base::detail::append_mantissa(out, d);
     const int exp = d.point - 1;
     char buf[16];
     // Two exponent digits at least, except that "e-07" is written "e-7".
@@ -85,18 +80,7 @@ void append_float(std::string& out, F v) {
     out += buf;
     return;
   }
-  if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.point), '0');
-    out += d.digits;
-  } else if (d.point >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(d.point - n), '0');
-  } else {
-    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(d.point));
-  }
+  base::detail::append_fixed(out, d);
 }
 
 // Checks one JSON text and copies it without insignificant whitespace. Strings keep their
