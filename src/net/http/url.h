@@ -22,4 +22,22 @@ std::string escape_query(std::string_view text);
 // (never above the root of an absolute path), trailing "/" removed. "" cleans to ".".
 std::string clean_path(std::string_view path);
 
+// The parts of an absolute URL "scheme://[userinfo@]host[:port][/path?query#fragment]".
+// `host` keeps the brackets of an IPv6 literal; `port` is empty when the URL names none;
+// `target` is the rest from the first "/", "?" or "#" ("" when there is none).
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// Splits `url`; nothing when it has no "scheme://" or no host.
+std::optional<UrlParts> split_url(std::string_view url);
+
+// True when `host` (as in UrlParts: brackets kept) names this machine: an IPv4 literal in
+// 127.0.0.0/8, "[::1]" or exactly "localhost" (any case). A name that merely begins with "127."
+// is not an address and does not count.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace http
