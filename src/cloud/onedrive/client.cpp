@@ -121,8 +121,7 @@ base::Result<http::ClientRequest> Client::new_request_with_body(std::string_view
   return req;
 }
 
-base::Result<http::ClientRequest> Client::new_file_upload_request(std::string_view path,
-                                                                  std::string_view content_type,
+base::Result<http::ClientRequest> Client::new_file_upload_request(std::string_view path, std::string_view content_type,
                                                                   std::optional<std::string> file_bytes) const {
   if (!base_url_.path.ends_with('/')) {
     return base::fail("BaseURL must have a trailing slash, but " + base::quote(base_url_.to_string()) + " does not.");
@@ -139,8 +138,7 @@ base::Result<http::ClientRequest> Client::new_file_upload_request(std::string_vi
 }
 
 base::Result<http::ClientRequest> Client::new_session_file_upload_request(std::string_view upload_url,
-                                                                          std::int64_t offset,
-                                                                          std::int64_t total_size,
+                                                                          std::int64_t offset, std::int64_t total_size,
                                                                           std::string_view chunk) const {
   auto url = resolve(upload_url);
   if (!url) return std::unexpected(url.error());
@@ -151,8 +149,8 @@ base::Result<http::ClientRequest> Client::new_session_file_upload_request(std::s
   req.method = "PUT";
   req.url = url->request_url();
   req.header.set("Content-Length", std::to_string(length));
-  req.header.set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" +
-                                      std::to_string(total_size));
+  req.header.set("Content-Range",
+                 "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(total_size));
   // The chunk is streamed from the caller's buffer rather than copied into the request.
   auto sent = std::make_shared<std::size_t>(0);
   req.body_source = [chunk, sent](std::span<char> buf) -> base::Result<std::size_t> {

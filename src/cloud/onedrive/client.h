@@ -97,8 +97,8 @@ class DriveItemsService {
   base::Result<void> delete_item(const MaybeContext& ctx, std::string_view drive_id, std::string_view item_id) const;
   base::Result<MoveItemResponse> move(const MaybeContext& ctx, std::string_view drive_id, std::string_view item_id,
                                       std::string_view destination_parent_folder_id) const;
-  base::Result<RenameItemResponse> rename(const MaybeContext& ctx, std::string_view drive_id,
-                                          std::string_view item_id, std::string_view new_item_name) const;
+  base::Result<RenameItemResponse> rename(const MaybeContext& ctx, std::string_view drive_id, std::string_view item_id,
+                                          std::string_view new_item_name) const;
   // Starts a copy job; the result holds the address its monitor reads. Without a destination
   // drive the copy goes to the signed-in user's default drive.
   base::Result<CopyItemResponse> copy(const MaybeContext& ctx, std::string_view source_drive_id,

@@ -58,8 +58,7 @@ struct User {
   std::string display_name;
   std::string email;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &User::id), field("displayName", &User::display_name),
-                      field("mail", &User::email)};
+    return std::tuple{field("id", &User::id), field("displayName", &User::display_name), field("mail", &User::email)};
   }
 };
 
@@ -72,8 +71,7 @@ struct OneDriveAudio {
   std::int64_t duration = 0;
   static constexpr auto json_fields() {
     return std::tuple{field("title", &OneDriveAudio::title), field("album", &OneDriveAudio::album),
-                      field("albumArtist", &OneDriveAudio::album_artist),
-                      field("duration", &OneDriveAudio::duration)};
+                      field("albumArtist", &OneDriveAudio::album_artist), field("duration", &OneDriveAudio::duration)};
   }
 };
 
@@ -228,9 +226,7 @@ struct NewFolderCreationRequest {
 
 struct MoveItemRequest {
   ParentReference parent_folder;
-  static constexpr auto json_fields() {
-    return std::tuple{field("parentReference", &MoveItemRequest::parent_folder)};
-  }
+  static constexpr auto json_fields() { return std::tuple{field("parentReference", &MoveItemRequest::parent_folder)}; }
 };
 
 struct RenameItemRequest {
@@ -242,8 +238,7 @@ struct CopyItemRequest {
   std::string name;
   ParentReference parent_folder;
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &CopyItemRequest::name),
-                      field("parentReference", &CopyItemRequest::parent_folder)};
+    return std::tuple{field("name", &CopyItemRequest::name), field("parentReference", &CopyItemRequest::parent_folder)};
   }
 };
 
@@ -356,10 +351,9 @@ struct UploadSessionUploadResponse : DriveItem {
   std::string expiration_date_time;
   std::vector<std::string> next_expected_ranges;
   static constexpr auto json_fields() {
-    return std::tuple_cat(
-        std::tuple{field("expirationDateTime", &UploadSessionUploadResponse::expiration_date_time),
-                   field("nextExpectedRanges", &UploadSessionUploadResponse::next_expected_ranges)},
-        DriveItem::json_fields());
+    return std::tuple_cat(std::tuple{field("expirationDateTime", &UploadSessionUploadResponse::expiration_date_time),
+                                     field("nextExpectedRanges", &UploadSessionUploadResponse::next_expected_ranges)},
+                          DriveItem::json_fields());
   }
 };
 

@@ -39,7 +39,8 @@ std::string search_query(std::string_view query) {
 
 base::Result<OneDriveDriveItemsResponse> DriveItemsService::list(const MaybeContext& ctx,
                                                                  std::string_view folder_id) const {
-  std::string path = folder_id.empty() ? "me/drive/root/children" : "me/drive/items/" + segment(folder_id) + "/children";
+  std::string path =
+      folder_id.empty() ? "me/drive/root/children" : "me/drive/items/" + segment(folder_id) + "/children";
   return fetch<OneDriveDriveItemsResponse>(client_, ctx, client_.new_request("GET", path));
 }
 
@@ -97,8 +98,7 @@ base::Result<RenameItemResponse> DriveItemsService::rename(const MaybeContext& c
 }
 
 base::Result<CopyItemResponse> DriveItemsService::copy(const MaybeContext& ctx, std::string_view source_drive_id,
-                                                       std::string_view item_id,
-                                                       std::string_view destination_drive_id,
+                                                       std::string_view item_id, std::string_view destination_drive_id,
                                                        std::string_view destination_folder_id,
                                                        std::string_view new_item_name) const {
   if (item_id.empty()) return base::fail("Please provide the Item ID of the item to be copied.");
@@ -155,8 +155,7 @@ base::Result<Permission> PermissionService::create_share_link(const MaybeContext
                            client_.new_request("POST", "me/drive/items/" + segment(item_id) + "/createLink", body));
 }
 
-base::Result<std::vector<Permission>> PermissionService::list(const MaybeContext& ctx,
-                                                              std::string_view item_id) const {
+base::Result<std::vector<Permission>> PermissionService::list(const MaybeContext& ctx, std::string_view item_id) const {
   auto listed = fetch<ListPermissionsResponse>(
       client_, ctx, client_.new_request("GET", "me/drive/items/" + segment(item_id) + "/permissions"));
   if (!listed) return std::unexpected(listed.error());

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "base/format.h"
 #include "cloud/onedrive/client.h"
@@ -33,7 +36,7 @@ constexpr std::string_view kLocalPathMissing = "Please provide the path to the f
 constexpr std::string_view kNotAFile = "Only file is allowed to be uploaded here.";
 
 base::Error os_error(std::string_view op, std::string_view path, int err) {
-  return base::Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
+  return base::Error(std::string(op) + " " + std::string(path) + ": " + std::generic_category().message(err));
 }
 
 // An open local file, closed on every way out.
@@ -64,7 +67,8 @@ class LocalFile {
   base::Result<std::size_t> read_at(std::int64_t offset, std::span<char> buf) const {
     std::size_t got = 0;
     while (got < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      ssize_t n =
+          ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(os_error("read", path_, errno));
       if (n == 0) break;
@@ -161,28 +165,32 @@ SessionUploadResult DriveItemsService::upload_new_file_large(const MaybeContext&
     if (split < 0) return failed(base::Error("Size per split must be a positive number"));
     if (split > kSplitLimit) return failed(base::Error("Size per split must be lesser than 60MiB"));
   } else if (size > kSplitLimit) {
-    return failed(base::Error("Only file with size less than or equal to 60MiB is allowed to be uploaded in a single split"));
+    return failed(
+        base::Error("Only file with size less than or equal to 60MiB is allowed to be uploaded in a single split"));
   }
   if (split % kSplitUnit != 0) {
     return failed(base::Error("Size per split should be a multiple of 320 KiB (327,680 bytes)"));
   }
 
-  std::string rest = segment(destination_parent_folder_id) + ":/" + segment(file->base_name()) + ":/createUploadSession";
+  std::string rest =
+      segment(destination_parent_folder_id) + ":/" + segment(file->base_name()) + ":/createUploadSession";
   NewUploadSessionBody body{NewUploadSessionCreationRequest{"rename"}, false};
-  auto session =
-      fetch<NewUploadSessionCreationResponse>(client_, ctx, client_.new_request("POST", items_path(drive_id, rest), body));
+  auto session = fetch<NewUploadSessionCreationResponse>(client_, ctx,
+                                                         client_.new_request("POST", items_path(drive_id, rest), body));
   if (!session) {
     return failed(base::Error("session creation failed " + session.error().text()).with_cause(session.error()));
   }
 
   if (split == 0) split = size;
-  std::string buffer(static_cast<std::size_t>(split), '\0');
+  // A file smaller than one split needs no more than its own size.
+  std::string buffer(static_cast<std::size_t>(std::min(split, size)), '\0');
   UploadSessionUploadResponse answer;
   for (std::int64_t offset = 0; offset < size; offset += split) {
     std::size_t want = static_cast<std::size_t>(std::min(split, size - offset));
     auto got = file->read_at(offset, std::span<char>(buffer.data(), want));
     if (!got) return failed(got.error());
-    if (*got != want) return failed(base::Error("read " + std::string(local_file_path) + ": file changed while reading"));
+    if (*got != want)
+      return failed(base::Error("read " + std::string(local_file_path) + ": file changed while reading"));
     // The session's address is pre-authenticated: chunks go out without the account's token.
     auto req = client_.new_session_file_upload_request(session->upload_url, offset, size,
                                                        std::string_view(buffer.data(), want));
@@ -192,8 +200,8 @@ SessionUploadResult DriveItemsService::upload_new_file_large(const MaybeContext&
   }
   SessionUploadResult out{static_cast<DriveItem>(answer), std::nullopt};
   if (out.item->id.empty()) {
-    out.error = base::Error(
-        "something went wrong. file upload incomplete. consider upload the file in a step-by-step manner");
+    out.error =
+        base::Error("something went wrong. file upload incomplete. consider upload the file in a step-by-step manner");
   }
   return out;
 }

@@ -10,7 +10,7 @@ namespace onedrive {
 namespace {
 
 std::unique_ptr<Client> make_client(std::string graph_root = "https://graph.test/v1.0/",
-                                     std::string api_root = "https://api.onedrive.test/v1.0/") {
+                                    std::string api_root = "https://api.onedrive.test/v1.0/") {
   ClientSettings settings;
   settings.graph_root = std::move(graph_root);
   settings.onedrive_api_root = std::move(api_root);
@@ -170,7 +170,8 @@ TEST(Records, ReadKeysInAnyCaseAndIgnoreUnknownOnes) {
 
   Permission p;
   ASSERT_TRUE(base::json::decode(
-      R"({"id":"p1","grantedTo":{"user":{"id":"u"}},"link":{"type":"view","webUrl":"https://l"},"roles":["read"]})", p));
+      R"({"id":"p1","grantedTo":{"user":{"id":"u"}},"link":{"type":"view","webUrl":"https://l"},"roles":["read"]})",
+      p));
   EXPECT_EQ(p.granted_to.to_string(), R"({"user":{"id":"u"}})");
   EXPECT_EQ(p.link.url, "https://l");
 
@@ -203,10 +204,11 @@ TEST(Enumerations, Texts) {
   EXPECT_EQ(to_string(ShareLinkType::view), "view");
   EXPECT_EQ(to_string(ShareLinkType::edit), "edit");
   EXPECT_EQ(to_string(ShareLinkType::embed), "embed");
-  const std::pair<DriveSpecialFolder, std::string_view> folders[] = {
-      {DriveSpecialFolder::documents, "documents"}, {DriveSpecialFolder::photos, "photos"},
-      {DriveSpecialFolder::camera_roll, "cameraroll"}, {DriveSpecialFolder::app_root, "approot"},
-      {DriveSpecialFolder::music, "music"}};
+  const std::pair<DriveSpecialFolder, std::string_view> folders[] = {{DriveSpecialFolder::documents, "documents"},
+                                                                     {DriveSpecialFolder::photos, "photos"},
+                                                                     {DriveSpecialFolder::camera_roll, "cameraroll"},
+                                                                     {DriveSpecialFolder::app_root, "approot"},
+                                                                     {DriveSpecialFolder::music, "music"}};
   for (const auto& [f, t] : folders) EXPECT_EQ(to_string(f), t);
 }
 

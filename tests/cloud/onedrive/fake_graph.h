@@ -79,8 +79,9 @@ class FakeGraph {
       return;
     }
     ca_pem_ = read_file(pki_.file("ca.pem"));
-    std::vector<std::string> args = {"python3", kTools + "/fake_graph.py", "--tls-cert",
-                                     pki_.file("server.pem").string(), "--tls-key", pki_.file("server.key").string()};
+    std::vector<std::string> args = {"python3",    kTools + "/fake_graph.py",
+                                     "--tls-cert", pki_.file("server.pem").string(),
+                                     "--tls-key",  pki_.file("server.key").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -72,10 +72,10 @@ TEST_F(Items, IdsGoAsOneSegment) {
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().text(), "itemNotFound - Item not found (2026-12-15T08:00:00)") << id;
   }
-  EXPECT_EQ(request_lines(fake.requests()),
-            (Lines{"GET /v1.0/me/drive/items/odd%2Fid", "GET /v1.0/me/drive/items/%2E%2E",
-                   "GET /v1.0/me/drive/items/%2E", "GET /v1.0/me/drive/items/a%3Fb%23c",
-                   "GET /v1.0/me/drive/items/50%25"}));
+  EXPECT_EQ(
+      request_lines(fake.requests()),
+      (Lines{"GET /v1.0/me/drive/items/odd%2Fid", "GET /v1.0/me/drive/items/%2E%2E", "GET /v1.0/me/drive/items/%2E",
+             "GET /v1.0/me/drive/items/a%3Fb%23c", "GET /v1.0/me/drive/items/50%25"}));
 }
 
 TEST_F(Items, ArgumentChecksSendNothing) {
@@ -92,12 +92,15 @@ TEST_F(Items, ArgumentChecksSendNothing) {
   Case cases[] = {
       {"get", drop(client->drive_items.get(kCtx, "")), "Please provide the Item ID of the item."},
       {"folder", drop(client->drive_items.create_new_folder(kCtx, "", "root", "")), "Please provide the folder name."},
-      {"delete", client->drive_items.delete_item(kCtx, "", ""), "Please provide the Item ID of the item to be deleted."},
-      {"move id", drop(client->drive_items.move(kCtx, "", "", "x")), "Please provide the Item ID of the item to be moved."},
+      {"delete", client->drive_items.delete_item(kCtx, "", ""),
+       "Please provide the Item ID of the item to be deleted."},
+      {"move id", drop(client->drive_items.move(kCtx, "", "", "x")),
+       "Please provide the Item ID of the item to be moved."},
       {"move dest", drop(client->drive_items.move(kCtx, "", "file-1", "")), dest},
       {"rename id", drop(client->drive_items.rename(kCtx, "", "", "n")),
        "Please provide the Item ID of the item to be renamed."},
-      {"rename name", drop(client->drive_items.rename(kCtx, "", "file-1", "")), "Please provide a new name for the item."},
+      {"rename name", drop(client->drive_items.rename(kCtx, "", "file-1", "")),
+       "Please provide a new name for the item."},
       {"copy id", drop(client->drive_items.copy(kCtx, "", "", "", "folder-1", "n")),
        "Please provide the Item ID of the item to be copied."},
       {"copy dest", drop(client->drive_items.copy(kCtx, "", "file-1", "", "", "n")), dest},
@@ -227,8 +230,8 @@ TEST_F(Items, SearchDoublesQuotesAndCannotLeaveTheSegment) {
 }
 
 TEST_F(Items, ShareLinksAndPermissions) {
-  auto link = client->drive_permissions.create_share_link(kCtx, "file-1", ShareLinkType::edit,
-                                                          ShareLinkScope::organization);
+  auto link =
+      client->drive_permissions.create_share_link(kCtx, "file-1", ShareLinkType::edit, ShareLinkScope::organization);
   ASSERT_TRUE(link) << link.error().text();
   EXPECT_EQ(link->link.type, "edit");
   EXPECT_EQ(link->link.scope, "organization");

@@ -66,8 +66,8 @@ TEST_F(Transfers, SimpleUploadSendsUpTo4MiBWithTheDetectedType) {
       {"folder-1", dir.path().string(), "Only file is allowed to be uploaded here."},
       {"", exact, "Please provide the destination, i.e. the ID of the parent folder for this new item."},
       {"folder-1", "", "Please provide the path to the file on local."},
-      {"folder-1", dir.file("missing.bin").string(), "open " + dir.file("missing.bin").string() +
-                                                          ": No such file or directory"},
+      {"folder-1", dir.file("missing.bin").string(),
+       "open " + dir.file("missing.bin").string() + ": No such file or directory"},
   };
   for (const auto& k : refused) {
     auto r = client->drive_items.upload_new_file(kCtx, "", k.parent, k.path);
@@ -134,8 +134,8 @@ TEST_F(Transfers, SessionUploadSendsCheckedChunksWithoutToken) {
   EXPECT_EQ(request_lines(log)[0], "POST /v1.0/me/drive/items/folder-1:/big%20file.bin:/createUploadSession");
   EXPECT_EQ(logged(log[0], "body"), R"({"item":{"@microsoft.graph.conflictBehavior":"rename"},"deferCommit":false})");
   EXPECT_EQ(logged(log[0], "authorization"), kToken);
-  const std::string ranges[] = {"bytes 0-327679/1000000", "bytes 327680-655359/1000000",
-                                "bytes 655360-983039/1000000", "bytes 983040-999999/1000000"};
+  const std::string ranges[] = {"bytes 0-327679/1000000", "bytes 327680-655359/1000000", "bytes 655360-983039/1000000",
+                                "bytes 983040-999999/1000000"};
   for (int i = 0; i < 4; ++i) {
     const auto& chunk = log[static_cast<std::size_t>(i) + 1];
     EXPECT_EQ(logged(chunk, "method"), "PUT");
