@@ -36,10 +36,12 @@ Control routes:
                         "delay": seconds before the head}; answers are used once, in order
   GET  /_test/requests  the requests so far: method, path, query, headers [[name, value]...]
                         as received, body (latin-1 text), multipart parts when the body is one
+                        (name, filename, type, content as latin-1 text and as base64)
   POST /_test/reset     forgets the log and the queue
 """
 
 import argparse
+import base64
 import http.server
 import json
 import ssl
@@ -107,6 +109,7 @@ def parse_multipart(content_type, body):
             elif key.lower() == "content-type":
                 part["type"] = value.strip()
         part["content"] = content.decode("latin-1")
+        part["content_b64"] = base64.b64encode(content).decode()
         parts.append(part)
     return parts
 

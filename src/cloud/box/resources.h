@@ -13,8 +13,24 @@
 #include <vector>
 
 #include "cloud/box/records.h"
+#include "cloud/box/request.h"
 
 namespace box {
+
+class Collaboration;
+class Membership;
+
+// One page of a list answer; the entries are bound to the caller's connection.
+template <typename T>
+struct Page {
+  std::vector<std::shared_ptr<T>> entries;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::int64_t total_count = 0;
+};
+
+// The whole content of an upload, read from a source (0 bytes: its end).
+using ContentSource = http::BodySource;
 
 struct Lock {
   std::optional<std::string> type;
@@ -108,6 +124,70 @@ class File : public ItemMini, public BoxResource {
                    field("has_collaborations", &File::has_collaborations, omit_empty),
                    field("metadata", &File::metadata, omit_empty)});
   }
+  // Changed-field bits of update_req.
+  static constexpr std::uint64_t kName = 0x1, kDescription = 0x2, kSharedLink = 0x4, kSharedLinkDownload = 0x8,
+                                 kTags = 0x10, kParent = 0x20;
+
+  File& set_name(std::string name);
+  File& set_description(std::string description);
+  // A zero `unshared_at` means none. The password is kept only when enabled and not empty; a
+  // disabled password sets the remove-password mark.
+  File& set_shared_link_open(std::string password, bool password_enabled, Time unshared_at,
+                             std::optional<bool> can_download);
+  File& set_shared_link_company(Time unshared_at, std::optional<bool> can_download);
+  File& set_shared_link_collaborators(Time unshared_at);
+  File& set_tags(std::vector<std::string> tags);
+  File& set_parent(std::string folder_id);
+
+  std::shared_ptr<Request> get_file_info_req(const std::string& file_id, bool want_embed_link,
+                                             const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<File>> get_file_info(const std::string& file_id, bool want_embed_link,
+                                                    const std::vector<std::string>& fields) const;
+  // The answer itself on 200, its body unread. A 202 (not ready yet) is the error coded
+  // "file-not-ready", with the Retry-After value in its text and the body attached.
+  base::Result<Response> download_file(const std::string& file_id, const std::string& version,
+                                       const std::string& box_api) const;
+  base::Result<std::shared_ptr<File>> upload_file(const std::string& file_name, const ContentSource& content,
+                                                  const std::string& parent_folder_id,
+                                                  std::optional<Time> created_at, std::optional<Time> modified_at,
+                                                  std::optional<std::string> md5) const;
+  base::Result<std::shared_ptr<File>> upload_file_version(const std::string& file_id, const ContentSource& content,
+                                                          std::optional<std::string> file_name,
+                                                          std::optional<Time> modified_at,
+                                                          std::optional<std::string> if_match,
+                                                          std::optional<std::string> md5) const;
+  std::shared_ptr<Request> update_req(const std::string& file_id, const std::string& if_match,
+                                      const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<File>> update(const std::string& file_id, const std::string& if_match,
+                                             const std::vector<std::string>& fields) const;
+  base::Result<bool> preflight_check(const std::string& name, const std::string& parent_folder_id,
+                                     std::optional<std::int64_t> size) const;
+  std::shared_ptr<Request> delete_req(const std::string& file_id, const std::string& if_match) const;
+  base::Result<void> delete_(const std::string& file_id, const std::string& if_match) const;
+  std::shared_ptr<Request> copy_req(const std::string& file_id, const std::string& parent_folder_id,
+                                    const std::string& name, const std::string& version,
+                                    const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<File>> copy(const std::string& file_id, const std::string& parent_folder_id,
+                                           const std::string& name, const std::string& version,
+                                           const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> lock_file_req(const std::string& file_id, std::optional<Time> expires_at,
+                                         std::optional<bool> is_download_prevented,
+                                         const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<File>> lock_file(const std::string& file_id, std::optional<Time> expires_at,
+                                                std::optional<bool> is_download_prevented,
+                                                const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> unlock_file_req(const std::string& file_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<File>> unlock_file(const std::string& file_id,
+                                                  const std::vector<std::string>& fields) const;
+  // `fields` absent: no fields query; present, even empty: "&" and the fields query.
+  std::shared_ptr<Request> collaborations_req(const std::string& file_id, const std::string& marker,
+                                              std::int64_t limit,
+                                              const std::optional<std::vector<std::string>>& fields) const;
+  // The collaborations and the next marker ("" when none).
+  base::Result<std::pair<std::vector<std::shared_ptr<Collaboration>>, std::string>> collaborations(
+      const std::string& file_id, const std::string& marker, std::int64_t limit,
+      const std::optional<std::vector<std::string>>& fields) const;
+
   BoxResourceType resource_type() const override { return BoxResourceType::file; }
   void json_write(base::json::Writer& w) const override { write_fields(w, *this, json_fields()); }
   std::string to_string() const { return ItemMini::to_string(); }
@@ -183,6 +263,51 @@ class Folder : public ItemMini, public BoxResource {
                    field("watermark_info", &Folder::watermark_info, omit_empty),
                    field("metadata", &Folder::metadata, omit_empty)});
   }
+  static constexpr std::uint64_t kName = 0x1, kDescription = 0x2, kSharedLink = 0x4, kFolderUploadEmail = 0x8,
+                                 kSyncState = 0x10, kSharedLinkDownload = 0x20, kTags = 0x40,
+                                 kCanNonOwnersInvite = 0x80, kRestrictedToEnterprise = 0x100;
+
+  Folder& set_name(std::string name);
+  Folder& set_description(std::string description);
+  Folder& set_shared_link_open(std::string password, bool password_enabled, Time unshared_at,
+                               std::optional<bool> can_download);
+  Folder& set_shared_link_company(Time unshared_at, std::optional<bool> can_download);
+  Folder& set_shared_link_collaborators(Time unshared_at);
+  Folder& set_folder_upload_email_access(FolderUploadEmailAccess access);
+  Folder& set_sync_state(std::string state);
+  Folder& set_tags(std::vector<std::string> tags);
+  Folder& set_can_non_owners_invite(bool b);
+  Folder& set_is_collaboration_restricted_to_enterprise(bool b);
+
+  std::shared_ptr<Request> get_info_req(const std::string& folder_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Folder>> get_info(const std::string& folder_id,
+                                                 const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> folder_item_req(const std::string& folder_id, std::int64_t offset, std::int64_t limit,
+                                           const std::string& sort, const std::string& sort_dir,
+                                           const std::vector<std::string>& fields) const;
+  // One page. Entries of kinds outside the resource table (web links) are skipped; the counts
+  // are as the service sent them.
+  base::Result<Page<BoxResource>> folder_item(const std::string& folder_id, std::int64_t offset, std::int64_t limit,
+                                              const std::string& sort, const std::string& sort_dir,
+                                              const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> create_req(const std::string& parent_folder_id, const std::string& name,
+                                      const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Folder>> create(const std::string& parent_folder_id, const std::string& name,
+                                               const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> update_req(const std::string& folder_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Folder>> update(const std::string& folder_id,
+                                               const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> delete_req(const std::string& folder_id, bool recursive, const std::string& if_match) const;
+  base::Result<void> delete_(const std::string& folder_id, bool recursive, const std::string& if_match) const;
+  std::shared_ptr<Request> copy_req(const std::string& folder_id, const std::string& parent_folder_id,
+                                    const std::string& new_name, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Folder>> copy(const std::string& folder_id, const std::string& parent_folder_id,
+                                             const std::string& new_name, const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> collaborations_req(const std::string& folder_id,
+                                              const std::vector<std::string>& fields) const;
+  base::Result<std::vector<std::shared_ptr<Collaboration>>> collaborations(
+      const std::string& folder_id, const std::vector<std::string>& fields) const;
+
   BoxResourceType resource_type() const override { return BoxResourceType::folder; }
   void json_write(base::json::Writer& w) const override { write_fields(w, *this, json_fields()); }
   std::string to_string() const;
@@ -252,6 +377,45 @@ class User : public UserGroupMini, public BoxResource {
                    field("is_password_reset_required", &User::is_password_reset_required, omit_empty),
                    field("notify", &User::notify_rolled_out, omit_empty)});
   }
+  User& set_login(std::string login);
+  User& set_name(std::string name);
+  User& set_role(UserRole role);
+  User& set_language(std::string language);
+  User& set_is_sync_enabled(bool b);
+  User& set_job_title(std::string job_title);
+  User& set_phone(std::string phone);
+  User& set_address(std::string address);
+  User& set_space_amount(std::int64_t space_amount);
+  // Keeps the caller's list itself: later changes to it show in the next body.
+  User& set_tracking_codes(std::shared_ptr<std::vector<std::map<std::string, std::string>>> codes);
+  User& set_can_see_managed_users(bool b);
+  User& set_timezone(std::string timezone);
+  User& set_is_exempt_from_device_limits(bool b);
+  User& set_is_exempt_from_login_verification(bool b);
+  User& set_is_external_collab_restricted(bool b);
+  User& set_status(UserStatus status);
+  User& set_is_password_reset_required(bool b);
+  User& set_roll_out_of_enterprise(bool notify);
+
+  std::shared_ptr<Request> get_current_user_req(const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<User>> get_current_user(const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> get_user_req(const std::string& user_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<User>> get_user(const std::string& user_id,
+                                               const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> create_user_req(const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<User>> create_user(const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> update_user_req(const std::string& user_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<User>> update_user(const std::string& user_id,
+                                                  const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> create_app_user_req(const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<User>> create_app_user(const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> delete_user_req(const std::string& user_id, bool notify, bool force) const;
+  base::Result<void> delete_user(const std::string& user_id, bool notify, bool force) const;
+  std::shared_ptr<Request> get_enterprise_users_req(const std::string& filter_term, std::int64_t offset,
+                                                    std::int64_t limit, const std::vector<std::string>& fields) const;
+  base::Result<Page<User>> get_enterprise_users(const std::string& filter_term, std::int64_t offset,
+                                                std::int64_t limit, const std::vector<std::string>& fields) const;
+
   BoxResourceType resource_type() const override { return BoxResourceType::user; }
   void json_write(base::json::Writer& w) const override { write_fields(w, *this, json_fields()); }
   std::string to_string() const { return UserGroupMini::to_string(); }
@@ -282,6 +446,38 @@ class Group : public UserGroupMini, public BoxResource {
                    field("invitability_level", &Group::invitability_level, omit_empty),
                    field("member_viewability_level", &Group::member_viewability_level, omit_empty)});
   }
+  Group& set_name(std::string name);
+  Group& set_provenance(std::string provenance);
+  Group& set_external_sync_identifier(std::string id);
+  Group& set_description(std::string description);
+  Group& set_invitability_level(InvitabilityLevel level);
+  Group& set_member_viewability_level(MemberViewabilityLevel level);
+
+  std::shared_ptr<Request> get_group_req(const std::string& group_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Group>> get_group(const std::string& group_id,
+                                                 const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> create_group_req(const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Group>> create_group(const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> update_group_req(const std::string& group_id, const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Group>> update_group(const std::string& group_id,
+                                                    const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> delete_group_req(const std::string& group_id) const;
+  base::Result<void> delete_group(const std::string& group_id) const;
+  std::shared_ptr<Request> get_enterprise_groups_req(const std::string& name, std::int32_t offset, std::int32_t limit,
+                                                     const std::vector<std::string>& fields) const;
+  base::Result<Page<Group>> get_enterprise_groups(const std::string& name, std::int32_t offset, std::int32_t limit,
+                                                  const std::vector<std::string>& fields) const;
+
+  // The membership calls, made over this group's connection.
+  std::shared_ptr<Request> get_membership_for_group_req(const std::string& group_id, std::int32_t offset,
+                                                        std::int32_t limit) const;
+  base::Result<Page<Membership>> get_membership_for_group(const std::string& group_id, std::int32_t offset,
+                                                                std::int32_t limit) const;
+  std::shared_ptr<Request> get_collaborations_for_group_req(const std::string& group_id, std::int32_t offset,
+                                                            std::int32_t limit) const;
+  base::Result<Page<Collaboration>> get_collaborations_for_group(const std::string& group_id, std::int32_t offset,
+                                                                 std::int32_t limit) const;
+
   BoxResourceType resource_type() const override { return BoxResourceType::group; }
   void json_write(base::json::Writer& w) const override { write_fields(w, *this, json_fields()); }
   std::string to_string() const { return UserGroupMini::to_string(); }
@@ -326,6 +522,35 @@ class Membership : public BoxResource {
                       field("modified_at", &Membership::modified_at, omit_empty),
                       field("configurable_permissions", &Membership::configurable_permissions, omit_empty)};
   }
+  Membership& set_user(std::string user_id);
+  Membership& set_group(std::string group_id);
+  Membership& set_role(MembershipRole role);
+  // All four flags are set, false ones included.
+  Membership& set_configurable_permissions(bool can_run_reports, bool can_instant_login, bool can_create_accounts,
+                                           bool can_edit_accounts);
+
+  std::shared_ptr<Request> get_membership_req(const std::string& membership_id) const;
+  base::Result<std::shared_ptr<Membership>> get_membership(const std::string& membership_id) const;
+  // Needs the user and the group to be present.
+  std::shared_ptr<Request> create_membership_req() const;
+  base::Result<std::shared_ptr<Membership>> create_membership() const;
+  std::shared_ptr<Request> update_membership_req(const std::string& membership_id) const;
+  base::Result<std::shared_ptr<Membership>> update_membership(const std::string& membership_id) const;
+  std::shared_ptr<Request> delete_membership_req(const std::string& membership_id) const;
+  base::Result<void> delete_membership(const std::string& membership_id) const;
+  std::shared_ptr<Request> get_membership_for_group_req(const std::string& group_id, std::int32_t offset,
+                                                        std::int32_t limit) const;
+  base::Result<Page<Membership>> get_membership_for_group(const std::string& group_id, std::int32_t offset,
+                                                          std::int32_t limit) const;
+  std::shared_ptr<Request> get_membership_for_user_req(const std::string& user_id, std::int32_t offset,
+                                                       std::int32_t limit) const;
+  base::Result<Page<Membership>> get_membership_for_user(const std::string& user_id, std::int32_t offset,
+                                                         std::int32_t limit) const;
+  std::shared_ptr<Request> get_collaborations_for_group_req(const std::string& group_id, std::int32_t offset,
+                                                            std::int32_t limit) const;
+  base::Result<Page<Collaboration>> get_collaborations_for_group(const std::string& group_id, std::int32_t offset,
+                                                                 std::int32_t limit) const;
+
   BoxResourceType resource_type() const override { return BoxResourceType::group_membership; }
   void json_write(base::json::Writer& w) const override { write_fields(w, *this, json_fields()); }
 };
@@ -364,9 +589,48 @@ class Collaboration : public BoxResource {
                       field("item", &Collaboration::item, omit_empty),
                       field("can_view_path", &Collaboration::can_view_path, omit_empty)};
   }
+  Collaboration& set_item(ItemType typ, std::string id);
+  Collaboration& set_accessible_by_id(UserGroupType typ, std::string id);
+  Collaboration& set_accessible_by_email_for_new_user(std::string login);
+  Collaboration& set_role(Role role);
+  Collaboration& set_can_view_path(bool b);
+
+  std::shared_ptr<Request> get_info_req(const std::string& collaboration_id,
+                                        const std::vector<std::string>& fields) const;
+  base::Result<std::shared_ptr<Collaboration>> get_info(const std::string& collaboration_id,
+                                                        const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> create_req(const ItemMini& target_item, const UserGroupMini& granted_to, const Role& role,
+                                      std::optional<bool> can_view_path, const std::vector<std::string>& fields,
+                                      bool notify) const;
+  base::Result<std::shared_ptr<Collaboration>> create(const ItemMini& target_item, const UserGroupMini& granted_to,
+                                                      const Role& role, std::optional<bool> can_view_path,
+                                                      const std::vector<std::string>& fields, bool notify) const;
+  std::shared_ptr<Request> update_req(const std::string& collaboration_id, const Role& role,
+                                      std::optional<CollaborationStatus> status, std::optional<bool> can_view_path,
+                                      const std::vector<std::string>& fields) const;
+  // 200: the changed collaboration; 204: null and no error.
+  base::Result<std::shared_ptr<Collaboration>> update(const std::string& collaboration_id, const Role& role,
+                                                      std::optional<CollaborationStatus> status,
+                                                      std::optional<bool> can_view_path,
+                                                      const std::vector<std::string>& fields) const;
+  std::shared_ptr<Request> delete_req(const std::string& collaboration_id) const;
+  base::Result<void> delete_(const std::string& collaboration_id) const;
+  std::shared_ptr<Request> pending_collaborations_req(std::int64_t offset, std::int64_t limit,
+                                                      const std::vector<std::string>& fields) const;
+  base::Result<Page<Collaboration>> pending_collaborations(std::int64_t offset, std::int64_t limit,
+                                                           const std::vector<std::string>& fields) const;
+
   BoxResourceType resource_type() const override { return BoxResourceType::collaboration; }
   void json_write(base::json::Writer& w) const override { write_fields(w, *this, json_fields()); }
   std::string to_string() const;
 };
+
+// Empty records bound to `conn` through a new link, from which calls are made.
+std::shared_ptr<File> new_file(std::shared_ptr<APIConn> conn);
+std::shared_ptr<Folder> new_folder(std::shared_ptr<APIConn> conn);
+std::shared_ptr<User> new_user(std::shared_ptr<APIConn> conn);
+std::shared_ptr<Group> new_group(std::shared_ptr<APIConn> conn);
+std::shared_ptr<Membership> new_membership(std::shared_ptr<APIConn> conn);
+std::shared_ptr<Collaboration> new_collaboration(std::shared_ptr<APIConn> conn);
 
 }  // namespace box
