@@ -25,7 +25,7 @@ Fixture routes (Box's documented answers, under /2.0/ and the upload host's /api
        folder 0 holds folder "100" (Docs), file "200" (a.txt, 5 bytes), a web link "300",
        file "201" (empty.txt, 0 bytes) and file "202" (b.bin); folder 100 holds file "203"
   GET  /2.0/files/<id>/content                 id "big": 1 MiB of bytes (i % 251); "later": 202
-       with Retry-After 7; "moved": 302 to the other loopback name's /2.0/files/big/content;
+       with Retry-After 7 and the body "not yet"; "moved": 302 to the other loopback name's /2.0/files/big/content;
        "short": a Content-Length beyond the bytes sent, then the connection closes
   POST /api/2.0/files/content                  multipart upload: 201 with one entry named as
        the attributes say
@@ -238,7 +238,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if ident == "big":
                 return self.send_answer(200, {"Content-Type": "application/octet-stream"}, BIG)
             if ident == "later":
-                return self.send_answer(202, {"Retry-After": "7"}, b"")
+                return self.send_answer(202, {"Retry-After": "7"}, b"not yet")
             if ident == "moved":
                 return self.send_answer(302, {"Location": self.other_origin() + "/2.0/files/big/content"})
             if ident == "short":

@@ -147,7 +147,7 @@ std::optional<ApiStatusError> api_status_error(const base::Error& err) {
 
 std::optional<ApiOtherError> api_other_error(const base::Error& err) {
   for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->code() != kOtherCode || !e->extra_json()) continue;
+    if ((e->code() != kOtherCode && e->code() != "file-not-ready") || !e->extra_json()) continue;
     OtherJson rec;
     if (!base::json::decode(*e->extra_json(), rec)) return std::nullopt;
     return ApiOtherError{rec.msg, rec.place};

@@ -60,7 +60,8 @@ base::Error new_api_other_error(const base::Error& cause, std::string msg,
 // attached text is the body.
 base::Error new_api_status_error(std::string_view body, std::source_location where = std::source_location::current());
 
-// The first record of that kind along the cause chain of `err`.
+// The first record of that kind along the cause chain of `err`. A download's "file-not-ready"
+// error carries the same record as an ApiOtherError.
 std::optional<ApiStatusError> api_status_error(const base::Error& err);
 std::optional<ApiOtherError> api_other_error(const base::Error& err);
 

@@ -144,6 +144,9 @@ TEST_F(ResourceTest, DownloadsAreStreams) {
   EXPECT_TRUE(base::has_code(later.error(), "file-not-ready"));
   EXPECT_EQ(later.error().code(), "file-not-ready");
   EXPECT_NE(later.error().text().find("retry after 7 seconds"), std::string::npos) << later.error().text();
+  auto attached = api_other_error(later.error());
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->msg, "not yet");
 
   fake.reset();
   auto moved = file->download_file("moved", "", "");
