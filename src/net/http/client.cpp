@@ -449,10 +449,12 @@ struct Exchange {
   CURL* easy = nullptr;
   ClientResponse response;
   bool head_delivered = false;
+  bool head_complete = false;  // the final response's header block has ended
   bool aborted = false;  // by on_head or body_sink
   std::string last_name;  // of the header line before, for folded lines
   std::deque<SourceState> sources;  // stable addresses for libcurl
   std::atomic<bool> canceled{false};
+  bool follow_redirects = true;
 
   bool deliver_head() {
     head_delivered = true;
@@ -473,6 +475,15 @@ struct Exchange {
     std::size_t len = size * n;
     if (ex->head_delivered) return len;  // trailers
     std::string_view line(data, len);
+    if (trim(line).empty()) {
+      // The end of one header block: final unless it is an interim reply or a redirect that
+      // libcurl goes on to follow.
+      long status = 0;
+      curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+      bool followed = status >= 300 && status < 400 && ex->follow_redirects && ex->response.header.has("Location");
+      if (status >= 200 && !followed) ex->head_complete = true;
+      return len;
+    }
     if (line.starts_with("HTTP/")) {
       // Interim (1xx), redirect and proxy replies each start a new header block.
       ex->response.header = Header();
@@ -661,6 +672,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
 
   Exchange ex;
   ex.request = &req;
+  ex.follow_redirects = options_.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Transfer slot(impl_.get(), headers.release());
@@ -682,6 +694,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   std::string no_proxy = no_proxy_list();
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (!options_.user_agent.empty() && !has_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -757,6 +770,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   // The multi interface lets a done context wake the transfer at once.
   CURLcode rc = CURLE_OK;
   bool context_done = false;
+  bool head_timed_out = false;
   {
     base::ScopedOnDone wake(req.context, [&ex, multi = slot.multi] {
       ex.canceled.store(true);
@@ -766,6 +780,8 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
       return base::fail_code("transport", prefix + ": cannot start the transfer");
     }
     std::optional<base::Context::Clock::time_point> deadline = req.context.deadline();
+    std::optional<base::Context::Clock::time_point> head_deadline;
+    if (options_.head_timeout.count() > 0) head_deadline = base::Context::Clock::now() + options_.head_timeout;
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot.multi, &running);
@@ -786,10 +802,15 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
         context_done = true;
         break;
       }
+      if (head_deadline && !ex.head_complete && base::Context::Clock::now() >= *head_deadline) {
+        head_timed_out = true;
+        break;
+      }
       int wait_ms = 1000;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+      for (const auto& until : {deadline, ex.head_complete ? std::nullopt : head_deadline}) {
+        if (!until) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - base::Context::Clock::now());
+        wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
       }
       curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
     }
@@ -802,6 +823,10 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
     return base::fail(base::Error::wrap(err, prefix).with_code(code));
   };
   if (context_done) return context_error();
+  if (head_timed_out) {
+    return base::fail_code("timeout", prefix + ": timeout awaiting response headers after " +
+                                          format_ms(options_.head_timeout));
+  }
   for (SourceState& s : ex.sources) {
     if (s.error) return base::fail(base::Error::wrap(*s.error, prefix).with_code("request-body"));
   }

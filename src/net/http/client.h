@@ -8,7 +8,7 @@
 //   "bad-request"  the request itself is unusable (URL, method, header bytes, two bodies)
 //   "connect"      the host could not be resolved or reached (also a proxy's)
 //   "tls"          the TLS handshake or certificate verification failed
-//   "timeout"      the client's time limit or connect time limit passed
+//   "timeout"      the client's time limit, connect time limit or response-head limit passed
 //   "canceled"     the request's context was done (the context's error is the cause)
 //   "aborted"      the response head or body callback asked to stop
 //   "request-body" the body source failed (its error is the cause)
@@ -76,6 +76,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Limit for connecting, TLS handshake included. 0: libcurl's default.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Limit from the start of an exchange until the head of the final response has arrived
+  // (redirects included); the body may take longer. 0: none.
+  std::chrono::milliseconds head_timeout{0};
+  // Speak HTTP/1.1 only, never offering HTTP/2.
+  bool http1_only = false;
   // PEM text of the roots to trust for HTTPS, replacing the system's roots. Blocks that are not
   // certificates or do not parse are skipped; when none parses, every HTTPS handshake fails.
   std::optional<std::string> trusted_roots_pem;

@@ -1,0 +1,55 @@
+#include "cloud/box/calls.h"
+
+#include "net/http/url.h"
+
+namespace box::detail {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string segment(std::string_view id) {
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : id) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string query_value(std::string_view v) { return http::escape_query(v); }
+
+void add_fields(std::string& url, const std::vector<std::string>& fields) {
+  std::string q = build_fields_query_params(fields);
+  if (q.empty()) return;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += q;
+}
+
+base::Result<std::string> call(const std::shared_ptr<Request>& req, std::initializer_list<int> ok, int* status) {
+  auto res = send(req);
+  if (!res) return std::unexpected(res.error());
+  auto body = res->read_body();
+  if (!body) return std::unexpected(body.error());
+  if (status) *status = res->response_code;
+  for (int s : ok) {
+    if (res->response_code == s) return body;
+  }
+  return std::unexpected(new_api_status_error(*body));
+}
+
+}  // namespace box::detail

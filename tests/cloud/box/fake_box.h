@@ -1,0 +1,220 @@
+// Test helpers: tests/tools/fake_box.py as a child process (HTTPS with the test CA of
+// tests/tools/test-ca), a connection bound to it, and readers of its request log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "cloud/box/api_conn.h"
+#include "net/http/client.h"
+
+extern char** environ;
+
+namespace box_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kTools = std::string(VARNIC_SOURCE_DIR) + "/tests/tools";
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varnic-box-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `command` with /bin/sh in `dir`; its standard output and exit status.
+struct RunResult {
+  std::string out;
+  int status = -1;
+};
+inline RunResult run(const fs::path& dir, const std::string& command) {
+  std::string full = "cd '" + dir.string() + "' && (" + command + ") 2>&1";
+  RunResult r;
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// One set of test TLS material per test binary.
+inline const fs::path& test_pki() {
+  static TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RunResult r = run(dir.path(), "'" + kTools + "/test-ca' '" + dir.path().string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+  });
+  return dir.path();
+}
+
+// The fake, stopped (its standard input closed) when this goes away.
+class FakeBox {
+ public:
+  explicit FakeBox(bool tls = true) : tls_(tls) {
+    std::vector<std::string> args = {"python3", kTools + "/fake_box.py"};
+    if (tls) {
+      args.insert(args.end(), {"--tls-cert", (test_pki() / "server.pem").string(), "--tls-key",
+                               (test_pki() / "server.key").string()});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[64];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (line.starts_with("PORT ")) port_ = std::atoi(line.c_str() + 5);
+    http::ClientOptions o;
+    o.http1_only = true;
+    o.connect_timeout = std::chrono::seconds(30);
+    if (tls) o.trusted_roots_pem = read_file(test_pki() / "ca.pem");
+    auto c = http::Client::create(o);
+    if (c) client_ = std::shared_ptr<const http::Client>(std::move(*c));
+  }
+  ~FakeBox() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  FakeBox(const FakeBox&) = delete;
+  FakeBox& operator=(const FakeBox&) = delete;
+
+  bool ok() const { return port_ > 0 && client_ != nullptr; }
+  int port() const { return port_; }
+  std::string origin(const std::string& host = "127.0.0.1") const {
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+  }
+  box::BoxHosts hosts() const { return {origin(), origin(), origin()}; }
+  // An HTTP client that trusts the test CA, with the Box client's settings.
+  std::shared_ptr<const http::Client> client() const { return client_; }
+  std::shared_ptr<const http::Client> client_with(http::ClientOptions o) const {
+    if (tls_) o.trusted_roots_pem = read_file(test_pki() / "ca.pem");
+    auto c = http::Client::create(o);
+    return c ? std::shared_ptr<const http::Client>(std::move(*c)) : nullptr;
+  }
+
+  // A token-only connection to this fake that never really sleeps: waits are recorded.
+  std::shared_ptr<box::APIConn> conn(const std::string& token = "tok") {
+    auto c = box::new_api_conn_with_access_token(token, hosts());
+    c->set_http_client(client_);
+    c->sleeper = [this](std::chrono::seconds s) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(s.count());
+    };
+    return c;
+  }
+  std::vector<long long> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+  base::json::Value control(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = origin() + path;
+    req.body = body;
+    auto res = client_->send(req);
+    EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : res.error().text());
+    if (!res) return {};
+    auto v = base::json::parse(res->body);
+    return v ? *v : base::json::Value();
+  }
+  // Queues answers: a JSON object or array as the fake's /_test/queue takes it.
+  void queue(const std::string& answers_json) { control("POST", "/_test/queue", answers_json); }
+  void reset() { control("POST", "/_test/reset"); }
+  base::json::Array requests() {
+    auto v = control("GET", "/_test/requests");
+    return v.is_array() ? v.as_array() : base::json::Array{};
+  }
+
+ private:
+  bool tls_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::shared_ptr<const http::Client> client_;
+  std::mutex mu_;
+  std::vector<long long> waits_;  // guarded by mu_
+};
+
+// Every value of header `name` (compared without case) in a logged request.
+inline std::vector<std::string> header_values(const base::json::Value& req, const std::string& name) {
+  std::vector<std::string> out;
+  const base::json::Value* h = req.find("headers");
+  if (h == nullptr || !h->is_array()) return out;
+  for (const auto& pair : h->as_array()) {
+    const std::string& n = pair.as_array()[0].as_string();
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      out.push_back(pair.as_array()[1].as_string());
+    }
+  }
+  return out;
+}
+
+inline std::string str(const base::json::Value& req, const std::string& key) {
+  const base::json::Value* v = req.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+}  // namespace box_test
