@@ -11,8 +11,6 @@
 // cancelled. A platform reply outside 200..299 fails with the text
 // "Request failed with url: <url> and with status: <n>: <message>", whose cause is the
 // ErrorResponse (see errors.h). Returned records belong to the caller.
-//
-// Operations whose bodies the client does not offer yet fail with the code "not-implemented".
 #pragma once
 
 #include <chrono>
@@ -23,9 +21,13 @@
 #include <string_view>
 
 #include "apiclient/errors.h"
+#include "apiclient/files_opts.h"
+#include "apiclient/forms.h"
 #include "apiclient/options.h"
 #include "apiclient/session.h"
+#include "apiclient/transfer.h"
 #include "apiclient/types/types.h"
+#include "apiclient/vm_opts.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -41,24 +43,6 @@ inline constexpr std::string_view kBaseURLRegex = "^(https?)://([^/]+)/?$";
 // A stored session that expires sooner than this is renewed before a request (keep-alive).
 inline constexpr std::chrono::seconds kSessionRenewalMargin{300};
 
-// Options of the operations of files, transfers, forms, VMs and batch jobs.
-struct AddDirectoryEntryOpts;
-struct AddFileKeyOpts;
-struct AddUserFileKeyOpts;
-struct DownloadFileOpts;
-struct DownloadFileChunkOpts;
-struct UploadFileOpts;
-struct UploadFileChunkOpts;
-struct WrapWithUserKeyOpts;
-struct SubmitFormDataWithTokenOpts;
-struct CompletedBatchJobParams;
-struct ObjectIdentifier;
-struct PreregisterBatchVMParams;
-struct StopBatchJobParams;
-struct SubmitBatchJobParams;
-struct UpdateBatchJobParams;
-struct UploadObjectChunkOpts;
-struct vmLogEntry;
 
 // What a transfer got done before it ended: a count (chunks or bytes) and the error, if any.
 struct TransferResult {
@@ -130,7 +114,7 @@ class Client {
   virtual Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) = 0;
   virtual Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id,
                                              const std::string& entry_name, const RequestOpts& opts) = 0;
-  virtual Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& spec, const RequestOpts& opts) = 0;
+  virtual Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& file, const RequestOpts& opts) = 0;
   // Chunks written, and the error that ended the transfer.
   virtual TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) = 0;
   // Bytes copied into the destination, and the error.
@@ -153,8 +137,8 @@ class Client {
                                      const RequestOpts& opts = {}) {
     return create_directory(Ctx(), parent_id, entry_name, opts);
   }
-  Result<FileInfo> create_file(const NewFileSpec& spec, const RequestOpts& opts = {}) {
-    return create_file(Ctx(), spec, opts);
+  Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts = {}) {
+    return create_file(Ctx(), file, opts);
   }
   TransferResult download_file(const DownloadFileOpts& opts) { return download_file(Ctx(), opts); }
   TransferResult download_file_chunk(const DownloadFileChunkOpts& opts) { return download_file_chunk(Ctx(), opts); }
