@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "apiclient/client_impl.h"
 #include "apiclient/paths.h"
 #include "base/file_bytes.h"
 #include "crypto/aes_cbc.h"
+#include "crypto/pkcs7.h"
 #include "crypto/random.h"
 
 namespace apiclient {
@@ -58,10 +60,64 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 std::chrono::nanoseconds since(Clock::time_point t0) { return Clock::now() - t0; }
 
+// A chunk's bytes travel in one buffer from the first stage to the last: encryption and
+// decryption work in place, and the last stage hands the buffer back for the next chunk, so a
+// transfer allocates a few buffers once instead of two per chunk.
+struct ChunkBytes {
+  base::Bytes buf;
+  std::size_t begin = 0;
+  std::size_t len = 0;
+
+  std::span<const std::uint8_t> view() const { return std::span(buf).subspan(begin, len); }
+};
+
+class BufferPool {
+ public:
+  // A buffer of exactly `size` bytes, with unspecified content.
+  base::Bytes take(std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        base::Bytes b = std::move(free_.back());
+        free_.pop_back();
+        if (b.size() != size) b.resize(size);
+        return b;
+      }
+    }
+    return base::Bytes(size);
+  }
+  void give(base::Bytes b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<base::Bytes> free_;  // guarded by mu_
+};
+
+// A sink into a chunk buffer; a reply longer than the buffer still goes in whole.
+class ChunkSink final : public base::ByteSink {
+ public:
+  explicit ChunkSink(base::Bytes buf) : buf_(std::move(buf)) {}
+  base::Result<void> write(std::span<const std::uint8_t> data) override {
+    if (used_ + data.size() > buf_.size()) buf_.resize(used_ + data.size());
+    std::memcpy(buf_.data() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+  ChunkBytes take() { return ChunkBytes{std::move(buf_), 0, used_}; }
+
+ private:
+  base::Bytes buf_;
+  std::size_t used_ = 0;
+};
+
 struct uploadChunkResult {
   FileUploadEventType action = FileUploadRead;
   std::int64_t chunk_num = 0;
-  base::Bytes data;
+  ChunkBytes data;
   std::optional<base::Error> err;
   FileUploadStats stats;
 };
@@ -69,7 +125,7 @@ struct uploadChunkResult {
 struct downloadChunkResult {
   FileDownloadEventType action = FileDownloadFetch;
   std::int64_t chunk_num = 0;
-  base::Bytes data;
+  ChunkBytes data;
   std::optional<base::Error> err;
   FileDownloadStats stats;
 };
@@ -267,12 +323,16 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
   const std::size_t size = static_cast<std::size_t>(*chunk_size);
   const base::Bytes& key = opts.key;
 
+  // Room for the IV in front and the padding behind, so the chunk is encrypted where it lies.
+  const std::size_t buffer_size = crypto::kAesIvSize + crypto::pkcs7_padded_len(size);
+  BufferPool pool;
+
   auto read_stage = [&] {
     for (std::int64_t n = opts.start_chunk;; ++n) {
       if (transfer.done()) break;
       auto t0 = Clock::now();
-      base::Bytes buf(size);
-      base::ReadResult r = base::read_full(*source, buf);
+      base::Bytes buf = pool.take(buffer_size);
+      base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
       const auto got = static_cast<std::int64_t>(r.count);
       if (r.error) {
         uploadChunkResult res;
@@ -285,11 +345,10 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
         break;
       }
       if (r.count > 0) {
-        buf.resize(r.count);
         uploadChunkResult res;
         res.action = FileUploadRead;
         res.chunk_num = n;
-        res.data = std::move(buf);
+        res.data = ChunkBytes{std::move(buf), crypto::kAesIvSize, r.count};
         res.stats.read = {got, 1, since(t0)};
         res.stats.bytes_read = got;
         res.stats.chunks_read = 1;
@@ -305,19 +364,27 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
       if (transfer.done()) continue;
       if (!res->err) {
         auto t0 = Clock::now();
-        auto ct = crypto::encrypt_aes_cbc_with_rand_iv(res->data, key);
+        ChunkBytes& d = res->data;
+        std::span<std::uint8_t> iv(d.buf.data(), crypto::kAesIvSize);
+        base::Result<void> ok;
+        if (auto rnd = crypto::random_bytes(iv); !rnd) {
+          ok = base::fail(base::Error::wrap(rnd.error(), "failed to generate IV"));
+        } else {
+          ok = crypto::encrypt_aes_cbc(std::span(d.buf).subspan(crypto::kAesIvSize), d.view(), key, iv);
+        }
         res->action = FileUploadEncrypt;
         res->stats.encrypted.time = since(t0);
-        if (ct) {
-          res->data = std::move(*ct);
-          const auto len = static_cast<std::int64_t>(res->data.size());
+        if (ok) {
+          d.len = crypto::kAesIvSize + crypto::pkcs7_padded_len(d.len);
+          d.begin = 0;
+          const auto len = static_cast<std::int64_t>(d.len);
           res->stats.encrypted.bytes = len;
           res->stats.bytes_encrypted = len;
           res->stats.encrypted.chunks = 1;
           res->stats.chunks_encrypted = 1;
         } else {
-          res->err = ct.error();
-          base::Bytes().swap(res->data);
+          res->err = ok.error();
+          res->data = {};
         }
       }
       encrypt_out.send(std::move(*res), transfer);
@@ -330,10 +397,10 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
       if (transfer.done()) continue;
       if (!res->err) {
         auto t0 = Clock::now();
-        auto sent = send_chunk(transfer, opts.request_opts, info.id, res->chunk_num, res->data, 0);
+        auto sent = send_chunk(transfer, opts.request_opts, info.id, res->chunk_num, res->data.view(), 0);
         res->stats.sent.time = since(t0);
         if (sent) {
-          const auto len = static_cast<std::int64_t>(res->data.size());
+          const auto len = static_cast<std::int64_t>(res->data.len);
           res->stats.sent.bytes = len;
           res->stats.bytes_sent = len;
           res->stats.sent.chunks = 1;
@@ -342,7 +409,8 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
           res->err = sent.error();
         }
         res->action = FileUploadSend;
-        base::Bytes().swap(res->data);
+        pool.give(std::move(res->data.buf));
+        res->data = {};
       }
       send_out.send(std::move(*res), transfer);
     }
@@ -447,10 +515,12 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
   const std::size_t buffer_size = static_cast<std::size_t>(*chunk_size + ChunkOverheadSizeInBytes);
   const base::Bytes& key = opts.key;
 
+  BufferPool pool;
+
   auto fetch_stage = [&] {
     for (std::int64_t n = opts.start_chunk; n < info.chunks; ++n) {
       if (transfer.done()) break;
-      base::BytesSink buf(buffer_size);
+      ChunkSink buf(pool.take(buffer_size));
       auto t0 = Clock::now();
       TransferResult got = fetch_chunk(transfer, opts.request_opts, opts.file_id, n, buf);
       downloadChunkResult res;
@@ -458,7 +528,7 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
       res.chunk_num = n;
       res.data = buf.take();
       res.err = std::move(got.error);
-      const auto len = static_cast<std::int64_t>(res.data.size());
+      const auto len = static_cast<std::int64_t>(res.data.len);
       res.stats.fetched = {len, 1, since(t0)};
       res.stats.bytes_fetched = len;
       res.stats.chunks_fetched = 1;
@@ -482,12 +552,18 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
 
   auto decrypt_step = [&key](downloadChunkResult& res) {
     auto t0 = Clock::now();
-    auto plain = crypto::decrypt_aes_cbc(res.data, key);
+    ChunkBytes& d = res.data;
+    // In place: the plaintext starts where the ciphertext did, after the IV.
+    std::span<std::uint8_t> out = d.len >= crypto::kAesIvSize
+                                      ? std::span(d.buf).subspan(d.begin + crypto::kAesIvSize, d.len - crypto::kAesIvSize)
+                                      : std::span<std::uint8_t>();
+    auto plain = crypto::decrypt_aes_cbc_into(out, d.view(), key);
     res.action = FileDownloadDecrypt;
     res.stats.decrypted.time += since(t0);
     if (plain) {
-      res.data = std::move(*plain);
-      const auto len = static_cast<std::int64_t>(res.data.size());
+      d.begin += crypto::kAesIvSize;
+      d.len = *plain;
+      const auto len = static_cast<std::int64_t>(d.len);
       res.stats.decrypted.bytes += len;
       res.stats.bytes_decrypted += len;
       res.stats.decrypted.chunks += 1;
@@ -497,13 +573,13 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
     }
   };
 
-  auto write_step = [&dest](downloadChunkResult& res) {
+  auto write_step = [&dest, &pool](downloadChunkResult& res) {
     auto t0 = Clock::now();
-    auto written = dest->write(res.data);
+    auto written = dest->write(res.data.view());
     res.action = FileDownloadWritten;
     res.stats.written.time += since(t0);
     if (written) {
-      const auto len = static_cast<std::int64_t>(res.data.size());
+      const auto len = static_cast<std::int64_t>(res.data.len);
       res.stats.written.bytes += len;
       res.stats.bytes_written += len;
       res.stats.written.chunks += 1;
@@ -511,7 +587,8 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
     } else {
       res.err = written.error();
     }
-    base::Bytes().swap(res.data);
+    pool.give(std::move(res.data.buf));
+    res.data = {};
   };
 
   std::vector<std::jthread> threads;
