@@ -473,6 +473,29 @@ TEST_F(TransferTest, SingleChunkRequests) {
   EXPECT_TRUE(static_cast<base::BytesSink&>(*down.dest).data().empty());
 }
 
+TEST_F(TransferTest, RecordIsFetchedWhenNotGiven) {
+  const std::string content = base::to_string(random_bytes(100));
+  FileInfo info = create(100);
+  write_file(dir_.file("source.bin"), content);
+  fake_->reset_log();
+  UploadFileOpts up;
+  up.request_opts = session();
+  up.file_id = info.id;
+  up.file_path = dir_.file("source.bin").string();
+  up.key = key_;
+  TransferResult r = client_->upload_file(up);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  DownloadFileOpts down = download_opts(info, dir_.file("copy.bin").string());
+  down.file_info.reset();
+  r = client_->download_file(down);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  run(dir_.path(), "cmp source.bin copy.bin");
+  auto log = fake_->requests();
+  EXPECT_EQ(request_lines(log), (std::vector<std::string>{"GET /files/" + info.id, "PUT /files/" + info.id + "/0",
+                                                          "GET /files/" + info.id, "GET /files/" + info.id + "/0"}));
+  for (const auto& entry : log) EXPECT_EQ(logged_cookie(entry), "VN_AUTH=s1");
+}
+
 TEST(TransferStats, AddSumsStagesAndTakesTotalsFromThem) {
   FileUploadStats a;
   a.read = {10, 1, std::chrono::nanoseconds(5)};
