@@ -226,11 +226,11 @@ TEST(Timestamp, JsonForms) {
 }
 
 TEST(Records, JsonShapes) {
-  NewFileSpec spec;
-  spec.name = "a<b>.txt";
-  spec.mime_type = "text/plain";
-  spec.size = 3;
-  EXPECT_EQ(*base::json::encode(spec),
+  NewFileSpec new_file;
+  new_file.name = "a<b>.txt";
+  new_file.mime_type = "text/plain";
+  new_file.size = 3;
+  EXPECT_EQ(*base::json::encode(new_file),
             R"({"name":"a\u003cb\u003e.txt","mimeType":"text/plain","size":3,"modified":-62135596800000})");
 
   SystemInfoRequest sys;

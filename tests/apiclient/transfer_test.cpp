@@ -432,6 +432,33 @@ TEST_F(TransferTest, CancellingADownloadStopsItAndLeavesNoPartialFile) {
   for (const auto& line : request_lines(fake_->requests())) EXPECT_NE(line, "GET /files/" + info.id + "/3");
 }
 
+TEST_F(TransferTest, CancellingAnUploadStopsItWithTheChunksSentSoFar) {
+  const std::string content = base::to_string(random_bytes(4 * kChunk));
+  write_file(dir_.file("source.bin"), content);
+  FileInfo info = create(4 * kChunk);
+  fake_->reset_log();
+  // Chunk 2 would take far longer than the test; only cancelling ends its request.
+  fake_->set_reply("PUT", "/files/" + info.id + "/2", 200, "{}", 120);
+
+  base::Context ctx = base::Context::with_cancel(base::Context());
+  EventLog<FileUploadEvent> log([&ctx](const FileUploadEvent& e) {
+    if (e.chunk_num == 1) ctx.cancel();
+  });
+  UploadFileOpts o;
+  o.file_info = info;
+  o.file_path = dir_.file("source.bin").string();
+  o.key = key_;
+  o.progress = log.channel;
+  o.close_progress = true;
+  TransferResult r = client_->upload_file(ctx, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::is_context_canceled(*r.error)) << r.error->text();
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(log.events().size(), 2u);
+  // Reading stopped before the last chunk was sent.
+  for (const auto& line : request_lines(fake_->requests())) EXPECT_NE(line, "PUT /files/" + info.id + "/3");
+}
+
 TEST_F(TransferTest, SingleChunkRequests) {
   FileInfo info = create(kChunk);
   fake_->reset_log();

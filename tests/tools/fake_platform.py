@@ -279,12 +279,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # ---- files, directories, keys, forms ----
 
     def create_file(self, body):
-        spec = self.json_body(body)
+        new_file = self.json_body(body)
         fid = self.state.next_id("file")
-        size = int(spec.get("size", 0))
+        size = int(new_file.get("size", 0))
         cs = self.state.chunk_size
-        record = {"id": fid, "name": spec.get("name", ""), "owner": "user-1", "chunks": (size + cs - 1) // cs,
-                  "created": now_ms(), "modified": spec.get("modified", 0), "mimeType": spec.get("mimeType", ""),
+        record = {"id": fid, "name": new_file.get("name", ""), "owner": "user-1", "chunks": (size + cs - 1) // cs,
+                  "created": now_ms(), "modified": new_file.get("modified", 0), "mimeType": new_file.get("mimeType", ""),
                   "size": size, "chunkSize": cs}
         with self.state.lock:
             self.state.files[fid] = {"record": record, "chunks": {}}
