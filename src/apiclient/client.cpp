@@ -245,7 +245,7 @@ base::Result<WebSocket> clientImpl::dial_ws(const Ctx& ctx, std::string_view pat
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
     dial.handshake_timeout = std::clamp(left, std::chrono::milliseconds(1), dial.handshake_timeout);
   }
-  auto conn = ws::dial(url, headers, dial);
+  auto conn = ws::dial(ctx, url, headers, dial);
   if (!conn) return failed(conn.error());
   return std::move(*conn);
 }
