@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <regex>
 
+#include "apiclient/base_url.h"
 #include "apiclient/client_impl.h"
 #include "apiclient/transport.h"
 #include "base/format.h"
@@ -10,18 +10,6 @@
 namespace apiclient {
 
 namespace {
-
-struct BaseURLParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<BaseURLParts> match_base_url(const std::string& url) {
-  static const std::regex re{std::string(kBaseURLRegex)};
-  std::smatch m;
-  if (!std::regex_match(url, m, re)) return std::nullopt;
-  return BaseURLParts{m[1].str(), m[2].str()};
-}
 
 std::string with_leading_slash(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
