@@ -51,7 +51,7 @@ class EchoService {
         while (true) {
           auto m = conn->read();
           if (!m) {
-            std::lock_guard lock(mu_);
+            std::lock_guard end_lock(mu_);
             last_error_ = m.error().text();
             last_code_ = conn->close_code();
             ended_ = true;
