@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <regex>
 
+#include "apiclient/base_url.h"
 #include "apiclient/client_impl.h"
 #include "apiclient/transport.h"
 #include "base/format.h"
@@ -10,18 +10,6 @@
 namespace apiclient {
 
 namespace {
-
-struct BaseURLParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<BaseURLParts> match_base_url(const std::string& url) {
-  static const std::regex re{std::string(kBaseURLRegex)};
-  std::smatch m;
-  if (!std::regex_match(url, m, re)) return std::nullopt;
-  return BaseURLParts{m[1].str(), m[2].str()};
-}
 
 std::string with_leading_slash(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
@@ -247,7 +235,7 @@ base::Result<WebSocket> clientImpl::dial_ws(const Ctx& ctx, std::string_view pat
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
     dial.handshake_timeout = std::clamp(left, std::chrono::milliseconds(1), dial.handshake_timeout);
   }
-  auto conn = ws::dial(url, headers, dial);
+  auto conn = ws::dial(ctx, url, headers, dial);
   if (!conn) return failed(conn.error());
   return std::move(*conn);
 }

@@ -19,7 +19,7 @@ using TimerKey = std::pair<Context::Clock::time_point, std::uint64_t>;
 }  // namespace
 
 struct Context::State {
-  explicit State(bool cancellable) : cancellable(cancellable) {}
+  explicit State(bool can_cancel) : cancellable(can_cancel) {}
   ~State();
 
   void finish(const Error& e);

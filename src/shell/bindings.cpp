@@ -23,10 +23,10 @@ bool Bindings::has_method(std::string_view name) const {
 void Bindings::call(std::string name, std::string args_json, Done done) {
   auto shared_done = std::make_shared<Done>(std::move(done));
   bool started = tasks_.spawn([this, name = std::move(name), args = std::move(args_json), shared_done] {
-    Done& done = *shared_done;
+    Done& reply = *shared_done;
     auto it = methods_.find(name);
     if (it == methods_.end() || !it->second) {
-      done(base::fail("no bound method named \"" + name + "\""));
+      reply(base::fail("no bound method named \"" + name + "\""));
       return;
     }
     base::Result<std::string> result;
@@ -37,7 +37,7 @@ void Bindings::call(std::string name, std::string args_json, Done done) {
     } catch (...) {
       result = base::fail("method " + name + " failed");
     }
-    done(std::move(result));
+    reply(std::move(result));
   });
   if (!started) (*shared_done)(base::fail("cannot start a thread for the call"));
 }

@@ -3,76 +3,77 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/value.h"
 #include "shell/headless_desktop.h"
 
 namespace shell {
 
 namespace {
 
-using nlohmann::json;
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
 
 // Commands carry request bodies (an uploaded bundle through "HttpBinary"), so lines may be long.
 constexpr std::size_t kMaxLine = 64u << 20;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(Object reply) { return Value(std::move(reply)).to_string(); }
 
-std::string failure(std::string_view text) { return dump(json{{"ok", false}, {"error", text}}); }
+std::string failure(std::string_view text) { return dump({{"ok", false}, {"error", text}}); }
 
-std::string text_field(const json& cmd, const char* key) {
-  auto it = cmd.find(key);
-  return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_field(const Value& cmd, std::string_view key) {
+  const Value* v = cmd.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
 }  // namespace
 
 std::string ControlChannel::handle(HeadlessDesktop& desktop, std::string_view line) {
-  json cmd = json::parse(line, nullptr, false);
-  if (!cmd.is_object()) return failure("bad command: expected one JSON object");
+  auto parsed = base::json::parse(line);
+  if (!parsed || !parsed->is_object()) return failure("bad command: expected one JSON object");
+  const Value& cmd = *parsed;
   std::string name = text_field(cmd, "cmd");
 
   if (name == "call") {
     std::string method = text_field(cmd, "method");
     if (method.empty()) return failure("call: missing \"method\"");
-    json args = json::array();
-    if (auto it = cmd.find("args"); it != cmd.end()) {
-      if (!it->is_array()) return failure("call: \"args\" must be an array");
-      args = *it;
+    Value args = Array{};
+    if (const Value* given = cmd.find("args")) {
+      if (!given->is_array()) return failure("call: \"args\" must be an array");
+      args = *given;
     }
-    auto result = desktop.call_method(method, dump(args));
+    auto result = desktop.call_method(method, args.to_string());
     if (!result) return failure(result.error().text());
-    json value = json::parse(*result, nullptr, false);
+    auto value = base::json::parse(*result);
     // A method is meant to answer JSON; should one not, its text still reaches the caller.
-    if (value.is_discarded()) value = *result;
-    return dump(json{{"ok", true}, {"result", value}});
+    return dump({{"ok", true}, {"result", value ? std::move(*value) : Value(*result)}});
   }
   if (name == "menu") {
     auto done = desktop.activate_menu(text_field(cmd, "label"));
     if (!done) return failure(done.error().text());
-    return dump(json{{"ok", true}});
+    return dump({{"ok", true}});
   }
   if (name == "close") {
     auto closed = desktop.request_close();
     if (!closed) return failure(closed.error().text());
-    return dump(json{{"ok", true}, {"closed", *closed}});
+    return dump({{"ok", true}, {"closed", *closed}});
   }
   if (name == "emit") {
     std::string event = text_field(cmd, "name");
     if (event.empty()) return failure("emit: missing \"name\"");
-    json data = cmd.contains("data") ? cmd["data"] : json(nullptr);
-    std::size_t n = desktop.page_emit(event, dump(data));
-    return dump(json{{"ok", true}, {"listeners", n}});
+    const Value* data = cmd.find("data");
+    std::size_t n = desktop.page_emit(event, data != nullptr ? data->to_string() : "null");
+    return dump({{"ok", true}, {"listeners", n}});
   }
   if (name == "dialog") {
-    if (auto it = cmd.find("error"); it != cmd.end() && it->is_string()) {
-      desktop.script_dialog_failure(it->get<std::string>());
-    } else if (auto a = cmd.find("answer"); a != cmd.end() && a->is_string()) {
-      desktop.script_dialog_answer(a->get<std::string>());
+    if (const Value* e = cmd.find("error"); e != nullptr && e->is_string()) {
+      desktop.script_dialog_failure(e->as_string());
+    } else if (const Value* a = cmd.find("answer"); a != nullptr && a->is_string()) {
+      desktop.script_dialog_answer(a->as_string());
     } else {
       return failure("dialog: give \"answer\" or \"error\" as a text");
     }
-    return dump(json{{"ok", true}});
+    return dump({{"ok", true}});
   }
   return failure("unknown command \"" + name + "\"");
 }

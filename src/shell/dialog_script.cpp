@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json/value.h"
 
 namespace shell {
 
@@ -22,18 +22,21 @@ base::Result<void> DialogScript::load(const std::filesystem::path& file) {
 }
 
 base::Result<void> DialogScript::add_json(std::string_view json_text) {
-  nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, false);
-  if (doc.is_discarded()) return base::fail("not valid JSON");
-  if (!doc.is_array()) return base::fail("expected a JSON array of answers");
+  auto doc = base::json::parse(json_text);
+  if (!doc) return base::fail("not valid JSON");
+  if (!doc->is_array()) return base::fail("expected a JSON array of answers");
   std::vector<DialogAnswer> parsed;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    const nlohmann::json& entry = doc[i];
+  const base::json::Array& entries = doc->as_array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const base::json::Value& entry = entries[i];
+    const base::json::Value* answer = entry.find("answer");
+    const base::json::Value* error = entry.find("error");
     if (entry.is_string()) {
-      parsed.push_back({false, entry.get<std::string>()});
-    } else if (entry.is_object() && entry.contains("answer") && entry["answer"].is_string()) {
-      parsed.push_back({false, entry["answer"].get<std::string>()});
-    } else if (entry.is_object() && entry.contains("error") && entry["error"].is_string()) {
-      parsed.push_back({true, entry["error"].get<std::string>()});
+      parsed.push_back({false, entry.as_string()});
+    } else if (answer != nullptr && answer->is_string()) {
+      parsed.push_back({false, answer->as_string()});
+    } else if (error != nullptr && error->is_string()) {
+      parsed.push_back({true, error->as_string()});
     } else {
       return base::fail("entry " + std::to_string(i) + " is neither a text nor {\"answer\"} nor {\"error\"}");
     }

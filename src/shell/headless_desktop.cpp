@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json/value.h"
 #include "net/http/memory_writer.h"
 #include "net/http/request.h"
 #include "shell/control_channel.h"
@@ -15,23 +14,35 @@ namespace shell {
 
 namespace {
 
-using nlohmann::json;
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
 
 // Data the caller meant as JSON; text that is not JSON travels as a JSON string instead, so
 // nothing downstream ever sees malformed JSON.
-json as_json(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return json(std::string(text));
-  return value;
+Value as_json(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return Value(text);
+  return std::move(*value);
 }
 
-void record(Trace& trace, std::string_view method, json args = json::array(),
-            std::optional<json> result = std::nullopt) {
-  json line = {{"method", method}, {"args", std::move(args)}};
-  if (result) line["result"] = std::move(*result);
-  trace.record(dump(line));
+template <typename... T>
+Value list(T&&... items) {
+  Array a;
+  (a.emplace_back(std::forward<T>(items)), ...);
+  return a;
+}
+
+Value strings(const std::vector<std::string>& texts) {
+  Array a(texts.begin(), texts.end());
+  return a;
+}
+
+void record(Trace& trace, std::string_view method, Value args = Array{},
+            std::optional<Value> result = std::nullopt) {
+  Object line{{"method", Value(method)}, {"args", std::move(args)}};
+  if (result) line.insert_or_assign("result", std::move(*result));
+  trace.record(Value(std::move(line)).to_string());
 }
 
 const char* kind_name(DialogKind kind) {
@@ -138,7 +149,7 @@ base::Result<RunEnd> HeadlessDesktop::run() {
     self.working_dir = std::filesystem::current_path(ec).native();
     auto lock = InstanceLock::acquire_or_hand_off(
         options_.cache_dir, si.id, self, [this](SecondLaunch launch) {
-          record(trace_, "second_launch", json::array({launch.args, launch.working_dir}));
+          record(trace_, "second_launch", list(strings(launch.args), launch.working_dir));
           auto cb = options_.single_instance->on_second_launch;
           if (!cb) return;
           post(Task{[cb, launch = std::move(launch)] { cb(launch); }, false, nullptr});
@@ -188,7 +199,7 @@ base::Result<RunEnd> HeadlessDesktop::run() {
       continue;
     }
     bool prevented = options_.hooks.before_close ? options_.hooks.before_close(*this) : false;
-    record(trace_, "before_close", json::array(), prevented);
+    record(trace_, "before_close", Array{}, prevented);
     if (task.closed) task.closed->set_value(!prevented);
     if (!prevented) break;
   }
@@ -243,7 +254,7 @@ base::Result<bool> HeadlessDesktop::request_close() {
 base::Result<void> HeadlessDesktop::activate_menu(std::string_view label) {
   const MenuItem* item = options_.menu.find(label);
   if (!item) return base::fail("no menu entry \"" + std::string(label) + "\"");
-  record(trace_, "menu", json::array({label}));
+  record(trace_, "menu", list(label));
   if (!item->action) return {};
   return on_main_thread(item->action);
 }
@@ -251,39 +262,39 @@ base::Result<void> HeadlessDesktop::activate_menu(std::string_view label) {
 // --- window ---
 
 void HeadlessDesktop::set_title(std::string_view title) {
-  record(trace_, "set_title", json::array({title}));
+  record(trace_, "set_title", list(title));
   std::lock_guard lock(mu_);
   window_.title = std::string(title);
 }
 
 void HeadlessDesktop::set_position(Position pos) {
-  record(trace_, "set_position", json::array({pos.x, pos.y}));
+  record(trace_, "set_position", list(pos.x, pos.y));
   std::lock_guard lock(mu_);
   window_.position = pos;
 }
 
 Position HeadlessDesktop::position() {
   std::lock_guard lock(mu_);
-  record(trace_, "position", json::array(), json::array({window_.position.x, window_.position.y}));
+  record(trace_, "position", Array{}, list(window_.position.x, window_.position.y));
   return window_.position;
 }
 
 void HeadlessDesktop::set_size(Size size) {
-  record(trace_, "set_size", json::array({size.width, size.height}));
+  record(trace_, "set_size", list(size.width, size.height));
   std::lock_guard lock(mu_);
   window_.size = clamp_size(size, options_.min_size);
 }
 
 Size HeadlessDesktop::size() {
   std::lock_guard lock(mu_);
-  record(trace_, "size", json::array(), json::array({window_.size.width, window_.size.height}));
+  record(trace_, "size", Array{}, list(window_.size.width, window_.size.height));
   return window_.size;
 }
 
 void HeadlessDesktop::centre() {
   std::lock_guard lock(mu_);
   window_.position = centred(window_.size);
-  record(trace_, "centre", json::array(), json::array({window_.position.x, window_.position.y}));
+  record(trace_, "centre", Array{}, list(window_.position.x, window_.position.y));
 }
 
 void HeadlessDesktop::show() {
@@ -311,7 +322,7 @@ void HeadlessDesktop::unminimise() {
 }
 
 void HeadlessDesktop::set_always_on_top(bool on_top) {
-  record(trace_, "set_always_on_top", json::array({on_top}));
+  record(trace_, "set_always_on_top", list(on_top));
   std::lock_guard lock(mu_);
   window_.always_on_top = on_top;
 }
@@ -337,7 +348,7 @@ void HeadlessDesktop::reload() {
 }
 
 void HeadlessDesktop::navigate(std::string_view url) {
-  record(trace_, "navigate", json::array({url}));
+  record(trace_, "navigate", list(url));
   if (!url.empty() && url.front() == '/') {
     load(std::string(url));
     return;
@@ -378,7 +389,7 @@ void HeadlessDesktop::load(std::string target) {
       next.status = 500;
     }
   }
-  record(trace_, "load", json::array({target, next.status}));
+  record(trace_, "load", list(target, next.status));
   std::lock_guard lock(mu_);
   next.loads = page_.loads + 1;
   page_ = std::move(next);
@@ -387,15 +398,15 @@ void HeadlessDesktop::load(std::string target) {
 // --- dialogs ---
 
 base::Result<std::string> HeadlessDesktop::message_dialog(const MessageDialog& dialog) {
-  json args = json::array({json{{"kind", kind_name(dialog.kind)},
-                                {"title", dialog.title},
-                                {"message", dialog.message},
-                                {"buttons", dialog.buttons},
-                                {"default_button", dialog.default_button},
-                                {"cancel_button", dialog.cancel_button}}});
+  Value args = list(Object{{"kind", kind_name(dialog.kind)},
+                           {"title", dialog.title},
+                           {"message", dialog.message},
+                           {"buttons", strings(dialog.buttons)},
+                           {"default_button", dialog.default_button},
+                           {"cancel_button", dialog.cancel_button}});
   std::optional<DialogAnswer> scripted = dialogs_.next();
   if (scripted && scripted->fails) {
-    record(trace_, "message_dialog", std::move(args), json{{"error", scripted->text}});
+    record(trace_, "message_dialog", std::move(args), Object{{"error", scripted->text}});
     return base::fail(scripted->text);
   }
   std::string answer;
@@ -413,13 +424,13 @@ base::Result<std::string> HeadlessDesktop::message_dialog(const MessageDialog& d
 }
 
 base::Result<std::string> HeadlessDesktop::save_dialog(const SaveDialog& dialog) {
-  json args = json::array({json{{"title", dialog.title},
-                                {"default_directory", dialog.default_directory},
-                                {"default_filename", dialog.default_filename},
-                                {"can_create_directories", dialog.can_create_directories}}});
+  Value args = list(Object{{"title", dialog.title},
+                           {"default_directory", dialog.default_directory},
+                           {"default_filename", dialog.default_filename},
+                           {"can_create_directories", dialog.can_create_directories}});
   std::optional<DialogAnswer> scripted = dialogs_.next();
   if (scripted && scripted->fails) {
-    record(trace_, "save_dialog", std::move(args), json{{"error", scripted->text}});
+    record(trace_, "save_dialog", std::move(args), Object{{"error", scripted->text}});
     return base::fail(scripted->text);
   }
   std::string path = scripted ? scripted->text : std::string();
@@ -435,25 +446,25 @@ void HeadlessDesktop::script_dialog_failure(std::string error) { dialogs_.push({
 
 base::Result<std::string> HeadlessDesktop::clipboard_text() {
   std::lock_guard lock(mu_);
-  record(trace_, "clipboard_text", json::array(), clipboard_);
+  record(trace_, "clipboard_text", Array{}, clipboard_);
   return clipboard_;
 }
 
 base::Result<void> HeadlessDesktop::set_clipboard_text(std::string_view text) {
-  record(trace_, "set_clipboard_text", json::array({text}));
+  record(trace_, "set_clipboard_text", list(text));
   std::lock_guard lock(mu_);
   clipboard_ = std::string(text);
   return {};
 }
 
 base::Result<void> HeadlessDesktop::open_url(std::string_view url) {
-  record(trace_, "open_url", json::array({url}));
+  record(trace_, "open_url", list(url));
   if (options_.headless.start_opener) return opener_.open_url(url);
   return Opener::check_target(url);
 }
 
 base::Result<void> HeadlessDesktop::open_file(const std::filesystem::path& file) {
-  record(trace_, "open_file", json::array({file.native()}));
+  record(trace_, "open_file", list(file.native()));
   if (options_.headless.start_opener) return opener_.open_file(file);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(file, ec);
@@ -464,33 +475,33 @@ base::Result<void> HeadlessDesktop::open_file(const std::filesystem::path& file)
 // --- bound methods and events ---
 
 void HeadlessDesktop::emit(std::string_view name, std::string_view data_json) {
-  json data = as_json(data_json);
-  record(trace_, "emit", json::array({name, data}));
+  Value data = as_json(data_json);
+  record(trace_, "emit", list(name, data));
   std::lock_guard lock(mu_);
-  emitted_.push_back(Event{std::string(name), dump(data)});
+  emitted_.push_back(Event{std::string(name), data.to_string()});
   if (emitted_.size() > kMaxEvents) emitted_.erase(emitted_.begin(), emitted_.begin() + kMaxEvents / 2);
 }
 
 EventSubscription HeadlessDesktop::on_event(std::string name, EventListener listener) {
-  record(trace_, "on_event", json::array({name}));
+  record(trace_, "on_event", list(name));
   return bindings_.subscribe(std::move(name), std::move(listener));
 }
 
 void HeadlessDesktop::off_event(EventSubscription subscription) {
-  record(trace_, "off_event", json::array({subscription}));
+  record(trace_, "off_event", list(subscription));
   bindings_.unsubscribe(subscription);
 }
 
 base::Result<std::string> HeadlessDesktop::call_method(std::string name, std::string args_json) {
   // Only the name: arguments can hold what the user typed (passwords among them).
-  record(trace_, "call", json::array({name}));
+  record(trace_, "call", list(name));
   return bindings_.call_and_wait(std::move(name), std::move(args_json));
 }
 
 std::size_t HeadlessDesktop::page_emit(std::string_view name, std::string data_json) {
-  json data = as_json(data_json);
-  record(trace_, "page_emit", json::array({name}));
-  return bindings_.deliver(name, dump(data));
+  Value data = as_json(data_json);
+  record(trace_, "page_emit", list(name));
+  return bindings_.deliver(name, data.to_string());
 }
 
 // --- state ---
@@ -515,8 +526,9 @@ std::vector<std::string> HeadlessDesktop::trace_lines() const { return trace_.li
 std::vector<std::string> HeadlessDesktop::traced_methods() const {
   std::vector<std::string> methods;
   for (const std::string& line : trace_.lines()) {
-    json j = json::parse(line, nullptr, false);
-    methods.push_back(j.is_object() ? j.value("method", std::string()) : std::string());
+    auto j = base::json::parse(line);
+    const Value* method = j ? j->find("method") : nullptr;
+    methods.push_back(method && method->is_string() ? method->as_string() : std::string());
   }
   return methods;
 }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
+#include "base/json/value.h"
 
 namespace shell {
 
@@ -95,19 +95,19 @@ void InstanceLock::serve() {
     std::string buffer;
     auto line = read_line(conn->get(), buffer, kMaxMessage);
     if (!line || !*line) continue;
-    nlohmann::json msg = nlohmann::json::parse(**line, nullptr, false);
-    if (!msg.is_object()) {
+    auto msg = base::json::parse(**line);
+    if (!msg || !msg->is_object()) {
       (void)write_all(conn->get(), "{\"ok\":false,\"error\":\"bad message\"}\n");
       continue;
     }
     SecondLaunch launch;
-    if (auto it = msg.find("args"); it != msg.end() && it->is_array()) {
-      for (const auto& a : *it) {
-        if (a.is_string()) launch.args.push_back(a.get<std::string>());
+    if (const base::json::Value* args = msg->find("args"); args != nullptr && args->is_array()) {
+      for (const auto& a : args->as_array()) {
+        if (a.is_string()) launch.args.push_back(a.as_string());
       }
     }
-    if (auto it = msg.find("working_dir"); it != msg.end() && it->is_string()) {
-      launch.working_dir = it->get<std::string>();
+    if (const base::json::Value* dir = msg->find("working_dir"); dir != nullptr && dir->is_string()) {
+      launch.working_dir = dir->as_string();
     }
     if (handler_) handler_(std::move(launch));
     (void)write_all(conn->get(), "{\"ok\":true}\n");
@@ -121,15 +121,17 @@ base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std:
   if (!conn) return std::unexpected(conn.error());
   if (!peer_is_same_user(conn->get())) return base::fail("the lock's socket belongs to another user");
   set_timeouts(conn->get(), 10);
-  nlohmann::json msg = {{"args", launch.args}, {"working_dir", launch.working_dir}};
-  std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  base::json::Value msg = base::json::Object{
+      {"args", base::json::Array(launch.args.begin(), launch.args.end())}, {"working_dir", launch.working_dir}};
+  std::string text = msg.to_string() + "\n";
   if (auto ok = write_all(conn->get(), text); !ok) return ok;
   std::string buffer;
   auto line = read_line(conn->get(), buffer, kMaxMessage);
   if (!line) return std::unexpected(line.error());
   if (!*line) return base::fail("the running instance closed the connection without answering");
-  nlohmann::json reply = nlohmann::json::parse(**line, nullptr, false);
-  if (!reply.is_object() || reply.value("ok", false) != true) {
+  auto reply = base::json::parse(**line);
+  const base::json::Value* ok = reply ? reply->find("ok") : nullptr;
+  if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
     return base::fail("the running instance refused the hand-off: " + **line);
   }
   return {};

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/headless_desktop.h"
 #include "test_support.h"
 
-using nlohmann::json;
+using base::json::Value;
+using shell_test::element;
+using shell_test::json_of;
+using shell_test::member;
 using shell::HeadlessDesktop;
 using shell_test::LineClient;
 using shell_test::Runner;
@@ -60,12 +62,7 @@ struct Program {
   std::filesystem::path socket() const { return dir.path() / "shell.sock"; }
 };
 
-json ask(LineClient& c, const std::string& line) {
-  std::string reply = c.ask(line);
-  json j = json::parse(reply, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << "reply: " << reply;
-  return j;
-}
+Value ask(LineClient& c, const std::string& line) { return json_of(c.ask(line)); }
 
 }  // namespace
 
@@ -80,21 +77,21 @@ TEST(ControlChannel, RoundTripOfEveryCommand) {
   ASSERT_TRUE(c.connected());
 
   EXPECT_EQ(ask(c, R"({"cmd":"call","method":"Info"})"),
-            json::parse(R"({"ok":true,"result":{"Port":8080,"Secret":"s","OS":"darwin"}})"));
+            json_of(R"({"ok":true,"result":{"Port":8080,"Secret":"s","OS":"darwin"}})"));
   EXPECT_EQ(ask(c, R"({"cmd":"call","method":"Echo","args":["POST","/connect/stop",{"a":[1]}]})"),
-            json::parse(R"({"ok":true,"result":["POST","/connect/stop",{"a":[1]}]})"));
-  EXPECT_EQ(ask(c, R"({"cmd":"call","method":"Plain"})")["result"], "not json");
+            json_of(R"({"ok":true,"result":["POST","/connect/stop",{"a":[1]}]})"));
+  EXPECT_EQ(member(ask(c, R"({"cmd":"call","method":"Plain"})"), "result"), "not json");
   EXPECT_EQ(ask(c, R"({"cmd":"call","method":"Fails"})"),
-            json::parse(R"({"ok":false,"error":"No running VM server found"})"));
+            json_of(R"({"ok":false,"error":"No running VM server found"})"));
 
-  EXPECT_EQ(ask(c, R"({"cmd":"menu","label":"Reload"})"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(ask(c, R"({"cmd":"menu","label":"Reload"})"), json_of(R"({"ok":true})"));
   EXPECT_EQ(p.desktop->page().loads, 2);
   EXPECT_EQ(ask(c, R"({"cmd":"menu","label":"Nope"})")["ok"], false);
 
   EXPECT_EQ(ask(c, R"({"cmd":"emit","name":"webview:request","data":{"id":7}})"),
-            json::parse(R"({"ok":true,"listeners":1})"));
+            json_of(R"({"ok":true,"listeners":1})"));
   ASSERT_TRUE(p.got_event.wait());
-  EXPECT_EQ(json::parse(p.event_data), json::parse(R"({"id":7})"));
+  EXPECT_EQ(json_of(p.event_data), json_of(R"({"id":7})"));
 
   // Bad input gets a clear error and the connection stays usable.
   EXPECT_EQ(ask(c, "{nope")["error"], "bad command: expected one JSON object");
@@ -103,10 +100,10 @@ TEST(ControlChannel, RoundTripOfEveryCommand) {
   EXPECT_EQ(ask(c, R"({"cmd":"dialog"})")["ok"], false);
 
   // The quit question answered "No" keeps the program running; "Yes" lets it close.
-  EXPECT_EQ(ask(c, R"({"cmd":"dialog","answer":"No"})"), json::parse(R"({"ok":true})"));
-  EXPECT_EQ(ask(c, R"({"cmd":"close"})"), json::parse(R"({"ok":true,"closed":false})"));
+  EXPECT_EQ(ask(c, R"({"cmd":"dialog","answer":"No"})"), json_of(R"({"ok":true})"));
+  EXPECT_EQ(ask(c, R"({"cmd":"close"})"), json_of(R"({"ok":true,"closed":false})"));
   EXPECT_TRUE(p.desktop->running());
-  EXPECT_EQ(ask(c, R"({"cmd":"close"})"), json::parse(R"({"ok":true,"closed":true})"));
+  EXPECT_EQ(ask(c, R"({"cmd":"close"})"), json_of(R"({"ok":true,"closed":true})"));
   ASSERT_TRUE(p.runner->result().has_value());
   EXPECT_FALSE(std::filesystem::exists(p.socket())) << "the socket goes with the running shell";
   EXPECT_EQ(c.read_line(), "") << "the connection ends once the shell has stopped";
@@ -117,8 +114,8 @@ TEST(ControlChannel, SeveralConnectionsAtOnce) {
   LineClient a(p.socket());
   LineClient b(p.socket());
   ASSERT_TRUE(a.connected() && b.connected());
-  EXPECT_EQ(ask(b, R"({"cmd":"call","method":"Echo","args":[2]})")["result"], json::parse("[2]"));
-  EXPECT_EQ(ask(a, R"({"cmd":"call","method":"Echo","args":[1]})")["result"], json::parse("[1]"));
+  EXPECT_EQ(member(ask(b, R"({"cmd":"call","method":"Echo","args":[2]})"), "result"), json_of("[2]"));
+  EXPECT_EQ(member(ask(a, R"({"cmd":"call","method":"Echo","args":[1]})"), "result"), json_of("[1]"));
   p.desktop->quit();
   ASSERT_TRUE(p.runner->result().has_value());
 }
@@ -126,9 +123,9 @@ TEST(ControlChannel, SeveralConnectionsAtOnce) {
 TEST(ControlChannel, HandleAnswersWithoutASocket) {
   auto d = HeadlessDesktop::create({});
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(json::parse(shell::ControlChannel::handle(**d, R"({"cmd":"close"})")),
-            json::parse(R"({"ok":false,"error":"the shell is not running"})"));
-  EXPECT_EQ(json::parse(shell::ControlChannel::handle(**d, R"({"cmd":"dialog","error":"gone"})")),
-            json::parse(R"({"ok":true})"));
+  EXPECT_EQ(json_of(shell::ControlChannel::handle(**d, R"({"cmd":"close"})")),
+            json_of(R"({"ok":false,"error":"the shell is not running"})"));
+  EXPECT_EQ(json_of(shell::ControlChannel::handle(**d, R"({"cmd":"dialog","error":"gone"})")),
+            json_of(R"({"ok":true})"));
   EXPECT_EQ((*d)->message_dialog({}).error().text(), "gone");
 }

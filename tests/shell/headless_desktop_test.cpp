@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
-using nlohmann::json;
+using base::json::Value;
+using shell_test::element;
+using shell_test::json_of;
+using shell_test::member;
 using shell::HeadlessDesktop;
 using shell_test::Runner;
 using shell_test::Signal;
@@ -282,12 +284,12 @@ TEST(HeadlessDesktop, DialogsAnswerFromTheScriptThenByDefault) {
 
   auto lines = d->trace_lines();
   ASSERT_FALSE(lines.empty());
-  json first = json::parse(lines.front());
-  EXPECT_EQ(first["method"], "message_dialog");
-  EXPECT_EQ(first["args"][0]["title"], "Quit?");
-  EXPECT_EQ(first["args"][0]["kind"], "question");
-  EXPECT_EQ(first["args"][0]["buttons"], json::array({"Yes", "No"}));
-  EXPECT_EQ(first["result"], "No");
+  Value first = json_of(lines.front());
+  EXPECT_EQ(member(first, "method"), "message_dialog");
+  EXPECT_EQ(member(element(member(first, "args"), 0), "title"), "Quit?");
+  EXPECT_EQ(member(element(member(first, "args"), 0), "kind"), "question");
+  EXPECT_EQ(member(element(member(first, "args"), 0), "buttons"), json_of(R"(["Yes","No"])"));
+  EXPECT_EQ(member(first, "result"), "No");
 }
 
 TEST(HeadlessDesktop, DialogScriptFileInTheCacheFolder) {
@@ -330,8 +332,8 @@ TEST(HeadlessDesktop, OpenerCallsAreRecordedNotStarted) {
   EXPECT_FALSE(d->open_url("--help").has_value()) << "refused as it would be by the real opener";
   auto lines = d->trace_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"method":"open_url","args":["http://127.0.0.1:8080"]})"));
-  EXPECT_EQ(json::parse(lines[1]), json::parse(R"({"method":"open_file","args":["/tmp/Varnic-1.rdp"]})"));
+  EXPECT_EQ(json_of(lines[0]), json_of(R"({"method":"open_url","args":["http://127.0.0.1:8080"]})"));
+  EXPECT_EQ(json_of(lines[1]), json_of(R"({"method":"open_file","args":["/tmp/Varnic-1.rdp"]})"));
 }
 
 TEST(HeadlessDesktop, BoundMethodsRunEachOnTheirOwnThread) {
@@ -383,8 +385,8 @@ TEST(HeadlessDesktop, EventsBothWays) {
   auto events = d->emitted_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "webview:reply");
-  EXPECT_EQ(json::parse(events[0].data_json), json::parse(R"({"id":1,"data":"AAE="})"));
-  EXPECT_EQ(json::parse(events[1].data_json), "not json") << "non-JSON data travels as a JSON string";
+  EXPECT_EQ(json_of(events[0].data_json), json_of(R"({"id":1,"data":"AAE="})"));
+  EXPECT_EQ(json_of(events[1].data_json), "not json") << "non-JSON data travels as a JSON string";
 
   // Page to program: each delivery on its own thread.
   Signal got;
@@ -398,7 +400,7 @@ TEST(HeadlessDesktop, EventsBothWays) {
   EXPECT_EQ(d->page_emit("other", "1"), 0u);
   EXPECT_EQ(d->page_emit("webview:request", R"([1,2])"), 1u);
   ASSERT_TRUE(got.wait());
-  EXPECT_EQ(json::parse(data), json::parse("[1,2]"));
+  EXPECT_EQ(json_of(data), json_of("[1,2]"));
   EXPECT_NE(where, std::this_thread::get_id());
   d->off_event(sub);
   EXPECT_EQ(d->page_emit("webview:request", "null"), 0u);
@@ -428,20 +430,20 @@ TEST(HeadlessDesktop, TraceGoesToMemoryAndFile) {
   EXPECT_EQ(file, joined);
   EXPECT_EQ(file.find("hunter2"), std::string::npos) << "method arguments stay out of the trace";
 
-  std::vector<json> parsed;
-  for (const auto& l : lines) parsed.push_back(json::parse(l));
+  std::vector<Value> parsed;
+  for (const auto& l : lines) parsed.push_back(json_of(l));
   auto find = [&](const std::string& m) {
     for (const auto& j : parsed)
-      if (j["method"] == m) return j;
-    return json();
+      if (member(j, "method") == Value(m)) return j;
+    return Value();
   };
-  EXPECT_EQ(find("set_size")["args"], json::parse("[520,456]"));
-  EXPECT_EQ(find("centre")["result"], json::parse("[700,312]"));
-  EXPECT_EQ(find("load")["args"], json::parse(R"(["/",200])"));
-  EXPECT_EQ(find("call")["args"], json::parse(R"(["Secret"])"));
-  EXPECT_EQ(find("before_close")["result"], false);
+  EXPECT_EQ(member(find("set_size"), "args"), json_of("[520,456]"));
+  EXPECT_EQ(member(find("centre"), "result"), json_of("[700,312]"));
+  EXPECT_EQ(member(find("load"), "args"), json_of(R"(["/",200])"));
+  EXPECT_EQ(member(find("call"), "args"), json_of(R"(["Secret"])"));
+  EXPECT_EQ(member(find("before_close"), "result"), false);
   for (const auto& j : parsed) {
-    EXPECT_TRUE(j.contains("method") && j["args"].is_array()) << j.dump();
+    EXPECT_TRUE(j.find("method") != nullptr && member(j, "args").is_array()) << j.to_string();
   }
 }
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/headless_desktop.h"
 #include "test_support.h"
 
-using nlohmann::json;
+using base::json::Value;
+using shell_test::element;
+using shell_test::json_of;
+using shell_test::member;
 using shell::HeadlessDesktop;
 using shell::InstanceLock;
 using shell_test::Runner;
@@ -64,7 +66,7 @@ TEST(InstanceLock, SecondLaunchHandsOffAndTheFirstShowsItsWindow) {
   // What a test of the running program reads: the first instance's trace file.
   std::vector<std::string> methods;
   std::istringstream lines(shell_test::read_file(dir.path() / "first-trace.jsonl"));
-  for (std::string line; std::getline(lines, line);) methods.push_back(json::parse(line)["method"]);
+  for (std::string line; std::getline(lines, line);) methods.push_back(member(json_of(line), "method").as_string());
   auto at = [&](const std::string& m) { return std::find(methods.begin(), methods.end(), m) - methods.begin(); };
   ASSERT_LT(at("second_launch"), static_cast<long>(methods.size()));
   EXPECT_LT(at("second_launch"), at("unminimise"));

@@ -19,12 +19,34 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/value.h"
 #include "shell/headless_desktop.h"
 #include "support.h"
+
+namespace base::json {
+// So that failed comparisons print the JSON text.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.to_string(); }
+}  // namespace base::json
 
 namespace shell_test {
 
 using test_support::TempDir;
+
+// The value of a JSON text; a text that does not parse fails the test and gives null.
+inline base::json::Value json_of(std::string_view text) {
+  auto v = base::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << "not JSON: " << text;
+  return v ? *v : base::json::Value();
+}
+
+// The member `key` of an object (null when missing) and the element `i` of an array.
+inline base::json::Value member(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = v.find(key);
+  return m != nullptr ? *m : base::json::Value();
+}
+inline base::json::Value element(const base::json::Value& v, std::size_t i) {
+  return v.is_array() && i < v.as_array().size() ? v.as_array()[i] : base::json::Value();
+}
 
 inline std::string read_file(const std::filesystem::path& p) { return test_support::read_file(p); }
 inline void write_file(const std::filesystem::path& p, const std::string& text) { test_support::write_file(p, text); }

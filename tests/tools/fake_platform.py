@@ -505,6 +505,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
             if opcode == 8:
                 self.send_frame(8, data[:2])
+                # Over TLS the platform ends with a close_notify alert, as clients expect.
+                if isinstance(self.connection, ssl.SSLSocket):
+                    try:
+                        self.connection.unwrap()
+                    except (ssl.SSLError, OSError):
+                        pass
                 return
             if opcode == 9:
                 self.send_frame(10, data)

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace http {
 
 namespace {
@@ -29,19 +31,6 @@ void global_init() {
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +77,7 @@ std::string quote(std::string_view s) {
 
 // "GET" -> "Get", as the leading word of error texts.
 std::string op_name(std::string_view method) {
-  std::string out = lower(method);
+  std::string out = base::to_lower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -152,8 +141,8 @@ base::Result<UrlParts> parse_url(std::string_view url) {
   if (text.find('\0') != std::string::npos || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return base::fail_code("bad-request", "parse " + quote(out.shown) + ": invalid URL");
   }
-  out.scheme = lower(u.get(CURLUPART_SCHEME));
-  out.host = lower(u.get(CURLUPART_HOST));
+  out.scheme = base::to_lower(u.get(CURLUPART_SCHEME));
+  out.host = base::to_lower(u.get(CURLUPART_HOST));
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
   out.path = u.get(CURLUPART_PATH);
@@ -286,7 +275,7 @@ std::optional<Cookie> parse_netscape_line(std::string_view line) {
   c.host_only = f[1] != "TRUE";
   std::string_view domain = f[0];
   if (domain.starts_with('.')) domain.remove_prefix(1);
-  c.domain = lower(domain);
+  c.domain = base::to_lower(domain);
   c.path = std::string(f[2]);
   c.secure = f[3] == "TRUE";
   c.expires = std::strtoll(std::string(f[4]).c_str(), nullptr, 10);
@@ -354,7 +343,7 @@ base::Result<void> CookieJar::set_cookie(std::string_view url, const Cookie& coo
     return base::fail_code("bad-request", "invalid value for cookie " + quote(cookie.name));
   }
   if (!is_cookie_path(cookie.path)) return base::fail_code("bad-request", "invalid cookie path " + quote(cookie.path));
-  if (!cookie.domain.empty() && !iequals(cookie.domain, u->host)) {
+  if (!cookie.domain.empty() && !base::iequals(cookie.domain, u->host)) {
     return base::fail_code("bad-request", "cookie domain " + quote(cookie.domain) + " is not the host of " +
                                               quote(u->shown));
   }
@@ -651,18 +640,18 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   bool has_expect = false, has_type = false, has_agent = false;
   for (const auto& [name, values] : req.header.all()) {
     if (!is_token(name)) return bad("invalid header field name " + quote(name));
-    if (req.form && iequals(name, "Content-Type")) continue;
+    if (req.form && base::iequals(name, "Content-Type")) continue;
     // The body's framing is the client's own business; a stale length would stall the server.
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    if (base::iequals(name, "Content-Length") || base::iequals(name, "Transfer-Encoding")) continue;
     for (const std::string& v : values) {
       if (!is_header_value(v)) return bad("invalid header field value for " + quote(name));
       // libcurl drops "Name:" lines without a value; "Name;" sends one with an empty value.
       add_line(v.empty() ? name + ";" : name + ": " + v);
     }
     if (values.empty()) continue;
-    has_expect |= iequals(name, "Expect");
-    has_type |= iequals(name, "Content-Type");
-    has_agent |= iequals(name, "User-Agent");
+    has_expect |= base::iequals(name, "Expect");
+    has_type |= base::iequals(name, "Content-Type");
+    has_agent |= base::iequals(name, "User-Agent");
   }
 
   bool method_wants_body = method == "POST" || method == "PUT" || method == "PATCH";

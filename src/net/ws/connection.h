@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace ws {
@@ -71,7 +72,10 @@ struct DialOptions {
 
 // Opens a client connection to a "ws://" or "wss://" URL, sending `headers` with the upgrade
 // request. An answer other than 101 fails with code kErrBadHandshake and the status in the text.
-base::Result<std::unique_ptr<Connection>> dial(std::string_view url, const Headers& headers = {},
-                                               const DialOptions& options = {});
+// `ctx` bounds the dial only: when it is done before the upgrade is through, the socket is
+// closed at once and the dial fails with the context's error as cause (has_code "canceled" or
+// "deadline-exceeded"); a connection once returned is no longer tied to it.
+base::Result<std::unique_ptr<Connection>> dial(const base::Context& ctx, std::string_view url,
+                                               const Headers& headers = {}, const DialOptions& options = {});
 
 }  // namespace ws

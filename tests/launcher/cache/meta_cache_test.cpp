@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "rels TEXT NOT NULL default \"\", conf TEXT NOT NULL, csig TEXT NOT NULL, "
                       "cert TEXT NOT NULL default \"\", time INTEGER NOT NULL default 0",
                       {6}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MetaCacheTest, ReopeningAppliesNothingAndRecordsEachProgramsVersion) {
   {

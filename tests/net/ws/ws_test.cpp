@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
+#include "../../apiclient/test_support.h"
 #include "../http/test_support.h"
 #include "net/http/router.h"
 
@@ -20,6 +17,8 @@ namespace {
 
 using http::Request;
 using http::ResponseWriter;
+
+const base::Context bg = base::Context::background();
 
 std::string url_of(const http::test::TestServer& s, std::string path) {
   return "ws://127.0.0.1:" + std::to_string(s.port()) + path;
@@ -52,7 +51,7 @@ class EchoService {
         while (true) {
           auto m = conn->read();
           if (!m) {
-            std::lock_guard lock(mu_);
+            std::lock_guard end_lock(mu_);
             last_error_ = m.error().text();
             last_code_ = conn->close_code();
             ended_ = true;
@@ -96,7 +95,7 @@ TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
   router.handle("/echo", echo.handler());
   http::test::TestServer server(router);
 
-  auto conn = ws::dial(url_of(server, "/echo?x=1"), {{"X-Extra", "1"}});
+  auto conn = ws::dial(bg, url_of(server, "/echo?x=1"), {{"X-Extra", "1"}});
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE((*conn)->send_text("hello"));
   auto m = (*conn)->read();
@@ -140,7 +139,7 @@ TEST(WebSocket, ReadsAndSendsFromDifferentThreadsAtOnce) {
       while (conn->read()) ++server_got;
     });
   });
-  auto dialed = ws::dial(url_of(server, "/"));
+  auto dialed = ws::dial(bg, url_of(server, "/"));
   ASSERT_TRUE(dialed) << dialed.error().text();
   std::shared_ptr<ws::Connection> conn = std::move(*dialed);
   std::vector<std::string> got;
@@ -181,12 +180,12 @@ TEST(WebSocket, UpgradeRefusals) {
             "in 'Connection' header\n");
 
   // A page of another origin may not open a socket here.
-  auto foreign = ws::dial(url_of(server, "/echo"), {{"Origin", "http://evil.example"}});
+  auto foreign = ws::dial(bg, url_of(server, "/echo"), {{"Origin", "http://evil.example"}});
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(base::has_code(foreign.error(), ws::kErrBadHandshake));
   EXPECT_NE(foreign.error().text().find("status 507"), std::string::npos) << foreign.error().text();
 
-  auto same = ws::dial(url_of(server, "/echo"),
+  auto same = ws::dial(bg, url_of(server, "/echo"),
                        {{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}});
   EXPECT_TRUE(same) << same.error().text();
 }
@@ -194,7 +193,7 @@ TEST(WebSocket, UpgradeRefusals) {
 TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
   EchoService echo;
   http::test::TestServer server(echo.handler());
-  auto a = ws::dial(url_of(server, "/"));
+  auto a = ws::dial(bg, url_of(server, "/"));
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE((*a)->send_text("ping"));
   ASSERT_TRUE((*a)->read());
@@ -205,7 +204,7 @@ TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
   EXPECT_TRUE(base::has_code(m.error(), ws::kErrClosed));
 
   // A read blocked on another thread returns when this side drops the connection.
-  auto b = ws::dial(url_of(server, "/"));
+  auto b = ws::dial(bg, url_of(server, "/"));
   ASSERT_TRUE(b);
   std::shared_ptr<ws::Connection> conn = std::move(*b);
   std::thread reader([conn] { EXPECT_FALSE(conn->read()); });
@@ -217,7 +216,7 @@ TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
 TEST(WebSocket, ServerStopLeavesUpgradedConnectionsAlone) {
   EchoService echo;
   auto server = std::make_unique<http::test::TestServer>(echo.handler());
-  auto conn = ws::dial(url_of(*server, "/"));
+  auto conn = ws::dial(bg, url_of(*server, "/"));
   ASSERT_TRUE(conn);
   EXPECT_TRUE(server->stop());
   ASSERT_TRUE((*conn)->send_text("still here"));
@@ -227,85 +226,76 @@ TEST(WebSocket, ServerStopLeavesUpgradedConnectionsAlone) {
 }
 
 TEST(WebSocket, DialErrors) {
-  EXPECT_FALSE(ws::dial("http://127.0.0.1/"));
-  EXPECT_FALSE(ws::dial("ws:///path"));
-  EXPECT_FALSE(ws::dial("ws://127.0.0.1:bad/"));
+  EXPECT_FALSE(ws::dial(bg, "http://127.0.0.1/"));
+  EXPECT_FALSE(ws::dial(bg, "ws:///path"));
+  EXPECT_FALSE(ws::dial(bg, "ws://127.0.0.1:bad/"));
   auto l = http::Listener::listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   std::uint16_t port = l->port();
   ASSERT_TRUE(l->close());
-  auto refused = ws::dial("ws://127.0.0.1:" + std::to_string(port) + "/");
+  auto refused = ws::dial(bg, "ws://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("connect"), std::string::npos) << refused.error().text();
 
   // A server that is no WebSocket server.
   http::test::TestServer plain([](Request&, ResponseWriter& w) { http::write_error(w, "nope", 403); });
-  auto declined = ws::dial(url_of(plain, "/"));
+  auto declined = ws::dial(bg, url_of(plain, "/"));
   ASSERT_FALSE(declined);
   EXPECT_TRUE(base::has_code(declined.error(), ws::kErrBadHandshake));
   EXPECT_NE(declined.error().text().find("status 403"), std::string::npos) << declined.error().text();
 }
 
-// --- wss:// against a TLS WebSocket server written here with Beast.
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = boost::asio::ssl;
-
-class TlsEchoServer {
- public:
-  TlsEchoServer(const std::string& cert_pem, const std::string& key_pem, int attempts)
-      : attempts_(attempts) {
-    ctx_.use_certificate_chain(asio::buffer(cert_pem));
-    ctx_.use_private_key(asio::buffer(key_pem), ssl::context::pem);
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TlsEchoServer() {
-    // Unblocks accept() when a test failed before using every attempt.
-    while (!done_.load()) {
-      http::test::RawClient poke(port_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A listening socket that is never accepted from: the kernel completes the TCP handshake, so a
+// dial waits for a TLS or upgrade answer that never comes.
+TEST(WebSocket, DoneContextEndsADialThatGetsNoAnswer) {
+  auto silent = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent) << silent.error().text();
+  const std::string port = std::to_string(silent->port());
+  struct Case {
+    const char* scheme;
+    const char* how;  // "cancel" after a moment, "before" the dial, or a "deadline"
+    const char* code;
+  };
+  const Case cases[] = {
+      {"ws", "cancel", "canceled"},   {"wss", "cancel", "canceled"},
+      {"ws", "before", "canceled"},   {"wss", "before", "canceled"},
+      {"ws", "deadline", "deadline-exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + " " + c.how);
+    std::string how = c.how;
+    base::Context ctx = how == "deadline" ? base::Context::with_timeout(bg, std::chrono::milliseconds(100))
+                                          : base::Context::with_cancel(bg);
+    if (how == "before") ctx.cancel();
+    std::jthread canceller;
+    if (how == "cancel") {
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.cancel();
+      });
     }
-    thread_.join();
+    auto dialed = ws::dial(ctx, std::string(c.scheme) + "://127.0.0.1:" + port + "/");
+    ASSERT_FALSE(dialed);
+    EXPECT_TRUE(base::has_code(dialed.error(), c.code)) << dialed.error().text();
+    EXPECT_NE(dialed.error().text().find("websocket: dial 127.0.0.1:" + port), std::string::npos)
+        << dialed.error().text();
   }
-  std::uint16_t port() const { return port_; }
+}
 
- private:
-  void run() {
-    for (int i = 0; i < attempts_; ++i) {
-      asio::ip::tcp::socket sock(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec) break;
-      beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(std::move(sock), ctx_);
-      ws.next_layer().handshake(ssl::stream_base::server, ec);
-      if (ec) continue;
-      ws.accept(ec);
-      if (ec) continue;
-      while (true) {
-        beast::flat_buffer buf;
-        ws.read(buf, ec);
-        if (ec) break;
-        ws.text(ws.got_text());
-        ws.write(buf.data(), ec);
-        if (ec) break;
-      }
-    }
-    done_ = true;
-  }
+TEST(WebSocket, ContextBoundsTheDialOnly) {
+  EchoService echo;
+  http::test::TestServer server(echo.handler());
+  auto ctx = base::Context::with_cancel(bg);
+  auto conn = ws::dial(ctx, url_of(server, "/"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ctx.cancel();
+  ASSERT_TRUE((*conn)->send_text("after cancel"));
+  auto m = (*conn)->read();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->data, "after cancel");
+}
 
-  int attempts_;
-  asio::io_context ioc_;
-  ssl::context ctx_{ssl::context::tls_server};
-  asio::ip::tcp::acceptor acceptor_{ioc_};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+// --- wss:// against tests/tools/fake_platform.py's echo route over TLS.
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -323,32 +313,42 @@ TEST(WebSocket, SecureDialChecksTheServerAgainstTheGivenRoots) {
   ASSERT_EQ(made.exit_code, 0) << made.out;
   std::string cert_pem = read_file(cert);
 
-  TlsEchoServer server(cert_pem, read_file(key), 3);
+  apiclient_test::FakePlatform server({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  ASSERT_TRUE(server.ok());
   std::string port = std::to_string(server.port());
 
   ws::DialOptions trusted;
   trusted.trusted_roots_pem = cert_pem;
   {
-    auto conn = ws::dial("wss://localhost:" + port + "/secure", {}, trusted);
+    auto conn = ws::dial(bg, "wss://localhost:" + port + "/ws/echo", {}, trusted);
     ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE((*conn)->send_text("over tls"));
     auto m = (*conn)->read();
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->data, "over tls");
-    EXPECT_TRUE((*conn)->close(ws::kCloseNormal, ""));
+    // Larger than one TLS record.
+    std::string blob(100 * 1024, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 13);
+    ASSERT_TRUE((*conn)->send_binary(blob));
+    m = (*conn)->read();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->kind, ws::Message::Kind::binary);
+    EXPECT_EQ(m->data, blob);
+    auto closed = (*conn)->close(ws::kCloseNormal, "");
+    EXPECT_TRUE(closed) << closed.error().text();
   }
   // The system's roots do not know this certificate.
-  auto untrusted = ws::dial("wss://localhost:" + port + "/", {}, {});
+  auto untrusted = ws::dial(bg, "wss://localhost:" + port + "/", {}, {});
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().text().find("tls"), std::string::npos) << untrusted.error().text();
   // Trusted, but issued for another name than the one dialled.
-  auto wrong_name = ws::dial("wss://127.0.0.1:" + port + "/", {}, trusted);
+  auto wrong_name = ws::dial(bg, "wss://127.0.0.1:" + port + "/", {}, trusted);
   ASSERT_FALSE(wrong_name);
   EXPECT_NE(wrong_name.error().text().find("tls"), std::string::npos) << wrong_name.error().text();
 
   ws::DialOptions junk;
   junk.trusted_roots_pem = "not a certificate";
-  EXPECT_FALSE(ws::dial("wss://localhost:" + port + "/", {}, junk));
+  EXPECT_FALSE(ws::dial(bg, "wss://localhost:" + port + "/", {}, junk));
 }
 
 }  // namespace

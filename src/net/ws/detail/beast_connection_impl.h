@@ -1,0 +1,156 @@
+// Member functions of BeastConnection, included by the two files that compile them.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/ws/detail/beast_connection.h"
+
+namespace ws::detail {
+
+namespace impl {
+
+inline constexpr Millis kCloseWait{5000};
+
+inline std::string close_name(int code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+inline bool valid_close_code(int code) {
+  if (code >= 3000 && code <= 4999) return true;
+  switch (code) {
+    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
+    case 1011: case 1012: case 1013: case 1014:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename Stream>
+websocket::stream<Stream> make_stream(boost::asio::io_context& ioc, boost::asio::ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    (void)tls;
+    return websocket::stream<Stream>(ioc);
+  } else {
+    return websocket::stream<Stream>(ioc, *tls);
+  }
+}
+
+}  // namespace impl
+
+template <typename Stream>
+BeastConnection<Stream>::BeastConnection(std::size_t max_message, std::shared_ptr<boost::asio::ssl::context> tls)
+    : tls_(std::move(tls)), ws_(impl::make_stream<Stream>(loop_.ioc(), tls_.get())) {
+  ws_.read_message_max(max_message);
+  ws_.auto_fragment(false);
+}
+
+template <typename Stream>
+BeastConnection<Stream>::~BeastConnection() {
+  close_network();
+  loop_.join();
+}
+
+template <typename Stream>
+base::Result<void> BeastConnection<Stream>::send_text(std::string_view data) {
+  return send(data, true);
+}
+
+template <typename Stream>
+base::Result<void> BeastConnection<Stream>::send_binary(std::string_view data) {
+  return send(data, false);
+}
+
+template <typename Stream>
+base::Result<Message> BeastConnection<Stream>::read() {
+  std::lock_guard lock(read_mu_);
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  beast::flat_buffer buffer;
+  bool text = false;
+  error_code ec = loop_.run([&](Done done) {
+    ws_.async_read(buffer, [this, done, &text](error_code read_ec, std::size_t) {
+      if (!read_ec) {
+        text = ws_.got_text();
+      } else if (read_ec == websocket::error::closed) {
+        int code = ws_.reason().code;
+        close_code_.store(code == 0 ? 1005 : code);
+        close_reason_ = std::string(ws_.reason().reason.c_str());
+      }
+      done(read_ec);
+    });
+  });
+  if (ec == websocket::error::closed) {
+    int code = close_code_.load();
+    std::string t = "websocket: close " + std::to_string(code) + " " + impl::close_name(code);
+    if (!close_reason_.empty()) t += ": " + close_reason_;
+    return base::fail(closed_error(std::move(t)));
+  }
+  if (ec) return base::fail(closed_error("websocket: " + ec.message()));
+  Message m;
+  m.kind = text ? Message::Kind::text : Message::Kind::binary;
+  m.data = beast::buffers_to_string(buffer.data());
+  return m;
+}
+
+template <typename Stream>
+base::Result<void> BeastConnection<Stream>::close(int code, std::string_view reason) {
+  if (!impl::valid_close_code(code)) return base::fail("websocket: invalid close code " + std::to_string(code));
+  if (reason.size() > 123) return base::fail("websocket: close reason too long");
+  std::lock_guard lock(write_mu_);
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  websocket::close_reason why(static_cast<websocket::close_code>(code),
+                              beast::string_view(reason.data(), reason.size()));
+  error_code ec = loop_.run(
+      [&](Done done) { ws_.async_close(why, [done](error_code close_ec) { done(close_ec); }); },
+      Stop{impl::kCloseWait, nullptr, [this] { beast::get_lowest_layer(ws_).close(); }});
+  close_network();
+  if (ec && ec != boost::asio::error::operation_aborted && ec != websocket::error::closed) {
+    return base::fail(closed_error("websocket: close: " + ec.message()));
+  }
+  return {};
+}
+
+template <typename Stream>
+void BeastConnection<Stream>::close_network() {
+  if (net_closed_.exchange(true) || !loop_.running()) return;
+  loop_.run([this](Done done) {
+    beast::get_lowest_layer(ws_).close();
+    done({});
+  });
+}
+
+template <typename Stream>
+int BeastConnection<Stream>::close_code() const {
+  return close_code_.load();
+}
+
+template <typename Stream>
+base::Result<void> BeastConnection<Stream>::send(std::string_view data, bool text) {
+  std::lock_guard lock(write_mu_);
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  error_code ec = loop_.run([&](Done done) {
+    ws_.text(text);
+    ws_.async_write(boost::asio::buffer(data.data(), data.size()),
+                    [done](error_code write_ec, std::size_t) { done(write_ec); });
+  });
+  if (ec) return base::fail(closed_error("websocket: " + ec.message()));
+  return {};
+}
+
+}  // namespace ws::detail
