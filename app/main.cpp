@@ -11,11 +11,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "launcher/app.h"
-#include "launcher/cache_dir.h"
-#include "launcher/command_line.h"
+#include "app/command_line.h"
 #include "launcher/varnic_connect.h"
+#include "launcher/window/window_app.h"
 #include "shell/desktop.h"
+#include "shell/paths.h"
 
 namespace {
 
@@ -46,29 +46,30 @@ constexpr bool Debug = true;
 shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   using shell::KeyCombo;
   using shell::MenuItem;
-  int port = connect.Port;
+  int port = connect.port();
   return shell::Menu{{
       MenuItem::submenu("Varnic", {
           MenuItem::entry("Reload", KeyCombo::cmd("r"), [&app] { app.reload(); }),
           MenuItem::entry("Open in browser", KeyCombo::cmd_option("b"), [&app, &connect, port] {
             // The browser page needs the secret to reach the launcher's routes.
-            app.open_url(connect.URL.empty() ? "http://127.0.0.1:" + std::to_string(port) : connect.URL);
+            std::string url = connect.url();
+            app.open_url(url.empty() ? "http://127.0.0.1:" + std::to_string(port) : url);
           }),
           MenuItem::separator(),
           MenuItem::entry("Close Window", KeyCombo::cmd("w"), [&app] {
-            if (shell::Desktop* d = app.ctx()) d->hide();
+            if (shell::Desktop* d = app.window()) d->hide();
           }),
           MenuItem::entry("Return to connect", KeyCombo::cmd("d"), [&app] { (void)app.stop_app(); }),
           MenuItem::entry("Quit Application", KeyCombo::cmd("q"), [&app] {
-            if (shell::Desktop* d = app.ctx()) d->quit();
+            if (shell::Desktop* d = app.window()) d->quit();
           }),
       }),
       MenuItem::edit_menu(),
   }};
 }
 
-[[noreturn]] void run_connect_app(const std::vector<std::string>& args) {
-  const std::string dir = launcher::cache_directory();
+[[noreturn]] void run_connect_app(const std::vector<std::string>& args, const app::CommandLine& cl) {
+  const std::string dir = shell::cache_directory();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -84,7 +85,14 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   std::fflush(stdout);
   base::log_line("Starting Varnic Connect");
 
-  auto connect = launcher::VarnicConnect::New(true, dir);
+  launcher::VarnicConnect::Options connect_options;
+  connect_options.webview = true;
+  connect_options.cache_dir = dir;
+  if (Debug) {
+    connect_options.frontend_dir = cl.connect_frontend_dir;
+    connect_options.app_files_dir = cl.app_frontend_dir;
+  }
+  auto connect = launcher::VarnicConnect::create(std::move(connect_options));
   http::Handler route_handler = connect->webview_handler();
   auto listener = connect->find_port_and_listen();
   if (!listener) {
@@ -93,7 +101,7 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   }
   std::thread([&connect, l = std::move(*listener)]() mutable { (void)connect->serve(std::move(l), true); }).detach();
 
-  auto app = launcher::NewWebviewApp(route_handler, *connect);
+  auto app = connect->new_window_app(route_handler);
   shell::Options options;
   options.title = "Varnic Connect";
   options.size = {520, 456};
@@ -117,7 +125,7 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
 }
 
 // The sign-in window on its own: opens the address it is given and ends with the window.
-[[noreturn]] void run_mfa_app(const launcher::CommandLine& cl) {
+[[noreturn]] void run_mfa_app(const app::CommandLine& cl) {
   shell::Options options;
   options.title = "Varnic Connect";
   options.size = {static_cast<int>(cl.w), static_cast<int>(cl.h)};
@@ -134,16 +142,14 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  launcher::CommandLine cl;
-  auto parsed = launcher::parse_command_line(args, argv[0], Debug, cl);
-  if (parsed.kind != launcher::ParseOutcome::ok) {
+  app::CommandLine cl;
+  auto parsed = app::parse_command_line(args, argv[0], Debug, cl);
+  if (parsed.kind != app::ParseOutcome::ok) {
     std::fputs(parsed.message.c_str(), stderr);
-    return parsed.kind == launcher::ParseOutcome::help ? 0 : 2;
+    return parsed.kind == app::ParseOutcome::help ? 0 : 2;
   }
   base::logf("x: %lld, y: %lld, w: %lld, h: %lld", static_cast<long long>(cl.x), static_cast<long long>(cl.y),
              static_cast<long long>(cl.w), static_cast<long long>(cl.h));
-  if (Debug && !cl.app_frontend_dir.empty()) launcher::AppDataOverride = cl.app_frontend_dir;
-  if (Debug && !cl.connect_frontend_dir.empty()) launcher::ConnectFrontendAssetsDir = cl.connect_frontend_dir;
   if (cl.mfa) run_mfa_app(cl);
-  run_connect_app(args);
+  run_connect_app(args, cl);
 }

@@ -198,7 +198,8 @@ ErrorResponse clientImpl::extract_error(const http::ClientResponse& reply) {
 }
 
 base::Result<std::string> clientImpl::round_trip(const Ctx& ctx, std::string_view method, std::string_view path,
-                                                 const std::optional<std::string>& body, const RequestOpts& opts) {
+                                                 const std::optional<std::string>& body, const RequestOpts& opts,
+                                                 bool no_time_limit) {
   for (bool repeated = false;; repeated = true) {
     auto req = new_request(ctx, method, path, opts);
     if (!req) return std::unexpected(req.error());
@@ -206,6 +207,7 @@ base::Result<std::string> clientImpl::round_trip(const Ctx& ctx, std::string_vie
       req->body = *body;
       req->header.set("Content-Type", "application/json; charset=utf-8");
     }
+    if (no_time_limit) req->timeout = std::chrono::milliseconds(0);
     // The transport reads every reply body to its end, so the connection stays reusable.
     auto reply = http_cli_->send(*req);
     if (!reply) return std::unexpected(reply.error());

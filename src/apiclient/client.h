@@ -10,9 +10,9 @@
 // cancellation context first, and a plain one that runs it with a context that is never
 // cancelled. A platform reply outside 200..299 fails with the text
 // "Request failed with url: <url> and with status: <n>: <message>", whose cause is the
-// ErrorResponse (see errors.h). Returned records belong to the caller.
-//
-// Operations whose bodies the client does not offer yet fail with the code "not-implemented".
+// ErrorResponse (see errors.h); the chunk and object-upload requests, which carry no JSON, give
+// the ErrorResponse itself. Returned records belong to the caller. Ids that go into request
+// paths are refused (code "invalid-path-segment") when they would change what the path means.
 #pragma once
 
 #include <chrono>
@@ -23,9 +23,13 @@
 #include <string_view>
 
 #include "apiclient/errors.h"
+#include "apiclient/files_opts.h"
+#include "apiclient/forms.h"
 #include "apiclient/options.h"
 #include "apiclient/session.h"
+#include "apiclient/transfer.h"
 #include "apiclient/types/types.h"
+#include "apiclient/vm_opts.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -41,24 +45,6 @@ inline constexpr std::string_view kBaseURLRegex = "^(https?)://([^/]+)/?$";
 // A stored session that expires sooner than this is renewed before a request (keep-alive).
 inline constexpr std::chrono::seconds kSessionRenewalMargin{300};
 
-// Options of the operations of files, transfers, forms, VMs and batch jobs.
-struct AddDirectoryEntryOpts;
-struct AddFileKeyOpts;
-struct AddUserFileKeyOpts;
-struct DownloadFileOpts;
-struct DownloadFileChunkOpts;
-struct UploadFileOpts;
-struct UploadFileChunkOpts;
-struct WrapWithUserKeyOpts;
-struct SubmitFormDataWithTokenOpts;
-struct CompletedBatchJobParams;
-struct ObjectIdentifier;
-struct PreregisterBatchVMParams;
-struct StopBatchJobParams;
-struct SubmitBatchJobParams;
-struct UpdateBatchJobParams;
-struct UploadObjectChunkOpts;
-struct vmLogEntry;
 
 // What a transfer got done before it ended: a count (chunks or bytes) and the error, if any.
 struct TransferResult {
@@ -130,8 +116,9 @@ class Client {
   virtual Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) = 0;
   virtual Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id,
                                              const std::string& entry_name, const RequestOpts& opts) = 0;
-  virtual Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& spec, const RequestOpts& opts) = 0;
-  // Chunks written, and the error that ended the transfer.
+  virtual Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& file, const RequestOpts& opts) = 0;
+  // Chunks written, and the first error (or the caller's cancellation). Fetches, decrypts and
+  // writes on three threads of its own; a failed download to a path leaves no partial file.
   virtual TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) = 0;
   // Bytes copied into the destination, and the error.
   virtual TransferResult download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) = 0;
@@ -141,7 +128,9 @@ class Client {
                                                 const RequestOpts& opts) = 0;
   virtual Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) = 0;
   virtual Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) = 0;
-  // Chunks sent, and the error that ended the transfer.
+  // Chunks sent, and the first error (or the caller's cancellation). Reads, encrypts and sends
+  // on three threads of its own; events reach opts.progress from the calling thread in chunk
+  // order (see transfer.h).
   virtual TransferResult upload_file(const Ctx& ctx, const UploadFileOpts& opts) = 0;
   virtual Result<void> upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) = 0;
   virtual Result<base::Bytes> wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) = 0;
@@ -153,8 +142,8 @@ class Client {
                                      const RequestOpts& opts = {}) {
     return create_directory(Ctx(), parent_id, entry_name, opts);
   }
-  Result<FileInfo> create_file(const NewFileSpec& spec, const RequestOpts& opts = {}) {
-    return create_file(Ctx(), spec, opts);
+  Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts = {}) {
+    return create_file(Ctx(), file, opts);
   }
   TransferResult download_file(const DownloadFileOpts& opts) { return download_file(Ctx(), opts); }
   TransferResult download_file_chunk(const DownloadFileChunkOpts& opts) { return download_file_chunk(Ctx(), opts); }
@@ -193,6 +182,7 @@ class Client {
   virtual Result<AttachedDriveInfo> attach_drive(const Ctx& ctx, const std::string& vm_id,
                                                  const AttachDriveRequest& request) = 0;
   virtual Result<void> completed_batch_job(const Ctx& ctx, const CompletedBatchJobParams& params) = 0;
+  // The one request that runs without the client's time limit.
   virtual Result<VMInfo> create_virtual_machine(const Ctx& ctx, const CreateVMResquest& request) = 0;
   virtual Result<void> finish_object_upload(const Ctx& ctx, const ObjectIdentifier& object) = 0;
   virtual Result<BrickInfo> get_brick(const Ctx& ctx, const std::string& brick_id) = 0;
@@ -205,10 +195,14 @@ class Client {
   virtual Result<void> get_vm_message(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) = 0;
   virtual Result<ObjectUploadInfo> init_object_upload(const Ctx& ctx, const ObjectType& type,
                                                       const InitObjectUploadRequest& request) = 0;
+  // The three connections below dial until one succeeds or their window passes (15 s with 5 s
+  // pauses; max_wait_minutes with 10 s pauses), then fail with "connection error: <last dial
+  // error>: <name> connection timeout". A pause is not cut short by cancellation.
   virtual Result<WebSocket> new_conn_to_host_updates(const Ctx& ctx, const std::string& host_id) = 0;
   virtual Result<WebSocket> new_conn_to_vmc(const Ctx& ctx, const std::string& vm_id,
                                             std::int64_t max_wait_minutes) = 0;
   virtual Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx) = 0;
+  // One dial, without keep-alive renewal.
   virtual Result<WebSocket> new_vmc_internal(const Ctx& ctx, const std::string& vm_id) = 0;
   virtual Result<void> power_off_virtual_machine(const Ctx& ctx, const std::string& vm_id) = 0;
   virtual Result<void> preregister_batch_vm(const Ctx& ctx, const PreregisterBatchVMParams& params) = 0;

@@ -12,6 +12,7 @@
 
 #include "apiclient/client.h"
 #include "base/json/reader.h"
+#include "crypto/bytes.h"
 #include "base/json/writer.h"
 #include "net/http/client.h"
 
@@ -41,22 +42,25 @@ class clientImpl final : public Client {
                                                 const RequestOpts& opts);
 
   // One JSON exchange (two after a 401 that a keep-alive login answers): sends `body` (JSON
-  // text, when given) and gives the reply body of a 2xx reply.
+  // text, when given) and gives the reply body of a 2xx reply. With `no_time_limit` the
+  // client's overall limit does not apply to this exchange.
   base::Result<std::string> round_trip(const Ctx& ctx, std::string_view method, std::string_view path,
-                                       const std::optional<std::string>& body, const RequestOpts& opts);
+                                       const std::optional<std::string>& body, const RequestOpts& opts,
+                                       bool no_time_limit = false);
 
   // round_trip with `payload` encoded as the JSON body (none when null) and the first JSON
   // value of the reply decoded into `result` (ignored when null).
   template <typename P, typename R>
   base::Result<void> do_round_trip_json(const Ctx& ctx, std::string_view method, std::string_view path,
-                                        const P* payload, R* result, const RequestOpts& opts) {
+                                        const P* payload, R* result, const RequestOpts& opts,
+                                        bool no_time_limit = false) {
     std::optional<std::string> body;
     if (payload != nullptr) {
       auto text = base::json::encode(*payload);
       if (!text) return std::unexpected(text.error());
       body = std::move(*text);
     }
-    auto reply = round_trip(ctx, method, path, body, opts);
+    auto reply = round_trip(ctx, method, path, body, opts, no_time_limit);
     if (!reply) return std::unexpected(reply.error());
     if (result == nullptr) return {};
     auto value = base::json::first_value(*reply);
@@ -66,6 +70,15 @@ class clientImpl final : public Client {
 
   // The ErrorResponse of a reply.
   static ErrorResponse extract_error(const http::ClientResponse& reply);
+
+  // PUT of one encrypted chunk as the multipart part "file" (file name = file_id); with
+  // size > 0 the query "size" is added. A reply outside 2xx gives its ErrorResponse as the
+  // error itself.
+  base::Result<void> send_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
+                                std::int64_t chunk_num, crypto::ByteView data, std::int64_t size);
+  // GET of one encrypted chunk into `dest`: the bytes copied and the error.
+  TransferResult fetch_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
+                             std::int64_t chunk_num, base::ByteSink& dest);
 
   // Opens a WebSocket connection to base_ws_url() + path, carrying the session cookie (an
   // empty Cookie header when there is none).
@@ -94,7 +107,7 @@ class clientImpl final : public Client {
   Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) override;
   Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id, const std::string& entry_name,
                                      const RequestOpts& opts) override;
-  Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& spec, const RequestOpts& opts) override;
+  Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& file, const RequestOpts& opts) override;
   TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) override;
   TransferResult download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) override;
   Result<Directory> get_directory(const Ctx& ctx, const std::string& dir_id, const RequestOpts& opts) override;
@@ -204,6 +217,17 @@ class clientImpl final : public Client {
 
  private:
   clientImpl() = default;
+
+  // Dials path until a connection is made or `window` has passed, pausing `pause` after
+  // each failed dial; then fails with "connection error: <last dial error>: <timeout_text>"
+  // (the bare timeout text when no dial was made).
+  base::Result<WebSocket> dial_ws_within(const Ctx& ctx, const std::string& path, std::chrono::nanoseconds window,
+                                         std::chrono::nanoseconds pause, std::string_view timeout_text);
+  // A raw exchange of the object upload: a reply outside 2xx gives its ErrorResponse.
+  base::Result<void> send_raw(const Ctx& ctx, std::string_view method, const std::string& path, std::string body);
+
+  TransferResult upload_file_pipeline(const Ctx& ctx, const UploadFileOpts& opts);
+  TransferResult download_file_pipeline(const Ctx& ctx, const DownloadFileOpts& opts);
 
   // The session cookie's value for a request, if any (see new_request).
   std::optional<std::string> get_session_cookie(const Ctx& ctx, const RequestOpts& opts);

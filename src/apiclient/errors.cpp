@@ -43,8 +43,4 @@ std::optional<ErrorResponse> ErrorResponse::find(const base::Error& err) {
   return std::nullopt;
 }
 
-base::Error not_implemented(std::string_view operation) {
-  return base::Error::coded(std::string(kErrCodeNotImplemented), std::string(operation) + ": not implemented");
-}
-
 }  // namespace apiclient

@@ -22,8 +22,6 @@ namespace apiclient {
 
 // Neither Host nor BaseURL was given.
 inline constexpr std::string_view kErrNoHost = "varnic: no host specified for client";
-// The code the client gives errors of operations it does not offer yet.
-inline constexpr std::string_view kErrCodeNotImplemented = "not-implemented";
 
 struct StackTraceElement {
   std::string class_name;
@@ -75,8 +73,5 @@ struct ErrorResponse {
   // The first status error in the chain of `err`, read back as an ErrorResponse.
   static std::optional<ErrorResponse> find(const base::Error& err);
 };
-
-// A failure with the code kErrCodeNotImplemented naming `operation`.
-base::Error not_implemented(std::string_view operation);
 
 }  // namespace apiclient

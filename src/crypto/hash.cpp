@@ -1,5 +1,6 @@
 #include "crypto/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -106,6 +107,10 @@ Bytes Hasher::finish() {
 
 std::size_t Hasher::digest_size() const {
   return algorithm_ == Algorithm::sha1 ? kSha1Size : kSha256Size;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace crypto

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "crypto/bytes.h"
@@ -26,6 +27,10 @@ Bytes sha256(ByteView data);
 // Fails with "SHA256 hash function not available" when no SHA-256 implementation is loaded.
 base::Result<Bytes> hash_sha256(std::span<const ByteView> parts);
 base::Result<Bytes> hash_sha256(std::initializer_list<ByteView> parts);
+
+// Whether `a` and `b` hold the same bytes, in a time that depends only on their lengths (for
+// comparing secrets).
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 // PBKDF2 with HMAC-SHA-256: `key_length` bytes derived from `secret` and `salt`.
 // An iteration count below 1 counts as a single round.

@@ -1,17 +1,6 @@
 #include "shell/opener.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
-#include <vector>
-
-#include "shell/unix_socket.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace shell {
 
@@ -25,26 +14,6 @@ std::string Opener::default_program() {
 #endif
 }
 
-namespace {
-
-base::Result<pid_t> start(const std::string& program, const std::string& arg) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(errno_error("start " + program, rc));
-  return pid;
-}
-
-base::Result<int> wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno_error("wait for opener", errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-}  // namespace
 
 base::Result<void> Opener::check_target(std::string_view arg) {
   if (arg.empty()) return base::fail("nothing to open");
@@ -55,10 +24,9 @@ base::Result<void> Opener::check_target(std::string_view arg) {
 
 base::Result<void> Opener::open_url(std::string_view url) const {
   if (auto ok = check_target(url); !ok) return ok;
-  auto pid = start(program_, std::string(url));
+  auto pid = base::spawn({program_, std::string(url)});
   if (!pid) return std::unexpected(pid.error());
-  // Collect the opener's exit status whenever it comes, so it leaves no zombie behind.
-  std::thread([p = *pid] { (void)wait_exit(p); }).detach();
+  base::reap_in_background(*pid);
   return {};
 }
 
@@ -67,9 +35,9 @@ base::Result<void> Opener::open_file(const std::filesystem::path& file) const {
   std::filesystem::path abs = std::filesystem::absolute(file, ec);
   if (ec) return base::fail("resolve " + file.native() + ": " + ec.message());
   if (auto ok = check_target(abs.native()); !ok) return ok;
-  auto pid = start(program_, abs.native());
+  auto pid = base::spawn({program_, abs.native()});
   if (!pid) return std::unexpected(pid.error());
-  auto code = wait_exit(*pid);
+  auto code = base::wait_exit(*pid);
   if (!code) return std::unexpected(code.error());
   if (*code != 0) return base::fail(program_ + " exited with status " + std::to_string(*code));
   return {};

@@ -151,16 +151,5 @@ TEST(ClientErrors, ErrorResponseFromReplyBodies) {
   EXPECT_EQ(*r.to_error().extra_json(), R"({"error":"x","message":"m","details":{"a":2,"b":1}})");
 }
 
-TEST(ClientOperations, LaterOperationsSayNotImplemented) {
-  Options o;
-  o.host = "example.com";
-  auto cli = new_client(o);
-  ASSERT_TRUE(cli);
-  auto r = (*cli)->get_vm_info("vm-1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), kErrCodeNotImplemented);
-  EXPECT_EQ(r.error().text(), "GetVMInfo: not implemented");
-}
-
 }  // namespace
 }  // namespace apiclient

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "apiclient/crypto.h"
+#include "apiclient/client.h"
 #include "apiclient/types/types.h"
 #include "base/json/json.h"
 #include "crypto/ec.h"
@@ -257,6 +258,66 @@ TEST(Records, JsonShapes) {
   ProxyRegistration proxy;
   ASSERT_TRUE(base::json::decode(R"({"address":{"host":"10.0.0.1","port":4443},"expires":99})", proxy));
   EXPECT_EQ(proxy.address.port, 4443);
+}
+
+TEST(Records, RequestBodies) {
+  // What each request record is written as: lists, maps and references that may be absent are
+  // null when absent, never [] or {}; those marked left out when empty are not written.
+  SessionChallengeResponse response;
+  response.id = "c1";
+  FormAppendWithTokenRequest form;
+  form.token = "t";
+  FormAppendWithTokenRequest form_with;
+  form_with.data = base::to_bytes("ab");
+  form_with.attachments["z"] = base::to_bytes("1");
+  form_with.attachments["a"] = {};
+  VMRegistrationRequest reg;
+  reg.id = "v1";
+  AddAuthorizedUsersRequest users;
+  AddAuthorizedUsersRequest some_users;
+  some_users.users = std::vector<std::string>{};
+  NewFileSpec file;
+  file.name = "n";
+  file.description = "d";
+  file.project_id = "p";
+  file.modified = Timestamp::from_unix_milli(5);
+  struct Case {
+    std::string name;
+    base::Result<std::string> json;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SessionChallengeResponse", base::json::encode(response),
+            R"({"challID":"c1","serverToken":"","clientToken":"","signature":"","saltLen":0,"mfaTokens":null})"},
+           {"FormAppendWithTokenRequest", base::json::encode(form), R"({"token":"t","publicKey":"","data":null})"},
+           {"FormAppendWithTokenRequest with attachments", base::json::encode(form_with),
+            R"({"token":"","publicKey":"","data":"YWI=","attachments":{"a":"","z":"MQ=="}})"},
+           {"VMRegistrationRequest", base::json::encode(reg), R"({"id":"v1","pubkey":null,"ip":"","protocolVer":0})"},
+           {"AddAuthorizedUsersRequest", base::json::encode(users), R"({"users":null,"asManager":false})"},
+           {"AddAuthorizedUsersRequest with an empty list", base::json::encode(some_users),
+            R"({"users":[],"asManager":false})"},
+           {"NewFileSpec", base::json::encode(file),
+            R"({"name":"n","mimeType":"","size":0,"description":"d","modified":5,"project":"p"})"},
+           {"NewFileKey", base::json::encode(NewFileKey{"User", "u1", "k"}),
+            R"({"ownerType":"User","owner":"u1","key":"k"})"},
+           {"newDirBody", base::json::encode(newDirBody{"a/b"}), R"({"name":"a/b"})"},
+           {"addEntryBody", base::json::encode(addEntryBody{"File", "f1"}), R"({"type":"File","id":"f1"})"},
+           {"CreateVMResquest", base::json::encode(CreateVMResquest{}),
+            R"({"brick":"","name":"","team":"","project":"","params":null})"},
+           {"InitObjectUploadRequest", base::json::encode(InitObjectUploadRequest{}),
+            R"({"sizeBytes":0,"expectedSHA256Hex":"","fileType":"","realmID":"","additionalData":null})"},
+           {"AttachDriveRequest", base::json::encode(AttachDriveRequest{}), R"({"drive":"","readonly":false})"},
+           {"submitBatchJobBody", base::json::encode(submitBatchJobBody{}), R"({"script":"","slurmData":null,"user":""})"},
+           {"completedBatchJobBody", base::json::encode(completedBatchJobBody{}), R"({"exitCode":0})"},
+           {"preregisterBatchVMBody", base::json::encode(preregisterBatchVMBody{}), R"({"hostID":"","vmID":""})"},
+           {"stopBatchJobBody", base::json::encode(stopBatchJobBody{}), R"({"hostID":""})"},
+           {"vmLogEntry", base::json::encode(vmLogEntry{Timestamp::from_unix(0, 120), "x"}),
+            R"({"ts":"1970-01-01T00:00:00.00000012Z","data":"x"})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.json) << c.json.error().text();
+    EXPECT_EQ(*c.json, c.want);
+  }
 }
 
 }  // namespace

@@ -166,6 +166,23 @@ class FakePlatform {
     control("POST", "/_test/register", base::json::Value(o).to_string());
   }
   void reset_log() { control("POST", "/_test/reset"); }
+  void configure(const std::string& json) { control("POST", "/_test/config", json); }
+  // Answers `method path` with `status` and `body_json` (a JSON value; a JSON string is sent
+  // as its text) after `delay` seconds, in place of any route.
+  void set_reply(const std::string& method, const std::string& path, int status, const std::string& body_json,
+                 double delay = 0) {
+    control("POST", "/_test/reply",
+            R"({"method":")" + method + R"(","path":")" + path + R"(","status":)" + std::to_string(status) +
+                R"(,"body":)" + body_json + R"(,"delay":)" + std::to_string(delay) + "}");
+  }
+  // A platform route answered as it is, for raw chunk bytes and the like.
+  http::ClientResponse get(const std::string& path) {
+    http::ClientRequest req;
+    req.url = base_url() + path;
+    auto res = control_->send(req);
+    EXPECT_TRUE(res) << path;
+    return res ? *res : http::ClientResponse{};
+  }
   void revoke_sessions() { control("POST", "/_test/revoke"); }
   // The requests seen since the last reset_log(), oldest first.
   base::json::Array requests() {

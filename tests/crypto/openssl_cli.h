@@ -13,54 +13,32 @@
 #include <string_view>
 
 #include "crypto/bytes.h"
+#include "support.h"
 
 namespace crypto_test {
 
-class ScratchDir {
+class ScratchDir : public test_support::TempDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "crypto-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  // Absolute path of `name` inside the folder.
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  ScratchDir() : TempDir("crypto-test") {}
 
   void write(std::string_view name, crypto::ByteView data) const {
     std::ofstream out(file(name), std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  void write(std::string_view name, std::string_view text) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out << text;
-  }
+  void write(std::string_view name, std::string_view text) const { TempDir::write(name, text); }
   crypto::Bytes read(std::string_view name) const {
     std::ifstream in(file(name), std::ios::binary);
     return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  std::string read_text(std::string_view name) const {
-    crypto::Bytes b = read(name);
-    return std::string(b.begin(), b.end());
-  }
+  std::string read_text(std::string_view name) const { return test_support::read_file(file(name)); }
 
   // Runs `openssl <args>` inside the folder; stdout and stderr go to "out.txt".
   // Returns the exit status.
   int openssl(const std::string& args) const {
-    std::string cmd = "cd '" + path_.string() + "' && openssl " + args + " >out.txt 2>&1";
-    int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string cmd = "cd " + test_support::shell_quote(str()) + " && openssl " + args + " >out.txt";
+    return test_support::run_command(cmd).status;
   }
   std::string output() const { return read_text("out.txt"); }
-
- private:
-  std::filesystem::path path_;
 };
 
 inline std::string hex(crypto::ByteView data) {
@@ -81,8 +59,6 @@ inline crypto::Bytes unhex(std::string_view text) {
   return out;
 }
 
-inline crypto::ByteView view(std::string_view s) {
-  return crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+inline crypto::ByteView view(std::string_view s) { return crypto::bytes_of(s); }
 
 }  // namespace crypto_test

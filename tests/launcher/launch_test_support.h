@@ -2,62 +2,26 @@
 // application bundles signed with the openssl command by the build's development trust root.
 #pragma once
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "launcher/bundles/embedded_fs.h"
+#include "launcher/routes/state.h"
+#include "support.h"
+
 namespace launch_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/varnic-launch-XXXXXX";
-    if (char* made = ::mkdtemp(tmpl)) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+using test_support::read_file;
+using test_support::shell_quote;
+using test_support::TempDir;
+using test_support::write_file;
 
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-inline int run(const std::string& command) { return std::system(command.c_str()); }
+inline int run(const std::string& command) { return test_support::run_command(command).status; }
 
 // A ZIP archive (made by the zip command) of `files`, path -> content.
 inline std::string make_zip(const std::map<std::string, std::string>& files) {
@@ -96,52 +60,23 @@ inline std::string make_foreign_key(const TempDir& dir) {
   return key;
 }
 
-// tests/tools/fake_deployment.py on a free loopback port, for the life of the object.
-class FakeDeployment {
- public:
-  FakeDeployment() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string script = std::string(VARNIC_SOURCE_DIR) + "/tests/tools/fake_deployment.py";
-      ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.starts_with("PORT ")) port_ = std::stoi(line.substr(5));
-    EXPECT_NE(port_, 0) << "fake deployment did not start";
-  }
-  ~FakeDeployment() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(50000);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-  }
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+// The launcher's shared state over a cache in `dir`, as the program makes it: secret "secret",
+// with the window, the embedded front end.
+inline std::unique_ptr<launcher::LauncherState> new_state(const TempDir& dir) {
+  auto state = std::make_unique<launcher::LauncherState>(launcher::metaCache::open(dir.str()), "secret", true);
+  auto frontend = launcher::open_embedded_fs(launcher::EmbeddedFiles::builtin(), "frontend/dist");
+  auto swagger = launcher::open_embedded_fs(launcher::EmbeddedFiles::builtin(), "swagger");
+  EXPECT_TRUE(frontend && swagger);
+  if (frontend) state->frontend_files = *frontend;
+  if (swagger) state->swagger_files = *swagger;
+  return state;
+}
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+// tests/tools/fake_deployment.py on a free loopback port, for the life of the object.
+class FakeDeployment : public test_support::FakeServer {
+ public:
+  FakeDeployment() : FakeServer("fake_deployment.py") { EXPECT_NE(port(), 0) << "fake deployment did not start"; }
+  std::string url(std::string_view path) const { return FakeServer::url(path); }
 };
 
 }  // namespace launch_test

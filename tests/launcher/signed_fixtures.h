@@ -5,21 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/keys.h"
-#include "launcher/bundle.h"
+#include "launcher/bundles/bundle.h"
+#include "launcher/trust/trust_root.h"
+#include "support.h"
 
 namespace signed_fixtures {
 
@@ -29,37 +26,15 @@ inline std::string root_key_path() { return std::string(VARNIC_BINARY_DIR) + "/t
 inline std::string root_pem_path() { return std::string(VARNIC_BINARY_DIR) + "/trust/root.pem"; }
 inline std::string tool_path() { return std::string(VARNIC_SOURCE_DIR) + "/tests/tools/make-fixtures"; }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+inline std::string read_file(const std::string& path) { return test_support::read_file(path); }
+inline void write_file(const std::string& path, std::string_view data) { test_support::write_file(path, data); }
+using test_support::shell_quote;
 
 // Runs a shell command; returns its exit status and leaves its output in `output`.
 inline int run(const std::string& command, std::string* output = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  test_support::CommandResult r = test_support::run_command(command);
+  if (output) *output = std::move(r.output);
+  return r.status;
 }
 
 // Whether the build folder holds the key of the root built into this binary.
@@ -68,7 +43,7 @@ inline bool have_root_key() {
     std::string pem = read_file(root_key_path());
     if (pem.empty()) return false;
     auto key = crypto::private_key_from_pem(pem);
-    auto cert_key = launcher::master_certificate().public_key();
+    auto cert_key = launcher::trust_root_certificate().public_key();
     return key && cert_key && key->public_key().equals(*cert_key);
   }();
   return ok;
@@ -80,25 +55,9 @@ inline bool have_root_key() {
   } while (0)
 
 // A scratch folder for one test.
-class Scratch {
+class Scratch : public test_support::TempDir {
  public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "signed-fixtures-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Scratch() : TempDir("signed-fixtures") {}
 };
 
 // A bundle of `files` (relative path -> content) with `token` in its header, signed by the

@@ -20,37 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "shell/headless_desktop.h"
+#include "support.h"
 
 namespace shell_test {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/varnic-shell-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using test_support::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline std::string read_file(const std::filesystem::path& p) { return test_support::read_file(p); }
+inline void write_file(const std::filesystem::path& p, const std::string& text) { test_support::write_file(p, text); }
 
 // Runs a desktop's run() on a thread of its own, as a program's main thread would.
 class Runner {

@@ -16,15 +16,31 @@ sent salt length) over SHA-256(serverToken bytes || clientToken bytes) under the
 public key, verified with the `openssl pkeyutl` command. A challenge can be answered once.
 Routes that need a session answer 401 with an error body when the cookie names none.
 
+Files, directories, keys and forms (kept in memory):
+  POST /files                       NewFileSpec -> FileInfo (chunkSize from /_test/config)
+  GET  /files/<id>                  FileInfo
+  PUT  /files/<id>/<n>              one chunk: multipart with one part "file", file name <id>,
+                                    type application/octet-stream; anything else is a 400
+  GET  /files/<id>/<n>              the stored chunk bytes
+  POST /files/<id>/keys             {"ownerType", "owner", "key"} -> FileKey
+  GET  /users/<id>/publickey        the registered user's RSAPublicKey
+  GET  /directories, /directories/group/<g>, /directories/<id>
+  POST /directories/<parent>        {"name"} -> the new Directory
+  PUT  /directories/<dir>/<name>    {"type", "id"} -> the Directory with the entry
+  POST /forms/submit                stored as sent
+WebSocket upgrades (echo) on /updates/ws/..., /vm/ws/... and /vm/internal/ws/....
+
 Test routes:
   ANY  /status/<code>?body=TEXT&cookie=NAME=VALUE&delay=SECONDS
                                      that status with that body (and cookie), after a pause
   GET  /ws/echo                      WebSocket upgrade; echoes text and binary messages
   POST /_test/register   {"kind": "user"|"vm", "id", "publicKeyPem", "extraFactors"?}
-  POST /_test/config     {"sessionLifetime": seconds}
+  POST /_test/config     {"sessionLifetime": seconds, "chunkSize": bytes}
+  POST /_test/reply      {"method", "path", "status", "body" (any JSON; a text is sent as it is),
+                          "delay"?}: that answer, in place of any route, for that method and path
   POST /_test/revoke     forgets every session
   GET  /_test/requests   every request so far: method, path, query, cookie, content type, body
-  POST /_test/reset      forgets the request log
+  POST /_test/reset      forgets the request log and the replies set by /_test/reply
 
 Error bodies have the platform's form {"error": code, "message": text}.
 """
@@ -65,6 +81,12 @@ class State:
         self.session_lifetime = 3600
         self.requests = []
         self.counter = 0
+        self.chunk_size = 1024
+        self.files = {}        # file id -> {"record": FileInfo, "chunks": {n: bytes}}
+        self.keys = []
+        self.directories = {}  # directory id -> Directory
+        self.forms = []
+        self.replies = {}      # (method, path) -> {"status", "body", "delay"}
 
     def next_id(self, prefix):
         with self.lock:
@@ -254,6 +276,170 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "directoryID": "dir-1", "message": "hello", "expires": s["expires"]}
         self.reply_json(200, {"session": self.session_info(sid, s), "mailbox": mailbox})
 
+    # ---- files, directories, keys, forms ----
+
+    def create_file(self, body):
+        spec = self.json_body(body)
+        fid = self.state.next_id("file")
+        size = int(spec.get("size", 0))
+        cs = self.state.chunk_size
+        record = {"id": fid, "name": spec.get("name", ""), "owner": "user-1", "chunks": (size + cs - 1) // cs,
+                  "created": now_ms(), "modified": spec.get("modified", 0), "mimeType": spec.get("mimeType", ""),
+                  "size": size, "chunkSize": cs}
+        with self.state.lock:
+            self.state.files[fid] = {"record": record, "chunks": {}}
+        self.reply_json(200, record)
+
+    def file_entry(self, fid):
+        with self.state.lock:
+            f = self.state.files.get(fid)
+        if f is None:
+            raise PlatformError(404, "not-found", "no such file: %s" % fid)
+        return f
+
+    def put_chunk(self, fid, n, body):
+        f = self.file_entry(fid)
+        ctype = self.headers.get("Content-Type", "")
+        if not ctype.startswith("multipart/form-data; boundary="):
+            raise PlatformError(400, "bad-request", "not multipart: %s" % ctype)
+        boundary = ctype.split("boundary=", 1)[1].strip('"').encode()
+        parts = body.split(b"--" + boundary)
+        # preamble, the parts, then "--\r\n" after the closing delimiter
+        if len(parts) != 3 or not parts[2].startswith(b"--"):
+            raise PlatformError(400, "bad-request", "want exactly one part")
+        head, _, content = parts[1].partition(b"\r\n\r\n")
+        if not content.endswith(b"\r\n"):
+            raise PlatformError(400, "bad-request", "part not terminated")
+        content = content[:-2]
+        lines = [l for l in head.decode().split("\r\n") if l]
+        disposition = 'Content-Disposition: form-data; name="file"; filename="%s"' % fid
+        if lines != [disposition, "Content-Type: application/octet-stream"]:
+            raise PlatformError(400, "bad-request", "unexpected part head: %r" % lines)
+        with self.state.lock:
+            f["chunks"][n] = content
+        self.reply_json(200, {})
+
+    def get_chunk(self, fid, n):
+        f = self.file_entry(fid)
+        with self.state.lock:
+            data = f["chunks"].get(n)
+        if data is None:
+            raise PlatformError(404, "not-found", "no chunk %d of %s" % (n, fid))
+        self.reply(200, data, [("Content-Type", "application/octet-stream")])
+
+    def add_key(self, fid, body):
+        self.file_entry(fid)
+        obj = self.json_body(body)
+        key = {"id": self.state.next_id("key"), "keyType": obj.get("ownerType", ""), "owner": obj.get("owner", ""),
+               "file": fid, "key": obj.get("key", ""), "added": now_ms(), "addedBy": "user-1"}
+        with self.state.lock:
+            self.state.keys.append(key)
+        self.reply_json(200, key)
+
+    def user_public_key(self, uid):
+        with self.state.lock:
+            principal = self.state.principals.get(("user", uid))
+        if principal is None:
+            raise PlatformError(404, "not-found", "no such user: %s" % uid)
+        self.reply_json(200, self.pubkey_json(principal))
+
+    def directory(self, did, group=False):
+        with self.state.lock:
+            d = self.state.directories.get(did)
+            if d is None:
+                d = {"id": did, "owner": "user-1", "isGroupDir": group, "entries": {}}
+                self.state.directories[did] = d
+            self.reply_json(200, d)
+
+    def create_directory(self, parent, body):
+        obj = self.json_body(body)
+        did = self.state.next_id("dir")
+        with self.state.lock:
+            d = {"id": did, "owner": "user-1", "isGroupDir": False, "entries": {}}
+            self.state.directories[did] = d
+            p = self.state.directories.setdefault(parent, {"id": parent, "owner": "user-1", "isGroupDir": False,
+                                                           "entries": {}})
+            p["entries"][obj.get("name", "")] = {"type": "Directory", "id": did}
+        self.reply_json(200, d)
+
+    def add_entry(self, did, name, body):
+        obj = self.json_body(body)
+        with self.state.lock:
+            d = self.state.directories.setdefault(did, {"id": did, "owner": "user-1", "isGroupDir": False,
+                                                        "entries": {}})
+            d["entries"][name] = {"type": obj.get("type", ""), "id": obj.get("id", "")}
+            self.reply_json(200, d)
+
+    def submit_form(self, body):
+        obj = self.json_body(body)
+        with self.state.lock:
+            self.state.forms.append(obj)
+        self.reply_json(200, {})
+
+    def prefix_route(self, path, body):
+        """Routes with ids in the path; True when one answered."""
+        seg = path.strip("/").split("/")
+        m = self.command
+        if seg[0] == "files" and len(seg) == 2 and m == "GET":
+            self.reply_json(200, self.file_entry(seg[1])["record"])
+        elif seg[0] == "files" and len(seg) == 3 and seg[2] == "keys" and m == "POST":
+            self.add_key(seg[1], body)
+        elif seg[0] == "files" and len(seg) == 3 and m in ("PUT", "GET"):
+            try:
+                n = int(seg[2])
+            except ValueError:
+                raise PlatformError(400, "bad-request", "bad chunk number %s" % seg[2])
+            if m == "PUT":
+                self.put_chunk(seg[1], n, body)
+            else:
+                self.get_chunk(seg[1], n)
+        elif seg[0] == "users" and len(seg) == 3 and seg[2] == "publickey" and m == "GET":
+            self.user_public_key(seg[1])
+        elif seg[0] == "directories" and len(seg) == 3 and seg[1] == "group" and m == "GET":
+            self.directory("group-" + seg[2], True)
+        elif seg[0] == "directories" and len(seg) == 2 and m == "GET":
+            self.directory(seg[1])
+        elif seg[0] == "directories" and len(seg) == 2 and m == "POST":
+            self.create_directory(seg[1], body)
+        elif seg[0] == "directories" and len(seg) == 3 and m == "PUT":
+            self.add_entry(seg[1], urllib.parse.unquote(seg[2]), body)
+        elif m == "GET" and (path.startswith("/updates/ws/") or path.startswith("/vm/ws/")
+                             or path.startswith("/vm/internal/ws/")):
+            self.websocket()
+        else:
+            return False
+        return True
+
+    def canned(self, method, path):
+        with self.state.lock:
+            c = self.state.replies.get((method, path))
+        if c is None:
+            return False
+        time.sleep(float(c.get("delay", 0)))
+        body = c.get("body", "")
+        if isinstance(body, str):
+            self.reply(int(c["status"]), body)
+        else:
+            self.reply_json(int(c["status"]), body)
+        return True
+
+    def set_reply(self, body):
+        obj = self.json_body(body)
+        with self.state.lock:
+            self.state.replies[(obj["method"], obj["path"])] = obj
+        self.reply_json(200, {})
+
+    def clear_replies(self):
+        with self.state.lock:
+            self.state.replies.clear()
+            self.state.requests.clear()
+        self.reply_json(200, {})
+
+    def dump(self, what):
+        with self.state.lock:
+            value = list(getattr(self.state, what))
+        self.reply_json(200, value)
+
     # ---- test routes ----
 
     def status(self, path, query):
@@ -279,6 +465,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.lock:
             if "sessionLifetime" in obj:
                 self.state.session_lifetime = int(obj["sessionLifetime"])
+            if "chunkSize" in obj:
+                self.state.chunk_size = int(obj["chunkSize"])
         self.reply_json(200, {})
 
     def clear(self, what):
@@ -350,7 +538,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("POST", "/_test/config"): lambda q, b: self.config(b),
             ("POST", "/_test/revoke"): lambda q, b: self.clear("sessions"),
             ("GET", "/_test/requests"): lambda q, b: self.request_log(),
-            ("POST", "/_test/reset"): lambda q, b: self.clear("requests"),
+            ("POST", "/_test/reset"): lambda q, b: self.clear_replies(),
+            ("POST", "/_test/reply"): lambda q, b: self.set_reply(b),
+            ("GET", "/_test/keys"): lambda q, b: self.dump("keys"),
+            ("GET", "/_test/forms"): lambda q, b: self.dump("forms"),
+            ("POST", "/files"): lambda q, b: self.create_file(b),
+            ("GET", "/directories"): lambda q, b: self.directory("root"),
+            ("POST", "/forms/submit"): lambda q, b: self.submit_form(b),
         }
 
     def handle_any(self):
@@ -369,8 +563,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 })
         try:
             handler = self.routes().get((self.command, path))
-            if handler is not None:
+            if self.canned(self.command, path):
+                pass
+            elif handler is not None:
                 handler(query, body)
+            elif self.prefix_route(path, body):
+                pass
             elif path.startswith("/status/"):
                 self.status(path, query)
             else:

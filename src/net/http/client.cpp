@@ -687,7 +687,8 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -837,9 +838,9 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
     std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       bool connecting = detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
-                        detail.starts_with("Failed to connect") || options_.timeout.count() == 0;
+                        detail.starts_with("Failed to connect") || timeout.count() == 0;
       std::string reason = connecting ? "connect timeout after " + format_ms(options_.connect_timeout)
-                                      : "timeout after " + format_ms(options_.timeout);
+                                      : "timeout after " + format_ms(timeout);
       return base::fail_code("timeout", prefix + ": " + reason);
     }
     if (is_tls_code(rc)) {

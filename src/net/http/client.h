@@ -124,6 +124,10 @@ struct ClientRequest {
 
   // A done context ends the exchange at once; its deadline also limits the exchange.
   base::Context context;
+
+  // This exchange's limit in place of ClientOptions::timeout; 0 means none. Unset: the
+  // client's own limit.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // Safe for concurrent use from many threads without external synchronisation. Connections

@@ -68,7 +68,7 @@ std::string_view type_by_extension(std::string_view extension) {
   return {};
 }
 
-std::string_view detect_content_type(std::string_view data) {
+std::string_view content_type_by_signature(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
 
   if (data.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
@@ -104,7 +104,13 @@ std::string_view detect_content_type(std::string_view data) {
   if (data.starts_with("\x1F\x8B\x08")) return "application/x-gzip";
   if (data.starts_with("PK\x03\x04")) return "application/zip";
   if (data.starts_with(std::string_view("\x00" "asm", 4))) return "application/wasm";
+  return {};
+}
 
+std::string_view detect_content_type(std::string_view data) {
+  std::string_view known = content_type_by_signature(data);
+  if (!known.empty()) return known;
+  if (data.size() > 512) data = data.substr(0, 512);
   for (unsigned char c : data) {
     if (is_binary_byte(c)) return "application/octet-stream";
   }

@@ -14,4 +14,8 @@ std::string_view type_by_extension(std::string_view extension);
 // "application/octet-stream" for binary data.
 std::string_view detect_content_type(std::string_view data);
 
+// Only the signatures of detect_content_type: "" where it would fall back to plain text or
+// octet-stream (an empty body included).
+std::string_view content_type_by_signature(std::string_view data);
+
 }  // namespace http

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
 
 namespace http {
 
@@ -18,8 +22,64 @@ std::string escape_path(std::string_view path);
 // Escapes one query key or value: blanks become '+', everything but unreserved bytes %XX.
 std::string escape_query(std::string_view text);
 
+// Escapes `text` for use as one path segment: unreserved bytes and "$&+:=@" stay, everything
+// else ("/", "?", "#", "%", ";" and "," included) becomes %XX.
+std::string escape_path_segment(std::string_view text);
+
+// A URL split into its components (RFC 3986), each holding its text as written, escapes
+// included. `has_*` tells an absent component from an empty one ("http://h/p?" has an empty
+// query).
+struct Url {
+  std::string scheme;     // without ":"; empty in a relative reference
+  bool has_authority = false;
+  std::string authority;  // userinfo, host and port as written
+  std::string path;
+  bool has_query = false;
+  std::string query;      // without "?"
+  bool has_fragment = false;
+  std::string fragment;   // without "#"
+
+  // Splits `text`. Fails on control bytes and on a "%" not followed by two hex digits.
+  static base::Result<Url> parse(std::string_view text);
+
+  // The URL in its normal percent-encoded form: bytes that may not stand in their component
+  // (blanks, quotes, non-ASCII and so on) become %XX; escapes already present stay as they are.
+  std::string to_string() const;
+  // The same without the fragment, as sent in a request.
+  std::string request_url() const;
+
+  // `ref` resolved against this URL as its base (RFC 3986 section 5.2), dot segments removed.
+  Url resolve(const Url& ref) const;
+};
+
+// The key-value pairs of a query in order, keys and values decoded ("+" is a blank). Empty
+// pairs and pairs with a bad escape are skipped.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+// Form encoding: pairs sorted by key (the values of one key keep their order), key and value
+// escaped as query text, joined by "=" and "&".
+std::string form_encode(std::vector<std::pair<std::string, std::string>> pairs);
+
 // Lexical clean-up of a "/"-separated path: repeated "/" collapsed, "." removed, ".." resolved
 // (never above the root of an absolute path), trailing "/" removed. "" cleans to ".".
 std::string clean_path(std::string_view path);
+
+// The parts of an absolute URL "scheme://[userinfo@]host[:port][/path?query#fragment]".
+// `host` keeps the brackets of an IPv6 literal; `port` is empty when the URL names none;
+// `target` is the rest from the first "/", "?" or "#" ("" when there is none).
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// Splits `url`; nothing when it has no "scheme://" or no host.
+std::optional<UrlParts> split_url(std::string_view url);
+
+// True when `host` (as in UrlParts: brackets kept) names this machine: an IPv4 literal in
+// 127.0.0.0/8, "[::1]" or exactly "localhost" (any case). A name that merely begins with "127."
+// is not an address and does not count.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace http

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 extern char** environ;
 
 namespace {
@@ -43,28 +45,8 @@ std::string pattern(std::size_t start, std::size_t count) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varnic-client-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
 
 // A test CA with a server and a client certificate, made by tests/tools/test-ca.
 struct TestPki {
@@ -78,50 +60,9 @@ struct TestPki {
 };
 
 // tests/tools/echo_server.py as a child process, stopped when this goes away.
-class EchoServer {
+class EchoServer : public test_support::FakeServer {
  public:
-  explicit EchoServer(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv_s = {"python3", kTools + "/echo_server.py"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (line.starts_with("PORT ")) port_ = std::atoi(line.c_str() + 5);
-  }
-  ~EchoServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1", bool tls = false) const {
-    return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit EchoServer(std::vector<std::string> args = {}) : FakeServer("echo_server.py", std::move(args)) {}
 };
 
 class ScopedEnv {

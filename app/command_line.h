@@ -1,0 +1,28 @@
+// The program's command line: single-dash options whose value follows "=" or comes as the next
+// argument, parsed with the rules of Go's flag package that users of the old launcher know.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct CommandLine {
+  bool mfa = false;
+  std::string url;
+  std::int64_t x = 0, y = 0, w = 0, h = 0;
+  std::string app_frontend_dir;
+  std::string connect_frontend_dir;
+};
+
+struct ParseOutcome {
+  enum Kind { ok, help, error } kind = ok;
+  std::string message;  // for errors and help: the text to print on standard error (usage included)
+};
+
+// `debug_options` adds -app-frontend-dir and -connect-frontend-dir.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const std::string& program,
+                                bool debug_options, CommandLine& out);
+
+}  // namespace app

@@ -1,0 +1,648 @@
+// Encrypted chunked transfers: one chunk up or down, and whole files as three-stage pipelines
+// (read -> encrypt -> send; fetch -> decrypt -> write) joined by unbuffered hand-overs, with the
+// calling thread collecting the results, keeping the statistics and sending the events.
+//
+// Cancellation: the transfer's own context is cancelled by the first error, by the caller's
+// context and on return. Each stage looks at it once per chunk; once it is done the later
+// stages drop what they still receive, so no stage is left waiting, and a request under way is
+// ended by its context. The read stage's hand-over alone does not give up: the encrypt stage
+// always takes what it is offered.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "apiclient/client_impl.h"
+#include "apiclient/paths.h"
+#include "base/file_bytes.h"
+#include "crypto/aes_cbc.h"
+#include "crypto/pkcs7.h"
+#include "crypto/random.h"
+
+namespace apiclient {
+
+void FileUploadStats::add(const FileUploadStats& o) {
+  read.add(o.read);
+  encrypted.add(o.encrypted);
+  sent.add(o.sent);
+  bytes_read = read.bytes;
+  bytes_encrypted = encrypted.bytes;
+  bytes_sent = sent.bytes;
+  chunks_read = read.chunks;
+  chunks_encrypted = encrypted.chunks;
+  chunks_sent = sent.chunks;
+}
+
+void FileDownloadStats::add(const FileDownloadStats& o) {
+  fetched.add(o.fetched);
+  decrypted.add(o.decrypted);
+  written.add(o.written);
+  bytes_fetched = fetched.bytes;
+  bytes_decrypted = decrypted.bytes;
+  bytes_written = written.bytes;
+  chunks_fetched = fetched.chunks;
+  chunks_decrypted = decrypted.chunks;
+  chunks_written = written.chunks;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much of a failed chunk reply's body is kept for its ErrorResponse.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+std::chrono::nanoseconds since(Clock::time_point t0) { return Clock::now() - t0; }
+
+// A chunk's bytes travel in one buffer from the first stage to the last: encryption and
+// decryption work in place, and the last stage hands the buffer back for the next chunk, so a
+// transfer allocates a few buffers once instead of two per chunk.
+struct ChunkBytes {
+  base::Bytes buf;
+  std::size_t begin = 0;
+  std::size_t len = 0;
+
+  std::span<const std::uint8_t> view() const { return std::span(buf).subspan(begin, len); }
+};
+
+class BufferPool {
+ public:
+  // A buffer of exactly `size` bytes, with unspecified content.
+  base::Bytes take(std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        base::Bytes b = std::move(free_.back());
+        free_.pop_back();
+        if (b.size() != size) b.resize(size);
+        return b;
+      }
+    }
+    return base::Bytes(size);
+  }
+  void give(base::Bytes b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<base::Bytes> free_;  // guarded by mu_
+};
+
+// A sink into a chunk buffer; a reply longer than the buffer still goes in whole.
+class ChunkSink final : public base::ByteSink {
+ public:
+  explicit ChunkSink(base::Bytes buf) : buf_(std::move(buf)) {}
+  base::Result<void> write(std::span<const std::uint8_t> data) override {
+    if (used_ + data.size() > buf_.size()) buf_.resize(used_ + data.size());
+    std::memcpy(buf_.data() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+  ChunkBytes take() { return ChunkBytes{std::move(buf_), 0, used_}; }
+
+ private:
+  base::Bytes buf_;
+  std::size_t used_ = 0;
+};
+
+struct uploadChunkResult {
+  FileUploadEventType action = FileUploadRead;
+  std::int64_t chunk_num = 0;
+  ChunkBytes data;
+  std::optional<base::Error> err;
+  FileUploadStats stats;
+};
+
+struct downloadChunkResult {
+  FileDownloadEventType action = FileDownloadFetch;
+  std::int64_t chunk_num = 0;
+  ChunkBytes data;
+  std::optional<base::Error> err;
+  FileDownloadStats stats;
+};
+
+std::string chunk_path(const std::string& file_id, std::int64_t chunk_num) {
+  return "/files/" + file_id + "/" + std::to_string(chunk_num);
+}
+
+// The chunk size of a record, refused (as "<op>: ...") when it is not one to allocate.
+base::Result<std::int64_t> usable_chunk_size(std::string_view op, const FileInfo& info) {
+  if (info.chunk_size == 0) return base::fail(std::string(op) + ": file chunk size is 0");
+  if (info.chunk_size < 0 || info.chunk_size > kMaxChunkSize) {
+    return base::fail(std::string(op) + ": file chunk size " + std::to_string(info.chunk_size) +
+                      " is outside 1.." + std::to_string(kMaxChunkSize));
+  }
+  return info.chunk_size;
+}
+
+base::Result<std::int64_t> start_offset(std::string_view op, std::int64_t start_chunk, std::int64_t chunk_size) {
+  if (start_chunk > std::numeric_limits<std::int64_t>::max() / chunk_size) {
+    return base::fail(std::string(op) + ": start chunk " + std::to_string(start_chunk) + " is out of range");
+  }
+  return start_chunk * chunk_size;
+}
+
+// Starts the stages; when a thread cannot be started, ends the ones already running (closing
+// every hand-over wakes them) and reports it.
+template <typename Close>
+base::Result<void> start_stages(std::vector<std::jthread>& threads, std::vector<std::function<void()>> stages,
+                                const base::Context& transfer, Close&& close_all) {
+  try {
+    for (auto& s : stages) threads.emplace_back(std::move(s));
+  } catch (const std::system_error& e) {
+    transfer.cancel();
+    close_all();
+    for (auto& t : threads) t.join();
+    return base::fail(std::string("cannot start a transfer thread: ") + e.what());
+  }
+  return {};
+}
+
+// A temporary file beside `path` that replaces it once complete.
+struct TempTarget {
+  std::string target;
+  std::string temp;
+};
+
+base::Result<std::pair<std::unique_ptr<base::FileSink>, TempTarget>> create_temp_beside(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  std::string base_name = p.filename().string();
+  for (int attempt = 0;; ++attempt) {
+    auto rnd = crypto::random_bytes(6);
+    if (!rnd) return std::unexpected(rnd.error());
+    std::string suffix;
+    for (auto b : *rnd) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      suffix += hex;
+    }
+    std::string temp = (p.parent_path() / ("." + base_name + "." + suffix + ".download")).string();
+    auto sink = base::FileSink::create_new(temp);
+    if (sink) return std::pair{std::move(*sink), TempTarget{path, temp}};
+    if (sink.error().code() != "exists" || attempt >= 8) {
+      // Name the caller's path: the temporary name means nothing to them.
+      std::string reason = sink.error().text();
+      if (auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+      return base::fail("open " + path + ": " + reason);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- one chunk ----
+
+base::Result<void> clientImpl::send_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
+                                          std::int64_t chunk_num, crypto::ByteView data, std::int64_t size) {
+  if (auto r = check_path_segment("file id", file_id); !r) return r;
+  std::string path = chunk_path(file_id, chunk_num);
+  if (size > 0) path += "?size=" + std::to_string(size);
+  auto req = new_request(ctx, "PUT", path, opts);
+  if (!req) return std::unexpected(req.error());
+  // The part streams from the caller's bytes, so a chunk is not copied into a second buffer.
+  auto pos = std::make_shared<std::size_t>(0);
+  http::MultipartForm form;
+  form.add_file_stream(
+      "file", file_id, "application/octet-stream",
+      [data, pos](std::span<char> buf) -> base::Result<std::size_t> {
+        std::size_t n = std::min(buf.size(), data.size() - *pos);
+        std::memcpy(buf.data(), data.data() + *pos, n);
+        *pos += n;
+        return n;
+      },
+      static_cast<std::int64_t>(data.size()));
+  req->form = std::move(form);
+  auto reply = http_cli_->send(*req);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status < 200 || reply->status > 299) return base::fail(extract_error(*reply).to_error());
+  return {};
+}
+
+TransferResult clientImpl::fetch_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
+                                       std::int64_t chunk_num, base::ByteSink& dest) {
+  if (auto r = check_path_segment("file id", file_id); !r) return TransferResult{0, r.error()};
+  auto req = new_request(ctx, "GET", chunk_path(file_id, chunk_num), opts);
+  if (!req) return TransferResult{0, req.error()};
+  int status = 0;
+  std::string error_body;
+  std::int64_t copied = 0;
+  std::optional<base::Error> copy_error;
+  req->on_head = [&status](const http::ClientResponse& head) {
+    status = head.status;
+    return true;
+  };
+  req->body_sink = [&](std::string_view chunk) {
+    if (status >= 200 && status <= 299) {
+      auto r = dest.write(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      if (!r) {
+        copy_error = r.error();
+        return false;
+      }
+      copied += static_cast<std::int64_t>(chunk.size());
+      return true;
+    }
+    // The rest of a failed reply is read and dropped, so the connection stays reusable.
+    if (error_body.size() < kErrorBodyLimit) error_body.append(chunk.substr(0, kErrorBodyLimit - error_body.size()));
+    return true;
+  };
+  auto reply = http_cli_->send(*req);
+  if (copy_error) return TransferResult{copied, copy_error};
+  if (!reply) return TransferResult{copied, reply.error()};
+  if (reply->status < 200 || reply->status > 299) {
+    return TransferResult{0, ErrorResponse::from_reply(reply->status, error_body).to_error()};
+  }
+  return TransferResult{copied, std::nullopt};
+}
+
+base::Result<void> clientImpl::upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) {
+  if (!opts.source) return base::fail("uploadFileChunk: no source given");
+  auto data = base::read_all(*opts.source);
+  if (!data) return std::unexpected(data.error());
+  return send_chunk(ctx, opts.request_opts, opts.file_id, opts.chunk_num, *data, opts.size);
+}
+
+TransferResult clientImpl::download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) {
+  if (!opts.dest) return TransferResult{0, base::Error("downloadFileChunk: no destination given")};
+  return fetch_chunk(ctx, opts.request_opts, opts.file_id, opts.chunk_num, *opts.dest);
+}
+
+// ---- upload ----
+
+TransferResult clientImpl::upload_file(const Ctx& ctx, const UploadFileOpts& opts) {
+  TransferResult out = upload_file_pipeline(ctx, opts);
+  if (opts.progress && opts.close_progress) opts.progress->close();
+  return out;
+}
+
+TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFileOpts& opts) {
+  FileInfo info;
+  if (opts.file_info) {
+    info = *opts.file_info;
+  } else {
+    auto got = get_file_info(ctx, opts.file_id, opts.request_opts);
+    if (!got) return TransferResult{0, base::Error::wrap(got.error(), "uploadFile: failed to retrieve file info")};
+    info = std::move(*got);
+  }
+  auto chunk_size = usable_chunk_size("uploadFile", info);
+  if (!chunk_size) return TransferResult{0, chunk_size.error()};
+  if (auto r = check_path_segment("file id", info.id); !r) return TransferResult{0, r.error()};
+
+  std::shared_ptr<base::ByteSource> source = opts.source;
+  bool close_source = opts.close_source;
+  if (!source) {
+    auto file = base::FileSource::open(opts.file_path);
+    if (!file) {
+      return TransferResult{
+          0, base::Error::wrap(file.error(), "uploadFile: failed to open source file '" + opts.file_path + "'")};
+    }
+    if (opts.start_chunk > 0) {
+      auto offset = start_offset("uploadFile", opts.start_chunk, *chunk_size);
+      if (!offset) return TransferResult{0, offset.error()};
+      if (auto r = (*file)->seek(*offset); !r) {
+        (void)(*file)->close();
+        return TransferResult{0, base::Error::wrap(r.error(), "uploadFile: failed to seek " +
+                                                                  std::to_string(*offset) + " bytes into source file")};
+      }
+    }
+    source = std::move(*file);
+    close_source = true;
+  }
+
+  const base::Context transfer = base::Context::with_cancel(ctx);
+  base::Channel<uploadChunkResult> read_out, encrypt_out, send_out;
+  const std::size_t size = static_cast<std::size_t>(*chunk_size);
+  const base::Bytes& key = opts.key;
+
+  // Room for the IV in front and the padding behind, so the chunk is encrypted where it lies.
+  const std::size_t buffer_size = crypto::kAesIvSize + crypto::pkcs7_padded_len(size);
+  BufferPool pool;
+
+  auto read_stage = [&] {
+    for (std::int64_t n = opts.start_chunk;; ++n) {
+      if (transfer.done()) break;
+      auto t0 = Clock::now();
+      base::Bytes buf = pool.take(buffer_size);
+      base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
+      const auto got = static_cast<std::int64_t>(r.count);
+      if (r.error) {
+        uploadChunkResult res;
+        res.action = FileUploadRead;
+        res.chunk_num = n;
+        res.err = base::Error::wrap(*r.error, "read failed");
+        res.stats.read = {got, 0, since(t0)};
+        res.stats.bytes_read = got;
+        read_out.send(std::move(res));
+        break;
+      }
+      if (r.count > 0) {
+        uploadChunkResult res;
+        res.action = FileUploadRead;
+        res.chunk_num = n;
+        res.data = ChunkBytes{std::move(buf), crypto::kAesIvSize, r.count};
+        res.stats.read = {got, 1, since(t0)};
+        res.stats.bytes_read = got;
+        res.stats.chunks_read = 1;
+        read_out.send(std::move(res));
+      }
+      if (r.end) break;
+    }
+    read_out.close();
+  };
+
+  auto encrypt_stage = [&] {
+    while (auto res = read_out.recv()) {
+      if (transfer.done()) continue;
+      if (!res->err) {
+        auto t0 = Clock::now();
+        ChunkBytes& d = res->data;
+        std::span<std::uint8_t> iv(d.buf.data(), crypto::kAesIvSize);
+        base::Result<void> ok;
+        if (auto rnd = crypto::random_bytes(iv); !rnd) {
+          ok = base::fail(base::Error::wrap(rnd.error(), "failed to generate IV"));
+        } else {
+          ok = crypto::encrypt_aes_cbc(std::span(d.buf).subspan(crypto::kAesIvSize), d.view(), key, iv);
+        }
+        res->action = FileUploadEncrypt;
+        res->stats.encrypted.time = since(t0);
+        if (ok) {
+          d.len = crypto::kAesIvSize + crypto::pkcs7_padded_len(d.len);
+          d.begin = 0;
+          const auto len = static_cast<std::int64_t>(d.len);
+          res->stats.encrypted.bytes = len;
+          res->stats.bytes_encrypted = len;
+          res->stats.encrypted.chunks = 1;
+          res->stats.chunks_encrypted = 1;
+        } else {
+          res->err = ok.error();
+          res->data = {};
+        }
+      }
+      encrypt_out.send(std::move(*res), transfer);
+    }
+    encrypt_out.close();
+  };
+
+  auto send_stage = [&] {
+    while (auto res = encrypt_out.recv()) {
+      if (transfer.done()) continue;
+      if (!res->err) {
+        auto t0 = Clock::now();
+        auto sent = send_chunk(transfer, opts.request_opts, info.id, res->chunk_num, res->data.view(), 0);
+        res->stats.sent.time = since(t0);
+        if (sent) {
+          const auto len = static_cast<std::int64_t>(res->data.len);
+          res->stats.sent.bytes = len;
+          res->stats.bytes_sent = len;
+          res->stats.sent.chunks = 1;
+          res->stats.chunks_sent = 1;
+        } else {
+          res->err = sent.error();
+        }
+        res->action = FileUploadSend;
+        pool.give(std::move(res->data.buf));
+        res->data = {};
+      }
+      send_out.send(std::move(*res), transfer);
+    }
+    send_out.close();
+  };
+
+  std::vector<std::jthread> threads;
+  auto close_all = [&] {
+    read_out.close();
+    encrypt_out.close();
+    send_out.close();
+  };
+  TransferResult out;
+  if (auto started = start_stages(threads, {read_stage, encrypt_stage, send_stage}, transfer, close_all); !started) {
+    out.error = started.error();
+  } else {
+    FileUploadStats totals;
+    while (auto res = send_out.recv()) {
+      totals.add(res->stats);
+      if (res->err && !out.error) {
+        out.error = res->err;
+        transfer.cancel();
+      }
+      if (opts.progress) {
+        FileUploadEvent ev;
+        ev.type = res->action;
+        ev.file_id = info.id;
+        ev.chunk_num = res->chunk_num;
+        ev.error = std::move(res->err);
+        ev.chunk_stats = res->stats;
+        ev.file_stats = totals;
+        opts.progress->send(std::move(ev));
+      }
+    }
+    for (auto& t : threads) t.join();
+    out.count = totals.sent.chunks;
+  }
+  transfer.cancel();
+  if (close_source) (void)source->close();
+  if (!out.error) {
+    if (auto err = ctx.err()) out.error = *err;
+  }
+  return out;
+}
+
+// ---- download ----
+
+TransferResult clientImpl::download_file(const Ctx& ctx, const DownloadFileOpts& opts) {
+  TransferResult out = download_file_pipeline(ctx, opts);
+  if (opts.progress && opts.close_progress) opts.progress->close();
+  return out;
+}
+
+TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const DownloadFileOpts& opts) {
+  FileInfo info;
+  if (opts.file_info) {
+    info = *opts.file_info;
+  } else {
+    auto got = get_file_info(ctx, opts.file_id, opts.request_opts);
+    if (!got) {
+      base::Error inner = base::Error::wrap(got.error(), "downloadFile: failed to retrieve file info");
+      return TransferResult{0, base::Error::wrap(inner, "downloadFile: Could not get file info")};
+    }
+    info = std::move(*got);
+  }
+  auto chunk_size = usable_chunk_size("downloadFile", info);
+  if (!chunk_size) return TransferResult{0, chunk_size.error()};
+  if (auto r = check_path_segment("file id", opts.file_id); !r) return TransferResult{0, r.error()};
+
+  auto writer_error = [](const base::Error& e) {
+    return TransferResult{0, base::Error::wrap(e, "downloadFile: Could not open download writer")};
+  };
+  std::shared_ptr<base::ByteSink> dest = opts.dest;
+  bool close_dest = opts.close_dest;
+  std::optional<TempTarget> temp;
+  if (!dest) {
+    auto open_failed = [&](const base::Error& e) {
+      return writer_error(
+          base::Error::wrap(e, "downloadFile: failed to open destination file '" + opts.file_path + "'"));
+    };
+    if (opts.start_chunk > 0) {
+      auto file = base::FileSink::create(opts.file_path, false);
+      if (!file) return open_failed(file.error());
+      auto offset = start_offset("downloadFile", opts.start_chunk, *chunk_size);
+      if (!offset) return writer_error(offset.error());
+      if (auto r = (*file)->seek(*offset); !r) {
+        (void)(*file)->close();
+        return writer_error(r.error());
+      }
+      dest = std::move(*file);
+    } else {
+      auto made = create_temp_beside(opts.file_path);
+      if (!made) return open_failed(made.error());
+      dest = std::move(made->first);
+      temp = std::move(made->second);
+    }
+    close_dest = true;
+  }
+
+  const base::Context transfer = base::Context::with_cancel(ctx);
+  base::Channel<downloadChunkResult> fetch_out, decrypt_out, write_out;
+  const std::size_t buffer_size = static_cast<std::size_t>(*chunk_size + ChunkOverheadSizeInBytes);
+  const base::Bytes& key = opts.key;
+
+  BufferPool pool;
+
+  auto fetch_stage = [&] {
+    for (std::int64_t n = opts.start_chunk; n < info.chunks; ++n) {
+      if (transfer.done()) break;
+      ChunkSink buf(pool.take(buffer_size));
+      auto t0 = Clock::now();
+      TransferResult got = fetch_chunk(transfer, opts.request_opts, opts.file_id, n, buf);
+      downloadChunkResult res;
+      res.action = FileDownloadFetch;
+      res.chunk_num = n;
+      res.data = buf.take();
+      res.err = std::move(got.error);
+      const auto len = static_cast<std::int64_t>(res.data.len);
+      res.stats.fetched = {len, 1, since(t0)};
+      res.stats.bytes_fetched = len;
+      res.stats.chunks_fetched = 1;
+      fetch_out.send(std::move(res), transfer);
+    }
+    fetch_out.close();
+  };
+
+  // The one runner of the decrypt and write stages.
+  auto run_step = [&](base::Channel<downloadChunkResult>& in, base::Channel<downloadChunkResult>& out,
+                      std::function<void(downloadChunkResult&)> step) {
+    return [&in, &out, &transfer, step = std::move(step)] {
+      while (auto res = in.recv()) {
+        if (transfer.done()) continue;
+        if (!res->err) step(*res);
+        out.send(std::move(*res), transfer);
+      }
+      out.close();
+    };
+  };
+
+  auto decrypt_step = [&key](downloadChunkResult& res) {
+    auto t0 = Clock::now();
+    ChunkBytes& d = res.data;
+    // In place: the plaintext starts where the ciphertext did, after the IV.
+    std::span<std::uint8_t> out = d.len >= crypto::kAesIvSize
+                                      ? std::span(d.buf).subspan(d.begin + crypto::kAesIvSize, d.len - crypto::kAesIvSize)
+                                      : std::span<std::uint8_t>();
+    auto plain = crypto::decrypt_aes_cbc_into(out, d.view(), key);
+    res.action = FileDownloadDecrypt;
+    res.stats.decrypted.time += since(t0);
+    if (plain) {
+      d.begin += crypto::kAesIvSize;
+      d.len = *plain;
+      const auto len = static_cast<std::int64_t>(d.len);
+      res.stats.decrypted.bytes += len;
+      res.stats.bytes_decrypted += len;
+      res.stats.decrypted.chunks += 1;
+      res.stats.chunks_decrypted += 1;
+    } else {
+      res.err = plain.error();
+    }
+  };
+
+  auto write_step = [&dest, &pool](downloadChunkResult& res) {
+    auto t0 = Clock::now();
+    auto written = dest->write(res.data.view());
+    res.action = FileDownloadWritten;
+    res.stats.written.time += since(t0);
+    if (written) {
+      const auto len = static_cast<std::int64_t>(res.data.len);
+      res.stats.written.bytes += len;
+      res.stats.bytes_written += len;
+      res.stats.written.chunks += 1;
+      res.stats.chunks_written += 1;
+    } else {
+      res.err = written.error();
+    }
+    pool.give(std::move(res.data.buf));
+    res.data = {};
+  };
+
+  std::vector<std::jthread> threads;
+  auto close_all = [&] {
+    fetch_out.close();
+    decrypt_out.close();
+    write_out.close();
+  };
+  TransferResult out;
+  if (auto started = start_stages(
+          threads, {fetch_stage, run_step(fetch_out, decrypt_out, decrypt_step), run_step(decrypt_out, write_out, write_step)},
+          transfer, close_all);
+      !started) {
+    out.error = started.error();
+  } else {
+    FileDownloadStats totals;
+    while (auto res = write_out.recv()) {
+      totals.add(res->stats);
+      if (res->err && !out.error) {
+        out.error = res->err;
+        transfer.cancel();
+      }
+      if (opts.progress) {
+        FileDownloadEvent ev;
+        ev.type = res->action;
+        ev.file_id = info.id;
+        ev.chunk_num = res->chunk_num;
+        ev.error = std::move(res->err);
+        ev.chunk_stats = res->stats;
+        ev.file_stats = totals;
+        opts.progress->send(std::move(ev));
+      }
+    }
+    for (auto& t : threads) t.join();
+    out.count = totals.written.chunks;
+  }
+  transfer.cancel();
+  if (!out.error) {
+    if (auto err = ctx.err()) out.error = *err;
+  }
+
+  if (close_dest) {
+    auto closed = dest->close();
+    if (!closed && !out.error) out.error = closed.error();
+  }
+  if (temp) {
+    std::error_code ec;
+    if (!out.error) {
+      std::filesystem::rename(temp->temp, temp->target, ec);
+      if (ec) out.error = base::Error("downloadFile: rename " + temp->temp + " " + temp->target + ": " + ec.message());
+    }
+    if (out.error) std::filesystem::remove(temp->temp, ec);
+  }
+  return out;
+}
+
+}  // namespace apiclient

@@ -1,0 +1,74 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace base {
+namespace {
+
+Error coded_errno_error(std::string_view op, std::string_view path, int err) {
+  Error e = errno_error(op, path, err);
+  if (err == ENOSPC || err == EDQUOT) e.with_code(std::string(kDiskFull));
+  return e;
+}
+
+}  // namespace
+
+Error errno_error(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e(std::strerror(errno));
+      if (errno == ENOSPC || errno == EDQUOT) e.with_code(std::string(kDiskFull));
+      return fail(std::move(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(coded_errno_error("open", path, errno));
+  if (auto ok = write_all(fd, bytes); !ok) {
+    ::close(fd);
+    return fail(Error("write " + path + ": " + ok.error().text()).with_code(ok.error().code()));
+  }
+  if (::close(fd) != 0) return fail(coded_errno_error("close", path, errno));
+  return {};
+}
+
+Result<std::string> write_temporary_beside(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(coded_errno_error("create", temp, errno));
+  auto give_up = [&](Error e) -> Result<std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return give_up(coded_errno_error("chmod", temp, errno));
+  if (auto ok = write_all(fd, bytes); !ok) {
+    return give_up(Error("write " + temp + ": " + ok.error().text()).with_code(ok.error().code()));
+  }
+  if (::fsync(fd) != 0) return give_up(coded_errno_error("sync", temp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(coded_errno_error("close", temp, err));
+  }
+  return temp;
+}
+
+}  // namespace base

@@ -1,0 +1,34 @@
+// File helpers every layer needs, one copy each: writing a whole buffer to a descriptor, and
+// writing a file so that readers see either the old content or the whole new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// "<op> <path>: <strerror(err)>", the text of a failed system call on a file.
+Error errno_error(std::string_view op, std::string_view path, int err);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. The error is strerror's text;
+// its code is "disk-full" when the file system has no room left (ENOSPC, EDQUOT).
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Creates `path` (mode `mode`, an existing file truncated) and writes `bytes` to it. Errors
+// read "open|write|close <path>: <reason>".
+Result<void> write_file(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Writes `bytes` to a new temporary file "<path>.tmp-XXXXXX" beside `path` with mode `mode`
+// and flushes it to disk. Returns the temporary file's name; on failure nothing is left
+// behind. Errors read "create|chmod|write|sync|close <file>: <reason>" with the codes of
+// write_all.
+Result<std::string> write_temporary_beside(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The code of the errors above when the disk is full.
+inline constexpr std::string_view kDiskFull = "disk-full";
+
+}  // namespace base

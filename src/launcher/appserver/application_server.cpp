@@ -1,0 +1,92 @@
+#include "launcher/appserver/application_server.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "launcher/routes/middleware.h"
+#include "launcher/routes/reply.h"
+#include "net/http/file_server.h"
+#include "net/http/router.h"
+
+namespace launcher {
+namespace {
+
+// The bundle's start page, copied as it is; the content type is left to the door.
+void serve_index(const appServer& server, http::ResponseWriter& w) {
+  auto file = server.files ? server.files->open("/index.html")
+                           : base::Result<std::unique_ptr<http::File>>(base::fail("no files"));
+  if (!file) {
+    http_err(w, "Page Not Found", 404);
+    return;
+  }
+  w.write_header(200);
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    auto n = (*file)->read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    if (!w.write(std::string_view(buf.data(), *n))) break;
+  }
+  (void)(*file)->close();
+}
+
+}  // namespace
+
+base::Result<void> appServer::stop() {
+  // close_all cannot fail; a failure of a future manager would be logged here and not returned.
+  if (tun_manager) tun_manager->close_all();
+  return {};
+}
+
+std::shared_ptr<vmserver::VMServer> appServer::vm_server() const {
+  std::lock_guard lock(vm_mutex);
+  return vm;
+}
+
+void build_application_handler(appServer& server, std::string content_security_policy) {
+  // The handlers hold the record by plain pointer: the record owns the chain, so the chain
+  // never outlives it.
+  appServer* self = &server;
+  http::Router router;
+  router.handle("/", [self](http::Request&, http::ResponseWriter& w) { serve_index(*self, w); }).method("GET");
+  router.handle("/config.js", [self](http::Request& r, http::ResponseWriter& w) {
+    send_as_javascript_variable(*self->configuration, w, r);
+  }).method("GET");
+  router.handle("/proxy/tunnel/certificate", not_implemented).method("GET");
+  router.handle("/proxy/tunnel/info", not_implemented).method("GET").query("id", "");
+  router.handle("/proxy/tunnel/info", not_implemented).method("GET");
+  router.handle("/proxy/tunnel/forward", not_implemented).method("POST");
+  router.handle("/proxy/tunnel/direct", not_implemented).method("POST");
+  router.handle("/proxy/tunnel/stop", not_implemented).method("POST");
+  router.handle("/proxy/vm/setup", not_implemented).method("POST");
+  router.handle("/proxy/vm/ws", not_implemented).methods({"GET", "CONNECT"});
+  router.handle("/proxy/vm/refresh", not_implemented).method("POST");
+  router.handle("/proxy/drives/providers", not_implemented).method("GET");
+  router.handle("/proxy/drives", not_implemented).method("GET");
+  router.handle("/proxy/drive/mounted", not_implemented).method("GET");
+  router.handle("/proxy/drive", not_implemented).method("POST");
+  router.handle("/proxy/drive", not_implemented).method("DELETE");
+  for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
+    router.handle(std::string("/proxy/oauth/") + provider, not_implemented).method("GET");
+  }
+  for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
+    router.handle(std::string("/proxy/oauth/") + provider + "/accesstoken", not_implemented).method("GET");
+  }
+  router.handle("/proxy/sftp", not_implemented).method("POST");
+  router.handle("/proxy/sftprw", not_implemented).method("POST");
+  router.handle("/proxy/oauth", not_implemented).method("GET");
+  router.handle("/proxy/oauth", not_implemented).method("DELETE");
+  router.handle_prefix("/", http::file_server(server.files));
+
+  HeaderManager headers;
+  headers.headers = {
+      {"Content-Security-Policy", {std::move(content_security_policy)}},
+      {"Cache-Control", {"no-cache", "no-store", "must-revalidate"}},
+  };
+  headers.handler = router.handler();
+  server.http_handler = route_logger("", std::move(headers));
+}
+
+}  // namespace launcher

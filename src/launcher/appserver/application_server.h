@@ -1,0 +1,76 @@
+// One launched application behind its own handler chain: the bundle's files, "/config.js" with
+// the launch configuration, and the "/proxy" routes through which the application reaches the
+// local VM server, storage accounts and tunnels. The launcher keeps the running one and hands it
+// every request outside "/connect" and "/swagger".
+//
+// An appServer is complete before it becomes the running application and is then shared by
+// every request thread; a request under way keeps it alive after the launcher has dropped it.
+// Only the local VM server's fields change afterwards, under vm_mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "launcher/deployments/launch_config.h"
+#include "tunnels/manager.h"
+#include "net/http/file_system.h"
+#include "net/http/handler.h"
+
+namespace vmserver {
+class VMServer;
+class UserManagerInterface;
+}  // namespace vmserver
+namespace vmcontrol {
+class Store;
+}  // namespace vmcontrol
+
+namespace launcher {
+
+class appServer {
+ public:
+  appServer() = default;
+  appServer(const appServer&) = delete;
+  appServer& operator=(const appServer&) = delete;
+
+  // Serves one request through the handler chain.
+  void serve_http(http::Request& r, http::ResponseWriter& w) const { http_handler(r, w); }
+
+  // Closes the application's tunnels (and refuses new ones). Never fails.
+  base::Result<void> stop();
+
+  // The local VM server as it is now (null before the application set it up), read under
+  // vm_mutex; the caller works with the copy without the lock.
+  std::shared_ptr<vmserver::VMServer> vm_server() const;
+
+  // Fixed by LauncherState::spawn_application_server.
+  std::uint32_t id = 0;
+  // Shared with the launcher, which reads it for "/connect/running".
+  std::shared_ptr<LaunchConfig> configuration;
+  http::Handler http_handler;
+  std::shared_ptr<tunnels::Manager> tun_manager;
+  // The registry of connected storage accounts (none in this build).
+  std::shared_ptr<vmserver::UserManagerInterface> oauth_manager;
+  int port = 0;
+  bool webview = false;
+  // The bundle's files.
+  std::shared_ptr<http::FileSystem> files;
+
+  // Written once by the application's first local VM set-up.
+  mutable std::mutex vm_mutex;  // guards vm, vm_pub_der, vm_store, vn_host
+  std::shared_ptr<vmserver::VMServer> vm;
+  base::Bytes vm_pub_der;
+  std::shared_ptr<vmcontrol::Store> vm_store;
+  std::string vn_host;
+};
+
+// Builds the handler chain of `server` over its files and configuration: a route logger, the
+// header manager with `content_security_policy` and the three Cache-Control values, then the
+// route table. Exposed for tests; LauncherState::spawn_application_server calls it.
+void build_application_handler(appServer& server, std::string content_security_policy);
+
+}  // namespace launcher

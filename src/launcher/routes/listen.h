@@ -1,0 +1,61 @@
+// The listeners of "/connect/listen": WebSocket peers that receive small JSON events (the
+// launcher closing, and the like). Safe for concurrent use from many threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/field.h"
+#include "base/json/value.h"
+#include "net/http/request.h"
+#include "net/http/response_writer.h"
+
+namespace ws {
+class Connection;
+}
+
+namespace launcher {
+
+struct Notification {
+  std::string type;
+  std::int64_t time_stamp = 0;
+  std::optional<base::json::Value> payload;
+
+  static constexpr auto json_fields() {
+    return std::tuple{base::json::field("__type__", &Notification::type),
+                      base::json::field("unixTime", &Notification::time_stamp),
+                      base::json::field("payload", &Notification::payload, base::json::omit_empty)};
+  }
+};
+
+class Listeners {
+ public:
+  Listeners() = default;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+
+  // Closes every listener's network connection without a close message.
+  void close_connections();
+  // Sends the event as one text message to every listener; a listener whose send fails is
+  // dropped. Only an encoding failure is an error.
+  base::Result<void> emit(const Notification& n);
+  // Turns the request into a WebSocket connection, adds it to the listeners and then reads
+  // from it on the calling thread (answering its control frames) until the peer closes or the
+  // connection fails, when it is dropped again. Fails without waiting when the upgrade fails.
+  base::Result<void> upgrade_and_listen(http::ResponseWriter& w, const http::Request& r);
+  // The number of listeners now connected.
+  std::size_t size() const;
+
+ private:
+  void drop(const ws::Connection* conn);
+
+  mutable std::mutex mu_;  // guards sockets_
+  std::vector<std::shared_ptr<ws::Connection>> sockets_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,77 @@
+#include "launcher/routes/state.h"
+
+#include "launcher/bundles/bundle.h"
+#include "tunnels/manager.h"
+
+namespace launcher {
+
+LauncherState::LauncherState(metaCache cache_, std::string secret_, bool webview_)
+    : secret(std::move(secret_)), webview(webview_), cache(std::move(cache_)) {}
+
+std::string LauncherState::update_repo() const {
+  std::lock_guard lock(launch_mutex_);
+  return deployment_.update_repo;
+}
+
+bool LauncherState::reserve_launch() {
+  std::lock_guard lock(launch_mutex_);
+  if (running_.load() || launching_) return false;
+  launching_ = true;
+  return true;
+}
+
+void LauncherState::finish_launch(std::shared_ptr<appServer> server, const IVersion& version) {
+  std::lock_guard lock(launch_mutex_);
+  if (server) {
+    running_.store(std::move(server));
+    running_version_ = version;
+  }
+  launching_ = false;
+}
+
+void LauncherState::set_deployment(DeploymentInfo deployment) {
+  std::lock_guard lock(launch_mutex_);
+  deployment_ = std::move(deployment);
+}
+
+std::pair<std::shared_ptr<appServer>, IVersion> LauncherState::running_with_version() const {
+  std::lock_guard lock(launch_mutex_);
+  return {running_.load(), running_version_};
+}
+
+std::shared_ptr<appServer> LauncherState::take_running() {
+  std::lock_guard lock(launch_mutex_);
+  return running_.exchange(nullptr);
+}
+
+void LauncherState::set_running(std::shared_ptr<appServer> server) {
+  std::lock_guard lock(launch_mutex_);
+  running_.store(std::move(server));
+}
+
+base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server(
+    const std::string& bundle_path, std::shared_ptr<LaunchConfig> config) {
+  auto files = check_and_open_application_fs(bundle_path, app_files_dir);
+  if (!files) return base::fail(files.error());
+
+  auto server = std::make_shared<appServer>();
+  server->id = next_app_id_.fetch_add(1);
+  server->files = std::move(*files);
+  server->configuration = std::move(config);
+  server->webview = webview;
+  server->port = port;
+
+  auto manager = tunnels::new_manager();
+  if (!manager) return base::fail(base::Error::wrap(manager.error(), "failed to initialize TLS tunnel manager"));
+  server->tun_manager = std::move(*manager);
+
+  auto meta = cache.get_launcher_meta();
+  if (!meta) return base::fail(meta.error());
+  auto version = meta->find("version");
+  server->configuration->connect_version = version == meta->end() ? std::string() : version->second;
+
+  build_application_handler(*server, content_security_policy(*server->configuration, base_url));
+  return server;
+}
+
+}  // namespace launcher

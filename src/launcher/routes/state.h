@@ -1,0 +1,97 @@
+// What the launcher's routes and the window application act on: the secret, the cache, the
+// listeners of "/connect/listen", the running application and the main window. VarnicConnect
+// owns the one instance; the route table and the window application hold it by reference, so
+// they see the same running application whichever door a request came through.
+//
+// The plain fields are fixed before the first request (the TCP door's address when that door
+// starts serving) and only read afterwards; the others name their lock or are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "launcher/appserver/application_server.h"
+#include "launcher/bundles/app_version.h"
+#include "launcher/cache/meta_cache.h"
+#include "launcher/deployments/deployment_info.h"
+#include "launcher/deployments/launch_config.h"
+#include "launcher/routes/listen.h"
+#include "net/http/file_system.h"
+
+namespace shell {
+class Desktop;
+}
+
+namespace launcher {
+
+class LauncherState {
+ public:
+  LauncherState(metaCache cache, std::string secret, bool webview);
+  LauncherState(const LauncherState&) = delete;
+  LauncherState& operator=(const LauncherState&) = delete;
+
+  // --- Fixed before the first request.
+  std::string secret;
+  // "http://127.0.0.1:<port>", set when the TCP door starts serving.
+  std::string base_url;
+  int port = 0;
+  bool webview = false;
+  // A folder served instead of every bundle's files (a debug option); empty for none.
+  std::string app_files_dir;
+  metaCache cache;
+  Listeners listeners;
+  // The launcher front end's files and the API description page.
+  std::shared_ptr<http::FileSystem> frontend_files;
+  std::shared_ptr<http::FileSystem> swagger_files;
+  // Closes the TCP door's listener; empty until that door serves.
+  std::function<void()> close_listener;
+
+  base::Channel<std::string> mfa_channel{0};
+  // The main window, set by the window's start hook; null before it.
+  std::atomic<shell::Desktop*> window{nullptr};
+
+  // The running application, read as one atomic read.
+  std::shared_ptr<appServer> running() const { return running_.load(); }
+  // The update repository of the last launch request's deployment.
+  std::string update_repo() const;
+
+  // A launch reserves the running slot in one locked step and fills or frees it in another;
+  // the lock is not held while the launch waits for the platform or builds the server.
+  // False (and nothing reserved) when an application runs or another launch is under way.
+  bool reserve_launch();
+  // Frees the reserved slot, filling it with `server` (running `version`) when not null.
+  void finish_launch(std::shared_ptr<appServer> server, const IVersion& version);
+  // Records the deployment record of the launch under way.
+  void set_deployment(DeploymentInfo deployment);
+  // The running application with its version, in one locked step.
+  std::pair<std::shared_ptr<appServer>, IVersion> running_with_version() const;
+  // Takes the running application out, so two stop requests cannot both stop it.
+  std::shared_ptr<appServer> take_running();
+  // Makes `server` the running application (tests and the window bridge's set-up).
+  void set_running(std::shared_ptr<appServer> server);
+
+  // A new application server for the bundle at `bundle_path` and the merged configuration,
+  // whose connect_version it sets. Fails when the bundle does not open or verify (taking no
+  // id) or the cache cannot be read (the id is used up).
+  base::Result<std::shared_ptr<appServer>> spawn_application_server(const std::string& bundle_path,
+                                                                    std::shared_ptr<LaunchConfig> config);
+  // The id the next application server takes.
+  std::uint32_t next_app_id() const { return next_app_id_.load(); }
+
+ private:
+  std::atomic<std::shared_ptr<appServer>> running_;
+  std::atomic<std::uint32_t> next_app_id_{0};
+
+  mutable std::mutex launch_mutex_;  // guards running_version_, deployment_, launching_ and every write of running_
+  IVersion running_version_;
+  DeploymentInfo deployment_;
+  bool launching_ = false;
+};
+
+}  // namespace launcher

@@ -1,0 +1,83 @@
+#include "launcher/routes/table.h"
+
+#include "crypto/hash.h"
+#include "launcher/routes/handlers.h"
+#include "launcher/routes/middleware.h"
+#include "launcher/routes/reply.h"
+#include "net/http/file_server.h"
+#include "net/http/router.h"
+
+namespace launcher {
+
+bool check_secret(const LauncherState& state, http::ResponseWriter& w, const http::Request& r) {
+  std::string given = r.header.has("Secret") ? r.header.get("Secret") : r.query("secret");
+  if (!given.empty() && crypto::constant_time_equal(given, state.secret)) return true;
+  http::write_error(w, "unauthorized", 401);
+  return false;
+}
+
+http::Handler route_table(LauncherState& state, bool network_door) {
+  LauncherState* s = &state;
+  using H = void (*)(LauncherState&, http::Request&, http::ResponseWriter&);
+  auto open = [s](H h) -> http::Handler {
+    return [s, h](http::Request& r, http::ResponseWriter& w) { h(*s, r, w); };
+  };
+  // Routes that require the secret check it before their handler runs, on the TCP door only.
+  auto secret = [s, network_door, open](H h) -> http::Handler {
+    if (!network_door) return open(h);
+    return [s, h](http::Request& r, http::ResponseWriter& w) {
+      if (check_secret(*s, w, r)) h(*s, r, w);
+    };
+  };
+
+  http::Router router;
+  http::Router connect = router.group("/connect");
+  connect.use(logging_middleware);
+  connect.handle("/apps", secret(routes::get_apps)).method("GET");
+  connect.handle("/apps", secret(routes::new_app)).method("POST");
+  connect.handle("/apps", open(routes::delete_app)).method("DELETE");
+  connect.handle("/deployments", secret(routes::get_deployments)).method("GET");
+  connect.handle("/deployments", secret(routes::new_deployment)).method("POST");
+  connect.handle("/deployments", open(routes::set_preferred_application_version)).method("PUT");
+  connect.handle("/deployments", open(routes::delete_deployment)).method("DELETE");
+  connect.handle("/running", secret(routes::get_active)).method("GET");
+  connect.handle("/running", secret(routes::launch_app)).method("POST");
+  connect.handle("/running", secret(routes::kill_active)).method("DELETE");
+  connect.handle("/bypass-cors-get-url", not_implemented).method("GET");
+  connect.handle("/settings", open(routes::get_settings)).method("GET");
+  connect.handle("/settings", open(routes::update_settings)).method("PUT");
+  connect.handle("/beforeStop", open(routes::before_stop)).method("POST");
+  connect.handle("/stop", open(routes::stop)).method("POST");
+  connect.handle("/info", open(routes::get_metadata)).method("GET");
+  connect.handle("/listen", secret(routes::listen));
+  connect.handle("/mfa", not_implemented).method("GET");
+  connect.handle("/mfa", not_implemented).method("POST");
+  connect.handle("/update", not_implemented).method("GET");
+  connect.handle("/update", not_implemented).method("POST");
+  connect.handle("/redirect", not_implemented).method("GET");
+  connect.handle("/os", [](http::Request&, http::ResponseWriter& w) { (void)w.write("darwin"); }).method("GET");
+
+  router.handle_prefix("/connect", http::strip_prefix("/connect", route_logger("CONNECT FRONTEND",
+                                                                              http::file_server(s->frontend_files))));
+  router.handle_prefix("/swagger", http::strip_prefix("/swagger", route_logger("CONNECT SWAGGER",
+                                                                              http::file_server(s->swagger_files))));
+  router.handle_prefix("/", [s](http::Request& r, http::ResponseWriter& w) {
+    if (auto running = s->running()) {
+      running->serve_http(r, w);
+      return;
+    }
+    http::serve_files(*s->frontend_files, r, w);
+  });
+
+  HeaderManager headers;
+  headers.headers = {
+      {"Access-Control-Allow-Origin", {"*"}},
+      {"Access-Control-Allow-Methods", {"GET"}},
+      {"Access-Control-Allow-Headers",
+       {"Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization"}},
+  };
+  headers.handler = router.handler();
+  return headers;
+}
+
+}  // namespace launcher

@@ -1,0 +1,263 @@
+// The application server: its handler chain over a real bundle archive, served by the real
+// TCP door and checked with curl; the reply functions; construction and stop.
+#include "launcher/routes/reply.h"
+#include "launcher/routes/state.h"
+#include "launcher/appserver/application_server.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../net/http/test_support.h"
+#include "base/log.h"
+#include "launch_test_support.h"
+#include "launcher/bundles/bundle.h"
+#include "launcher/bundles/zipfs.h"
+#include "net/http/memory_writer.h"
+
+using launch_test::TempDir;
+
+namespace {
+
+const std::map<std::string, std::string> kFiles = {
+    {"index.html", "<!DOCTYPE html><html><head><title>Portal</title></head><body>portal</body></html>"},
+    {"app.js", "console.log('portal');"},
+    {"style.css", "body { color: red; }"},
+    {"data/info.json", "{\"a\":1}"},
+};
+
+std::shared_ptr<http::FileSystem> zip_fs(const std::map<std::string, std::string>& files) {
+  auto bytes = std::make_shared<const std::string>(launch_test::make_zip(files));
+  auto fs = launcher::open_zip_fs_reader("Varnic.zip", bytes);
+  EXPECT_TRUE(fs.has_value());
+  return fs ? *fs : nullptr;
+}
+
+std::unique_ptr<launcher::appServer> make_server(const std::map<std::string, std::string>& files) {
+  auto s = std::make_unique<launcher::appServer>();
+  s->files = zip_fs(files);
+  s->configuration = std::make_shared<launcher::LaunchConfig>();
+  s->configuration->deployment = "Acme";
+  s->configuration->connect_version = "4.0.16";
+  launcher::build_application_handler(*s, "default-src 'self'; child-src 'self' http://127.0.0.1:8080");
+  return s;
+}
+
+std::vector<std::string> values(const http::test::HttpReply& r, const std::string& name) {
+  std::vector<std::string> out;
+  auto [a, b] = r.headers.equal_range(name);
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
+}
+
+class TempLog {
+ public:
+  TempLog() : path_(dir_.str() + "/launcher.log") { EXPECT_TRUE(base::set_log_file(path_).has_value()); }
+  ~TempLog() { base::reset_log_to_stderr(); }
+  std::string text() const { return launch_test::read_file(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace
+
+TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
+  auto s = make_server(kFiles);
+  http::test::TestServer server(s->http_handler);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200},
+      {"GET", "/config.js", 200},
+      {"GET", "/app.js", 200},
+      {"GET", "/missing.js", 404},
+      {"POST", "/proxy/vm/setup", 501},
+      {"GET", "/proxy/tunnel/info?id=vm1", 501},
+      {"GET", "/proxy/oauth/box/accesstoken", 501},
+      {"DELETE", "/proxy/oauth", 501},
+      // A path whose method matches no route goes to the bundle's file server.
+      {"PUT", "/proxy/drive", 404},
+      {"POST", "/config.js", 404},
+      // The bundle's file system opens no folders.
+      {"GET", "/data/", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = http::test::curl(std::string("-X ") + c.method, server.url(c.path));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(values(r, "content-security-policy"),
+              (std::vector<std::string>{"default-src 'self'; child-src 'self' http://127.0.0.1:8080"}));
+    EXPECT_EQ(values(r, "cache-control"), (std::vector<std::string>{"no-cache", "no-store", "must-revalidate"}));
+  }
+}
+
+TEST(ApplicationServer, ServesTheStartPageAndFilesWithTheirTypes) {
+  auto s = make_server(kFiles);
+  http::test::TestServer server(s->http_handler);
+  auto index = http::test::curl("", server.url("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, kFiles.at("index.html"));
+  EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+                        Case{"/style.css", "style.css", "text/css; charset=utf-8"},
+                        Case{"/data/info.json", "data/info.json", "application/json"}}) {
+    auto r = http::test::curl("", server.url(c.path));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, kFiles.at(c.file)) << c.path;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+  }
+
+  auto script = http::test::curl("", server.url("/config.js"));
+  EXPECT_EQ(script.body,
+            R"(var settings = {"appName":"Acme","baseUrl":"","connectVersion":"4.0.16","regToken":"","webview":false};)");
+  EXPECT_EQ(script.header("content-type"), "application/javascript; charset=utf-8");
+}
+
+TEST(ApplicationServer, BundleWithoutStartPageAnswersPageNotFound) {
+  TempLog log;
+  auto s = make_server({{"app.js", "x"}});
+  http::MemoryWriter w;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/";
+  s->serve_http(r, w);
+  EXPECT_EQ(w.reply().status, 404);
+  EXPECT_EQ(w.reply().body, "Page Not Found\n");
+  EXPECT_EQ(w.reply().header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(log.text().find(" 404 - \"Page Not Found\"\n"), std::string::npos);
+}
+
+TEST(ReplyFunctions, WriteTheirBodiesExactly) {
+  TempLog log;
+  {
+    http::MemoryWriter w;
+    launcher::http_err(w, "no local VM server \"here\"", 424);
+    EXPECT_EQ(w.reply().status, 424);
+    EXPECT_EQ(w.reply().body, "no local VM server \"here\"\n");
+    EXPECT_EQ(w.reply().header.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(log.text().find("424 - \"no local VM server \\\"here\\\"\""), std::string::npos);
+  }
+  {
+    http::MemoryWriter w;
+    launcher::send_error_json(w, base::Error("Invalid <host> & port"), 500);
+    const std::string body = R"({"code":"","error":"Invalid \u003chost\u003e \u0026 port"})";
+    EXPECT_EQ(w.reply().status, 500);
+    EXPECT_EQ(w.reply().body, body);
+    EXPECT_EQ(w.reply().header.get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.reply().header.get("Content-Length"), std::to_string(body.size()));
+  }
+  {
+    http::MemoryWriter w;
+    launcher::send_json(w, tunnels::Info{"vm1", false, std::nullopt});
+    EXPECT_EQ(w.reply().status, 200);
+    EXPECT_EQ(w.reply().body, R"({"id":"vm1","active":false,"ports":null})");
+    EXPECT_EQ(w.reply().header.get("Content-Length"), "40");
+  }
+  {
+    // A value the encoder refuses is answered through the JSON error body.
+    http::MemoryWriter w;
+    launcher::send_json(w, std::vector<double>{std::nan("")});
+    EXPECT_EQ(w.reply().status, 500);
+    EXPECT_EQ(w.reply().body, R"({"code":"","error":"json: unsupported value: NaN"})");
+  }
+}
+
+TEST(ReplyFunctions, ReadJSONAnswersABadBodyOnce) {
+  struct Mount {
+    std::string drive;
+    static constexpr auto json_fields() { return std::tuple{base::json::field("drive", &Mount::drive)}; }
+  };
+  http::Request r;
+  r.body = "{";
+  http::MemoryWriter w;
+  Mount m;
+  auto ok = launcher::read_json(w, r, m);
+  ASSERT_FALSE(ok.has_value());
+  std::string decoder = base::json::parse("{").error().text();
+  EXPECT_EQ(ok.error().text(), "bad request body: {: " + decoder);
+  EXPECT_EQ(w.reply().status, 400);
+  auto body = base::json::parse(w.reply().body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->find("code")->as_string(), "");
+  EXPECT_EQ(body->find("error")->as_string(), "bad request body: {: " + decoder);
+
+  r.body = R"({"drive":"Home"})";
+  http::MemoryWriter w2;
+  ASSERT_TRUE(launcher::read_json(w2, r, m).has_value());
+  EXPECT_EQ(m.drive, "Home");
+  EXPECT_FALSE(w2.wrote_header());
+}
+
+TEST(ApplicationServer, StopClosesTheTunnelManager) {
+  auto s = make_server(kFiles);
+  auto manager = tunnels::new_manager();
+  ASSERT_TRUE(manager.has_value());
+  s->tun_manager = *manager;
+  EXPECT_EQ(s->tun_manager->get_info("vm1"), (tunnels::Info{"vm1", false, std::nullopt}));
+  EXPECT_TRUE(s->tun_manager->get_all_infos().empty());
+  EXPECT_TRUE(s->stop().has_value());
+  auto after = s->tun_manager->connect("vm1", "127.0.0.1:1", "");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "Application shut down");
+  EXPECT_TRUE(s->stop().has_value());
+  EXPECT_EQ(s->vm_server(), nullptr);
+}
+
+TEST(SpawnApplicationServer, TakesIdsInOrderAndSetsTheProgramVersion) {
+  TempDir dir;
+  auto state = launch_test::new_state(dir);
+  state->port = 8080;
+  state->base_url = "http://127.0.0.1:8080";
+  std::string bundle = launch_test::make_bundle("portal_4_2_1_rc2", launch_test::make_zip(kFiles));
+  std::string path = dir.str() + "/1.szip";
+  launch_test::write_file(path, bundle);
+
+  auto config = std::make_shared<launcher::LaunchConfig>();
+  config->base_url = "https://acme.example";
+  auto first = state->spawn_application_server(path, config);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ((*first)->id, 0u);
+  EXPECT_EQ((*first)->configuration, config);
+  EXPECT_EQ(config->connect_version, "4.0.16");
+  EXPECT_TRUE((*first)->webview);
+  EXPECT_EQ((*first)->port, 8080);
+
+  http::MemoryWriter w;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/";
+  (*first)->serve_http(r, w);
+  EXPECT_EQ(w.reply().body, kFiles.at("index.html"));
+  std::string csp = w.reply().header.get("Content-Security-Policy");
+  EXPECT_NE(csp.find("connect-src 'self' blob: https://acme.example/ wss://acme.example/"), std::string::npos);
+  EXPECT_NE(csp.find("http://127.0.0.1:8080"), std::string::npos);
+
+  auto second = state->spawn_application_server(path, std::make_shared<launcher::LaunchConfig>());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->id, 1u);
+
+  // A bundle that fails verification leaves no server and takes no id.
+  std::string tampered = bundle;
+  tampered.back() ^= 1;
+  launch_test::write_file(dir.str() + "/2.szip", tampered);
+  EXPECT_FALSE(state->spawn_application_server(dir.str() + "/2.szip", config).has_value());
+  EXPECT_EQ(state->next_app_id(), 2u);
+
+  // A failure after the id was taken still uses it up.
+  state->cache.close();
+  auto third = state->spawn_application_server(path, std::make_shared<launcher::LaunchConfig>());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(state->next_app_id(), 3u);
+}

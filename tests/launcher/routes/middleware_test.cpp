@@ -1,0 +1,50 @@
+#include "launcher/routes/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include "net/http/memory_writer.h"
+
+namespace launcher {
+namespace {
+
+TEST(HeaderManager, AddsHeadersBeforeTheWrappedHandlerRuns) {
+  std::vector<std::string> seen;
+  HeaderManager hm;
+  hm.headers = {{"cache-control", {"no-cache"}}, {"X-Multi", {"one", "two"}}};
+  hm.handler = [&](http::Request&, http::ResponseWriter& w) {
+    seen = w.header().values("Cache-Control");
+    http::write_error(w, "boom", 500);
+  };
+  http::Request req;
+  req.method = "GET";
+  req.path = "/anything";
+  http::MemoryWriter w;
+  hm.serve_http(req, w);
+
+  EXPECT_EQ(seen, std::vector<std::string>{"no-cache"});
+  const http::Reply& r = w.reply();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "boom\n");
+  EXPECT_EQ(r.header.values("Cache-Control"), std::vector<std::string>{"no-cache"});
+  EXPECT_EQ(r.header.values("X-Multi"), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(HeaderManager, AddsToValuesAlreadyPresentAndLetsTheHandlerReplaceThem) {
+  HeaderManager hm{{{"Vary", {"Origin"}}, {"Content-Security-Policy", {"default-src 'self'"}}},
+                   [](http::Request&, http::ResponseWriter& w) {
+                     w.header().set("Content-Security-Policy", "none");
+                     w.write_header(204);
+                   }};
+  // Usable wherever a handler is expected, and from a copy.
+  http::Handler h = hm;
+  http::Request req;
+  http::MemoryWriter w;
+  w.header().add("Vary", "Accept");
+  h(req, w);
+  EXPECT_EQ(w.reply().header.values("Vary"), (std::vector<std::string>{"Accept", "Origin"}));
+  EXPECT_EQ(w.reply().header.values("Content-Security-Policy"), std::vector<std::string>{"none"});
+  EXPECT_EQ(w.reply().status, 204);
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,117 @@
+// The helpers every test suite shares (the small ones inline, so that a suite may use them
+// without linking the library): a private temporary folder, whole-file reads and writes,
+// a command runner, and a loopback fake server from tests/tools started for one test.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "varnic-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // The absolute path of `name` inside the folder.
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  // Writes `content` to `name` inside the folder, making its parent folders.
+  void write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Replaces the file's content, making its parent folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// `s` quoted for the shell.
+std::string shell_quote(std::string_view s);
+
+struct CommandResult {
+  int status = -1;     // the exit status; -1 when the command did not end normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` with /bin/sh and collects its output.
+CommandResult run_command(const std::string& command);
+
+inline TempDir::TempDir(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+inline TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+inline void TempDir::write(std::string_view name, std::string_view content) const { write_file(path_ / name, content); }
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The folder of the fakes and fixture tools, tests/tools in the source tree.
+std::string tools_dir();
+
+// A program from tests/tools (run with python3) that listens on a free loopback port and prints
+// "PORT <n>" as its first line. It is stopped when the object goes away: its standard input is
+// closed and SIGTERM sent, then SIGKILL if it still runs two seconds later.
+class FakeServer {
+ public:
+  FakeServer(std::string_view script, std::vector<std::string> args = {});
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1", bool tls = false) const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace test_support
