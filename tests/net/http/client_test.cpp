@@ -1,6 +1,7 @@
 // http::Client against real servers on 127.0.0.1: tests/tools/echo_server.py (plain and TLS,
 // with material from tests/tools/test-ca).
 #include "net/http/client.h"
+#include "net/http/streamed_response.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -706,6 +707,60 @@ TEST(ClientConcurrency, OneClientManyThreads) {
   std::string cookie = inspect(*client, server.url("/inspect"))["cookie"];
   EXPECT_NE(cookie.find("k=v"), std::string::npos);
   for (int t = 0; t < 8; ++t) EXPECT_NE(cookie.find("t" + std::to_string(t) + "=14"), std::string::npos) << cookie;
+}
+
+TEST(ClientErrors, HeadTimeoutLimitsTheWaitForTheHeadOnly) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  http::ClientOptions opts;
+  opts.head_timeout = 300ms;
+  opts.http1_only = true;
+  auto client = make_client(opts);
+  auto r = get(*client, server.url("/hang"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "timeout");
+  EXPECT_EQ(r.error().text(), "Get \"" + server.url("/hang") + "\": timeout awaiting response headers after 300ms");
+  // A head that came in time lets a body, and a followed redirect, take as long as they need.
+  auto big = get(*client, server.url("/redirect?to=" + server.url("/bytes?n=3000000")));
+  ASSERT_TRUE(big.has_value()) << big.error().text();
+  EXPECT_EQ(big->body, pattern(0, 3000000));
+}
+
+TEST(ClientBodies, StreamedResponsesArePulledInPiecesAndMayStopEarly) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  std::shared_ptr<const http::Client> client = make_client();
+  http::ClientRequest req;
+  req.url = server.url("/bytes?n=2000000");
+  auto res = http::send_streamed(client, req);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  std::string got;
+  char buf[5000];
+  for (;;) {
+    auto n = res->body->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, pattern(0, 2000000));
+
+  auto early = http::send_streamed(client, req);
+  ASSERT_TRUE(early.has_value());
+  ASSERT_TRUE(early->body->read(buf).has_value());
+  early->body->close();
+  EXPECT_EQ(*early->body->read(buf), 0u);
+
+  req.url = server.url("/hang");
+  req.context = base::Context::with_timeout(base::Context(), 200ms);
+  auto hung = http::send_streamed(client, req);
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().code(), "timeout");
+
+  http::ClientRequest with_sink;
+  with_sink.url = server.url("/bytes?n=1");
+  with_sink.body_sink = [](std::string_view) { return true; };
+  EXPECT_EQ(http::send_streamed(client, with_sink).error().code(), "bad-request");
 }
 
 }  // namespace
