@@ -5,6 +5,29 @@
 
 namespace tunnels {
 
+namespace {
+// Enough for the blocks in flight between a busy loop and its readers; more are just freed.
+constexpr std::size_t kMaxSpareBlocks = 64;
+}  // namespace
+
+base::Bytes BlockPool::get(std::size_t n) {
+  base::Bytes b;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+void BlockPool::put(base::Bytes block) {
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(block));
+}
+
 void Buffer::write(base::Bytes block) {
   std::lock_guard lock(mu_);
   if (block.empty()) return;
@@ -32,6 +55,7 @@ std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
     moved += n;
     head_offset_ += n;
     if (head_offset_ == head.size()) {
+      if (pool_) pool_->put(std::move(head));
       blocks_.pop_front();
       head_offset_ = 0;
     }

@@ -8,16 +8,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 
 namespace tunnels {
 
+// Blocks whose bytes have all been read, kept for the next payloads instead of going back to
+// the allocator (which at tunnel speeds spends its time zero-filling and trimming memory).
+// Thread-safe.
+class BlockPool {
+ public:
+  // A block of exactly `n` bytes; its content is unspecified.
+  base::Bytes get(std::size_t n);
+  void put(base::Bytes block);
+
+ private:
+  std::mutex mu_;  // guards spare_
+  std::vector<base::Bytes> spare_;
+};
+
 class Buffer {
  public:
   Buffer() = default;
+  // Hands read blocks back to `pool`.
+  explicit Buffer(std::shared_ptr<BlockPool> pool) : pool_(std::move(pool)) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -37,6 +55,7 @@ class Buffer {
   bool wait_below(std::size_t limit, std::chrono::nanoseconds timeout);
 
  private:
+  const std::shared_ptr<BlockPool> pool_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<base::Bytes> blocks_;

@@ -25,12 +25,14 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
+constexpr std::size_t kToLocalBufferSize = 256 * 1024;
+
 }  // namespace
 
 // ---- channel ----
 
 channel::channel(logger l, tunnel* t, std::uint32_t channel_id, std::unique_ptr<TcpConn> c)
-    : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)) {}
+    : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)), packet_buffer(t->pool_) {}
 
 std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* error) {
   out_.resize(DataHeaderSize + payload.size());
@@ -67,7 +69,8 @@ void channel::forward_from_local() {
 }
 
 void channel::forward_to_local() {
-  std::vector<std::uint8_t> buf(PacketSize);
+  // Larger than one packet: a reader that falls behind catches up with one write for many.
+  std::vector<std::uint8_t> buf(kToLocalBufferSize);
   for (;;) {
     bool eof = false;
     std::size_t n = read(buf, eof);
@@ -188,7 +191,7 @@ base::Result<void> tunnel::run() {
           std::lock_guard lock(mu_);
           channel_count_mod_ = Clock::now();
         }
-        base::Bytes block(get16(&fixed[5]));
+        base::Bytes block = pool_->get(get16(&fixed[5]));
         if (auto r = read_full(block); !r) return r;
         handle_data(get32(&fixed[1]), std::move(block));
         break;

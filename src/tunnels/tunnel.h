@@ -165,6 +165,7 @@ class tunnel {
   const logger log_;
   const Options options_;
   const base::Context done_ = base::Context::with_cancel(base::Context::background());
+  const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // payload blocks, reused
 
   mutable std::mutex mu_;  // guards the fields up to ended_
   std::map<std::uint32_t, std::shared_ptr<channel>> channels_;
