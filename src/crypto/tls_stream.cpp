@@ -57,6 +57,9 @@ base::Result<std::shared_ptr<TlsStream::Context>> make_context(const TlsOptions&
   // The framing on top detects cut messages; a TCP end without a TLS close reads as the end.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Several records per receive call: on a busy stream the system calls cost more than the cipher.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
 
   auto own = certificates_of(o.certificate_pem);
   if (!own) return base::fail(base::Error::wrap(own.error(), "invalid certificate"));

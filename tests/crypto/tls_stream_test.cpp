@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,51 +164,35 @@ TEST(TlsStream, HandshakeDeadlineEndsASilentPeer) {
   ::close(fds[1]);
 }
 
-// openssl s_server requiring a client certificate, answering each line reversed.
+// openssl s_server requiring a client certificate, answering each line reversed. It picks its
+// own port and names it, so no other test's server can be reached by mistake.
 TEST(TlsStream, TalksToOpensslAsAnIndependentPeer) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string cmd = "cd '" + pki().file("") +
+                    "' && exec openssl s_server -accept 127.0.0.1:0 -cert server.pem -key server.key -CAfile ca.pem"
+                    " -Verify 1 -verify_return_error -rev -naccept 1 2>/dev/null";
+  FILE* server = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  int port = 0;
+  char line[256];
+  while (port == 0 && std::fgets(line, sizeof line, server) != nullptr) {
+    std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port);
+  }
+  ASSERT_GT(port, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(probe);
-  int port = ntohs(sa.sin_port);
-
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::chdir(pki().file("").c_str());
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::string accept = "127.0.0.1:" + std::to_string(port);
-    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "server.pem", "-key",
-             "server.key", "-CAfile", "ca.pem", "-Verify", "1", "-verify_return_error", "-rev", "-naccept", "1",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::unique_ptr<TlsStream> stream;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   TlsOptions o = end_options("client", "ca.pem");
   o.server_name = "127.0.0.1";
-  for (int attempt = 0; attempt < 2000 && !stream; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    auto r = TlsStream::client(fd, o);
-    ASSERT_TRUE(r) << r.error().text();
-    stream = std::move(*r);
-  }
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(stream->write(base::to_bytes("tunnel\n")));
-  EXPECT_EQ(read_some(*stream, 7), "lennut\n");
-  (void)stream->close();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto stream = TlsStream::client(fd, o);
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->write(base::to_bytes("tunnel\n")));
+  EXPECT_EQ(read_some(**stream, 7), "lennut\n");
+  (void)(*stream)->close();
+  stream->reset();
+  ::pclose(server);  // -naccept 1: the server ends with our connection
 }
 
 }  // namespace
