@@ -1,0 +1,347 @@
+#include "crypto/tls_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "crypto/keys.h"
+#include "crypto/openssl_util.h"
+#include "crypto/x509.h"
+
+namespace crypto {
+
+struct TlsStream::Context {
+  SSL_CTX* ctx = nullptr;
+  ~Context() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+using detail::openssl_error;
+
+base::Error errno_error(std::string_view what, int err) {
+  return base::Error(std::string(what) + ": " + std::strerror(err));
+}
+
+// Every certificate of every PEM block in `text`, in order.
+base::Result<std::vector<Certificate>> certificates_of(std::string_view text) {
+  std::vector<Certificate> out;
+  while (auto block = pem_decode(text, &text)) {
+    if (block->type != "CERTIFICATE") continue;
+    auto cert = Certificate::parse_der(block->bytes);
+    if (!cert) return std::unexpected(cert.error());
+    out.push_back(std::move(*cert));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<TlsStream::Context>> make_context(const TlsOptions& o, bool is_server,
+                                                              std::shared_ptr<TlsStream::Context> holder) {
+  detail::clear_openssl_errors();
+  holder->ctx = SSL_CTX_new(is_server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX* ctx = holder->ctx;
+  if (ctx == nullptr) return base::fail(openssl_error("failed to make TLS context"));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // The framing on top detects cut messages; a TCP end without a TLS close reads as the end.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Several records per receive call: on a busy stream the system calls cost more than the cipher.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
+
+  auto own = certificates_of(o.certificate_pem);
+  if (!own) return base::fail(base::Error::wrap(own.error(), "invalid certificate"));
+  if (own->empty()) return base::fail("invalid certificate: no CERTIFICATE block");
+  if (SSL_CTX_use_certificate(ctx, (*own)[0].native()) != 1) {
+    return base::fail(openssl_error("invalid certificate"));
+  }
+  for (std::size_t i = 1; i < own->size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, (*own)[i].native()) != 1) {
+      return base::fail(openssl_error("invalid certificate chain"));
+    }
+  }
+  auto key = private_key_from_pem(o.private_key_pem);
+  if (!key) return base::fail(base::Error::wrap(key.error(), "invalid private key"));
+  if (SSL_CTX_use_PrivateKey(ctx, key->native()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return base::fail(openssl_error("private key does not match the certificate"));
+  }
+
+  // A fresh store: the peer is trusted only through the certificates given here.
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return base::fail(openssl_error("failed to make trust store"));
+  SSL_CTX_set_cert_store(ctx, store);
+  for (const auto& pem : o.trusted_pems) {
+    auto certs = certificates_of(pem);
+    if (!certs) return base::fail(base::Error::wrap(certs.error(), "invalid trusted certificate"));
+    for (const auto& c : *certs) {
+      if (X509_STORE_add_cert(store, c.native()) != 1) {
+        unsigned long e = ERR_peek_last_error();
+        if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+          return base::fail(openssl_error("invalid trusted certificate"));
+        }
+        detail::clear_openssl_errors();
+      }
+    }
+  }
+  // A trusted certificate is an anchor even when it is not self-signed.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_verify(ctx, is_server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
+                     nullptr);
+  return holder;
+}
+
+// A socket BIO of our own: writes use MSG_NOSIGNAL, so a peer that has gone away gives an
+// error instead of a SIGPIPE that would end the process.
+int bio_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bio_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(bio_fd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bio_read(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(bio_fd(b), data, static_cast<std::size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tunnel socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "";
+}
+
+// Waits until `fd` is ready for `events`; false with "timeout exceeded" once `deadline` passes.
+base::Result<void> wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::fail("timeout exceeded");
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return base::fail(errno_error("poll", errno));
+  }
+}
+
+}  // namespace
+
+TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx)
+    : fd_(fd), ctx_(std::move(ctx)), ssl_(ssl) {}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+base::Result<std::unique_ptr<TlsStream>> TlsStream::client(int socket_fd, const TlsOptions& options) {
+  return handshake(socket_fd, options, false);
+}
+
+base::Result<std::unique_ptr<TlsStream>> TlsStream::server(int socket_fd, const TlsOptions& options) {
+  return handshake(socket_fd, options, true);
+}
+
+base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsOptions& o, bool is_server) {
+  auto fail_closing = [fd](base::Error e) {
+    ::close(fd);
+    return base::fail(std::move(e));
+  };
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_closing(errno_error("fcntl", errno));
+
+  auto ctx = make_context(o, is_server, std::make_shared<Context>());
+  if (!ctx) return fail_closing(ctx.error());
+  SSL* ssl = SSL_new((*ctx)->ctx);
+  if (ssl == nullptr) return fail_closing(openssl_error("failed to make TLS session"));
+  // From here the stream owns both the session and the descriptor.
+  std::unique_ptr<TlsStream> stream(new TlsStream(fd, ssl, *ctx));
+  BIO* bio = socket_method() == nullptr ? nullptr : BIO_new(socket_method());
+  if (bio == nullptr) return base::fail(openssl_error("failed to make socket BIO"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  if (!is_server && !o.server_name.empty()) {
+    SSL_set_tlsext_host_name(ssl, o.server_name.c_str());
+    if (o.verify_host_name) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      in6_addr a6;
+      in_addr a4;
+      bool is_ip = inet_pton(AF_INET, o.server_name.c_str(), &a4) == 1 ||
+                   inet_pton(AF_INET6, o.server_name.c_str(), &a6) == 1;
+      int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, o.server_name.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, o.server_name.c_str(), 0);
+      if (ok != 1) return base::fail(openssl_error("invalid server name"));
+    }
+  }
+  for (;;) {
+    detail::clear_openssl_errors();
+    int r = is_server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r == 1) return stream;
+    int err = SSL_get_error(ssl, r);
+    int saved_errno = errno;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto ready = wait_ready(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, o.handshake_deadline);
+      if (!ready) return base::fail(ready.error());
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      detail::clear_openssl_errors();
+      return base::fail(std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify));
+    }
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      if (saved_errno == 0) return base::fail("handshake: connection closed by peer");
+      return base::fail(errno_error("handshake", saved_errno));
+    }
+    return base::fail(openssl_error("handshake"));
+  }
+}
+
+base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination) {
+  if (destination.empty()) return 0;
+  int want = static_cast<int>(std::min<std::size_t>(destination.size(), 1 << 30));
+  for (;;) {
+    short events = 0;
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (closed_) return base::fail(kClosedConnectionText);
+      detail::clear_openssl_errors();
+      int r = SSL_read(ssl_, destination.data(), want);
+      if (r > 0) return static_cast<std::size_t>(r);
+      int err = SSL_get_error(ssl_, r);
+      int saved_errno = errno;
+      switch (err) {
+        case SSL_ERROR_ZERO_RETURN:
+          return 0;
+        case SSL_ERROR_WANT_READ:
+          events = POLLIN;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          events = POLLOUT;
+          break;
+        case SSL_ERROR_SYSCALL:
+          if (ERR_peek_error() == 0) {
+            if (saved_errno == 0) return 0;
+            return base::fail(errno_error("read", saved_errno));
+          }
+          return base::fail(openssl_error("read"));
+        default:
+          return base::fail(openssl_error("read"));
+      }
+    }
+    // Waiting happens without the lock, so writers go on meanwhile; close() wakes the wait.
+    auto ready = wait_ready(fd_, events, std::nullopt);
+    if (!ready) return base::fail(ready.error());
+  }
+}
+
+base::Result<void> TlsStream::write(ByteView data) {
+  std::lock_guard whole(write_mu_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    short events = 0;
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (closed_) return base::fail(kClosedConnectionText);
+      detail::clear_openssl_errors();
+      int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
+      int r = SSL_write(ssl_, data.data() + done, chunk);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, r);
+      int saved_errno = errno;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return base::fail(errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+      } else {
+        return base::fail(openssl_error("write"));
+      }
+    }
+    auto ready = wait_ready(fd_, events, std::nullopt);
+    if (!ready) return base::fail(ready.error());
+  }
+  return {};
+}
+
+base::Result<void> TlsStream::close() {
+  std::lock_guard lock(ssl_mu_);
+  if (closed_) return base::fail(kClosedConnectionText);
+  closed_ = true;
+  // Best effort: the socket is non-blocking, so a full send buffer just drops the TLS close.
+  detail::clear_openssl_errors();
+  SSL_shutdown(ssl_);
+  detail::clear_openssl_errors();
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+std::string TlsStream::local_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return address_text(ss);
+}
+
+std::string TlsStream::remote_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return address_text(ss);
+}
+
+}  // namespace crypto

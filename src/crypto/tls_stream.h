@@ -1,0 +1,91 @@
+// A blocking TLS connection over a connected TCP socket, for protocols that frame their own
+// messages on one long-lived connection (the tunnels).
+//
+// Both ends authenticate: each side presents its certificate, and the peer's chain must verify
+// against the given trusted certificates alone (never the system's roots). A server always
+// requires a client certificate.
+//
+// One thread may read while others write: reads, writes and close() may be called from any
+// threads at once. Each write() goes out whole before another write() starts, so messages
+// written by different threads never interleave. close() wakes a blocked reader and writer;
+// their calls then fail.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/bytes.h"
+
+struct ssl_st;
+
+namespace crypto {
+
+// The text of the error that every call gives once close() has run.
+inline constexpr const char* kClosedConnectionText = "use of closed network connection";
+
+struct TlsOptions {
+  // This end's certificate, PEM; blocks after the first are sent as its chain.
+  std::string certificate_pem;
+  // The private key of that certificate, PEM.
+  std::string private_key_pem;
+  // The only trust anchors for the peer's chain: every certificate of every PEM text.
+  std::vector<std::string> trusted_pems;
+  // Client end: the name sent in the handshake (none when empty), and the name the server's
+  // certificate must match when `verify_host_name` is set. An IP address is matched against
+  // the certificate's IP entries.
+  std::string server_name;
+  bool verify_host_name = true;
+  // The handshake fails with "timeout exceeded" when it has not completed by then.
+  std::optional<std::chrono::steady_clock::time_point> handshake_deadline;
+};
+
+class TlsStream {
+ public:
+  // Runs the client or server handshake on `socket_fd`, a connected TCP socket. The stream
+  // owns the socket from here on, and closes it when the handshake fails.
+  static base::Result<std::unique_ptr<TlsStream>> client(int socket_fd, const TlsOptions& options);
+  static base::Result<std::unique_ptr<TlsStream>> server(int socket_fd, const TlsOptions& options);
+
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Up to destination.size() bytes; 0 at the peer's end of the stream (also for a TCP end
+  // without a TLS close, since the protocols on top frame their own data). An empty
+  // destination gives 0 at once.
+  base::Result<std::size_t> read(std::span<std::uint8_t> destination);
+  // All of `data`, or an error.
+  base::Result<void> write(ByteView data);
+  // Sends the TLS close (as far as the socket takes it without waiting) and shuts the socket
+  // down; the descriptor itself is released with the stream. A second call fails with
+  // kClosedConnectionText.
+  base::Result<void> close();
+
+  // "ip:port" of either end, as the socket reports it.
+  std::string local_address() const;
+  std::string remote_address() const;
+
+  struct Context;  // the library's settings object, shared by nobody else
+
+ private:
+  TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx);
+  static base::Result<std::unique_ptr<TlsStream>> handshake(int socket_fd, const TlsOptions& options,
+                                                           bool is_server);
+
+  const int fd_;
+  std::shared_ptr<Context> ctx_;
+  std::mutex write_mu_;  // held for a whole write(), so messages never interleave
+  std::mutex ssl_mu_;    // guards ssl_ and closed_: the library allows one call at a time
+  ssl_st* ssl_;
+  bool closed_ = false;
+};
+
+}  // namespace crypto

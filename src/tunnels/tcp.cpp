@@ -1,0 +1,200 @@
+#include "tunnels/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace tunnels {
+
+namespace {
+
+constexpr const char* kClosed = "use of closed network connection";
+
+base::Error errno_error(std::string_view what, int err) {
+  return base::Error(std::string(what) + ": " + std::strerror(err));
+}
+
+void set_no_delay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One connection attempt with a deadline; the socket is blocking again on success.
+base::Result<int> connect_one(const addrinfo* ai, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return base::fail(errno_error("socket", errno));
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      ::close(fd);
+      return base::fail(errno_error("connect", e));
+    }
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ::close(fd);
+          return base::fail("connect: i/o timeout");
+        }
+        timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) {
+        int e = errno;
+        ::close(fd);
+        return base::fail(errno_error("poll", e));
+      }
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      return base::fail(errno_error("connect", err));
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_no_delay(fd);
+  return fd;
+}
+
+}  // namespace
+
+TcpConn::~TcpConn() {
+  int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+base::Result<std::size_t> TcpConn::read(std::span<std::uint8_t> destination) {
+  for (;;) {
+    if (closed_) return base::fail(kClosed);
+    ssize_t n = ::recv(fd_, destination.data(), destination.size(), 0);
+    if (n >= 0) {
+      // A shut-down socket reads as the end; after close() that is an error.
+      if (n == 0 && closed_) return base::fail(kClosed);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) return base::fail(errno_error("read", errno));
+  }
+}
+
+base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (closed_) return base::fail(kClosed);
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return base::fail(errno_error("write", closed_ ? EPIPE : errno));
+    }
+  }
+  return {};
+}
+
+base::Result<void> TcpConn::shutdown_read() {
+  if (closed_) return base::fail(kClosed);
+  if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return base::fail(errno_error("shutdown", errno));
+  return {};
+}
+
+base::Result<void> TcpConn::shutdown_write() {
+  if (closed_) return base::fail(kClosed);
+  if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return base::fail(errno_error("shutdown", errno));
+  return {};
+}
+
+base::Result<void> TcpConn::close() {
+  if (closed_.exchange(true)) return base::fail(kClosed);
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+int TcpConn::release() { return fd_.exchange(-1); }
+
+base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const TcpAddr& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(addr.port);
+  if (::inet_pton(AF_INET, addr.ip.c_str(), &sa.sin_addr) != 1) {
+    return base::fail("listen tcp " + addr.to_string() + ": invalid address");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(errno_error("listen tcp " + addr.to_string(), errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(errno_error("listen tcp " + addr.to_string(), e));
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, ntohs(sa.sin_port)));
+}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
+  for (;;) {
+    if (closed_) return base::fail("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + kClosed);
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      set_no_delay(fd);
+      return std::make_unique<TcpConn>(fd);
+    }
+    if (closed_) return base::fail("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + kClosed);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return base::fail(errno_error("accept tcp 127.0.0.1:" + std::to_string(port_), errno));
+  }
+}
+
+base::Result<void> TcpListener::close() {
+  if (closed_.exchange(true)) return base::fail(kClosed);
+  // Shutting a listening socket down stops it listening and wakes a blocked accept().
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+base::Result<std::unique_ptr<TcpConn>> dial_tcp(std::string_view host, std::uint16_t port,
+                                                std::chrono::nanoseconds timeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  std::string what = "dial tcp " + std::string(host) + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string host_text(host);
+  std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list);
+  if (rc != 0) return base::fail(what + ": " + ::gai_strerror(rc));
+  base::Error last("no address");
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connect_one(ai, deadline);
+    if (fd) {
+      ::freeaddrinfo(list);
+      return std::make_unique<TcpConn>(*fd);
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(list);
+  return base::fail(base::Error::wrap(last, what));
+}
+
+}  // namespace tunnels

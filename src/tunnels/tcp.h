@@ -1,0 +1,74 @@
+// Plain TCP connections and listeners for the tunnel ends: the local connections that
+// channels carry and the loopback listeners of forwarded ports.
+//
+// close() and the shut-down calls may come from any thread while another thread is blocked
+// in read(), write_all() or accept(): they wake it, and its call fails or ends. The descriptor
+// itself is released with the object, so a blocked call never sees a reused one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/bytes.h"
+#include "tunnels/addr.h"
+
+namespace tunnels {
+
+class TcpConn {
+ public:
+  explicit TcpConn(int fd) : fd_(fd) {}
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Up to destination.size() bytes; 0 at the end of the peer's data.
+  base::Result<std::size_t> read(std::span<std::uint8_t> destination);
+  base::Result<void> write_all(std::span<const std::uint8_t> data);
+  // Ends one direction: no more reading here, or a FIN to the peer after what was written.
+  base::Result<void> shutdown_read();
+  base::Result<void> shutdown_write();
+  // Ends both directions; a second call fails with "use of closed network connection".
+  base::Result<void> close();
+
+  // Hands the descriptor over (to a TLS stream); the object is left without one.
+  int release();
+
+ private:
+  std::atomic<int> fd_;
+  std::atomic<bool> closed_{false};
+};
+
+class TcpListener {
+ public:
+  // Listens on `addr` (port 0: one the system picks).
+  static base::Result<std::unique_ptr<TcpListener>> listen(const TcpAddr& addr);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // The next connection; fails with "use of closed network connection" once close() has run.
+  base::Result<std::unique_ptr<TcpConn>> accept();
+  // Stops listening: new connections are refused and a blocked accept() returns. A second
+  // call fails.
+  base::Result<void> close();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  const int fd_;
+  const std::uint16_t port_;
+  std::atomic<bool> closed_{false};
+};
+
+// Connects to `host`:`port`, trying each address the name resolves to; `timeout` bounds the
+// whole attempt (0 = none).
+base::Result<std::unique_ptr<TcpConn>> dial_tcp(std::string_view host, std::uint16_t port,
+                                                std::chrono::nanoseconds timeout);
+
+}  // namespace tunnels

@@ -1,0 +1,441 @@
+#include "tunnels/tunnel.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "base/duration.h"
+#include "base/log.h"
+
+namespace tunnels {
+
+namespace {
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+constexpr std::size_t kToLocalBufferSize = 256 * 1024;
+
+}  // namespace
+
+// ---- channel ----
+
+channel::channel(logger l, tunnel* t, std::uint32_t channel_id, std::unique_ptr<TcpConn> c)
+    : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)), packet_buffer(t->pool_) {}
+
+std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* error) {
+  out_.resize(DataHeaderSize + payload.size());
+  out_[0] = data;
+  out_[1] = 0;
+  put32(&out_[2], id);
+  put16(&out_[6], static_cast<std::uint16_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(&out_[DataHeaderSize], payload.data(), payload.size());
+  auto r = owner->send(out_);
+  if (!r) {
+    if (error != nullptr) *error = r.error();
+    return 0;
+  }
+  return payload.size();
+}
+
+void channel::forward_from_local() {
+  std::vector<std::uint8_t> buf(PacketSize);
+  for (;;) {
+    auto n = conn->read(buf);
+    if (!n) {
+      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
+      break;
+    }
+    if (*n == 0) break;
+    base::Error err;
+    if (write(std::span(buf).first(*n), &err) == 0) {
+      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, err.text().c_str());
+      break;
+    }
+  }
+  (void)conn->shutdown_read();
+  owner->send_id_message(closed, id);
+}
+
+void channel::forward_to_local() {
+  // Larger than one packet: a reader that falls behind catches up with one write for many.
+  std::vector<std::uint8_t> buf(kToLocalBufferSize);
+  for (;;) {
+    bool eof = false;
+    std::size_t n = read(buf, eof);
+    if (eof) break;
+    if (auto w = conn->write_all(std::span(buf).first(n)); !w) {
+      owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, w.error().text().c_str());
+      break;
+    }
+  }
+  (void)conn->shutdown_write();
+}
+
+void channel::close_local() {
+  if (auto r = conn->close(); !r) {
+    owner->log_.log_warning("error closing local connection (channel %" PRIu32 "): %s\n", id, r.error().text().c_str());
+  }
+}
+
+// ---- tunnel ----
+
+tunnel::tunnel(std::shared_ptr<crypto::TlsStream> conn, std::shared_ptr<Firewall> firewall, logger log, Options options)
+    : conn_(std::move(conn)),
+      firewall_(std::move(firewall)),
+      log_(std::move(log)),
+      options_(options),
+      channel_count_mod_(Clock::now()) {}
+
+tunnel::~tunnel() {
+  // A tunnel that never served may still hold senders waiting for the version bytes.
+  close_before_serve();
+  copy_tasks_.join_all();
+}
+
+bool tunnel::close_before_serve() {
+  {
+    std::lock_guard lock(version_mu_);
+    if (serving_) return false;
+    serving_ = true;  // a later serve() finds the connection closed and just ends
+    version_state_ = VersionState::failed;
+    version_error_ = base::Error(crypto::kClosedConnectionText);
+    version_cv_.notify_all();
+  }
+  (void)conn_->close();
+  return true;
+}
+
+base::Result<void> tunnel::close() {
+  {
+    std::lock_guard lock(mu_);
+    // The loop may be waiting on a full channel instead of reading: let it go on to fail.
+    if (waiting_on_) waiting_on_->packet_buffer.close();
+  }
+  return conn_->close();
+}
+
+base::Result<void> tunnel::serve() {
+  bool closed_early = false;
+  {
+    std::lock_guard lock(version_mu_);
+    closed_early = serving_;
+    serving_ = true;
+  }
+  base::Result<void> result = closed_early ? base::fail(crypto::kClosedConnectionText) : run();
+  end_of_tunnel();
+  return result;
+}
+
+base::Result<void> tunnel::run() {
+  auto mine = kProtocolVersion.bytes();
+  auto sent = conn_->write(mine);
+  {
+    std::lock_guard lock(version_mu_);
+    if (sent) {
+      version_state_ = VersionState::sent;
+      version_sent_ = true;
+    } else {
+      version_state_ = VersionState::failed;
+      version_error_ = sent.error();
+    }
+    version_cv_.notify_all();
+  }
+  if (!sent) return sent;
+
+  std::array<std::uint8_t, 3> peer_bytes{};
+  if (auto r = read_full(peer_bytes); !r) return r;
+  SemVer peer = semver_from_bytes(peer_bytes);
+  if (auto r = check_compatible(kProtocolVersion, peer, options_.is_server); !r) {
+    return base::fail(base::Error::wrap(r.error(), "tunls: version mismatch"));
+  }
+
+  if (options_.max_stale_duration.count() > 0) {
+    watcher_ = std::jthread([this](std::stop_token stop) { watch_stale(stop); });
+  }
+
+  std::array<std::uint8_t, 10> fixed{};
+  for (;;) {
+    std::uint8_t kind = 0;
+    if (auto r = read_full(std::span(&kind, 1)); !r) return r;
+    switch (kind) {
+      case dial: {
+        if (auto r = read_full(std::span(fixed).first(10)); !r) return r;
+        handle_dial(get32(&fixed[0]), get16(&fixed[4]), get32(&fixed[6]));
+        break;
+      }
+      case dialSuccess:
+      case dialFailure:
+      case closed: {
+        if (auto r = read_full(std::span(fixed).first(4)); !r) return r;
+        std::uint32_t id = get32(&fixed[0]);
+        if (kind == dialSuccess) handle_dial_success(id);
+        else if (kind == dialFailure) handle_dial_failure(id);
+        else handle_closed(id);
+        break;
+      }
+      case data: {
+        if (auto r = read_full(std::span(fixed).first(7)); !r) return r;
+        {
+          std::lock_guard lock(mu_);
+          channel_count_mod_ = Clock::now();
+        }
+        base::Bytes block = pool_->get(get16(&fixed[5]));
+        if (auto r = read_full(block); !r) return r;
+        handle_data(get32(&fixed[1]), std::move(block));
+        break;
+      }
+      case tunnelClosing:
+        log_.log_info("peer is closing");
+        return conn_->close();
+      default:
+        // Reading on would take payload bytes for message kinds, so the tunnel ends here.
+        base::logf("CODING ERROR: received bad message type (%d)", kind);
+        return base::fail("tunls: protocol error: bad message type (" + std::to_string(kind) + ")");
+    }
+  }
+}
+
+void tunnel::end_of_tunnel() {
+  done_.cancel();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    channel_count_ = 0;
+    channel_count_mod_ = Clock::now();
+    for (auto& [id, ch] : channels_) {
+      ch->close_local();
+      ch->packet_buffer.close();
+    }
+    channels_.clear();
+    waiting_on_.reset();
+    for (auto& weak : copying_channels_) {
+      if (auto ch = weak.lock()) (void)ch->conn->close();
+    }
+    copying_channels_.clear();
+  }
+  (void)conn_->close();
+  // Only now: a thread blocked writing to the connection is woken by its close.
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  copy_tasks_.join_all();
+}
+
+base::Result<void> tunnel::read_full(std::span<std::uint8_t> destination) {
+  std::size_t got = 0;
+  while (got < destination.size()) {
+    auto n = conn_->read(destination.subspan(got));
+    if (!n) return base::fail(n.error());
+    if (*n == 0) {
+      if (got == 0) return base::fail(base::Error::coded("eof", "EOF"));
+      return base::fail(base::Error::coded("unexpected-eof", "unexpected EOF"));
+    }
+    got += *n;
+  }
+  return {};
+}
+
+base::Result<void> tunnel::send(std::span<const std::uint8_t> message) {
+  if (!version_sent_) {
+    std::unique_lock lock(version_mu_);
+    version_cv_.wait(lock, [&] { return version_state_ != VersionState::pending; });
+    if (version_state_ == VersionState::failed) return base::fail(version_error_);
+  }
+  return conn_->write(message);
+}
+
+void tunnel::send_id_message(MessageKind kind, std::uint32_t id) {
+  std::array<std::uint8_t, 5> m{};
+  m[0] = kind;
+  put32(&m[1], id);
+  (void)send(m);
+}
+
+void tunnel::send_tunnel_closing_notification() {
+  std::uint8_t m = tunnelClosing;
+  (void)send(std::span(&m, 1));
+}
+
+void tunnel::forward(std::unique_ptr<TcpConn> local, std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) {
+      (void)local->close();
+      return;
+    }
+    add_channel(std::make_shared<channel>(logger{}, this, id, std::move(local)));
+  }
+  std::array<std::uint8_t, 11> m{};
+  m[0] = dial;
+  put32(&m[1], id);
+  put16(&m[5], port);
+  put32(&m[7], timeout_ns);
+  (void)send(m);
+}
+
+void tunnel::handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns) {
+  log_.log_debug("received dial request [cid: %" PRIu32 ", port: %d, timeout: %" PRIu32 "]", id, port, timeout_ns);
+  if (!firewall_->access_allowed(port)) {
+    log_.log_warning("peer tried to forward to forbidden port (%d)\n", port);
+    send_id_message(dialFailure, id);
+    return;
+  }
+  if (has_channel(id)) {
+    // Replacing it would orphan a live connection; ids are the dialling end's to keep apart.
+    log_.log_warning("peer dialled channel %" PRIu32 ", which is still open\n", id);
+    send_id_message(dialFailure, id);
+    return;
+  }
+  auto local = dial_tcp("localhost", port, std::chrono::nanoseconds(timeout_ns));
+  if (!local) {
+    log_.log_warning("error dialing %d: %s\n", port, local.error().text().c_str());
+    send_id_message(dialFailure, id);
+    return;
+  }
+  auto ch = std::make_shared<channel>(log_, this, id, std::move(*local));
+  {
+    std::lock_guard lock(mu_);
+    add_channel(ch);
+  }
+  send_id_message(dialSuccess, id);
+  start_copying(ch);
+}
+
+void tunnel::handle_dial_success(std::uint32_t id) {
+  log_.log_debug("received dial success reply [cid: %" PRIu32 "]", id);
+  auto ch = get_channel(id, "CODING ERROR: received dial success for channel not in map");
+  if (ch) start_copying(ch);
+}
+
+void tunnel::handle_dial_failure(std::uint32_t id) {
+  log_.log_debug("received dial failure reply [cid: %" PRIu32 "]", id);
+  auto ch = get_channel(id, "CODING ERROR: received dial failure for channel not in map");
+  if (!ch) return;
+  ch->close_local();
+  rem_channel(id);
+}
+
+void tunnel::handle_data(std::uint32_t id, base::Bytes block) {
+  auto ch = get_channel(id, "CODING ERROR: received data for channel not in map");
+  if (!ch) return;
+  const auto& limits = options_.limits;
+  if (ch->packet_buffer.queued() >= limits.max_queued) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_on_ = ch;
+    }
+    // Not reading here is what pushes back on the peer through TCP.
+    bool drained = ch->packet_buffer.wait_below(limits.max_queued, limits.max_stall);
+    {
+      std::lock_guard lock(mu_);
+      waiting_on_.reset();
+    }
+    if (!drained) {
+      log_.log_warning("channel %" PRIu32 ": local connection took nothing for %s with %zu bytes queued; closing it\n", id,
+                       base::format_duration(limits.max_stall).c_str(), ch->packet_buffer.queued());
+      ch->close_local();
+      ch->packet_buffer.close();
+      rem_channel(id);
+      return;
+    }
+  }
+  ch->packet_buffer.write(std::move(block));
+}
+
+void tunnel::handle_closed(std::uint32_t id) {
+  log_.log_debug("notified that remote channel closed [cid: %" PRIu32 "]", id);
+  auto ch = get_channel(id, "CODING ERROR: received close notification for nonexistent channel");
+  if (!ch) return;
+  // A channel still waiting for its dial answer has no copy thread that would end its
+  // local connection.
+  if (!ch->copying_) ch->close_local();
+  ch->packet_buffer.close();
+  rem_channel(id);
+}
+
+void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
+  if (ch->copying_.exchange(true)) {
+    log_.log_error("CODING ERROR: received dial success for channel already connected");
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(copying_channels_, [](const auto& weak) { return weak.expired(); });
+    copying_channels_.push_back(ch);
+  }
+  copy_tasks_.spawn([ch] { ch->forward_from_local(); });
+  copy_tasks_.spawn([ch] { ch->forward_to_local(); });
+}
+
+void tunnel::add_channel(std::shared_ptr<channel> ch) {
+  std::uint32_t id = ch->id;
+  channels_[id] = std::move(ch);
+  ++channel_count_;
+  channel_count_mod_ = Clock::now();
+}
+
+void tunnel::rem_channel(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (channels_.erase(id) == 0) return;
+  --channel_count_;
+  channel_count_mod_ = Clock::now();
+}
+
+std::shared_ptr<channel> tunnel::get_channel(std::uint32_t id, const char* missing_text) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(id);
+    if (it != channels_.end()) return it->second;
+  }
+  log_.log_error("%s", missing_text);
+  return nullptr;
+}
+
+bool tunnel::has_channel(std::uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return channels_.contains(id);
+}
+
+std::size_t tunnel::inbound_queued(std::uint32_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? 0 : it->second->packet_buffer.queued();
+}
+
+std::size_t tunnel::channel_count() const {
+  std::lock_guard lock(mu_);
+  return channel_count_;
+}
+
+bool tunnel::stale() {
+  std::lock_guard lock(mu_);
+  return channel_count_ == 0 && Clock::now() - channel_count_mod_ > options_.max_stale_duration;
+}
+
+void tunnel::watch_stale(std::stop_token stop) {
+  auto interval = options_.poll_stale_interval.count() > 0 ? options_.poll_stale_interval
+                                                           : std::chrono::nanoseconds(std::chrono::seconds(60));
+  while (!stop.stop_requested()) {
+    if (done_.wait_for(interval)) return;
+    if (stale()) {
+      send_tunnel_closing_notification();
+      (void)close();
+      return;
+    }
+  }
+}
+
+}  // namespace tunnels

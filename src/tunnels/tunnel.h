@@ -1,0 +1,192 @@
+// One end of a tunnel: many TCP connections ("channels") carried at once over one TLS
+// connection, in both directions, with this framing after a 3-byte version exchange
+// (numbers big-endian):
+//
+//   dial          00 id(4) port(2) time-limit-ns(4)
+//   dialSuccess   01 id(4)
+//   dialFailure   02 id(4)
+//   data          03 00 id(4) length(2) payload
+//   closed        04 id(4)            the sender's local side gives no more data
+//   tunnelClosing 05
+//
+// The end that accepts a local connection opens a channel (forward) and the other end
+// connects it to one of its own local ports, if its allow-list admits the port. Both ends then
+// copy bytes both ways, and the end of one direction's data reaches the far local connection
+// as a shut-down of its writing side.
+//
+// Threads: serve() runs the message loop and every handler; each connected channel has two
+// copy threads; forward() and the senders may be called from any thread. Every message goes
+// out whole with one write, never interleaved with another, and none before the version bytes.
+// serve() returns only once every thread it started has ended; the tunnel must outlive it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/tls_stream.h"
+#include "shell/task_group.h"
+#include "tunnels/buffer.h"
+#include "tunnels/firewall.h"
+#include "tunnels/logger.h"
+#include "tunnels/semver.h"
+#include "tunnels/tcp.h"
+
+namespace tunnels {
+
+inline constexpr std::size_t TLSRecordSize = 16384;
+inline constexpr std::size_t DataHeaderSize = 8;
+// The largest payload this end puts in one data message, so that a message fills one record.
+inline constexpr std::size_t PacketSize = TLSRecordSize - DataHeaderSize;
+inline constexpr SemVer kProtocolVersion{1, 0, 2};
+
+enum MessageKind : std::uint8_t {
+  dial = 0,
+  dialSuccess = 1,
+  dialFailure = 2,
+  data = 3,
+  closed = 4,
+  tunnelClosing = 5,
+};
+
+class tunnel;
+
+// One forwarded TCP connection.
+class channel {
+ public:
+  channel(logger log, tunnel* owner, std::uint32_t id, std::unique_ptr<TcpConn> conn);
+
+  // Bytes from the peer, from the inbound buffer; 0 with `eof` once the peer's data has ended.
+  std::size_t read(std::span<std::uint8_t> destination, bool& eof) { return packet_buffer.read(destination, eof); }
+  // One data message with `payload` (at most PacketSize bytes). Gives the payload bytes
+  // written: all of them, or 0 with the error.
+  std::size_t write(std::span<const std::uint8_t> payload, base::Error* error);
+
+  const logger log;
+  tunnel* const owner;
+  const std::uint32_t id;
+  const std::unique_ptr<TcpConn> conn;
+  Buffer packet_buffer;
+
+ private:
+  friend class tunnel;
+  void forward_from_local();
+  void forward_to_local();
+  void close_local();
+
+  std::atomic<bool> copying_{false};  // the copy threads have been started
+  std::vector<std::uint8_t> out_;     // the data message being sent; only forward_from_local writes
+};
+
+// What one end holds back of a peer that sends faster than a local connection takes it.
+struct InboundLimits {
+  // At this many bytes queued for one channel the message loop waits for that channel's reader.
+  std::size_t max_queued = 8u << 20;
+  // A reader that takes nothing for this long at the cap has its channel closed.
+  std::chrono::nanoseconds max_stall = std::chrono::seconds(30);
+};
+
+class tunnel {
+ public:
+  struct Options {
+    bool is_server = false;
+    std::chrono::nanoseconds max_stale_duration{0};
+    std::chrono::nanoseconds poll_stale_interval{0};
+    InboundLimits limits;
+  };
+
+  tunnel(std::shared_ptr<crypto::TlsStream> conn, std::shared_ptr<Firewall> firewall, logger log, Options options);
+  ~tunnel();
+  tunnel(const tunnel&) = delete;
+  tunnel& operator=(const tunnel&) = delete;
+
+  // Runs the version exchange and the message loop until the tunnel ends; none when the peer
+  // announced its closing and the connection then closed cleanly. Call once.
+  base::Result<void> serve();
+  // Opens a channel for `local` and asks the peer to connect it to its `port`, with
+  // `timeout_ns` as the limit of that connection (0 = none). After the tunnel has ended the
+  // connection is closed and nothing is opened.
+  void forward(std::unique_ptr<TcpConn> local, std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns);
+  void send_tunnel_closing_notification();
+
+  // Closes the TLS connection; the message loop then ends on its next read.
+  base::Result<void> close();
+  // Closes a tunnel whose serve() has not begun, so that nothing will be sent on it; false
+  // (and nothing done) once serve() has begun.
+  bool close_before_serve();
+
+  bool has_channel(std::uint32_t id) const;
+  // Bytes received for the channel and not yet taken by its reader (0 for an unknown id).
+  std::size_t inbound_queued(std::uint32_t id) const;
+  std::size_t channel_count() const;
+
+  Firewall& firewall() { return *firewall_; }
+  const logger& log() const { return log_; }
+  bool is_server() const { return options_.is_server; }
+  std::string local_address() const { return conn_->local_address(); }
+  std::string remote_address() const { return conn_->remote_address(); }
+
+ private:
+  friend class channel;
+  using Clock = std::chrono::steady_clock;
+
+  base::Result<void> run();
+  void end_of_tunnel();
+  base::Result<void> read_full(std::span<std::uint8_t> destination);
+  // Writes one whole message, once the version bytes are out.
+  base::Result<void> send(std::span<const std::uint8_t> message);
+  void send_id_message(MessageKind kind, std::uint32_t id);
+
+  void handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns);
+  void handle_dial_success(std::uint32_t id);
+  void handle_dial_failure(std::uint32_t id);
+  void handle_data(std::uint32_t id, base::Bytes block);
+  void handle_closed(std::uint32_t id);
+  void start_copying(const std::shared_ptr<channel>& ch);
+
+  void add_channel(std::shared_ptr<channel> ch);  // with mu_ held
+  void rem_channel(std::uint32_t id);
+  std::shared_ptr<channel> get_channel(std::uint32_t id, const char* missing_text);
+
+  void watch_stale(std::stop_token stop);
+  bool stale();
+
+  const std::shared_ptr<crypto::TlsStream> conn_;
+  const std::shared_ptr<Firewall> firewall_;
+  const logger log_;
+  const Options options_;
+  const base::Context done_ = base::Context::with_cancel(base::Context::background());
+  const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // payload blocks, reused
+
+  mutable std::mutex mu_;  // guards the fields up to ended_
+  std::map<std::uint32_t, std::shared_ptr<channel>> channels_;
+  std::uint64_t channel_count_ = 0;
+  Clock::time_point channel_count_mod_;
+  std::shared_ptr<channel> waiting_on_;  // the channel the loop waits on at the inbound cap
+  // Channels whose copy threads were started, in the table or not: the end of the tunnel
+  // ends their local connections too, so that no copy thread outlives it.
+  std::vector<std::weak_ptr<channel>> copying_channels_;
+  bool ended_ = false;
+
+  enum class VersionState { pending, sent, failed };
+  std::mutex version_mu_;  // guards the fields up to version_error_
+  std::condition_variable version_cv_;
+  bool serving_ = false;
+  VersionState version_state_ = VersionState::pending;
+  base::Error version_error_;
+  std::atomic<bool> version_sent_{false};  // lets senders skip the lock once the bytes are out
+
+  std::jthread watcher_;
+  shell::TaskGroup copy_tasks_;
+};
+
+}  // namespace tunnels

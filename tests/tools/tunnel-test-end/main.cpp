@@ -1,0 +1,76 @@
+// tunnel-test-end: the VM side of a tunnel as a program, for the benchmark and end-to-end
+// tests. Listens on 127.0.0.1 at a free port, prints "PORT n" and serves tunnels until its
+// standard input ends.
+//
+//   tunnel-test-end --cert server.pem --key server.key --trust ca.pem --allow '["1-65535"]'
+//                   [--log-level 0..4]
+//
+// --allow takes the JSON form of a port set; without it every port is allowed.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "base/log.h"
+#include "test_end.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tunnel-test-end --cert FILE --key FILE --trust FILE [--allow JSON] [--log-level N]\n");
+  return 2;
+}
+
+bool read_text(const char* path, std::string& out) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tunnels_test::TestEndOptions o;
+  std::string trust;
+  std::string allow = "[\"1-65535\"]";
+  int level = 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[++i];
+    bool ok = true;
+    if (arg == "--cert") ok = read_text(value, o.tls.certificate_pem);
+    else if (arg == "--key") ok = read_text(value, o.tls.private_key_pem);
+    else if (arg == "--trust") ok = read_text(value, trust);
+    else if (arg == "--allow") allow = value;
+    else if (arg == "--log-level") level = std::atoi(value);
+    else return usage();
+    if (!ok) {
+      std::fprintf(stderr, "tunnel-test-end: cannot read %s\n", value);
+      return 1;
+    }
+  }
+  if (o.tls.certificate_pem.empty() || o.tls.private_key_pem.empty() || trust.empty()) return usage();
+  o.tls.trusted_pems = {trust};
+  if (auto r = o.allowed.unmarshal_json(allow); !r) {
+    std::fprintf(stderr, "tunnel-test-end: --allow: %s\n", r.error().text().c_str());
+    return 2;
+  }
+  o.log = tunnels::logger{static_cast<tunnels::LogLevel>(level), {}};
+  auto end = tunnels_test::TestEnd::start(std::move(o));
+  if (!end) {
+    std::fprintf(stderr, "tunnel-test-end: %s\n", end.error().text().c_str());
+    return 1;
+  }
+  std::printf("PORT %d\n", (*end)->port());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

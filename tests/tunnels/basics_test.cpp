@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnels/addr.h"
+#include "tunnels/buffer.h"
+#include "tunnels/logger.h"
+#include "tunnels/semver.h"
+
+namespace tunnels {
+namespace {
+
+base::Bytes bytes(std::string_view s) { return base::to_bytes(s); }
+
+TEST(Buffer, ReadRules) {
+  Buffer b;
+  b.write(bytes("abc"));
+  b.write(bytes("defgh"));
+  std::vector<std::uint8_t> ten(10);
+  bool eof = false;
+  EXPECT_EQ(b.read(ten, eof), 8u);
+  EXPECT_FALSE(eof);
+  EXPECT_EQ(std::string(ten.begin(), ten.begin() + 8), "abcdefgh");
+
+  b.write(bytes("xyz"));
+  std::vector<std::uint8_t> two(2);
+  EXPECT_EQ(b.read(two, eof), 2u);
+  EXPECT_EQ(b.queued(), 1u);
+  EXPECT_EQ(b.read({}, eof), 0u);  // an empty destination returns at once
+  EXPECT_FALSE(eof);
+
+  b.write({});  // an empty block is never seen by the reader
+  b.close();
+  EXPECT_EQ(b.read(two, eof), 1u);
+  EXPECT_EQ(two[0], 'z');
+  EXPECT_FALSE(eof);
+  EXPECT_EQ(b.read(two, eof), 0u);
+  EXPECT_TRUE(eof);
+}
+
+TEST(Buffer, ReaderWaitsForTheWriterAndWriterWaitsBelowALimit) {
+  Buffer b;
+  std::string got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(4);
+    bool eof = false;
+    for (;;) {
+      std::size_t n = b.read(buf, eof);
+      if (eof) break;
+      got.append(buf.begin(), buf.begin() + static_cast<long>(n));
+    }
+  });
+  b.write(bytes("0123456789"));
+  // The reader drains it all, so the wait below one byte ends.
+  EXPECT_TRUE(b.wait_below(1, std::chrono::seconds(60)));
+  b.write(bytes("ab"));
+  b.close();
+  reader.join();
+  EXPECT_EQ(got, "0123456789ab");
+}
+
+TEST(Buffer, WaitBelowGivesUpWhenTheReaderTakesNothing) {
+  Buffer b;
+  b.write(bytes("0123456789"));
+  EXPECT_FALSE(b.wait_below(5, std::chrono::milliseconds(1)));
+  b.close();
+  EXPECT_TRUE(b.wait_below(5, std::chrono::milliseconds(1)));  // closed: nothing to wait for
+}
+
+TEST(SemVer, TextAndBytes) {
+  EXPECT_EQ(semver_from_string("1.0"), (SemVer{1, 0, 0}));
+  EXPECT_EQ(semver_from_string("x"), (SemVer{0, 0, 0}));
+  EXPECT_EQ(semver_from_string("1.2.3"), (SemVer{1, 2, 3}));
+  EXPECT_EQ(semver_from_string("4.x.9"), (SemVer{4, 0, 0}));
+  EXPECT_EQ((SemVer{1, 0, 2}).to_string(), "1.0.2");
+  EXPECT_EQ((SemVer{1, 0, 2}).bytes(), (std::array<std::uint8_t, 3>{1, 0, 2}));
+  EXPECT_EQ(semver_from_bytes({2, 5, 255}), (SemVer{2, 5, 255}));
+}
+
+TEST(SemVer, Compatibility) {
+  struct Case {
+    SemVer mine, peer;
+    bool is_server;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{1, 0, 2}, {1, 0, 0}, false, ""},
+      {{1, 0, 2}, {1, 3, 7}, false, ""},
+      {{1, 0, 2}, {1, 0, 9}, false, ""},
+      {{1, 0, 2}, {1, 255, 255}, false, ""},
+      {{1, 0, 2}, {2, 0, 2}, false, "peer protocol version is 2.0.2, must be 1.[>=0].[any]"},
+      {{1, 2, 0}, {1, 1, 0}, false, "peer protocol version is 1.1.0, must be 1.[>=2].[any]"},
+      {{1, 0, 2}, {1, 0, 7}, true, ""},
+      {{1, 0, 2}, {1, 1, 0}, true, "peer protocol version is 1.1.0, must be 1.[<=0].[any]"},
+      {{1, 0, 2}, {0, 0, 2}, true, "peer protocol version is 0.0.2, must be 1.[<=0].[any]"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_compatible(c.mine, c.peer, c.is_server);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.peer.to_string();
+    } else {
+      ASSERT_FALSE(r) << c.peer.to_string();
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Logger, LevelsDecideWhatIsWritten) {
+  std::vector<std::string> lines;
+  logger l{LogLevel::LogWarning, [&](std::string_view line) { lines.emplace_back(line); }};
+  l.log_error("e %d", 1);
+  l.log_warning("w %s\n", "two");
+  l.log_info("i");
+  l.log_debug("d");
+  l.log(LogLevel::LogWarning, "x%c", 'y');
+  EXPECT_EQ(lines, (std::vector<std::string>{"e 1", "w two", "xy"}));
+
+  lines.clear();
+  logger everything{LogLevel::LogDebug, [&](std::string_view line) { lines.emplace_back(line); }};
+  everything.log_debug("d");
+  everything.log_info("i");
+  EXPECT_EQ(lines.size(), 2u);
+
+  lines.clear();
+  logger zero;
+  zero.dest = [&](std::string_view line) { lines.emplace_back(line); };
+  zero.log_error("never");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(Addr, LocalAddresses) {
+  EXPECT_EQ(laddr(22), "localhost:22");
+  EXPECT_EQ(ltcp_addr(8080).to_string(), "127.0.0.1:8080");
+  EXPECT_EQ(ltcp_addr(0).port, 0);
+}
+
+}  // namespace
+}  // namespace tunnels
