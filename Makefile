@@ -1,7 +1,7 @@
 # Two entry points: `make run` and `make test`. Everything they need is installed by scripts/install-deps.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test run build-test build-release bench clean
+.PHONY: deps test run build-test build-release bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -23,6 +23,23 @@ run: build-release
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=OFF -DVARNIC_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# libFuzzer over the MessagePack reader, 60 s from the committed corpus (kept as committed: new
+# inputs go to build/fuzz/corpus). Built by clang 16 apart from the CMake builds: g++ has no
+# libFuzzer, and the macro lets clang see libstdc++ 12's <expected>.
+FUZZ_CXX ?= clang++-16
+FUZZ_FLAGS = -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -D__cpp_concepts=202002L -Wno-macro-redefined \
+	-Isrc -Itests/vmcontrol/fuzz
+FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp) src/vmcontrol/permissions.cpp \
+	$(wildcard src/vmcontrol/wire/*.cpp) tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp
+
+build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/vmcontrol/*.h src/vmcontrol/wire/*.h tests/vmcontrol/fuzz/*.h)
+	@mkdir -p build/fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread
+
+fuzz: deps build/fuzz/fuzz_msgpack_reader
+	@mkdir -p build/fuzz/corpus
+	build/fuzz/fuzz_msgpack_reader -max_total_time=60 -max_len=4096 build/fuzz/corpus tests/vmcontrol/fuzz/corpus/msgpack_reader
 
 clean:
 	rm -rf build

@@ -20,6 +20,7 @@ Error Error::status(int http_status, std::string code, std::string text,
 Error Error::wrap(const Error& cause, std::string_view context) {
   Error e(std::string(context) + ": " + cause.text());
   e.cause_ = std::make_shared<const Error>(cause);
+  e.context_wrap_ = true;
   return e;
 }
 

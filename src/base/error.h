@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace base {
@@ -40,12 +41,37 @@ class Error {
   Error& with_cause(Error cause) &;
   Error&& with_cause(Error cause) &&;
 
+  // True for an error made by wrap(): a context in front of its cause's text.
+  bool is_context_wrap() const { return context_wrap_; }
+
+  // One shared, immutable value of any type that travels with this error value (not with the
+  // errors that wrap it): a layer that turns a record into an error gets that very record back.
+  template <typename T>
+  Error& with_attachment(std::shared_ptr<const T> value) & {
+    attachment_type_ = value ? &typeid(T) : nullptr;
+    attachment_ = std::move(value);
+    return *this;
+  }
+  template <typename T>
+  Error&& with_attachment(std::shared_ptr<const T> value) && {
+    return std::move(with_attachment(std::move(value)));
+  }
+  // The attachment when it is a T, else null.
+  template <typename T>
+  std::shared_ptr<const T> attachment() const {
+    if (attachment_type_ == nullptr || *attachment_type_ != typeid(T)) return nullptr;
+    return std::static_pointer_cast<const T>(attachment_);
+  }
+
  private:
   std::string text_;
   std::string code_;
   int status_ = 0;
   std::optional<std::string> extra_json_;
   std::shared_ptr<const Error> cause_;
+  bool context_wrap_ = false;
+  std::shared_ptr<const void> attachment_;
+  const std::type_info* attachment_type_ = nullptr;
 };
 
 // Walks the cause chain for an error whose code is `code`.

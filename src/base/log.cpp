@@ -15,6 +15,7 @@ namespace {
 struct Log {
   std::mutex mu;              // guards file and every write, so lines never interleave
   std::FILE* file = nullptr;  // null: standard error
+  std::function<void(std::string_view)> sink;  // when set, takes every line instead of file
 };
 
 Log& the_log() {
@@ -39,6 +40,10 @@ void log_line(std::string_view text) {
   if (line.empty() || line.back() != '\n') line += '\n';
   Log& log = the_log();
   std::lock_guard lock(log.mu);
+  if (log.sink) {
+    log.sink(line);
+    return;
+  }
   std::FILE* out = log.file != nullptr ? log.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
@@ -76,6 +81,12 @@ void reset_log_to_stderr() {
   std::lock_guard lock(log.mu);
   if (log.file != nullptr) std::fclose(log.file);
   log.file = nullptr;
+}
+
+void set_log_sink(std::function<void(std::string_view line)> sink) {
+  Log& log = the_log();
+  std::lock_guard lock(log.mu);
+  log.sink = std::move(sink);
 }
 
 void fatal(std::string_view text) {

@@ -3,6 +3,7 @@
 // file. All functions are safe to call from any thread; lines never interleave.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ Result<void> set_log_file(const std::string& path);
 
 // Closes any log file and goes back to standard error.
 void reset_log_to_stderr();
+
+// Sends later lines, each whole and with its line feed, to `sink` instead of the file or
+// standard error; an empty sink restores them. The sink runs under the log's lock, so it must
+// return quickly and must not log itself.
+void set_log_sink(std::function<void(std::string_view line)> sink);
 
 // Logs one line and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text);

@@ -20,3 +20,21 @@ TEST(Error, StatusErrorOnlyOnItsOwnValue) {
   EXPECT_FALSE(w.is_status_error());
   EXPECT_EQ(w.text(), "ctx: no such thing");
 }
+
+TEST(Error, AttachmentIsSharedTypedAndNotInherited) {
+  struct Record {
+    int n = 0;
+  };
+  auto rec = std::make_shared<const Record>(Record{7});
+  base::Error e = base::Error::coded("x", "[x] y").with_attachment(rec);
+  EXPECT_EQ(e.attachment<Record>(), rec);  // the very record, not a copy
+  EXPECT_EQ(e.attachment<int>(), nullptr);
+  base::Error copy = e;
+  EXPECT_EQ(copy.attachment<Record>().get(), rec.get());
+  base::Error outer = base::Error::wrap(e, "ctx");
+  EXPECT_EQ(outer.attachment<Record>(), nullptr);
+  EXPECT_EQ(outer.cause()->attachment<Record>(), rec);
+  EXPECT_TRUE(outer.is_context_wrap());
+  EXPECT_FALSE(e.is_context_wrap());
+  EXPECT_FALSE(base::Error("plain").with_cause(e).is_context_wrap());
+}

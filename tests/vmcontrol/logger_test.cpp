@@ -1,0 +1,99 @@
+#include "vmcontrol/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/log.h"
+
+namespace vmcontrol {
+namespace {
+
+class Recorder : public TextWriter {
+ public:
+  void write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Logger, EntryLineByteForByte) {
+  Logger log;
+  auto out = std::make_shared<Recorder>();
+  log.add_output(out, LogLevel::Trace);
+  log.info("Hello <World> {{x}}");
+  log.info_with_context(Context{"u1"}, "A & B %d", 7);
+  log.close();
+  const auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"id":0,"ts":"0001-01-01T00:00:00Z","log_level":"Info","data":"hello (world) {[x]}","context":{"user_id":""}})"
+            "\n");
+  EXPECT_EQ(lines[1],
+            R"({"id":0,"ts":"0001-01-01T00:00:00Z","log_level":"Info","data":"a \u0026 b 7","context":{"user_id":"u1"}})"
+            "\n");
+}
+
+TEST(Logger, LevelsOutputsAndClose) {
+  Logger log;
+  auto warn = std::make_shared<Recorder>();
+  auto all = std::make_shared<Recorder>();
+  log.add_output(warn, LogLevel::Warning);
+  log.add_output(warn, LogLevel::Trace);  // the same writer again: kept once, at Warning
+  log.add_output(all, LogLevel::Trace);
+  log.trace("t");
+  log.debug("d");
+  log.info("i");
+  log.warning("w");
+  log.error("e");
+  log.log(Context{}, static_cast<LogLevel>(9), "odd");
+  log.close();
+  auto levels = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      const auto at = l.find("\"log_level\":\"") + 13;
+      out.push_back(l.substr(at, l.find('"', at) - at));
+    }
+    return out;
+  };
+  EXPECT_EQ(levels(warn->lines()), (std::vector<std::string>{"Warning", "Error", ""}));
+  EXPECT_EQ(levels(all->lines()), (std::vector<std::string>{"Trace", "Debug", "Info", "Warning", "Error", ""}));
+  // After close, entries go nowhere.
+  log.error("late");
+  EXPECT_EQ(all->lines().size(), 6u);
+}
+
+TEST(Logger, TextPathSourcesAndDefaultLogger) {
+  Logger log;
+  auto out = std::make_shared<Recorder>();
+  log.add_output(out, LogLevel::Error);  // the text path ignores levels
+  EXPECT_EQ(log.write(""), 0u);
+  auto db = log.create_source("db");
+  db->write("Opened <x>");
+  log.set_as_default_logger();
+  base::log_line("From The Text Log");
+  base::set_log_sink({});
+  log.close();
+  const auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[db] Opened (x)\n");
+  EXPECT_TRUE(lines[1].ends_with(" From The Text Log\n")) << lines[1];
+}
+
+TEST(Logger, Sanitize) { EXPECT_EQ(sanitize("{{a}} <b> {c}"), "{[a]} (b) {c}"); }
+
+TEST(Logger, ProcessWideInstance) {
+  EXPECT_EQ(&get_logger(), &get_logger());
+  get_logger().info("nowhere: no outputs");
+}
+
+}  // namespace
+}  // namespace vmcontrol

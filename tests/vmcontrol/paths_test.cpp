@@ -1,0 +1,158 @@
+#include "vmcontrol/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vmcontrol/wire/errors.h"
+
+namespace vmcontrol {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vmc-paths-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+std::string read(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Paths, CleanRelativePath) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "."}, {".", "."}, {"/", ""}, {"/a//b/./c/", "a/b/c"}, {"a/../b", "b"}, {"../x", "x"},
+           {"a/../../x", "x"}, {"/../x", "x"}, {"..", ""}, {"../..", ""}, {"a/..", "."}}) {
+    EXPECT_EQ(clean_relative_path(in), want) << in;
+  }
+}
+
+TEST(Paths, JoinRelativePath) {
+  struct Case {
+    std::string base, rel, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "", ""},
+                                         {"/mnt/d", "/a/../b", "/mnt/d/b"},
+                                         {"/mnt/d", "", "/mnt/d"},
+                                         {"", "x/y", "x/y"},
+                                         {"/mnt/d", "../../etc", "/mnt/d/etc"},
+                                         {"/mnt/d/", "/", "/mnt/d"},
+                                         {"", "/", ""}}) {
+    EXPECT_EQ(join_relative_path(c.base, c.rel), c.want) << c.base << " + " << c.rel;
+  }
+}
+
+TEST(Paths, Symlinks) {
+  TempDir dir;
+  write(dir / "target", "t");
+  ASSERT_TRUE(create_symlink(dir / "target", dir / "a/b/link"));
+  EXPECT_EQ(read(dir / "a/b/link"), "t");
+  auto again = create_symlink(dir / "target", dir / "a/b/link");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "symlink already exists");
+  ASSERT_TRUE(remove_symlink(dir / "a/b/link"));
+  EXPECT_TRUE(fs::exists(dir / "target"));
+  EXPECT_FALSE(fs::is_symlink(dir / "a/b/link"));
+
+  // A broken link: creating over it fails in the system call, removing says it does not exist.
+  fs::create_symlink(dir / "gone", dir / "broken");
+  auto over = create_symlink(dir / "target", dir / "broken");
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().text().find("File exists"), std::string::npos);
+  auto rm = remove_symlink(dir / "broken");
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().text(), "symlink does not exist");
+
+  const std::string nul = dir / std::string("x\0y", 3);
+  for (auto r : {create_symlink(dir / "target", nul), remove_symlink(nul)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "invalid-file-name");
+    EXPECT_EQ(r.error().text(), "[invalid-file-name]: File name contains invalid characters");
+  }
+  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST(Paths, HideFile) {
+  TempDir dir;
+  write(dir / "report.txt", "new");
+  auto hidden = hide_file(dir / "report.txt");
+  ASSERT_TRUE(hidden) << hidden.error().text();
+  EXPECT_EQ(*hidden, dir / ".report.txt");
+  EXPECT_EQ(read(dir / ".report.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir / "report.txt"));
+  EXPECT_EQ(*hide_file(dir / ".report.txt"), dir / ".report.txt");
+
+  // An existing hidden name is never replaced: both entries stay.
+  write(dir / "report.txt", "other");
+  auto clash = hide_file(dir / "report.txt");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().text(), "failed to rename '" + (dir / "report.txt") + "' to '" + (dir / ".report.txt") +
+                                      "': [file-exists]: File already exists at destination");
+  EXPECT_TRUE(base::has_code(clash.error(), "file-exists"));
+  EXPECT_EQ(read(dir / "report.txt"), "other");
+  EXPECT_EQ(read(dir / ".report.txt"), "new");
+
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(*hide_file(dir / "folder/"), dir / ".folder");
+
+  struct Case {
+    std::string path, error;
+  };
+  for (const auto& c : std::vector<Case>{{"", "empty path given"},
+                                         {"/", "cannot hide root directory"},
+                                         {"///", "cannot hide root directory"},
+                                         {dir / ".", "cannot hide '.' or '..' pseudo-directories"},
+                                         {"..", "cannot hide '.' or '..' pseudo-directories"},
+                                         {dir / std::string("a\0b", 3), "[invalid-file-name]: File name contains invalid characters"}}) {
+    auto r = hide_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  auto missing = hide_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "failed to rename '" + (dir / "missing") + "' to '" + (dir / ".missing") +
+                                        "': rename " + (dir / "missing") + " " + (dir / ".missing") +
+                                        ": No such file or directory");
+}
+
+TEST(Paths, IncrementNonce) {
+  std::vector<std::uint8_t> n{0x00, 0x00, 0xff};
+  ASSERT_TRUE(increment_nonce(n));
+  EXPECT_EQ(n, (std::vector<std::uint8_t>{0x00, 0x01, 0x00}));
+  std::vector<std::uint8_t> full(12, 0xff);
+  auto r = increment_nonce(full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exhausted nonce of 12 bytes");
+  EXPECT_EQ(full, std::vector<std::uint8_t>(12, 0));
+  std::vector<std::uint8_t> none;
+  EXPECT_EQ(increment_nonce(none).error().text(), "exhausted nonce of 0 bytes");
+}
+
+TEST(Paths, ToSliceDrainsUntilClosed) {
+  base::Channel<int> q;
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) q.send(i);
+    q.close();
+  });
+  EXPECT_EQ(to_slice(q), (std::vector<int>{0, 1, 2}));
+  producer.join();
+  base::Channel<int> empty(1);
+  empty.close();
+  EXPECT_TRUE(to_slice(empty).empty());
+}
+
+}  // namespace
+}  // namespace vmcontrol
