@@ -417,8 +417,10 @@ base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> 
       return got;
     });
   };
-  // The room grows with what arrives, so that a declared length alone reserves little.
-  std::size_t step = 1 << 20;
+  // A declared length is taken at its word (within the body limit): growing step by step would
+  // copy the body several times, each copy faulting in fresh pages. The room is reserved, not
+  // touched, so a client that declares much and sends little costs address space, not memory.
+  std::size_t step = length ? static_cast<std::size_t>(*length) : std::size_t{1} << 20;
   while (!failure && !body.done()) {
     std::size_t to = out.size() + step;
     if (length) to = std::min<std::size_t>(to, static_cast<std::size_t>(*length));

@@ -5,7 +5,8 @@
 //   door_server [--header-ms N] [--idle-ms N] [--stall-ms N] [--max-connections N] [--guard]
 //
 // With --guard, "/guarded" needs the header "Secret: s3" and is refused 401 at its header.
-// GET answers "ok"; a request with a body answers the number of body bytes received.
+// Bodies of paths under "/stream" reach the handler as they arrive; others are read whole.
+// A request without a body answers "ok"; one with a body answers its number of bytes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,12 +57,18 @@ int main(int argc, char** argv) {
     }
     (void)listener->close();
   });
+  options.stream_body = [](const http::Request& head) { return head.path.starts_with("/stream"); };
   auto served = http::Server::serve(*listener, [](http::Request& req, http::ResponseWriter& w) {
-    if (req.body.empty()) {
+    if (req.body.empty() && !req.body_reader) {
       (void)w.write("ok");
       return;
     }
-    (void)w.write(std::to_string(req.body.size()));
+    auto n = req.read_body([](std::string_view) -> base::Result<void> { return {}; });
+    if (!n) {
+      http::write_error(w, n.error().text(), n.error().http_status() ? n.error().http_status() : 400);
+      return;
+    }
+    (void)w.write(std::to_string(*n));
   }, options);
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().text().c_str());
