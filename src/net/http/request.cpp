@@ -125,4 +125,25 @@ std::string Request::url_text() const {
   return out;
 }
 
+base::Result<std::uint64_t> Request::read_body(
+    const std::function<base::Result<void>(std::string_view piece)>& sink) const {
+  if (!body_reader) {
+    if (!body.empty()) {
+      if (auto ok = sink(body); !ok) return std::unexpected(ok.error());
+    }
+    return body.size();
+  }
+  // Large steps keep the per-call cost small against the hashing and writing a sink does.
+  constexpr std::size_t kStep = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kStep]);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = body_reader->read(std::span<char>(buf.get(), kStep));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return total;
+    total += *n;
+    if (auto ok = sink(std::string_view(buf.get(), *n)); !ok) return std::unexpected(ok.error());
+  }
+}
+
 }  // namespace http

@@ -1,7 +1,6 @@
 #include "net/http/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,16 +17,21 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "base/strings.h"
 #include "net/http/content_type.h"
 #include "net/http/http_date.h"
+#include "net/http/site_rules.h"
+#include "net/http/url.h"
 #include "net/ws/detail/accept.h"
 
 namespace http {
@@ -36,8 +39,8 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
 // Listener
@@ -138,22 +141,41 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Replies up to this size are sent in one piece with a Content-Length.
 constexpr std::size_t kReplyBuffer = 64 * 1024;
-
-struct ServerState;
+// Room kept in a connection's read buffer, so that the parser reads in steps of its largest
+// size (64 KiB) instead of a few hundred bytes.
+constexpr std::size_t kReadBuffer = 128 * 1024;
+// Pause after accept fails for want of descriptors or memory, unless a connection ends first.
+constexpr int kAcceptBackoffMs = 100;
 
 struct ConnState {
-  int fd = -1;        // -1 once closed or handed over; guarded by ServerState::mu
-  bool idle = true;   // waiting for the next request; guarded by ServerState::mu
+  int fd = -1;           // -1 once closed or handed over; guarded by ServerState::mu
+  bool idle = true;      // waiting for the next request; guarded by ServerState::mu
+  bool counted = true;   // holds one of the max_connections places; guarded by ServerState::mu
   std::atomic<bool> done{false};
   std::thread thread;
 };
 
 struct ServerState {
   Handler handler;
-  asio::io_context ioc;  // only hosts the sockets' services: every call is synchronous
-  std::mutex mu;         // guards stopping and each ConnState's fd and idle
+  ServerOptions options;
+  std::uint16_t port = 0;
+  int slot_fd = -1;      // eventfd: written whenever a connection gives up its place
+  std::mutex mu;         // guards stopping, active and each ConnState's fd, idle and counted
   bool stopping = false;
+  std::size_t active = 0;
   std::list<ConnState> conns;  // touched by the accepting thread only
+
+  // Gives up `conn`'s place among the connections served at once.
+  void release(ConnState& conn) {
+    {
+      std::lock_guard lock(mu);
+      if (!conn.counted) return;
+      conn.counted = false;
+      --active;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(slot_fd, &one, sizeof one);
+  }
 };
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -184,13 +206,7 @@ bool has_token(const Header& h, std::string_view name, std::string_view token) {
       std::string_view t = rest.substr(0, comma);
       while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
       while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (t.size() == token.size() &&
-          std::equal(t.begin(), t.end(), token.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return true;
-      }
+      if (base::iequals(t, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -198,33 +214,242 @@ bool has_token(const Header& h, std::string_view name, std::string_view token) {
   return false;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+// "host[:port]" of an Origin such as "http://127.0.0.1:8080", as a Host header names it.
+std::optional<std::string> origin_authority(std::string_view origin) {
+  auto parts = split_url(origin);
+  if (!parts || !parts->target.empty()) return std::nullopt;
+  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
 }
 
-// The host part of an Origin such as "http://127.0.0.1:8080".
-std::string_view origin_host(std::string_view origin) {
-  std::size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string_view rest = origin.substr(sep + 3);
-  return rest.substr(0, rest.find('/'));
+std::string peer_text(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  std::string a = ep.address().to_string();
-  if (ep.address().is_v6()) a = "[" + a + "]";
-  return a + ":" + std::to_string(ep.port());
+// Writes all of `bytes`; false when the peer has gone.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The connection's socket as the parser reads it, each read bounded by a deadline for the
+// whole header or by a limit per read for a body. The socket itself stays blocking: a read
+// waits in poll() first, so a timed-out read has taken nothing.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  void set_deadline(Clock::time_point t) {
+    deadline_ = t;
+    per_read_.reset();
+  }
+  void set_per_read(std::chrono::milliseconds limit) {
+    deadline_.reset();
+    per_read_ = limit;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    asio::mutable_buffer target;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) {
+        target = b;
+        break;
+      }
+    }
+    if (target.size() == 0) return 0;
+    while (true) {
+      int timeout_ms = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      } else if (per_read_) {
+        timeout_ms = static_cast<int>(std::min<long long>(per_read_->count(), 1 << 30));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (rc == 0) {
+        if (deadline_) continue;  // checked against the clock above
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  // The stream concept wants a throwing form too; the server only calls the one above.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> per_read_;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Reads the body of the request under way, for the server and for a handler alike.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(int fd, FdStream& stream, beast::flat_buffer& buffer, Parser& parser,
+           std::chrono::milliseconds stall, bool send_continue)
+      : fd_(fd), stream_(stream), buffer_(buffer), parser_(parser), stall_(stall),
+        send_continue_(send_continue) {}
+
+  base::Result<std::size_t> read(std::span<char> buf) override {
+    if (error_) return std::unexpected(*error_);
+    if (parser_.is_done() || buf.empty()) return 0;
+    if (send_continue_) {
+      // Asked for only now, so that a refused request never has its body sent.
+      send_continue_ = false;
+      if (!write_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return fail(base::Error::status(400, "body-broken", "http: client went away before its body"));
+      }
+    }
+    stream_.set_per_read(stall_);
+    while (true) {
+      auto& body = parser_.get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      body.more = true;
+      error_code ec;
+      try {
+        bhttp::read_some(stream_, buffer_, parser_, ec);
+      } catch (const std::exception& e) {
+        return fail(base::Error::status(400, "body-malformed", std::string("http: bad request body: ") + e.what()));
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t n = buf.size() - parser_.get().body().size;
+      if (ec == bhttp::error::body_limit) {
+        return fail(base::Error::status(413, "body-too-large", "http: request body too large"));
+      }
+      if (ec == asio::error::timed_out) {
+        return fail(base::Error::status(408, "body-stalled", "http: request body stalled"));
+      }
+      if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
+        return fail(base::Error::status(400, "body-broken", "http: client broke off its body"));
+      }
+      if (ec) return fail(base::Error::status(400, "body-malformed", "http: bad request body: " + ec.message()));
+      if (n > 0 || parser_.is_done()) return n;
+    }
+  }
+
+  bool done() const { return parser_.is_done(); }
+
+  // Called when the request has been served: a handler that kept a copy of the reader gets an
+  // error from it instead of reading a connection that has moved on.
+  void detach() {
+    if (!error_) error_ = base::Error::coded("body-gone", "http: the request's body is no longer readable");
+  }
+
+ private:
+  std::unexpected<base::Error> fail(base::Error err) {
+    error_ = err;
+    return std::unexpected(std::move(err));
+  }
+
+  const int fd_;
+  FdStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const std::chrono::milliseconds stall_;
+  bool send_continue_;
+  std::optional<base::Error> error_;
+};
+
+// Reads the whole body into `out` without zero-filling the room it reads into.
+base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> length, std::string& out) {
+  std::optional<base::Error> failure;
+  auto fill = [&](std::size_t from, std::size_t to) {
+    out.resize_and_overwrite(to, [&](char* p, std::size_t cap) {
+      std::size_t got = from;
+      while (got < cap) {
+        auto n = body.read(std::span<char>(p + got, cap - got));
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        got += *n;
+      }
+      return got;
+    });
+  };
+  // A declared length is taken at its word (within the body limit): growing step by step would
+  // copy the body several times, each copy faulting in fresh pages. The room is reserved, not
+  // touched, so a client that declares much and sends little costs address space, not memory.
+  std::size_t step = length ? static_cast<std::size_t>(*length) : std::size_t{1} << 20;
+  while (!failure && !body.done()) {
+    std::size_t to = out.size() + step;
+    if (length) to = std::min<std::size_t>(to, static_cast<std::size_t>(*length));
+    if (to <= out.size()) break;
+    fill(out.size(), to);
+    step = std::min<std::size_t>(step * 2, 64 << 20);
+  }
+  if (failure) return std::unexpected(*failure);
+  if (!body.done()) return base::fail(base::Error::status(400, "body-broken", "http: body longer than declared"));
+  return {};
+}
+
+base::Result<void> read_whole_body_or_fail(ConnBody& body, std::optional<std::uint64_t> length,
+                                           std::string& out) {
+  try {
+    return read_whole_body(body, length, out);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    out.shrink_to_fit();
+    return base::fail(base::Error::status(503, "body-no-memory", "http: no memory for the request body"));
+  }
 }
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(ServerState& server, ConnState& conn, tcp::socket& sock,
-             const bhttp::request<bhttp::string_body>& raw, const Request& req)
-      : server_(server), conn_(conn), sock_(sock), raw_(raw), head_only_(req.method == "HEAD"),
-        keep_alive_(raw.keep_alive()), version_(raw.version()) {}
+  ConnWriter(ServerState& server, ConnState& conn, int fd, const bhttp::request_header<>& raw,
+             const Request& req, bool keep_alive, bool must_close)
+      : server_(server), conn_(conn), fd_(fd), raw_(raw), head_only_(req.method == "HEAD"),
+        keep_alive_(keep_alive), version_(raw.version()), close_after_(must_close) {}
 
   Header& header() override { return header_; }
 
@@ -270,6 +495,9 @@ class ConnWriter : public ResponseWriter {
 
   base::Result<std::unique_ptr<ws::Connection>> hijack_websocket(const Request& req) override;
 
+  // Makes the connection end after this reply; effective until the reply has started.
+  void close_after() { close_after_ = true; }
+
   // Completes the reply after the handler returned; false when the connection must close.
   bool finish() {
     if (hijacked_) return false;
@@ -292,9 +520,7 @@ class ConnWriter : public ResponseWriter {
  private:
   void write_raw(std::string_view bytes) {
     if (failed_ || bytes.empty()) return;
-    error_code ec;
-    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) failed_ = true;
+    if (!write_all(fd_, bytes)) failed_ = true;
   }
 
   void send_head(bool complete) {
@@ -389,8 +615,8 @@ class ConnWriter : public ResponseWriter {
 
   ServerState& server_;
   ConnState& conn_;
-  tcp::socket& sock_;
-  const bhttp::request<bhttp::string_body>& raw_;
+  const int fd_;
+  const bhttp::request_header<>& raw_;
   const bool head_only_;
   const bool keep_alive_;
   const unsigned version_;
@@ -403,7 +629,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool too_long_ = false;
-  bool close_after_ = false;
+  bool close_after_;
   bool hijacked_ = false;
   std::int64_t declared_length_ = -1;
   std::int64_t written_ = 0;
@@ -429,9 +655,10 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
   }
   // A page of another site may open WebSockets to this loopback door from the user's browser;
   // only pages served by this door (or clients that send no Origin) may upgrade.
-  if (std::string origin = req.header.get("Origin"); !origin.empty()) {
-    if (!iequals(origin_host(origin), req.host)) {
-      return base::fail("websocket: request origin not allowed");
+  if (req.header.has("Origin")) {
+    auto authority = origin_authority(req.header.get("Origin"));
+    if (!authority || !base::iequals(*authority, req.host)) {
+      return base::fail(base::Error::status(403, "websocket-origin", "websocket: request origin not allowed"));
     }
   }
 
@@ -440,138 +667,194 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
   for (const auto& field : raw_) {
     up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  int fd;
   {
     std::lock_guard lock(server_.mu);
     conn_.fd = -1;  // from now on the WebSocket owns the socket
   }
-  error_code ec;
-  fd = sock_.release(ec);
   hijacked_ = true;
-  if (ec) return base::fail("websocket: cannot take over the connection: " + ec.message());
-  return ws::detail::accept(fd, up);
+  server_.release(conn_);
+  return ws::detail::accept(fd_, up);
 }
 
-void write_plain_error(tcp::socket& sock, int status) {
+// A reply for a request the server answers itself before any handler sees it.
+void write_plain_error(int fd, int status) {
   std::string text = std::to_string(status) + " " + std::string(status_text(status));
   std::string reply = "HTTP/1.1 " + text +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-  error_code ec;
-  asio::write(sock, asio::buffer(reply), ec);
+  (void)write_all(fd, reply);
 }
 
-Request make_request(bhttp::request<bhttp::string_body>& raw, const tcp::socket& sock) {
+Request make_request(const bhttp::request_header<>& raw, const std::string& remote_addr) {
   Request req;
   req.method = std::string(raw.method_string());
   req.request_uri = std::string(raw.target());
   for (const auto& field : raw) {
-    if (iequals(sv(field.name_string()), "Host")) {
+    if (base::iequals(sv(field.name_string()), "Host")) {
       if (req.host.empty()) req.host = std::string(field.value());
       continue;  // the host travels in its own field
     }
     req.header.add(sv(field.name_string()), std::string(field.value()));
   }
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (!ec) req.remote_addr = endpoint_text(ep);
-  req.body = std::move(raw.body());
+  req.remote_addr = remote_addr;
   return req;
 }
 
-void serve_connection(ServerState& server, ConnState& conn, int fd) {
-  tcp::socket sock(server.ioc);
+void set_idle(ServerState& server, ConnState& conn, bool idle) {
+  std::lock_guard lock(server.mu);
+  conn.idle = idle;
+}
+
+// Serves one request whose first bytes are in `buffer`; false when the connection must end.
+bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& stream, beast::flat_buffer& buffer,
+                   Clock::time_point header_deadline, const std::string& remote_addr, bool& hijacked) {
+  const ServerOptions& opt = server.options;
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser.body_limit(opt.max_body_bytes);
+  error_code ec;
+  stream.set_deadline(header_deadline);
+  try {
+    bhttp::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // The parser refuses single fields beyond its own size limit by throwing.
+    write_plain_error(fd, 431);
+    return false;
+  } catch (const std::exception&) {
+    write_plain_error(fd, 400);
+    return false;
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) write_plain_error(fd, 431);
+    else if (ec == bhttp::error::body_limit) write_plain_error(fd, 413);
+    else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+             ec != bhttp::error::partial_message && ec != asio::error::timed_out) {
+      write_plain_error(fd, 400);
+    }
+    return false;
+  }
+  const auto& raw = parser.get().base();
+  Request req = make_request(raw, remote_addr);
+  if (!Request::parse_target(req.request_uri, req)) {
+    write_plain_error(fd, 400);
+    return false;
+  }
+  const bool has_body = !parser.is_done();
+  const bool wants_continue = has_body && raw.version() >= 11 &&
+                              base::iequals(sv(raw[bhttp::field::expect]), "100-continue");
+
+  // Refusals come before any body byte is read; an unread body ends the connection.
   {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    error_code ec;
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      std::lock_guard lock(server.mu);
-      conn.fd = -1;
-      ::close(fd);
-      return;
+    ConnWriter refusal(server, conn, fd, raw, req, parser.keep_alive(), has_body);
+    bool refused = false;
+    if (opt.local_host_only && !is_local_door_host(req.host, server.port)) {
+      write_error(refusal, "forbidden host", 403);
+      refused = true;
+    } else if (opt.accept_head) {
+      bool accepted = false;
+      try {
+        accepted = opt.accept_head(req, refusal);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: panic checking %s: %s\n", req.remote_addr.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: panic checking %s\n", req.remote_addr.c_str());
+      }
+      if (!accepted || refusal.wrote_header()) {
+        if (!refusal.wrote_header()) write_error(refusal, "forbidden", 403);
+        refused = true;
+      }
+    }
+    if (refused) return refusal.finish();
+  }
+  if (parser.content_length() && *parser.content_length() > opt.max_body_bytes) {
+    write_plain_error(fd, 413);
+    return false;
+  }
+
+  std::optional<std::uint64_t> length;
+  if (parser.content_length()) length = *parser.content_length();
+  auto body = std::make_shared<ConnBody>(fd, stream, buffer, parser, opt.body_stall, wants_continue);
+  if (has_body) {
+    bool stream_it = false;
+    if (opt.stream_body) {
+      try {
+        stream_it = opt.stream_body(req);
+      } catch (...) {
+        stream_it = false;
+      }
+    }
+    if (stream_it) {
+      req.body_reader = body;
+    } else if (auto ok = read_whole_body_or_fail(*body, length, req.body); !ok) {
+      const int status = ok.error().http_status();
+      if (!base::has_code(ok.error(), "body-stalled") && !base::has_code(ok.error(), "body-broken")) {
+        write_plain_error(fd, status != 0 ? status : 400);
+      }
+      return false;
     }
   }
+  stream.set_per_read(opt.body_stall);  // only a streamed body is read from here on
+
+  ConnWriter writer(server, conn, fd, raw, req, parser.keep_alive(), false);
+  bool keep = false;
+  try {
+    server.handler(req, writer);
+    if (!writer.hijacked() && !body->done()) writer.close_after();
+    keep = writer.finish();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
+    if (!writer.wrote_header() && !writer.hijacked()) write_plain_error(fd, 500);
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
+    if (!writer.wrote_header() && !writer.hijacked()) write_plain_error(fd, 500);
+  }
+  body->detach();
+  req.body_reader.reset();
+  if (writer.hijacked()) {
+    hijacked = true;
+    return false;
+  }
+  return keep;
+}
+
+void serve_connection(ServerState& server, ConnState& conn, int fd) {
+  const ServerOptions& opt = server.options;
+  const std::string remote_addr = peer_text(fd);
+  FdStream stream(fd);
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
   bool hijacked = false;
+  bool first = true;
+  const Clock::time_point started = Clock::now();
   while (true) {
+    Clock::time_point header_deadline;
     if (buffer.size() == 0) {
       {
         std::lock_guard lock(server.mu);
         if (server.stopping) break;
         conn.idle = true;
       }
+      // A new connection has the header limit for its first request; a kept-alive one may
+      // wait idle, and then has the header limit from its next request's first byte.
+      stream.set_deadline(first ? started + opt.header_timeout : Clock::now() + opt.idle_timeout);
       error_code ec;
-      std::size_t n = sock.read_some(buffer.prepare(4096), ec);
+      std::size_t n = stream.read_some(buffer.prepare(kReadBuffer / 2), ec);
       if (ec) break;
       buffer.commit(n);
+      header_deadline = first ? started + opt.header_timeout : Clock::now() + opt.header_timeout;
+    } else {
+      header_deadline = Clock::now() + opt.header_timeout;  // a pipelined request
     }
-    {
-      std::lock_guard lock(server.mu);
-      conn.idle = false;
-    }
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    error_code ec;
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) write_plain_error(sock, 431);
-      else if (ec == bhttp::error::body_limit) write_plain_error(sock, 413);
-      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof) write_plain_error(sock, 400);
-      break;
-    }
-    if (parser.content_length() && *parser.content_length() > kMaxBodyBytes) {
-      write_plain_error(sock, 413);
-      break;
-    }
-    if (iequals(sv(parser.get()[bhttp::field::expect]), "100-continue") && parser.get().version() >= 11) {
-      error_code wec;
-      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
-      if (wec) break;
-    }
-    bhttp::read(sock, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) write_plain_error(sock, 413);
-      else write_plain_error(sock, 400);
-      break;
-    }
-    bhttp::request<bhttp::string_body> raw = parser.release();
-    Request req = make_request(raw, sock);
-    std::string target_error;
-    if (!Request::parse_target(req.request_uri, req, &target_error)) {
-      write_plain_error(sock, 400);
-      break;
-    }
-
-    ConnWriter writer(server, conn, sock, raw, req);
-    bool keep = false;
-    try {
-      server.handler(req, writer);
-      keep = writer.finish();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
-      if (!writer.wrote_header() && !writer.hijacked()) write_plain_error(sock, 500);
-    } catch (...) {
-      std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
-      if (!writer.wrote_header() && !writer.hijacked()) write_plain_error(sock, 500);
-    }
-    if (writer.hijacked()) {
-      hijacked = true;
-      break;
-    }
-    if (!keep) break;
+    first = false;
+    set_idle(server, conn, false);
+    if (!serve_request(server, conn, fd, stream, buffer, header_deadline, remote_addr, hijacked)) break;
   }
   if (!hijacked) {
     {
       std::lock_guard lock(server.mu);
       conn.fd = -1;
     }
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
 }
 
@@ -586,9 +869,21 @@ void reap(ServerState& server) {
   }
 }
 
+// Waits until the listener is woken, a connection gives up its place, or `timeout_ms` passes
+// (-1: no limit). True when woken to stop.
+bool wait_for_place(int wake_fd, int slot_fd, int timeout_ms) {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {slot_fd, POLLIN, 0}};
+  int rc = ::poll(fds, 2, timeout_ms);
+  if (rc > 0 && fds[1].revents != 0) {
+    std::uint64_t n;
+    (void)!::read(slot_fd, &n, sizeof n);
+  }
+  return rc > 0 && fds[0].revents != 0;
+}
+
 }  // namespace
 
-base::Result<void> Server::serve(Listener& listener, Handler handler) {
+base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOptions options) {
   std::shared_ptr<Listener::Impl> l = listener.impl_;
   if (!l) return base::fail("http: serve on a moved-from listener");
   int listen_fd;
@@ -604,24 +899,46 @@ base::Result<void> Server::serve(Listener& listener, Handler handler) {
 
   ServerState server;
   server.handler = std::move(handler);
+  server.options = std::move(options);
+  if (server.options.max_connections == 0) server.options.max_connections = 1;
+  server.port = l->port;
+  server.slot_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   base::Result<void> result;
-  while (true) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+  if (server.slot_fd < 0) result = base::fail(std::string("http: eventfd: ") + std::strerror(errno));
+  while (result) {
+    bool full;
+    {
+      std::lock_guard lock(server.mu);
+      full = server.active >= server.options.max_connections;
+    }
+    if (full) {
+      // Further clients wait in the backlog until a connection ends.
+      if (wait_for_place(wake_fd, server.slot_fd, -1)) break;
+      reap(server);
+      continue;
+    }
+    pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {server.slot_fd, POLLIN, 0}};
+    int rc = ::poll(fds, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       result = base::fail(std::string("accept: poll: ") + std::strerror(errno));
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      std::uint64_t n;
+      (void)!::read(server.slot_fd, &n, sizeof n);
+      reap(server);
+    }
     if (fds[0].revents == 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: wait for connections to end instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Out of descriptors: the client stays in the backlog; try again once a connection
+        // ends or after a short pause, instead of spinning on a listener that stays readable.
+        if (wait_for_place(wake_fd, server.slot_fd, kAcceptBackoffMs)) break;
         reap(server);
         continue;
       }
@@ -633,10 +950,27 @@ base::Result<void> Server::serve(Listener& listener, Handler handler) {
     reap(server);
     ConnState& conn = server.conns.emplace_back();
     conn.fd = fd;
-    conn.thread = std::thread([&server, &conn, fd] {
-      serve_connection(server, conn, fd);
-      conn.done.store(true);
-    });
+    {
+      std::lock_guard lock(server.mu);
+      ++server.active;
+    }
+    try {
+      conn.thread = std::thread([&server, &conn, fd] {
+        serve_connection(server, conn, fd);
+        server.release(conn);
+        conn.done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: drop this client and pause as for a shortage of descriptors.
+      {
+        std::lock_guard lock(server.mu);
+        conn.fd = -1;
+      }
+      ::close(fd);
+      server.release(conn);
+      server.conns.pop_back();
+      if (wait_for_place(wake_fd, server.slot_fd, kAcceptBackoffMs)) break;
+    }
   }
 
   {
@@ -656,6 +990,7 @@ base::Result<void> Server::serve(Listener& listener, Handler handler) {
   }
   for (ConnState& c : server.conns) c.thread.join();
   server.conns.clear();
+  if (server.slot_fd >= 0) ::close(server.slot_fd);
   return result;
 }
 

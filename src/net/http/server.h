@@ -5,10 +5,15 @@
 // taken as it is when the status is written (later changes are not sent), a body written
 // without a status answers 200, a missing Content-Type is judged from the first body bytes,
 // and a short reply gets a Content-Length while a long or flushed one is sent chunked.
+//
+// Nothing a client sends ends the process: a request that cannot be parsed is answered 400
+// (431 for a header too large, 413 for a body too large) and its connection ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +23,44 @@
 
 namespace http {
 
-// Request bodies are read whole before the handler runs; application bundles of about 100 MB
-// are uploaded through this door.
+// Request bodies are read whole before the handler runs (unless streamed, see ServerOptions);
+// application bundles of about 100 MB are uploaded through this door.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
+
+// Limits and hooks of one Server::serve call. The defaults suit the launcher's TCP door; tests
+// shorten the limits. None of the limits applies while a handler runs (it may wait as long as it
+// needs and read a streamed body at its own pace, each read bounded by body_stall), nor to a
+// connection taken over as a WebSocket.
+struct ServerOptions {
+  // From a connection's start, or from the first byte of a later request, to the end of the
+  // request's header. A connection that has not sent it by then is closed without a reply.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A body that brings no new byte for this long ends its connection.
+  std::chrono::milliseconds body_stall{std::chrono::seconds(30)};
+  // Connections served at once; further clients wait in the listener's backlog until one ends
+  // (a connection taken over as a WebSocket no longer counts).
+  std::size_t max_connections = 512;
+  std::size_t max_body_bytes = kMaxBodyBytes;
+
+  // When set, a request whose Host is not "127.0.0.1:PORT" or "localhost:PORT" (PORT being the
+  // listener's port) is answered 403 before any hook or handler sees it.
+  bool local_host_only = false;
+
+  // Called with the request once its header has arrived and before any body byte is read;
+  // `head` is complete except that `body` is empty and `body_reader` unset. Returning false
+  // refuses the request: the hook has written the refusal into `w` (a hook that returns false
+  // without writing gets a plain 403). The body is never read and the connection is closed
+  // after the refusal unless the request had no body. A hook that returns true must not write.
+  // Called on the connection's thread, from many threads at once.
+  std::function<bool(const Request& head, ResponseWriter& w)> accept_head;
+
+  // Called for each accepted request with a body, before the body is read: true hands the
+  // body to the handler as `Request::body_reader` instead of reading it into `Request::body`.
+  // A body the handler leaves unread is not drained: its connection is closed after the reply.
+  std::function<bool(const Request& head)> stream_body;
+};
 
 // A listening TCP socket. Movable; copies are not allowed.
 class Listener {
@@ -52,7 +92,9 @@ class Server {
   // closes the connections that wait for a request, lets the requests under way finish (their
   // replies carry "Connection: close") and returns. Connections taken over as WebSockets
   // are no longer the server's and stay open.
-  static base::Result<void> serve(Listener& listener, Handler handler);
+  // Fails only when accepting fails for a reason other than a shortage of descriptors or
+  // memory (those pause accepting briefly and it goes on).
+  static base::Result<void> serve(Listener& listener, Handler handler, ServerOptions options = {});
 };
 
 }  // namespace http

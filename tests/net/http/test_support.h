@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +30,7 @@ namespace http::test {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler) {
+  explicit TestServer(Handler handler, ServerOptions options = {}) {
     auto l = Listener::listen("127.0.0.1", 0);
     if (!l) {
       ADD_FAILURE() << l.error().text();
@@ -37,8 +38,8 @@ class TestServer {
     }
     listener_.emplace(std::move(*l));
     port_ = listener_->port();
-    thread_ = std::thread([this, handler = std::move(handler)] {
-      result_ = Server::serve(*listener_, handler);
+    thread_ = std::thread([this, handler = std::move(handler), options = std::move(options)] {
+      result_ = Server::serve(*listener_, handler, options);
       returned_ = true;
     });
   }
@@ -202,6 +203,17 @@ class RawClient {
     }
     return out;
   }
+  // Reads and drops what arrives until the peer closes: true then, false when the receive
+  // timeout passes first.
+  bool wait_closed() {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  int fd() const { return fd_; }
   // Reads until `marker` has arrived (or the peer closes).
   std::string read_until(std::string_view marker) {
     std::string out;

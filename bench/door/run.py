@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""TCP door benchmark: the http library's server (the small door_server program built beside the
+tests) against nginx in the same run, on 127.0.0.1 only.
+
+1. GET throughput: `wrk -d<secs>` at 1 connection (one thread) and 64 (four threads) on a 6-byte reply ("ok" from the
+   door; a 6-byte static file from nginx with one worker per core and its access log on).
+   The figure is the door's requests per second over nginx's, with both p99 latencies.
+2. Body receive: POST of a <size> MiB body (sent with sendfile), read whole and streamed to the handler,
+   against `openssl dgst -sha256` over the same file (the install route's yardstick); medians.
+
+Usage: bench/door/run.py [path/to/http_door_server] [wrk-seconds] [body-MiB] [runs]
+Build the server in Release:
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=ON
+    cmake --build build/bench --target http_door_server
+Needs wrk, nginx and openssl (scripts/install-deps).
+"""
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, deadline=10.0):
+    end = time.time() + deadline
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def wrk(url, conns, secs):
+    out = subprocess.run(["wrk", f"-t{min(4, conns)}", f"-c{conns}", f"-d{secs}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
+
+
+def start_nginx(work, port):
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    with open(os.path.join(root, "os"), "w") as f:
+        f.write("darwin")
+    conf = os.path.join(work, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes auto;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log {work}/access.log;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  default_type text/plain;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        proc.terminate()
+        raise SystemExit("nginx did not start")
+    return proc
+
+
+def start_door(binary):
+    proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if not line.startswith("port "):
+        proc.kill()
+        raise SystemExit(f"door_server did not start: {line!r}")
+    return proc, int(line.split()[1])
+
+
+def post_file(port, path, body_path):
+    """POSTs the file with sendfile (the client should cost next to nothing); returns the
+    seconds to the end of the reply and the reply body."""
+    size = os.path.getsize(body_path)
+    t = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as s, open(body_path, "rb") as f:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {size}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        s.sendfile(f)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return time.perf_counter() - t, reply.split(b"\r\n\r\n", 1)[-1]
+
+
+def timed(cmd):
+    t = time.perf_counter()
+    out = subprocess.run(cmd, capture_output=True, check=True).stdout
+    return time.perf_counter() - t, out
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/tests/net/http/http_door_server"
+    secs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    work = tempfile.mkdtemp(prefix="varnic-bench-door-")
+    os.chmod(work, 0o755)
+    nginx_port = free_port()
+    nginx = start_nginx(work, nginx_port)
+    door, door_port = start_door(binary)
+    try:
+        print(f"GET throughput, wrk -d{secs}s (req/s, p99 ms)")
+        for conns in (1, 64):
+            n_rps, n_p99, _ = wrk(f"http://127.0.0.1:{nginx_port}/os", conns, secs)
+            d_rps, d_p99, d_err = wrk(f"http://127.0.0.1:{door_port}/os", conns, secs)
+            print(f"  c={conns:<3} door {d_rps:10.0f} p99 {d_p99:6.2f}   nginx {n_rps:10.0f} p99 {n_p99:6.2f}"
+                  f"   ratio {d_rps / n_rps:.2f}" + (f"   ({d_err} non-2xx)" if d_err else ""))
+
+        body = os.path.join(work, "body.bin")
+        with open(body, "wb") as f:
+            for _ in range(size_mib):
+                f.write(os.urandom(1 << 20))
+        want = str(size_mib << 20).encode()
+        results = {"openssl dgst -sha256": [], "door, read whole": [], "door, streamed": []}
+        for _ in range(runs):
+            results["openssl dgst -sha256"].append(timed(["openssl", "dgst", "-sha256", body])[0])
+            for name, path in (("door, read whole", "/whole"), ("door, streamed", "/stream")):
+                t, out = post_file(door_port, path, body)
+                if out != want:
+                    raise SystemExit(f"{name}: unexpected reply {out[:80]!r}")
+                results[name].append(t)
+        ref = statistics.median(results["openssl dgst -sha256"])
+        print(f"Body receive, {size_mib} MiB, median of {runs} (s)")
+        for name, ts in results.items():
+            m = statistics.median(ts)
+            print(f"  {name:<22} {m:7.3f}   x{m / ref:.2f} of openssl")
+    finally:
+        door.stdin.close()
+        door.wait(timeout=30)
+        nginx.terminate()
+        nginx.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,443 @@
+// The TCP door under hostile or careless clients: malformed and oversized headers, slow and
+// silent clients, too many clients, requests refused at their header, and bodies streamed to
+// the handler. Limits are shortened so that each case ends quickly; the generous receive
+// timeout of the raw client only guards against a hang.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "net/http/server.h"
+#include "net/ws/connection.h"
+#include "test_support.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+
+ServerOptions short_limits() {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.body_stall = 300ms;
+  return o;
+}
+
+std::string get_request(std::string_view path, std::string_view host = "t") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+}
+
+// The status of the first reply in `raw`, 0 when there is none.
+int status_of(const std::string& raw) {
+  int status = 0;
+  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &status);
+  return status;
+}
+
+void expect_served(std::uint16_t port) {
+  RawClient c(port);
+  ASSERT_TRUE(c.send("GET /alive HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::string reply = c.read_all();
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_TRUE(reply.ends_with("alive")) << reply;
+}
+
+TEST(ServerLimits, BadHeadersGetAnErrorAndTheServerGoesOn) {
+  test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); });
+  const std::string huge(65534, 'a');
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"field value at the parser's size limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + huge + "\r\n\r\n", 431},
+      {"field name at the parser's size limit", "GET / HTTP/1.1\r\nHost: t\r\n" + huge + ": v\r\n\r\n", 431},
+      {"much longer value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", 431},
+      {"header beyond the total limit",
+       "GET / HTTP/1.1\r\nHost: t\r\n" + [] {
+         std::string many;
+         for (int i = 0; i < 40; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(30000, 'c') + "\r\n";
+         return many;
+       }() + "\r\n",
+       431},
+      {"no request line", "\r\n\r\n", 400},
+      {"bad field", "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    (void)client.send(c.request);  // the server may close before it has read everything
+    std::string reply = client.read_all();
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 200);
+    expect_served(server.port());
+  }
+}
+
+TEST(ServerLimits, SilentSlowAndIdleClientsAreClosed) {
+  test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); }, short_limits());
+
+  RawClient silent(server.port());  // never sends a byte
+  RawClient half(server.port());    // a header that never ends
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  RawClient idle(server.port());    // served once, then quiet
+  ASSERT_TRUE(idle.send(get_request("/")));
+  EXPECT_NE(idle.read_until("alive").find("alive"), std::string::npos);
+  RawClient stalled(server.port());  // a body that stops coming
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(half.wait_closed());
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_TRUE(stalled.wait_closed());
+  expect_served(server.port());
+}
+
+TEST(ServerLimits, TheHeaderLimitCoversTheWholeHeaderNotEachRead) {
+  test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); }, short_limits());
+  RawClient drip(server.port());
+  ASSERT_TRUE(drip.send("GET / HTTP/1.1\r\nHost: t\r\nX-Drip: "));
+  // One byte at a time, each well inside the limit: the header as a whole still runs out.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    if (!drip.send("x")) {
+      closed = true;
+      break;
+    }
+    pollfd p{drip.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) closed = drip.wait_closed();
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerLimits, LimitsDoNotCutARunningHandlerOrAWebSocket) {
+  test::TestServer server(
+      [](Request& req, ResponseWriter& w) {
+        if (req.path == "/ws") {
+          auto conn = w.hijack_websocket(req);
+          if (!conn) return;
+          auto m = (*conn)->read();  // arrives long after every limit has passed
+          if (m) (void)(*conn)->send_text("echo " + m->data);
+          return;
+        }
+        std::this_thread::sleep_for(1s);  // several times each limit
+        (void)w.write("slow but whole");
+      },
+      short_limits());
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(c.read_all().ends_with("slow but whole"));
+
+  auto ws = ws::dial("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+  ASSERT_TRUE(ws) << ws.error().text();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE((*ws)->send_text("late"));
+  auto m = (*ws)->read();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->data, "echo late");
+}
+
+TEST(ServerLimits, AtMostMaxConnectionsAreServedAtOnceAndTheRestWait) {
+  ServerOptions o;
+  o.max_connections = 3;
+  std::mutex mu;
+  int running = 0;
+  int most = 0;
+  test::TestServer server(
+      [&](Request&, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(50ms);
+        {
+          std::lock_guard lock(mu);
+          --running;
+        }
+        (void)w.write("done");
+      },
+      o);
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&] {
+      RawClient c(server.port());
+      if (c.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") && c.read_all().ends_with("done")) {
+        ++served;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served.load(), 12);
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 1);
+}
+
+TEST(ServerLimits, OutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+  test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); });
+  // Serving already: the sanitizers' own checks need descriptors too, so nothing but the
+  // accept loop should run for the first time while the table is full.
+  expect_served(server.port());
+  // The client's socket exists before the table fills; it connects once the table is full, so
+  // the server's accept meets the shortage and the connection waits in the backlog.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  while (true) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const std::string req = get_request("/");
+  const bool sent = connected && ::send(client, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::this_thread::sleep_for(300ms);  // let accept meet the full table a few times
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
+  std::string reply;
+  char buf[4096];
+  while (reply.find("alive") == std::string::npos) {
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  expect_served(server.port());
+}
+
+TEST(ServerLimits, HostMustNameTheDoorWhenAsked) {
+  ServerOptions o;
+  o.local_host_only = true;
+  std::atomic<int> handled{0};
+  test::TestServer server([&](Request&, ResponseWriter& w) {
+    ++handled;
+    (void)w.write("alive");
+  }, o);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;  // empty: no Host field
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},     {"localhost:" + port, 200},      {"LocalHost:" + port, 200},
+      {"evil.example:" + port, 403},  {"127.0.0.1:1" + port, 403},     {"127.0.0.1", 403},
+      {"localhost", 403},             {"127.0.0.1.evil.example:" + port, 403},
+      {"[::1]:" + port, 403},         {"", 403},
+  };
+  int want_handled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawClient client(server.port());
+    std::string req = "GET / HTTP/1.1\r\n" + (c.host.empty() ? "" : "Host: " + c.host + "\r\n") +
+                      "Connection: close\r\n\r\n";
+    ASSERT_TRUE(client.send(req));
+    EXPECT_EQ(status_of(client.read_all()), c.status);
+    if (c.status == 200) ++want_handled;
+  }
+  EXPECT_EQ(handled.load(), want_handled);
+}
+
+// Refuses "/guarded" without the right "Secret" header, as the launcher's route check does.
+ServerOptions guarded(std::atomic<int>& checked) {
+  ServerOptions o;
+  o.accept_head = [&checked](const Request& head, ResponseWriter& w) {
+    ++checked;
+    if (head.path != "/guarded" || head.header.get("Secret") == "s3") return true;
+    write_error(w, "unauthorized", 401);
+    return false;
+  };
+  return o;
+}
+
+TEST(ServerLimits, ARequestRefusedAtItsHeaderNeverHasItsBodyRead) {
+  std::atomic<int> checked{0};
+  std::atomic<int> handled{0};
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    ++handled;
+    (void)w.write("got " + std::to_string(req.body.size()));
+  }, guarded(checked));
+  const std::string huge_post = "POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                std::to_string(std::size_t{400} << 20);
+
+  // A client that waits for "100 Continue" is answered at once and never asked for the body.
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send(huge_post + "\r\nExpect: 100-continue\r\n\r\n"));
+  std::string reply = waiting.read_all();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("unauthorized\n")) << reply;
+
+  // One that sends its body anyway is refused and its connection closed.
+  RawClient eager(server.port());
+  ASSERT_TRUE(eager.send(huge_post + "\r\n\r\n" + std::string(64 * 1024, 'x')));
+  EXPECT_EQ(status_of(eager.read_all()), 401);
+
+  // A refused request without a body keeps its connection; the next request on it is served.
+  RawClient keep(server.port());
+  ASSERT_TRUE(keep.send(get_request("/guarded") + "GET /guarded HTTP/1.1\r\nHost: t\r\nSecret: s3\r\n"
+                        "Content-Length: 4\r\nConnection: close\r\n\r\nbody"));
+  std::string both = keep.read_all();
+  EXPECT_EQ(status_of(both), 401) << both;
+  EXPECT_TRUE(both.ends_with("got 4")) << both;
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(checked.load(), 4);
+}
+
+TEST(ServerLimits, AHookThatDeclinesWithoutWritingAnswers403) {
+  ServerOptions o;
+  o.accept_head = [](const Request&, ResponseWriter&) { return false; };
+  test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("x"); }, o);
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(c.read_all()), 403);
+}
+
+// A deterministic body that no repeated pattern can fake.
+std::string body_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST(ServerLimits, StreamedBodiesReachTheHandlerWholeInPieces) {
+  const std::string big = body_bytes(5 * 1024 * 1024 + 3);
+  test::TempDir dir;
+  dir.write("big.bin", big);
+  ServerOptions o;
+  o.stream_body = [](const Request& head) { return head.path.starts_with("/stream"); };
+  std::mutex mu;
+  std::vector<std::string> seen;  // what each handler received, with how it arrived
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    std::string got;
+    std::size_t pieces = 0;
+    auto n = req.read_body([&](std::string_view piece) -> base::Result<void> {
+      ++pieces;
+      got.append(piece);
+      return {};
+    });
+    if (!n) {
+      w.write_header(n.error().http_status());
+      return;
+    }
+    std::lock_guard lock(mu);
+    seen.push_back((req.body_reader ? "streamed " : "whole ") + std::to_string(pieces > 1) +
+                   (got == big ? " same" : " different"));
+    (void)w.write(std::to_string(*n));
+  }, o);
+  const std::string file = "@" + test::sh_quote((dir.path() / "big.bin").string());
+  struct Case {
+    std::string path;
+    std::string args;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"/stream", "--data-binary " + file, "streamed 1 same"},
+      {"/stream", "-H 'Transfer-Encoding: chunked' --data-binary " + file, "streamed 1 same"},
+      {"/whole", "-H 'Transfer-Encoding: chunked' --data-binary " + file, "whole 0 same"},
+      {"/whole", "--data-binary " + file, "whole 0 same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.args);
+    auto r = test::curl(c.args, server.url(c.path));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(big.size()));
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.seen);
+  }
+}
+
+TEST(ServerLimits, StreamedBodyFailuresReachTheHandlerAsStatuses) {
+  ServerOptions o = short_limits();
+  o.max_body_bytes = 1000;
+  o.stream_body = [](const Request&) { return true; };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/ignore") {
+      (void)w.write("not read");
+      return;
+    }
+    auto n = req.read_body([](std::string_view) -> base::Result<void> { return {}; });
+    if (n) {
+      (void)w.write(std::to_string(*n));
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      errors.push_back(n.error().code());
+    }
+    write_error(w, n.error().text(), n.error().http_status());
+  }, o);
+
+  RawClient too_long(server.port());
+  ASSERT_TRUE(too_long.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                            std::string(0x800, 'x') + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(status_of(too_long.read_all()), 413);
+
+  RawClient stalled(server.port());
+  ASSERT_TRUE(stalled.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+  EXPECT_EQ(status_of(stalled.read_all()), 408);
+
+  // A body the handler leaves unread is not taken for the next request.
+  RawClient unread(server.port());
+  ASSERT_TRUE(unread.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n" +
+                          get_request("/smuggled") + std::string(40 - get_request("/smuggled").size(), ' ')));
+  std::string reply = unread.read_all();
+  EXPECT_TRUE(reply.ends_with("not read")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{"body-too-large", "body-stalled"}));
+}
+
+TEST(ServerLimits, ARefusedWebSocketOriginCarries403) {
+  test::TestServer server([](Request& req, ResponseWriter& w) {
+    auto conn = w.hijack_websocket(req);
+    if (!conn) write_error(w, conn.error().text(), conn.error().http_status() ? conn.error().http_status() : 400);
+  });
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET /listen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n"
+                     "Connection: close\r\n\r\n"));
+  std::string reply = c.read_all();
+  EXPECT_EQ(status_of(reply), 403) << reply;
+  EXPECT_NE(reply.find("origin not allowed"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace http
