@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/context.h"
 #include "net/http/server.h"
 #include "net/ws/connection.h"
 #include "test_support.h"
@@ -137,7 +138,7 @@ TEST(ServerLimits, LimitsDoNotCutARunningHandlerOrAWebSocket) {
   ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(c.read_all().ends_with("slow but whole"));
 
-  auto ws = ws::dial("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+  auto ws = ws::dial(base::Context::background(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   ASSERT_TRUE(ws) << ws.error().text();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE((*ws)->send_text("late"));
