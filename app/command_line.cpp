@@ -23,7 +23,9 @@ std::string parse_int(const std::string& text, std::int64_t& out) {
   if (text.empty()) return "parse error";
   errno = 0;
   char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 0);  // base 0: decimal, 0x.., 0..
+  // Decimal only: "010" is ten, and "0x10" is no number.
+  if (text.front() != '-' && text.front() != '+' && (text.front() < '0' || text.front() > '9')) return "parse error";
+  long long v = std::strtoll(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0') return "parse error";
   if (errno == ERANGE) return "value out of range";
   out = v;

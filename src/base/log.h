@@ -16,7 +16,11 @@ void log_line(std::string_view text);
 // printf-style convenience around log_line.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Opens `path` for appending and sends later lines there. On failure the log keeps its current
+// A log file that would grow past this many bytes is renamed to "<path>.1" (replacing the
+// previous one) and a new file begun.
+inline constexpr unsigned long long kLogRotateBytes = 16ull << 20;
+
+// Opens `path` for appending (created with mode 0600) and sends later lines there. On failure the log keeps its current
 // destination and the error is returned.
 Result<void> set_log_file(const std::string& path);
 
@@ -28,7 +32,8 @@ void reset_log_to_stderr();
 // return quickly and must not log itself.
 void set_log_sink(std::function<void(std::string_view line)> sink);
 
-// Logs one line and ends the process with status 1.
+// Logs one line (also on standard error when the log goes to a file), flushes every stream and
+// ends the process with status 1 at once, from any thread.
 [[noreturn]] void fatal(std::string_view text);
 
 }  // namespace base

@@ -141,9 +141,12 @@ class Installs(unittest.TestCase):
         self.assertEqual(self.app_rows(), b"1|portal|4|2|1|rc2\n2|admin|1|0|0|\n")
         self.assertEqual(self.cache_files(), ["1.szip", "2.szip"])
 
-        # Uninstall: the body names the version; no secret is asked for here.
+        # Uninstall: the body names the version; it changes state, so it needs the secret.
         portal = json.dumps({"name": "portal", "version": {"maj": 4, "min": 2, "pat": 1, "rel": "rc2"}}).encode()
         status, _, body = self.req("DELETE", "/connect/apps", portal, secret=False)
+        self.assertEqual((status, body), (401, b"unauthorized\n"))
+        self.assertEqual(self.cache_files(), ["1.szip", "2.szip"])
+        status, _, body = self.req("DELETE", "/connect/apps", portal)
         self.assertEqual((status, body), (200, b"Application uninstalled!"))
         self.assertEqual(self.cache_files(), ["2.szip"])
         status, _, body = self.req("DELETE", "/connect/apps", portal)
@@ -235,6 +238,8 @@ class Installs(unittest.TestCase):
 
         # Preferred version.
         status, _, body = self.req("PUT", "/connect/deployments", b'{"deployment":"Acme","appVersion":"4.2.1-rc2"}', secret=False)
+        self.assertEqual((status, body), (401, b"unauthorized\n"))
+        status, _, body = self.req("PUT", "/connect/deployments", b'{"deployment":"Acme","appVersion":"4.2.1-rc2"}')
         self.assertEqual((status, body), (200, b""))
         status, _, body = self.req("PUT", "/connect/deployments", b'{"deployment":"Nobody","appVersion":"1.0.0"}')
         self.assertEqual((status, body), (200, b""))
@@ -250,7 +255,9 @@ class Installs(unittest.TestCase):
         self.assertNotIn("appVersion", json.loads(self.req("GET", "/connect/deployments")[2])[0])
 
         # Removal names the deployment by the raw body.
-        status, _, body = self.req("DELETE", "/connect/deployments", b'"Acme"', secret=False)
+        status, _, body = self.req("DELETE", "/connect/deployments", b"Acme", secret=False)
+        self.assertEqual((status, body), (401, b"unauthorized\n"))
+        status, _, body = self.req("DELETE", "/connect/deployments", b'"Acme"')
         self.assertEqual((status, body), (404, b"Deployment not found to delete.\n"))
         status, _, body = self.req("DELETE", "/connect/deployments", b"Acme")
         self.assertEqual((status, body), (200, b"Deployment uninstalled!"))

@@ -12,7 +12,7 @@ struct Case {
 
 TEST(CommandLine, ValuesAfterEqualsOrAsNextArgument) {
   app::CommandLine cl;
-  auto out = app::parse_command_line({"-mfa", "-url=https://x/y?a=b", "-x", "150", "--y=130", "-w", "0x10",
+  auto out = app::parse_command_line({"-mfa", "-url=https://x/y?a=b", "-x", "150", "--y=130", "-w", "016",
                                            "-h=812", "-connect-frontend-dir", "/tmp/f"},
                                           "prog", true, cl);
   ASSERT_EQ(out.kind, app::ParseOutcome::ok) << out.message;
@@ -28,6 +28,8 @@ TEST(CommandLine, ValuesAfterEqualsOrAsNextArgument) {
 TEST(CommandLine, BadInputGivesTheParserErrorAndUsage) {
   const std::vector<Case> cases = {
       {{"-x", "abc"}, app::ParseOutcome::error, "invalid value \"abc\" for flag -x: parse error\n"},
+      {{"-w", "0x10"}, app::ParseOutcome::error, "invalid value \"0x10\" for flag -w: parse error\n"},
+      {{"-w", " 5"}, app::ParseOutcome::error, "invalid value \" 5\" for flag -w: parse error\n"},
       {{"-x=99999999999999999999"}, app::ParseOutcome::error, "invalid value \"99999999999999999999\" for flag -x: value out of range\n"},
       {{"-w"}, app::ParseOutcome::error, "flag needs an argument: -w\n"},
       {{"-nope"}, app::ParseOutcome::error, "flag provided but not defined: -nope\n"},

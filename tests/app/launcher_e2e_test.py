@@ -100,12 +100,15 @@ class Settings(unittest.TestCase):
         p = h.Program().wait_started()
         try:
             self.assertEqual(p.request("GET", "/connect/settings")[2], b"{}")
-            status, _, body = p.request("PUT", "/connect/settings", b'{"applicationPort": 8085, "extra": 1}')
+            # Changing the settings needs the secret on the TCP door.
+            self.assertEqual(p.request("PUT", "/connect/settings", b'{"applicationPort": 8085}')[0], 401)
+            self.assertEqual(p.request("GET", "/connect/settings")[2], b"{}")
+            status, _, body = p.request("PUT", "/connect/settings", b'{"applicationPort": 8085, "extra": 1}', secret=True)
             self.assertEqual((status, body), (200, b""))
             stored = b'{"applicationPort":8085,"preferredBrowser":null,"connectUpdateBaseURL":"","sortDeps":false}'
             self.assertEqual(p.request("GET", "/connect/settings")[2], stored)
             for bad in (b"not json", b'{"sortDeps": "yes"}', b'{"applicationPort": "8085"}'):
-                status, _, body = p.request("PUT", "/connect/settings", bad)
+                status, _, body = p.request("PUT", "/connect/settings", bad, secret=True)
                 self.assertEqual((status, body), (400, b""), bad)
                 self.assertEqual(p.request("GET", "/connect/settings")[2], stored)
         finally:
@@ -144,7 +147,7 @@ class Stop(unittest.TestCase):
             self.assertEqual(ws.status, 101)
             started = time.time()
             result = {}
-            t = threading.Thread(target=lambda: result.update(r=p.request("POST", "/connect/stop")))
+            t = threading.Thread(target=lambda: result.update(r=p.request("POST", "/connect/stop", secret=True)))
             t.start()
             opcode, data = ws.read_message()
             self.assertEqual(opcode, 1)
@@ -182,7 +185,7 @@ class Stop(unittest.TestCase):
     def test_cache_closed_answers_503(self):
         p = h.Program().wait_started()
         try:
-            t = threading.Thread(target=lambda: p.request("POST", "/connect/stop"))
+            t = threading.Thread(target=lambda: p.request("POST", "/connect/stop", secret=True))
             t.start()
             time.sleep(0.5)  # inside the stop's one-second wait: cache closed, listener still open
             self.assertEqual(p.request("GET", "/connect/settings")[0], 503)

@@ -94,7 +94,7 @@ class Program:
     def stop(self):
         if self.proc.poll() is None:
             try:
-                self.request("POST", "/connect/stop")
+                self.request("POST", "/connect/stop", secret=True)
             except Exception:
                 pass
             try:

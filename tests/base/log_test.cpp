@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,9 +29,32 @@ class LogFile : public ::testing::Test {
   void TearDown() override {
     base::reset_log_to_stderr();
     std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + ".1");
   }
   std::string path_;
 };
+
+TEST_F(LogFile, IsPrivateAndRotatesKeepingOnePreviousFile) {
+  ::umask(022);
+  ASSERT_TRUE(base::set_log_file(path_));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string chunk(1 << 20, 'x');
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 16; ++i) base::log_line(chunk);
+    base::log_line("after round " + std::to_string(round));
+  }
+  // Each file stays within the limit; the current one starts with the line that did not fit.
+  EXPECT_LE(std::filesystem::file_size(path_), base::kLogRotateBytes);
+  EXPECT_LE(std::filesystem::file_size(path_ + ".1"), base::kLogRotateBytes);
+  EXPECT_NE(read_file(path_).find("after round 1"), std::string::npos);
+  EXPECT_EQ(read_file(path_ + ".1").find("after round 1"), std::string::npos);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".2"));
+}
 
 TEST_F(LogFile, LinesCarryLocalTimeAndOneLineFeed) {
   ASSERT_TRUE(base::set_log_file(path_));

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "net/http/url.h"
+
 extern "C" {
 extern const char varnic_embedded_start[];
 extern const char varnic_embedded_end[];
@@ -28,28 +30,8 @@ base::Error not_exist(std::string_view op, std::string_view name) {
                             std::string(op) + " " + std::string(name) + ": file does not exist");
 }
 
-// Cleans "/a//b/../c/" to "a/c"; the root is "".
-std::string clean(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= name.size()) {
-    size_t next = name.find('/', pos);
-    if (next == std::string_view::npos) next = name.size();
-    std::string_view part = name.substr(pos, next - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = next + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
+// Cleans "/a//b/../c/" to "a/c"; the root is "". Never above the root.
+std::string clean(std::string_view name) { return http::clean_path("/" + std::string(name)).substr(1); }
 
 class EmbeddedFS;
 

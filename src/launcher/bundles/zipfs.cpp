@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "net/http/url.h"
+
 namespace launcher {
 namespace {
 
@@ -97,37 +99,6 @@ std::string zip_error_text(int code) {
 base::Error not_exist(std::string_view path) {
   return base::Error::coded(std::string(http::kErrNotExist),
                             "open " + std::string(path) + ": file does not exist");
-}
-
-// Lexical cleaning of a "/"-separated path: repeated "/" collapse, "." goes, ".." removes the
-// element before it (never above the root), a trailing "/" goes; "" becomes ".".
-std::string clean_path(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= p.size()) {
-    std::size_t next = p.find('/', pos);
-    if (next == std::string_view::npos) next = p.size();
-    std::string_view part = p.substr(pos, next - pos);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    pos = next + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -277,7 +248,7 @@ ZipFS::ZipFS(std::shared_ptr<ZipArchive> archive, std::string label)
 }
 
 base::Result<ZipFS::Found> ZipFS::find(std::string_view path) const {
-  std::string cleaned = clean_path(path);
+  std::string cleaned = http::clean_path(path);
   Found f;
   if (cleaned == "/") {
     f.root = true;

@@ -82,6 +82,15 @@ bool acceptable_directive_name(std::string_view s) {
   });
 }
 
+// The directives the platform's unsigned reply may extend: none of them governs what runs as
+// script (script-src and its -elem/-attr forms, worker-src, default-src, object-src, base-uri
+// and any directive added later stay the signed configuration's alone).
+bool platform_may_extend(std::string_view directive) {
+  static constexpr std::string_view kAllowed[] = {"connect-src", "img-src",   "media-src", "font-src",
+                                                  "style-src",   "frame-src", "child-src", "manifest-src"};
+  return std::find(std::begin(kAllowed), std::end(kAllowed), directive) != std::end(kAllowed);
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -95,7 +104,7 @@ StringListMap platform_map(const StringListMap& map, std::string_view what, bool
   StringListMap out;
   for (const auto& [name, sources] : map) {
     std::string key = lower(name);
-    if (directives && (!acceptable_directive_name(name) || key == "script-src" || key == "default-src")) {
+    if (directives && (!acceptable_directive_name(name) || !platform_may_extend(key))) {
       base::log_line("Ignoring the platform's " + std::string(what) + " entry " + base::quote(name));
       continue;
     }
@@ -292,6 +301,29 @@ void send_as_javascript_variable(const LaunchConfig& config, http::ResponseWrite
   w.header().add("Content-Length", std::to_string(script.size()));
   w.write_header(200);
   (void)w.write(script);
+}
+
+}  // namespace launcher
+
+namespace launcher {
+
+BackendLaunchConfig decode_platform_configuration(std::string_view body) {
+  BackendLaunchConfig config;
+  auto value = base::json::parse(body);
+  if (!value || !value->is_object()) return config;
+  base::json::Object kept;
+  for (const auto& [key, field] : value->as_object()) {
+    BackendLaunchConfig probe;
+    base::json::Object one;
+    one.emplace(key, field);
+    if (auto ok = base::json::decode_value(base::json::Value(std::move(one)), probe); !ok) {
+      base::log_line("Ignoring the platform's configuration key " + base::quote(key) + ": " + ok.error().text());
+      continue;
+    }
+    kept.emplace(key, field);
+  }
+  (void)base::json::decode_value(base::json::Value(std::move(kept)), config);
+  return config;
 }
 
 }  // namespace launcher

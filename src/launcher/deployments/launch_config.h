@@ -94,6 +94,9 @@ struct LaunchConfig {
 };
 
 // The platform's configuration of a deployment, answered by its "/info/deployment".
+//
+// decode_platform_configuration() reads it leniently: a key whose value has the wrong type is
+// dropped alone and the other keys are used.
 struct BackendLaunchConfig {
   // The keys whose platform values win over the deployment's own.
   std::vector<std::string> prioritize;
@@ -144,6 +147,11 @@ struct BackendLaunchConfig {
 //   "launcher configuration does not have proper structure: <decoder's message>"
 base::Result<LaunchConfig> parse_launch_config(std::string_view text);
 
+// The platform's reply body as a BackendLaunchConfig: a body that is not a JSON object gives
+// the empty record; a key whose value does not decode into its field is left out (and logged),
+// the others decode as usual.
+BackendLaunchConfig decode_platform_configuration(std::string_view body);
+
 // --- Merging the platform's configuration and serving the result. ---
 
 // The merge rules, each given the deployment's value, the platform's value and whether the
@@ -160,7 +168,8 @@ bool map_contains(const std::vector<std::string>& prioritised, std::string_view 
 // by the rules above, and the merged external servers added to the "connect-src" sources.
 //
 // The platform's answer is not signed, so it may add sources but not loosen what runs as
-// script: its "script-src" and "default-src" entries are ignored, and so is every directive
+// script: only its connect-src, img-src, media-src, font-src, style-src, frame-src, child-src
+// and manifest-src entries are taken, and of those every directive
 // name or source (its own or an external server's) that would change the header's syntax
 // (blanks, control characters, ";" or ","). Each entry ignored is logged.
 LaunchConfig dep_config_merger(const LaunchConfig& local, const BackendLaunchConfig& platform);

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "net/http/url.h"
 
 namespace launcher {
 
@@ -15,9 +17,36 @@ void HeaderManager::serve_http(http::Request& req, http::ResponseWriter& w) cons
 }
 
 
+std::string redact_secret(std::string_view uri) {
+  std::size_t query = uri.find('?');
+  if (query == std::string_view::npos) return std::string(uri);
+  std::size_t end = uri.find('#', query);
+  if (end == std::string_view::npos) end = uri.size();
+  std::string out(uri.substr(0, query + 1));
+  std::string_view rest = uri.substr(query + 1, end - query - 1);
+  bool first = true;
+  while (true) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    std::string_view key = pair.substr(0, pair.find('='));
+    auto decoded = http::percent_decode(key, true);
+    if (base::iequals(key, "secret") || (decoded && base::iequals(*decoded, "secret"))) {
+      out += std::string(key) + "=\u2026";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  out += uri.substr(end);
+  return out;
+}
+
 http::Handler route_logger(std::string name, http::Handler handler) {
   return [name = std::move(name), handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
-    std::string line = "[" + name + "] " + r.method + "\t" + r.url_text() + "\t\n";
+    std::string line = "[" + name + "] " + r.method + "\t" + redact_secret(r.url_text()) + "\t\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     handler(r, w);
@@ -26,7 +55,7 @@ http::Handler route_logger(std::string name, http::Handler handler) {
 
 http::Handler logging_middleware(http::Handler handler) {
   return [handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
-    base::log_line("Method: " + r.method + " URI: " + r.request_uri);
+    base::log_line("Method: " + r.method + " URI: " + redact_secret(r.request_uri));
     handler(r, w);
   };
 }

@@ -8,6 +8,7 @@
 #include "net/http/header.h"
 
 #include <string>
+#include <string_view>
 
 namespace launcher {
 
@@ -24,10 +25,15 @@ struct HeaderManager {
 };
 
 
+// `uri` with the value of every "secret" query parameter shown as "…", so that a logged
+// request line never carries the launcher's secret.
+std::string redact_secret(std::string_view uri);
+
 // Prints "[<name>] <method>\t<url>\t\n" on standard output for each request, then passes it on.
 http::Handler route_logger(std::string name, http::Handler handler);
 
-// Logs "Method: %s URI: %s" (the URI exactly as the client sent it) before the handler runs.
+// Logs "Method: %s URI: %s" (the URI as the client sent it, its secret redacted) before the
+// handler runs.
 http::Handler logging_middleware(http::Handler handler);
 
 }  // namespace launcher

@@ -184,9 +184,9 @@ void launch_app(LauncherState& s, Req& r, Writer& w) {
 
     if (reply && reply->status == 200) {
       print_line("Deployment configuration obtained successfully.");
-      // Whatever decodes is used: a body that is not JSON merges as an empty record.
-      BackendLaunchConfig platform;
-      (void)base::json::decode(reply->body, platform);
+      // Whatever decodes is used: a body that is not JSON merges as an empty record, a key of
+      // the wrong type is left out alone.
+      BackendLaunchConfig platform = decode_platform_configuration(reply->body);
       config = dep_config_merger(config, platform);
       (void)s.cache.set_update_url(req.deployment, platform.update_url);
     } else {

@@ -8,6 +8,11 @@
 #include "net/http/router.h"
 
 namespace launcher {
+namespace {
+
+void missing(LauncherState&, http::Request& r, http::ResponseWriter& w) { not_implemented(r, w); }
+
+}  // namespace
 
 bool check_secret(const LauncherState& state, http::ResponseWriter& w, const http::Request& r) {
   std::string given = r.header.has("Secret") ? r.header.get("Secret") : r.query("secret");
@@ -22,7 +27,9 @@ http::Handler route_table(LauncherState& state, bool network_door) {
   auto open = [s](H h) -> http::Handler {
     return [s, h](http::Request& r, http::ResponseWriter& w) { h(*s, r, w); };
   };
-  // Routes that require the secret check it before their handler runs, on the TCP door only.
+  // Routes that require the secret check it before their handler runs, on the TCP door only:
+  // every route that changes state or fetches for the page, so that a foreign web page cannot
+  // drive the launcher. The rest serve the launched application and read-only callers.
   auto secret = [s, network_door, open](H h) -> http::Handler {
     if (!network_door) return open(h);
     return [s, h](http::Request& r, http::ResponseWriter& w) {
@@ -35,25 +42,25 @@ http::Handler route_table(LauncherState& state, bool network_door) {
   connect.use(logging_middleware);
   connect.handle("/apps", secret(routes::get_apps)).method("GET");
   connect.handle("/apps", secret(routes::new_app)).method("POST");
-  connect.handle("/apps", open(routes::delete_app)).method("DELETE");
+  connect.handle("/apps", secret(routes::delete_app)).method("DELETE");
   connect.handle("/deployments", secret(routes::get_deployments)).method("GET");
   connect.handle("/deployments", secret(routes::new_deployment)).method("POST");
-  connect.handle("/deployments", open(routes::set_preferred_application_version)).method("PUT");
-  connect.handle("/deployments", open(routes::delete_deployment)).method("DELETE");
+  connect.handle("/deployments", secret(routes::set_preferred_application_version)).method("PUT");
+  connect.handle("/deployments", secret(routes::delete_deployment)).method("DELETE");
   connect.handle("/running", secret(routes::get_active)).method("GET");
   connect.handle("/running", secret(routes::launch_app)).method("POST");
   connect.handle("/running", secret(routes::kill_active)).method("DELETE");
-  connect.handle("/bypass-cors-get-url", not_implemented).method("GET");
+  connect.handle("/bypass-cors-get-url", secret(missing)).method("GET");
   connect.handle("/settings", open(routes::get_settings)).method("GET");
-  connect.handle("/settings", open(routes::update_settings)).method("PUT");
-  connect.handle("/beforeStop", open(routes::before_stop)).method("POST");
-  connect.handle("/stop", open(routes::stop)).method("POST");
+  connect.handle("/settings", secret(routes::update_settings)).method("PUT");
+  connect.handle("/beforeStop", secret(routes::before_stop)).method("POST");
+  connect.handle("/stop", secret(routes::stop)).method("POST");
   connect.handle("/info", open(routes::get_metadata)).method("GET");
   connect.handle("/listen", secret(routes::listen));
   connect.handle("/mfa", not_implemented).method("GET");
   connect.handle("/mfa", not_implemented).method("POST");
   connect.handle("/update", not_implemented).method("GET");
-  connect.handle("/update", not_implemented).method("POST");
+  connect.handle("/update", secret(missing)).method("POST");
   connect.handle("/redirect", not_implemented).method("GET");
   connect.handle("/os", [](http::Request&, http::ResponseWriter& w) { (void)w.write("darwin"); }).method("GET");
 
@@ -63,6 +70,9 @@ http::Handler route_table(LauncherState& state, bool network_door) {
                                                                               http::file_server(s->swagger_files))));
   router.handle_prefix("/", [s](http::Request& r, http::ResponseWriter& w) {
     if (auto running = s->running()) {
+      // The application's page is same-origin: no other site may read its replies (its
+      // "/config.js" holds the registration token).
+      w.header().del("Access-Control-Allow-Origin");
       running->serve_http(r, w);
       return;
     }

@@ -197,6 +197,28 @@ TEST(DepConfigMerger, ThePlatformCannotLoosenScriptsOrBreakTheHeader) {
   EXPECT_EQ(m.xss_headers, (StringListMap{{"style-src", {"https://ok.example"}}}));
 }
 
+TEST(DepConfigMerger, ThePlatformExtendsOnlyDirectivesThatDoNotGovernScript) {
+  TempLog log;
+  LaunchConfig local = parse(R"({"purgeKeyTimeout":30})");
+  // The unsigned reply names script directives, and one key has the wrong type: only that key
+  // is left out, and of the directives only img-src is taken.
+  launcher::BackendLaunchConfig reply = launcher::decode_platform_configuration(R"({
+      "xssHeaders":{"script-src-elem":["https://evil.example"],"worker-src":["https://evil.example"],
+                    "script-src-attr":["'unsafe-inline'"],"object-src":["*"],"img-src":["https://img.example"]},
+      "purgeKeyTimeout":"soon",
+      "passwordLength":14})");
+  EXPECT_EQ(reply.purge_key_timeout, 0);
+  EXPECT_EQ(reply.password_length, 14);
+  LaunchConfig m = launcher::dep_config_merger(local, reply);
+  EXPECT_EQ(m.xss_headers, (StringListMap{{"img-src", {"https://img.example"}}}));
+  EXPECT_EQ(m.purge_key_timeout, 30);
+  EXPECT_NE(log.text().find("Ignoring the platform's configuration key \"purgeKeyTimeout\""), std::string::npos);
+
+  // A body that is not a JSON object merges as the empty record.
+  EXPECT_TRUE(launcher::decode_platform_configuration("not json").xss_headers.empty());
+  EXPECT_TRUE(launcher::decode_platform_configuration("[1]").prioritize.empty());
+}
+
 TEST(ContentSecurityPolicy, DefaultsBaseAddressAndServeHost) {
   LaunchConfig c = parse(R"({"baseURL":"https://acme.example"})");
   auto d = directives(launcher::content_security_policy(c, "http://127.0.0.1:8080"));

@@ -48,3 +48,19 @@ TEST(HeaderManager, AddsToValuesAlreadyPresentAndLetsTheHandlerReplaceThem) {
 
 }  // namespace
 }  // namespace launcher
+
+TEST(RedactSecret, LoggedRequestLinesNeverCarryTheSecret) {
+  struct Case {
+    std::string uri, want;
+  };
+  const std::vector<Case> cases = {
+      {"/connect?secret=abc", "/connect?secret=\u2026"},
+      {"/connect/apps?a=1&secret=abc&b=2", "/connect/apps?a=1&secret=\u2026&b=2"},
+      {"/x?SECRET=abc", "/x?SECRET=\u2026"},
+      {"/x?s%65cret=abc", "/x?s%65cret=\u2026"},
+      {"/x?secret", "/x?secret=\u2026"},
+      {"/x?secretive=1#secret=2", "/x?secretive=1#secret=2"},
+      {"/x", "/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(launcher::redact_secret(c.uri), c.want) << c.uri;
+}

@@ -1,0 +1,60 @@
+// The listeners of "/connect/listen" over a real TCP door and real WebSocket clients.
+#include "launcher/routes/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/http/server.h"
+#include "net/ws/connection.h"
+
+namespace {
+
+// Waits (generously, so a slow machine does not fail the test) until `done` holds.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Listeners, APeerThatLeavesIsDroppedAndTheOthersStillHear) {
+  launcher::Listeners listeners;
+  auto listener = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::uint16_t port = listener->port();
+  std::thread server([&] {
+    (void)http::Server::serve(*listener, [&](http::Request& r, http::ResponseWriter& w) {
+      (void)listeners.upgrade_and_listen(w, r);
+    });
+  });
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/connect/listen";
+  auto staying = ws::dial(url);
+  ASSERT_TRUE(staying) << staying.error().text();
+  {
+    auto leaving = ws::dial(url);
+    ASSERT_TRUE(leaving) << leaving.error().text();
+    ASSERT_TRUE(eventually([&] { return listeners.size() == 2; }));
+    ASSERT_TRUE((*leaving)->close(ws::kCloseNormal, "bye"));
+  }
+  EXPECT_TRUE(eventually([&] { return listeners.size() == 1; }));
+
+  launcher::Notification n;
+  n.type = "server_closed";
+  n.time_stamp = 7;
+  ASSERT_TRUE(listeners.emit(n));
+  auto message = (*staying)->read();
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_EQ(message->data, R"({"__type__":"server_closed","unixTime":7})");
+
+  // A peer that vanishes without a close message goes too.
+  (*staying)->close_network();
+  EXPECT_TRUE(eventually([&] { return listeners.size() == 0; }));
+  ASSERT_TRUE(listener->close());
+  server.join();
+}
+
+}  // namespace
