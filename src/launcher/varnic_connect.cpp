@@ -7,10 +7,13 @@
 #include "base/log.h"
 #include "crypto/random.h"
 #include "launcher/bundles/embedded_fs.h"
+#include "launcher/routes/reply.h"
 #include "launcher/routes/state.h"
 #include "launcher/routes/table.h"
 #include "launcher/window/window_app.h"
 #include "net/http/dir_file_system.h"
+#include "net/http/server.h"
+#include "net/http/site_rules.h"
 
 namespace launcher {
 
@@ -100,7 +103,27 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
   std::fflush(stdout);
   url_ = state_->base_url + "/connect?secret=" + state_->secret;
   on_user_reactivate(no_browser);
-  return http::Server::serve(*shared, route_table(*state_, true));
+  return http::Server::serve(*shared, route_table(*state_, true), door_options(static_cast<std::uint16_t>(state_->port)));
+}
+
+// The TCP door answers only requests addressed to this machine by its own name (a DNS-rebinding
+// page uses a name of its own) and refuses what pages of other sites send. The platform's sign-in
+// page posts the MFA result from its own origin; the MFA window, which opens on top at the
+// caller's address, may not be started by another site even through a link.
+http::ServerOptions VarnicConnect::door_options(std::uint16_t port) {
+  http::ServerOptions options;
+  options.local_host_only = true;
+  options.accept_head = [port](const http::Request& head, http::ResponseWriter& w) {
+    bool mfa = head.path == "/connect/mfa";
+    if (mfa && head.method == "POST") return true;
+    auto navigation = mfa ? http::Navigation::refused : http::Navigation::allowed;
+    if (auto why = http::cross_site_refusal(head, port, navigation)) {
+      write_text(w, 403, *why);
+      return false;
+    }
+    return true;
+  };
+  return options;
 }
 
 void VarnicConnect::on_user_reactivate(bool) {

@@ -55,6 +55,7 @@ class VarnicConnect {
 
  private:
   explicit VarnicConnect(std::unique_ptr<LauncherState> state);
+  static http::ServerOptions door_options(std::uint16_t port);
 
   std::unique_ptr<LauncherState> state_;
   std::string url_;  // fixed by serve() before the TCP door answers

@@ -61,6 +61,22 @@ class Running(unittest.TestCase):
         status, _, _ = self.p.request("GET", "/connect/running", secret=True)
         self.assertNotEqual(status, 401)
 
+    def test_foreign_hosts_and_sites_are_refused(self):
+        port = self.p.base_url.rsplit(":", 1)[1]
+        self.assertEqual(self.p.request("GET", "/connect/os", headers={"Host": "evil.example:" + port})[0], 403)
+        self.assertEqual(self.p.request("GET", "/connect/os", headers={"Host": "localhost:" + port})[0], 200)
+        self.assertEqual(self.p.request("GET", "/connect/os", headers={"Origin": "http://evil.example"})[0], 403)
+        self.assertEqual(self.p.request("GET", "/connect/os", headers={"Origin": self.p.base_url})[0], 200)
+        self.assertEqual(self.p.request("GET", "/connect/info", headers={"Sec-Fetch-Site": "cross-site",
+                                                                        "Sec-Fetch-Mode": "cors"})[0], 403)
+        # A link from another site may open the launcher's page, never the MFA window.
+        nav = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+        self.assertEqual(self.p.request("GET", "/", headers=nav)[0], 200)
+        self.assertEqual(self.p.request("GET", "/connect/mfa?url=https://x.example/", headers=nav)[0], 403)
+        # The platform's sign-in page posts the MFA result from its own origin.
+        status, _, _ = self.p.request("POST", "/connect/mfa", body=b"{}", headers={"Origin": "https://platform.example"})
+        self.assertNotEqual(status, 403)
+
     def test_swagger_and_unknown_routes(self):
         status, headers, body = self.p.request("GET", "/swagger/")
         self.assertEqual(status, 200)

@@ -30,7 +30,9 @@ void get_metadata(LauncherState& s, Req&, Writer& w) {
 }
 
 void listen(LauncherState& s, Req& r, Writer& w) {
-  if (auto ok = s.listeners.upgrade_and_listen(w, r); !ok) write_text(w, 507, ok.error().text());
+  if (auto ok = s.listeners.upgrade_and_listen(w, r); !ok) {
+    write_text(w, ok.error().http_status() != 0 ? ok.error().http_status() : 507, ok.error().text());
+  }
 }
 
 void before_stop(LauncherState& s, Req&, Writer& w) {

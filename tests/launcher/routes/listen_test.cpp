@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/context.h"
 #include "net/http/server.h"
 #include "net/ws/connection.h"
 
@@ -32,10 +33,10 @@ TEST(Listeners, APeerThatLeavesIsDroppedAndTheOthersStillHear) {
     });
   });
   std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/connect/listen";
-  auto staying = ws::dial(url);
+  auto staying = ws::dial(base::Context::background(), url);
   ASSERT_TRUE(staying) << staying.error().text();
   {
-    auto leaving = ws::dial(url);
+    auto leaving = ws::dial(base::Context::background(), url);
     ASSERT_TRUE(leaving) << leaving.error().text();
     ASSERT_TRUE(eventually([&] { return listeners.size() == 2; }));
     ASSERT_TRUE((*leaving)->close(ws::kCloseNormal, "bye"));
