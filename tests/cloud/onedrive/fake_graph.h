@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +17,7 @@
 #include "base/json/value.h"
 #include "cloud/onedrive/client.h"
 #include "net/http/client.h"
-
-extern char** environ;
+#include "support.h"
 
 namespace onedrive_test {
 
@@ -79,46 +75,14 @@ class FakeGraph {
       return;
     }
     ca_pem_ = read_file(pki_.file("ca.pem"));
-    std::vector<std::string> args = {"python3",    kTools + "/fake_graph.py",
-                                     "--tls-cert", pki_.file("server.pem").string(),
-                                     "--tls-key",  pki_.file("server.key").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (line.starts_with("PORT ")) port_ = std::atoi(line.c_str() + 5);
+    server_ = std::make_unique<test_support::FakeServer>(
+        "fake_graph.py", std::vector<std::string>{"--tls-cert", pki_.file("server.pem").string(), "--tls-key",
+                                                  pki_.file("server.key").string()});
+    if (server_->ok()) port_ = server_->port();
     http::ClientOptions options;
     options.trusted_roots_pem = ca_pem_;
     auto cli = http::Client::create(options);
     if (cli) http_ = std::move(*cli);
-  }
-  ~FakeGraph() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
   }
   FakeGraph(const FakeGraph&) = delete;
   FakeGraph& operator=(const FakeGraph&) = delete;
@@ -189,8 +153,7 @@ class FakeGraph {
  private:
   TempDir pki_;
   std::string ca_pem_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<test_support::FakeServer> server_;
   int port_ = 0;
   std::unique_ptr<http::Client> http_;
 };
