@@ -13,6 +13,25 @@ bool unreserved(unsigned char c) {
 
 }  // namespace
 
+SharedLink new_shared_link(const char* access, Time unshared_at, std::optional<bool> can_download) {
+  SharedLink l;
+  l.access = access;
+  if (!unshared_at.is_zero()) l.unshared_at = unshared_at;
+  if (can_download) {
+    l.permissions = Permissions{};
+    l.permissions->can_download = can_download;
+  }
+  return l;
+}
+
+SharedLink new_open_shared_link(std::string password, bool password_enabled, Time unshared_at,
+                                std::optional<bool> can_download) {
+  SharedLink l = new_shared_link("open", unshared_at, can_download);
+  if (password_enabled && !password.empty()) l.password = std::move(password);
+  l.delete_password = !password_enabled;
+  return l;
+}
+
 std::string segment(std::string_view id) {
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";

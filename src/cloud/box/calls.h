@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ std::string json_body(const T& v) {
   auto text = base::json::encode(v);
   return text ? *text : "{}";
 }
+
+// The shared link that a file's or a folder's update sets: `access` with its end (none when
+// `unshared_at` is zero) and, when `can_download` is given, that download permission.
+SharedLink new_shared_link(const char* access, Time unshared_at, std::optional<bool> can_download = std::nullopt);
+// The "open" link: its password when one is enabled and given, or the removal of the password.
+SharedLink new_open_shared_link(std::string password, bool password_enabled, Time unshared_at,
+                                std::optional<bool> can_download);
 
 // Sends `req`, reads the whole answer and accepts only the statuses in `ok`; any other status
 // gives the status error made from the body. The status found goes to `status` when given.

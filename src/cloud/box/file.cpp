@@ -37,13 +37,6 @@ struct CollaborationList {
   }
 };
 
-SharedLink new_link(const char* access, Time unshared_at) {
-  SharedLink l;
-  l.access = access;
-  if (!unshared_at.is_zero()) l.unshared_at = unshared_at;
-  return l;
-}
-
 base::Error step_error(const base::Error& cause, const char* step) { return new_api_other_error(cause, step); }
 
 // A multipart/form-data body: the "attributes" field, then the "file" part. Written here
@@ -99,33 +92,19 @@ File& File::set_description(std::string d) {
 }
 
 File& File::set_shared_link_open(std::string pw, bool pw_enabled, Time unshared_at, std::optional<bool> can_download) {
-  SharedLink l = new_link("open", unshared_at);
-  if (pw_enabled && !pw.empty()) l.password = std::move(pw);
-  l.delete_password = !pw_enabled;
-  if (can_download) {
-    l.permissions = Permissions{};
-    l.permissions->can_download = can_download;
-    changed_flag |= kSharedLinkDownload;
-  }
-  shared_link = std::move(l);
-  changed_flag |= kSharedLink;
+  shared_link = detail::new_open_shared_link(std::move(pw), pw_enabled, unshared_at, can_download);
+  changed_flag |= kSharedLink | (can_download ? kSharedLinkDownload : 0);
   return *this;
 }
 
 File& File::set_shared_link_company(Time unshared_at, std::optional<bool> can_download) {
-  SharedLink l = new_link("company", unshared_at);
-  if (can_download) {
-    l.permissions = Permissions{};
-    l.permissions->can_download = can_download;
-    changed_flag |= kSharedLinkDownload;
-  }
-  shared_link = std::move(l);
-  changed_flag |= kSharedLink;
+  shared_link = detail::new_shared_link("company", unshared_at, can_download);
+  changed_flag |= kSharedLink | (can_download ? kSharedLinkDownload : 0);
   return *this;
 }
 
 File& File::set_shared_link_collaborators(Time unshared_at) {
-  shared_link = new_link("collaborators", unshared_at);
+  shared_link = detail::new_shared_link("collaborators", unshared_at);
   changed_flag |= kSharedLink;
   return *this;
 }

@@ -35,13 +35,6 @@ struct CollaborationPage {
   }
 };
 
-SharedLink new_link(const char* access, Time unshared_at) {
-  SharedLink l;
-  l.access = access;
-  if (!unshared_at.is_zero()) l.unshared_at = unshared_at;
-  return l;
-}
-
 // A returned folder takes the caller's link, and so do the entries of its item collection.
 base::Result<std::shared_ptr<Folder>> decode_folder(std::string_view body, const std::shared_ptr<apiInfo>& info,
                                                     bool bind_entries) {
@@ -76,33 +69,19 @@ Folder& Folder::set_description(std::string d) {
 
 Folder& Folder::set_shared_link_open(std::string pw, bool pw_enabled, Time unshared_at,
                                      std::optional<bool> can_download) {
-  SharedLink l = new_link("open", unshared_at);
-  if (pw_enabled && !pw.empty()) l.password = std::move(pw);
-  l.delete_password = !pw_enabled;
-  if (can_download) {
-    l.permissions = Permissions{};
-    l.permissions->can_download = can_download;
-    changed_flag |= kSharedLinkDownload;
-  }
-  shared_link = std::move(l);
-  changed_flag |= kSharedLink;
+  shared_link = detail::new_open_shared_link(std::move(pw), pw_enabled, unshared_at, can_download);
+  changed_flag |= kSharedLink | (can_download ? kSharedLinkDownload : 0);
   return *this;
 }
 
 Folder& Folder::set_shared_link_company(Time unshared_at, std::optional<bool> can_download) {
-  SharedLink l = new_link("company", unshared_at);
-  if (can_download) {
-    l.permissions = Permissions{};
-    l.permissions->can_download = can_download;
-    changed_flag |= kSharedLinkDownload;
-  }
-  shared_link = std::move(l);
-  changed_flag |= kSharedLink;
+  shared_link = detail::new_shared_link("company", unshared_at, can_download);
+  changed_flag |= kSharedLink | (can_download ? kSharedLinkDownload : 0);
   return *this;
 }
 
 Folder& Folder::set_shared_link_collaborators(Time unshared_at) {
-  shared_link = new_link("collaborators", unshared_at);
+  shared_link = detail::new_shared_link("collaborators", unshared_at);
   changed_flag |= kSharedLink;
   return *this;
 }
