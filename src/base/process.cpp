@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -229,7 +230,14 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
   if (!pid) return fail(pid.error());
 
   std::thread feeder;
-  if (options.input) feeder = std::thread(feed, std::move(in.write), std::cref(*options.input), stop.get());
+  if (options.input) {
+    try {
+      feeder = std::thread(feed, std::move(in.write), std::cref(*options.input), stop.get());
+    } catch (const std::system_error&) {
+      // No thread to feed it: the program sees its input end at once (the write end is closed
+      // with the thread's arguments) and runs on as if it had been given none.
+    }
+  }
 
   RunResult result{ExitStatus{}, {}, {}};
   drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text});
