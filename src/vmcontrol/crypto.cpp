@@ -170,6 +170,8 @@ base::Result<base::Bytes> random_bytes(std::size_t n) {
   return base::Bytes(b->begin(), b->end());
 }
 
+base::Result<void> random_bytes(std::span<std::uint8_t> where) { return crypto::random_bytes(where); }
+
 base::Result<std::string> random_uuid() {
   auto b = random_bytes(16);
   if (!b) return std::unexpected(b.error());

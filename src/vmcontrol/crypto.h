@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/bytes.h"
@@ -17,6 +19,8 @@ namespace vmcontrol {
 
 // `n` bytes from the system's cryptographic random source.
 base::Result<base::Bytes> random_bytes(std::size_t n);
+// Fills the whole of `where` from the same source.
+base::Result<void> random_bytes(std::span<std::uint8_t> where);
 // A version 4 UUID in its 36-character lower-case text form.
 base::Result<std::string> random_uuid();
 // `length` characters, each drawn uniformly from a-z, A-Z and 0-9 (without modulo bias).

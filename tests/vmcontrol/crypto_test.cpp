@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 
@@ -179,6 +180,10 @@ TEST(VmCryptoPlain, AlphanumericStrings) {
   })) << *a;
   EXPECT_NE(*a, *b);
   EXPECT_EQ(random_alphanumeric_string(0).value_or("x"), "");
+
+  std::array<std::uint8_t, 64> buf{};
+  ASSERT_TRUE(random_bytes(std::span<std::uint8_t>(buf)));
+  EXPECT_TRUE(std::any_of(buf.begin(), buf.end(), [](std::uint8_t x) { return x != 0; }));
 }
 
 }  // namespace
