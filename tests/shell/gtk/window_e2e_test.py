@@ -39,7 +39,9 @@ const settle = (p) => p.then((v) => ["resolved", v], (e) => ["rejected", e]);
   r.info = await varnic.Info();
   r.rejected = await settle(varnic.OpenURL());
   r.fetched = await (await fetch("/connect/os")).text();
+  BEFORE_REPORT
   await fetch(recorder + "/load", { method: "POST", body: JSON.stringify(r), mode: "no-cors" });
+  AFTER_REPORT
 })();
 </script></body></html>
 """
@@ -171,13 +173,13 @@ class Display:
 
 
 class Program:
-    def __init__(self, display, home, args=()):
+    def __init__(self, display, home, args=(), extra_env=None):
         self.home = home
         self.cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
-        env = dict(display.env, HOME=home)
+        env = dict(display.env, HOME=home, **(extra_env or {}))
         env.pop("XDG_CACHE_HOME", None)
         self.out = open(os.path.join(home, "out-%d.txt" % time.monotonic_ns()), "w")
-        self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([BINARY, *args], env=env, cwd=home, stdout=self.out, stderr=subprocess.STDOUT)
 
     def output(self):
         with open(self.out.name, encoding="utf-8", errors="replace") as f:
@@ -210,12 +212,33 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, True)
         self.page_dir = os.path.join(self.home, "page")
         os.makedirs(self.page_dir)
+        self.write_page()
+        # The system opener, as the program finds it on PATH, only notes what it was given.
+        self.opened = os.path.join(self.home, "opened.txt")
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$VARNIC_OPENED"\n')
+        os.chmod(opener, 0o755)
+        self.path = bin_dir + os.pathsep + os.environ.get("PATH", "")
+
+    def write_page(self, before_report="", after_report=""):
+        text = PAGE.replace("RECORDER", json.dumps(self.recorder.url))
+        text = text.replace("BEFORE_REPORT", before_report).replace("AFTER_REPORT", after_report)
         with open(os.path.join(self.page_dir, "index.html"), "w") as f:
-            f.write(PAGE.replace("RECORDER", json.dumps(self.recorder.url)))
+            f.write(text)
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def start(self, *args, page=True):
         args = list(args) + (["-connect-frontend-dir=" + self.page_dir] if page else [])
-        p = Program(self.display, self.home, args)
+        p = Program(self.display, self.home, args, {"PATH": self.path, "VARNIC_OPENED": self.opened})
         self.addCleanup(p.stop)
         return p
 
@@ -303,6 +326,55 @@ class WindowTest(unittest.TestCase):
         self.display.activate(question)
         self.display.keys("alt+y")
         self.assertEqual(p.wait(), 0)
+
+    def test_foreign_addresses_leave_for_the_system_browser(self):
+        self.write_page(after_report="""
+  if (!sessionStorage.getItem("left")) {
+    sessionStorage.setItem("left", "1");
+    location.href = recorder + "/foreign";
+  }
+  const link = document.createElement("a");
+  link.href = recorder + "/popup";
+  link.target = "_blank";
+  link.textContent = "new window";
+  link.style = "position: fixed; inset: 0; display: block; font-size: 40px";
+  document.body.appendChild(link);""")
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        wait_for("the page's address at the opener", lambda: self.recorder.url + "/foreign" in self.opened_urls())
+        self.display.activate(window)
+        self.display.run("xdotool", "mousemove", "--window", str(window), "260", "300", "click", "1", check=True)
+        wait_for("the new window's address at the opener", lambda: self.recorder.url + "/popup" in self.opened_urls())
+        # The window still shows the launcher's page: a reload runs it again.
+        self.display.activate(window)
+        self.display.keys("ctrl+r")
+        self.loads(2)
+        self.display.keys("ctrl+alt+b")  # "Open in browser"
+        wait_for("the launcher's address at the opener",
+                 lambda: any(u.startswith("http://127.0.0.1:") and "/connect?secret=" in u for u in self.opened_urls()))
+
+    def test_save_and_information_dialogs(self):
+        self.write_page(before_report="""
+  r.saved = await varnic.SaveFile(btoa("saved bytes"), "saved.txt");
+  r.shown = await settle(varnic.ShowDialog());""")
+        p = self.start()
+        window = self.main_window(p)
+        chooser = wait_for("the save dialog", lambda: self.display.window_named("Save file"))
+        self.display.activate(chooser)
+        target = os.path.join(self.home, "chosen.txt")
+        self.display.keys("ctrl+a")
+        self.display.run("xdotool", "type", target, check=True)
+        self.display.keys("Return")
+        info = wait_for("the information dialog",
+                        lambda: [w for w in self.display.windows(p.proc.pid) if w != window and w != chooser])
+        self.display.activate(info[0])
+        self.display.keys("Return")
+        r = self.loads(1)[0]
+        self.assertEqual(r["saved"], "")
+        self.assertEqual(r["shown"], ["resolved", None])
+        with open(target) as f:
+            self.assertEqual(f.read(), "saved bytes")
 
     def test_second_launch_brings_the_first_window_forward(self):
         first = self.start()
