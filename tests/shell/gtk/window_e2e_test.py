@@ -354,6 +354,25 @@ class WindowTest(unittest.TestCase):
         wait_for("the launcher's address at the opener",
                  lambda: any(u.startswith("http://127.0.0.1:") and "/connect?secret=" in u for u in self.opened_urls()))
 
+    def test_edit_menu_reaches_the_page(self):
+        self.write_page(after_report="""
+  const from = document.createElement("textarea");
+  const to = document.createElement("textarea");
+  from.value = "copied through the menu";
+  to.addEventListener("input", () => fetch(recorder + "/paste", { method: "POST", body: to.value, mode: "no-cors" }));
+  document.body.append(from, to);
+  from.focus();""")
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        self.display.activate(window)
+        self.display.keys("ctrl+a", "ctrl+c", "Tab", "ctrl+v")
+
+        def pasted():
+            with self.recorder.lock:
+                return [body for path, body in self.recorder.posts if path == "/paste"]
+        self.assertEqual(wait_for("the pasted text", pasted)[-1], "copied through the menu")
+
     def test_save_and_information_dialogs(self):
         self.write_page(before_report="""
   r.saved = await varnic.SaveFile(btoa("saved bytes"), "saved.txt");
