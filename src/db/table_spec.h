@@ -16,9 +16,9 @@ namespace db {
 
 struct ColumnSpec {
   std::string name;
-  std::string type;           // the declared type, e.g. "text", "integer", "datetime"
-  std::string default_value;  // SQL literal; empty for none
-  std::string references;     // "table(column)" for a foreign key; empty for none
+  std::string type{};           // the declared type, e.g. "text", "integer", "datetime"
+  std::string default_value{};  // SQL literal; empty for none
+  std::string references{};     // "table(column)" for a foreign key; empty for none
 };
 
 struct IndexSpec {
@@ -29,14 +29,14 @@ struct IndexSpec {
 
 struct TableSpec {
   std::string name;
-  std::vector<ColumnSpec> columns;
+  std::vector<ColumnSpec> columns{};
   // Columns of the primary key, in order; empty for a table without a key.
-  std::vector<std::string> primary_key;
+  std::vector<std::string> primary_key{};
   // The key is one integer column the database assigns on insert, in increasing order.
   bool auto_key = false;
   // Unique and plain indexes; a column that must be unique gets a unique index, which, unlike
   // a constraint inside the table, can be added to an existing table.
-  std::vector<IndexSpec> indexes;
+  std::vector<IndexSpec> indexes{};
 
   const ColumnSpec* find_column(std::string_view column) const;
   // CREATE TABLE IF NOT EXISTS with every column and the key.
