@@ -167,4 +167,32 @@ TEST(Mapping, SharedCacheWritersWaitForEachOther) {
   EXPECT_EQ(*db::count_rows(keep, kItems.spec, ""), 400);
 }
 
+// A writer that meets a table another connection holds in an open transaction waits for the
+// commit instead of failing.
+TEST(Mapping, StepWaitsForAnOpenTransactionOfAnotherConnection) {
+  const std::string dsn = "file:mapping-held?mode=memory&cache=shared";
+  db::Database holder = open_memory(dsn);
+  db::Database waiter = open_memory(dsn);
+  ASSERT_TRUE(db::migrate(holder, kItems.spec));
+  auto tx = db::Transaction::begin(holder, db::Transaction::Mode::kImmediate);
+  ASSERT_TRUE(tx);
+  Item held{.name = "held"};
+  ASSERT_TRUE(db::insert(holder, kItems, held));
+
+  std::atomic<bool> started{false};
+  base::Result<> result;
+  std::thread writer([&] {
+    started = true;
+    Item item{.name = "waited"};
+    result = db::insert(waiter, kItems, item);
+  });
+  while (!started) std::this_thread::yield();
+  // Give the writer the chance to meet the lock; the test holds whichever way it goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tx->commit());
+  writer.join();
+  EXPECT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*db::count_rows(holder, kItems.spec, ""), 2);
+}
+
 }  // namespace
