@@ -281,23 +281,29 @@ base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
   const int count = static_cast<int>(std::tuple_size_v<Cols>) - (skip_key ? 1 : 0);
   for (int i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
+  // The assigned key comes back from the statement itself: the connection's last rowid could
+  // already belong to another thread's insert.
+  if (skip_key) sql += " RETURNING " + quote_ident(m.spec.primary_key[0]);
   auto stmt = db.prepare(sql);
   if (!stmt) return base::fail(stmt.error());
   if (auto r = bind_record(m, *stmt, rec, 1, skip_key); !r) return base::fail(r.error());
+  if (!skip_key) return stmt->run();
+  auto row = stmt->step();
+  if (!row) return base::fail(row.error());
+  if (!*row) return base::fail("insert into " + quote_ident(m.spec.name) + " returned no key");
+  const std::int64_t key = stmt->column_int64(0);
   if (auto r = stmt->run(); !r) return r;
-  if (skip_key) {
-    std::apply(
-        [&](const auto&... c) {
-          (([&] {
-             using M = typename std::decay_t<decltype(c)>::member_type;
-             if constexpr (std::is_integral_v<M>) {
-               if (m.is_auto_key(c.name)) rec.*(c.member) = static_cast<M>(db.last_insert_rowid());
-             }
-           }()),
-           ...);
-        },
-        m.cols);
-  }
+  std::apply(
+      [&](const auto&... c) {
+        (([&] {
+           using M = typename std::decay_t<decltype(c)>::member_type;
+           if constexpr (std::is_integral_v<M>) {
+             if (m.is_auto_key(c.name)) rec.*(c.member) = static_cast<M>(key);
+           }
+         }()),
+         ...);
+      },
+      m.cols);
   return {};
 }
 

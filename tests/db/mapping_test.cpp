@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 struct Item {
   std::uint64_t id = 0;
-  std::string name;
-  base::Time created_at;
+  std::string name{};
+  base::Time created_at{};
   bool flag = false;
-  base::Bytes blob;
+  base::Bytes blob{};
 };
 
 const auto kItems = db::make_mapping<Item>(

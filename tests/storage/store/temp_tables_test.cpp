@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
+#include <thread>
 #include <mutex>
 
 #include "store_fixture.h"
@@ -110,6 +112,35 @@ TEST_F(TempTablesTest, LogEntryPagesAreIdRanges) {
     EXPECT_EQ(ids, want) << c.offset << "/" << c.limit;
   }
   EXPECT_EQ(store_->get_log_entries(1, 1)->front().context.user_id, "u");
+}
+
+// Monitor records take no store lock, so their inserts run beside log-entry inserts on the same
+// connection; each entry still gets back the id of its own row.
+TEST_F(TempTablesTest, AssignedIdsBelongToTheirOwnRowsUnderConcurrentInserts) {
+  std::vector<std::vector<vmcontrol::LogEntry>> saved(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        vmcontrol::LogEntry e;
+        e.data = std::to_string(t) + ":" + std::to_string(i);
+        if (store_->save_log_entry(e)) saved[t].push_back(e);
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) (void)store_->add_monitor_record(std::to_string(t) + "-" + std::to_string(i), "vm");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto all = store_->get_log_entries(0, 0);
+  ASSERT_TRUE(all);
+  std::map<std::uint64_t, std::string> by_id;
+  for (const auto& e : *all) by_id[e.id] = e.data;
+  for (const auto& list : saved) {
+    ASSERT_EQ(list.size(), 100u);
+    for (const auto& e : list) EXPECT_EQ(by_id[e.id], e.data);
+  }
+  EXPECT_EQ(store_->get_all_monitor_records()->size(), 400u);
 }
 
 TEST_F(TempTablesTest, SavingAnEntryAgainUpdatesIt) {
