@@ -53,11 +53,11 @@ TEST(PlatformClient, AdapterTalksToTheLoopbackPlatform) {
 
   test_support::TempDir dir;
   dir.write("src.bin", "hello, platform");
-  apiclient::NewFileSpec spec;
-  spec.name = "src.bin";
-  spec.mime_type = "application/octet-stream";
-  spec.size = 15;
-  auto file = (*client)->create_file(spec, opts);
+  apiclient::NewFileSpec new_file;
+  new_file.name = "src.bin";
+  new_file.mime_type = "application/octet-stream";
+  new_file.size = 15;
+  auto file = (*client)->create_file(new_file, opts);
   ASSERT_TRUE(file) << file.error().text();
 
   apiclient::UploadFileOpts up;

@@ -5,7 +5,7 @@
 // CloseProgress is set.
 //
 // Defaults: create_directory gives {id "dir-N"}; create_file gives {id "file-N", owner
-// "owner-1", the spec's size, chunk size 1 MiB}; add_user_file_key and add_directory_entry
+// "owner-1", the requested size, chunk size 1 MiB}; add_user_file_key and add_directory_entry
 // succeed with empty records; get_file_info gives the record of a file set by set_file() or
 // fails; upload_file reads the file at FilePath in chunks of the record's ChunkSize and keeps
 // its bytes (uploaded()); download_file writes the bytes set by set_file() to FilePath.

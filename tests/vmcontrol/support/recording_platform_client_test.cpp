@@ -119,10 +119,10 @@ TEST(RecordingPlatformClient, ScriptsAnswerInOrderThenDefaults) {
   EXPECT_EQ(calls[1].parent_id, "root");
   EXPECT_EQ(calls[1].name, "b");
 
-  apiclient::NewFileSpec spec;
-  spec.name = "x.txt";
-  spec.size = 3 << 20;
-  auto file = client.create_file(spec, {});
+  apiclient::NewFileSpec new_file;
+  new_file.name = "x.txt";
+  new_file.size = 3 << 20;
+  auto file = client.create_file(new_file, {});
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size, 3 << 20);
   EXPECT_EQ(file->chunks, 3);
