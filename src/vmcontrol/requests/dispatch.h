@@ -1,0 +1,59 @@
+// What a connection does with each request it reads: the request gets the connection, runs on
+// a task of its own (so a slow method never holds up the reading) under the panic guard
+// "handle request", passes the connection's own filter, and goes to the handler registered
+// under its namespace; with none it is answered with service_unavailable().
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "vmcontrol/requests/connection.h"
+#include "vmcontrol/requests/handler.h"
+#include "vmcontrol/wire/records.h"
+
+namespace vmcontrol {
+
+// A connection's step before the handler is looked up (the secure connection's allow and deny
+// lists and its rewrites of old request types): it may change the request's type, and an
+// error refuses the request, which is answered with that error.
+using RequestFilter = std::function<base::Result<void>(Request& req)>;
+
+// The request tasks of one connection, each on a thread of its own. The threads are detached:
+// a task may hold the last reference to the connection that owns this object, so nothing here
+// joins them. wait_idle() lets an owner (or a test) wait until every task has ended.
+// Thread-safe.
+class RequestTasks {
+ public:
+  RequestTasks();
+  RequestTasks(const RequestTasks&) = delete;
+  RequestTasks& operator=(const RequestTasks&) = delete;
+
+  // Runs `task` on a new thread; when no thread can be started, on this one.
+  void start(std::function<void()> task);
+  // Blocks until no task runs. Never call it from a task.
+  void wait_idle() const;
+  std::size_t running() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;  // guards running
+    mutable std::condition_variable idle;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The synchronous part on the calling thread: the filter (may be empty), the handler lookup
+// and the call. Throws whatever the handler throws.
+void handle_request(Request& req, const HandlerMap& handlers, const RequestFilter& filter);
+
+// All of it: sets req.conn to `conn` and starts the guarded task on `tasks`. A handler that
+// throws is answered once with panic_on_request(). The task shares `conn` and `handlers`.
+void dispatch_request(const std::shared_ptr<Connection>& conn, Request req,
+                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, RequestTasks& tasks);
+
+}  // namespace vmcontrol
