@@ -36,4 +36,18 @@ void new_deployment(LauncherState& s, Req& r, Writer& w);
 void set_preferred_application_version(LauncherState& s, Req& r, Writer& w);
 void delete_deployment(LauncherState& s, Req& r, Writer& w);
 
+// "/connect/redirect" (redirect.cpp).
+void redirect(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/bypass-cors-get-url": an outside address fetched for the front end (bypass.cpp).
+void get_url_bypass_cors(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/mfa": the sign-in window and the hand-over of its result (mfa.cpp).
+void mfa_setup(LauncherState& s, Req& r, Writer& w);
+void mfa_complete(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/update": where the program's own updates are, and installing one (update.cpp).
+void handle_update_info(LauncherState& s, Req& r, Writer& w);
+void handle_update(LauncherState& s, Req& r, Writer& w);
+
 }  // namespace launcher::routes

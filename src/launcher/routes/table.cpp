@@ -50,7 +50,7 @@ http::Handler route_table(LauncherState& state, bool network_door) {
   connect.handle("/running", secret(routes::get_active)).method("GET");
   connect.handle("/running", secret(routes::launch_app)).method("POST");
   connect.handle("/running", secret(routes::kill_active)).method("DELETE");
-  connect.handle("/bypass-cors-get-url", secret(missing)).method("GET");
+  connect.handle("/bypass-cors-get-url", secret(routes::get_url_bypass_cors)).method("GET");
   connect.handle("/settings", open(routes::get_settings)).method("GET");
   connect.handle("/settings", secret(routes::update_settings)).method("PUT");
   connect.handle("/beforeStop", secret(routes::before_stop)).method("POST");
@@ -61,7 +61,7 @@ http::Handler route_table(LauncherState& state, bool network_door) {
   connect.handle("/mfa", not_implemented).method("POST");
   connect.handle("/update", not_implemented).method("GET");
   connect.handle("/update", secret(missing)).method("POST");
-  connect.handle("/redirect", not_implemented).method("GET");
+  connect.handle("/redirect", open(routes::redirect)).method("GET");
   connect.handle("/os", [](http::Request&, http::ResponseWriter& w) { (void)w.write("darwin"); }).method("GET");
 
   router.handle_prefix("/connect", http::strip_prefix("/connect", route_logger("CONNECT FRONTEND",

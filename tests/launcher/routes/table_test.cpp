@@ -62,7 +62,7 @@ const std::vector<RouteCase> kRoutes = {
     {"GET", "/connect/mfa", false, 501, "not implemented"},
     {"POST", "/connect/mfa", false, 501, "not implemented"},
     {"GET", "/connect/update", false, 501, "not implemented"},
-    {"GET", "/connect/redirect", false, 501, "not implemented"},
+    {"GET", "/connect/redirect", false, 400, "No URL provided\n"},
 };
 
 class RouteTable : public ::testing::Test {
