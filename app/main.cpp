@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "app/command_line.h"
 #include "launcher/varnic_connect.h"
+#include "launcher/window/mfa_app.h"
 #include "launcher/window/window_app.h"
 #include "shell/desktop.h"
 #include "shell/paths.h"
@@ -124,20 +125,6 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   run_desktop(std::move(options));
 }
 
-// The sign-in window on its own: opens the address it is given and ends with the window.
-[[noreturn]] void run_mfa_app(const app::CommandLine& cl) {
-  shell::Options options;
-  options.title = "Varnic Connect";
-  options.size = {static_cast<int>(cl.w), static_cast<int>(cl.h)};
-  options.position = shell::Position{static_cast<int>(cl.x), static_cast<int>(cl.y)};
-  options.always_on_top = true;
-  std::string url = cl.url;
-  options.hooks.dom_ready = [url](shell::Desktop& d) {
-    if (!url.empty()) d.navigate(url);
-  };
-  run_desktop(std::move(options));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +137,6 @@ int main(int argc, char** argv) {
   }
   base::logf("x: %lld, y: %lld, w: %lld, h: %lld", static_cast<long long>(cl.x), static_cast<long long>(cl.y),
              static_cast<long long>(cl.w), static_cast<long long>(cl.h));
-  if (cl.mfa) run_mfa_app(cl);
+  if (cl.mfa) end_process(launcher::run_mfa_app(cl.x, cl.y, cl.w, cl.h, cl.url));
   run_connect_app(args, cl);
 }

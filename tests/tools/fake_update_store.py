@@ -6,6 +6,7 @@ ends when its standard input closes or on SIGTERM.
   --root DIR             GET /<path> serves DIR/<path> (404 "not found" when absent)
   /zeros?n=N             N zero bytes, sent as they are made, without a length
   /status?code=N&body=T  status N with the body T
+  /where?...             "WHERE:" and the request target as it arrived, in hex
 """
 
 import argparse
@@ -48,6 +49,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+            return
+        if url.path == "/where":
+            self.reply(200, b"WHERE:" + self.path.encode("latin-1").hex().encode())
             return
         if url.path == "/status":
             self.reply(int(q.get("code", ["200"])[0]), q.get("body", [""])[0].encode())

@@ -52,6 +52,9 @@ class LauncherState {
   // Closes the TCP door's listener; empty until that door serves.
   std::function<void()> close_listener;
 
+  // The program's own executable, which the sign-in window runs; empty: the running one.
+  std::string self_executable;
+
   base::Channel<std::string> mfa_channel{0};
   // The main window, set by the window's start hook; null before it.
   std::atomic<shell::Desktop*> window{nullptr};

@@ -57,8 +57,8 @@ http::Handler route_table(LauncherState& state, bool network_door) {
   connect.handle("/stop", secret(routes::stop)).method("POST");
   connect.handle("/info", open(routes::get_metadata)).method("GET");
   connect.handle("/listen", secret(routes::listen));
-  connect.handle("/mfa", not_implemented).method("GET");
-  connect.handle("/mfa", not_implemented).method("POST");
+  connect.handle("/mfa", open(routes::mfa_setup)).method("GET");
+  connect.handle("/mfa", open(routes::mfa_complete)).method("POST");
   connect.handle("/update", not_implemented).method("GET");
   connect.handle("/update", secret(missing)).method("POST");
   connect.handle("/redirect", open(routes::redirect)).method("GET");

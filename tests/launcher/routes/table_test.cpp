@@ -59,8 +59,8 @@ const std::vector<RouteCase> kRoutes = {
     {"GET", "/connect/settings", false, 200, "{}"},
     {"GET", "/connect/info", false, 0, "*"},
     {"GET", "/connect/os", false, 0, "darwin"},
-    {"GET", "/connect/mfa", false, 501, "not implemented"},
-    {"POST", "/connect/mfa", false, 501, "not implemented"},
+    {"GET", "/connect/mfa", false, 503, "window not ready"},
+    {"POST", "/connect/mfa", false, 409, "no MFA sign-in is waiting\n"},
     {"GET", "/connect/update", false, 501, "not implemented"},
     {"GET", "/connect/redirect", false, 400, "No URL provided\n"},
 };
