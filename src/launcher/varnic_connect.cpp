@@ -51,6 +51,7 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
       metaCache::init_cache(std::move(*database), options.cache_dir),
       base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url), options.webview);
   state->app_files_dir = options.app_files_dir;
+  state->launcher_args = options.args;
   // Opened once: every request of the catch-all route and of "/connect" reads the same tree.
   state->frontend_files = options.frontend_dir.empty()
                               ? embedded_tree("frontend/dist", "frontend")

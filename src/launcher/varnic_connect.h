@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http/handler.h"
@@ -29,6 +30,8 @@ class VarnicConnect {
     // instead of every bundle's files. Empty for none.
     std::string frontend_dir;
     std::string app_files_dir;
+    // The command-line arguments (without the program's name) an updated build starts with.
+    std::vector<std::string> args;
   };
 
   // The secret, the cache folder with its database, the listeners, the front end's files.

@@ -17,6 +17,9 @@ void get_metadata(LauncherState& s, Req& r, Writer& w);
 void listen(LauncherState& s, Req& r, Writer& w);
 void before_stop(LauncherState& s, Req& r, Writer& w);
 void stop(LauncherState& s, Req& r, Writer& w);
+// The stop sequence after the reply's status: "server_closed" to the listeners, the cache
+// closed, a second's pause, the TCP door closed, and the process ended three seconds later.
+void stop_launcher(LauncherState& s);
 void get_settings(LauncherState& s, Req& r, Writer& w);
 void update_settings(LauncherState& s, Req& r, Writer& w);
 
