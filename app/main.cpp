@@ -2,6 +2,7 @@
 // with -mfa, only the sign-in window.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,15 +13,20 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "app/command_line.h"
+#include "launcher/updates/self_update.h"
 #include "launcher/varnic_connect.h"
+#include "launcher/window/mfa_app.h"
 #include "launcher/window/window_app.h"
 #include "shell/desktop.h"
+#include "shell/instance_lock.h"
 #include "shell/paths.h"
 
 namespace {
 
 // The debug options (-app-frontend-dir, -connect-frontend-dir) are on in this program.
 constexpr bool Debug = true;
+
+constexpr std::string_view kInstanceId = "VarnicConnect";
 
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
@@ -68,8 +74,22 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   }};
 }
 
+// A copy started by a self-update waits, for a while, for the launcher that started it to let go
+// of the single-instance lock (and its port), instead of handing over to it at once.
+void wait_for_updating_launcher(const std::string& dir) {
+  if (std::getenv(std::string(launcher::kUpdatedCopyVariable).c_str()) == nullptr) return;
+  ::unsetenv(std::string(launcher::kUpdatedCopyVariable).c_str());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    auto lock = shell::InstanceLock::acquire(dir, kInstanceId, [](shell::SecondLaunch) {});
+    if (lock || !base::has_code(lock.error(), shell::kErrInstanceRunning)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 [[noreturn]] void run_connect_app(const std::vector<std::string>& args, const app::CommandLine& cl) {
   const std::string dir = shell::cache_directory();
+  wait_for_updating_launcher(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -88,6 +108,7 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   launcher::VarnicConnect::Options connect_options;
   connect_options.webview = true;
   connect_options.cache_dir = dir;
+  connect_options.args = args;
   if (Debug) {
     connect_options.frontend_dir = cl.connect_frontend_dir;
     connect_options.app_files_dir = cl.app_frontend_dir;
@@ -116,25 +137,11 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
   options.hooks.shutdown = [&app](shell::Desktop& d) { app->shutdown(d); };
   options.methods = app->bound_methods();
   options.single_instance = shell::SingleInstance{
-      "VarnicConnect", args, [&app](const shell::SecondLaunch& s) { app->on_second_instance_launch(s); }};
+      std::string(kInstanceId), args, [&app](const shell::SecondLaunch& s) { app->on_second_instance_launch(s); }};
   options.cache_dir = dir;
   options.headless.control_channel = true;
   options.headless.trace_file = std::filesystem::path(dir) / "shell-trace.jsonl";
 
-  run_desktop(std::move(options));
-}
-
-// The sign-in window on its own: opens the address it is given and ends with the window.
-[[noreturn]] void run_mfa_app(const app::CommandLine& cl) {
-  shell::Options options;
-  options.title = "Varnic Connect";
-  options.size = {static_cast<int>(cl.w), static_cast<int>(cl.h)};
-  options.position = shell::Position{static_cast<int>(cl.x), static_cast<int>(cl.y)};
-  options.always_on_top = true;
-  std::string url = cl.url;
-  options.hooks.dom_ready = [url](shell::Desktop& d) {
-    if (!url.empty()) d.navigate(url);
-  };
   run_desktop(std::move(options));
 }
 
@@ -150,6 +157,6 @@ int main(int argc, char** argv) {
   }
   base::logf("x: %lld, y: %lld, w: %lld, h: %lld", static_cast<long long>(cl.x), static_cast<long long>(cl.y),
              static_cast<long long>(cl.w), static_cast<long long>(cl.h));
-  if (cl.mfa) run_mfa_app(cl);
+  if (cl.mfa) end_process(launcher::run_mfa_app(cl.x, cl.y, cl.w, cl.h, cl.url));
   run_connect_app(args, cl);
 }

@@ -15,6 +15,14 @@
 set(VARNIC_TRUST_ROOT_PEM "" CACHE FILEPATH
     "PEM file of the trust-root certificate to build in; empty makes a development root in the build folder")
 
+# The maker's update store for the program itself, built in beside the trust root; the setting
+# "connectUpdateBaseURL" replaces it at run time.
+set(VARNIC_UPDATE_BASE_URL "https://updates.zandmark.com/varnic-connect/" CACHE STRING
+    "HTTPS folder address (ending in /) of the program's own update store")
+if(NOT VARNIC_UPDATE_BASE_URL MATCHES "^https://[^/\"]+/([^\"]*/)?$")
+  message(FATAL_ERROR "VARNIC_UPDATE_BASE_URL must be an https:// folder address ending in /: ${VARNIC_UPDATE_BASE_URL}")
+endif()
+
 set(VARNIC_TRUST_DIR ${CMAKE_BINARY_DIR}/trust)
 find_program(VARNIC_OPENSSL_COMMAND openssl REQUIRED)
 
@@ -96,6 +104,8 @@ namespace launcher {
 const std::string_view trust_root_pem = R\"varnic_pem(
 ${_varnic_block}
 )varnic_pem\";
+
+const std::string_view default_update_base_url = \"${VARNIC_UPDATE_BASE_URL}\";
 
 }  // namespace launcher
 ")

@@ -75,7 +75,8 @@ Result<Pipe> make_pipe() {
 constexpr int kInherit = -1;
 constexpr int kDevNull = -2;
 
-Result<pid_t> spawn_with(const std::vector<std::string>& argv, const std::array<int, 3>& stdio) {
+Result<pid_t> spawn_with(const std::vector<std::string>& argv, const std::array<int, 3>& stdio,
+                         char* const* env = environ) {
   if (argv.empty()) return fail("start: no program");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -94,7 +95,7 @@ Result<pid_t> spawn_with(const std::vector<std::string>& argv, const std::array<
   }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(start_error(argv[0], rc));
   return pid;
@@ -249,6 +250,28 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
     feeder.join();
   }
   return result;
+}
+
+}  // namespace base
+
+namespace base {
+
+Result<pid_t> spawn_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                             const SpawnOptions& options) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || std::string_view(x).substr(0, x.find('=')) == name;
+    if (!replaced) entries.emplace_back(entry);
+  }
+  entries.insert(entries.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> env;
+  for (auto& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  int io = options.quiet ? kDevNull : kInherit;
+  return spawn_with(argv, {io, io, io}, env.data());
 }
 
 }  // namespace base

@@ -24,6 +24,11 @@ struct SpawnOptions {
 // Starts `argv[0]` (looked up on PATH) with `argv`. Errors read "start <program>: <reason>".
 Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// As spawn(), with `extra_env` ("NAME=value" each) added to, or replacing in, the caller's
+// environment.
+Result<pid_t> spawn_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                             const SpawnOptions& options = {});
+
 // How a process ended.
 struct ExitStatus {
   int code = 0;    // its exit status, or -1 when a signal ended it

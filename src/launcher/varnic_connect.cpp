@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "crypto/random.h"
 #include "launcher/bundles/embedded_fs.h"
+#include "launcher/routes/preferred_browser.h"
 #include "launcher/routes/reply.h"
 #include "launcher/routes/state.h"
 #include "launcher/routes/table.h"
@@ -50,6 +51,7 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
       metaCache::init_cache(std::move(*database), options.cache_dir),
       base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url), options.webview);
   state->app_files_dir = options.app_files_dir;
+  state->launcher_args = options.args;
   // Opened once: every request of the catch-all route and of "/connect" reads the same tree.
   state->frontend_files = options.frontend_dir.empty()
                               ? embedded_tree("frontend/dist", "frontend")
@@ -126,10 +128,17 @@ http::ServerOptions VarnicConnect::door_options(std::uint16_t port) {
   return options;
 }
 
-void VarnicConnect::on_user_reactivate(bool) {
-  // The program always passes no_browser; opening the preferred browser comes with its route.
+void VarnicConnect::on_user_reactivate(bool no_browser) {
+  if (!no_browser) {
+    open_preferred_browser(url_);
+    return;
+  }
   std::printf("URL: %s\n", url_.c_str());
   std::fflush(stdout);
+}
+
+void VarnicConnect::open_preferred_browser(std::string_view url) {
+  launcher::open_preferred_browser(state_->cache, url, url_);
 }
 
 http::Handler VarnicConnect::webview_handler() { return route_table(*state_, false); }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http/handler.h"
@@ -28,6 +30,8 @@ class VarnicConnect {
     // instead of every bundle's files. Empty for none.
     std::string frontend_dir;
     std::string app_files_dir;
+    // The command-line arguments (without the program's name) an updated build starts with.
+    std::vector<std::string> args;
   };
 
   // The secret, the cache folder with its database, the listeners, the front end's files.
@@ -43,6 +47,9 @@ class VarnicConnect {
   // Serves the listener's route table until the listener is closed.
   base::Result<void> serve(http::Listener listener, bool no_browser);
   void on_user_reactivate(bool no_browser);
+  // Opens `url` in the browser of the settings, else with the default browser opener; waits
+  // for the browser's command to end. Failures are logged only.
+  void open_preferred_browser(std::string_view url);
   // A new instance of the route table for the window's doors (no secret needed there).
   http::Handler webview_handler();
   // The window application over this launcher, its requests going through `route_handler`.

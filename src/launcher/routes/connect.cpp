@@ -50,6 +50,10 @@ void before_stop(LauncherState& s, Req&, Writer& w) {
 
 void stop(LauncherState& s, Req&, Writer& w) {
   w.write_header(202);
+  stop_launcher(s);
+}
+
+void stop_launcher(LauncherState& s) {
   Notification closed;
   closed.type = "server_closed";
   closed.time_stamp = std::chrono::duration_cast<std::chrono::seconds>(

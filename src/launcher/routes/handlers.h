@@ -17,6 +17,9 @@ void get_metadata(LauncherState& s, Req& r, Writer& w);
 void listen(LauncherState& s, Req& r, Writer& w);
 void before_stop(LauncherState& s, Req& r, Writer& w);
 void stop(LauncherState& s, Req& r, Writer& w);
+// The stop sequence after the reply's status: "server_closed" to the listeners, the cache
+// closed, a second's pause, the TCP door closed, and the process ended three seconds later.
+void stop_launcher(LauncherState& s);
 void get_settings(LauncherState& s, Req& r, Writer& w);
 void update_settings(LauncherState& s, Req& r, Writer& w);
 
@@ -35,5 +38,19 @@ void get_deployments(LauncherState& s, Req& r, Writer& w);
 void new_deployment(LauncherState& s, Req& r, Writer& w);
 void set_preferred_application_version(LauncherState& s, Req& r, Writer& w);
 void delete_deployment(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/redirect" (redirect.cpp).
+void redirect(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/bypass-cors-get-url": an outside address fetched for the front end (bypass.cpp).
+void get_url_bypass_cors(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/mfa": the sign-in window and the hand-over of its result (mfa.cpp).
+void mfa_setup(LauncherState& s, Req& r, Writer& w);
+void mfa_complete(LauncherState& s, Req& r, Writer& w);
+
+// "/connect/update": where the program's own updates are, and installing one (update.cpp).
+void handle_update_info(LauncherState& s, Req& r, Writer& w);
+void handle_update(LauncherState& s, Req& r, Writer& w);
 
 }  // namespace launcher::routes

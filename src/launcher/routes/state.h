@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -51,6 +52,15 @@ class LauncherState {
   std::shared_ptr<http::FileSystem> swagger_files;
   // Closes the TCP door's listener; empty until that door serves.
   std::function<void()> close_listener;
+
+  // The program's own executable, which the sign-in window runs; empty: the running one.
+  std::string self_executable;
+  // The launcher's command-line arguments (without the program's name), which an updated
+  // build is started with.
+  std::vector<std::string> launcher_args;
+  // Ends the launcher after a successful self-update; empty: the stop sequence of POST
+  // "/connect/stop".
+  std::function<void()> stop_after_update;
 
   base::Channel<std::string> mfa_channel{0};
   // The main window, set by the window's start hook; null before it.

@@ -8,12 +8,6 @@
 #include "net/http/router.h"
 
 namespace launcher {
-namespace {
-
-void missing(LauncherState&, http::Request& r, http::ResponseWriter& w) { not_implemented(r, w); }
-
-}  // namespace
-
 bool check_secret(const LauncherState& state, http::ResponseWriter& w, const http::Request& r) {
   std::string given = r.header.has("Secret") ? r.header.get("Secret") : r.query("secret");
   if (!given.empty() && crypto::constant_time_equal(given, state.secret)) return true;
@@ -50,18 +44,18 @@ http::Handler route_table(LauncherState& state, bool network_door) {
   connect.handle("/running", secret(routes::get_active)).method("GET");
   connect.handle("/running", secret(routes::launch_app)).method("POST");
   connect.handle("/running", secret(routes::kill_active)).method("DELETE");
-  connect.handle("/bypass-cors-get-url", secret(missing)).method("GET");
+  connect.handle("/bypass-cors-get-url", secret(routes::get_url_bypass_cors)).method("GET");
   connect.handle("/settings", open(routes::get_settings)).method("GET");
   connect.handle("/settings", secret(routes::update_settings)).method("PUT");
   connect.handle("/beforeStop", secret(routes::before_stop)).method("POST");
   connect.handle("/stop", secret(routes::stop)).method("POST");
   connect.handle("/info", open(routes::get_metadata)).method("GET");
   connect.handle("/listen", secret(routes::listen));
-  connect.handle("/mfa", not_implemented).method("GET");
-  connect.handle("/mfa", not_implemented).method("POST");
-  connect.handle("/update", not_implemented).method("GET");
-  connect.handle("/update", secret(missing)).method("POST");
-  connect.handle("/redirect", not_implemented).method("GET");
+  connect.handle("/mfa", open(routes::mfa_setup)).method("GET");
+  connect.handle("/mfa", open(routes::mfa_complete)).method("POST");
+  connect.handle("/update", open(routes::handle_update_info)).method("GET");
+  connect.handle("/update", secret(routes::handle_update)).method("POST");
+  connect.handle("/redirect", open(routes::redirect)).method("GET");
   connect.handle("/os", [](http::Request&, http::ResponseWriter& w) { (void)w.write("darwin"); }).method("GET");
 
   router.handle_prefix("/connect", http::strip_prefix("/connect", route_logger("CONNECT FRONTEND",

@@ -1,6 +1,7 @@
 #include "launcher/trust/trust_root.h"
 
 #include "base/log.h"
+#include "crypto/hash.h"
 #include "crypto/rsa.h"
 
 namespace launcher {
@@ -37,6 +38,16 @@ base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView
   auto key = trust_root_certificate().public_key();
   if (!key) return base::fail(base::Error(key.error().text()).with_code(std::string(kBadSignature)).with_cause(key.error()));
   if (auto ok = crypto::verify_pkcs1v15_sha256(*key, crypto::bytes_of(data), signature); !ok) {
+    return base::fail(base::Error(ok.error().text()).with_code(std::string(kBadSignature)).with_cause(ok.error()));
+  }
+  return {};
+}
+
+base::Result<void> verify_pss_signed_by_root(std::string_view data, crypto::ByteView signature) {
+  auto key = trust_root_certificate().public_key();
+  if (!key) return base::fail(base::Error(key.error().text()).with_code(std::string(kBadSignature)).with_cause(key.error()));
+  crypto::Bytes digest = crypto::sha256(crypto::bytes_of(data));
+  if (auto ok = crypto::verify_pss_sha256(*key, digest, signature, crypto::kPssSaltLengthEqualsHash); !ok) {
     return base::fail(base::Error(ok.error().text()).with_code(std::string(kBadSignature)).with_cause(ok.error()));
   }
   return {};

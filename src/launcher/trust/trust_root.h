@@ -40,4 +40,13 @@ base::Result<void> verify_signed(std::string_view data, crypto::ByteView signatu
 // Verifies a signature over `data` made directly by the trust root's key ("bad-signature").
 base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView signature);
 
+// Verifies an RSASSA-PSS signature over the whole of `data` made by the trust root's key:
+// SHA-256, MGF1 with SHA-256, a 32-byte salt ("bad-signature"). Self-update builds are signed
+// so.
+base::Result<void> verify_pss_signed_by_root(std::string_view data, crypto::ByteView signature);
+
+// The maker's update store for the program itself: an HTTPS folder address ending in "/",
+// fixed by the build beside the trust root (cmake/trust_root.cmake).
+extern const std::string_view default_update_base_url;
+
 }  // namespace launcher

@@ -111,6 +111,8 @@ HTTPReply App::run(std::string_view method, std::string_view uri, std::string bo
 
   http::MemoryWriter w;
   route_handler_(req, w);
+  // A reply the handler gave up on part way is no reply: its body is incomplete.
+  if (w.aborted()) return error_reply("Request error: the reply broke off");
   http::Reply reply = w.take_reply();
   base::log_line("###Reply####: " + std::to_string(reply.status) + " " + header_text(reply.header.all()));
   HTTPReply out;

@@ -273,22 +273,6 @@ void serve_content(Request& req, ResponseWriter& w, const FileInfo& info, File& 
   if (req.method != "HEAD") copy_body(f, w, send);
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A listed name as a relative link: a ':' in it must not read as a scheme.
 std::string entry_href(std::string_view name) {
   std::string href = escape_path(name);

@@ -8,6 +8,7 @@ void MemoryWriter::write_header(int status) {
 }
 
 base::Result<void> MemoryWriter::write(std::string_view data) {
+  if (aborted_) return base::fail("http: reply aborted");
   reply_.body.append(data);
   wrote_ = true;
   return {};

@@ -23,6 +23,9 @@ class MemoryWriter : public ResponseWriter {
   void write_header(int status) override;
   base::Result<void> write(std::string_view data) override;
   bool wrote_header() const override { return wrote_; }
+  void abort() override { aborted_ = true; }
+  // Whether the handler gave up on the reply; its body is then incomplete.
+  bool aborted() const { return aborted_; }
 
   const Reply& reply() const { return reply_; }
   Reply take_reply() { return std::move(reply_); }
@@ -30,6 +33,7 @@ class MemoryWriter : public ResponseWriter {
  private:
   Reply reply_;
   bool wrote_ = false;
+  bool aborted_ = false;
 };
 
 }  // namespace http

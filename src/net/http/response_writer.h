@@ -24,6 +24,10 @@ class ResponseWriter {
   // Appends body bytes; writes status 200 first when no status was written.
   virtual base::Result<void> write(std::string_view data) = 0;
   virtual void flush() {}
+  // Gives up on a reply whose status may already be on its way (a relayed body that broke off
+  // or grew too long): the door ends the exchange so that the client sees a broken transfer,
+  // never a short body that looks complete. Later writes fail.
+  virtual void abort() {}
   // Whether write_header() or write() has been called.
   virtual bool wrote_header() const = 0;
 

@@ -493,6 +493,19 @@ class ConnWriter : public ResponseWriter {
 
   bool wrote_header() const override { return wrote_; }
 
+  // The head goes out (chunked, or with its declared length) with what is buffered, and the
+  // connection ends without the body's end, so the client cannot take the reply as complete.
+  void abort() override {
+    if (hijacked_ || failed_) return;
+    if (!wrote_) write_header(500);
+    if (!started_) {
+      send_head(false);
+      send_body(std::exchange(buffer_, {}));
+    }
+    failed_ = true;
+    close_after_ = true;
+  }
+
   base::Result<std::unique_ptr<ws::Connection>> hijack_websocket(const Request& req) override;
 
   // Makes the connection end after this reply; effective until the reply has started.

@@ -82,4 +82,7 @@ std::optional<UrlParts> split_url(std::string_view url);
 // is not an address and does not count.
 bool is_loopback_host(std::string_view host);
 
+// `s` safe as HTML text or a quoted attribute value: & < > " ' as character references.
+std::string html_escape(std::string_view s);
+
 }  // namespace http

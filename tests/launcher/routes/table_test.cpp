@@ -59,10 +59,10 @@ const std::vector<RouteCase> kRoutes = {
     {"GET", "/connect/settings", false, 200, "{}"},
     {"GET", "/connect/info", false, 0, "*"},
     {"GET", "/connect/os", false, 0, "darwin"},
-    {"GET", "/connect/mfa", false, 501, "not implemented"},
-    {"POST", "/connect/mfa", false, 501, "not implemented"},
-    {"GET", "/connect/update", false, 501, "not implemented"},
-    {"GET", "/connect/redirect", false, 501, "not implemented"},
+    {"GET", "/connect/mfa", false, 503, "window not ready"},
+    {"POST", "/connect/mfa", false, 409, "no MFA sign-in is waiting\n"},
+    {"GET", "/connect/update", false, 200, "*"},
+    {"GET", "/connect/redirect", false, 400, "No URL provided\n"},
 };
 
 class RouteTable : public ::testing::Test {

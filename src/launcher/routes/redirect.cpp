@@ -1,0 +1,84 @@
+// GET "/connect/redirect": sends the window (or a browser) on to another address, optionally
+// after a pause.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/duration.h"
+#include "launcher/routes/handlers.h"
+#include "launcher/routes/reply.h"
+#include "net/http/handler.h"
+#include "net/http/url.h"
+
+namespace launcher::routes {
+namespace {
+
+// A pause ties up its request thread, so it is bounded.
+constexpr std::chrono::seconds kMaxRedirectDelay{60};
+
+// A reference without scheme and host is resolved against the request's path, as a browser
+// would resolve it against the page it came from; the query stays as given.
+std::string resolve_location(std::string url, const std::string& request_path) {
+  auto parsed = http::Url::parse(url);
+  if (!parsed || !parsed->scheme.empty() || parsed->has_authority) return url;
+  std::string old_path = request_path.empty() ? "/" : request_path;
+  if (url.empty() || url[0] != '/') url = old_path.substr(0, old_path.rfind('/') + 1) + url;
+  std::string query;
+  if (auto q = url.find('?'); q != std::string::npos) {
+    query = url.substr(q);
+    url.resize(q);
+  }
+  bool trailing = !url.empty() && url.back() == '/';
+  url = http::clean_path(url);
+  if (trailing && url.back() != '/') url += '/';
+  return url + query;
+}
+
+// Header values carry ASCII only.
+std::string escape_non_ascii(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void redirect(LauncherState&, Req& r, Writer& w) {
+  // A wrong or missing secret does not stop a redirect: the window and links from the
+  // launcher's own pages reach it alike.
+  std::string url = r.query("url");
+  std::string delay_text = r.query("delay");
+  if (url.empty()) {
+    http::write_error(w, "No URL provided", 400);
+    return;
+  }
+  if (!delay_text.empty()) {
+    auto delay = base::parse_duration(delay_text);
+    if (!delay) {
+      http::write_error(w, "Invalid delay: " + delay.error().text(), 400);
+      return;
+    }
+    if (*delay > kMaxRedirectDelay) {
+      http::write_error(w, "Invalid delay: " + base::format_duration(*delay) + " is longer than " +
+                      base::format_duration(kMaxRedirectDelay),
+                       400);
+      return;
+    }
+    if (delay->count() > 0) std::this_thread::sleep_for(*delay);
+  }
+  std::string location = resolve_location(std::move(url), r.path);
+  w.header().set("Location", escape_non_ascii(location));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(307);
+  (void)w.write("<a href=\"" + http::html_escape(location) + "\">Temporary Redirect</a>.\n\n");
+}
+
+}  // namespace launcher::routes

@@ -1,0 +1,100 @@
+// "/connect/update": where the program's own update store is (GET) and installing a build from
+// it (POST): download, verify with the trust root, write into the cache folder, start it with
+// the launcher's own arguments, and stop this launcher so that the new build takes its place.
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "launcher/routes/handlers.h"
+#include "launcher/routes/reply.h"
+#include "launcher/trust/trust_root.h"
+#include "launcher/updates/self_update.h"
+#include "net/http/handler.h"
+
+namespace launcher::routes {
+
+void handle_update_info(LauncherState& s, Req&, Writer& w) {
+  std::string base(default_update_base_url);
+  auto settings = s.cache.get_settings();
+  if (!settings) {
+    base::log_line("Failed to read settings JSON from database for auto-update base URL: " + settings.error().text());
+  } else if (!settings->connect_update_base_url.empty()) {
+    base = settings->connect_update_base_url;
+    if (base.back() != '/') base += '/';
+  }
+  auto text = base::json::encode(get_default_repo_info(base));
+  if (!text) {
+    http::write_error(w, "Failed to marshal response to JSON: " + text.error().text(), 500);
+    return;
+  }
+  w.header().set("Content-Type", "application/json;charset=utf-8");
+  w.header().set("Content-Length", std::to_string(text->size()));
+  w.write_header(200);
+  (void)w.write(*text);
+}
+
+void handle_update(LauncherState& s, Req& r, Writer& w) {
+  ApplicationInfo info;
+  if (auto ok = base::json::decode(r.body, info); !ok) {
+    http_err(w, "Invalid request body: " + ok.error().text(), 400);
+    return;
+  }
+  if (info.os != kUpdateOS || info.arch != kUpdateArch) {
+    http_err(w,
+             "Specified Application built for different platorm.\n\nNew application is built for\t: OS=" + info.os +
+                 " Arch=" + info.arch + "\nCurrent application is built for: OS=" + std::string(kUpdateOS) +
+                 " Arch=" + std::string(kUpdateArch) + "\n",
+             400);
+    return;
+  }
+  auto bytes = download_and_verify_app(info);
+  if (!bytes) {
+    http_err(w, "Failed to download and verify application: " + bytes.error().text(), 400);
+    return;
+  }
+  const std::string target = (std::filesystem::path(s.cache.directory()) / kUpdatedExecutableName).string();
+  if (auto written = rotate_and_write_file(target, *bytes); !written) {
+    http_err(w, "Failed to write applicaiton data: " + written.error().text(), 500);
+    return;
+  }
+  std::vector<std::string> argv = {target};
+  argv.insert(argv.end(), s.launcher_args.begin(), s.launcher_args.end());
+
+  auto previous = s.cache.lookup_auto_updated_version();
+  std::optional<SemVer> previous_version = previous ? *previous : std::nullopt;
+  if (auto set = s.cache.set_auto_updated_version(info.version); !set) {
+    base::log_line("Failed to change auto-update version in database to " + base::quote(info.version.to_string()) +
+                   ": " + set.error().text());
+  }
+  auto child = base::spawn_with_env(argv, {std::string(kUpdatedCopyVariable) + "=1"});
+  if (!child) {
+    if (auto restored = restore_old_file(target); !restored) {
+      base::log_line("Failed to restore old file for application " + target + ": " + restored.error().text());
+    }
+    if (previous_version) {
+      if (auto set = s.cache.set_auto_updated_version(*previous_version); !set) {
+        base::log_line("Failed to revert auto-update version in database to " +
+                       base::quote(previous_version->to_string()) + ": " + set.error().text());
+      }
+    }
+    http_err(w, "Failed to execute new application: " + child.error().text(), 500);
+    return;
+  }
+  base::reap_in_background(*child);
+  base::log_line("Started updated application " + info.version.to_string() + " at " + target);
+  w.write_header(200);
+  w.flush();
+  // The new build takes over only once this launcher has let go of its port and its lock.
+  if (s.stop_after_update) {
+    s.stop_after_update();
+  } else {
+    std::thread([&s] { stop_launcher(s); }).detach();
+  }
+}
+
+}  // namespace launcher::routes

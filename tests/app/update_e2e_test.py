@@ -1,0 +1,150 @@
+"""The running program updates itself from a loopback store (tests/tools/fake_update_store.py):
+builds signed with RSA-PSS by the build's development trust root (openssl), written into the
+cache folder, started with the launcher's arguments, and the updating launcher ends so that the
+new copy takes its port. Also the CORS-bypass relay of a large body in bounded memory."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import launcher_harness as h  # noqa: E402
+
+TRUST_DIR = ""
+STORE = os.path.join(HERE, "..", "tools", "fake_update_store.py")
+
+
+class Store:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="varnic-store-")
+        self.proc = subprocess.Popen([sys.executable, STORE, "--root", self.root],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline().split()[1])
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def publish(self, name, data, version):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        sig = subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                              "rsa_pss_saltlen:32", "-sign", os.path.join(TRUST_DIR, "root.key"), path],
+                             check=True, capture_output=True).stdout
+        return json.dumps({"version": version, "os": "darwin", "arch": "amd64", "url": self.url("/" + name),
+                           "signature": base64.b64encode(sig).decode()}).encode()
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def latest_secret(p):
+    urls = [line for line in p.stdout_lines() if line.startswith("URL: ")]
+    return urls[-1].split("secret=", 1)[1], len(urls)
+
+
+def wait_for(pred, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+class SelfUpdate(unittest.TestCase):
+    def setUp(self):
+        self.store = Store()
+        self.p = h.Program(args=["-app-frontend-dir", "/nonexistent/apps dir"]).wait_started()
+
+    def tearDown(self):
+        # Whichever copy holds the port last is stopped through its own secret.
+        secret, _ = latest_secret(self.p)
+        try:
+            self.p.secret = secret
+            self.p.request("POST", "/connect/stop", secret=True)
+        except Exception:
+            pass
+        time.sleep(5)
+        self.p.stop()
+        self.store.stop()
+
+    def build(self, tag):
+        # The build records how it was started, then runs the real program in its place.
+        return ("#!/bin/sh\nprintf '%%s\\n' \"$VARNIC_CONNECT_UPDATED\" \"$@\" > %s\nexec %s \"$@\"\n" % (
+            os.path.join(self.p.home, "started-" + tag), h.BINARY)).encode()
+
+    def update(self, tag, version):
+        secret, copies = latest_secret(self.p)
+        self.p.secret = secret
+        status, _, body = self.p.request("POST", "/connect/update", self.store.publish(tag, self.build(tag), version),
+                                         secret=True)
+        self.assertEqual(status, 200, body)
+        # The new copy takes over once the updating launcher has ended: it prints its own URL.
+        self.assertTrue(wait_for(lambda: latest_secret(self.p)[1] > copies), self.p.stdout_lines())
+        self.assertEqual(self.p.request("GET", "/connect/os")[2], b"darwin")
+
+    def test_updates_start_the_new_build_which_takes_over(self):
+        self.p.request("PUT", "/connect/settings",
+                       json.dumps({"connectUpdateBaseURL": self.store.url("/store")}).encode(), secret=True)
+        status, headers, body = self.p.request("GET", "/connect/update")
+        self.assertEqual(status, 200)
+        info = json.loads(body)
+        self.assertEqual(info["baseURL"], self.store.url("/store/"))
+        self.assertEqual(info["manifestURL"], self.store.url("/store/varnicConnect_darwin_amd64.manifest.json"))
+
+        self.update("one", "4.0.17")
+        self.assertEqual(self.p.proc.wait(timeout=30), 0)  # the original launcher has ended
+        installed = os.path.join(self.p.cache, "varnicConnect")
+        self.assertEqual(os.stat(installed).st_mode & 0o777, 0o755)
+        self.assertFalse(os.path.exists(installed + ".old"))
+        with open(os.path.join(self.p.home, "started-one")) as f:
+            self.assertEqual(f.read(), "1\n-app-frontend-dir\n/nonexistent/apps dir\n")
+
+        self.update("two", "4.0.18")
+        with open(installed + ".old", "rb") as f:
+            self.assertEqual(f.read(), self.build("one"))
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), self.build("two"))
+        with open(os.path.join(self.p.home, "started-two")) as f:
+            self.assertEqual(f.read(), "1\n-app-frontend-dir\n/nonexistent/apps dir\n")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Bypass(unittest.TestCase):
+    def test_a_large_body_is_relayed_in_bounded_memory(self):
+        store = Store()
+        p = h.Program().wait_started()
+        try:
+            before = rss_kib(p.proc.pid)
+            status, _, body = p.request("GET", "/connect/bypass-cors-get-url?url=" +
+                                        store.url("/zeros?n=%d" % (60 << 20)).replace("?", "%3F").replace("=", "%3D"),
+                                        secret=True)
+            self.assertEqual((status, len(body)), (200, 60 << 20))
+            self.assertLess(rss_kib(p.proc.pid) - before, 16 << 10)
+            with self.assertRaises(Exception):
+                p.request("GET", "/connect/bypass-cors-get-url?url=" +
+                          store.url("/zeros?n=%d" % (100 << 20)).replace("?", "%3F").replace("=", "%3D"), secret=True)
+            self.assertTrue(wait_for(lambda: "Failed to forward response for GET" in p.log_text()))
+        finally:
+            p.stop()
+            store.stop()
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    TRUST_DIR = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,148 @@
+// "/connect/mfa" on the real TCP door with a headless main window: the sign-in window's command
+// line (through a recording executable in place of the program), the hand-over of the posted
+// result byte for byte, the end of the child, and the refusals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "launch_test_support.h"
+#include "launcher/routes/table.h"
+#include "net/http/client.h"
+#include "net/http/server.h"
+#include "net/http/url.h"
+#include "shell/headless_desktop.h"
+
+namespace {
+
+using test_support::read_file;
+
+class Mfa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = shell::HeadlessDesktop::create({});
+    ASSERT_TRUE(d);
+    desktop = std::move(*d);
+    desktop->set_position({100, 80});
+    desktop->set_size({1040, 912});
+    state->window.store(desktop.get());
+    // Records its arguments and its process id, then stays until it is killed.
+    dir.write("child", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                           test_support::shell_quote(dir.file("args.tmp")) + "\nmv " +
+                           test_support::shell_quote(dir.file("args.tmp")) + " " +
+                           test_support::shell_quote(dir.file("args")) + "\necho $$ > " +
+                           test_support::shell_quote(dir.file("pid")) + "\nexec sleep 600\n");
+    ::chmod(dir.file("child").c_str(), 0755);
+    state->self_executable = dir.file("child");
+
+    auto l = http::Listener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    listener = std::make_unique<http::Listener>(std::move(*l));
+    server = std::thread([this] { (void)http::Server::serve(*listener, launcher::route_table(*state, true)); });
+    auto c = http::Client::create();
+    ASSERT_TRUE(c);
+    client = std::move(*c);
+  }
+  void TearDown() override {
+    if (listener) (void)listener->close();
+    if (server.joinable()) server.join();
+  }
+
+  base::Result<http::ClientResponse> send(const std::string& method, const std::string& target,
+                                          const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(listener->port()) + target;
+    req.body = body;
+    return client->send(req);
+  }
+
+  // Posts `body` once the sign-in waits (a POST before that is refused with 409) and, unless
+  // it cannot start, its child has recorded itself.
+  base::Result<http::ClientResponse> post_when_waiting(const std::string& body, bool child_starts = true) {
+    while (child_starts && !std::filesystem::exists(dir.file("pid"))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (;;) {
+      auto res = send("POST", "/connect/mfa", body);
+      if (!res || res->status != 409) return res;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  launch_test::TempDir dir;
+  launch_test::TempDir home;
+  std::unique_ptr<launcher::LauncherState> state = launch_test::new_state(home);
+  std::unique_ptr<shell::HeadlessDesktop> desktop;
+  std::unique_ptr<http::Listener> listener;
+  std::thread server;
+  std::unique_ptr<http::Client> client;
+};
+
+TEST_F(Mfa, StartsTheWindowInsideTheMainOneAndHandsOverTheResult) {
+  const std::string url = "https://sso.example/mfa?a=1&b='x\"y\\z";
+  auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=" + http::escape_query(url)); });
+  const std::string result = std::string("{\"token\":\"a\\u0000b\",\n\"x\":\"\xc3\xa9\"}\r\n", 31);
+  auto post = post_when_waiting(result);
+  ASSERT_TRUE(post) << post.error().text();
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "MFA setup complete.");
+  EXPECT_EQ(post->body.size(), 19u);
+
+  auto reply = get.get();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header.get("Content-Type"), "application/json");
+  EXPECT_EQ(reply->body, result);
+
+  EXPECT_EQ(read_file(dir.file("args")),
+            "-mfa\n-url=" + url + "\n-x=150\n-y=130\n-w=940\n-h=812\n");
+  // The child is gone (killed and reaped) once the GET has answered.
+  pid_t pid = std::stoi(read_file(dir.file("pid")));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Mfa, WithoutUrlTheWindowGetsAnEmptyAddress) {
+  auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa"); });
+  ASSERT_TRUE(post_when_waiting("{}"));
+  ASSERT_TRUE(get.get());
+  EXPECT_EQ(read_file(dir.file("args")), "-mfa\n-url=\n-x=150\n-y=130\n-w=940\n-h=812\n");
+}
+
+TEST_F(Mfa, AChildThatCannotStartLeavesTheAddressOnTheClipboardAndInTheBrowser) {
+  state->self_executable = dir.file("missing");
+  const std::string url = "https://sso.example/mfa";
+  auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=" + http::escape_query(url)); });
+  auto post = post_when_waiting("done", false);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  auto reply = get.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(*desktop->clipboard_text(), url);
+  auto calls = desktop->traced_methods();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "open_url"), calls.end());
+}
+
+TEST_F(Mfa, RefusesAnAddressThatIsNotHttpAndAPostWithoutSignIn) {
+  for (const std::string bad : {"javascript:alert(1)", "data:text/html,x", "file:///etc/passwd", "sso.example/x"}) {
+    SCOPED_TRACE(bad);
+    auto res = send("GET", "/connect/mfa?url=" + http::escape_query(bad));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+  }
+  auto post = send("POST", "/connect/mfa", "{}");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 409);
+  EXPECT_EQ(post->body, "no MFA sign-in is waiting\n");
+  EXPECT_TRUE(read_file(dir.file("args")).empty());
+}
+
+}  // namespace
