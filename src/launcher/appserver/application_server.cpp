@@ -35,8 +35,12 @@ void serve_index(const appServer& server, http::ResponseWriter& w) {
 }  // namespace
 
 base::Result<void> appServer::stop() {
-  // close_all cannot fail; a failure of a future manager would be logged here and not returned.
-  if (tun_manager) tun_manager->close_all();
+  // A tunnel that could not be closed is gone for the application either way.
+  if (tun_manager) {
+    if (auto closed = tun_manager->close_all(); !closed) {
+      base::logf("error while closing tunnels: %s", closed.error().text().c_str());
+    }
+  }
   return {};
 }
 

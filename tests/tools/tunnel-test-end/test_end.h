@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "crypto/tls_stream.h"
+#include "tunnels/identity.h"
 #include "tunnels/logger.h"
 #include "tunnels/port_set.h"
 #include "tunnels/tcp.h"
@@ -21,6 +23,8 @@ namespace tunnels_test {
 struct TestEndOptions {
   // Server certificate and key, and the trust anchors for client certificates.
   crypto::TlsOptions tls;
+  // When set, the handshake is this identity's server(), and `tls` is not used.
+  std::shared_ptr<tunnels::Identity> identity;
   tunnels::PortSet allowed;
   tunnels::logger log;
   tunnels::InboundLimits limits;
@@ -38,6 +42,8 @@ class TestEnd {
   std::uint16_t port() const { return listener_->port(); }
   // The tunnels served so far, oldest first.
   std::vector<std::shared_ptr<tunnels::tunnel>> tunnels() const;
+  // The failures of refused handshakes, oldest first.
+  std::vector<std::string> handshake_errors() const;
 
  private:
   TestEnd(TestEndOptions options, std::unique_ptr<tunnels::TcpListener> listener);
@@ -45,9 +51,10 @@ class TestEnd {
 
   const TestEndOptions options_;
   const std::unique_ptr<tunnels::TcpListener> listener_;
-  mutable std::mutex mu_;  // guards tunnels_ and serving_
+  mutable std::mutex mu_;  // guards tunnels_, serving_ and handshake_errors_
   std::vector<std::shared_ptr<tunnels::tunnel>> tunnels_;
   std::vector<std::thread> serving_;
+  std::vector<std::string> handshake_errors_;
   std::thread acceptor_;
 };
 
