@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     }
     FILE* out = std::fopen(identity_out.c_str(), "wb");
     const std::string& pem = (*identity)->certificate();
-    if (out == nullptr || std::fwrite(pem.data(), 1, pem.size(), out) != pem.size() || std::fclose(out) != 0) {
+    bool written = out != nullptr && std::fwrite(pem.data(), 1, pem.size(), out) == pem.size();
+    if (out != nullptr && std::fclose(out) != 0) written = false;
+    if (!written) {
       std::fprintf(stderr, "tunnel-test-end: cannot write %s\n", identity_out.c_str());
       return 1;
     }

@@ -32,11 +32,6 @@ std::vector<std::shared_ptr<tunnels::tunnel>> TestEnd::tunnels() const {
   return tunnels_;
 }
 
-std::vector<std::string> TestEnd::handshake_errors() const {
-  std::lock_guard lock(mu_);
-  return handshake_errors_;
-}
-
 void TestEnd::accept_loop() {
   for (;;) {
     auto conn = listener_->accept();
@@ -52,8 +47,6 @@ void TestEnd::accept_loop() {
     }
     if (!tls) {
       options_.log.log_warning("tunnel handshake failed: %s", tls.error().text().c_str());
-      std::lock_guard lock(mu_);
-      handshake_errors_.push_back(tls.error().text());
       continue;
     }
     auto t = std::make_shared<tunnels::tunnel>(

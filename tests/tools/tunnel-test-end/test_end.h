@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,8 +41,6 @@ class TestEnd {
   std::uint16_t port() const { return listener_->port(); }
   // The tunnels served so far, oldest first.
   std::vector<std::shared_ptr<tunnels::tunnel>> tunnels() const;
-  // The failures of refused handshakes, oldest first.
-  std::vector<std::string> handshake_errors() const;
 
  private:
   TestEnd(TestEndOptions options, std::unique_ptr<tunnels::TcpListener> listener);
@@ -51,10 +48,9 @@ class TestEnd {
 
   const TestEndOptions options_;
   const std::unique_ptr<tunnels::TcpListener> listener_;
-  mutable std::mutex mu_;  // guards tunnels_, serving_ and handshake_errors_
+  mutable std::mutex mu_;  // guards tunnels_ and serving_
   std::vector<std::shared_ptr<tunnels::tunnel>> tunnels_;
   std::vector<std::thread> serving_;
-  std::vector<std::string> handshake_errors_;
   std::thread acceptor_;
 };
 
