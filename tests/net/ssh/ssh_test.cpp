@@ -16,6 +16,7 @@
 
 #include "net/ssh/session.h"
 #include "net/ssh/sftp.h"
+#include "sshd.h"
 #include "support.h"
 
 namespace {
@@ -71,26 +72,16 @@ class EchoServer {
   std::vector<int> held_;
 };
 
-struct Sshd {
-  TempDir dir{"varnic-sshd"};
-  std::unique_ptr<test_support::FakeServer> server;
-  std::string home() const { return dir.file("sshd/home"); }
-  Sshd() {
-    // The test user must reach its home below this folder.
-    ::chmod(dir.str().c_str(), 0711);
-    server = std::make_unique<test_support::FakeServer>(
-        "test-sshd", std::vector<std::string>{dir.file("sshd"), "--home-file", "a.txt=hello sftp",
-                                              "--home-file", ".hidden=h"});
-  }
-  bool ok() const { return server->ok(); }
+struct Sshd : test_support::TestSshd {
+  Sshd() : TestSshd({"a.txt=hello sftp", ".hidden=h"}) {}
   ssh::SessionOptions options() const {
     ssh::SessionOptions o;
     o.host = "127.0.0.1";
-    o.port = server->port();
-    o.user = "varnictest";
-    o.password = read_file(dir.file("sshd/password"));
-    o.known_hosts = dir.file("sshd/known_hosts");
-    o.global_known_hosts = dir.file("none");
+    o.port = port();
+    o.user = user();
+    o.password = password();
+    o.known_hosts = known_hosts();
+    o.global_known_hosts = "/nonexistent";
     o.timeout = std::chrono::seconds(10);
     return o;
   }
@@ -281,7 +272,7 @@ TEST_F(SshTest, ADestinationTheServerDoesNotPermitIsRefused) {
   auto ch = (*session)->open_channel("localhost", 9);
   ASSERT_FALSE(ch);
   EXPECT_TRUE(ch.error().text().starts_with("ssh: cannot open a channel to localhost:9: ")) << ch.error().text();
-  EXPECT_EQ((*session)->remote_address(), "127.0.0.1:" + std::to_string(sshd_->server->port()));
+  EXPECT_EQ((*session)->remote_address(), "127.0.0.1:" + std::to_string(sshd_->port()));
 }
 
 TEST_F(SshTest, LogInFailuresSayWhy) {
