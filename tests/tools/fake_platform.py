@@ -28,6 +28,8 @@ Files, directories, keys and forms (kept in memory):
   POST /directories/<parent>        {"name"} -> the new Directory
   PUT  /directories/<dir>/<name>    {"type", "id"} -> the Directory with the entry
   POST /forms/submit                stored as sent
+  POST /vm/machines/<id>/proxy      {"address": {"host", "port"}, "expires"}: the address set for
+                                    that VM through /_test/proxy (404 for another VM)
 WebSocket upgrades (echo) on /updates/ws/..., /vm/ws/... and /vm/internal/ws/....
 
 Test routes:
@@ -41,6 +43,7 @@ Test routes:
   POST /_test/revoke     forgets every session
   GET  /_test/requests   every request so far: method, path, query, cookie, content type, body
   POST /_test/reset      forgets the request log and the replies set by /_test/reply
+  POST /_test/proxy      {"vmID", "host", "port", "expires"?}: the proxy address of that VM
 
 Error bodies have the platform's form {"error": code, "message": text}.
 """
@@ -87,6 +90,7 @@ class State:
         self.directories = {}  # directory id -> Directory
         self.forms = []
         self.replies = {}      # (method, path) -> {"status", "body", "delay"}
+        self.proxies = {}      # VM id -> ProxyRegistration
 
     def next_id(self, prefix):
         with self.lock:
@@ -403,6 +407,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.create_directory(seg[1], body)
         elif seg[0] == "directories" and len(seg) == 3 and m == "PUT":
             self.add_entry(seg[1], urllib.parse.unquote(seg[2]), body)
+        elif seg[0] == "vm" and len(seg) == 4 and seg[1] == "machines" and seg[3] == "proxy" and m == "POST":
+            self.proxy_registration(seg[2])
         elif m == "GET" and (path.startswith("/updates/ws/") or path.startswith("/vm/ws/")
                              or path.startswith("/vm/internal/ws/")):
             self.websocket()
@@ -422,6 +428,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.reply_json(int(c["status"]), body)
         return True
+
+    def set_proxy(self, body):
+        obj = self.json_body(body)
+        with self.state.lock:
+            self.state.proxies[obj["vmID"]] = {"address": {"host": obj["host"], "port": int(obj["port"])},
+                                               "expires": int(obj.get("expires", 0))}
+        self.reply_json(200, {})
+
+    def proxy_registration(self, vm_id):
+        with self.state.lock:
+            registration = self.state.proxies.get(vm_id)
+        if registration is None:
+            raise PlatformError(404, "not-found", "no proxy for VM %s" % vm_id)
+        self.reply_json(200, registration)
 
     def set_reply(self, body):
         obj = self.json_body(body)
@@ -546,6 +566,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("GET", "/_test/requests"): lambda q, b: self.request_log(),
             ("POST", "/_test/reset"): lambda q, b: self.clear_replies(),
             ("POST", "/_test/reply"): lambda q, b: self.set_reply(b),
+            ("POST", "/_test/proxy"): lambda q, b: self.set_proxy(b),
             ("GET", "/_test/keys"): lambda q, b: self.dump("keys"),
             ("GET", "/_test/forms"): lambda q, b: self.dump("forms"),
             ("POST", "/files"): lambda q, b: self.create_file(b),

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "launcher/appserver/application_tunnel.h"
 #include "launcher/routes/middleware.h"
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
@@ -35,8 +36,12 @@ void serve_index(const appServer& server, http::ResponseWriter& w) {
 }  // namespace
 
 base::Result<void> appServer::stop() {
-  // close_all cannot fail; a failure of a future manager would be logged here and not returned.
-  if (tun_manager) tun_manager->close_all();
+  // A tunnel that could not be closed is gone for the application either way.
+  if (tun_manager) {
+    if (auto closed = tun_manager->close_all(); !closed) {
+      base::logf("error while closing tunnels: %s", closed.error().text().c_str());
+    }
+  }
   return {};
 }
 
@@ -54,12 +59,15 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/config.js", [self](http::Request& r, http::ResponseWriter& w) {
     send_as_javascript_variable(*self->configuration, w, r);
   }).method("GET");
-  router.handle("/proxy/tunnel/certificate", not_implemented).method("GET");
-  router.handle("/proxy/tunnel/info", not_implemented).method("GET").query("id", "");
-  router.handle("/proxy/tunnel/info", not_implemented).method("GET");
-  router.handle("/proxy/tunnel/forward", not_implemented).method("POST");
-  router.handle("/proxy/tunnel/direct", not_implemented).method("POST");
-  router.handle("/proxy/tunnel/stop", not_implemented).method("POST");
+  auto tunnel_route = [self](void (*handler)(const appServer&, http::Request&, http::ResponseWriter&)) {
+    return [self, handler](http::Request& r, http::ResponseWriter& w) { handler(*self, r, w); };
+  };
+  router.handle("/proxy/tunnel/certificate", tunnel_route(handle_get_tunnel_cert)).method("GET");
+  router.handle("/proxy/tunnel/info", tunnel_route(handle_get_tunnel_info)).method("GET").query("id", "");
+  router.handle("/proxy/tunnel/info", tunnel_route(handle_get_tunnel_info)).method("GET");
+  router.handle("/proxy/tunnel/forward", tunnel_route(handle_tunnel_connect)).method("POST");
+  router.handle("/proxy/tunnel/direct", tunnel_route(handle_tunnel_direct)).method("POST");
+  router.handle("/proxy/tunnel/stop", tunnel_route(handle_tunnel_close)).method("POST");
   router.handle("/proxy/vm/setup", not_implemented).method("POST");
   router.handle("/proxy/vm/ws", not_implemented).methods({"GET", "CONNECT"});
   router.handle("/proxy/vm/refresh", not_implemented).method("POST");

@@ -40,7 +40,8 @@ class appServer {
   // Serves one request through the handler chain.
   void serve_http(http::Request& r, http::ResponseWriter& w) const { http_handler(r, w); }
 
-  // Closes the application's tunnels (and refuses new ones). Never fails.
+  // Closes the application's tunnels (and refuses new ones); a failure to close one is logged.
+  // Never fails.
   base::Result<void> stop();
 
   // The local VM server as it is now (null before the application set it up), read under

@@ -40,6 +40,13 @@ std::unique_ptr<launcher::appServer> make_server(const std::map<std::string, std
   s->configuration = std::make_shared<launcher::LaunchConfig>();
   s->configuration->deployment = "Acme";
   s->configuration->connect_version = "4.0.16";
+  // One manager for every server of these tests: its key takes a while to make.
+  static const std::shared_ptr<tunnels::Manager> manager = [] {
+    auto m = tunnels::new_manager();
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : nullptr;
+  }();
+  s->tun_manager = manager;
   launcher::build_application_handler(*s, "default-src 'self'; child-src 'self' http://127.0.0.1:8080");
   return s;
 }
@@ -78,7 +85,7 @@ TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
       {"GET", "/app.js", 200},
       {"GET", "/missing.js", 404},
       {"POST", "/proxy/vm/setup", 501},
-      {"GET", "/proxy/tunnel/info?id=vm1", 501},
+      {"GET", "/proxy/tunnel/info?id=vm1", 200},
       {"GET", "/proxy/oauth/box/accesstoken", 501},
       {"DELETE", "/proxy/oauth", 501},
       // A path whose method matches no route goes to the bundle's file server.

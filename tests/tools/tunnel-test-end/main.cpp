@@ -4,8 +4,11 @@
 //
 //   tunnel-test-end --cert server.pem --key server.key --trust ca.pem --allow '["1-65535"]'
 //                   [--log-level 0..4]
+//   tunnel-test-end --identity-out vm.pem --trust client.pem [--allow ...] [--log-level ...]
 //
-// --allow takes the JSON form of a port set; without it every port is allowed.
+// --allow takes the JSON form of a port set; without it every port is allowed. With
+// --identity-out the end makes an identity of default options, writes its certificate to that
+// file (before printing the port) and trusts the first certificate of --trust, as a VM does.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -18,7 +21,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tunnel-test-end --cert FILE --key FILE --trust FILE [--allow JSON] [--log-level N]\n");
+               "usage: tunnel-test-end (--cert FILE --key FILE | --identity-out FILE) --trust FILE [--allow JSON] "
+               "[--log-level N]\n");
   return 2;
 }
 
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   tunnels_test::TestEndOptions o;
   std::string trust;
   std::string allow = "[\"1-65535\"]";
+  std::string identity_out;
   int level = 2;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
     else if (arg == "--key") ok = read_text(value, o.tls.private_key_pem);
     else if (arg == "--trust") ok = read_text(value, trust);
     else if (arg == "--allow") allow = value;
+    else if (arg == "--identity-out") identity_out = value;
     else if (arg == "--log-level") level = std::atoi(value);
     else return usage();
     if (!ok) {
@@ -55,8 +61,30 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (o.tls.certificate_pem.empty() || o.tls.private_key_pem.empty() || trust.empty()) return usage();
-  o.tls.trusted_pems = {trust};
+  if (trust.empty()) return usage();
+  if (!identity_out.empty()) {
+    auto identity = tunnels::gen_rsa_identity();
+    if (!identity) {
+      std::fprintf(stderr, "tunnel-test-end: %s\n", identity.error().text().c_str());
+      return 1;
+    }
+    if (auto r = (*identity)->trust_certificate(trust); !r) {
+      std::fprintf(stderr, "tunnel-test-end: --trust: %s\n", r.error().text().c_str());
+      return 2;
+    }
+    FILE* out = std::fopen(identity_out.c_str(), "wb");
+    const std::string& pem = (*identity)->certificate();
+    bool written = out != nullptr && std::fwrite(pem.data(), 1, pem.size(), out) == pem.size();
+    if (out != nullptr && std::fclose(out) != 0) written = false;
+    if (!written) {
+      std::fprintf(stderr, "tunnel-test-end: cannot write %s\n", identity_out.c_str());
+      return 1;
+    }
+    o.identity = std::move(*identity);
+  } else {
+    if (o.tls.certificate_pem.empty() || o.tls.private_key_pem.empty()) return usage();
+    o.tls.trusted_pems = {trust};
+  }
   if (auto r = o.allowed.unmarshal_json(allow); !r) {
     std::fprintf(stderr, "tunnel-test-end: --allow: %s\n", r.error().text().c_str());
     return 2;

@@ -36,9 +36,15 @@ void TestEnd::accept_loop() {
   for (;;) {
     auto conn = listener_->accept();
     if (!conn) return;
-    crypto::TlsOptions tls_options = options_.tls;
-    tls_options.handshake_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto tls = crypto::TlsStream::server((*conn)->release(), tls_options);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    base::Result<std::unique_ptr<crypto::TlsStream>> tls;
+    if (options_.identity) {
+      tls = options_.identity->server(std::move(*conn), deadline);
+    } else {
+      crypto::TlsOptions tls_options = options_.tls;
+      tls_options.handshake_deadline = deadline;
+      tls = crypto::TlsStream::server((*conn)->release(), tls_options);
+    }
     if (!tls) {
       options_.log.log_warning("tunnel handshake failed: %s", tls.error().text().c_str());
       continue;

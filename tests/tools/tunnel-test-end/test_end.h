@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "crypto/tls_stream.h"
+#include "tunnels/identity.h"
 #include "tunnels/logger.h"
 #include "tunnels/port_set.h"
 #include "tunnels/tcp.h"
@@ -21,6 +22,8 @@ namespace tunnels_test {
 struct TestEndOptions {
   // Server certificate and key, and the trust anchors for client certificates.
   crypto::TlsOptions tls;
+  // When set, the handshake is this identity's server(), and `tls` is not used.
+  std::shared_ptr<tunnels::Identity> identity;
   tunnels::PortSet allowed;
   tunnels::logger log;
   tunnels::InboundLimits limits;

@@ -1,0 +1,348 @@
+#include "tunnels/identity.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "crypto/keys.h"
+#include "crypto/random.h"
+#include "crypto/x509.h"
+
+namespace tunnels {
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultDuration = std::chrono::hours(24 * 365);
+constexpr int kPublicExponent = 65537;
+
+// "<context>: <the library's reasons>", emptying this thread's error queue.
+base::Error library_error(std::string_view context) {
+  std::string reasons;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!reasons.empty()) reasons += "; ";
+    reasons += buf;
+  }
+  if (reasons.empty()) reasons = "unknown error";
+  return base::Error::wrap(base::Error(std::move(reasons)), context);
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+
+void fill_defaults(CertificateOpts& o) {
+  if (o.duration.count() == 0) o.duration = kDefaultDuration;
+  if (o.country.empty()) o.country = "US";
+  if (o.organization.empty()) o.organization = "unspecified";
+  if (o.common_name.empty()) o.common_name = random_hex(16);
+  if (o.key_size == 0) o.key_size = 2048;
+  if (o.exponent == 0) o.exponent = kPublicExponent;
+}
+
+base::Result<crypto::PrivateKey> generate_key(int bits) {
+  ERR_clear_error();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
+    return base::fail(library_error("failed to generate RSA key"));
+  }
+  BIGNUM* e = BN_new();
+  if (e == nullptr || BN_set_word(e, kPublicExponent) != 1 || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e) <= 0) {
+    BN_free(e);
+    return base::fail(library_error("failed to generate RSA key"));
+  }
+  BN_free(e);
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_keygen(ctx.get(), &pkey) <= 0) return base::fail(library_error("failed to generate RSA key"));
+  return crypto::PrivateKey::adopt(pkey);
+}
+
+bool add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
+  if (value.empty()) return true;
+  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                    static_cast<int>(value.size()), -1, 0) == 1;
+}
+
+bool add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// The DER of a self-signed certificate for `key` as the table of the identity format gives it.
+base::Result<crypto::Bytes> self_signed_der(const CertificateOpts& o, const crypto::PrivateKey& key) {
+  auto fail = [] { return base::fail(library_error("failed to generate self-signed certificate")); };
+  ERR_clear_error();
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail();
+  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1) return fail();
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (!add_name_entry(name, "C", o.country) || !add_name_entry(name, "O", o.organization) ||
+      !add_name_entry(name, "OU", o.organizational_unit) || !add_name_entry(name, "L", o.locality) ||
+      !add_name_entry(name, "ST", o.province) || !add_name_entry(name, "CN", o.common_name)) {
+    return fail();
+  }
+  if (X509_set_issuer_name(cert.get(), name) != 1) return fail();
+
+  std::time_t now = std::time(nullptr);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(o.duration).count();
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) == nullptr ||
+      ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, static_cast<int>(seconds / 86400),
+                    static_cast<long>(seconds % 86400)) == nullptr) {
+    return fail();
+  }
+  if (X509_set_pubkey(cert.get(), key.native()) != 1) return fail();
+  if (!add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+      !add_extension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
+      !add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE")) {
+    return fail();
+  }
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+  if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key.native()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
+      X509_sign_ctx(cert.get(), md.get()) <= 0) {
+    return fail();
+  }
+
+  int len = i2d_X509(cert.get(), nullptr);
+  if (len <= 0) return fail();
+  crypto::Bytes der(static_cast<std::size_t>(len));
+  unsigned char* p = der.data();
+  if (i2d_X509(cert.get(), &p) != len) return fail();
+  return der;
+}
+
+// The trust anchors of one handshake, taken under the identity's mutex.
+std::vector<std::string> pems_of(const std::vector<crypto::Certificate>& certs) {
+  std::vector<std::string> out;
+  out.reserve(certs.size());
+  for (const auto& c : certs) out.push_back(c.to_pem());
+  return out;
+}
+
+// Host and port of "host:port"; the host loses the brackets of an IPv6 literal.
+base::Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::fail("address " + std::string(addr) + ": missing port in address");
+  }
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return base::fail("address " + std::string(addr) + ": invalid port");
+  }
+  return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+class identity final : public Identity {
+ public:
+  identity(std::shared_ptr<const std::string> key_pem, std::shared_ptr<const std::string> cert_pem)
+      : key_pem_(std::move(key_pem)), cert_pem_(std::move(cert_pem)) {}
+
+  const std::string& certificate() const override { return *cert_pem_; }
+
+  std::shared_ptr<Identity> clone() const override {
+    auto copy = std::make_shared<identity>(key_pem_, cert_pem_);
+    std::lock_guard lock(mu_);
+    copy->trusted_ = trusted_;
+    copy->logger_ = logger_;
+    return copy;
+  }
+
+  base::Result<std::unique_ptr<Client>> dial(std::string_view addr, const ClientConfig& config) override {
+    // The time limit runs from here, so it bounds the connection, the delay and the handshake.
+    auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (config.dial_timeout.count() > 0) deadline = start + config.dial_timeout;
+
+    crypto::TlsOptions tls = options();
+    std::size_t colon = addr.rfind(':');
+    tls.server_name = std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+    tls.verify_host_name = (config.flags & InsecureSkipVerify) == 0;
+    tls.handshake_deadline = deadline;
+    tunnels::logger log;
+    {
+      std::lock_guard lock(mu_);
+      log = logger_;
+    }
+
+    const bool delayed = config.dial_delay.count() > 0;
+    const char* tcp_context = delayed ? "failed to establish TCP connection" : "failed to establish TLS connection";
+    auto where = split_host_port(addr);
+    if (!where) return base::fail(base::Error::wrap(where.error(), tcp_context));
+    auto tcp = dial_tcp(where->first, where->second, config.dial_timeout);
+    if (!tcp) return base::fail(base::Error::wrap(tcp.error(), tcp_context));
+
+    ClientConfig kept = config;
+    if (delayed) {
+      std::this_thread::sleep_for(config.dial_delay);
+    } else {
+      kept.dial_delay = {};
+    }
+    auto stream = crypto::TlsStream::client((*tcp)->release(), tls);
+    if (!stream) {
+      return base::fail(
+          base::Error::wrap(stream.error(), delayed ? "TLS handshake failed" : "failed to establish TLS connection"));
+    }
+    return new_client(std::shared_ptr<crypto::TlsStream>(std::move(*stream)), std::move(log), kept);
+  }
+
+  base::Result<std::unique_ptr<crypto::TlsStream>> server(
+      std::unique_ptr<TcpConn> conn, std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    crypto::TlsOptions tls = options();
+    tls.handshake_deadline = deadline;
+    auto stream = crypto::TlsStream::server(conn->release(), tls);
+    if (!stream) return base::fail(base::Error::wrap(stream.error(), "TLS handshake failed"));
+    return std::move(*stream);
+  }
+
+  void set_client_log_level(LogLevel level) override {
+    std::lock_guard lock(mu_);
+    logger_.level = level;
+  }
+
+  void set_client_logger(LineLogger dest) override {
+    std::lock_guard lock(mu_);
+    logger_.dest = std::move(dest);
+  }
+
+  base::Result<void> trust_certificate(std::string_view pem) override {
+    auto block = crypto::pem_decode(pem);
+    if (!block) return base::fail("failed to decode PEM block");
+    auto cert = crypto::Certificate::parse_der(block->bytes);
+    if (!cert) return base::fail(cert.error());
+    std::lock_guard lock(mu_);
+    trusted_.push_back(std::move(*cert));
+    return {};
+  }
+
+ private:
+  // Own certificate and key, and the trusted list as it is now.
+  crypto::TlsOptions options() const {
+    crypto::TlsOptions o;
+    o.certificate_pem = *cert_pem_;
+    o.private_key_pem = *key_pem_;
+    std::lock_guard lock(mu_);
+    o.trusted_pems = pems_of(trusted_);
+    return o;
+  }
+
+  // Shared by clones; never change.
+  const std::shared_ptr<const std::string> key_pem_;
+  const std::shared_ptr<const std::string> cert_pem_;
+  mutable std::mutex mu_;  // guards trusted_ and logger_
+  std::vector<crypto::Certificate> trusted_;
+  tunnels::logger logger_;
+};
+
+base::Result<std::string> read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return base::fail("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return base::fail("read " + path + ": read error");
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Identity>> StandardProvider::gen_rsa_identity(CertificateOpts* opts) {
+  CertificateOpts own;
+  CertificateOpts& o = opts != nullptr ? *opts : own;
+  fill_defaults(o);
+  auto key = generate_key(o.key_size);
+  if (!key) return base::fail(key.error());
+  auto der = self_signed_der(o, *key);
+  if (!der) return base::fail(der.error());
+  std::string pem = crypto::pem_encode("CERTIFICATE", *der);
+  auto parsed = crypto::Certificate::parse_der(*der);
+  if (!parsed) return base::fail(base::Error::wrap(parsed.error(), "failed to parse generated certificate"));
+  auto key_pem = crypto::private_key_to_pkcs8_pem(*key);
+  if (!key_pem) return base::fail(base::Error::wrap(key_pem.error(), "failed to generate RSA key"));
+  return std::make_shared<identity>(std::make_shared<const std::string>(std::move(*key_pem)),
+                                    std::make_shared<const std::string>(std::move(pem)));
+}
+
+base::Result<std::shared_ptr<Identity>> StandardProvider::load_identity(const std::string& key_path,
+                                                                        const std::string& cert_path) {
+  auto key_pem = read_file(key_path);
+  if (!key_pem) return base::fail(base::Error::wrap(key_pem.error(), "failed to read private key file"));
+  auto cert_pem = read_file(cert_path);
+  if (!cert_pem) return base::fail(base::Error::wrap(cert_pem.error(), "failed to read certificate file"));
+
+  auto pair_error = [](const base::Error& e) {
+    return base::fail(base::Error::wrap(e, "failed to parse certificate or key"));
+  };
+  auto key = crypto::private_key_from_pem(*key_pem);
+  if (!key) return pair_error(key.error());
+  std::string_view rest = *cert_pem;
+  std::optional<crypto::PemBlock> block;
+  while ((block = crypto::pem_decode(rest, &rest)) && block->type != "CERTIFICATE") {
+  }
+  if (!block || block->type != "CERTIFICATE") return pair_error(base::Error("no CERTIFICATE block"));
+  auto cert = crypto::Certificate::parse_der(block->bytes);
+  if (!cert) return pair_error(cert.error());
+  auto pub = cert->public_key();
+  if (!pub) return pair_error(pub.error());
+  if (!pub->equals(key->public_key())) return pair_error(base::Error("private key does not match public key"));
+  return std::make_shared<identity>(std::make_shared<const std::string>(std::move(*key_pem)),
+                                    std::make_shared<const std::string>(std::move(*cert_pem)));
+}
+
+Provider& default_provider() {
+  static StandardProvider provider;
+  return provider;
+}
+
+base::Result<std::shared_ptr<Identity>> gen_rsa_identity(CertificateOpts* opts) {
+  return default_provider().gen_rsa_identity(opts);
+}
+
+std::string random_hex(std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::vector<std::uint8_t> bytes(n);
+  (void)crypto::random_bytes(bytes);
+  std::string out;
+  out.reserve(2 * n);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace tunnels

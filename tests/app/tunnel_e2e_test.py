@@ -1,0 +1,257 @@
+"""The running program's tunnels: a launched application fetches its client certificate, opens
+tunnels to a VM end (tests/tools/tunnel-test-end, which trusts that certificate and presents
+its own), forwards ports to a loopback echo server, lists and stops them, and opens a tunnel
+through the proxy address that the fake platform (tests/tools/fake_platform.py) registers."""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import launch_e2e_test as launch  # noqa: E402
+import launcher_harness as h  # noqa: E402
+from fake_deployment import FakeDeployment  # noqa: E402
+
+TEST_END = ""
+FAKE_PLATFORM = os.path.join(HERE, "..", "tools", "fake_platform.py")
+LAUNCH = launch.LAUNCH
+
+
+class EchoServer:
+    """Echoes every connection on 127.0.0.1 until the client ends its side."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+
+def echo_through(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+class Helper:
+    """A program started for the test's own use: the VM end or the fake platform."""
+
+    def __init__(self, *cmd):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Tunnels(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="varnic-tunnel-e2e-")
+        cls.fx = launch.Fixtures()
+        cls.deployment = FakeDeployment().start()
+        cls.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
+        cls.p = h.Program().wait_started()
+        bundle = cls.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
+        config = launch.config_for("Acme Lab", cls.deployment.base_url)
+        status, _, body = cls.p.request("POST", "/connect/apps", bundle, secret=True)
+        assert status == 201, (status, body)
+        status, _, body = cls.p.request("POST", "/connect/deployments", cls.fx.deployment(config), secret=True)
+        assert status in (200, 201), (status, body)
+        cls.platform = Helper(sys.executable, FAKE_PLATFORM)
+        cls.echo = EchoServer()
+        cls.ends = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for end in cls.ends:
+            end.stop()
+        cls.platform.stop()
+        cls.echo.close()
+        cls.p.stop()
+        cls.deployment.stop()
+        cls.fx.close()
+        shutil.rmtree(cls.p.home, ignore_errors=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    # --- helpers ---
+
+    def call(self, method, path, body=None, port=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.p.port, timeout=60)
+        headers = {"Secret": self.p.secret}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        raw = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
+        conn.request(method, path, body=raw, headers=headers)
+        r = conn.getresponse()
+        data = r.read()
+        headers = {k.lower(): v for k, v in r.getheaders()}
+        conn.close()
+        return r.status, headers, data
+
+    def json_call(self, method, path, body=None):
+        status, _, data = self.call(method, path, body)
+        return status, json.loads(data)
+
+    def launch(self):
+        status, _, body = self.call("POST", "/connect/running", LAUNCH)
+        self.assertEqual(status, 200, body)
+
+    def stop_app(self):
+        return self.call("DELETE", "/connect/running")
+
+    def vm_end(self, client_pem):
+        """A VM end trusting `client_pem`; its address and its own certificate."""
+        trust = os.path.join(self.dir, "client-%d.pem" % len(self.ends))
+        with open(trust, "w") as f:
+            f.write(client_pem)
+        own = os.path.join(self.dir, "vm-%d.pem" % len(self.ends))
+        end = Helper(TEST_END, "--identity-out", own, "--trust", trust, "--log-level", "0")
+        self.ends.append(end)
+        with open(own) as f:
+            return "127.0.0.1:%d" % end.port, f.read()
+
+    def platform_call(self, method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.platform.port, timeout=30)
+        conn.request(method, path, body=None if body is None else json.dumps(body).encode())
+        r = conn.getresponse()
+        data = json.loads(r.read())
+        conn.close()
+        return data
+
+    # --- the flow ---
+
+    def test_tunnels_of_a_launched_application(self):
+        self.stop_app()
+        self.launch()
+        self.assertEqual(self.json_call("GET", "/proxy/tunnel/info"), (200, []))
+
+        status, headers, cert = self.call("GET", "/proxy/tunnel/certificate")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/x-pem-file")
+        self.assertEqual(headers["content-length"], str(len(cert)))
+        self.assertTrue(cert.startswith(b"-----BEGIN CERTIFICATE-----\n"), cert)
+        host, vm_pem = self.vm_end(cert.decode())
+        echo = self.echo.port
+
+        # Two equal ports give two equal pairs, and bytes go through.
+        status, reply = self.json_call("POST", "/proxy/tunnel/forward",
+                                       {"id": "vm1", "host": host, "certificatePEM": vm_pem, "ports": [echo, echo]})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["id"], "vm1")
+        self.assertIsNone(reply["forwardErrors"])
+        self.assertEqual(len(reply["ports"]), 2)
+        self.assertEqual(reply["ports"][0], reply["ports"][1])
+        self.assertEqual(reply["ports"][0]["remote"], echo)
+        local = reply["ports"][0]["local"]
+        self.assertEqual(echo_through(local, b"through the program's tunnel"), b"through the program's tunnel")
+
+        # Reuse with no ports; a bad certificate for another VM.
+        self.assertEqual(self.call("POST", "/proxy/tunnel/forward", {"id": "vm1", "host": "x:1", "ports": []})[::2],
+                         (200, b'{"id":"vm1","ports":null,"forwardErrors":null}'))
+        self.assertEqual(
+            self.call("POST", "/proxy/tunnel/forward", {"id": "vm2", "host": host, "certificatePEM": "no pem"})[::2],
+            (500, b'{"code":"","error":"failed to connect to VM: Invalid host certificate: failed to decode PEM block"}'))
+
+        info = {"id": "vm1", "active": True, "ports": [{"local": local, "remote": echo}]}
+        self.assertEqual(self.json_call("GET", "/proxy/tunnel/info?id=vm1"), (200, info))
+        self.assertEqual(self.json_call("GET", "/proxy/tunnel/info"), (200, [info]))
+        self.assertEqual(self.json_call("GET", "/proxy/tunnel/info?id="), (200, {"id": "", "active": False,
+                                                                              "ports": None}))
+
+        # Stopping an unknown port changes nothing; a whole stop closes the tunnel.
+        self.assertEqual(self.json_call("POST", "/proxy/tunnel/stop", {"id": "vm1", "ports": [5432]}), (200, info))
+        self.assertEqual(self.json_call("POST", "/proxy/tunnel/stop", {"id": "vm1"}),
+                         (200, {"id": "vm1", "active": False, "ports": []}))
+        self.assertEqual(self.json_call("GET", "/proxy/tunnel/info?id=vm1"),
+                         (200, {"id": "vm1", "active": False, "ports": []}))
+        self.assertEqual(self.json_call("POST", "/proxy/tunnel/stop", {"id": "vm1", "ports": []}),
+                         (500, {"code": "", "error": "use of closed network connection"}))
+        self.assertIn("Tunnel for vm1 down: ", self.p.log_text())
+        self.assertEqual(self.json_call("POST", "/proxy/tunnel/stop", {"id": "nobody"}),
+                         (200, {"id": "nobody", "active": False, "ports": None}))
+
+        # A body that is not JSON.
+        status, reply = self.json_call("POST", "/proxy/tunnel/forward", b"{")
+        self.assertEqual(status, 400)
+        self.assertTrue(reply["error"].startswith("bad request body: {: "), reply)
+
+        # Through the proxy address the platform registers.
+        _, vm_port = host.rsplit(":", 1)
+        self.platform_call("POST", "/_test/proxy", {"vmID": "vm3", "host": "127.0.0.1", "port": int(vm_port)})
+        base = "http://127.0.0.1:%d" % self.platform.port
+        status, reply = self.json_call("POST", "/proxy/tunnel/direct", {
+            "id": "vm3", "url": base, "secret": "session-1", "certificatePEM": vm_pem, "ports": [echo]})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(echo_through(reply["ports"][0]["local"], b"direct"), b"direct")
+        asked = [r for r in self.platform_call("GET", "/_test/requests") if r["path"] == "/vm/machines/vm3/proxy"]
+        self.assertEqual([(r["method"], r["cookie"]) for r in asked], [("POST", "VN_AUTH=session-1")])
+        count = len(self.platform_call("GET", "/_test/requests"))
+        for url, error in [("", "Could not connect to varnic backend: varnic: no host specified for client"),
+                           ("http://platform.example",
+                            "Could not connect to varnic backend: platform address must use https")]:
+            with self.subTest(url=url):
+                self.assertEqual(self.json_call("POST", "/proxy/tunnel/direct", {
+                    "id": "vm4", "url": url, "secret": "session-1", "certificatePEM": vm_pem, "ports": [echo]}),
+                    (500, {"code": "", "error": error}))
+        self.assertEqual(len(self.platform_call("GET", "/_test/requests")), count)
+        self.assertNotIn("session-1", self.p.log_text())
+
+        # A new launch has an empty table and a certificate of its own.
+        self.assertEqual(self.stop_app()[0], 200)
+        self.launch()
+        self.assertEqual(self.json_call("GET", "/proxy/tunnel/info"), (200, []))
+        status, _, second = self.call("GET", "/proxy/tunnel/certificate")
+        self.assertEqual(status, 200)
+        self.assertNotEqual(second, cert)
+        self.assertEqual(self.stop_app()[0], 200)
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    launch.TRUST_DIR = sys.argv.pop(1)
+    TEST_END = sys.argv.pop(1)
+    unittest.main(verbosity=2)
