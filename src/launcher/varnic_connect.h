@@ -16,6 +16,7 @@ namespace launcher {
 
 class App;
 class LauncherState;
+struct DoorRouteTable;
 
 class VarnicConnect {
  public:
@@ -55,7 +56,7 @@ class VarnicConnect {
 
  private:
   explicit VarnicConnect(std::unique_ptr<LauncherState> state);
-  static http::ServerOptions door_options(std::uint16_t port);
+  static http::ServerOptions door_options(std::uint16_t port, const DoorRouteTable& routes);
 
   std::unique_ptr<LauncherState> state_;
   std::string url_;  // fixed by serve() before the TCP door answers
