@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "crypto/random.h"
 #include "launcher/bundles/embedded_fs.h"
+#include "launcher/cache/bundle_store.h"
 #include "launcher/routes/reply.h"
 #include "launcher/routes/state.h"
 #include "launcher/routes/table.h"
@@ -133,6 +134,12 @@ void VarnicConnect::on_user_reactivate(bool) {
   // The program always passes no_browser; opening the preferred browser comes with its route.
   std::printf("URL: %s\n", url_.c_str());
   std::fflush(stdout);
+}
+
+void VarnicConnect::clean_cache_folder() {
+  if (auto cleaned = clean_bundle_folder(state_->cache); !cleaned) {
+    base::log_line("error cleaning the cache folder: " + cleaned.error().text());
+  }
 }
 
 http::Handler VarnicConnect::webview_handler() { return route_table(*state_, false); }

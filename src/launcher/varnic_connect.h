@@ -44,6 +44,10 @@ class VarnicConnect {
   // Serves the listener's route table until the listener is closed.
   base::Result<void> serve(http::Listener listener, bool no_browser);
   void on_user_reactivate(bool no_browser);
+  // Removes what installs interrupted in an earlier run left in the cache folder. Only once this
+  // instance holds the single-instance lock: a second launch must not touch the files of the
+  // instance that runs.
+  void clean_cache_folder();
   // A new instance of the route table for the window's doors (no secret needed there).
   http::Handler webview_handler();
   // The window application over this launcher, its requests going through `route_handler`.

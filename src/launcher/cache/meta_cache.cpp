@@ -1,6 +1,7 @@
 #include "launcher/cache/meta_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "launcher/bundles/bundle.h"
 #include "launcher/trust/trust_root.h"
 #include "launcher/deployments/deployment_file.h"
@@ -468,6 +470,78 @@ base::Result<NewApplication> metaCache::new_application(std::string_view name, c
   std::int64_t id = state_->database.last_insert_rowid();
   if (id <= 0) base::fatal("error obtaining ID for new application insert: no row id");
   return NewApplication{id, true};
+}
+
+base::Result<NewApplication> metaCache::install_application(
+    std::string_view name, const IVersion& version,
+    const std::function<base::Result<void>(std::int64_t number)>& place) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  db::Database& db = state_->database;
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return base::fail(base::Error::wrap(tx.error(), "error starting application install"));
+  NewApplication result;
+  {
+    StatementUse st(state_->stmts[kFIDQuery]);
+    base::Result<> r = bind_app(*st, name, version);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) return base::fail(base::Error::wrap(row.error(), "error querying application file ID"));
+    if (*row) {
+      auto number = column_integer(*st, 0);
+      if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
+      if (*number > 0) result.number = *number;
+    }
+  }
+  if (result.number == 0) {
+    StatementUse st(state_->stmts[kAppInsert]);
+    base::Result<> r = bind_app(*st, name, version);
+    if (r) r = st->run();
+    if (!r) return base::fail(base::Error::wrap(r.error(), "error inserting new application in database"));
+    result.number = db.last_insert_rowid();
+    result.created = true;
+    if (result.number <= 0) return base::fail("error obtaining ID for new application insert: no row id");
+  }
+  // The rollback also takes back the number AUTOINCREMENT gave out; it is marked used again
+  // outside the transaction.
+  auto keep_number_used = [&] {
+    if (!result.created) return;
+    auto st = db.prepare("UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = 'apps';");
+    base::Result<> r = st ? st->bind_int64(1, result.number) : base::Result<>(base::fail(st.error()));
+    if (r) r = st->run();
+    if (r && db.changes() == 0) {
+      auto insert = db.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('apps', ?);");
+      r = insert ? insert->bind_int64(1, result.number) : base::Result<>(base::fail(insert.error()));
+      if (r) r = insert->run();
+    }
+    if (!r) base::log_line("error keeping application file number " + std::to_string(result.number) +
+                           " used: " + r.error().text());
+  };
+  if (auto placed = place(result.number); !placed) {
+    (void)tx->rollback();
+    keep_number_used();
+    return base::fail(placed.error());
+  }
+  if (auto committed = tx->commit(); !committed) {
+    (void)tx->rollback();
+    if (result.created) ::unlink(application_file_path(result.number).c_str());
+    keep_number_used();
+    return base::fail(base::Error::wrap(committed.error(), "error recording new application in database"));
+  }
+  return result;
+}
+
+base::Result<std::vector<std::int64_t>> metaCache::application_file_numbers() const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  auto st = state_->database.prepare("SELECT file FROM apps;");
+  if (!st) return base::fail(st.error());
+  std::vector<std::int64_t> numbers;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return numbers;
+    numbers.push_back(st->column_int64(0));
+  }
 }
 
 base::Result<void> metaCache::delete_application(std::string_view name, const IVersion& version) const {

@@ -81,12 +81,14 @@ Table build_table(LauncherState& state, bool network_door) {
   // every route that changes state or fetches for the page, so that a foreign web page cannot
   // drive the launcher. The rest serve the launched application and read-only callers.
   auto secret = [s, network_door](H h) -> http::Handler { return RouteHandler{s, h, network_door, false}; };
+  // A guarded route that reads its body as it arrives (on the TCP door).
+  auto secret_streamed = [s, network_door](H h) -> http::Handler { return RouteHandler{s, h, network_door, true}; };
 
   http::Router router;
   http::Router connect = router.group("/connect");
   connect.use(logging_middleware);
   connect.handle("/apps", secret(routes::get_apps)).method("GET");
-  connect.handle("/apps", secret(routes::new_app)).method("POST");
+  connect.handle("/apps", secret_streamed(routes::new_app)).method("POST");
   connect.handle("/apps", secret(routes::delete_app)).method("DELETE");
   connect.handle("/deployments", secret(routes::get_deployments)).method("GET");
   connect.handle("/deployments", secret(routes::new_deployment)).method("POST");

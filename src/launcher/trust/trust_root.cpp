@@ -42,4 +42,13 @@ base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView
   return {};
 }
 
+base::Result<void> verify_digest_signed_by_root(crypto::ByteView digest, crypto::ByteView signature) {
+  auto key = trust_root_certificate().public_key();
+  if (!key) return base::fail(base::Error(key.error().text()).with_code(std::string(kBadSignature)).with_cause(key.error()));
+  if (auto ok = crypto::verify_pkcs1v15_sha256_digest(*key, digest, signature); !ok) {
+    return base::fail(base::Error(ok.error().text()).with_code(std::string(kBadSignature)).with_cause(ok.error()));
+  }
+  return {};
+}
+
 }  // namespace launcher

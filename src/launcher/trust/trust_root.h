@@ -39,5 +39,7 @@ base::Result<void> verify_signed(std::string_view data, crypto::ByteView signatu
 
 // Verifies a signature over `data` made directly by the trust root's key ("bad-signature").
 base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView signature);
+// The same for data already hashed: `digest` is its SHA-256.
+base::Result<void> verify_digest_signed_by_root(crypto::ByteView digest, crypto::ByteView signature);
 
 }  // namespace launcher
