@@ -272,6 +272,10 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
     base::fatal("error initializing database schema: " + r.error().text());
   }
 
+  // One transaction for the schema, the version and the migrations: one sync to disk at start
+  // instead of one per statement.
+  auto setup = db::Transaction::begin(db);
+  if (!setup) base::fatal("error initializing database schema: " + setup.error().text());
   if (auto r = db.exec(kSchema); !r) base::fatal("error initializing database schema: " + r.error().text());
 
   {
@@ -284,6 +288,7 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
   for (std::string_view migration : kMigrations) {
     if (db.exec(migration)) base::log_line("Migration applied: " + std::string(migration));
   }
+  if (auto r = setup->commit(); !r) base::fatal("error initializing database schema: " + r.error().text());
 
   for (std::size_t i = 0; i < kStmtCount; ++i) {
     auto st = db.prepare(kStatements[i]);
@@ -698,8 +703,8 @@ base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view con
     base::Result<> r = st->bind_text(1, name);
     base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
     if (!row) {
-      base::fatal(std::string(is_enclave ? "error inserting enclave deployment: " : "error inserting new deployment: ") +
-                  row.error().text());
+      return base::fail(base::Error::wrap(row.error(), is_enclave ? "error inserting enclave deployment"
+                                                                    : "error inserting new deployment"));
     }
     result.existed = *row;
   }
@@ -710,7 +715,7 @@ base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view con
                                     std::string_view(servers), configuration, std::string_view(csig),
                                     std::string_view(cert), now);
     if (r) r = st->run();
-    if (!r) base::fatal("error inserting enclave deployment: " + r.error().text());
+    if (!r) return base::fail(base::Error::wrap(r.error(), "error inserting enclave deployment"));
     result.record.value = std::move(enclave);
     return result;
   }
@@ -721,7 +726,7 @@ base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view con
                                   std::string_view(rels), configuration, std::string_view(csig),
                                   std::string_view(cert), now);
   if (r) r = st->run();
-  if (!r) base::fatal("error inserting new deployment: " + r.error().text());
+  if (!r) return base::fail(base::Error::wrap(r.error(), "error inserting new deployment"));
   DeploymentInfo info;
   info.application = config.application;
   info.name = config.deployment;
