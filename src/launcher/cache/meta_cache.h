@@ -150,7 +150,8 @@ class metaCache {
   // names enclaves anywhere is stored as an enclave deployment. Re-installing a name replaces
   // its row, with its preferred version and last launch time. A configuration that cannot be
   // decoded as its kind is refused with the code "bad-enclave-configuration" or
-  // "bad-launch-configuration", and nothing is stored.
+  // "bad-launch-configuration", and nothing is stored. A cache that cannot be written answers an
+  // error (base::kDiskFull for a full disk); the process goes on.
   base::Result<NewDeploymentResult> new_deployment(std::string_view configuration, crypto::ByteView signature,
                                                    std::span<const crypto::Certificate> chain) const;
   // "deployment-not-found" when there was no row.
