@@ -131,7 +131,11 @@ void wait_for_updating_launcher(const std::string& dir) {
   options.hidden_inset_title_bar = true;
   options.asset_handler = route_handler;
   options.menu = build_menu(*app, *connect);
-  options.hooks.startup = [&app](shell::Desktop& d) { app->startup(d); };
+  // The shell runs the start hook once this instance holds the single-instance lock.
+  options.hooks.startup = [&app, &connect](shell::Desktop& d) {
+    connect->clean_cache_folder();
+    app->startup(d);
+  };
   options.hooks.dom_ready = [&app](shell::Desktop& d) { app->dom_ready(d); };
   options.hooks.before_close = [&app](shell::Desktop& d) { return app->before_close(d); };
   options.hooks.shutdown = [&app](shell::Desktop& d) { app->shutdown(d); };

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Start-up benchmark: time from exec to the first answer of GET /connect/os, and the resident
-memory once idle, over several runs of the program in fresh home folders.
+memory once idle, over several runs of the program in fresh home folders; nginx (one worker per
+core, started the same way and asked for a file) is the reference, measured in the same run.
+
+The program's port is read from its own output ("BaseURL: http://127.0.0.1:PORT"), so another
+instance on 8080 is never the one timed.
 
 Usage: bench/startup/run.py [path/to/varnic-connect] [runs]
 """
@@ -11,11 +15,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
-def first_answer(port, deadline):
-    request = b"GET /connect/os HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+def first_answer(port, deadline, path=b"/connect/os"):
+    request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port
     while time.perf_counter() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
@@ -35,6 +40,70 @@ def rss_kib(pid):
     return 0
 
 
+def announced_port(proc, deadline):
+    """The port of the program's "BaseURL: " line; the rest of its output is drained."""
+    found = []
+    ready = threading.Event()
+
+    def read():
+        for line in proc.stdout:
+            if not found and line.startswith(b"BaseURL: "):
+                found.append(int(line.split(b":")[-1]))
+                ready.set()
+        ready.set()
+
+    threading.Thread(target=read, daemon=True).start()
+    ready.wait(max(0.0, deadline - time.perf_counter()))
+    return found[0] if found else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def nginx_start(runs):
+    times = []
+    for _ in range(runs):
+        work = tempfile.mkdtemp(prefix="varnic-bench-nginx-")
+        root = os.path.join(work, "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "os"), "w") as f:
+            f.write("darwin")
+        port = free_port()
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""{user}worker_processes auto;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log {work}/access.log;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  server {{ listen 127.0.0.1:{port}; root {root}; }}
+}}
+""")
+        start = time.perf_counter()
+        proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            if not first_answer(port, start + 30, b"/os"):
+                sys.exit("nginx gave no answer")
+            times.append((time.perf_counter() - start) * 1000)
+        finally:
+            proc.terminate()
+            proc.wait()
+            shutil.rmtree(work, ignore_errors=True)
+    return times
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/app/varnic-connect"
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -45,10 +114,11 @@ def main():
         env.pop("DISPLAY", None)
         env.pop("XDG_CACHE_HOME", None)
         start = time.perf_counter()
-        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
-            if not first_answer(8080, start + 30):
-                sys.exit("no answer on 127.0.0.1:8080")
+            port = announced_port(proc, start + 30)
+            if port is None or not first_answer(port, start + 30):
+                sys.exit("the program gave no answer")
             times.append((time.perf_counter() - start) * 1000)
             time.sleep(1.0)
             rss.append(rss_kib(proc.pid))
@@ -56,9 +126,13 @@ def main():
             proc.terminate()
             proc.wait()
             shutil.rmtree(home, ignore_errors=True)
+    reference = nginx_start(runs) if shutil.which("nginx") else []
     print(f"runs: {runs}")
     print(f"exec to first answer: median {statistics.median(times):.1f} ms, "
           f"min {min(times):.1f} ms, max {max(times):.1f} ms")
+    if reference:
+        print(f"nginx exec to first answer: median {statistics.median(reference):.1f} ms; "
+              f"ratio {statistics.median(times) / statistics.median(reference):.2f}x")
     print(f"resident memory when idle: median {statistics.median(rss) / 1024:.1f} MiB")
 
 

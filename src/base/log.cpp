@@ -11,38 +11,58 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace base {
 
 namespace {
 
+// One opened log file. Writers hold a reference while they write, outside the log's lock, so a
+// rotation never closes a descriptor under a write nor lets its number be reused meanwhile.
+struct LogFile {
+  int fd = -1;
+  explicit LogFile(int f) : fd(f) {}
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Log {
-  std::mutex mu;              // guards file, path, size and every write, so lines never interleave
-  std::FILE* file = nullptr;  // null: standard error
+  std::mutex mu;                  // guards file, sink, path and size; no write happens under it
+  std::shared_ptr<LogFile> file;  // null: standard error
   std::function<void(std::string_view)> sink;  // when set, takes every line instead of file
   std::string path;
-  std::uint64_t size = 0;     // bytes in the file now
+  std::uint64_t size = 0;         // bytes in the file now, counting lines still being written
 };
 
 // Opens `path` for appending, created with mode 0600: the log may hold addresses and names the
-// user would not show to other users of the machine.
-std::FILE* open_private(const std::string& path) {
+// user would not show to other users of the machine. Every line is one append-mode write, so
+// lines of concurrent writers never interleave.
+std::shared_ptr<LogFile> open_private(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) ::close(fd);
-  return f;
+  return std::make_shared<LogFile>(fd);
 }
 
 // Moves a full log file aside (one previous file is kept) and starts a new one. Holds log.mu.
 void rotate(Log& log) {
-  std::fclose(log.file);
-  log.file = nullptr;
+  log.file.reset();
   std::string previous = log.path + ".1";
   (void)std::rename(log.path.c_str(), previous.c_str());
   log.file = open_private(log.path);
   log.size = 0;
+}
+
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 Log& the_log() {
@@ -66,16 +86,19 @@ void log_line(std::string_view text) {
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   Log& log = the_log();
-  std::lock_guard lock(log.mu);
-  if (log.sink) {
-    log.sink(line);
-    return;
+  std::shared_ptr<LogFile> file;
+  {
+    std::lock_guard lock(log.mu);
+    if (log.sink) {
+      log.sink(line);
+      return;
+    }
+    if (log.file != nullptr && log.size + line.size() > kLogRotateBytes) rotate(log);
+    file = log.file;
+    if (file != nullptr) log.size += line.size();
   }
-  if (log.file != nullptr && log.size + line.size() > kLogRotateBytes) rotate(log);
-  std::FILE* out = log.file != nullptr ? log.file : stderr;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-  if (out != stderr) log.size += line.size();
+  // Written outside the lock: requests that log do not wait for each other's writes.
+  write_line(file != nullptr ? file->fd : STDERR_FILENO, line);
 }
 
 void logf(const char* format, ...) {
@@ -96,14 +119,13 @@ void logf(const char* format, ...) {
 }
 
 Result<void> set_log_file(const std::string& path) {
-  std::FILE* f = open_private(path);
+  std::shared_ptr<LogFile> f = open_private(path);
   if (f == nullptr) return fail("open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  std::uint64_t size = ::fstat(::fileno(f), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t size = ::fstat(f->fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   Log& log = the_log();
   std::lock_guard lock(log.mu);
-  if (log.file != nullptr) std::fclose(log.file);
-  log.file = f;
+  log.file = std::move(f);
   log.path = path;
   log.size = size;
   return {};
@@ -112,8 +134,7 @@ Result<void> set_log_file(const std::string& path) {
 void reset_log_to_stderr() {
   Log& log = the_log();
   std::lock_guard lock(log.mu);
-  if (log.file != nullptr) std::fclose(log.file);
-  log.file = nullptr;
+  log.file.reset();
 }
 
 void set_log_sink(std::function<void(std::string_view line)> sink) {
@@ -131,7 +152,7 @@ void fatal(std::string_view text) {
     if (log.file != nullptr) {
       std::string line(text);
       if (line.empty() || line.back() != '\n') line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      write_line(STDERR_FILENO, line);
     }
   }
   // No static destructor may run while other threads still work: flush, then end at once.

@@ -135,6 +135,22 @@ base::Result<void> verify_pkcs1v15_sha256(const PublicKey& key, ByteView message
   return {};
 }
 
+base::Result<void> verify_pkcs1v15_sha256_digest(const PublicKey& key, ByteView digest,
+                                                 ByteView signature) {
+  if (auto r = need_rsa(key.kind(), key.type_name(), "public"); !r) return r;
+  if (auto r = need_digest(digest); !r) return r;
+  auto ctx = ctx_for(key.native());
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+    return base::fail(detail::openssl_error("RSA PKCS#1 v1.5 verification failed"));
+  }
+  if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) != 1) {
+    return base::fail(detail::openssl_error("verification error"));
+  }
+  return {};
+}
+
 base::Result<Bytes> encrypt_oaep_sha256(const PublicKey& key, ByteView data) {
   if (auto r = need_rsa(key.kind(), key.type_name(), "public"); !r) return base::fail(r.error());
   auto ctx = ctx_for(key.native());

@@ -31,6 +31,9 @@ base::Result<void> verify_pss_sha256(const PublicKey& key, ByteView digest, Byte
 base::Result<Bytes> sign_pkcs1v15_sha256(const PrivateKey& key, ByteView message);
 base::Result<void> verify_pkcs1v15_sha256(const PublicKey& key, ByteView message,
                                           ByteView signature);
+// The same check for a message already hashed: `digest` is its 32-byte SHA-256.
+base::Result<void> verify_pkcs1v15_sha256_digest(const PublicKey& key, ByteView digest,
+                                                 ByteView signature);
 
 // RSAES-OAEP with SHA-256 for the hash and MGF1, an empty label and a fresh random seed.
 // `data` may hold at most the modulus length less 66 bytes (190 for 2048 bits).

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/fs.h"
+
 #include <climits>
 #include <chrono>
 #include <utility>
@@ -47,8 +49,10 @@ base::Result<Database> Database::open(const std::string& path, int flags) {
 
 base::Error Database::last_error(int rc) const {
   if (db_ == nullptr) return base::Error("database is closed");
-  if (sqlite3_errcode(db_) == rc) return base::Error(sqlite3_errmsg(db_));
-  return base::Error(sqlite3_errstr(rc));
+  base::Error err(sqlite3_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+  // Callers answer a full disk apart from other failures.
+  if ((rc & 0xff) == SQLITE_FULL) err = std::move(err).with_code(std::string(base::kDiskFull));
+  return err;
 }
 
 base::Result<> Database::exec(std::string_view sql) {

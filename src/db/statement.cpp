@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/fs.h"
+
 #include <utility>
 
 #include "db/unlock_wait.h"
@@ -32,8 +34,10 @@ base::Error Statement::last_error(int rc) const {
   // A step reports its own code; the connection's message describes the same failure unless
   // another statement failed since, which callers prevent by serialising their use.
   sqlite3* db = sqlite3_db_handle(stmt_);
-  if (db != nullptr && sqlite3_errcode(db) == rc) return base::Error(sqlite3_errmsg(db));
-  return base::Error(sqlite3_errstr(rc));
+  base::Error err(db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  // Callers answer a full disk apart from other failures.
+  if ((rc & 0xff) == SQLITE_FULL) err = std::move(err).with_code(std::string(base::kDiskFull));
+  return err;
 }
 
 #define VARNIC_DB_CHECK_BIND(call)                                        \

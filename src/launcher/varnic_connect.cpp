@@ -8,6 +8,7 @@
 #include "crypto/random.h"
 #include "launcher/bundles/embedded_fs.h"
 #include "launcher/routes/preferred_browser.h"
+#include "launcher/cache/bundle_store.h"
 #include "launcher/routes/reply.h"
 #include "launcher/routes/state.h"
 #include "launcher/routes/table.h"
@@ -90,13 +91,13 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
     listener_ = shared;
   }
   state_->close_listener = [this] {
-    std::shared_ptr<http::Listener> listener;
+    std::shared_ptr<http::Listener> serving;
     {
       std::lock_guard lock(listener_mu_);
-      listener = listener_;
+      serving = listener_;
     }
-    if (!listener) return;
-    if (auto closed = listener->close(); !closed) {
+    if (!serving) return;
+    if (auto closed = serving->close(); !closed) {
       base::log_line("Failed to close HTTP listener: " + closed.error().text() + "\n");
     }
   };
@@ -105,26 +106,29 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
   std::fflush(stdout);
   url_ = state_->base_url + "/connect?secret=" + state_->secret;
   on_user_reactivate(no_browser);
-  return http::Server::serve(*shared, route_table(*state_, true), door_options(static_cast<std::uint16_t>(state_->port)));
+  DoorRouteTable routes = door_route_table(*state_);
+  return http::Server::serve(*shared, routes.handler, door_options(static_cast<std::uint16_t>(state_->port), routes));
 }
 
 // The TCP door answers only requests addressed to this machine by its own name (a DNS-rebinding
 // page uses a name of its own) and refuses what pages of other sites send. The platform's sign-in
 // page posts the MFA result from its own origin; the MFA window, which opens on top at the
-// caller's address, may not be started by another site even through a link.
-http::ServerOptions VarnicConnect::door_options(std::uint16_t port) {
+// caller's address, may not be started by another site even through a link. A route that needs
+// the secret refuses a request without it before its body is read.
+http::ServerOptions VarnicConnect::door_options(std::uint16_t port, const DoorRouteTable& routes) {
   http::ServerOptions options;
   options.local_host_only = true;
-  options.accept_head = [port](const http::Request& head, http::ResponseWriter& w) {
+  options.accept_head = [port, check_route = routes.accept_head](const http::Request& head, http::ResponseWriter& w) {
     bool mfa = head.path == "/connect/mfa";
-    if (mfa && head.method == "POST") return true;
+    if (mfa && head.method == "POST") return check_route(head, w);
     auto navigation = mfa ? http::Navigation::refused : http::Navigation::allowed;
     if (auto why = http::cross_site_refusal(head, port, navigation)) {
       write_text(w, 403, *why);
       return false;
     }
-    return true;
+    return check_route(head, w);
   };
+  options.stream_body = routes.stream_body;
   return options;
 }
 
@@ -139,6 +143,12 @@ void VarnicConnect::on_user_reactivate(bool no_browser) {
 
 void VarnicConnect::open_preferred_browser(std::string_view url) {
   launcher::open_preferred_browser(state_->cache, url, url_);
+}
+
+void VarnicConnect::clean_cache_folder() {
+  if (auto cleaned = clean_bundle_folder(state_->cache); !cleaned) {
+    base::log_line("error cleaning the cache folder: " + cleaned.error().text());
+  }
 }
 
 http::Handler VarnicConnect::webview_handler() { return route_table(*state_, false); }

@@ -18,6 +18,7 @@ namespace launcher {
 
 class App;
 class LauncherState;
+struct DoorRouteTable;
 
 class VarnicConnect {
  public:
@@ -50,6 +51,10 @@ class VarnicConnect {
   // Opens `url` in the browser of the settings, else with the default browser opener; waits
   // for the browser's command to end. Failures are logged only.
   void open_preferred_browser(std::string_view url);
+  // Removes what installs interrupted in an earlier run left in the cache folder. Only once this
+  // instance holds the single-instance lock: a second launch must not touch the files of the
+  // instance that runs.
+  void clean_cache_folder();
   // A new instance of the route table for the window's doors (no secret needed there).
   http::Handler webview_handler();
   // The window application over this launcher, its requests going through `route_handler`.
@@ -62,7 +67,7 @@ class VarnicConnect {
 
  private:
   explicit VarnicConnect(std::unique_ptr<LauncherState> state);
-  static http::ServerOptions door_options(std::uint16_t port);
+  static http::ServerOptions door_options(std::uint16_t port, const DoorRouteTable& routes);
 
   std::unique_ptr<LauncherState> state_;
   std::string url_;  // fixed by serve() before the TCP door answers

@@ -9,10 +9,12 @@ import base64
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -264,6 +266,106 @@ class Installs(unittest.TestCase):
         status, _, body = self.req("DELETE", "/connect/deployments", b"Acme")
         self.assertEqual((status, body), (404, b"Deployment not found to delete.\n"))
         self.assertEqual(sqlite(self.db, "SELECT name FROM deps ORDER BY name;"), b"Expired\nVault\n")
+
+
+def leftovers(cache):
+    return sorted(n for n in os.listdir(cache) if ".tmp-" in n)
+
+
+def bundle_files(cache):
+    return sorted(int(n[:-5]) for n in os.listdir(cache) if n.endswith(".szip") and n[:-5].isdigit())
+
+
+class InterruptedInstalls(unittest.TestCase):
+    """A 100 MiB install killed at several moments leaves a cache the next start can use."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fx = Fixtures()
+        big = cls.fx.path("big")
+        os.makedirs(big)
+        with open(os.path.join(big, "index.html"), "w") as f:
+            f.write("big")
+        with open(os.path.join(big, "blob.bin"), "wb") as f:
+            f.write(os.urandom(100 << 20))
+        cls.big_path = cls.fx.path("big.szip")
+        tool("bundle", cls.fx.root_key, big, "big_1_0_0", cls.big_path)
+        cls.big = cls.fx.read(cls.big_path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fx.remove()
+
+    def post_head(self, p, length):
+        s = socket.create_connection(("127.0.0.1", p.port))
+        s.sendall(b"POST /connect/apps HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nSecret: %s\r\nContent-Length: %d\r\n\r\n"
+                  % (p.port, p.secret.encode(), length))
+        return s
+
+    def consistent(self, p):
+        db = os.path.join(p.cache, "cache.db")
+        rows = sorted(int(n) for n in sqlite(db, "SELECT file FROM apps;").split())
+        self.assertEqual(leftovers(p.cache), [])
+        self.assertEqual(bundle_files(p.cache), rows)
+        return rows
+
+    def test_kill_at_several_moments_then_restart(self):
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        try:
+            # Moments: header only, mid-body, the whole body sent (the program killed while it
+            # verifies, renames or commits, or just after).
+            for sent in (0, 40 << 20, len(self.big), len(self.big)):
+                p = h.Program(home=home).wait_started()
+                rows = self.consistent(p)
+                s = self.post_head(p, len(self.big))
+                s.sendall(self.big[:sent])
+                if sent:
+                    # The program has taken some of the body into its temporary file.
+                    while not leftovers(p.cache) and p.proc.poll() is None:
+                        time.sleep(0.01)
+                p.proc.kill()
+                p.proc.wait()
+                s.close()
+                p = h.Program(home=home).wait_started()
+                after = self.consistent(p)
+                self.assertTrue(after == rows or len(after) == len(rows) + 1, (rows, after))
+                p.stop()
+            p = h.Program(home=home).wait_started()
+            status, _, body = p.request("POST", "/connect/apps", self.big, secret=True)
+            self.assertEqual((status, body), (201, b'{"name":"big","version":{"maj":1,"min":0,"pat":0}}'))
+            self.assertEqual(len(self.consistent(p)), 1)
+            subprocess.run(["cmp", os.path.join(p.cache, "%d.szip" % bundle_files(p.cache)[0]), self.big_path],
+                           check=True)
+            p.stop()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def test_a_second_launch_leaves_the_running_install_alone(self):
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        try:
+            p = h.Program(home=home).wait_started()
+            s = self.post_head(p, len(self.big))
+            half = len(self.big) // 2
+            s.sendall(self.big[:half])
+            while not leftovers(p.cache):
+                time.sleep(0.01)
+            temp = leftovers(p.cache)
+            second = h.Program(home=home)
+            self.assertEqual(second.proc.wait(timeout=120), 0)
+            self.assertEqual(leftovers(p.cache), temp)
+            s.sendall(self.big[half:])
+            reply = b""
+            while b"}" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+            s.close()
+            self.assertTrue(reply.startswith(b"HTTP/1.1 201 "), reply)
+            self.assertEqual(self.consistent(p), [1])
+            p.stop()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -172,6 +172,10 @@ TEST(Rsa, Pkcs1v15InteroperatesWithOpensslDgst) {
   crypto::PublicKey pub = crypto::rsa_pub_from_key(test_key());
   EXPECT_TRUE(crypto::verify_pkcs1v15_sha256(pub, view(message), dir.read("theirs.bin")));
   EXPECT_FALSE(crypto::verify_pkcs1v15_sha256(pub, view(message + " "), dir.read("theirs.bin")));
+  // The digest form accepts openssl's signature of the message through the message's digest.
+  EXPECT_TRUE(crypto::verify_pkcs1v15_sha256_digest(pub, crypto::sha256(view(message)), dir.read("theirs.bin")));
+  EXPECT_FALSE(crypto::verify_pkcs1v15_sha256_digest(pub, crypto::sha256(view(message + " ")), dir.read("theirs.bin")));
+  EXPECT_FALSE(crypto::verify_pkcs1v15_sha256_digest(pub, Bytes(31, 0), dir.read("theirs.bin")));
 }
 
 TEST(Rsa, PrivateKeyFormsReadAndWrittenWithOpenssl) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -131,8 +132,29 @@ base::Result<void> check_application_signature(std::string_view data) {
 }
 
 base::Result<appMeta> extract_application_metadata(std::string_view data) {
-  if (auto ok = check_application_signature(data); !ok) return base::fail(ok.error());
-  std::string_view header = data.substr(0, kBundleHeaderSize);
+  BundleChecker checker;
+  checker.update(data);
+  return checker.finish();
+}
+
+void BundleChecker::update(std::string_view piece) {
+  size_ += piece.size();
+  if (head_.size() < kBundleArchiveOffset) {
+    std::size_t take = std::min(piece.size(), kBundleArchiveOffset - head_.size());
+    head_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+  }
+  if (!piece.empty()) archive_hash_.update(crypto::bytes_of(piece));
+}
+
+base::Result<appMeta> BundleChecker::finish() {
+  if (size_ <= kBundleArchiveOffset) {
+    return base::fail_code(std::string(kNotAnApplication), std::string(kNotAnApplication));
+  }
+  crypto::Bytes digest = archive_hash_.finish();
+  std::string_view signature = std::string_view(head_).substr(kBundleHeaderSize, kBundleSignatureSize);
+  if (auto ok = verify_digest_signed_by_root(digest, crypto::bytes_of(signature)); !ok) return base::fail(ok.error());
+  std::string_view header = std::string_view(head_).substr(0, kBundleHeaderSize);
   std::string_view token = header.substr(0, header.find(' '));
   auto meta = match_token(token);
   if (!meta) return base::fail_code(std::string(kBadAppMeta), std::string(kBadAppMeta));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/hash.h"
 #include "crypto/x509.h"
 #include "launcher/bundles/app_version.h"
 #include "net/http/file_system.h"
@@ -45,6 +46,21 @@ base::Result<void> check_application_signature(std::string_view data);
 // rest match ("portal_4_2_1_7" is portal_4 2.1.7). Errors: those of
 // check_application_signature, else "bad-app-meta".
 base::Result<appMeta> extract_application_metadata(std::string_view data);
+
+// extract_application_metadata over a bundle that arrives in pieces: the archive is hashed as
+// it passes, nothing of it is kept. One checker serves one bundle, on one thread at a time.
+class BundleChecker {
+ public:
+  void update(std::string_view piece);
+  // The outcome extract_application_metadata would give for all the pieces together.
+  base::Result<appMeta> finish();
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::string head_;  // the header and the signature, up to kBundleArchiveOffset bytes
+  crypto::Hasher archive_hash_ = crypto::Hasher::sha256();
+  std::uint64_t size_ = 0;
+};
 
 // The whole file at `path`. Errors read "open <path>: <reason>" or "read <path>: <reason>".
 base::Result<std::shared_ptr<std::string>> read_bundle_file(const std::string& path);

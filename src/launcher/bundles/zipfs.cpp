@@ -302,7 +302,10 @@ base::Result<std::unique_ptr<ZipSeek>> ZipFS::open(std::string_view path) const 
     std::shared_lock lock(mu_);
     auto fi = stat_locked(path, nullptr);
     if (!fi) return base::fail(fi.error());
-    if (fi->is_dir()) return base::fail("Open: " + std::string(path) + " is a directory");
+    // A bundle's folders are not served: to a file server a folder is as absent as a missing file.
+    if (fi->is_dir()) {
+      return base::fail(base::Error::coded(std::string(http::kErrNotExist), "Open: " + std::string(path) + " is a directory"));
+    }
     entry = *fi->file;
   }
   auto reader = ZipSeek::open_reader(*archive_, entry.index);

@@ -1,37 +1,192 @@
 #include "launcher/cache/bundle_store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "crypto/random.h"
 
 namespace launcher {
 
-base::Result<std::string> install_bundle(const metaCache& cache, const appMeta& meta, std::string_view bytes) {
-  auto lock = cache.lock_bundle_files();
-  auto number = cache.new_application(meta.name, meta.version);
-  if (!number) return base::fail(number.error());
-  std::string path = cache.application_file_path(number->number);
-  auto write_failed = [&](const base::Error& why) -> base::Result<std::string> {
-    if (number->created) {
-      if (auto removed = cache.delete_application(meta.name, meta.version); !removed) {
-        base::log_line("error removing the record of an application that could not be written: " +
-                       removed.error().text());
+namespace {
+
+// Marks this process's temporary files, so that the start-up clean-up of the instance that holds
+// the lock never takes a file an install of its own is still writing.
+const std::string& process_mark() {
+  static const std::string mark = [] {
+    std::string hex;
+    auto bytes = crypto::random_bytes(8);
+    if (bytes) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (std::uint8_t b : *bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
       }
+    } else {
+      hex = std::to_string(::getpid());
     }
-    return base::fail(base::Error::coded(std::string(kBundleWriteFailed), why.text()).with_cause(why));
-  };
-  auto temp = base::write_temporary_beside(path, bytes, 0700);
-  if (!temp) return write_failed(temp.error());
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp->c_str());
-    return write_failed(base::errno_error("rename", path, err));
+    return "upload-" + hex + ".szip";
+  }();
+  return mark;
+}
+
+base::Error write_failed(const base::Error& why) {
+  return base::Error::coded(std::string(kBundleWriteFailed), why.text()).with_cause(why);
+}
+
+base::Error file_error(std::string_view op, const std::string& path, int err) {
+  base::Error e = base::errno_error(op, path, err);
+  if (err == ENOSPC || err == EDQUOT) e = std::move(e).with_code(std::string(base::kDiskFull));
+  return e;
+}
+
+// A temporary file of the cache folder, removed on destruction unless it has been moved away.
+class TempBundle {
+ public:
+  static base::Result<TempBundle> create(const metaCache& cache) {
+    TempBundle t;
+    t.path_ = cache.directory() + "/" + process_mark() + ".tmp-XXXXXX";
+    t.fd_ = ::mkostemp(t.path_.data(), O_CLOEXEC);
+    if (t.fd_ < 0) {
+      int err = errno;
+      t.path_.clear();
+      return base::fail(write_failed(file_error("create", cache.directory(), err)));
+    }
+    if (::fchmod(t.fd_, 0700) != 0) return base::fail(write_failed(file_error("chmod", t.path_, errno)));
+    return t;
   }
-  return path;
+  TempBundle(TempBundle&& o) noexcept
+      : path_(std::exchange(o.path_, std::string())), fd_(std::exchange(o.fd_, -1)) {}
+  TempBundle& operator=(TempBundle&&) = delete;
+  ~TempBundle() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  base::Result<void> write(std::string_view piece) {
+    if (auto ok = base::write_all(fd_, piece); !ok) {
+      return base::fail(write_failed(base::Error("write " + path_ + ": " + ok.error().text()).with_code(ok.error().code())));
+    }
+    return {};
+  }
+  // Flushes the bytes to disk and closes the file.
+  base::Result<void> flush() {
+    if (::fsync(fd_) != 0) return base::fail(write_failed(file_error("sync", path_, errno)));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::fail(write_failed(file_error("close", path_, errno)));
+    return {};
+  }
+  // Renames the flushed file to `to`; afterwards it is no longer this object's.
+  base::Result<void> move_to(const std::string& to) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) return base::fail(write_failed(file_error("rename", to, errno)));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  TempBundle() = default;
+  std::string path_;
+  int fd_ = -1;
+};
+
+base::Result<std::string> install_flushed(const metaCache& cache, const appMeta& meta, TempBundle& temp) {
+  auto lock = cache.lock_bundle_files();
+  auto installed = cache.install_application(meta.name, meta.version, [&](std::int64_t number) {
+    return temp.move_to(cache.application_file_path(number));
+  });
+  if (!installed) return base::fail(installed.error());
+  return cache.application_file_path(installed->number);
+}
+
+// The number n of a name "<n>.szip", or none.
+std::optional<std::int64_t> bundle_number(std::string_view name) {
+  constexpr std::string_view kSuffix = ".szip";
+  if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - kSuffix.size());
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+base::Result<std::string> install_bundle(const metaCache& cache, const appMeta& meta, std::string_view bytes) {
+  auto temp = TempBundle::create(cache);
+  if (!temp) return base::fail(temp.error());
+  if (auto ok = temp->write(bytes); !ok) return base::fail(ok.error());
+  if (auto ok = temp->flush(); !ok) return base::fail(ok.error());
+  return install_flushed(cache, meta, *temp);
+}
+
+base::Result<ReceivedBundle> receive_bundle(const metaCache& cache, const BundleSource& source) {
+  auto temp = TempBundle::create(cache);
+  if (!temp) return base::fail(temp.error());
+  BundleChecker checker;
+  auto received = source([&](std::string_view piece) -> base::Result<void> {
+    checker.update(piece);
+    return temp->write(piece);
+  });
+  if (!received) return base::fail(received.error());
+  ReceivedBundle out;
+  out.size = checker.size();
+  auto meta = checker.finish();
+  if (!meta) return base::fail(base::Error::coded(std::string(kBundleInvalid), meta.error().text()).with_cause(meta.error()));
+  out.meta = std::move(*meta);
+  if (auto ok = temp->flush(); !ok) return base::fail(ok.error());
+  auto path = install_flushed(cache, out.meta, *temp);
+  if (!path) return base::fail(path.error());
+  out.path = std::move(*path);
+  return out;
+}
+
+base::Result<int> clean_bundle_folder(const metaCache& cache) {
+  auto lock = cache.lock_bundle_files();
+  auto numbers = cache.application_file_numbers();
+  if (!numbers) return base::fail(numbers.error());
+  std::set<std::int64_t> named(numbers->begin(), numbers->end());
+  const std::string& dir = cache.directory();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::fail(base::errno_error("open", dir, errno));
+  std::vector<std::string> leftovers;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.find(".tmp-") != std::string_view::npos) {
+      if (!name.starts_with(process_mark() + ".")) leftovers.emplace_back(name);
+    } else if (auto n = bundle_number(name); n && !named.contains(*n)) {
+      leftovers.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : leftovers) {
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    // Only files: a folder in the way is not ours to remove.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      base::log_line("Removed leftover file of an interrupted install: " + path);
+    } else {
+      base::log_line("error removing leftover file " + path + ": " + std::strerror(errno));
+    }
+  }
+  return removed;
 }
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 #include "launcher/cache/meta_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "launcher/bundles/bundle.h"
 #include "launcher/trust/trust_root.h"
 #include "launcher/deployments/deployment_file.h"
@@ -270,6 +272,10 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
     base::fatal("error initializing database schema: " + r.error().text());
   }
 
+  // One transaction for the schema, the version and the migrations: one sync to disk at start
+  // instead of one per statement.
+  auto setup = db::Transaction::begin(db);
+  if (!setup) base::fatal("error initializing database schema: " + setup.error().text());
   if (auto r = db.exec(kSchema); !r) base::fatal("error initializing database schema: " + r.error().text());
 
   {
@@ -282,6 +288,7 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
   for (std::string_view migration : kMigrations) {
     if (db.exec(migration)) base::log_line("Migration applied: " + std::string(migration));
   }
+  if (auto r = setup->commit(); !r) base::fatal("error initializing database schema: " + r.error().text());
 
   for (std::size_t i = 0; i < kStmtCount; ++i) {
     auto st = db.prepare(kStatements[i]);
@@ -470,6 +477,78 @@ base::Result<NewApplication> metaCache::new_application(std::string_view name, c
   return NewApplication{id, true};
 }
 
+base::Result<NewApplication> metaCache::install_application(
+    std::string_view name, const IVersion& version,
+    const std::function<base::Result<void>(std::int64_t number)>& place) const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  db::Database& db = state_->database;
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return base::fail(base::Error::wrap(tx.error(), "error starting application install"));
+  NewApplication result;
+  {
+    StatementUse st(state_->stmts[kFIDQuery]);
+    base::Result<> r = bind_app(*st, name, version);
+    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+    if (!row) return base::fail(base::Error::wrap(row.error(), "error querying application file ID"));
+    if (*row) {
+      auto number = column_integer(*st, 0);
+      if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
+      if (*number > 0) result.number = *number;
+    }
+  }
+  if (result.number == 0) {
+    StatementUse st(state_->stmts[kAppInsert]);
+    base::Result<> r = bind_app(*st, name, version);
+    if (r) r = st->run();
+    if (!r) return base::fail(base::Error::wrap(r.error(), "error inserting new application in database"));
+    result.number = db.last_insert_rowid();
+    result.created = true;
+    if (result.number <= 0) return base::fail("error obtaining ID for new application insert: no row id");
+  }
+  // The rollback also takes back the number AUTOINCREMENT gave out; it is marked used again
+  // outside the transaction.
+  auto keep_number_used = [&] {
+    if (!result.created) return;
+    auto st = db.prepare("UPDATE sqlite_sequence SET seq = max(seq, ?) WHERE name = 'apps';");
+    base::Result<> r = st ? st->bind_int64(1, result.number) : base::Result<>(base::fail(st.error()));
+    if (r) r = st->run();
+    if (r && db.changes() == 0) {
+      auto insert = db.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('apps', ?);");
+      r = insert ? insert->bind_int64(1, result.number) : base::Result<>(base::fail(insert.error()));
+      if (r) r = insert->run();
+    }
+    if (!r) base::log_line("error keeping application file number " + std::to_string(result.number) +
+                           " used: " + r.error().text());
+  };
+  if (auto placed = place(result.number); !placed) {
+    (void)tx->rollback();
+    keep_number_used();
+    return base::fail(placed.error());
+  }
+  if (auto committed = tx->commit(); !committed) {
+    (void)tx->rollback();
+    if (result.created) ::unlink(application_file_path(result.number).c_str());
+    keep_number_used();
+    return base::fail(base::Error::wrap(committed.error(), "error recording new application in database"));
+  }
+  return result;
+}
+
+base::Result<std::vector<std::int64_t>> metaCache::application_file_numbers() const {
+  auto locks = state_->lock_cache();
+  if (!locks) return base::fail(locks.error());
+  auto st = state_->database.prepare("SELECT file FROM apps;");
+  if (!st) return base::fail(st.error());
+  std::vector<std::int64_t> numbers;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return numbers;
+    numbers.push_back(st->column_int64(0));
+  }
+}
+
 base::Result<void> metaCache::delete_application(std::string_view name, const IVersion& version) const {
   auto locks = state_->lock_cache();
   if (!locks) return base::fail(locks.error());
@@ -624,8 +703,8 @@ base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view con
     base::Result<> r = st->bind_text(1, name);
     base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
     if (!row) {
-      base::fatal(std::string(is_enclave ? "error inserting enclave deployment: " : "error inserting new deployment: ") +
-                  row.error().text());
+      return base::fail(base::Error::wrap(row.error(), is_enclave ? "error inserting enclave deployment"
+                                                                    : "error inserting new deployment"));
     }
     result.existed = *row;
   }
@@ -636,7 +715,7 @@ base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view con
                                     std::string_view(servers), configuration, std::string_view(csig),
                                     std::string_view(cert), now);
     if (r) r = st->run();
-    if (!r) base::fatal("error inserting enclave deployment: " + r.error().text());
+    if (!r) return base::fail(base::Error::wrap(r.error(), "error inserting enclave deployment"));
     result.record.value = std::move(enclave);
     return result;
   }
@@ -647,7 +726,7 @@ base::Result<NewDeploymentResult> metaCache::new_deployment(std::string_view con
                                   std::string_view(rels), configuration, std::string_view(csig),
                                   std::string_view(cert), now);
   if (r) r = st->run();
-  if (!r) base::fatal("error inserting new deployment: " + r.error().text());
+  if (!r) return base::fail(base::Error::wrap(r.error(), "error inserting new deployment"));
   DeploymentInfo info;
   info.application = config.application;
   info.name = config.deployment;

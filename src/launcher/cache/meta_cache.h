@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,16 @@ class metaCache {
   // The file number of this name and version: the existing row's, else a new row's (then
   // `created`). The caller writes the bundle file.
   base::Result<NewApplication> new_application(std::string_view name, const IVersion& version) const;
+  // Installs a bundle file in one transaction: the row of this name and version (the existing
+  // row's number, else a new row's), then `place(number)`, which moves the file to
+  // application_file_path(number), then the commit. So either both the row and the file are
+  // there or neither is: when placing or committing fails the row is rolled back (and a file
+  // placed for a new row removed), while the number stays used, so that the next install never
+  // tries a place that could not be written. Failures come back as errors, a full disk with the
+  // code base::kDiskFull; none ends the process.
+  base::Result<NewApplication> install_application(
+      std::string_view name, const IVersion& version,
+      const std::function<base::Result<void>(std::int64_t number)>& place) const;
   // Removes the row, not the file. "application-not-found" when there was no row.
   base::Result<void> delete_application(std::string_view name, const IVersion& version) const;
   // The bundle file's path after reading and verifying the whole file: "application-not-found"
@@ -127,6 +138,8 @@ class metaCache {
   base::Result<std::string> find_application_file(std::string_view name, const IVersion& version) const;
   // The cache folder joined with "<number>.szip".
   std::string application_file_path(std::int64_t number) const;
+  // Every file number that has a row.
+  base::Result<std::vector<std::int64_t>> application_file_numbers() const;
 
   // --- Deployments. These hold the cache mutex, except set_preferred_application_version.
 
@@ -137,7 +150,8 @@ class metaCache {
   // names enclaves anywhere is stored as an enclave deployment. Re-installing a name replaces
   // its row, with its preferred version and last launch time. A configuration that cannot be
   // decoded as its kind is refused with the code "bad-enclave-configuration" or
-  // "bad-launch-configuration", and nothing is stored.
+  // "bad-launch-configuration", and nothing is stored. A cache that cannot be written answers an
+  // error (base::kDiskFull for a full disk); the process goes on.
   base::Result<NewDeploymentResult> new_deployment(std::string_view configuration, crypto::ByteView signature,
                                                    std::span<const crypto::Certificate> chain) const;
   // "deployment-not-found" when there was no row.

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log.h"
@@ -47,22 +48,30 @@ void get_apps(LauncherState& s, Req&, Writer& w) {
 }
 
 void new_app(LauncherState& s, Req& r, Writer& w) {
-  // The body is verified and written where it lies: one hashing pass, no copy.
-  const std::string& body = r.body;
-  base::log_line("Received " + std::to_string(body.size()) + " bytes of application data.\n");
-  auto meta = extract_application_metadata(body);
-  if (!meta) {
-    base::log_line(meta.error().text());
-    write_text(w, 400, "The file you uploaded is either not a Varnic application, or has been tampered with.");
-    return;
-  }
-  auto installed = install_bundle(s.cache, *meta, body);
+  // The body goes straight to a file in the cache folder, hashed on its way there.
+  std::uint64_t size = 0;
+  auto installed = receive_bundle(s.cache, [&](const auto& sink) {
+    return r.read_body([&](std::string_view piece) {
+      size += piece.size();
+      return sink(piece);
+    });
+  });
+  base::log_line("Received " + std::to_string(size) + " bytes of application data.\n");
   if (!installed) {
-    base::log_line("error installing application " + meta->name + " " + meta->version.log_text() + ": " +
-                   installed.error().text());
-    write_text(w, cache_failure_status(installed.error(), 500), "Failed to write new application to disk!");
+    const base::Error& err = installed.error();
+    base::log_line("error installing application: " + err.text());
+    if (base::has_code(err, kBundleInvalid)) {
+      write_text(w, 400, "The file you uploaded is either not a Varnic application, or has been tampered with.");
+    } else if (base::has_code(err, kBundleWriteFailed) || base::has_code(err, kDbUnavailable) ||
+               base::has_code(err, base::kDiskFull) || err.http_status() == 0) {
+      write_text(w, cache_failure_status(err, 500), "Failed to write new application to disk! " + err.text());
+    } else {
+      // The body itself broke off or was refused by the door.
+      write_text(w, err.http_status(), err.text());
+    }
     return;
   }
+  const appMeta* meta = &installed->meta;
   auto text = base::json::encode(AppVersionInfo{meta->name, meta->version});
   if (!text) {
     write_text(w, 500, "Application installed, but server failed to reply with description. Please refresh the page.");

@@ -8,6 +8,33 @@
 #include "net/http/router.h"
 
 namespace launcher {
+namespace {
+
+using H = void (*)(LauncherState&, http::Request&, http::ResponseWriter&);
+
+// A route's handler over the shared state. Its flags let the TCP door judge a request by its
+// header alone (see door_route_table), through the one table that also serves it.
+struct RouteHandler {
+  LauncherState* s;
+  H h;
+  bool needs_secret;
+  bool streams_body;
+
+  void operator()(http::Request& r, http::ResponseWriter& w) const {
+    if (needs_secret && !check_secret(*s, w, r)) return;
+    h(*s, r, w);
+  }
+};
+
+struct Table {
+  http::Router router;
+  HeaderManager headers;
+};
+
+Table build_table(LauncherState& state, bool network_door);
+
+}  // namespace
+
 bool check_secret(const LauncherState& state, http::ResponseWriter& w, const http::Request& r) {
   std::string given = r.header.has("Secret") ? r.header.get("Secret") : r.query("secret");
   if (!given.empty() && crypto::constant_time_equal(given, state.secret)) return true;
@@ -16,26 +43,50 @@ bool check_secret(const LauncherState& state, http::ResponseWriter& w, const htt
 }
 
 http::Handler route_table(LauncherState& state, bool network_door) {
-  LauncherState* s = &state;
-  using H = void (*)(LauncherState&, http::Request&, http::ResponseWriter&);
-  auto open = [s](H h) -> http::Handler {
-    return [s, h](http::Request& r, http::ResponseWriter& w) { h(*s, r, w); };
+  return build_table(state, network_door).headers;
+}
+
+DoorRouteTable door_route_table(LauncherState& state) {
+  auto table = std::make_shared<const Table>(build_table(state, true));
+  auto route_of = [table](const http::Request& head) -> const RouteHandler* {
+    const http::Handler* h = table->router.find(head);
+    return h == nullptr ? nullptr : h->target<RouteHandler>();
   };
+  DoorRouteTable door;
+  door.handler = table->headers;
+  door.accept_head = [table, route_of, s = &state](const http::Request& head, http::ResponseWriter& w) {
+    const RouteHandler* route = route_of(head);
+    if (route == nullptr || !route->needs_secret) return true;
+    // The refusal carries the headers every reply of the table carries.
+    for (const auto& [name, values] : table->headers.headers) {
+      for (const auto& value : values) w.header().add(name, value);
+    }
+    return check_secret(*s, w, head);
+  };
+  door.stream_body = [route_of](const http::Request& head) {
+    const RouteHandler* route = route_of(head);
+    return route != nullptr && route->streams_body;
+  };
+  return door;
+}
+
+namespace {
+
+Table build_table(LauncherState& state, bool network_door) {
+  LauncherState* s = &state;
+  auto open = [s](H h) -> http::Handler { return RouteHandler{s, h, false, false}; };
   // Routes that require the secret check it before their handler runs, on the TCP door only:
   // every route that changes state or fetches for the page, so that a foreign web page cannot
   // drive the launcher. The rest serve the launched application and read-only callers.
-  auto secret = [s, network_door, open](H h) -> http::Handler {
-    if (!network_door) return open(h);
-    return [s, h](http::Request& r, http::ResponseWriter& w) {
-      if (check_secret(*s, w, r)) h(*s, r, w);
-    };
-  };
+  auto secret = [s, network_door](H h) -> http::Handler { return RouteHandler{s, h, network_door, false}; };
+  // A guarded route that reads its body as it arrives (on the TCP door).
+  auto secret_streamed = [s, network_door](H h) -> http::Handler { return RouteHandler{s, h, network_door, true}; };
 
   http::Router router;
   http::Router connect = router.group("/connect");
   connect.use(logging_middleware);
   connect.handle("/apps", secret(routes::get_apps)).method("GET");
-  connect.handle("/apps", secret(routes::new_app)).method("POST");
+  connect.handle("/apps", secret_streamed(routes::new_app)).method("POST");
   connect.handle("/apps", secret(routes::delete_app)).method("DELETE");
   connect.handle("/deployments", secret(routes::get_deployments)).method("GET");
   connect.handle("/deployments", secret(routes::new_deployment)).method("POST");
@@ -73,7 +124,9 @@ http::Handler route_table(LauncherState& state, bool network_door) {
     http::serve_files(*s->frontend_files, r, w);
   });
 
-  HeaderManager headers;
+  Table table;
+  table.router = router;
+  HeaderManager& headers = table.headers;
   headers.headers = {
       {"Access-Control-Allow-Origin", {"*"}},
       {"Access-Control-Allow-Methods", {"GET"}},
@@ -81,7 +134,9 @@ http::Handler route_table(LauncherState& state, bool network_door) {
        {"Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization"}},
   };
   headers.handler = router.handler();
-  return headers;
+  return table;
 }
+
+}  // namespace
 
 }  // namespace launcher

@@ -2,6 +2,8 @@
 // and, for every other path, the running application (or the front end when none runs).
 #pragma once
 
+#include <functional>
+
 #include "launcher/routes/state.h"
 #include "net/http/handler.h"
 
@@ -11,6 +13,19 @@ namespace launcher {
 // instance: only there do the routes that require the secret check it, since the window's
 // doors are inside the process.
 http::Handler route_table(LauncherState& state, bool network_door);
+
+// The TCP listener's instance of the route table with the two hooks its server runs on a
+// request's header, before any body byte is read. Each is safe from many threads at once.
+struct DoorRouteTable {
+  http::Handler handler;
+  // False, with 401 written as the route itself would answer, when the route that would serve
+  // the request requires the secret and the header does not carry it; a refused request never
+  // has its body read.
+  std::function<bool(const http::Request& head, http::ResponseWriter& w)> accept_head;
+  // True for the routes that read their body as it arrives instead of whole.
+  std::function<bool(const http::Request& head)> stream_body;
+};
+DoorRouteTable door_route_table(LauncherState& state);
 
 // Whether a request on the TCP door may reach a route that requires the secret: the header
 // "Secret" or the query value "secret" must equal the launcher's secret; otherwise this

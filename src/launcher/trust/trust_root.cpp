@@ -34,23 +34,36 @@ base::Result<void> verify_signed(std::string_view data, crypto::ByteView signatu
   return {};
 }
 
-base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView signature) {
+namespace {
+
+base::Error bad_signature(const base::Error& cause) {
+  return base::Error(cause.text()).with_code(std::string(kBadSignature)).with_cause(cause);
+}
+
+// Runs `check` with the root's public key; every failure carries the bad-signature code.
+template <typename Check>
+base::Result<void> check_with_root(Check check) {
   auto key = trust_root_certificate().public_key();
-  if (!key) return base::fail(base::Error(key.error().text()).with_code(std::string(kBadSignature)).with_cause(key.error()));
-  if (auto ok = crypto::verify_pkcs1v15_sha256(*key, crypto::bytes_of(data), signature); !ok) {
-    return base::fail(base::Error(ok.error().text()).with_code(std::string(kBadSignature)).with_cause(ok.error()));
-  }
+  if (!key) return base::fail(bad_signature(key.error()));
+  if (auto ok = check(*key); !ok) return base::fail(bad_signature(ok.error()));
   return {};
 }
 
+}  // namespace
+
+base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView signature) {
+  return check_with_root([&](const auto& key) { return crypto::verify_pkcs1v15_sha256(key, crypto::bytes_of(data), signature); });
+}
+
 base::Result<void> verify_pss_signed_by_root(std::string_view data, crypto::ByteView signature) {
-  auto key = trust_root_certificate().public_key();
-  if (!key) return base::fail(base::Error(key.error().text()).with_code(std::string(kBadSignature)).with_cause(key.error()));
   crypto::Bytes digest = crypto::sha256(crypto::bytes_of(data));
-  if (auto ok = crypto::verify_pss_sha256(*key, digest, signature, crypto::kPssSaltLengthEqualsHash); !ok) {
-    return base::fail(base::Error(ok.error().text()).with_code(std::string(kBadSignature)).with_cause(ok.error()));
-  }
-  return {};
+  return check_with_root([&](const auto& key) {
+    return crypto::verify_pss_sha256(key, digest, signature, crypto::kPssSaltLengthEqualsHash);
+  });
+}
+
+base::Result<void> verify_digest_signed_by_root(crypto::ByteView digest, crypto::ByteView signature) {
+  return check_with_root([&](const auto& key) { return crypto::verify_pkcs1v15_sha256_digest(key, digest, signature); });
 }
 
 }  // namespace launcher

@@ -39,6 +39,8 @@ base::Result<void> verify_signed(std::string_view data, crypto::ByteView signatu
 
 // Verifies a signature over `data` made directly by the trust root's key ("bad-signature").
 base::Result<void> verify_signed_by_root(std::string_view data, crypto::ByteView signature);
+// The same for data already hashed: `digest` is its SHA-256.
+base::Result<void> verify_digest_signed_by_root(crypto::ByteView digest, crypto::ByteView signature);
 
 // Verifies an RSASSA-PSS signature over the whole of `data` made by the trust root's key:
 // SHA-256, MGF1 with SHA-256, a 32-byte salt ("bad-signature"). Self-update builds are signed

@@ -130,6 +130,12 @@ void Router::serve(Request& req, ResponseWriter& w) const {
   h(req, w);
 }
 
+const Handler* Router::find(const Request& req) const {
+  std::vector<const std::vector<Middleware>*> chain;
+  const Route* route = table_->match(req, chain);
+  return route == nullptr || !route->handler_ ? nullptr : &route->handler_;
+}
+
 Handler Router::handler() const {
   return [table = table_](Request& req, ResponseWriter& w) { Router(table).serve(req, w); };
 }

@@ -82,6 +82,9 @@ class Router {
   void use(Middleware middleware);
 
   void serve(Request& req, ResponseWriter& w) const;
+  // The handler of the route that would serve `req`, as it was added (without middleware), or
+  // null when none would (or the route has no handler). Valid as long as the table lives.
+  const Handler* find(const Request& req) const;
   Handler handler() const;
   operator Handler() const { return handler(); }
 

@@ -91,8 +91,8 @@ TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
       // A path whose method matches no route goes to the bundle's file server.
       {"PUT", "/proxy/drive", 404},
       {"POST", "/config.js", 404},
-      // The bundle's file system opens no folders.
-      {"GET", "/data/", 500},
+      // The bundle's file system opens no folders: to its file server they are absent.
+      {"GET", "/data/", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -310,4 +310,82 @@ TEST_F(InstallBundle, AFailedWriteLeavesNoRowNoTemporaryFileAndTheOldBundle) {
   EXPECT_EQ(folder(), (std::vector<std::string>{"2.szip", "cache.db"}));
 }
 
+// A source that hands the bytes over in pieces of `step`, then fails when `fail_at` is reached.
+launcher::BundleSource pieces(const std::string& bytes, std::size_t step,
+                              std::size_t fail_at = std::string::npos) {
+  return [&bytes, step, fail_at](const std::function<base::Result<void>(std::string_view)>& sink)
+             -> base::Result<std::uint64_t> {
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      if (at >= fail_at) return base::fail(base::Error::status(400, "body-broken", "client broke off"));
+      if (auto ok = sink(std::string_view(bytes).substr(at, step)); !ok) return base::fail(ok.error());
+    }
+    return bytes.size();
+  };
+}
+
+TEST_F(InstallBundle, AReceivedBundleIsCheckedOnTheWayAndLeavesNothingWhenItFails) {
+  SKIP_WITHOUT_ROOT_KEY();
+  launcher::metaCache cache = launcher::metaCache::open(dir_);
+  // Pieces that cut the header, the signature and the archive anywhere give the same outcome.
+  for (std::size_t step : {1000, 7, 300}) {
+    auto got = launcher::receive_bundle(cache, pieces(sample_bundle(), step));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->path, dir_ + "/1.szip");
+    EXPECT_EQ(got->size, sample_bundle().size());
+    EXPECT_EQ(got->meta.name, "portal");
+    EXPECT_EQ(signed_fixtures::read_file(got->path), sample_bundle());
+  }
+  std::string altered = sample_bundle();
+  altered[altered.size() - 10] ^= 1;
+  struct Case {
+    std::string bytes;
+    std::size_t fail_at;
+    std::string code;
+  } cases[] = {
+      {altered, std::string::npos, "bad-signature"},
+      {sample_bundle().substr(0, 512), std::string::npos, "not-an-application"},
+      {"-" + sample_bundle().substr(1), std::string::npos, "bad-app-meta"},
+      {sample_bundle(), 600, "body-broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto got = launcher::receive_bundle(cache, pieces(c.bytes, 100, c.fail_at));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::has_code(got.error(), c.code)) << got.error().text();
+    EXPECT_EQ(base::has_code(got.error(), launcher::kBundleInvalid), c.code != "body-broken");
+    EXPECT_EQ(folder(), (std::vector<std::string>{"1.szip", "cache.db"}));
+    EXPECT_EQ(signed_fixtures::read_file(dir_ + "/1.szip"), sample_bundle());
+  }
+  EXPECT_EQ(cache.get_applications()->size(), 1u);
+}
+
+TEST_F(InstallBundle, CleanUpRemovesWhatAnInterruptedInstallLeft) {
+  SKIP_WITHOUT_ROOT_KEY();
+  launcher::metaCache cache = launcher::metaCache::open(dir_);
+  ASSERT_TRUE(launcher::install_bundle(cache, {"portal", {1, 0, 0, ""}}, sample_bundle()));
+  // Another process's temporary files, a file no row names, and things that are not ours.
+  for (std::string name : {"upload-0011223344556677.szip.tmp-AbC123", "7.szip.tmp-xyz", "2.szip", "launcher.log",
+                           "notes.szip", "shell-trace.jsonl"}) {
+    signed_fixtures::write_file(dir_ + "/" + name, "left");
+  }
+  fs::create_directories(dir_ + "/3.szip");
+  // This process's own install still writing: a source that cleans up in its midst.
+  int removed = -1;
+  auto source = [&](const std::function<base::Result<void>(std::string_view)>& sink) -> base::Result<std::uint64_t> {
+    if (auto ok = sink(std::string_view(sample_bundle()).substr(0, 600)); !ok) return base::fail(ok.error());
+    auto cleaned = launcher::clean_bundle_folder(cache);
+    EXPECT_TRUE(cleaned) << cleaned.error().text();
+    removed = cleaned ? *cleaned : -1;
+    if (auto ok = sink(std::string_view(sample_bundle()).substr(600)); !ok) return base::fail(ok.error());
+    return sample_bundle().size();
+  };
+  auto got = launcher::receive_bundle(cache, source);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(removed, 3);
+  EXPECT_EQ(got->path, dir_ + "/2.szip");  // the leftover "2.szip" was gone before row 2 came
+  EXPECT_EQ(folder(), (std::vector<std::string>{"1.szip", "2.szip", "3.szip", "cache.db", "launcher.log", "notes.szip",
+                                                "shell-trace.jsonl"}));
+  EXPECT_EQ(*launcher::clean_bundle_folder(cache), 0);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "launcher/bundles/zipfs.h"
 
 #include <gtest/gtest.h>
+#include "net/http/memory_writer.h"
+#include "net/http/file_server.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -473,6 +475,17 @@ TEST(ZipHttpFS, OpensFilesAndRefusesDirectories) {
   EXPECT_TRUE((*f)->close().has_value());
 
   EXPECT_EQ((*hfs)->open("/d").error().text(), "Open: /d is a directory");
+
+  // What a file server answers for names inside the bundle that name no file.
+  for (std::string path : std::vector<std::string>{"/d/", std::string("/a\0b", 4), "/" + std::string(5000, 'n'),
+                                                   "/d/none"}) {
+    http::Request req;
+    req.method = "GET";
+    req.path = path;
+    http::MemoryWriter w;
+    http::serve_files(**hfs, req, w);
+    EXPECT_EQ(w.take_reply().status, 404) << path.size();
+  }
   auto missing = (*hfs)->open("/nope.js");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), http::kErrNotExist);

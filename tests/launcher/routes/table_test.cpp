@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../net/http/test_support.h"
 #include "launch_test_support.h"
 #include "net/http/memory_writer.h"
 
@@ -88,6 +89,54 @@ TEST_F(RouteTable, TheTcpDoorAsksForTheSecretWhereTheRouteNeedsIt) {
       EXPECT_EQ(serve(tcp, c.method, c.path + "?secret=wrong").status, 401);
     }
   }
+}
+
+// The TCP door's header check refuses exactly the requests the routes themselves refuse, with
+// the same reply, before anything else runs.
+TEST_F(RouteTable, TheDoorsHeaderCheckAgreesWithTheRoutes) {
+  launcher::DoorRouteTable door = launcher::door_route_table(*state);
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (std::string secret : {"", "wrong", "secret"}) {
+      http::Request head;
+      ASSERT_TRUE(http::Request::parse_target(c.path, head));
+      head.method = c.method;
+      if (!secret.empty()) head.header.set("Secret", secret);
+      http::MemoryWriter w;
+      bool accepted = door.accept_head(head, w);
+      http::Reply reply = w.take_reply();
+      EXPECT_EQ(accepted, !c.needs_secret || secret == "secret") << secret;
+      if (accepted) {
+        EXPECT_EQ(reply.status, 0);
+        continue;
+      }
+      EXPECT_EQ(reply.status, 401);
+      EXPECT_EQ(reply.body, "unauthorized\n");
+      EXPECT_EQ(reply.header.get("Access-Control-Allow-Origin"), "*");
+    }
+  }
+}
+
+// Over a real socket: an install without the secret is refused at its header, the 400 MB its
+// header announces never being sent; with the secret the same header reaches the route.
+TEST_F(RouteTable, ARefusedInstallIsAnsweredBeforeItsBody) {
+  launcher::DoorRouteTable door = launcher::door_route_table(*state);
+  http::ServerOptions options;
+  options.accept_head = door.accept_head;
+  options.stream_body = door.stream_body;
+  http::test::TestServer server(door.handler, options);
+  http::test::RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("POST /connect/apps HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 400000000\r\n\r\n"));
+  std::string reply = client.read_all();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  EXPECT_NE(reply.find("unauthorized"), std::string::npos) << reply;
+
+  http::test::RawClient allowed(server.port());
+  ASSERT_TRUE(allowed.send("POST /connect/apps HTTP/1.1\r\nHost: 127.0.0.1\r\nSecret: secret\r\n"
+                           "Content-Length: 5\r\n\r\nshort"));
+  reply = allowed.read_until("tampered with.");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
 }
 
 TEST_F(RouteTable, TheSecretInHeaderOrQueryOpensAGuardedRoute) {

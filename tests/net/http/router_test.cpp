@@ -79,6 +79,30 @@ TEST(Router, MatchOrder) {
   }
 }
 
+// find() names the handler serve() would run, without running it or its middleware.
+TEST(Router, FindNamesTheServingRoutesHandler) {
+  std::vector<std::string> log;
+  Router r = launcher_like(&log);
+  for (auto [method, target] : {std::pair{"GET", "/connect/apps"}, {"PATCH", "/connect/apps"},
+                                {"GET", "/connect/redirect?mode=fast"}, {"GET", "/nowhere"}}) {
+    Request req;
+    req.method = method;
+    ASSERT_TRUE(Request::parse_target(target, req));
+    const Handler* h = r.find(req);
+    ASSERT_NE(h, nullptr) << target;
+    MemoryWriter direct;
+    (*h)(req, direct);
+    EXPECT_EQ(direct.take_reply().body, serve(r, method, target).body) << method << " " << target;
+  }
+  // Group middleware ran only for serve()'s calls.
+  EXPECT_EQ(log, (std::vector<std::string>{"group /connect/apps", "group /connect/redirect"}));
+  Router empty;
+  Request req;
+  req.method = "GET";
+  req.path = "/";
+  EXPECT_EQ(empty.find(req), nullptr);
+}
+
 TEST(Router, UnmatchedAnswers404) {
   Router r;
   r.handle("/only", named("only")).method("GET");
