@@ -118,8 +118,10 @@ export class Controller {
     const wasRunning = this.state.running !== null;
     this.state = { ...this.state, ...patch };
     if (!wasRunning && this.state.running !== null && this.state.windowMode && !this.state.shutdown) {
-      // The window shows the running application at its own address.
-      location.reload();
+      // The window shows the running application at its root address; the launcher's own
+      // address would show this page again.
+      if (location.pathname.startsWith("/connect")) location.replace("/");
+      else location.reload();
     }
     for (const fn of this.listeners) fn();
   }
