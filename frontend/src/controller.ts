@@ -189,6 +189,15 @@ export class Controller {
         console.error("window information", err);
       }
     }
+    // The settings only order the tiles, which are ordered when drawn: nothing waits for them.
+    void this.loadSettings();
+    void this.checkRunning();
+    this.pollTimer = setInterval(() => void this.checkRunning(), POLL_MS);
+    void this.refresh();
+    void this.checkProgramUpdate();
+  }
+
+  private async loadSettings(): Promise<void> {
     try {
       const reply = await this.transport.get("/connect/settings");
       const settings: Settings = { applicationPort: 8080, preferredBrowser: null, ...JSON.parse(reply.body || "{}") };
@@ -196,10 +205,6 @@ export class Controller {
     } catch (err) {
       this.notifyError("Failed to load settings", err);
     }
-    void this.checkRunning();
-    this.pollTimer = setInterval(() => void this.checkRunning(), POLL_MS);
-    void this.refresh();
-    void this.checkProgramUpdate();
   }
 
   async checkRunning(): Promise<void> {
@@ -518,18 +523,20 @@ export class Controller {
   // --- The program's own updates ---
 
   async checkProgramUpdate(): Promise<void> {
-    let own: string;
+    let own = "";
     let repo: RepoInfo;
     try {
-      const [info, update] = await Promise.all([this.transport.get("/connect/info"), this.transport.get("/connect/update")]);
-      own = (JSON.parse(info.body) as { version?: string }).version ?? "";
+      const info = this.transport.get("/connect/info").then((r) => {
+        own = (JSON.parse(r.body) as { version?: string }).version ?? "";
+        this.set({ launcherVersion: own });
+      });
+      const [, update] = await Promise.all([info, this.transport.get("/connect/update")]);
       repo = JSON.parse(update.body) as RepoInfo;
     } catch (err) {
       console.error("auto-update info", err);
       this.notifyError("Failed to obtain auto-update info, see console");
       return;
     }
-    this.set({ launcherVersion: own });
     let manifest: ProgramManifest;
     try {
       manifest = JSON.parse(await this.fetchThroughLauncher(repo.manifestURL)) as ProgramManifest;
