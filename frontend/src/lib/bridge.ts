@@ -21,17 +21,16 @@ export interface WindowControls {
   minimise(): void;
 }
 
-interface ShellGlobal {
-  methods?: Partial<BoundMethods>;
-  window?: Partial<WindowControls>;
-}
+// The window's shell defines one object, `window.varnic`, with every bound method by name
+// (each returns a Promise of the method's JSON result).
+type ShellGlobal = Partial<BoundMethods> & { window?: Partial<WindowControls> };
 
 function shell(): ShellGlobal | undefined {
   return (globalThis as { varnic?: ShellGlobal }).varnic;
 }
 
 export function boundMethods(): BoundMethods | null {
-  const m = shell()?.methods;
+  const m = shell();
   if (!m || typeof m.Http !== "function" || typeof m.HttpWBody !== "function" ||
       typeof m.HttpBinary !== "function" || typeof m.Info !== "function") {
     return null;

@@ -2,10 +2,23 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren, JSX } from "preact";
 import { dismissable, type Controller, type Dialog } from "../controller";
-import { renderMarkdown } from "../lib/markdown";
 import { newestFirst, versionDisplay, versionText } from "../lib/version";
 import { ImportPanel } from "./import_panel";
 import { BackIcon, PlusIcon, TrashIcon } from "./icons";
+
+// The Markdown renderer loads with the first dialog that needs it, not with the page.
+function useMarkdown(texts: string[]): string[] | null {
+  const [html, setHtml] = useState<string[] | null>(null);
+  const key = texts.join("\u0000");
+  useLayoutEffect(() => {
+    let live = true;
+    import("../lib/markdown")
+      .then((m) => { if (live) setHtml(texts.map((t) => m.renderMarkdown(t))); })
+      .catch((err) => console.error("Markdown renderer", err));
+    return () => { live = false; };
+  }, [key]);
+  return html;
+}
 
 async function fileText(file: File): Promise<string> {
   return file.text();
@@ -99,11 +112,12 @@ function VersionsDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: "v
 function InstallingDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: "installing" }> }): JSX.Element {
   const u = d.update;
   const notes = u.notes[0]?.notes ?? [];
+  const rendered = useMarkdown(notes);
   return (
     <Frame dialog={d} c={c} title={`Installing ${u.application} ${versionDisplay(u.version)}!`}>
       <p>A new version of {u.application} is installing.</p>
       <h3>Patch Notes:</h3>
-      <ul class="notes">{notes.map((n, i) => <li key={i} dangerouslySetInnerHTML={{ __html: renderMarkdown(n) }} />)}</ul>
+      <ul class="notes">{notes.map((n, i) => rendered ? <li key={i} dangerouslySetInnerHTML={{ __html: rendered[i] }} /> : <li key={i}>{n}</li>)}</ul>
       {d.running ? <div class="installing"><span class="spinner small" /> Installing...</div> : null}
       <div class="buttons">
         <button type="button" disabled={d.running || !d.started} onClick={() => c.closeDialog(d.id)}>Close</button>
@@ -124,12 +138,16 @@ function ProgramUpdateDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kin
 }
 
 function ChangelogDialog({ c, d }: { c: Controller; d: Dialog }): JSX.Element {
-  const [html, setHtml] = useState("<p>Loading…</p>");
+  const [text, setText] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
   useLayoutEffect(() => {
     c.transport.get("/connect/CHANGELOG.md")
-      .then((r) => setHtml(renderMarkdown(r.body)))
-      .catch((err) => { console.error("change log", err); setHtml("<p>The change log could not be loaded.</p>"); });
+      .then((r) => setText(r.body))
+      .catch((err) => { console.error("change log", err); setFailed(true); });
   }, []);
+  const rendered = useMarkdown(text === null ? [] : [text]);
+  const html = failed ? "<p>The change log could not be loaded.</p>"
+    : text !== null && rendered && rendered.length === 1 ? rendered[0] : "<p>Loading…</p>";
   return (
     <Frame dialog={d} c={c} title="Varnic Connect Changelog">
       <div class="changelog" dangerouslySetInnerHTML={{ __html: html }} />

@@ -84,6 +84,15 @@ test("importing a new name adds it, the same name again overwrites it", async ()
   assert.equal(await page.locator(".tile").count(), 2);
 });
 
+test("the change log opens from the toolbar, renders its headings and closes with Escape", async () => {
+  await page.getByRole("button", { name: "Open changelog" }).click();
+  const dialog = page.locator(".dialog[data-kind=changelog]");
+  await dialog.getByRole("heading", { name: /^4\.0\.16 \(\d{4}\.\d{2}\.\d{2}\)$/ }).waitFor();
+  assert.ok(await dialog.locator("li strong", { hasText: "New" }).count() > 0);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+});
+
 test("a launch with nothing installed says no version is selected", async () => {
   const tile = page.locator(".tile[title^='Acme Lab']");
   await page.waitForFunction(() => [...document.querySelectorAll(".tile")].some((t) => t.title.startsWith("Acme Lab") && !t.disabled));
