@@ -1,18 +1,81 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
 
 namespace base {
+namespace {
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+std::string start_error(const std::string& program, int err) {
+  return "start " + program + ": " + std::strerror(err);
+}
+
+// A descriptor closed when the holder goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Both ends close on exec: the child gets its end only through the dup2 of its file actions.
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// What one of the child's descriptors 0, 1 and 2 becomes: ours (-1), /dev/null (-2) or the
+// given descriptor.
+constexpr int kInherit = -1;
+constexpr int kDevNull = -2;
+
+Result<pid_t> spawn_with(const std::vector<std::string>& argv, const std::array<int, 3>& stdio) {
   if (argv.empty()) return fail("start: no program");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -20,32 +83,172 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return fail("start " + argv[0] + ": " + std::strerror(rc));
-  }
-  if (options.quiet) {
-    for (int fd : {0, 1, 2}) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(start_error(argv[0], rc));
+  int rc = 0;
+  for (int fd = 0; fd < 3 && rc == 0; ++fd) {
+    if (stdio[fd] == kDevNull) {
+      rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (stdio[fd] >= 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, stdio[fd], fd);
     }
   }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("start " + argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return fail(start_error(argv[0], rc));
   return pid;
 }
 
-Result<int> wait_exit(pid_t pid) {
+// Writes `input` to `fd` (non-blocking) until it is all written, the reader is gone, or `stop`
+// becomes readable; then closes `fd`. Runs on a thread of its own with SIGPIPE blocked, so a
+// reader that has gone away shows up as EPIPE, and the signal that write raises on this thread
+// is taken off it before the thread ends.
+void feed(Fd fd, const std::string& input, int stop) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
+  std::size_t done = 0;
+  bool broken = false;
+  while (done < input.size()) {
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      broken = errno == EPIPE;
+      break;
+    }
+  }
+  fd.reset();
+  if (broken) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+}
+
+// Reads every open descriptor of `fds` into its text until each reaches its end.
+void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
+  char buf[65536];
+  for (;;) {
+    std::array<pollfd, 2> polled{};
+    std::array<int, 2> which{};
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (*fds[i]) {
+        polled[n] = {fds[i]->get(), POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    if (n == 0) return;
+    if (::poll(polled.data(), n, -1) < 0) {
+      if (errno == EINTR) continue;
+      for (Fd* fd : fds) fd->reset();
+      return;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (polled[k].revents == 0) continue;
+      const int i = which[k];
+      const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
+      if (got > 0) {
+        texts[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i]->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  std::string name;
+  if (const char* d = ::sigdescr_np(signal); d != nullptr) name = d;
+  if (name.empty()) return "signal: signal " + std::to_string(signal);
+  if (name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return "signal: " + name;
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  const int std_fd = options.quiet ? kDevNull : kInherit;
+  return spawn_with(argv, {std_fd, std_fd, std_fd});
+}
+
+Result<ExitStatus> wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(std::string("wait for process: ") + std::strerror(errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), 0};
+  return ExitStatus{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+Result<int> wait_exit(pid_t pid) {
+  auto st = wait_status(pid);
+  if (!st) return fail(st.error());
+  return st->signal == 0 ? st->code : 128 + st->signal;
 }
 
 void reap_in_background(pid_t pid) {
-  std::thread([pid] { (void)wait_exit(pid); }).detach();
+  std::thread([pid] { (void)wait_status(pid); }).detach();
+}
+
+Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options) {
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  Pipe in, out, err;
+  Fd stop;
+  if (options.input) {
+    auto p = make_pipe();
+    if (!p) return fail("start " + program + ": " + p.error().text());
+    in = std::move(*p);
+    stop = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (!stop || ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) return fail(start_error(program, errno));
+  }
+  for (auto [wanted, pipe] : {std::pair{options.capture_stdout, &out}, std::pair{options.capture_stderr, &err}}) {
+    if (!wanted) continue;
+    auto p = make_pipe();
+    if (!p) return fail("start " + program + ": " + p.error().text());
+    *pipe = std::move(*p);
+  }
+
+  auto pid = spawn_with(argv, {options.input ? in.read.get() : kDevNull,
+                               options.capture_stdout ? out.write.get() : kDevNull,
+                               options.capture_stderr ? err.write.get() : kDevNull});
+  // The child's ends, so that our reads see the end once the child (and its children) close theirs.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (!pid) return fail(pid.error());
+
+  std::thread feeder;
+  if (options.input) {
+    try {
+      feeder = std::thread(feed, std::move(in.write), std::cref(*options.input), stop.get());
+    } catch (const std::system_error&) {
+      // No thread to feed it: the program sees its input end at once (the write end is closed
+      // with the thread's arguments) and runs on as if it had been given none.
+    }
+  }
+
+  RunResult result{ExitStatus{}, {}, {}};
+  drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text});
+  result.exit = wait_status(*pid);
+  if (feeder.joinable()) {
+    // The child has ended; input a grandchild still holds unread is not waited for.
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    feeder.join();
+  }
+  return result;
 }
 
 }  // namespace base

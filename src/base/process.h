@@ -1,9 +1,14 @@
 // Starting a program and waiting for it, one copy for every caller that runs a helper program
-// (the opener, the browser, ...). No shell is involved: arguments reach the program as given.
+// (the opener, the browser, the command runner, ...). No shell is involved: arguments reach the
+// program as given. Every child keeps only descriptors 0, 1 and 2 of ours, so a pipe or socket
+// another thread has open never leaks into it (nor keeps a peer waiting for its end).
+//
+// All functions are safe to call from any number of threads at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +24,47 @@ struct SpawnOptions {
 // Starts `argv[0]` (looked up on PATH) with `argv`. Errors read "start <program>: <reason>".
 Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// How a process ended.
+struct ExitStatus {
+  int code = 0;    // its exit status, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, else 0
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status 3", or "signal: killed" (the signal's description, first letter lower-case).
+  std::string text() const;
+};
+
+// Waits for the process to end.
+Result<ExitStatus> wait_status(pid_t pid);
+
 // Waits for the process to end: its exit status, or 128 plus the signal that ended it.
 Result<int> wait_exit(pid_t pid);
 
 // Collects the process's exit status on a thread of its own whenever it ends, so that it
 // leaves no zombie behind.
 void reap_in_background(pid_t pid);
+
+struct RunOptions {
+  // Written to the program's standard input on a thread of its own, after which the input is
+  // closed; absent, the program reads an empty input (/dev/null). A program that exits, or closes
+  // its input, before reading it all cuts the writing short: nothing is raised in our process.
+  std::optional<std::string> input;
+  // Kept in RunResult; otherwise the output goes to /dev/null.
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+};
+
+struct RunResult {
+  // How the program ended, or why waiting for it failed.
+  Result<ExitStatus> exit;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Starts the program as spawn() does, feeds its input, reads both captured outputs together (so
+// a program that fills one pipe while we wait on the other cannot stall), and waits for it to
+// end. Returns once the program has ended and every captured output has reached its end. Fails
+// only when the program cannot be started.
+Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace base

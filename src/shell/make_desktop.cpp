@@ -1,11 +1,16 @@
 #include "shell/desktop.h"
+#include "shell/gtk/gtk_desktop.h"
 #include "shell/headless_desktop.h"
 
 namespace shell {
 
-// The windowed back end plugs in here: it is chosen when a display connection can be opened,
-// and the headless one otherwise. Until it exists every machine gets the headless one.
+// A machine where a display can be opened gets the window; any other keeps running headless.
 base::Result<std::unique_ptr<Desktop>> make_desktop(Options options) {
+  if (GtkDesktop::display_available()) {
+    auto windowed = GtkDesktop::create(std::move(options));
+    if (!windowed) return std::unexpected(windowed.error());
+    return std::unique_ptr<Desktop>(std::move(*windowed));
+  }
   auto headless = HeadlessDesktop::create(std::move(options));
   if (!headless) return std::unexpected(headless.error());
   return std::unique_ptr<Desktop>(std::move(*headless));

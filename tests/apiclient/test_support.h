@@ -3,61 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/value.h"
 #include "net/http/client.h"
-
-extern char** environ;
+#include "support.h"
 
 namespace apiclient_test {
 
 namespace fs = std::filesystem;
 
-inline const std::string kTools = std::string(VARNIC_SOURCE_DIR) + "/tests/tools";
+inline const std::string kTools = test_support::tools_dir();
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varnic-apiclient-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Runs `command` with /bin/sh inside `dir`; gives its standard output, or fails the test.
 inline std::string run(const fs::path& dir, const std::string& command) {
@@ -91,48 +57,18 @@ inline OpensslRsaKey make_rsa_key(const TempDir& dir, const std::string& name) {
 struct TestPki {
   TempDir dir;
   TestPki() { run(dir.path(), "'" + kTools + "/test-ca' '" + dir.path().string() + "'"); }
-  std::string file(const std::string& name) const { return dir.file(name).string(); }
+  std::string file(const std::string& name) const { return dir.file(name); }
   std::string pem(const std::string& name) const { return read_file(dir.file(name)); }
 };
 
 // tests/tools/fake_platform.py as a child process on 127.0.0.1, stopped when this goes away.
 class FakePlatform {
  public:
-  explicit FakePlatform(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv_s = {"python3", kTools + "/fake_platform.py"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+  explicit FakePlatform(std::vector<std::string> args = {}) : server_("fake_platform.py", args) {
     tls_ = std::find(args.begin(), args.end(), "--tls-cert") != args.end();
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (line.starts_with("PORT ")) port_ = std::atoi(line.c_str() + 5);
+    port_ = server_.port();
     auto cli = http::Client::create({});
     if (cli) control_ = std::move(*cli);
-  }
-  ~FakePlatform() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
   }
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
@@ -191,7 +127,7 @@ class FakePlatform {
   }
 
  private:
-  pid_t pid_ = -1;
+  test_support::FakeServer server_;
   int port_ = 0;
   bool tls_ = false;
   std::unique_ptr<http::Client> control_;

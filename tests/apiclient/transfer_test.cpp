@@ -102,7 +102,7 @@ class TransferTest : public ::testing::Test {
     UploadFileOpts o;
     o.request_opts = session();
     o.file_info = info;
-    o.file_path = dir_.file("source.bin").string();
+    o.file_path = dir_.file("source.bin");
     o.key = key ? *key : key_;
     o.progress = log.channel;
     o.close_progress = true;
@@ -188,7 +188,7 @@ TEST_F(TransferTest, UploadSendsEachChunkEncryptedAndDownloadGivesTheSameBytes) 
   // Download into a path that holds an older file: replaced only once complete.
   write_file(dir_.file("copy.bin"), "older");
   EventLog<FileDownloadEvent> dlog;
-  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin").string());
+  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin"));
   d.progress = dlog.channel;
   d.close_progress = true;
   TransferResult down = client_->download_file(d);
@@ -228,7 +228,7 @@ TEST_F(TransferTest, ChunkBoundaries) {
     EXPECT_EQ(fake_->requests().size(), c.sent_lengths.size());
 
     // A record with no chunks still makes an empty file.
-    TransferResult down = client_->download_file(download_opts(info, dir_.file("copy.bin").string()));
+    TransferResult down = client_->download_file(download_opts(info, dir_.file("copy.bin")));
     ASSERT_TRUE(down.ok()) << down.error->text();
     run(dir_.path(), "cmp source.bin copy.bin");
   }
@@ -257,7 +257,7 @@ TEST_F(TransferTest, FailingChunkStopsTheTransferWithThePlatformError) {
   fake_->set_reply("GET", "/files/" + info.id + "/2", 500, R"({"error":"broken","message":"disk"})");
   write_file(dir_.file("copy.bin"), "older");
   EventLog<FileDownloadEvent> dlog;
-  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin").string());
+  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin"));
   d.progress = dlog.channel;
   d.close_progress = true;
   TransferResult down = client_->download_file(d);
@@ -303,7 +303,7 @@ TEST_F(TransferTest, BadKeyAndBadChunkSizesAreRefusedBeforeAnyRequest) {
     EventLog<FileUploadEvent> log;
     UploadFileOpts o;
     o.file_info = bad;
-    o.file_path = dir_.file("nothing-here").string();
+    o.file_path = dir_.file("nothing-here");
     o.key = key_;
     o.progress = log.channel;
     o.close_progress = true;
@@ -312,7 +312,7 @@ TEST_F(TransferTest, BadKeyAndBadChunkSizesAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.error->text(), c.upload_error);
     EXPECT_TRUE(log.events().empty());  // and the channel was closed, or this would not return
 
-    TransferResult d = client_->download_file(download_opts(bad, dir_.file("copy.bin").string()));
+    TransferResult d = client_->download_file(download_opts(bad, dir_.file("copy.bin")));
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error->text(), c.download_error);
   }
@@ -322,13 +322,13 @@ TEST_F(TransferTest, BadKeyAndBadChunkSizesAreRefusedBeforeAnyRequest) {
   // Missing files and records.
   UploadFileOpts o;
   o.file_info = info;
-  o.file_path = dir_.file("missing.bin").string();
+  o.file_path = dir_.file("missing.bin");
   o.key = key_;
   TransferResult r = client_->upload_file(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->text(), "uploadFile: failed to open source file '" + o.file_path + "': open " + o.file_path +
                                  ": No such file or directory");
-  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin").string());
+  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin"));
   d.file_info.reset();
   d.file_id = "no-such-file";
   TransferResult dr = client_->download_file(d);
@@ -395,7 +395,7 @@ TEST_F(TransferTest, SourcesReadFromWhereTheyStandAndReadErrorsStopTheUpload) {
   write_file(dir_.file("source.bin"), content);
   UploadFileOpts f;
   f.file_info = info;
-  f.file_path = dir_.file("source.bin").string();
+  f.file_path = dir_.file("source.bin");
   f.start_chunk = 3;
   f.key = key_;
   TransferResult fr = client_->upload_file(f);
@@ -418,7 +418,7 @@ TEST_F(TransferTest, CancellingADownloadStopsItAndLeavesNoPartialFile) {
   EventLog<FileDownloadEvent> log([&ctx](const FileDownloadEvent& e) {
     if (e.chunk_num == 1) ctx.cancel();
   });
-  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin").string());
+  DownloadFileOpts d = download_opts(info, dir_.file("copy.bin"));
   d.progress = log.channel;
   d.close_progress = true;
   TransferResult r = client_->download_file(ctx, d);
@@ -446,7 +446,7 @@ TEST_F(TransferTest, CancellingAnUploadStopsItWithTheChunksSentSoFar) {
   });
   UploadFileOpts o;
   o.file_info = info;
-  o.file_path = dir_.file("source.bin").string();
+  o.file_path = dir_.file("source.bin");
   o.key = key_;
   o.progress = log.channel;
   o.close_progress = true;
@@ -508,11 +508,11 @@ TEST_F(TransferTest, RecordIsFetchedWhenNotGiven) {
   UploadFileOpts up;
   up.request_opts = session();
   up.file_id = info.id;
-  up.file_path = dir_.file("source.bin").string();
+  up.file_path = dir_.file("source.bin");
   up.key = key_;
   TransferResult r = client_->upload_file(up);
   ASSERT_TRUE(r.ok()) << r.error->text();
-  DownloadFileOpts down = download_opts(info, dir_.file("copy.bin").string());
+  DownloadFileOpts down = download_opts(info, dir_.file("copy.bin"));
   down.file_info.reset();
   r = client_->download_file(down);
   ASSERT_TRUE(r.ok()) << r.error->text();

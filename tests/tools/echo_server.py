@@ -19,11 +19,11 @@ import email.policy
 import hashlib
 import http.server
 import json
-import ssl
 import sys
-import threading
 import time
 import urllib.parse
+
+import fakeserver
 
 
 def pattern(start, count):
@@ -128,46 +128,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class Server(fakeserver.Server):
     def __init__(self, name, tls):
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(Handler, tls)
         self.name = name
-        self.tls = tls
-
-    def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread, so a stalled client stalls only itself.
-        if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--name", default="server")
-    ap.add_argument("--tls-cert")
-    ap.add_argument("--tls-key")
-    ap.add_argument("--client-ca", help="require a client certificate from this CA")
+    fakeserver.add_tls_arguments(ap, client_ca=True)
     args = ap.parse_args()
-
-    tls = None
-    if args.tls_cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.tls_cert, args.tls_key)
-        if args.client_ca:
-            tls.verify_mode = ssl.CERT_REQUIRED
-            tls.load_verify_locations(args.client_ca)
-
-    server = Server(args.name, tls)
-    print("PORT %d" % server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    fakeserver.start(Server(args.name, fakeserver.tls_context(args)))
     try:
         while True:
             time.sleep(3600)

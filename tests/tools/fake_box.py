@@ -44,11 +44,11 @@ import argparse
 import base64
 import http.server
 import json
-import ssl
-import sys
 import threading
 import time
 import urllib.parse
+
+import fakeserver
 
 
 class State:
@@ -251,39 +251,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_json(404, box_error(404, "not_found", "Not Found"))
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class Server(fakeserver.Server):
     def __init__(self, tls):
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(Handler, tls)
         self.state = State()
-        self.tls = tls
-
-    def finish_request(self, request, client_address):
-        if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tls-cert")
-    ap.add_argument("--tls-key")
-    args = ap.parse_args()
-    tls = None
-    if args.tls_cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.tls_cert, args.tls_key)
-    server = Server(tls)
-    print("PORT %d" % server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+    fakeserver.add_tls_arguments(ap)
+    fakeserver.serve_until_stdin_closes(Server(fakeserver.tls_context(ap.parse_args())))
 
 
 if __name__ == "__main__":

@@ -52,10 +52,10 @@ import http.server
 import json
 import os
 import re
-import ssl
-import sys
 import threading
 import urllib.parse
+
+import fakeserver
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
 DRIVES = ("drive-1", "drive-2")
@@ -450,39 +450,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 201, self.item_json(new, with_id=not STATE.config.get("omitFinalId")), ()
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class Server(fakeserver.Server):
     def __init__(self, tls):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.tls = tls
-
-    def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread, so a stalled client stalls only itself.
-        if self.tls is not None:
-            try:
-                request = self.tls.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
+        super().__init__(Handler, tls)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tls-cert")
-    ap.add_argument("--tls-key")
-    args = ap.parse_args()
-    tls = None
-    if args.tls_cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.tls_cert, args.tls_key)
-    server = Server(tls)
-    print("PORT %d" % server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()  # the test closes our standard input to stop us
+    fakeserver.add_tls_arguments(ap)
+    fakeserver.serve_until_stdin_closes(Server(fakeserver.tls_context(ap.parse_args())))
     os._exit(0)
 
 

@@ -123,10 +123,10 @@ base::Result<std::shared_ptr<Collaboration>> Collaboration::update(const std::st
                                                                    std::optional<CollaborationStatus> s,
                                                                    std::optional<bool> view_path,
                                                                    const std::vector<std::string>& fields) const {
-  int status = 0;
-  auto body = call(update_req(collaboration_id, r, std::move(s), view_path, fields), {200, 204}, &status);
+  int http_status = 0;
+  auto body = call(update_req(collaboration_id, r, std::move(s), view_path, fields), {200, 204}, &http_status);
   if (!body) return std::unexpected(body.error());
-  if (status == 204) return std::shared_ptr<Collaboration>();
+  if (http_status == 204) return std::shared_ptr<Collaboration>();
   return decode_bound<Collaboration>(*body, api_info);
 }
 

@@ -179,11 +179,11 @@ static base::Result<std::shared_ptr<File>> upload(const File& self, const std::s
 
 base::Result<std::shared_ptr<File>> File::upload_file(const std::string& file_name, const ContentSource& content,
                                                       const std::string& parent_folder_id,
-                                                      std::optional<Time> created_at, std::optional<Time> modified_at,
+                                                      std::optional<Time> created, std::optional<Time> modified,
                                                       std::optional<std::string> md5) const {
   Object attrs;
-  if (created_at) attrs["content_created_at"] = created_at->rfc3339_seconds();
-  if (modified_at) attrs["content_modified_at"] = modified_at->rfc3339_seconds();
+  if (created) attrs["content_created_at"] = created->rfc3339_seconds();
+  if (modified) attrs["content_modified_at"] = modified->rfc3339_seconds();
   attrs["name"] = file_name;
   attrs["parent"] = Value(Object{{"id", Value(parent_folder_id)}});
   return upload(*this, api_info->api->base_upload_url + "files/content", Value(std::move(attrs)), content,
@@ -192,11 +192,11 @@ base::Result<std::shared_ptr<File>> File::upload_file(const std::string& file_na
 
 base::Result<std::shared_ptr<File>> File::upload_file_version(const std::string& file_id, const ContentSource& content,
                                                               std::optional<std::string> file_name,
-                                                              std::optional<Time> modified_at,
+                                                              std::optional<Time> modified,
                                                               std::optional<std::string> if_match,
                                                               std::optional<std::string> md5) const {
   Object attrs;
-  if (modified_at) attrs["content_modified_at"] = modified_at->rfc3339_seconds();
+  if (modified) attrs["content_modified_at"] = modified->rfc3339_seconds();
   if (file_name) attrs["name"] = *file_name;
   return upload(*this, api_info->api->base_upload_url + "files/" + segment(file_id) + "/content",
                 Value(std::move(attrs)), content, if_match, md5);

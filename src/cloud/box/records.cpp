@@ -227,9 +227,9 @@ void Enterprise::json_write(base::json::Writer& w) const {
 
 std::string Folder::to_string() const {
   std::string out = "{ " + ItemMini::to_string() + ",";
-  auto add = [&](const char* name, const std::string& value, bool last = false) {
+  auto add = [&](const char* key, const std::string& value, bool last = false) {
     out += " ";
-    out += name;
+    out += key;
     out += ":" + value + (last ? " " : ",");
   };
   add("CreatedAt", time_to_string(created_at));

@@ -149,11 +149,11 @@ class File : public ItemMini, public BoxResource {
                                        const std::string& box_api) const;
   base::Result<std::shared_ptr<File>> upload_file(const std::string& file_name, const ContentSource& content,
                                                   const std::string& parent_folder_id,
-                                                  std::optional<Time> created_at, std::optional<Time> modified_at,
+                                                  std::optional<Time> created, std::optional<Time> modified,
                                                   std::optional<std::string> md5) const;
   base::Result<std::shared_ptr<File>> upload_file_version(const std::string& file_id, const ContentSource& content,
                                                           std::optional<std::string> file_name,
-                                                          std::optional<Time> modified_at,
+                                                          std::optional<Time> modified,
                                                           std::optional<std::string> if_match,
                                                           std::optional<std::string> md5) const;
   std::shared_ptr<Request> update_req(const std::string& file_id, const std::string& if_match,

@@ -3,59 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
 #include "cloud/box/api_conn.h"
 #include "net/http/client.h"
-
-extern char** environ;
+#include "support.h"
 
 namespace box_test {
 
 namespace fs = std::filesystem;
 
-inline const std::string kTools = std::string(VARNIC_SOURCE_DIR) + "/tests/tools";
+inline const std::string kTools = test_support::tools_dir();
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varnic-box-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
 
 // Runs `command` with /bin/sh in `dir`; its standard output and exit status.
 struct RunResult {
@@ -63,16 +31,9 @@ struct RunResult {
   int status = -1;
 };
 inline RunResult run(const fs::path& dir, const std::string& command) {
-  std::string full = "cd '" + dir.string() + "' && (" + command + ") 2>&1";
-  RunResult r;
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  test_support::CommandResult r =
+      test_support::run_command("cd " + test_support::shell_quote(dir.string()) + " && (" + command + ")");
+  return {r.output, r.status};
 }
 
 // One set of test TLS material per test binary.
@@ -89,51 +50,14 @@ inline const fs::path& test_pki() {
 // The fake, stopped (its standard input closed) when this goes away.
 class FakeBox {
  public:
-  explicit FakeBox(bool tls = true) : tls_(tls) {
-    std::vector<std::string> args = {"python3", kTools + "/fake_box.py"};
-    if (tls) {
-      args.insert(args.end(), {"--tls-cert", (test_pki() / "server.pem").string(), "--tls-key",
-                               (test_pki() / "server.key").string()});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(in[0]);
-    stdin_ = in[1];
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (line.starts_with("PORT ")) port_ = std::atoi(line.c_str() + 5);
+  explicit FakeBox(bool tls = true) : tls_(tls), server_("fake_box.py", server_args(tls)) {
+    port_ = server_.port();
     http::ClientOptions o;
     o.http1_only = true;
     o.connect_timeout = std::chrono::seconds(30);
     if (tls) o.trusted_roots_pem = read_file(test_pki() / "ca.pem");
     auto c = http::Client::create(o);
     if (c) client_ = std::shared_ptr<const http::Client>(std::move(*c));
-  }
-  ~FakeBox() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
   }
   FakeBox(const FakeBox&) = delete;
   FakeBox& operator=(const FakeBox&) = delete;
@@ -187,9 +111,13 @@ class FakeBox {
   }
 
  private:
+  static std::vector<std::string> server_args(bool tls) {
+    if (!tls) return {};
+    return {"--tls-cert", (test_pki() / "server.pem").string(), "--tls-key", (test_pki() / "server.key").string()};
+  }
+
   bool tls_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  test_support::FakeServer server_;
   int port_ = 0;
   std::shared_ptr<const http::Client> client_;
   std::mutex mu_;

@@ -1,0 +1,187 @@
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "base/json/writer.h"
+#include "base/process.h"
+#include "vmcontrol/account_name.h"
+#include "vmcontrol/crypto.h"
+#include "vmcontrol/logger.h"
+#include "vmcontrol/runner/run_command.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace vmcontrol {
+namespace {
+
+base::Result<base::RunResult> start_and_wait(std::string_view command, std::string_view user,
+                                             const base::RunOptions& options) {
+  // An option-like or path-like name would change what runuser does.
+  if (!user.empty() && !valid_account_name(user)) {
+    return base::fail(coded_error("invalid-account-name", "invalid account name " + base::quote(user)));
+  }
+  std::string text;
+  for (const std::string& prefix : cmd_prefixes()) text += prefix + "; ";
+  text += command;
+  if (user.empty()) return base::run({"sh", "-c", text}, options);
+  return base::run({"runuser", "-l", std::string(user), "-c", "sh", "-c", text}, options);
+}
+
+constexpr base::RunOptions kCaptureBoth{.input = std::nullopt, .capture_stdout = true, .capture_stderr = true};
+
+// Both outputs kept; the failure, if any, as a RunError.
+struct Captured {
+  std::string out;
+  std::optional<base::Error> error;
+};
+
+Captured capture(std::string_view command, std::string_view user, const base::RunOptions& options) {
+  auto r = start_and_wait(command, user, options);
+  if (!r) return {"", run_error(r.error(), {}, {})};
+  if (!r->exit) return {r->stdout_text, run_error(r->exit.error(), base::to_bytes(r->stdout_text), base::to_bytes(r->stderr_text))};
+  if (!r->exit->success()) {
+    return {r->stdout_text,
+            run_error(base::Error(r->exit->text()), base::to_bytes(r->stdout_text), base::to_bytes(r->stderr_text))};
+  }
+  return {std::move(r->stdout_text), std::nullopt};
+}
+
+CommandOutput capture_output(std::string_view command, std::string_view user) {
+  Captured c = capture(command, user, kCaptureBoth);
+  if (!c.error && !c.out.empty() && c.out.back() == '\n') c.out.pop_back();
+  return {std::move(c.out), std::move(c.error)};
+}
+
+base::Result<void> capture_output_on_error(std::string_view command, std::string_view user) {
+  Captured c = capture(command, user, kCaptureBoth);
+  if (c.error) return base::fail(std::move(*c.error));
+  return {};
+}
+
+CommandExitCode capture_exit_code(std::string_view command, std::string_view user) {
+  auto r = start_and_wait(command, user, {});
+  if (!r) {
+    get_logger().error("cmd.Start failed on command %s with error: %s", std::string(command).c_str(),
+                       r.error().text().c_str());
+    return {1, r.error()};
+  }
+  if (!r->exit) {
+    get_logger().error("cmd.Wait failed on command %s with error: %s", std::string(command).c_str(),
+                       r->exit.error().text().c_str());
+    return {1, r->exit.error()};
+  }
+  if (r->exit->success()) return {0, std::nullopt};
+  return {r->exit->code, base::Error(r->exit->text())};
+}
+
+// The table of background commands, shared with the tasks that fill it in.
+struct DetachedTable {
+  std::mutex mu;
+  std::map<std::string, DetachedCommand, std::less<>> records;  // guarded by mu
+};
+
+void run_in_background(const std::shared_ptr<DetachedTable>& table, const std::string& id,
+                       const std::string& command, const std::string& user, const std::string& mode) {
+  std::string output;
+  int exit_code = 0;
+  std::optional<base::Error> error;
+  if (mode == kRunAndCapture) {
+    CommandOutput o = capture_output(command, user);
+    output = std::move(o.output);
+    error = std::move(o.error);
+  } else if (mode == kRunAndCaptureOnError) {
+    if (auto r = capture_output_on_error(command, user); !r) error = r.error();
+  } else if (mode == kRunAndCaptureExitCode) {
+    CommandExitCode c = capture_exit_code(command, user);
+    exit_code = c.exit_code;
+    error = std::move(c.error);
+  } else {
+    error = base::Error("Invalid mode");
+  }
+  std::lock_guard lock(table->mu);
+  DetachedCommand& rec = table->records[id];
+  rec.status = kCmdFinished;
+  rec.error.error = std::move(error);
+  rec.output = std::move(output);
+  rec.exit_code = exit_code;
+}
+
+class CommandExec final : public IRunCommand {
+ public:
+  base::Result<DetachedCommand> check_detached(std::string_view id) override {
+    std::lock_guard lock(detached_->mu);
+    auto it = detached_->records.find(id);
+    if (it == detached_->records.end()) return base::fail("No such command");
+    return it->second;
+  }
+
+  void run(std::string_view command, std::string_view user) override { (void)start_and_wait(command, user, {}); }
+
+  CommandExitCode run_and_capture_exit_code(std::string_view command, std::string_view user) override {
+    return capture_exit_code(command, user);
+  }
+
+  CommandOutput run_and_capture_output(std::string_view command, std::string_view user) override {
+    return capture_output(command, user);
+  }
+
+  base::Result<void> run_and_capture_output_on_error(std::string_view command, std::string_view user) override {
+    return capture_output_on_error(command, user);
+  }
+
+  base::Result<void> run_and_pass_args_on_runtime(std::string_view command, std::string_view user,
+                                                  const std::vector<std::string>& inputs) override {
+    base::RunOptions options = kCaptureBoth;
+    options.input.emplace();
+    for (const std::string& in : inputs) *options.input += in + "\n";
+    Captured c = capture(command, user, options);
+    if (c.error) return base::fail(std::move(*c.error));
+    return {};
+  }
+
+  base::Result<DetachedCommand> run_detached(std::string_view command, std::string_view user,
+                                             std::string_view mode) override {
+    auto id = random_uuid();
+    if (!id) return base::fail(id.error());
+    DetachedCommand rec;
+    rec.id = *id;
+    rec.status = kCmdInProgress;
+    {
+      std::lock_guard lock(detached_->mu);
+      detached_->records[rec.id] = rec;
+    }
+    try {
+      std::thread(run_in_background, detached_, rec.id, std::string(command), std::string(user), std::string(mode))
+          .detach();
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(detached_->mu);
+      detached_->records.erase(rec.id);
+      return base::fail(std::string("start background command: ") + e.what());
+    }
+    return rec;
+  }
+
+ private:
+  std::shared_ptr<DetachedTable> detached_ = std::make_shared<DetachedTable>();
+};
+
+}  // namespace
+
+const std::vector<std::string>& cmd_prefixes() {
+  static const std::vector<std::string> prefixes = {"unset LD_LIBRARY_PATH"};
+  return prefixes;
+}
+
+void CommandFailure::json_write(base::json::Writer& w) const {
+  if (error) {
+    w.string(error->text());
+  } else {
+    w.null();
+  }
+}
+
+std::unique_ptr<IRunCommand> new_command_runner() { return std::make_unique<CommandExec>(); }
+
+}  // namespace vmcontrol

@@ -1,0 +1,58 @@
+// Starting programs: how their ends read, and the start failure, with real programs.
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Process, ExitStatuses) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    int legacy;  // what wait_exit gives
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 0", 0, 0, 0, "exit status 0"},
+                                         {"exit 5", 5, 0, 5, "exit status 5"},
+                                         {"kill -TERM $$", -1, 15, 143, "signal: terminated"},
+                                         {"kill -SEGV $$", -1, 11, 139, "signal: segmentation fault"}}) {
+    auto pid = spawn({"sh", "-c", c.script}, {.quiet = true});
+    ASSERT_TRUE(pid);
+    auto st = wait_status(*pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, c.code) << c.script;
+    EXPECT_EQ(st->signal, c.signal) << c.script;
+    EXPECT_EQ(st->text(), c.text);
+    EXPECT_EQ(st->success(), c.legacy == 0);
+    pid = spawn({"sh", "-c", c.script}, {.quiet = true});
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(wait_exit(*pid).value_or(-100), c.legacy);
+  }
+}
+
+TEST(Process, RunCapturesApart) {
+  auto r = run({"sh", "-c", "printf out; printf err >&2; read line; printf \"$line\"; exit 4"},
+               {.input = "fed\n", .capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "outfed");
+  EXPECT_EQ(r->stderr_text, "err");
+  ASSERT_TRUE(r->exit);
+  EXPECT_EQ(r->exit->code, 4);
+
+  // Uncaptured outputs go nowhere, not to our own.
+  auto quiet = run({"sh", "-c", "echo lost; echo lost >&2"}, {.input = std::nullopt, .capture_stdout = false,
+                                                               .capture_stderr = true});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->stdout_text, "");
+  EXPECT_EQ(quiet->stderr_text, "lost\n");
+
+  auto missing = run({"no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "start no-such-program-here: No such file or directory");
+  EXPECT_FALSE(run({}));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,348 @@
+// The SSH client against a real OpenSSH server (tests/tools/test-sshd) on the loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "net/ssh/session.h"
+#include "net/ssh/sftp.h"
+#include "sshd.h"
+#include "support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+// A TCP listener on 127.0.0.1 that echoes every connection, or (silent) accepts and says nothing.
+class EchoServer {
+ public:
+  explicit EchoServer(bool silent = false) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (silent_) {
+          held_.push_back(c);
+          continue;
+        }
+        std::thread([c] {
+          char buf[65536];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof buf)) > 0) {
+            if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  bool silent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;
+};
+
+struct Sshd : test_support::TestSshd {
+  Sshd() : TestSshd({"a.txt=hello sftp", ".hidden=h"}) {}
+  ssh::SessionOptions options() const {
+    ssh::SessionOptions o;
+    o.host = "127.0.0.1";
+    o.port = port();
+    o.user = user();
+    o.password = password();
+    o.known_hosts = known_hosts();
+    o.global_known_hosts = "/nonexistent";
+    o.timeout = std::chrono::seconds(10);
+    return o;
+  }
+};
+
+class SshTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd_ = new Sshd(); }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    if (!sshd_->ok()) GTEST_SKIP() << "no test sshd here (needs root and a private mount namespace)";
+  }
+  static Sshd* sshd_;
+};
+Sshd* SshTest::sshd_ = nullptr;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g());
+  return v;
+}
+
+std::string drain(base::ByteSource& src) {
+  std::string out;
+  std::vector<std::uint8_t> buf(100000);
+  for (;;) {
+    base::ReadResult r = src.read(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.count);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error->text();
+      return out;
+    }
+    if (r.end) return out;
+  }
+}
+
+TEST_F(SshTest, SftpListsDescribesReadsAndWrites) {
+  auto sftp = ssh::Sftp::open(sshd_->options());
+  ASSERT_TRUE(sftp) << sftp.error().text();
+  auto& s = **sftp;
+  ASSERT_EQ(::mkdir((sshd_->home() + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("folder", (sshd_->home() + "/link").c_str()), 0);
+
+  auto entries = s.read_dir(".");
+  ASSERT_TRUE(entries) << entries.error().text();
+  std::map<std::string, ssh::Entry> by_name;
+  for (auto& e : *entries) by_name[e.name] = e;
+  EXPECT_FALSE(by_name.contains(".") || by_name.contains(".."));
+  ASSERT_TRUE(by_name.contains("a.txt") && by_name.contains(".hidden") && by_name.contains("folder"));
+  EXPECT_EQ(by_name["a.txt"].size, 10u);
+  EXPECT_EQ(by_name["a.txt"].type, ssh::EntryType::file);
+  EXPECT_EQ(by_name["folder"].type, ssh::EntryType::directory);
+  struct stat st{};
+  ASSERT_EQ(::stat((sshd_->home() + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(by_name["a.txt"].modified, st.st_mtime);
+
+  auto link = s.lstat("./link");
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(link->type, ssh::EntryType::symlink);
+  EXPECT_EQ(link->name, "link");
+
+  auto missing = s.lstat("nothing-here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "sftp: lstat nothing-here: no such file");
+
+  // 10 MiB out and back, compared with what landed on the server's disk.
+  auto data = random_bytes(10 << 20, 7);
+  {
+    auto w = s.create("big.bin");
+    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE((*w)->write(data));
+    ASSERT_TRUE((*w)->close());
+  }
+  std::string want(data.begin(), data.end());
+  EXPECT_TRUE(read_file(sshd_->home() + "/big.bin") == want);
+  auto r = s.open_read("./big.bin");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(drain(**r) == want);
+
+  // create() empties a file that exists; rename and remove.
+  {
+    auto w = s.create("a-copy.txt");
+    ASSERT_TRUE(w && (*w)->write(random_bytes(1000, 1)) && (*w)->close());
+    auto again = s.create("a-copy.txt");
+    ASSERT_TRUE(again && (*again)->write(std::vector<std::uint8_t>{'x'}) && (*again)->close());
+  }
+  EXPECT_EQ(read_file(sshd_->home() + "/a-copy.txt"), "x");
+  ASSERT_TRUE(s.rename("a-copy.txt", "b.txt"));
+  ASSERT_TRUE(s.remove("b.txt"));
+  EXPECT_FALSE(s.lstat("b.txt"));
+}
+
+TEST_F(SshTest, EightThreadsShareOneSftpSession) {
+  auto sftp = ssh::Sftp::open(sshd_->options());
+  ASSERT_TRUE(sftp) << sftp.error().text();
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) {
+    auto bytes = random_bytes(300000 + static_cast<std::size_t>(i) * 1000, static_cast<unsigned>(i));
+    contents.emplace_back(bytes.begin(), bytes.end());
+    test_support::write_file(sshd_->home() + "/t" + std::to_string(i), contents.back());
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        auto list = (*sftp)->read_dir(".");
+        auto r = (*sftp)->open_read("t" + std::to_string(i));
+        if (!list || !r) return;
+        if (drain(**r) != contents[static_cast<std::size_t>(i)]) return;
+      }
+      ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+TEST_F(SshTest, ChannelsCarryBytesBothWaysAtOnce) {
+  EchoServer echo;
+  auto session = ssh::Session::connect(sshd_->options());
+  ASSERT_TRUE(session) << session.error().text();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto ch = (*session)->open_channel("127.0.0.1", echo.port());
+      if (!ch) {
+        ADD_FAILURE() << ch.error().text();
+        return;
+      }
+      auto data = random_bytes(1 << 20, static_cast<unsigned>(10 + i));
+      std::thread writer([&] { EXPECT_TRUE((*ch)->write_all(data)); });
+      std::vector<std::uint8_t> got;
+      std::vector<std::uint8_t> buf(50000);
+      while (got.size() < data.size()) {
+        auto n = (*ch)->read(buf);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      writer.join();
+      if (got == data) ++good;
+      EXPECT_TRUE((*ch)->close());
+      EXPECT_FALSE((*ch)->close());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 2);
+}
+
+TEST_F(SshTest, ABlockedReaderStallsNoOtherChannel) {
+  EchoServer echo;
+  auto session = ssh::Session::connect(sshd_->options());
+  ASSERT_TRUE(session) << session.error().text();
+  auto idle = (*session)->open_channel("127.0.0.1", echo.port());
+  ASSERT_TRUE(idle) << idle.error().text();
+  std::thread blocked([&] {
+    std::vector<std::uint8_t> buf(10);
+    auto n = (*idle)->read(buf);
+    EXPECT_FALSE(n);  // ended by close() below
+  });
+  auto busy = (*session)->open_channel("127.0.0.1", echo.port());
+  ASSERT_TRUE(busy) << busy.error().text();
+  std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE((*busy)->write_all(ping));
+    std::vector<std::uint8_t> buf(4);
+    std::size_t got = 0;
+    while (got < 4) {
+      auto n = (*busy)->read(std::span(buf).subspan(got));
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    EXPECT_EQ(buf, ping);
+  }
+  ASSERT_TRUE((*idle)->close());
+  blocked.join();
+}
+
+TEST_F(SshTest, ADestinationTheServerDoesNotPermitIsRefused) {
+  auto session = ssh::Session::connect(sshd_->options());
+  ASSERT_TRUE(session) << session.error().text();
+  // PermitOpen names 127.0.0.1 only.
+  auto ch = (*session)->open_channel("localhost", 9);
+  ASSERT_FALSE(ch);
+  EXPECT_TRUE(ch.error().text().starts_with("ssh: cannot open a channel to localhost:9: ")) << ch.error().text();
+  EXPECT_EQ((*session)->remote_address(), "127.0.0.1:" + std::to_string(sshd_->port()));
+}
+
+TEST_F(SshTest, LogInFailuresSayWhy) {
+  TempDir dir;
+  auto o = sshd_->options();
+  std::string port = std::to_string(o.port);
+
+  o.password = "wrong";
+  auto bad_password = ssh::Session::connect(o);
+  ASSERT_FALSE(bad_password);
+  EXPECT_EQ(bad_password.error().text(), "ssh: log-in as varnictest to [127.0.0.1]:" + port + " failed: password refused");
+
+  o = sshd_->options();
+  dir.write("empty", "");
+  o.known_hosts = dir.file("empty");
+  auto unknown = ssh::Session::connect(o);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().text().starts_with("host key of [127.0.0.1]:" + port + " is not trusted: ssh-ed25519 SHA256:"))
+      << unknown.error().text();
+  EXPECT_TRUE(unknown.error().text().ends_with(" (add it to ~/.ssh/known_hosts)"));
+  EXPECT_EQ(read_file(dir.file("empty")), "");  // never written
+
+  auto other = test_support::run_command("ssh-keygen -q -t ed25519 -N '' -f " + dir.file("other"));
+  ASSERT_EQ(other.status, 0) << other.output;
+  auto pub = read_file(dir.file("other.pub"));
+  dir.write("changed", "[127.0.0.1]:" + port + " " + pub.substr(0, pub.rfind(' ')) + "\n");
+  o.known_hosts = dir.file("changed");
+  auto changed = ssh::Session::connect(o);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("host key of [127.0.0.1]:" + port + " has changed: SHA256:"))
+      << changed.error().text();
+}
+
+TEST(SshLimitTest, ASilentListenerEndsAtTheLimit) {
+  EchoServer silent(/*silent=*/true);
+  ssh::SessionOptions o;
+  o.host = "127.0.0.1";
+  o.port = silent.port();
+  o.user = "nobody";
+  o.timeout = std::chrono::milliseconds(500);
+  auto s = ssh::Session::connect(o);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("ssh: cannot connect to [127.0.0.1]:" + std::to_string(o.port)))
+      << s.error().text();
+}
+
+// Also: the throwaway server leaves the machine's accounts and mounts as they were.
+TEST(SshServerGoneTest, CallsFailOnceTheServerIsGone) {
+  std::string passwd = read_file("/etc/passwd"), shadow = read_file("/etc/shadow");
+  auto sshd = std::make_unique<Sshd>();
+  if (!sshd->ok()) GTEST_SKIP() << "no test sshd here";
+  EchoServer echo;
+  auto session = ssh::Session::connect(sshd->options());
+  auto sftp = ssh::Sftp::open(sshd->options());
+  ASSERT_TRUE(session && sftp);
+  auto ch = (*session)->open_channel("127.0.0.1", echo.port());
+  ASSERT_TRUE(ch) << ch.error().text();
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(10);
+    auto n = (*ch)->read(buf);
+    EXPECT_TRUE(!n || *n == 0);
+  });
+  auto home = sshd->home();
+  sshd.reset();  // stops sshd and every session process
+  reader.join();
+  EXPECT_FALSE((*sftp)->read_dir("."));
+  EXPECT_TRUE(read_file("/etc/passwd") == passwd);
+  EXPECT_TRUE(read_file("/etc/shadow") == shadow);
+  EXPECT_EQ(read_file("/proc/self/mountinfo").find(home), std::string::npos);
+  EXPECT_EQ(read_file("/proc/self/mountinfo").find("varnic-sshd"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+"""The real program with its window, each test on a virtual display of its own with a small
+window manager: the page and the bridge, the menu keys, the quit question, the second launch,
+the sign-in window on top, and the headless fallback without a display.
+
+A test page served with -connect-frontend-dir posts what it saw to a loopback recorder; xdotool
+plays the user's keys; xprop and xdotool read what the window manager knows."""
+import http.server
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import xshot  # noqa: E402
+
+BINARY = os.environ.get("VARNIC_BINARY", "")
+SCREENSHOT = os.environ.get("VARNIC_SCREENSHOT", "")
+# Only a hang ever waits this long.
+PATIENCE = 120
+
+PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>window test</title></head>
+<body style="background: rgb(200, 40, 90); color: white"><h1>window test</h1>
+<script>
+const recorder = RECORDER;
+const settle = (p) => p.then((v) => ["resolved", v], (e) => ["rejected", e]);
+(async () => {
+  const r = {};
+  r.os = await varnic.Http("GET", "/connect/os");
+  r.with_body = await varnic.HttpWBody("GET", "/connect/os", "");
+  r.binary = await varnic.HttpBinary("GET", "/connect/os", "");
+  r.bad_binary = await varnic.HttpBinary("POST", "/connect/os", "a+b/");
+  r.info = await varnic.Info();
+  r.rejected = await settle(varnic.OpenURL());
+  r.fetched = await (await fetch("/connect/os")).text();
+  BEFORE_REPORT
+  await fetch(recorder + "/load", { method: "POST", body: JSON.stringify(r), mode: "no-cors" });
+  AFTER_REPORT
+})();
+</script></body></html>
+"""
+
+
+def wait_for(what, check, timeout=PATIENCE):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Recorder:
+    """Keeps what pages post and which addresses they visit."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.posts = []
+        self.visits = []
+        recorder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with recorder.lock:
+                    recorder.posts.append((self.path, body.decode()))
+                self.answer("ok")
+
+            def do_GET(self):
+                with recorder.lock:
+                    recorder.visits.append(self.path)
+                self.answer("<!DOCTYPE html><title>visited</title><p>visited</p>", "text/html")
+
+            def answer(self, text, kind="text/plain"):
+                data = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def loads(self):
+        with self.lock:
+            return [json.loads(body) for path, body in self.posts if path == "/load"]
+
+    def visited(self):
+        with self.lock:
+            return list(self.visits)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Display:
+    """Xvfb on a display it chooses itself, with openbox as the window manager."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        self.name = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def run(self, *args, check=False):
+        r = subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=60)
+        if check and r.returncode != 0:
+            raise AssertionError("%s failed: %s" % (args, r.stderr))
+        return r.stdout
+
+    def windows(self, pid):
+        out = self.run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
+        return [int(w) for w in out.split()]
+
+    def window_named(self, name):
+        out = self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name)
+        ids = [int(w) for w in out.split()]
+        return ids[0] if ids else None
+
+    def geometry(self, window):
+        """The client area's place on the screen and its size."""
+        g = {}
+        for line in self.run("xwininfo", "-id", str(window)).splitlines():
+            key, _, value = line.strip().partition(":")
+            g[key] = value.strip()
+        return (int(g["Absolute upper-left X"]), int(g["Absolute upper-left Y"]), int(g["Width"]),
+                int(g["Height"]))
+
+    def active(self):
+        out = self.run("xdotool", "getactivewindow").strip()
+        return int(out) if out else None
+
+    def activate(self, window):
+        wait_for("window %d to be active" % window,
+                 lambda: self.run("xdotool", "windowactivate", str(window)) is not None and self.active() == window)
+
+    def keys(self, *keys):
+        self.run("xdotool", "key", "--clearmodifiers", *keys, check=True)
+
+    def stop(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Program:
+    def __init__(self, display, home, args=(), extra_env=None):
+        self.home = home
+        self.cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+        env = dict(display.env, HOME=home, **(extra_env or {}))
+        env.pop("XDG_CACHE_HOME", None)
+        self.out = open(os.path.join(home, "out-%d.txt" % time.monotonic_ns()), "w")
+        self.proc = subprocess.Popen([BINARY, *args], env=env, cwd=home, stdout=self.out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.out.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout=PATIENCE):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end: " + self.output())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.stop)
+        self.recorder = Recorder()
+        self.addCleanup(self.recorder.stop)
+        self.home = tempfile.mkdtemp(prefix="varnic-window-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.page_dir = os.path.join(self.home, "page")
+        os.makedirs(self.page_dir)
+        self.write_page()
+        # The system opener, as the program finds it on PATH, only notes what it was given.
+        self.opened = os.path.join(self.home, "opened.txt")
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$VARNIC_OPENED"\n')
+        os.chmod(opener, 0o755)
+        self.path = bin_dir + os.pathsep + os.environ.get("PATH", "")
+
+    def write_page(self, before_report="", after_report=""):
+        text = PAGE.replace("RECORDER", json.dumps(self.recorder.url))
+        text = text.replace("BEFORE_REPORT", before_report).replace("AFTER_REPORT", after_report)
+        with open(os.path.join(self.page_dir, "index.html"), "w") as f:
+            f.write(text)
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def start(self, *args, page=True):
+        args = list(args) + (["-connect-frontend-dir=" + self.page_dir] if page else [])
+        p = Program(self.display, self.home, args, {"PATH": self.path, "VARNIC_OPENED": self.opened})
+        self.addCleanup(p.stop)
+        return p
+
+    def main_window(self, p):
+        return wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
+
+    def loads(self, n):
+        return wait_for("%d page loads" % n, lambda: len(self.recorder.loads()) >= n and self.recorder.loads())
+
+    def test_launcher_page_on_screen(self):
+        p = self.start(page=False)
+        window = self.main_window(p)
+        # The page has painted once its text is on the background colour.
+        def painted():
+            shot = xshot.take(self.display.name, window)
+            colours = shot.colours()
+            return shot if (30, 136, 229) in colours and len(colours) > 8 else None
+        shot = wait_for("the launcher page on screen", painted)
+        _, _, width, height = self.display.geometry(window)
+        self.assertEqual((shot.width, shot.height), (width, height))
+        self.assertEqual((width, height), (520, 456))
+        if SCREENSHOT:
+            # The picture for the README: the window with the decorations the window manager drew.
+            x, y, _, _ = self.display.geometry(window)
+            extents = self.display.run("xprop", "-id", str(window), "_NET_FRAME_EXTENTS").split("=")[-1]
+            left, right, top, bottom = [int(v) for v in extents.split(",")]
+            screen = xshot.take(self.display.name)
+            screen.crop(x - left, y - top, width + left + right, height + top + bottom).png(SCREENSHOT)
+
+    def test_page_reaches_the_route_table_through_the_bridge(self):
+        self.start()
+        r = self.loads(1)[0]
+        self.assertEqual(r["os"]["body"], "darwin")
+        self.assertEqual(r["os"]["status"], 0)
+        self.assertIn("Access-Control-Allow-Origin", r["os"]["Header"])
+        self.assertEqual(r["with_body"]["body"], "darwin")
+        self.assertEqual(r["binary"]["body"], "darwin")
+        self.assertEqual(r["bad_binary"]["status"], 500)
+        self.assertTrue(r["bad_binary"]["body"].startswith("Request body not base64 encoded: "))
+        self.assertIsNone(r["bad_binary"]["Header"])
+        self.assertEqual(r["info"]["OS"], "darwin")
+        self.assertEqual(r["rejected"], ["rejected", "expected 1 arguments"])
+        self.assertEqual(r["fetched"], "darwin")
+
+    def test_menu_keys_reload_and_return_to_connect(self):
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        self.display.activate(window)
+        self.display.keys("ctrl+r")
+        self.loads(2)
+        self.display.run("xdotool", "windowsize", str(window), "800", "640", check=True)
+        self.display.run("xdotool", "windowmove", str(window), "0", "0", check=True)
+        wait_for("the larger window", lambda: self.display.geometry(window)[2:] == (800, 640))
+        self.display.activate(window)
+        self.display.keys("ctrl+d")
+        self.loads(3)
+
+        def centred():
+            x, y, w, h = self.display.geometry(window)
+            # The frame is centred; the client sits inside its decorations.
+            return (w, h) == (520, 456) and abs(x + w / 2 - 640) <= 16 and abs(y + h / 2 - 512) <= 40
+        wait_for("520x456 and centred", centred)
+
+    def test_closing_asks_no_keeps_the_window_yes_ends_with_0(self):
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        self.display.activate(window)
+        self.display.keys("alt+F4")  # the window manager's close
+        question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
+        self.display.activate(question)
+        self.display.keys("alt+n")
+        wait_for("the question to go", lambda: self.display.window_named("Quit\\?") is None)
+        self.assertIsNone(p.proc.poll())
+        self.assertIn(window, self.display.windows(p.proc.pid))
+        db = os.path.join(p.cache, "cache.db")
+        rows = wait_for("the saved geometry",
+                        lambda: sqlite3.connect(db).execute("SELECT x, y, w, h FROM appWindow").fetchall())
+        self.assertEqual(rows[0][2:], (520, 456))
+
+        self.display.activate(window)
+        self.display.keys("ctrl+q")  # the menu's quit
+        question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
+        self.display.activate(question)
+        self.display.keys("alt+y")
+        self.assertEqual(p.wait(), 0)
+
+    def test_foreign_addresses_leave_for_the_system_browser(self):
+        self.write_page(after_report="""
+  if (!sessionStorage.getItem("left")) {
+    sessionStorage.setItem("left", "1");
+    location.href = recorder + "/foreign";
+  }
+  const link = document.createElement("a");
+  link.href = recorder + "/popup";
+  link.target = "_blank";
+  link.textContent = "new window";
+  link.style = "position: fixed; inset: 0; display: block; font-size: 40px";
+  document.body.appendChild(link);""")
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        wait_for("the page's address at the opener", lambda: self.recorder.url + "/foreign" in self.opened_urls())
+        self.display.activate(window)
+        self.display.run("xdotool", "mousemove", "--window", str(window), "260", "300", "click", "1", check=True)
+        wait_for("the new window's address at the opener", lambda: self.recorder.url + "/popup" in self.opened_urls())
+        # The window still shows the launcher's page: a reload runs it again.
+        self.display.activate(window)
+        self.display.keys("ctrl+r")
+        self.loads(2)
+        self.display.keys("ctrl+alt+b")  # "Open in browser"
+        wait_for("the launcher's address at the opener",
+                 lambda: any(u.startswith("http://127.0.0.1:") and "/connect?secret=" in u for u in self.opened_urls()))
+
+    def test_edit_menu_reaches_the_page(self):
+        self.write_page(after_report="""
+  const from = document.createElement("textarea");
+  const to = document.createElement("textarea");
+  from.value = "copied through the menu";
+  to.addEventListener("input", () => fetch(recorder + "/paste", { method: "POST", body: to.value, mode: "no-cors" }));
+  document.body.append(from, to);
+  from.focus();""")
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        self.display.activate(window)
+        self.display.keys("ctrl+a", "ctrl+c", "Tab", "ctrl+v")
+
+        def pasted():
+            with self.recorder.lock:
+                return [body for path, body in self.recorder.posts if path == "/paste"]
+        self.assertEqual(wait_for("the pasted text", pasted)[-1], "copied through the menu")
+
+    def test_save_and_information_dialogs(self):
+        self.write_page(before_report="""
+  r.saved = await varnic.SaveFile(btoa("saved bytes"), "saved.txt");
+  r.shown = await settle(varnic.ShowDialog());""")
+        p = self.start()
+        window = self.main_window(p)
+        chooser = wait_for("the save dialog", lambda: self.display.window_named("Save file"))
+        self.display.activate(chooser)
+        target = os.path.join(self.home, "chosen.txt")
+        self.display.keys("ctrl+a")
+        self.display.run("xdotool", "type", target, check=True)
+        self.display.keys("Return")
+        info = wait_for("the information dialog",
+                        lambda: [w for w in self.display.windows(p.proc.pid) if w != window and w != chooser])
+        self.display.activate(info[0])
+        self.display.keys("Return")
+        r = self.loads(1)[0]
+        self.assertEqual(r["saved"], "")
+        self.assertEqual(r["shown"], ["resolved", None])
+        with open(target) as f:
+            self.assertEqual(f.read(), "saved bytes")
+
+    def test_second_launch_brings_the_first_window_forward(self):
+        first = self.start()
+        window = self.main_window(first)
+        self.loads(1)
+        self.display.run("xdotool", "windowminimize", str(window), check=True)
+        wait_for("the window to be minimised", lambda: window not in self.display.windows(first.proc.pid))
+        second = self.start()
+        self.assertEqual(second.wait(), 0)
+        wait_for("the first window in front", lambda: self.display.active() == window)
+        self.assertIsNone(first.proc.poll())
+
+    def test_mfa_window_on_top_at_its_size_and_address(self):
+        p = self.start("-mfa", "-url=" + self.recorder.url + "/signin?step=1", "-x=100", "-y=80", "-w=400",
+                       "-h=300", page=False)
+        wait_for("the sign-in page's visit", lambda: "/signin?step=1" in self.recorder.visited())
+        window = self.main_window(p)
+        self.assertIn("_NET_WM_STATE_ABOVE", self.display.run("xprop", "-id", str(window), "_NET_WM_STATE"))
+        self.assertEqual(self.display.geometry(window)[2:], (400, 300))
+
+    def test_without_a_display_the_program_runs_headless(self):
+        env = dict(os.environ, HOME=self.home)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            sock = os.path.join(self.home, ".cache", "com.zandmark", "Varnic Connect", "shell.sock")
+            wait_for("the headless control channel", lambda: os.path.exists(sock))
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        BINARY = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,225 @@
+// The command runner against the real sh, and runuser only as the recording fake of tests/tools
+// first on PATH: no account is ever created or switched to.
+#include "vmcontrol/runner/run_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/json/writer.h"
+#include "support.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace vmcontrol {
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The record once the background command has finished; the test's own timeout bounds the wait.
+DetachedCommand wait_finished(IRunCommand& runner, const std::string& id) {
+  for (;;) {
+    auto rec = runner.check_detached(id);
+    if (!rec || rec->status == kCmdFinished) return rec.value_or(DetachedCommand{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(Runner, CaptureOutput) {
+  struct Case {
+    std::string command;
+    std::string output;
+    std::string error;  // empty: success
+  };
+  auto runner = new_command_runner();
+  for (const auto& c : std::vector<Case>{
+           {R"(printf 'a\n\n')", "a\n", ""},
+           {"printf a", "a", ""},
+           {R"(printf 'x\n'; exit 3)", "x\n", "command failed with message: exit status 3: STDOUT: x\n STDERR: "},
+           {"printf x; exit 3", "x", "command failed with message: exit status 3: STDOUT: x STDERR: "},
+           {"printf o; printf e >&2; exit 1", "o", "command failed with message: exit status 1: STDOUT: o STDERR: e"},
+       }) {
+    CommandOutput r = runner->run_and_capture_output(c.command, "");
+    EXPECT_EQ(r.output, c.output) << c.command;
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error) << c.command;
+      EXPECT_TRUE(runner->run_and_capture_output_on_error(c.command, "")) << c.command;
+    } else {
+      ASSERT_TRUE(r.error) << c.command;
+      EXPECT_EQ(r.error->text(), c.error);
+      auto rec = run_error_of(*r.error);
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(base::to_string(rec->stdout_bytes), c.output);
+      auto on_error = runner->run_and_capture_output_on_error(c.command, "");
+      ASSERT_FALSE(on_error);
+      EXPECT_EQ(on_error.error().text(), c.error);
+    }
+  }
+  // A missing program is the shell's own exit failure, its message in the error output.
+  CommandOutput missing = runner->run_and_capture_output("no-such-program-here", "");
+  ASSERT_TRUE(missing.error);
+  EXPECT_NE(missing.error->text().find("exit status 127"), std::string::npos) << missing.error->text();
+  EXPECT_NE(base::to_string(run_error_of(*missing.error)->stderr_bytes).find("not found"), std::string::npos);
+}
+
+TEST(Runner, ExitCodes) {
+  struct Case {
+    std::string command;
+    int code;
+    std::string error;  // empty: none
+  };
+  auto runner = new_command_runner();
+  for (const auto& c : std::vector<Case>{{"exit 7", 7, "exit status 7"},
+                                         {"true", 0, ""},
+                                         {"echo ignored; echo ignored >&2", 0, ""},
+                                         {"no-such-program-here", 127, "exit status 127"},
+                                         {"kill -KILL $$", -1, "signal: killed"}}) {
+    CommandExitCode r = runner->run_and_capture_exit_code(c.command, "");
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+    EXPECT_EQ(r.error ? r.error->text() : "", c.error) << c.command;
+  }
+}
+
+TEST(Runner, StandardInput) {
+  auto runner = new_command_runner();
+  EXPECT_TRUE(runner->run_and_pass_args_on_runtime(R"cmd(test "$(wc -l)" -eq 2)cmd", "", {"x", "y"}));
+  auto one = runner->run_and_pass_args_on_runtime(R"cmd(test "$(wc -l)" -eq 2)cmd", "", {"x"});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(), "command failed with message: exit status 1: STDOUT:  STDERR: ");
+  // Without inputs of its own a command reads an empty input.
+  EXPECT_EQ(runner->run_and_capture_output("wc -c", "").output, "0");
+
+  // Much output on both pipes before the command reads anything: each side must keep moving.
+  const std::vector<std::string> inputs(1024, std::string(1023, 'i'));
+  EXPECT_TRUE(runner->run_and_pass_args_on_runtime(
+      "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; test \"$(wc -c)\" -eq 1048576", "", inputs));
+  CommandOutput both = runner->run_and_capture_output("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero", "");
+  EXPECT_FALSE(both.error);
+  EXPECT_EQ(both.output.size(), 1048576u);
+  // Inputs for a command that never reads them: the writes meet a closed pipe, and our process
+  // must not get SIGPIPE for it.
+  EXPECT_TRUE(runner->run_and_pass_args_on_runtime("true", "", inputs));
+  EXPECT_TRUE(runner->run_and_pass_args_on_runtime("exec 0<&-; sleep 0.1", "", inputs));
+}
+
+TEST(Runner, EnvironmentAndDescriptors) {
+  ScopedEnv lib("LD_LIBRARY_PATH", "/somewhere/lib");
+  ScopedEnv mine("VARNIC_RUNNER_TEST", "inherited");
+  auto runner = new_command_runner();
+  EXPECT_EQ(runner->run_and_capture_output(R"(printf '%s %s' "${LD_LIBRARY_PATH-unset}" "$VARNIC_RUNNER_TEST")", "").output,
+            "unset inherited");
+  EXPECT_EQ(runner->run_and_capture_output("pwd", "").output, std::filesystem::current_path().string());
+
+  // Descriptors of ours that would survive an exec never reach the command.
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(runner->run_and_capture_output("ls /proc/self/fd", "").output, "0\n1\n2\n3");
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ::close(file);
+}
+
+TEST(Runner, Detached) {
+  test_support::TempDir dir("runner-test");
+  auto runner = new_command_runner();
+  const std::string go = dir.file("go");
+  auto started = runner->run_detached(
+      "while [ ! -e " + test_support::shell_quote(go) + " ]; do sleep 0.01; done; printf 'done\\n'", "", kRunAndCapture);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, kCmdInProgress);
+  EXPECT_EQ(started->id.size(), 36u);
+  auto running = runner->check_detached(started->id);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->status, kCmdInProgress);
+  EXPECT_EQ(running->output, "");
+  test_support::write_file(go, "");
+  DetachedCommand done = wait_finished(*runner, started->id);
+  EXPECT_EQ(done.status, kCmdFinished);
+  EXPECT_EQ(done.output, "done");
+  EXPECT_FALSE(done.error);
+  base::json::Writer w;
+  w.value(done);
+  EXPECT_EQ(*std::move(w).finish(),
+            R"({"id":")" + done.id + R"(","status":"finished","output":"done","exit_code":0,"error":null})");
+
+  const std::string marker = dir.file("marker");
+  auto invalid = runner->run_detached("touch " + test_support::shell_quote(marker), "", "run_and_capture_everything");
+  ASSERT_TRUE(invalid);
+  DetachedCommand refused = wait_finished(*runner, invalid->id);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error.error->text(), "Invalid mode");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  auto coded = runner->run_detached("printf x; exit 7", "", kRunAndCaptureExitCode);
+  ASSERT_TRUE(coded);
+  DetachedCommand seven = wait_finished(*runner, coded->id);
+  EXPECT_EQ(seven.exit_code, 7);
+  EXPECT_EQ(seven.output, "");
+  EXPECT_EQ(seven.error.error->text(), "exit status 7");
+
+  auto quiet = runner->run_detached("printf x; exit 2", "", kRunAndCaptureOnError);
+  ASSERT_TRUE(quiet);
+  DetachedCommand two = wait_finished(*runner, quiet->id);
+  EXPECT_EQ(two.output, "");
+  EXPECT_EQ(two.error.error->text(), "command failed with message: exit status 2: STDOUT: x STDERR: ");
+
+  auto unknown = runner->check_detached("00000000-0000-4000-8000-000000000000");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "No such command");
+}
+
+TEST(Runner, OtherUsers) {
+  test_support::TempDir bin("runner-bin");
+  std::filesystem::create_symlink(test_support::tools_dir() + "/fake-runuser", bin.file("runuser"));
+  const std::string log = bin.file("runuser.log");
+  ScopedEnv path("PATH", bin.str() + ":" + ::getenv("PATH"));
+  ScopedEnv record("FAKE_RUNUSER_LOG", log);
+  auto runner = new_command_runner();
+
+  ASSERT_FALSE(runner->run_and_capture_output("id", "alice").error);
+  const std::string seen = test_support::read_file(log);
+  EXPECT_TRUE(seen.starts_with("arg:-l\narg:alice\narg:-c\narg:sh\narg:-c\narg:unset LD_LIBRARY_PATH; id\nenv:")) << seen;
+  EXPECT_NE(seen.find("env:FAKE_RUNUSER_LOG=" + log + "\n"), std::string::npos);
+
+  std::filesystem::remove(log);
+  for (const char* user : {"-rf", "a/b", ".."}) {
+    CommandOutput r = runner->run_and_capture_output("id", user);
+    ASSERT_TRUE(r.error) << user;
+    EXPECT_TRUE(base::has_code(*r.error, "invalid-account-name")) << r.error->text();
+    EXPECT_NE(r.error->text().find(std::string("invalid account name \"") + user + "\""), std::string::npos);
+    CommandExitCode code = runner->run_and_capture_exit_code("id", user);
+    EXPECT_EQ(code.exit_code, 1);
+    ASSERT_TRUE(code.error);
+    EXPECT_TRUE(base::has_code(*code.error, "invalid-account-name"));
+    EXPECT_FALSE(runner->run_and_pass_args_on_runtime("id", user, {"x"}));
+    runner->run("id", user);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+}  // namespace
+}  // namespace vmcontrol
