@@ -1,5 +1,5 @@
 // The page: toolbar, header and content of the current screen, the shown dialog and notices.
-import { useLayoutEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import type { Controller, Deployment } from "../controller";
 import { windowControls } from "../lib/bridge";
@@ -90,28 +90,34 @@ function Header({ c, list }: { c: Controller; list: Deployment[] }): JSX.Element
   return <header><h1>{s.deleteMode ? "Click on a deployment to delete it" : "Select a deployment"}</h1></header>;
 }
 
+function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
+  const disabled = c.state.launching !== null || d.checking || d.unreachable;
+  const launch = useRef<HTMLButtonElement>(null);
+  // Return launches the one deployment once it can be launched.
+  useLayoutEffect(() => {
+    if (!disabled && c.state.dialogs.length === 0) launch.current?.focus();
+  }, [disabled]);
+  return (
+    <section class="single">
+      <Logo d={d} />
+      <button ref={launch} type="button" class="primary launch" disabled={disabled} onClick={() => void c.launch(d)}>Launch {d.name}</button>
+    </section>
+  );
+}
+
 function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Element | null {
   const s = c.state;
   if (list.length === 0) {
     return (
       <section class="empty">
         <p>A deployment file, which you receive from your institution, connects this application to its Varnic platform. Add one to begin.</p>
-        <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*"
+        <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*" focusAddress
           onFile={(f) => void f.text().then((t) => c.importText(t))}
           onAddress={(t) => void c.importAddress(t)} />
       </section>
     );
   }
-  if (list.length === 1) {
-    const d = list[0];
-    const disabled = s.launching !== null || d.checking || d.unreachable;
-    return (
-      <section class="single">
-        <Logo d={d} />
-        <button type="button" class="primary launch" disabled={disabled} onClick={() => void c.launch(d)}>Launch {d.name}</button>
-      </section>
-    );
-  }
+  if (list.length === 1) return <Single c={c} d={list[0]} />;
   return (
     <section class="grid">
       {list.map((d) => (

@@ -1,5 +1,5 @@
 // A drop zone, a file button and an address field: how the user hands the page a file.
-import { useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { UploadIcon } from "./icons";
 
@@ -8,6 +8,8 @@ interface Props {
   placeholder: string;
   accept: string;
   busy?: boolean;
+  // Puts the keyboard in the address field (the page's first step when it has no deployment).
+  focusAddress?: boolean;
   onFile(file: File): void;
   onAddress(text: string): void;
 }
@@ -15,6 +17,10 @@ interface Props {
 export function ImportPanel(p: Props): JSX.Element {
   const input = useRef<HTMLInputElement>(null);
   const [over, setOver] = useState(false);
+  const address = useRef<HTMLInputElement>(null);
+  useLayoutEffect(() => {
+    if (p.focusAddress) address.current?.focus();
+  }, [p.focusAddress]);
   const drop = (e: DragEvent) => {
     e.preventDefault();
     setOver(false);
@@ -38,7 +44,7 @@ export function ImportPanel(p: Props): JSX.Element {
       </div>
       <div class="or">OR</div>
       <div class="address-row">
-        <input type="text" class="address" placeholder={p.placeholder} aria-label={p.placeholder}
+        <input ref={address} type="text" class="address" placeholder={p.placeholder} aria-label={p.placeholder}
           onInput={(e) => p.onAddress(e.currentTarget.value)} />
         {p.busy ? <span class="spinner small" aria-label="Downloading" /> : null}
       </div>
