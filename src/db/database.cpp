@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <chrono>
 #include <utility>
+
+#include "db/unlock_wait.h"
 
 namespace db {
 
@@ -17,12 +20,14 @@ static_assert(kOpenPrivateCache == SQLITE_OPEN_PRIVATECACHE);
 
 Database::~Database() { close(); }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), log_(std::move(other.log_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    log_ = std::move(other.log_);
   }
   return *this;
 }
@@ -35,6 +40,8 @@ base::Result<Database> Database::open(const std::string& path, int flags) {
     sqlite3_close_v2(handle);
     return base::fail(std::move(err));
   }
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, static_cast<int>(std::chrono::milliseconds(kLockedWait).count()));
   return Database(handle);
 }
 
@@ -46,30 +53,50 @@ base::Error Database::last_error(int rc) const {
 
 base::Result<> Database::exec(std::string_view sql) {
   if (db_ == nullptr) return base::fail("database is closed");
-  // sqlite3_exec wants a terminated text, and a view need not be one.
-  std::string text(sql);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  // One statement at a time, so each step gets the waiting and the log of Statement::step.
+  while (true) {
+    std::size_t used = 0;
+    auto stmt = prepare_one(sql, used);
+    if (!stmt) return base::fail(stmt.error());
+    sql.remove_prefix(used);
+    if (!stmt->valid()) return {};
+    if (auto r = stmt->run(); !r) return r;
+  }
+}
+
+void Database::set_statement_log(StatementLog log) {
+  log_ = std::make_shared<const StatementLog>(std::move(log));
+}
+
+base::Result<Statement> Database::prepare_one(std::string_view sql, std::size_t& used) {
+  used = sql.size();
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return base::fail("statement text too long");
+  const auto deadline = std::chrono::steady_clock::now() + kLockedWait;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc;
+  for (;;) {
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (!internal::is_shared_cache_lock(db_, rc)) break;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero() || !internal::wait_for_unlock(db_, left)) break;
+  }
   if (rc != SQLITE_OK) {
-    base::Error err(message ? message : sqlite3_errstr(rc));
-    sqlite3_free(message);
+    base::Error err = last_error(rc);
+    sqlite3_finalize(stmt);
+    if (log_ && *log_) (*log_)(sql, &err, std::chrono::nanoseconds(0));
     return base::fail(std::move(err));
   }
-  return {};
+  if (tail != nullptr) used = static_cast<std::size_t>(tail - sql.data());
+  return Statement(stmt, log_);
 }
 
 base::Result<Statement> Database::prepare(std::string_view sql) {
   if (db_ == nullptr) return base::fail("database is closed");
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return base::fail("statement text too long");
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = last_error(rc);
-    sqlite3_finalize(stmt);
-    return base::fail(std::move(err));
-  }
-  if (stmt == nullptr) return base::fail("statement text holds no statement");
-  return Statement(stmt);
+  std::size_t used = 0;
+  auto stmt = prepare_one(sql, used);
+  if (stmt && !stmt->valid()) return base::fail("statement text holds no statement");
+  return stmt;
 }
 
 std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }

@@ -2,7 +2,8 @@
 //
 // The connection is opened in SQLite's serialized threading mode, so the library guards its own
 // state; a caller that steps statements from several threads still serialises those steps itself,
-// because a statement's rows belong to whoever stepped it.
+// because a statement's rows belong to whoever stepped it. Busy files are waited for up to
+// kLockedWait, as are tables locked by another connection of a shared cache.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,8 @@ class Database {
 
   // Runs one or more statements that take no parameters.
   base::Result<> exec(std::string_view sql);
+  // Statements prepared from now on report failed and slow steps to `log`.
+  void set_statement_log(StatementLog log);
   base::Result<Statement> prepare(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
@@ -61,8 +64,12 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   base::Error last_error(int rc) const;
+  // Prepares the first statement of `sql` (an invalid Statement when only blanks or comments
+  // are left) and sets `used` to the length of text it took.
+  base::Result<Statement> prepare_one(std::string_view sql, std::size_t& used);
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<const StatementLog> log_;
 };
 
 }  // namespace db

@@ -4,16 +4,20 @@
 
 #include <utility>
 
+#include "db/unlock_wait.h"
+
 namespace db {
 
 Statement::~Statement() { finalize(); }
 
-Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), log_(std::move(other.log_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     finalize();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    log_ = std::move(other.log_);
   }
   return *this;
 }
@@ -67,10 +71,25 @@ base::Result<> Statement::bind_null(int index) { VARNIC_DB_CHECK_BIND(sqlite3_bi
 
 base::Result<bool> Statement::step() {
   if (stmt_ == nullptr) return base::fail("statement is not prepared");
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return base::fail(last_error(rc));
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kLockedWait;
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  int rc;
+  for (;;) {
+    rc = sqlite3_step(stmt_);
+    if (!internal::is_shared_cache_lock(db, rc)) break;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero() || !internal::wait_for_unlock(db, left)) break;
+    sqlite3_reset(stmt_);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (log_ && *log_ && elapsed >= kSlowStatement) (*log_)(sqlite3_sql(stmt_), nullptr, elapsed);
+    return rc == SQLITE_ROW;
+  }
+  base::Error err = last_error(rc);
+  if (log_ && *log_) (*log_)(sqlite3_sql(stmt_), &err, elapsed);
+  return base::fail(std::move(err));
 }
 
 base::Result<> Statement::run() {

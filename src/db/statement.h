@@ -5,7 +5,10 @@
 // for concurrent use: callers that share one serialise their use of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +22,15 @@ struct sqlite3_stmt;
 namespace db {
 
 enum class ColumnType { kInteger, kFloat, kText, kBlob, kNull };
+
+// Told about every step that fails and every step slower than kSlowStatement. It gets the SQL
+// text as prepared, placeholders and all, never the values bound to it.
+using StatementLog =
+    std::function<void(std::string_view sql, const base::Error* failure, std::chrono::nanoseconds elapsed)>;
+inline constexpr std::chrono::milliseconds kSlowStatement{200};
+
+// How long a step waits for another connection of the same shared cache to release a table.
+inline constexpr std::chrono::seconds kLockedWait{5};
 
 class Statement {
  public:
@@ -50,7 +62,8 @@ class Statement {
     return result;
   }
 
-  // Runs the statement one step: true when a row is ready to be read, false when done.
+  // Runs the statement one step: true when a row is ready to be read, false when done. A table
+  // locked by another connection of the same shared cache is waited for (kLockedWait at most).
   base::Result<bool> step();
   // Steps until done, for statements that return no rows.
   base::Result<> run();
@@ -72,7 +85,7 @@ class Statement {
 
  private:
   friend class Database;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<const StatementLog> log) : stmt_(stmt), log_(std::move(log)) {}
 
   template <typename T>
   base::Result<> bind_one(int index, const T& value) {
@@ -90,6 +103,7 @@ class Statement {
   base::Error last_error(int rc) const;
 
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<const StatementLog> log_;
 };
 
 }  // namespace db

@@ -4,8 +4,8 @@
 
 namespace db {
 
-base::Result<Transaction> Transaction::begin(Database& db) {
-  if (auto r = db.exec("BEGIN"); !r) return base::fail(r.error());
+base::Result<Transaction> Transaction::begin(Database& db, Mode mode) {
+  if (auto r = db.exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return base::fail(r.error());
   return Transaction(&db);
 }
 

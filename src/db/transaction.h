@@ -8,7 +8,12 @@ namespace db {
 
 class Transaction {
  public:
-  static base::Result<Transaction> begin(Database& db);
+  // Deferred takes locks as statements need them. Immediate takes the write lock at once, so
+  // two writers of one shared cache queue up at the start instead of meeting half way, when
+  // each would wait for the other.
+  enum class Mode { kDeferred, kImmediate };
+
+  static base::Result<Transaction> begin(Database& db, Mode mode = Mode::kDeferred);
   ~Transaction();
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

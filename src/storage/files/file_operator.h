@@ -1,0 +1,78 @@
+// The file operations of one kind of drive. The file service checks a request's paths and
+// rights, then calls the operator of the drive concerned; paths are in the form the drive uses
+// (local paths for the native operator). An operator whose drive cannot be changed answers
+// every operation that would change it with the read-only file error, and the coded file
+// errors keep their identity so callers can recognise them.
+//
+// Operators are shared by every request that reaches their drive, so implementations are safe
+// for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "vmcontrol/wire/any.h"
+
+namespace vmcontrol {
+struct Request;
+struct Session;
+}  // namespace vmcontrol
+
+namespace storage {
+struct ACL;
+}
+
+namespace storage::files {
+
+struct File;
+struct FileTransferStats;
+struct TransferStats;
+struct TotalTransferStats;
+
+// How Create and Write open a file: "overwrite", "append" or "truncate"; any other text
+// selects each operation's default.
+using FileMode = std::string;
+
+struct ScanResult;
+
+class FileOperator {
+ public:
+  virtual ~FileOperator() = default;
+
+  virtual std::string add_executable_extension(const std::string& path) = 0;
+  virtual base::Result<> apply_permission(const std::string& path, bool readonly, const ACL& acl,
+                                          bool recursive) = 0;
+  virtual base::Result<> apply_system_permissions(const std::string& mount_path) = 0;
+  virtual base::Result<> create(const std::string& path, const std::string& name, const FileMode& mode) = 0;
+  virtual base::Result<File> create_directory(const std::string& path, const std::string& name) = 0;
+  virtual base::Result<> create_symlink(const std::string& path, const std::string& sym_path) = 0;
+  virtual base::Result<> remove(const std::string& path, bool recurse) = 0;
+  virtual base::Result<FileTransferStats> download_file(const vmcontrol::Request& request, const std::string& path,
+                                                        const std::string& name, const std::string& file_id,
+                                                        const vmcontrol::Session& session,
+                                                        const vmcontrol::wire::Any& key, bool overwrite) = 0;
+  virtual base::Result<File> get_file(const std::string& path) = 0;
+  virtual base::Result<std::string> hide_file(const std::string& path) = 0;
+  virtual base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) = 0;
+  virtual base::Result<> move(const std::string& source_path, const std::string& new_dir) = 0;
+  virtual base::Result<base::Bytes> read(const vmcontrol::Request& request, const std::string& path,
+                                         std::uint64_t offset, std::uint64_t length) = 0;
+  virtual base::Result<> rename(const std::string& path, const std::string& name) = 0;
+  // Files, directories and their totals under `roots`.
+  virtual base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots,
+                                                       bool walk_hidden) = 0;
+  virtual base::Result<std::string> unhide_file(const std::string& path) = 0;
+  virtual base::Result<TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
+                                             const std::string& name, const std::string& project_id,
+                                             const std::string& parent_id, const vmcontrol::Session& session,
+                                             base::Channel<TransferStats>& progress) = 0;
+  virtual base::Result<> write(const std::string& path, const FileMode& mode, const base::Bytes& data) = 0;
+};
+
+}  // namespace storage::files
