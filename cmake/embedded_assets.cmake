@@ -1,6 +1,8 @@
-# Packs the launcher front end ("frontend/dist") and the API description ("swagger": the
-# published Swagger UI page plus our swagger.json) into one blob linked into the executable.
+# Packs the launcher front end ("frontend/dist", built by cmake/frontend.cmake) and the API
+# description ("swagger": the published Swagger UI page plus our swagger.json) into one blob
+# linked into the executable.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(${CMAKE_SOURCE_DIR}/cmake/frontend.cmake)
 enable_language(ASM)
 
 set(VARNIC_SWAGGER_UI_DIR ${CMAKE_BINARY_DIR}/assets/swagger-ui)
@@ -14,17 +16,16 @@ add_custom_command(
   COMMENT "Fetching the Swagger UI page"
   VERBATIM)
 
-file(GLOB_RECURSE VARNIC_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/dist/*)
 file(GLOB_RECURSE VARNIC_SWAGGER_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/swagger/*)
 
 add_custom_command(
   OUTPUT ${VARNIC_ASSETS_PACK}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/pack_tree.py ${VARNIC_ASSETS_PACK}
-          frontend/dist=${CMAKE_SOURCE_DIR}/frontend/dist
+          frontend/dist=${VARNIC_FRONTEND_DIST}
           swagger=${VARNIC_SWAGGER_UI_DIR}
           swagger=${CMAKE_SOURCE_DIR}/swagger
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/pack_tree.py ${VARNIC_SWAGGER_UI_DIR}/index.html
-          ${VARNIC_FRONTEND_FILES} ${VARNIC_SWAGGER_FILES}
+          ${VARNIC_FRONTEND_DIST}/index.html ${VARNIC_SWAGGER_FILES}
   COMMENT "Packing the embedded trees"
   VERBATIM)
 

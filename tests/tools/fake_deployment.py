@@ -10,7 +10,8 @@ Configuration, over HTTP so that any test can use it:
                           "/bundles/a.szip": {"file": "/path/to/bundle"},
                           "/slow": {"status": 200, "body": "", "delay": 3}}
       adds or replaces routes ("status" defaults to 200; "body" is text, "body_b64" bytes,
-      "file" a file read at each request)
+      "file" a file read at each request; "headers" extra reply headers, such as
+      {"Access-Control-Allow-Origin": "*"} for a page of another origin)
   POST /_control/reset   forgets routes and the request log
   GET  /_control/requests  the request log: [{"method", "path", "query", "headers"}, ...]
 
@@ -39,9 +40,11 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def _send(self, status, body, content_type="application/octet-stream"):
+    def _send(self, status, body, content_type="application/octet-stream", headers=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
@@ -90,7 +93,8 @@ class _Handler(BaseHTTPRequestHandler):
             body = base64.b64decode(route["body_b64"])
         else:
             body = route.get("body", "").encode()
-        return self._send(int(route.get("status", 200)), body, route.get("content_type", "application/octet-stream"))
+        return self._send(int(route.get("status", 200)), body, route.get("content_type", "application/octet-stream"),
+                          route.get("headers"))
 
     do_GET = _serve
     do_POST = _serve

@@ -251,11 +251,11 @@ class WindowTest(unittest.TestCase):
     def test_launcher_page_on_screen(self):
         p = self.start(page=False)
         window = self.main_window(p)
-        # The page has painted once its text is on the background colour.
+        # The page has painted once its text is on the launcher page's background colour.
         def painted():
             shot = xshot.take(self.display.name, window)
             colours = shot.colours()
-            return shot if (30, 136, 229) in colours and len(colours) > 8 else None
+            return shot if (244, 246, 250) in colours and len(colours) > 8 else None
         shot = wait_for("the launcher page on screen", painted)
         _, _, width, height = self.display.geometry(window)
         self.assertEqual((shot.width, shot.height), (width, height))

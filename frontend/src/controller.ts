@@ -1,0 +1,571 @@
+// The page's state and every operation on it. The view renders `state` and calls the methods
+// below; each change of state is announced to the subscribers.
+import { answers, HttpError, outsideBytes, takeSecret, Transport } from "./lib/transport";
+import { boundMethods, asValue } from "./lib/bridge";
+import { failureText } from "./lib/errors";
+import { deploymentProblem } from "./lib/import_check";
+import {
+  BYPASS, type DeploymentRecord, type ProgramManifest, type RepoInfo, type RunningRecord, type Settings,
+} from "./lib/launcher_api";
+import { gatherUpdates, uncachedAddress, type AvailableUpdate } from "./lib/updates";
+import {
+  compareVersions, fromIVersion, newestFirst, parseVersion, sameVersion, toIVersion, versionDisplay,
+  versionText, type IVersion, type Version,
+} from "./lib/version";
+
+declare const __DEFAULT_VERSION_LIST__: string;
+
+export const POLL_MS = 2000;
+const CLOSE_DELAY_MS = 2000;
+const NOTICE_MS = 3000;
+
+export interface Deployment {
+  name: string;
+  application: string;
+  logoURL: string;
+  backendURL: string;
+  updateRepo: string;
+  lastLaunched: number;
+  recommended: Version[];
+  other: Version[];
+  uninstalled: Version[];
+  selected: Version | null;
+  unreachable: boolean;
+  checking: boolean;
+}
+
+export type Screen =
+  | { kind: "deployment-grid"; deployments: Deployment[]; none: boolean; version: string }
+  | { kind: "running"; running: RunningRecord; version: string }
+  | { kind: "shutdown" };
+
+export interface Notice {
+  id: number;
+  text: string;
+  error: boolean;
+}
+
+export type Dialog =
+  | { id: number; kind: "import" }
+  | { id: number; kind: "delete"; name: string; busy: boolean }
+  | { id: number; kind: "versions"; adding: boolean; downloading: boolean }
+  | { id: number; kind: "installing"; update: AvailableUpdate; running: boolean; started: boolean }
+  | { id: number; kind: "program-update"; manifest: ProgramManifest; busy: boolean }
+  | { id: number; kind: "changelog" };
+
+// Dialogs the user may not close by clicking beside them or pressing Escape.
+export function dismissable(d: Dialog): boolean {
+  return d.kind !== "installing" && d.kind !== "program-update";
+}
+
+export interface ChosenVersion {
+  application: string;
+  version: Version;
+}
+
+export interface State {
+  windowMode: boolean;
+  os: string;
+  sortDeps: boolean;
+  launcherVersion: string;
+  deployments: Deployment[];
+  installed: Map<string, Version[]>;
+  running: RunningRecord | null;
+  shutdown: boolean;
+  launching: string | null;
+  selected: string | null;
+  deleteMode: boolean;
+  chosen: ChosenVersion | null;
+  notices: Notice[];
+  dialogs: Dialog[];
+}
+
+type DialogInit = Dialog extends infer D ? (D extends Dialog ? Omit<D, "id"> : never) : never;
+
+export class Controller {
+  state: State;
+  readonly transport: Transport;
+  private listeners = new Set<() => void>();
+  private nextId = 1;
+  private pollTimer: ReturnType<typeof setInterval> | null = null;
+
+  constructor(transport?: Transport) {
+    this.transport = transport ?? new Transport(takeSecret(location, history), boundMethods());
+    this.state = {
+      windowMode: this.transport.windowMode,
+      os: "",
+      sortDeps: false,
+      launcherVersion: "",
+      deployments: [],
+      installed: new Map(),
+      running: null,
+      shutdown: false,
+      launching: null,
+      selected: null,
+      deleteMode: false,
+      chosen: null,
+      notices: [],
+      dialogs: [],
+    };
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private set(patch: Partial<State>): void {
+    const wasRunning = this.state.running !== null;
+    this.state = { ...this.state, ...patch };
+    if (!wasRunning && this.state.running !== null && this.state.windowMode && !this.state.shutdown) {
+      // The window shows the running application at its root address; the launcher's own
+      // address would show this page again.
+      if (location.pathname.startsWith("/connect")) location.replace("/");
+      else location.reload();
+    }
+    for (const fn of this.listeners) fn();
+  }
+
+  screen(): Screen {
+    const s = this.state;
+    if (s.shutdown) return { kind: "shutdown" };
+    if (s.running) return { kind: "running", running: s.running, version: s.launcherVersion };
+    let deployments = s.deployments;
+    if (s.sortDeps) deployments = [...deployments].sort((a, b) => b.lastLaunched - a.lastLaunched);
+    return { kind: "deployment-grid", deployments, none: deployments.length === 0, version: s.launcherVersion };
+  }
+
+  // --- Notices and dialogs ---
+
+  notify(text: string): void {
+    this.pushNotice(text, false);
+  }
+
+  notifyError(message: string, err?: unknown): void {
+    if (err !== undefined) console.error(message, err);
+    this.pushNotice(err === undefined ? message : `${message}: ${failureText(err)}`, true);
+  }
+
+  private pushNotice(text: string, error: boolean): void {
+    const notice = { id: this.nextId++, text, error };
+    this.set({ notices: [...this.state.notices, notice] });
+    setTimeout(() => this.set({ notices: this.state.notices.filter((n) => n.id !== notice.id) }), NOTICE_MS);
+  }
+
+  openDialog(init: DialogInit): Dialog | null {
+    if (this.state.shutdown) return null;
+    const dialog = { ...init, id: this.nextId++ } as Dialog;
+    this.set({ dialogs: [...this.state.dialogs, dialog] });
+    this.startShownDialog();
+    return dialog;
+  }
+
+  closeDialog(id: number): void {
+    this.set({ dialogs: this.state.dialogs.filter((d) => d.id !== id) });
+    this.startShownDialog();
+  }
+
+  private patchDialog(id: number, patch: Partial<Dialog>): void {
+    this.set({ dialogs: this.state.dialogs.map((d) => (d.id === id ? ({ ...d, ...patch } as Dialog) : d)) });
+  }
+
+  // An installing dialog starts its installation when it is shown.
+  private startShownDialog(): void {
+    const shown = this.state.dialogs[0];
+    if (shown && shown.kind === "installing" && !shown.started) {
+      this.patchDialog(shown.id, { started: true, running: true });
+      void this.installUpdate(shown.update).finally(() => this.patchDialog(shown.id, { running: false }));
+    }
+  }
+
+  // --- Start ---
+
+  async start(): Promise<void> {
+    if (this.transport.bridge) {
+      try {
+        const info = asValue(await this.transport.bridge.Info()) as { OS?: string } | null;
+        this.set({ os: info?.OS ?? "" });
+      } catch (err) {
+        console.error("window information", err);
+      }
+    }
+    // The settings only order the tiles, which are ordered when drawn: nothing waits for them.
+    void this.loadSettings();
+    void this.checkRunning();
+    this.pollTimer = setInterval(() => void this.checkRunning(), POLL_MS);
+    void this.refresh();
+    void this.checkProgramUpdate();
+  }
+
+  private async loadSettings(): Promise<void> {
+    try {
+      const reply = await this.transport.get("/connect/settings");
+      const settings: Settings = { applicationPort: 8080, preferredBrowser: null, ...JSON.parse(reply.body || "{}") };
+      this.set({ sortDeps: settings.sortDeps === true });
+    } catch (err) {
+      this.notifyError("Failed to load settings", err);
+    }
+  }
+
+  async checkRunning(): Promise<void> {
+    if (this.state.shutdown) return;
+    try {
+      const reply = await this.transport.get("/connect/running");
+      const record = JSON.parse(reply.body || "{}") as Partial<RunningRecord> | null;
+      if (record && typeof record === "object" && typeof record.address === "string") {
+        this.set({ running: record as RunningRecord });
+      } else if (this.state.running) {
+        // The application has stopped: whatever launch the page showed is over.
+        this.set({ running: null, launching: null });
+      }
+    } catch (err) {
+      console.error("launcher is gone", err);
+      this.enterShutdown();
+    }
+  }
+
+  enterShutdown(): void {
+    if (this.state.shutdown) return;
+    if (this.pollTimer !== null) clearInterval(this.pollTimer);
+    this.pollTimer = null;
+    this.set({ shutdown: true, dialogs: [] });
+    setTimeout(() => window.close(), CLOSE_DELAY_MS);
+  }
+
+  // --- Deployments ---
+
+  private installedOf(application: string): Version[] {
+    return this.state.installed.get(application) ?? [];
+  }
+
+  private modelOf(record: DeploymentRecord): Deployment {
+    const installed = this.installedOf(record.application ?? "");
+    return {
+      name: record.name,
+      application: record.application ?? "",
+      logoURL: record.logoURL ?? "",
+      backendURL: record.backendURL ?? "",
+      updateRepo: record.updateRepo ?? "",
+      lastLaunched: record.lastLaunched ?? 0,
+      recommended: [],
+      other: [...installed],
+      uninstalled: [],
+      selected: installed.find((v) => v.tag === "") ?? installed[0] ?? null,
+      unreachable: false,
+      checking: true,
+    };
+  }
+
+  async refresh(): Promise<void> {
+    let apps: Record<string, IVersion[]>;
+    let records: DeploymentRecord[];
+    try {
+      const [appsReply, depsReply] = await Promise.all([
+        this.transport.get("/connect/apps").catch((err) => {
+          this.notifyError("Failed to lookup installed applications", err);
+          throw err;
+        }),
+        this.transport.get("/connect/deployments"),
+      ]);
+      apps = JSON.parse(appsReply.body || "{}");
+      records = JSON.parse(depsReply.body || "[]");
+    } catch (err) {
+      console.error("deployment list", err);
+      return;
+    }
+    const installed = new Map<string, Version[]>();
+    for (const [name, list] of Object.entries(apps ?? {})) {
+      installed.set(name, newestFirst((list ?? []).map(fromIVersion)));
+    }
+    this.state.installed = installed;
+    const deployments = (records ?? []).filter((r) => typeof r.application === "string").map((r) => this.modelOf(r));
+    const selected = deployments.length === 1 ? deployments[0].name
+      : deployments.some((d) => d.name === this.state.selected) ? this.state.selected : null;
+    this.set({ installed, deployments, selected });
+    for (const d of deployments) void this.checkReachable(d.name);
+    await this.detectUpdates();
+  }
+
+  private updateDeployment(name: string, fn: (d: Deployment) => Deployment): void {
+    this.set({ deployments: this.state.deployments.map((d) => (d.name === name ? fn(d) : d)) });
+  }
+
+  async checkReachable(name: string): Promise<void> {
+    const d = this.state.deployments.find((x) => x.name === name);
+    if (!d) return;
+    this.updateDeployment(name, (x) => ({ ...x, checking: true }));
+    const ok = d.backendURL !== "" && (await answers(d.backendURL + "/info"));
+    this.updateDeployment(name, (x) => ({ ...x, checking: false, unreachable: !ok }));
+  }
+
+  private async fetchThroughLauncher(address: string): Promise<string> {
+    const reply = await this.transport.get(BYPASS + encodeURIComponent(address));
+    return reply.body;
+  }
+
+  async detectUpdates(): Promise<void> {
+    const deployments = this.state.deployments;
+    const manifests = await Promise.all(deployments.map(async (d) => {
+      const address = d.updateRepo !== "" ? d.updateRepo : __DEFAULT_VERSION_LIST__;
+      let manifest: unknown = null;
+      try {
+        manifest = JSON.parse(await this.fetchThroughLauncher(uncachedAddress(address, Date.now())));
+      } catch (err) {
+        console.error(`update manifest of ${d.name}`, err);
+      }
+      return { deployment: d.name, application: d.application, manifest };
+    }));
+    const { perDeployment, available } = gatherUpdates(manifests, (app) => this.installedOf(app));
+    this.set({
+      deployments: this.state.deployments.map((d) => {
+        const v = perDeployment.get(d.name);
+        if (!v) return d;
+        return { ...d, ...v, selected: v.recommended[0] ?? d.selected };
+      }),
+    });
+    for (const update of available) {
+      const queued = this.state.dialogs.some((x) => x.kind === "installing" && x.update.application === update.application &&
+        sameVersion(x.update.version, update.version));
+      if (!queued) this.openDialog({ kind: "installing", update, running: false, started: false });
+    }
+  }
+
+  // --- Installing bundles ---
+
+  private async installBundle(bytes: Uint8Array): Promise<{ application: string; version: Version }> {
+    const reply = await this.transport.send("POST", "/connect/apps", bytes, "com.zandmark/application");
+    const info = JSON.parse(reply.body) as { name: string; version: IVersion };
+    const application = info.name;
+    const version = fromIVersion(info.version);
+    const list = this.installedOf(application);
+    if (!list.some((v) => sameVersion(v, version))) {
+      const installed = new Map(this.state.installed);
+      installed.set(application, newestFirst([...list, version]));
+      this.set({
+        installed,
+        deployments: this.state.deployments.map((d) => {
+          if (d.application !== application) return d;
+          if (d.uninstalled.some((v) => sameVersion(v, version))) {
+            const recommended = newestFirst([...d.recommended, version]);
+            return { ...d, recommended, uninstalled: d.uninstalled.filter((v) => !sameVersion(v, version)), selected: recommended[0] };
+          }
+          return { ...d, other: newestFirst([...d.other, version]), selected: d.selected ?? version };
+        }),
+      });
+    }
+    return { application, version };
+  }
+
+  async installUpdate(update: AvailableUpdate): Promise<void> {
+    let last: unknown = new Error("no download address");
+    for (const url of update.urls) {
+      try {
+        const bytes = await outsideBytes(url);
+        await this.installBundle(bytes);
+        this.notify(`Installed ${update.application} ${versionDisplay(update.version)}`);
+        return;
+      } catch (err) {
+        console.error(`download of ${url}`, err);
+        last = err;
+      }
+    }
+    this.notifyError("Failed to install", last);
+  }
+
+  // The version manager's add view: a chosen file or a typed address.
+  async addVersion(dialogId: number, source: Uint8Array | string): Promise<void> {
+    this.patchDialog(dialogId, { downloading: true });
+    try {
+      const bytes = typeof source === "string" ? await outsideBytes(source) : source;
+      const { application, version } = await this.installBundle(bytes);
+      this.notify(`Installed ${application} ${versionDisplay(version)}`);
+      this.chooseVersion(application, version);
+      this.closeDialog(dialogId);
+      void this.refresh();
+    } catch (err) {
+      this.notifyError("Failed to import version", err);
+      this.patchDialog(dialogId, { downloading: false });
+    }
+  }
+
+  chooseVersion(application: string, version: Version): void {
+    this.set({ chosen: { application, version } });
+    this.notify(`Temporarily switched to ${versionDisplay(version)}`);
+  }
+
+  async deleteVersion(application: string, version: Version): Promise<void> {
+    try {
+      await this.transport.send("DELETE", "/connect/apps", JSON.stringify({ name: application, version: toIVersion(version) }), "application/json");
+    } catch (err) {
+      this.notifyError("Failed to delete version", err);
+      return;
+    }
+    const installed = new Map(this.state.installed);
+    installed.set(application, this.installedOf(application).filter((v) => !sameVersion(v, version)));
+    const chosen = this.state.chosen && this.state.chosen.application === application && sameVersion(this.state.chosen.version, version)
+      ? null : this.state.chosen;
+    this.set({
+      installed,
+      chosen,
+      deployments: this.state.deployments.map((d) => {
+        if (d.application !== application) return d;
+        const recommended = d.recommended.filter((v) => !sameVersion(v, version));
+        const other = d.other.filter((v) => !sameVersion(v, version));
+        const selected = sameVersion(d.selected, version) ? recommended[0] ?? other[0] ?? null : d.selected;
+        return { ...d, recommended, other, selected };
+      }),
+    });
+    this.notify(`Deleted ${application} ${versionDisplay(version)}`);
+    void this.refresh();
+  }
+
+  // --- Import and delete ---
+
+  async importText(text: string): Promise<boolean> {
+    const problem = deploymentProblem(text);
+    if (problem !== null) {
+      this.notifyError("Invalid deployment", new Error(problem));
+      return false;
+    }
+    let record: DeploymentRecord;
+    try {
+      const reply = await this.transport.send("POST", "/connect/deployments", text, "com.zandmark/deployment");
+      record = JSON.parse(reply.body) as DeploymentRecord;
+    } catch (err) {
+      this.notifyError("Failed to import deployment", err);
+      return false;
+    }
+    const existed = this.state.deployments.some((d) => d.name === record.name);
+    if (typeof record.application === "string") {
+      const model = this.modelOf(record);
+      const deployments = existed
+        ? this.state.deployments.map((d) => (d.name === model.name ? model : d))
+        : [...this.state.deployments, model];
+      this.set({ deployments, selected: deployments.length === 1 ? deployments[0].name : this.state.selected });
+      void this.checkReachable(model.name);
+      void this.detectUpdates();
+    }
+    this.notify(`${existed ? "Overwrote" : "Imported"} ${record.name}`);
+    return true;
+  }
+
+  async importAddress(address: string): Promise<boolean> {
+    let url: URL;
+    try {
+      url = new URL(address.trim());
+    } catch {
+      console.warn("not an address", address);
+      return false;
+    }
+    if (url.protocol !== "http:" && url.protocol !== "https:") return false;
+    let text: string;
+    try {
+      text = await this.fetchThroughLauncher(url.href);
+    } catch (err) {
+      console.error(`deployment file at ${url.href}`, err);
+      return false;
+    }
+    return this.importText(text);
+  }
+
+  async deleteDeployment(dialogId: number, name: string): Promise<void> {
+    this.patchDialog(dialogId, { busy: true });
+    try {
+      await this.transport.send("DELETE", "/connect/deployments", name, "text/plain; charset=utf-8");
+    } catch (err) {
+      this.notifyError(`Failed to remove ${name}`, err);
+      this.patchDialog(dialogId, { busy: false });
+      return;
+    }
+    const deployments = this.state.deployments.filter((d) => d.name !== name);
+    this.set({
+      deployments,
+      deleteMode: false,
+      selected: deployments.length === 1 ? deployments[0].name : this.state.selected === name ? null : this.state.selected,
+    });
+    this.closeDialog(dialogId);
+    this.notify(`Removed ${name}`);
+  }
+
+  setDeleteMode(on: boolean): void {
+    this.set({ deleteMode: on });
+  }
+
+  // --- Launching ---
+
+  launchVersion(d: Deployment): Version | null {
+    const chosen = this.state.chosen;
+    if (chosen && chosen.application === d.application) return chosen.version;
+    return d.selected;
+  }
+
+  async launch(d: Deployment): Promise<void> {
+    const version = this.launchVersion(d);
+    if (!version) {
+      this.notifyError("No version selected");
+      return;
+    }
+    this.set({ launching: d.name });
+    try {
+      const body = JSON.stringify({ application: d.application, deployment: d.name, version: toIVersion(version) });
+      const reply = await this.transport.send("POST", "/connect/running", body, "application/json");
+      const running = JSON.parse(reply.body || "{}") as RunningRecord;
+      this.notify("Application launch successful!");
+      this.set({ running: typeof running.address === "string" ? running : { ...running, address: location.origin } });
+      if (!this.state.windowMode) window.open(location.origin, "_blank");
+    } catch (err) {
+      this.notifyError("Failed to launch", err);
+      this.set({ launching: null });
+    }
+    void this.refresh();
+  }
+
+  // --- The program's own updates ---
+
+  async checkProgramUpdate(): Promise<void> {
+    let own = "";
+    let repo: RepoInfo;
+    try {
+      const info = this.transport.get("/connect/info").then((r) => {
+        own = (JSON.parse(r.body) as { version?: string }).version ?? "";
+        this.set({ launcherVersion: own });
+      });
+      const [, update] = await Promise.all([info, this.transport.get("/connect/update")]);
+      repo = JSON.parse(update.body) as RepoInfo;
+    } catch (err) {
+      console.error("auto-update info", err);
+      this.notifyError("Failed to obtain auto-update info, see console");
+      return;
+    }
+    let manifest: ProgramManifest;
+    try {
+      manifest = JSON.parse(await this.fetchThroughLauncher(repo.manifestURL)) as ProgramManifest;
+    } catch (err) {
+      console.error("program update manifest", err);
+      return;
+    }
+    const offered = parseVersion(String(manifest?.version ?? ""));
+    const current = parseVersion(own);
+    if (offered && current && compareVersions(offered, current) > 0) {
+      this.openDialog({ kind: "program-update", manifest, busy: false });
+    }
+  }
+
+  async acceptProgramUpdate(dialogId: number, manifest: ProgramManifest): Promise<void> {
+    this.patchDialog(dialogId, { busy: true });
+    try {
+      await this.transport.send("POST", "/connect/update", JSON.stringify(manifest), "application/json");
+    } catch (err) {
+      // Also a cut connection: the launcher answers before it hands over to the new copy, so no
+      // answer means the update did not happen.
+      this.notifyError("Failed to update Connect", err);
+      this.patchDialog(dialogId, { busy: false });
+      return;
+    }
+    this.notify(`Updated Connect to ${manifest.version}`);
+    this.closeDialog(dialogId);
+    this.enterShutdown();
+  }
+}
+
+export { versionDisplay, versionText, HttpError };

@@ -1,0 +1,120 @@
+// How the page reaches the launcher. In a browser every request is an ordinary one carrying the
+// launcher's secret; in the program's window, requests that send a body or change state go
+// through the bound methods (which carry no headers) and reads stay ordinary requests.
+import { asValue, type BoundMethods, type BridgeReply } from "./bridge";
+
+export const REQUEST_LIMIT_MS = 15000;
+export const TIMEOUT_TEXT = "the server took longer than 15s to reply";
+
+// A reply with a status outside 2xx; the notice shows what its body says.
+export class HttpError extends Error {
+  constructor(readonly status: number, readonly body: string) {
+    super(`HTTP ${status}`);
+    this.name = "HttpError";
+  }
+}
+
+export interface Reply {
+  status: number;
+  body: string;
+}
+
+// One fetch with the time limit over the whole exchange, body included.
+async function limitedFetch<T>(url: string, init: RequestInit, read: (r: Response) => Promise<T>): Promise<T> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
+  try {
+    const response = await fetch(url, { ...init, signal: abort.signal });
+    return await read(response);
+  } catch (err) {
+    if (abort.signal.aborted) throw new Error(TIMEOUT_TEXT);
+    throw err;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function checked(response: Response): Promise<Reply> {
+  const body = await response.text();
+  if (response.status < 200 || response.status > 299) throw new HttpError(response.status, body);
+  return { status: response.status, body };
+}
+
+// Bytes as URL-safe base64 with its trailing "=" signs.
+export function base64Url(bytes: Uint8Array): string {
+  let binary = "";
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + step));
+  }
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_");
+}
+
+export type Body = string | Uint8Array | undefined;
+
+export class Transport {
+  constructor(readonly secret: string | null, readonly bridge: BoundMethods | null) {}
+
+  get windowMode(): boolean {
+    return this.bridge !== null;
+  }
+
+  private headers(contentType?: string): Record<string, string> {
+    const h: Record<string, string> = {};
+    if (this.secret !== null) h["Secret"] = this.secret;
+    if (contentType) h["Content-Type"] = contentType;
+    return h;
+  }
+
+  // An ordinary request of the page to the launcher.
+  async ordinary(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
+    return limitedFetch(path, { method, body, headers: this.headers(contentType), credentials: "same-origin", cache: "no-store" }, checked);
+  }
+
+  async get(path: string): Promise<Reply> {
+    return this.ordinary("GET", path);
+  }
+
+  // A request that sends a body or changes state. `contentType` applies in the browser only.
+  async send(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
+    if (!this.bridge) return this.ordinary(method, path, body, contentType);
+    let result: unknown;
+    if (body === undefined) result = await this.bridge.Http(method, path);
+    else if (typeof body === "string") result = await this.bridge.HttpWBody(method, path, body);
+    else result = await this.bridge.HttpBinary(method, path, base64Url(body));
+    const reply = asValue(result) as Partial<BridgeReply> | null;
+    const status = typeof reply?.status === "number" ? reply.status : 0;
+    const text = typeof reply?.body === "string" ? reply.body : "";
+    if (status > 300) throw new Error(`HTTP ${method} ${path} failed: ${status} ${text}`);
+    return { status, body: text };
+  }
+}
+
+// A request to another site: never the secret, never cookies.
+export async function outsideBytes(url: string): Promise<Uint8Array> {
+  return limitedFetch(url, { credentials: "omit", cache: "no-store" }, async (r) => {
+    if (r.status < 200 || r.status > 299) throw new HttpError(r.status, await r.text());
+    return new Uint8Array(await r.arrayBuffer());
+  });
+}
+
+// Whether a server answers at all. The page may not read other sites' replies, so an opaque
+// answer counts as an answer.
+export async function answers(url: string): Promise<boolean> {
+  try {
+    await limitedFetch(url, { credentials: "omit", mode: "no-cors", cache: "no-store" }, async () => undefined);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Takes the secret out of the page's address without reloading the page.
+export function takeSecret(loc: Location, history: History): string | null {
+  const url = new URL(loc.href);
+  const secret = url.searchParams.get("secret");
+  if (secret === null) return null;
+  url.searchParams.delete("secret");
+  history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+  return secret;
+}

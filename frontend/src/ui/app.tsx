@@ -1,0 +1,173 @@
+// The page: toolbar, header and content of the current screen, the shown dialog and notices.
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { JSX } from "preact";
+import type { Controller, Deployment } from "../controller";
+import { windowControls } from "../lib/bridge";
+import { versionDisplay } from "../lib/version";
+import { ShownDialog } from "./dialogs";
+import { CancelIcon, DocIcon, LayersIcon, MaxIcon, MinIcon, PlusIcon, TrashIcon } from "./icons";
+import { ImportPanel } from "./import_panel";
+
+const LOADING = "/connect/assets/img/loading.svg";
+const IMAGE404 = "/connect/assets/img/image404.svg";
+
+function useController(c: Controller): void {
+  const [, setTick] = useState(0);
+  useLayoutEffect(() => c.subscribe(() => setTick((t) => t + 1)), [c]);
+}
+
+function Logo({ d }: { d: Deployment }): JSX.Element {
+  const [failed, setFailed] = useState(false);
+  useLayoutEffect(() => setFailed(false), [d.logoURL]);
+  const src = d.unreachable ? LOADING : failed || d.logoURL === "" ? IMAGE404 : d.logoURL;
+  return <img class="logo" src={src} alt={d.name} onError={() => { if (!d.unreachable) setFailed(true); }} />;
+}
+
+function Toolbar({ c }: { c: Controller }): JSX.Element {
+  const s = c.state;
+  const running = s.running !== null;
+  const controls = s.windowMode && s.os !== "darwin" ? windowControls() : null;
+  const selected = s.deployments.find((d) => d.name === s.selected);
+  const several = s.deployments.length > 1;
+  const button = (title: string, icon: JSX.Element, onClick: () => void, disabled = false) => (
+    <button type="button" class="icon" title={title} aria-label={title} disabled={disabled} onClick={onClick}>{icon}</button>
+  );
+  return (
+    <nav class={s.windowMode && s.os === "darwin" ? "toolbar inset" : "toolbar"}>
+      {button("Manage versions", <LayersIcon />, () => {
+        c.openDialog({ kind: "versions", adding: false, downloading: false });
+        void c.refresh();
+      })}
+      {button("Add deployment", <PlusIcon />, () => c.openDialog({ kind: "import" }), running)}
+      {several && !selected
+        ? button(s.deleteMode ? "Cancel deletion" : "Delete a deployment", s.deleteMode ? <CancelIcon /> : <TrashIcon />,
+            () => c.state.deleteMode ? c.setDeleteMode(false) : c.setDeleteMode(true), running)
+        : selected
+          ? button(`Delete ${selected.name}`, <TrashIcon />, () => c.openDialog({ kind: "delete", name: selected.name, busy: false }), running)
+          : null}
+      {button("Open changelog", <DocIcon />, () => c.openDialog({ kind: "changelog" }), running)}
+      <span class="spacer" />
+      {controls ? (
+        <>
+          {button("Minimize window", <MinIcon />, () => controls.minimise())}
+          {button("Maximize window", <MaxIcon />, () => controls.toggleMaximise())}
+          {button("Close Varnic Connect", <CancelIcon />, () => controls.hide())}
+        </>
+      ) : null}
+    </nav>
+  );
+}
+
+function VersionLine({ c, d }: { c: Controller; d: Deployment | undefined }): JSX.Element | null {
+  const chosen = c.state.chosen;
+  if (chosen) {
+    const display = versionDisplay(chosen.version);
+    const beta = chosen.version.tag.includes("beta");
+    return (
+      <div class="version-line">
+        <span class="label">Launching version</span>{" "}
+        <span class="value">{beta ? display.split(" ")[0] : display}</span>
+        {beta ? <span class="badge">{chosen.version.tag}</span> : null}
+      </div>
+    );
+  }
+  if (!d) return null;
+  return (
+    <div class="version-line">
+      <span class="label">Version</span>{" "}
+      <span class="value">{d.selected ? versionDisplay(d.selected) : "none installed"}</span>
+    </div>
+  );
+}
+
+function Header({ c, list }: { c: Controller; list: Deployment[] }): JSX.Element {
+  const s = c.state;
+  if (list.length === 0) return <header><h1>Add a deployment</h1></header>;
+  if (list.length === 1) {
+    return <header><h1>{list[0].name}</h1><VersionLine c={c} d={list[0]} /></header>;
+  }
+  if (s.chosen) return <header><VersionLine c={c} d={undefined} /></header>;
+  return <header><h1>{s.deleteMode ? "Click on a deployment to delete it" : "Select a deployment"}</h1></header>;
+}
+
+function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
+  const disabled = c.state.launching !== null || d.checking || d.unreachable;
+  const launch = useRef<HTMLButtonElement>(null);
+  // Return launches the one deployment once it can be launched.
+  useLayoutEffect(() => {
+    if (!disabled && c.state.dialogs.length === 0) launch.current?.focus();
+  }, [disabled]);
+  return (
+    <section class="single">
+      <Logo d={d} />
+      <button ref={launch} type="button" class="primary launch" disabled={disabled} onClick={() => void c.launch(d)}>Launch {d.name}</button>
+    </section>
+  );
+}
+
+function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Element | null {
+  const s = c.state;
+  if (list.length === 0) {
+    return (
+      <section class="empty">
+        <p>A deployment file, which you receive from your institution, connects this application to its Varnic platform. Add one to begin.</p>
+        <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*" focusAddress
+          onFile={(f) => void f.text().then((t) => c.importText(t))}
+          onAddress={(t) => void c.importAddress(t)} />
+      </section>
+    );
+  }
+  if (list.length === 1) return <Single c={c} d={list[0]} />;
+  return (
+    <section class="grid">
+      {list.map((d) => (
+        <button type="button" key={d.name} class={s.deleteMode ? "tile deleting" : "tile"}
+          title={`${d.name}${d.selected ? " " + versionDisplay(d.selected) : ""}`}
+          disabled={!s.deleteMode && (d.unreachable || d.checking)}
+          onClick={() => s.deleteMode ? c.openDialog({ kind: "delete", name: d.name, busy: false }) : void c.launch(d)}>
+          <Logo d={d} />
+          <span class="tile-name">{d.name}</span>
+        </button>
+      ))}
+    </section>
+  );
+}
+
+function Notices({ c }: { c: Controller }): JSX.Element {
+  return (
+    <div class="notices" role="status" aria-live="polite">
+      {c.state.notices.map((n) => <div key={n.id} class={n.error ? "notice error" : "notice"}>{n.text}</div>)}
+    </div>
+  );
+}
+
+export function App({ c }: { c: Controller }): JSX.Element {
+  useController(c);
+  const screen = c.screen();
+  let body: JSX.Element;
+  if (c.state.launching !== null) {
+    body = <div class="launching"><span class="spinner" /><p>Launching {c.state.launching} ...</p></div>;
+  } else if (screen.kind === "shutdown") {
+    body = <div class="shutdown"><p>Varnic Connect has closed. This page closes by itself.</p></div>;
+  } else {
+    const list = screen.kind === "running" ? [] : screen.deployments;
+    body = (
+      <>
+        <Toolbar c={c} />
+        <main>
+          {screen.kind === "running"
+            ? <header><h1>{screen.running.deployment} is running</h1></header>
+            : <><Header c={c} list={list} /><Content c={c} list={list} /></>}
+        </main>
+        <footer>{screen.version ? `Varnic Connect ${screen.version}` : ""}</footer>
+      </>
+    );
+  }
+  return (
+    <div class="page" data-state={screen.kind}>
+      {body}
+      <ShownDialog c={c} />
+      <Notices c={c} />
+    </div>
+  );
+}
