@@ -167,7 +167,8 @@ TEST(Manager, CloseAllRefusesConnectsAndGivesTheFirstFailedClose) {
   auto a = rig.connect("vm-a");
   auto b = rig.connect("vm-b");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(rig.manager->close_all());
+  auto closed = rig.manager->close_all();
+  ASSERT_TRUE(closed) << closed.error().text();
   auto refused = rig.connect("vm-c");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Application shut down");
