@@ -1,6 +1,10 @@
 // The client against the VM-side test end on the same engine, over mutual TLS on loopback,
 // with real local servers behind it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -89,10 +93,21 @@ TEST(TunnelClient, MovesAMebibyteEachWayAndCarriesAHalfClose) {
 
 TEST(TunnelClient, RefusedDialsCloseTheLocalConnection) {
   EchoServer echo;
-  auto unused = tunnels::TcpListener::listen(tunnels::ltcp_addr(0));
-  ASSERT_TRUE(unused);
-  std::uint16_t dead_port = (*unused)->port();
-  (*unused).reset();  // nothing listens there any more
+  // A port bound but never listened on: connections to it are refused, and while the socket is
+  // held no other test's listener can take the port.
+  int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(reserved, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::uint16_t dead_port = ntohs(a.sin_port);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{reserved};
 
   Rig rig(ports({dead_port}));
   struct Case {
