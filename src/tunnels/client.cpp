@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "crypto/tls_stream.h"
 #include "shell/task_group.h"
 #include "tunnels/addr.h"
 #include "tunnels/tcp.h"
@@ -44,13 +45,19 @@ class clientImpl final : public Client {
   }
 
   base::Result<void> close() override {
+    bool was_up = !tunnel_.ended();  // read before mu_: the tunnel's lock is never taken under it
     std::lock_guard lock(mu_);
     if (forwarders_) {
       for (auto& [port, f] : *forwarders_) (void)f->listener->close();
     }
     if (!tunnel_.close_before_serve()) {
       tunnel_.send_tunnel_closing_notification();
-      return tunnel_.close();
+      auto closed = tunnel_.close();
+      // The peer may answer the notice by ending the tunnel before we close it here: the tunnel
+      // is closed as asked. A tunnel that had ended before this call reports its closed
+      // connection.
+      if (!closed && was_up && closed.error().text() == crypto::kClosedConnectionText) return {};
+      return closed;
     }
     return {};
   }

@@ -124,6 +124,11 @@ class tunnel {
   // (and nothing done) once serve() has begun.
   bool close_before_serve();
 
+  // True once serve() has ended.
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
   bool has_channel(std::uint32_t id) const;
   // Bytes received for the channel and not yet taken by its reader (0 for an unknown id).
   std::size_t inbound_queued(std::uint32_t id) const;

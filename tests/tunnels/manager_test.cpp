@@ -104,7 +104,7 @@ TEST(Manager, ForwardsPortsAndReusesTheTunnelWhateverHostAndCertificate) {
 
   // Closing the whole tunnel returns once it is down.
   auto closed = rig.manager->close("vm-a", {});
-  ASSERT_TRUE(closed) << closed.error().text();
+  ASSERT_TRUE(closed) << closed.error().text() << "\n" << log.text();
   EXPECT_EQ(*closed, (Info{"vm-a", false, std::vector<tunnels::ForwardedPort>{}}));
   EXPECT_TRUE((*f)->done().done());
   EXPECT_TRUE(log.contains("Tunnel for vm-a down: "));
