@@ -138,6 +138,12 @@ class Display:
         out = self.run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
         return [int(w) for w in out.split()]
 
+    def dialogs(self, pid):
+        """The program's visible windows the window manager knows as dialogs (popups such as the
+        file chooser's completion list are left out: they cannot be activated)."""
+        return [w for w in self.windows(pid)
+                if "_NET_WM_WINDOW_TYPE_DIALOG" in self.run("xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE")]
+
     def window_named(self, name):
         out = self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name)
         ids = [int(w) for w in out.split()]
@@ -385,8 +391,9 @@ class WindowTest(unittest.TestCase):
         self.display.keys("ctrl+a")
         self.display.run("xdotool", "type", target, check=True)
         self.display.keys("Return")
+        wait_for("the save dialog to go", lambda: self.display.window_named("Save file") is None)
         info = wait_for("the information dialog",
-                        lambda: [w for w in self.display.windows(p.proc.pid) if w != window and w != chooser])
+                        lambda: [w for w in self.display.dialogs(p.proc.pid) if w != window])
         self.display.activate(info[0])
         self.display.keys("Return")
         r = self.loads(1)[0]
