@@ -367,17 +367,28 @@ class WindowTest(unittest.TestCase):
   from.value = "copied through the menu";
   to.addEventListener("input", () => fetch(recorder + "/paste", { method: "POST", body: to.value, mode: "no-cors" }));
   document.body.append(from, to);
-  from.focus();""")
+  from.focus();
+  document.addEventListener("keydown", (e) => { if (e.key === "Escape") from.focus(); });
+  fetch(recorder + "/ready", { method: "POST", body: "", mode: "no-cors" });""")
         p = self.start()
         window = self.main_window(p)
         self.loads(1)
-        self.display.activate(window)
-        self.display.keys("ctrl+a", "ctrl+c", "Tab", "ctrl+v")
 
-        def pasted():
+        def posted(where):
             with self.recorder.lock:
-                return [body for path, body in self.recorder.posts if path == "/paste"]
-        self.assertEqual(wait_for("the pasted text", pasted)[-1], "copied through the menu")
+                return [body for path, body in self.recorder.posts if path == where]
+        wait_for("the text fields", lambda: posted("/ready"))
+        # On a loaded machine the first keys can reach the window before the view has the
+        # keyboard focus; Escape makes the page start over from its first field.
+        for attempt in range(3):
+            self.display.activate(window)
+            self.display.keys("Escape", "ctrl+a", "ctrl+c", "Tab", "ctrl+a", "ctrl+v")
+            try:
+                wait_for("the pasted text", lambda: "copied through the menu" in posted("/paste"), timeout=30)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
 
     def test_save_and_information_dialogs(self):
         self.write_page(before_report="""
