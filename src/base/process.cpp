@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -138,8 +140,10 @@ void feed(Fd fd, const std::string& input, int stop) {
   }
 }
 
-// Reads every open descriptor of `fds` into its text until each reaches its end.
-void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
+// Reads every open descriptor of `fds` into its text until each reaches its end, or until the
+// deadline, when there is one: false then, with every descriptor closed.
+bool drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts,
+           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   char buf[65536];
   for (;;) {
     std::array<pollfd, 2> polled{};
@@ -151,11 +155,20 @@ void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
         which[n++] = i;
       }
     }
-    if (n == 0) return;
-    if (::poll(polled.data(), n, -1) < 0) {
+    if (n == 0) return true;
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        for (Fd* fd : fds) fd->reset();
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    if (::poll(polled.data(), n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       for (Fd* fd : fds) fd->reset();
-      return;
+      return true;
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (polled[k].revents == 0) continue;
@@ -270,8 +283,10 @@ Result<PipelineResult> run_pipeline(const std::vector<std::vector<std::string>>&
     }
     const int child_in = i == 0 ? (options.input ? in.read.get() : kDevNull) : previous.get();
     const int child_out = !last ? link.write.get() : options.capture_stdout ? out.write.get() : kDevNull;
-    auto pid = spawn_with(stages[i], {child_in, child_out, options.capture_stderr ? err.write.get() : kDevNull},
-                          env.get());
+    const int child_err = options.stderr_to_stdout && options.capture_stdout ? out.write.get()
+                          : options.capture_stderr                          ? err.write.get()
+                                                                            : kDevNull;
+    auto pid = spawn_with(stages[i], {child_in, child_out, child_err}, env.get());
     // Our copy of the link's write end closes here, so the next stage sees the end of its input
     // once this stage (and its children) close theirs.
     previous = std::move(link.read);
@@ -300,7 +315,11 @@ Result<PipelineResult> run_pipeline(const std::vector<std::vector<std::string>>&
   in.write.reset();
 
   PipelineResult result;
-  drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text});
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.time_limit) deadline = std::chrono::steady_clock::now() + *options.time_limit;
+  if (!drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text}, deadline)) {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
   for (pid_t pid : pids) result.exits.push_back(wait_status(pid));
   if (feeder.joinable()) {
     // The children have ended; input a grandchild still holds unread is not waited for.

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ struct RunOptions {
   bool capture_stderr = false;
   // Variables left out of the program's environment, which is otherwise the caller's.
   std::vector<std::string> unset_env{};
+  // The standard error goes into the captured standard output, in the order written (with
+  // capture_stdout).
+  bool stderr_to_stdout = false;
+  // A program whose outputs are still open after this long is killed (SIGKILL) and reading
+  // stops: the result keeps what it had written and reports the signal.
+  std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 struct RunResult {
