@@ -104,10 +104,17 @@ template <typename T>
 base::Result<void> WebviewConnection::emit_record(const T& record, int protocol) {
   auto bytes = get_codec_handle().encode(record);
   if (!bytes) return base::fail(vmcontrol::wrapf("failed to encode message: " + bytes.error().text(), bytes.error()));
-  SealedMessage sealed{base::base64_encode(*bytes, base::Base64::raw_standard), protocol};
-  auto json = base::json::encode(sealed);
-  if (!json) return base::fail(vmcontrol::wrapf("failed to encode message: " + json.error().text(), json.error()));
-  if (desktop_) desktop_->emit(kReplyEvent, *json);
+  // Base64 text never needs JSON escaping, so the envelope is put together as it is: a reply
+  // can be many megabytes.
+  const std::string payload = base::base64_encode(*bytes, base::Base64::raw_standard);
+  std::string json;
+  json.reserve(payload.size() + 32);
+  json += R"({"payload":")";
+  json += payload;
+  json += R"(","protocol":)";
+  json += std::to_string(protocol);
+  json += '}';
+  if (desktop_) desktop_->emit(kReplyEvent, json);
   return {};
 }
 
