@@ -15,6 +15,9 @@ struct SysErrno {
   int value = 0;
 };
 
+// The last element of a "/"-separated path ("/" for the root) and what comes before it.
+std::string last_element(std::string_view p);
+std::string dir_part(std::string_view p);
 // "<op> <path>: <strerror>", errno attached.
 base::Error sys_error(std::string_view op, std::string_view path, int err);
 // The attached errno, 0 when the error is no system-call failure.
