@@ -33,7 +33,8 @@ TEST(FileOperatorRegistry, UnknownTypesFallBackToNativeWithAnErrorLine) {
   ASSERT_TRUE(ftp) << ftp.error().text();
   EXPECT_NE(dynamic_cast<storage::files::NativeFileOperator*>(ftp->get()), nullptr);
   logger.close();
-  EXPECT_NE(lines->all.find("No fileoperator registered for drive type: ftp: Using default native file operator to "
+  // The logger writes its messages in lower case.
+  EXPECT_NE(lines->all.find("no fileoperator registered for drive type: ftp: using default native file operator to "
                             "help in recovery"),
             std::string::npos)
       << lines->all;
