@@ -28,6 +28,7 @@
 #include "vmcontrol/logger.h"
 #include "vmcontrol/secure_conn_store.h"
 #include "vmcontrol/users/records.h"
+#include "vmcontrol/users/users_manager.h"
 
 namespace storage::files {
 class FileOperator;
@@ -45,7 +46,7 @@ base::Result<db::Database> open_main_db(const std::string& path);
 // The same for the persistent tables.
 base::Result<db::Database> open_persist_db(const std::string& path);
 
-class Store : public vmcontrol::SecureConnStore {
+class Store : public vmcontrol::SecureConnStore, public vmcontrol::userStore, public vmcontrol::groupStore {
  public:
   // Opens the persistent database, then the temporary one; nothing more is opened once one
   // fails.
