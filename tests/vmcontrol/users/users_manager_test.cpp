@@ -59,6 +59,13 @@ struct ListenerProbe {
     };
   }
   std::optional<std::string> next() { return ids.recv_for(10s); }
+  // Skips ids until `id` comes (another operation's late announcement may come first).
+  bool wait_for(const std::string& id) {
+    while (auto got = next()) {
+      if (*got == id) return true;
+    }
+    return false;
+  }
 };
 
 class UsersManagerTest : public ::testing::Test {
@@ -500,7 +507,7 @@ TEST_F(UsersManagerTest, AddUserToGroupTwiceAnnouncesTwice) {
   const std::string managers = group_id("Managers");
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(manager_->add_user_to_group("u1", "Managers"));
-    EXPECT_EQ(probe.next(), managers);
+    EXPECT_TRUE(probe.wait_for(managers));
   }
   EXPECT_EQ(group_names_of("u1"), (std::vector<std::string>{"Everybody", "Managers"}));
 
@@ -604,10 +611,10 @@ TEST_F(UsersManagerTest, RemoveUserFromGroupMirrorsInTheBackground) {
   ASSERT_TRUE(manager_->remove_user_from_group("u1", "Managers"));
   EXPECT_EQ(group_names_of("u1"), std::vector<std::string>{"Everybody"});
   EXPECT_TRUE(driver_->wait_for("delete_member_from_group(alice, Managers)"));
-  EXPECT_EQ(probe.next(), group_id("Managers"));
+  EXPECT_TRUE(probe.wait_for(group_id("Managers")));
   // A user the store does not hold: no operating-system step, still announced.
   ASSERT_TRUE(manager_->remove_user_from_group("ghost", "Nobody"));
-  EXPECT_EQ(probe.next(), group_id("Nobody"));
+  EXPECT_TRUE(probe.wait_for(group_id("Nobody")));
   EXPECT_FALSE(manager_->remove_user_from_group("u1", "NoSuchGroup"));
 }
 
