@@ -23,6 +23,7 @@
 #include "db/database.h"
 #include "db/mapping.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
 #include "storage/store/errors.h"
 #include "storage/store/records.h"
 #include "vmcontrol/logger.h"
@@ -46,7 +47,11 @@ base::Result<db::Database> open_main_db(const std::string& path);
 // The same for the persistent tables.
 base::Result<db::Database> open_persist_db(const std::string& path);
 
-class Store : public vmcontrol::SecureConnStore, public vmcontrol::userStore, public vmcontrol::groupStore {
+class Store : public vmcontrol::SecureConnStore,
+              public vmcontrol::userStore,
+              public vmcontrol::groupStore,
+              public DriveManager::DriveStore,
+              public GroupStore {
  public:
   // Opens the persistent database, then the temporary one; nothing more is opened once one
   // fails.
