@@ -26,11 +26,13 @@
 #include "storage/accessdirs/records.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
 #include "storage/store/errors.h"
 #include "storage/store/records.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/secure_conn_store.h"
 #include "vmcontrol/users/records.h"
+#include "vmcontrol/users/users_manager.h"
 
 namespace storage::files {
 class FileOperator;
@@ -60,7 +62,11 @@ base::Result<db::Database> open_persist_db(const std::string& path);
 
 class Store : public vmcontrol::SecureConnStore,
               public accessdirs::AccessDirectoryStore,
-              public accessdirs::UserManager {
+              public accessdirs::UserManager,
+              public vmcontrol::userStore,
+              public vmcontrol::groupStore,
+              public DriveManager::DriveStore,
+              public GroupStore {
  public:
   // Opens the persistent database, then the temporary one; nothing more is opened once one
   // fails.
