@@ -57,7 +57,7 @@ struct Pipe {
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::deque<WebSocketMessage> inbox[2];
-  bool broken = false;            // close() on either end: the network is gone
+  bool closed_by[2] = {false, false};  // close() on that end: what it sent still arrives
   std::optional<int> close_in[2];  // the close code the peer of this end sent
   bool close_sent[2] = {false, false};
   std::size_t limit[2] = {std::size_t{512} << 20, std::size_t{512} << 20};
@@ -70,25 +70,27 @@ class MemoryWebSocketConn final : public WebSocketConn {
 
   void close() override {
     std::lock_guard lock(pipe_->mu);
-    pipe_->broken = true;
+    pipe_->closed_by[side_] = true;
     pipe_->cv.notify_all();
   }
 
   base::Result<WebSocketMessage> read_message() override {
     std::unique_lock lock(pipe_->mu);
     auto& inbox = pipe_->inbox[side_];
-    pipe_->cv.wait(lock, [&] { return pipe_->broken || !inbox.empty() || pipe_->close_in[side_]; });
-    if (!inbox.empty() && !pipe_->broken) {
+    const bool& mine = pipe_->closed_by[side_];
+    const bool& theirs = pipe_->closed_by[1 - side_];
+    pipe_->cv.wait(lock, [&] { return mine || theirs || !inbox.empty() || pipe_->close_in[side_]; });
+    if (!inbox.empty() && !mine) {
       WebSocketMessage m = std::move(inbox.front());
       inbox.pop_front();
       if (m.data.size() > pipe_->limit[side_]) {
-        pipe_->broken = true;
+        pipe_->closed_by[side_] = true;
         pipe_->cv.notify_all();
         return base::fail(base::Error::coded(std::string(ws::kErrTooBig), "websocket: read limit exceeded"));
       }
       return m;
     }
-    if (pipe_->close_in[side_] && !pipe_->broken) {
+    if (pipe_->close_in[side_] && !mine) {
       const int code = *pipe_->close_in[side_];
       return base::fail(websocket_close_error(code, "websocket: close " + std::to_string(code)));
     }
@@ -97,7 +99,7 @@ class MemoryWebSocketConn final : public WebSocketConn {
 
   base::Result<void> write_message(int type, std::span<const std::uint8_t> data) override {
     std::lock_guard lock(pipe_->mu);
-    if (pipe_->broken) return base::fail("websocket: use of closed network connection");
+    if (pipe_->closed_by[0] || pipe_->closed_by[1]) return base::fail("websocket: use of closed network connection");
     if (pipe_->close_sent[side_]) return base::fail("websocket: close sent");
     if (type == kCloseMessage) {
       pipe_->close_sent[side_] = true;

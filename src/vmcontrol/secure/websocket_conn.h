@@ -65,7 +65,8 @@ class WebSocketConn {
 // The secure channel's view of a WebSocket of net/ws.
 std::shared_ptr<WebSocketConn> websocket_conn_over(std::unique_ptr<ws::Connection> conn);
 
-// Two connected ends in memory. close() on either end makes both ends' reads fail with 1006;
+// Two connected ends in memory. After close() on one end, its reads fail with 1006 at once and
+// the other end reads what was already sent, then 1006;
 // a close message makes the other end's reads fail with its code.
 std::pair<std::shared_ptr<WebSocketConn>, std::shared_ptr<WebSocketConn>> memory_websocket_pair();
 
