@@ -22,6 +22,7 @@ namespace ws {
 inline constexpr std::string_view kErrClosed = "ws-closed";          // the connection is closed
 inline constexpr std::string_view kErrNotSupported = "ws-not-supported";  // no upgrade on this door
 inline constexpr std::string_view kErrBadHandshake = "ws-bad-handshake";  // upgrade refused
+inline constexpr std::string_view kErrTooBig = "ws-too-big";  // a message over the read limit
 
 // Close codes used by callers.
 inline constexpr int kCloseNormal = 1000;
@@ -47,6 +48,10 @@ class Connection {
   // The next whole message. When the peer closes, fails with code kErrClosed and a text such
   // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.
   virtual base::Result<Message> read() = 0;
+
+  // Largest message the next read() accepts; a larger one fails that read with code kErrTooBig
+  // and the connection. Set it between reads, never while one is outstanding.
+  virtual void set_read_limit(std::size_t bytes) = 0;
 
   // Sends a close message and waits a short while for the peer's answer, then closes the
   // network connection.

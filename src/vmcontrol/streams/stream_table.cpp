@@ -16,6 +16,17 @@ base::Result<std::shared_ptr<Stream>> StreamTable::open(const std::shared_ptr<Co
   return open_stream(conn, id, direction, reg);
 }
 
+base::Result<void> StreamTable::add(const std::shared_ptr<Stream>& stream) {
+  std::unique_lock lock(mu_);
+  auto [it, added] = streams_.try_emplace(stream->id(), stream);
+  if (!added) {
+    return base::fail(with_code(base::Error("stream with ID " + std::to_string(stream->id()) +
+                                            " already exists, UUID = " + it->second->gid()),
+                                std::string(kStreamDup)));
+  }
+  return {};
+}
+
 std::shared_ptr<Stream> StreamTable::get(std::uint32_t id) const {
   std::shared_lock lock(mu_);
   auto it = streams_.find(id);
@@ -44,10 +55,15 @@ void StreamTable::remove_and_close(const std::shared_ptr<Stream>& stream) {
   }
 }
 
-void StreamTable::close_all_reads() {
+std::vector<std::shared_ptr<Stream>> StreamTable::close_all_reads() {
   std::unique_lock lock(mu_);
-  for (auto& [id, stream] : streams_) stream->close_read();
+  std::vector<std::shared_ptr<Stream>> out;
+  for (auto& [id, stream] : streams_) {
+    stream->close_read();
+    out.push_back(std::move(stream));
+  }
   streams_.clear();
+  return out;
 }
 
 std::size_t StreamTable::size() const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/error.h"
 #include "vmcontrol/requests/connection.h"
@@ -31,15 +32,18 @@ class StreamTable {
   // "duplicate request id: N") while a stream with it is in the table.
   base::Result<std::shared_ptr<Stream>> open(const std::shared_ptr<Connection>& conn, std::uint32_t id,
                                              StreamDirection direction);
+  // Registers a stream the peer opened. An id already registered fails with "stream-dup"
+  // ("stream with ID N already exists, UUID = GID" of the registered one), which stays.
+  base::Result<void> add(const std::shared_ptr<Stream>& stream);
   // The stream registered under `id`, or null.
   std::shared_ptr<Stream> get(std::uint32_t id) const;
   // Routes one incoming chunk that is no open chunk. Fails with "stream-dne" when no stream
   // with its id is registered (nothing changes), or with "stream-overflow" when the stream's
   // buffer refused it (the stream has then left the table and its receive side is closed).
   base::Result<void> route(const StreamChunk& chunk);
-  // Closes the receive side of every stream, then empties the table. Write sides are the
-  // owner's to close.
-  void close_all_reads();
+  // Closes the receive side of every stream, then empties the table and returns what it held
+  // (write sides are the owner's to close).
+  std::vector<std::shared_ptr<Stream>> close_all_reads();
   std::size_t size() const;
 
  private:

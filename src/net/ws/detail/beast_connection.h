@@ -44,6 +44,7 @@ class BeastConnection final : public Connection {
   base::Result<void> send_text(std::string_view data) override;
   base::Result<void> send_binary(std::string_view data) override;
   base::Result<Message> read() override;
+  void set_read_limit(std::size_t bytes) override;
   base::Result<void> close(int code, std::string_view reason) override;
   void close_network() override;
   int close_code() const override;

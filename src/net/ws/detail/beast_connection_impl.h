@@ -101,11 +101,20 @@ base::Result<Message> BeastConnection<Stream>::read() {
     if (!close_reason_.empty()) t += ": " + close_reason_;
     return base::fail(closed_error(std::move(t)));
   }
+  if (ec == websocket::error::message_too_big) {
+    return base::fail(base::Error::coded(std::string(kErrTooBig), "websocket: " + ec.message()));
+  }
   if (ec) return base::fail(closed_error("websocket: " + ec.message()));
   Message m;
   m.kind = text ? Message::Kind::text : Message::Kind::binary;
   m.data = beast::buffers_to_string(buffer.data());
   return m;
+}
+
+template <typename Stream>
+void BeastConnection<Stream>::set_read_limit(std::size_t bytes) {
+  std::lock_guard lock(read_mu_);
+  ws_.read_message_max(bytes);
 }
 
 template <typename Stream>

@@ -1,0 +1,417 @@
+#include "vmcontrol/secure/secure_conn.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "vmcontrol/crypto.h"
+#include "vmcontrol/logger.h"
+#include "vmcontrol/requests/request.h"
+#include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/streams/stream.h"
+#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace vmcontrol {
+
+namespace {
+
+struct ConnClosedMark {};
+
+constexpr std::int32_t kClosingShift = -0x40000000;
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+base::Error wrap(std::string context, const base::Error& cause) {
+  return wrapf(std::move(context) + ": " + cause.text(), cause);
+}
+
+struct Rewrite {
+  std::string_view from_ns, from_target, to_ns, to_target;
+};
+constexpr Rewrite kRewrites[] = {
+    {"fs", "drives", "drives", "list"},         {"fs", "create_drive", "drives", "create"},
+    {"fs", "attach_drive", "drives", "attach"}, {"fs", "detach_drive", "drives", "detach"},
+    {"fs", "resize_drive", "drives", "resize"}, {"fs", "drive_satuts", "drives", "status"},
+    {"fs", "drive_usage", "drives", "usage"},
+};
+
+}  // namespace
+
+base::Error conn_closed_error() {
+  static const auto mark = std::make_shared<const ConnClosedMark>();
+  return base::Error("connection closed").with_attachment(mark);
+}
+
+bool is_conn_closed(const base::Error& err) { return err.attachment<ConnClosedMark>() != nullptr; }
+
+base::Error conn_already_serving_error() { return base::Error("SecureConn already being served"); }
+
+bool rewrite_request(NamespacedType& type) {
+  for (const auto& r : kRewrites) {
+    if (type.namespace_ == r.from_ns && type.target == r.from_target) {
+      type = NamespacedType{std::string(r.to_ns), std::string(r.to_target)};
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<SecureConn> SecureConn::create(Parts parts) {
+  return std::shared_ptr<SecureConn>(new SecureConn(std::move(parts)));
+}
+
+SecureConn::SecureConn(Parts parts)
+    : sealer_(std::move(parts.sealer)),
+      opener_(std::move(parts.opener)),
+      id_(parts.id),
+      handlers_(std::make_shared<const HandlerMap>(std::move(parts.handlers))),
+      sess_(std::move(parts.session)),
+      conn_(std::move(parts.conn)),
+      tcli_(std::move(parts.client)),
+      request_whitelist_(std::move(parts.whitelist)),
+      request_blacklist_(std::move(parts.blacklist)) {}
+
+SecureConn::~SecureConn() = default;
+
+std::shared_ptr<UserInfo> SecureConn::get_user() const { return sess_ ? sess_->user : nullptr; }
+
+// --- queueing and sending ---
+
+void SecureConn::enqueue(OutMessage msg) {
+  AckQueue ack = msg.ack;
+  const std::int32_t n = num_sending_.fetch_add(1) + 1;
+  if (n <= 0) {
+    if (ack) ack->try_send(base::fail(conn_closed_error()));
+  } else if (!msg_queue_.send(std::move(msg))) {
+    get_logger().error("panic while enqueuing message: %s", "send on closed channel");
+    if (ack) ack->try_send(base::fail(conn_closed_error()));
+  }
+  num_sending_.fetch_sub(1);
+}
+
+base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
+  auto ack = make_ack_queue();
+  msg.ack = ack;
+  enqueue(std::move(msg));
+  auto outcome = ack->recv();
+  if (!outcome) return base::fail(conn_closed_error());
+  return *outcome;
+}
+
+base::Result<void> SecureConn::enqueue_reply_and_wait(const Reply& reply) {
+  OutMessage m{replyTag, reply, nullptr};
+  std::get<Reply>(m.content).conn.conn.reset();  // a queued reply must not keep this connection alive
+  return enqueue_and_wait(std::move(m));
+}
+
+base::Result<void> SecureConn::enqueue_stream_chunk_and_wait(const StreamChunk& chunk) {
+  return enqueue_and_wait(OutMessage{streamTag, chunk, nullptr});
+}
+
+void SecureConn::enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) {
+  enqueue(OutMessage{streamTag, chunk, std::move(ack)});
+}
+
+base::Result<void> SecureConn::queue_request(Request req, AckQueue ack) {
+  enqueue(OutMessage{requestTag, std::move(req), std::move(ack)});
+  return {};
+}
+
+base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot slot) {
+  const std::uint32_t rid = req.id;
+  {
+    std::lock_guard lock(reply_mutex_);
+    if (!reply_channels_.try_emplace(rid, slot).second) {
+      return base::fail("already have reply channel for request " + std::to_string(rid));
+    }
+  }
+  auto ack = make_ack_queue();
+  enqueue(OutMessage{requestTag, std::move(req), ack});
+  auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+  std::thread([self, ack, rid] {
+    auto outcome = ack->recv();
+    if (outcome && *outcome) return;
+    ReplySlot taken;
+    {
+      std::lock_guard lock(self->reply_mutex_);
+      if (auto it = self->reply_channels_.find(rid); it != self->reply_channels_.end()) {
+        taken = std::move(it->second);
+        self->reply_channels_.erase(it);
+      }
+    }
+    if (taken) taken->try_send(ReplyOrError{nullptr, outcome ? outcome->error() : conn_closed_error()});
+  }).detach();
+  return {};
+}
+
+void SecureConn::run_sender() {
+  while (auto msg = msg_queue_.recv()) {
+    auto sent = encode_and_send(*msg);
+    if (!sent) {
+      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(msg->type).c_str(),
+                         sent.error().text().c_str());
+    }
+    if (msg->ack) msg->ack->try_send(std::move(sent));
+  }
+  std::lock_guard lock(sender_mu_);
+  sender_state_ = SenderState::ended;
+  sender_cv_.notify_all();
+}
+
+base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
+  auto body = std::visit([&](const auto& record) { return get_codec_handle().encode(record); }, msg.content);
+  if (!body) return base::fail(wrap("failed to encode message", body.error()));
+  base::Bytes plaintext;
+  plaintext.reserve(body->size() + 1);
+  plaintext.push_back(static_cast<std::uint8_t>(msg.type));
+  plaintext.insert(plaintext.end(), body->begin(), body->end());
+  return send(plaintext);
+}
+
+base::Result<void> SecureConn::send(crypto::ByteView plaintext) {
+  auto sealed = sealer_.seal(plaintext);
+  if (!sealed) return base::fail(wrap("message sealing failed", sealed.error()));
+  auto encoded = get_codec_handle().encode(*sealed);
+  if (!encoded) return base::fail(wrap("failed to encode sealed message", encoded.error()));
+  if (auto written = conn_->write_message(kBinaryMessage, *encoded); !written) {
+    return base::fail(wrap("failed to send message via WebSocket", written.error()));
+  }
+  return {};
+}
+
+// --- reading ---
+
+base::Result<SecureConn::Frame> SecureConn::read_input() {
+  auto msg = conn_->read_message();
+  if (!msg) return base::fail(msg.error());
+  if (msg->type != kBinaryMessage) return base::fail("non-binary websocket message");
+  SealedMessage sealed;
+  if (auto decoded = get_codec_handle().decode(msg->data, sealed); !decoded) return base::fail(decoded.error());
+  auto plain = opener_.open(sealed);
+  if (!plain) return base::fail(plain.error());
+  Frame f;
+  if (plain->empty()) {
+    f.empty = true;
+    return f;
+  }
+  f.tag = MessageTag{(*plain)[0]};
+  f.body.assign(plain->begin() + 1, plain->end());
+  return f;
+}
+
+void SecureConn::handle_frame(const Frame& frame) {
+  if (frame.empty) {
+    get_logger().error("conn %llu: received empty message", ull(id_));
+    return;
+  }
+  if (frame.tag == requestTag) {
+    Request req;
+    if (auto decoded = get_codec_handle().decode(frame.body, req); !decoded) {
+      get_logger().error("conn %llu: error reading request: %s", ull(id_), decoded.error().text().c_str());
+      return;
+    }
+    auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+    std::weak_ptr<const SecureConn> weak = self;
+    RequestFilter filter = [weak](Request& r) -> base::Result<void> {
+      auto conn = weak.lock();
+      if (!conn) return base::fail(conn_closed_error());
+      return conn->filter_request(r);
+    };
+    dispatch_request(self, std::move(req), handlers_, std::move(filter), tasks_);
+  } else if (frame.tag == streamTag) {
+    StreamChunk chunk;
+    if (auto decoded = get_codec_handle().decode(frame.body, chunk); !decoded) {
+      get_logger().error("conn %llu: error reading stream chunk: %s", ull(id_), decoded.error().text().c_str());
+      return;
+    }
+    handle_stream_chunk(chunk);
+  } else if (frame.tag == replyTag) {
+    Reply reply;
+    if (auto decoded = get_codec_handle().decode(frame.body, reply); !decoded) {
+      get_logger().error("conn %llu: error reading reply: %s", ull(id_), decoded.error().text().c_str());
+      return;
+    }
+    handle_reply(std::move(reply));
+  } else {
+    get_logger().error("conn %llu: received message of unknown type: %s", ull(id_), to_string(frame.tag).c_str());
+  }
+}
+
+bool SecureConn::request_allowed(const std::string& type) const {
+  if (!request_whitelist_.empty()) {
+    auto it = request_whitelist_.find(type);
+    if (it == request_whitelist_.end() || !it->second) return false;
+  }
+  auto it = request_blacklist_.find(type);
+  return it == request_blacklist_.end() || !it->second;
+}
+
+base::Result<void> SecureConn::filter_request(Request& req) const {
+  if (!request_allowed(req.type.to_string())) return base::fail(request_disabled(req.type));
+  // A deny of the new name also stops the old one that is handled under it.
+  if (rewrite_request(req.type) && !request_allowed(req.type.to_string())) {
+    return base::fail(request_disabled(req.type));
+  }
+  return {};
+}
+
+void SecureConn::handle_reply(Reply reply) {
+  reply.conn.conn = shared_from_this();
+  ReplySlot slot;
+  {
+    std::lock_guard lock(reply_mutex_);
+    if (auto it = reply_channels_.find(reply.request_id); it != reply_channels_.end()) {
+      slot = std::move(it->second);
+      reply_channels_.erase(it);
+    }
+  }
+  if (!slot) {
+    get_logger().error("got unwanted reply for request %u", reply.request_id);
+    return;
+  }
+  slot->try_send(ReplyOrError{std::make_shared<Reply>(std::move(reply)), std::nullopt});
+}
+
+void SecureConn::handle_stream_chunk(const StreamChunk& chunk) {
+  if (chunk.status == StreamNewTag) {
+    std::string gid;
+    if (chunk.content) {
+      gid = base::to_string(*chunk.content);
+    } else if (auto uuid = random_uuid(); uuid) {
+      gid = *uuid;
+    } else {
+      get_logger().error("failed to generate random UUID for incoming new stream %u: %s", chunk.stream_id,
+                         uuid.error().text().c_str());
+      gid = "no-uuid";
+    }
+    auto stream = new_stream(gid, chunk.stream_id, shared_from_this());
+    if (auto added = streams_.add(stream); !added) encode_and_send_stream_error(chunk.stream_id, added.error(), true);
+    return;
+  }
+  auto routed = streams_.route(chunk);
+  if (routed) return;
+  // An error chunk for an unknown stream is not answered, so two ends never trade errors.
+  if (has_code(routed.error(), kStreamDNE) && (chunk.status & StreamErrorTag) != 0) return;
+  encode_and_send_stream_error(chunk.stream_id, routed.error(), true);
+}
+
+void SecureConn::encode_and_send_stream_error(std::uint32_t stream_id, const base::Error& err, bool close) {
+  auto record = to_vm_error(err);
+  auto body = get_codec_handle().encode(record);
+  if (!body) {
+    get_logger().error("conn %llu: failed to send error to stream %u: %s\noriginal error: %s", ull(id_), stream_id,
+                       ("failed to encode error body: " + body.error().text()).c_str(), err.text().c_str());
+    return;
+  }
+  auto ack = make_ack_queue();
+  const std::uint8_t status = close ? StreamErrorTag | StreamClosedTag : StreamErrorTag;
+  enqueue(OutMessage{streamTag, StreamChunk{stream_id, std::move(*body), status}, ack});
+  std::thread([ack, id = id_, stream_id, original = err.text()] {
+    auto outcome = ack->recv();
+    if (outcome && *outcome) return;
+    const std::string why = outcome ? outcome->error().text() : conn_closed_error().text();
+    get_logger().error("conn %llu: failed to send error to stream %u: %s\noriginal error: %s", ull(id), stream_id,
+                       why.c_str(), original.c_str());
+  }).detach();
+}
+
+base::Result<std::shared_ptr<Stream>> SecureConn::make_stream(std::uint32_t id, StreamDirection direction) {
+  return streams_.open(shared_from_this(), id, direction);
+}
+
+// --- serving and shutting down ---
+
+base::Result<void> SecureConn::serve() {
+  if (is_serving_.exchange(1) == 1) return base::fail(conn_already_serving_error());
+  auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+  {
+    std::lock_guard lock(sender_mu_);
+    sender_state_ = SenderState::running;
+  }
+  try {
+    std::thread([self] { self->run_sender(); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(sender_mu_);
+      sender_state_ = SenderState::ended;
+    }
+    sender_cv_.notify_all();
+    is_serving_.store(0);
+    return base::fail(std::string("failed to start the sender: ") + e.what());
+  }
+
+  base::Error read_error;
+  while (true) {
+    auto frame = read_input();
+    if (!frame) {
+      read_error = frame.error();
+      break;
+    }
+    handle_frame(*frame);
+  }
+
+  auto code = close_error_code(read_error);
+  if (code == kCloseNormalClosure) {
+    if (auto user = get_user()) {
+      get_logger().info_with_context(Context{user->id}, "conn %llu: Connection closed by user %s", ull(id_),
+                                     user->account_name.c_str());
+    } else {
+      get_logger().info("conn %llu: Connection closed", ull(id_));
+    }
+  } else {
+    get_logger().error("conn %llu: error reading input: %s", ull(id_), read_error.text().c_str());
+  }
+  shut_down(read_error);
+  std::uint32_t serving = 1;
+  is_serving_.compare_exchange_strong(serving, 0);
+  return base::fail(read_error);
+}
+
+void SecureConn::shut_down(const base::Error& read_error) {
+  num_sending_.fetch_add(kClosingShift);
+  for (int i = 0; i < 20 && num_sending_.load() != kClosingShift; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  msg_queue_.close();
+  close_all_streams();
+  clear_reply_channels();
+  if (!close_error_code(read_error)) {
+    auto payload = format_close_message(kCloseGoingAway, "encountered unrecoverable error while reading messages");
+    if (auto written = conn_->write_message(kCloseMessage, payload); !written) {
+      get_logger().error("failed to send WebSocket close message: %s", written.error().text().c_str());
+    }
+  }
+}
+
+void SecureConn::close_all_streams() {
+  // Emptying the table also breaks the cycle connection -> table -> stream -> connection.
+  for (const auto& stream : streams_.close_all_reads()) {
+    get_logger().info("conn %llu: closing stream %u", ull(id_), stream->id());
+    if (auto closed = stream->close_write(); !closed) {
+      get_logger().error("conn %llu: failed to close write for stream %u: %s", ull(id_), stream->id(),
+                         closed.error().text().c_str());
+    }
+  }
+}
+
+void SecureConn::clear_reply_channels() {
+  std::lock_guard lock(reply_mutex_);
+  for (auto& [rid, slot] : reply_channels_) slot->try_send(ReplyOrError{nullptr, conn_closed_error()});
+  reply_channels_.clear();
+}
+
+base::Result<void> SecureConn::close() {
+  conn_->close();
+  return {};
+}
+
+void SecureConn::wait_finished() const {
+  {
+    std::unique_lock lock(sender_mu_);
+    sender_cv_.wait(lock, [&] { return sender_state_ != SenderState::running; });
+  }
+  tasks_.wait_idle();
+}
+
+}  // namespace vmcontrol

@@ -1,0 +1,214 @@
+// The VM-control connection over the secure channel. It reads sealed frames and dispatches
+// them by tag: requests go to the request services, one thread each; replies go to the
+// outgoing requests waiting for them; stream chunks go to the streams. Everything it sends
+// passes through one queue of 32 messages that one sender thread drains, so frames leave in
+// queue order and the sending counter needs no lock.
+//
+// Built by new_secure_conn_server() (handshake.h) and served once. All operations are safe
+// from any thread; a socket that fails while requests and streams are in use frees nothing
+// they still hold (they share ownership of the connection).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "vmcontrol/requests/connection.h"
+#include "vmcontrol/requests/dispatch.h"
+#include "vmcontrol/requests/handler.h"
+#include "vmcontrol/secure/handshake.h"
+#include "vmcontrol/streams/stream_table.h"
+#include "vmcontrol/wire/records.h"
+
+namespace vmcontrol {
+
+class WebSocketConn;
+
+// "connection closed": every send once the connection has begun closing.
+base::Error conn_closed_error();
+bool is_conn_closed(const base::Error& err);
+// "SecureConn already being served".
+base::Error conn_already_serving_error();
+
+// Where the answer to one outgoing request goes, exactly once.
+using ReplySlot = std::shared_ptr<base::Channel<ReplyOrError>>;
+inline ReplySlot make_reply_slot() { return std::make_shared<base::Channel<ReplyOrError>>(1); }
+
+// The request types that are handled under another name ("fs:drive_satuts" as
+// "drives:status"); false when `type` has no row.
+bool rewrite_request(NamespacedType& type);
+
+class SecureConn final : public Connection {
+ public:
+  using RequestList = std::map<std::string, bool, std::less<>>;
+
+  // What the handshake hands over.
+  struct Parts {
+    CipherHalf sealer;
+    CipherHalf opener;
+    std::uint64_t id = 0;
+    HandlerMap handlers;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<WebSocketConn> conn;
+    std::shared_ptr<PlatformClient> client;
+    RequestList whitelist;
+    RequestList blacklist;
+  };
+  static std::shared_ptr<SecureConn> create(Parts parts);
+  ~SecureConn() override;
+
+  base::Result<void> enqueue_reply_and_wait(const Reply& reply) override;
+  base::Result<void> enqueue_stream_chunk_and_wait(const StreamChunk& chunk) override;
+  void enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) override;
+  const MsgpackHandle& get_codec_handle() const override { return msgpack_handle(); }
+  std::uint64_t get_id() const override { return id_; }
+  std::shared_ptr<Session> get_session() const override { return sess_; }
+  std::shared_ptr<PlatformClient> get_varnic_clients() const override { return tcli_; }
+  std::shared_ptr<UserInfo> get_user() const override;
+  base::Result<std::shared_ptr<Stream>> make_stream(std::uint32_t id, StreamDirection direction) override;
+
+  // Reads and dispatches frames until the read fails, then shuts down: new sends are refused,
+  // sends in progress get up to 2 seconds, the queue closes (the sender still sends what it
+  // holds), streams close, waiting outgoing requests get "connection closed", and unless a
+  // close frame ended the reading a close frame 1001 goes to the peer. Returns the read's
+  // error. The socket is left to the caller; a connection is served once.
+  base::Result<void> serve();
+  // Closes the socket at once; a running serve() then shuts down.
+  base::Result<void> close();
+  std::shared_ptr<Stream> get_stream(std::uint32_t id) const { return streams_.get(id); }
+
+  // Requests of the connection's own to the peer; ids count up from 1.
+  template <typename T>
+  base::Result<Request> encode_request(const NamespacedType& type, const T& payload);
+  template <typename T>
+  base::Result<void> enqueue_request(const NamespacedType& type, const T& payload);
+  template <typename T>
+  base::Result<void> enqueue_request_with_ack(const NamespacedType& type, const T& payload, AckQueue ack);
+  template <typename T>
+  base::Result<void> enqueue_request_and_wait(const NamespacedType& type, const T& payload);
+  // Registers `slot` (when given) under the request's id, then queues the request; a failed
+  // send is delivered to the slot. An id that already has a slot fails and queues nothing.
+  template <typename T>
+  base::Result<void> enqueue_request_with_reply(const NamespacedType& type, const T& payload, ReplySlot slot);
+  template <typename T>
+  base::Result<Reply> enqueue_request_with_reply_and_wait(const NamespacedType& type, const T& payload);
+
+  // Blocks until the sender has ended (after serve() returned) and no request thread runs.
+  // For owners that must know nothing of the connection is still working (tests).
+  void wait_finished() const;
+
+ private:
+  struct OutMessage {
+    MessageTag type{};
+    std::variant<Reply, StreamChunk, Request> content;
+    AckQueue ack;
+  };
+
+  explicit SecureConn(Parts parts);
+
+  void enqueue(OutMessage msg);
+  base::Result<void> enqueue_and_wait(OutMessage msg);
+  base::Result<void> queue_request(Request req, AckQueue ack);
+  base::Result<void> queue_request_with_reply(Request req, ReplySlot slot);
+  std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
+  void run_sender();
+  base::Result<void> encode_and_send(const OutMessage& msg);
+  base::Result<void> send(crypto::ByteView plaintext);
+  struct Frame {
+    MessageTag tag{};
+    base::Bytes body;
+    bool empty = false;
+  };
+  base::Result<Frame> read_input();
+  void handle_frame(const Frame& frame);
+  void handle_reply(Reply reply);
+  void handle_stream_chunk(const StreamChunk& chunk);
+  void encode_and_send_stream_error(std::uint32_t stream_id, const base::Error& err, bool close);
+  bool request_allowed(const std::string& type) const;
+  base::Result<void> filter_request(Request& req) const;
+  void close_all_streams();
+  void clear_reply_channels();
+  void shut_down(const base::Error& read_error);
+
+  CipherHalf sealer_;  // the sender thread's only
+  CipherHalf opener_;  // the reader's only
+  const std::uint64_t id_;
+  const std::shared_ptr<const HandlerMap> handlers_;
+  const std::shared_ptr<Session> sess_;
+  const std::shared_ptr<WebSocketConn> conn_;
+  std::atomic<std::uint32_t> is_serving_{0};
+  StreamTable streams_;  // has its own lock
+  base::Channel<OutMessage> msg_queue_{32};
+  std::atomic<std::int32_t> num_sending_{0};
+  const std::shared_ptr<PlatformClient> tcli_;
+  std::atomic<std::uint32_t> prev_outgoing_request_id_{0};
+  std::mutex reply_mutex_;  // guards reply_channels_
+  std::map<std::uint32_t, ReplySlot> reply_channels_;
+  const RequestList request_whitelist_;
+  const RequestList request_blacklist_;
+  RequestTasks tasks_;
+
+  mutable std::mutex sender_mu_;  // guards sender_state_
+  mutable std::condition_variable sender_cv_;
+  enum class SenderState { not_started, running, ended } sender_state_ = SenderState::not_started;
+};
+
+template <typename T>
+base::Result<Request> SecureConn::encode_request(const NamespacedType& type, const T& payload) {
+  auto bytes = get_codec_handle().encode(payload);
+  if (!bytes) return base::fail(wrapf("request encoding failed: " + bytes.error().text(), bytes.error()));
+  Request req;
+  req.id = next_request_id();
+  req.type = type;
+  req.payload = std::move(*bytes);
+  return req;
+}
+
+template <typename T>
+base::Result<void> SecureConn::enqueue_request(const NamespacedType& type, const T& payload) {
+  return enqueue_request_with_ack(type, payload, nullptr);
+}
+
+template <typename T>
+base::Result<void> SecureConn::enqueue_request_with_ack(const NamespacedType& type, const T& payload, AckQueue ack) {
+  auto req = encode_request(type, payload);
+  if (!req) return base::fail(req.error());
+  return queue_request(std::move(*req), std::move(ack));
+}
+
+template <typename T>
+base::Result<void> SecureConn::enqueue_request_and_wait(const NamespacedType& type, const T& payload) {
+  auto ack = make_ack_queue();
+  if (auto queued = enqueue_request_with_ack(type, payload, ack); !queued) return queued;
+  auto outcome = ack->recv();
+  if (!outcome) return base::fail(conn_closed_error());
+  return *outcome;
+}
+
+template <typename T>
+base::Result<void> SecureConn::enqueue_request_with_reply(const NamespacedType& type, const T& payload,
+                                                          ReplySlot slot) {
+  auto req = encode_request(type, payload);
+  if (!req) return base::fail(req.error());
+  if (!slot) return queue_request(std::move(*req), nullptr);
+  return queue_request_with_reply(std::move(*req), std::move(slot));
+}
+
+template <typename T>
+base::Result<Reply> SecureConn::enqueue_request_with_reply_and_wait(const NamespacedType& type, const T& payload) {
+  auto slot = make_reply_slot();
+  if (auto queued = enqueue_request_with_reply(type, payload, slot); !queued) return base::fail(queued.error());
+  auto got = slot->recv();
+  if (!got) return base::fail(conn_closed_error());
+  if (got->error) return base::fail(*got->error);
+  return *got->reply;
+}
+
+}  // namespace vmcontrol

@@ -1,0 +1,73 @@
+// The WebSocket as the secure channel sees it: whole messages typed by their RFC 6455 opcode.
+// A peer's close frame comes back from read_message() as a close error carrying the peer's
+// code; a connection that ends without one is a close error with code 1006.
+//
+// One thread may read while others write or close; writes are serialised by the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace ws {
+class Connection;
+}  // namespace ws
+
+namespace vmcontrol {
+
+inline constexpr int kTextMessage = 1;
+inline constexpr int kBinaryMessage = 2;
+inline constexpr int kCloseMessage = 8;
+
+inline constexpr int kCloseNormalClosure = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseAbnormalClosure = 1006;
+
+inline constexpr std::string_view kWebSocketCloseError = "websocket-close";
+
+// "websocket: close CODE ...": code kWebSocketCloseError, the close code attached.
+base::Error websocket_close_error(int code, std::string text);
+// The close code when `err` is a close error, else nothing.
+std::optional<int> close_error_code(const base::Error& err);
+
+// The payload of a close message: the code in two big-endian bytes, then the text.
+base::Bytes format_close_message(int code, std::string_view text);
+
+struct WebSocketMessage {
+  int type = kBinaryMessage;
+  base::Bytes data;
+};
+
+class WebSocketConn {
+ public:
+  WebSocketConn() = default;
+  WebSocketConn(const WebSocketConn&) = delete;
+  WebSocketConn& operator=(const WebSocketConn&) = delete;
+  virtual ~WebSocketConn() = default;
+
+  // Closes the connection at once, without a close frame; a blocked read then fails.
+  virtual void close() = 0;
+  // Blocks until the next whole message.
+  virtual base::Result<WebSocketMessage> read_message() = 0;
+  // Sends one whole message; a close message's data is format_close_message().
+  virtual base::Result<void> write_message(int type, std::span<const std::uint8_t> data) = 0;
+  // Largest message the next read accepts; set between reads.
+  virtual void set_read_limit(std::size_t bytes) = 0;
+};
+
+// The secure channel's view of a WebSocket of net/ws.
+std::shared_ptr<WebSocketConn> websocket_conn_over(std::unique_ptr<ws::Connection> conn);
+
+// Two connected ends in memory. After close() on one end, its reads fail with 1006 at once and
+// the other end reads what was already sent, then 1006;
+// a close message makes the other end's reads fail with its code.
+std::pair<std::shared_ptr<WebSocketConn>, std::shared_ptr<WebSocketConn>> memory_websocket_pair();
+
+}  // namespace vmcontrol

@@ -1,0 +1,500 @@
+// The secure channel in process: the server's handshake and connection over an in-memory
+// WebSocket pair, against the C++ client.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "crypto/rsa.h"
+#include "example_services.h"
+#include "log_recorder.h"
+#include "secure_client.h"
+#include "vmcontrol/crypto.h"
+#include "vmcontrol/secure/secure_conn.h"
+#include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/streams/stream.h"
+
+namespace vmcontrol {
+namespace {
+
+using secure_channel_test::ClientOptions;
+using secure_channel_test::SecureClient;
+
+class ListStore final : public SecureConnStore {
+ public:
+  std::vector<UserInfo> users;
+  base::Result<std::vector<UserInfo>> get_users() override { return users; }
+};
+
+struct Keys {
+  crypto::PrivateKey server = *crypto::gen_key_rsa();
+  crypto::PrivateKey owner = *crypto::gen_key_rsa();
+  crypto::PrivateKey user = *crypto::gen_key_rsa();
+};
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+base::Bytes der_of(const crypto::PrivateKey& k) { return *crypto::pub_key_to_der(k.public_key()); }
+
+base::Bytes enc(const auto& v) { return *msgpack_handle().encode(v); }
+
+class SecureChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto owner = std::make_shared<UserInfo>();
+    owner->id = "owner-1";
+    owner->account_name = "olive";
+    owner->public_key_der = der_of(keys().owner);
+    owner->permissions = Permission{0x11E};
+    owner->role = RoleManager;
+    opts.owner = owner;
+    opts.signing_key = keys().server;
+    opts.pbkdf2_iterations = 1000;
+    opts.host = "localhost";
+    UserInfo u;
+    u.id = "user-1";
+    u.account_name = "ursula";
+    u.public_key_der = der_of(keys().user);
+    u.permissions = PermFiles;
+    store->users.push_back(u);
+    auto ec = *generate_key();
+    UserInfo e;
+    e.id = "ec-user";
+    e.public_key_der = *key_to_der(ec.public_key);
+    store->users.push_back(e);
+    opts.store = store;
+    opts.handlers = secure_channel_test::example_handlers();
+  }
+
+  ClientOptions as_owner() const {
+    ClientOptions c;
+    c.user = "owner-1";
+    c.user_key = keys().owner;
+    c.server_key = keys().server.public_key();
+    return c;
+  }
+  ClientOptions as_user() const {
+    ClientOptions c = as_owner();
+    c.user = "user-1";
+    c.user_key = keys().user;
+    return c;
+  }
+
+  // Runs the handshake on a server thread; serve() runs there too once it succeeds.
+  void start() {
+    auto [a, b] = memory_websocket_pair();
+    server_end = a;
+    client_end = b;
+    handshake = std::async(std::launch::async, [this] {
+      auto made = new_secure_conn_server(server_end, 7, opts);
+      if (made) conn_promise.set_value(*made);
+      else conn_promise.set_value(nullptr);
+      if (!made) return made.error();
+      auto served = (*made)->serve();
+      return served ? base::Error("served without error") : served.error();
+    });
+  }
+  std::shared_ptr<SecureConn> server_conn() {
+    if (!conn_) conn_ = conn_promise.get_future().get();
+    return conn_;
+  }
+  // The error the handshake or serve() ended with.
+  base::Error finish() {
+    auto err = handshake.get();
+    if (conn_) conn_->wait_finished();
+    return err;
+  }
+  void TearDown() override {
+    if (client_end) client_end->close();
+    if (handshake.valid()) finish();
+  }
+
+  std::unique_ptr<SecureClient> connect(const ClientOptions& c) {
+    start();
+    auto client = SecureClient::connect(client_end, c);
+    EXPECT_TRUE(client) << client.error().text();
+    server_conn();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  ServerOpts opts;
+  std::shared_ptr<ListStore> store = std::make_shared<ListStore>();
+  std::shared_ptr<WebSocketConn> server_end, client_end;
+  std::promise<std::shared_ptr<SecureConn>> conn_promise;
+  std::shared_ptr<SecureConn> conn_;
+  std::future<base::Error> handshake;
+};
+
+TEST_F(SecureChannelTest, RefusedHandshakes) {
+  auto ec_key = *generate_key();
+  struct Case {
+    const char* name;
+    std::function<void(ClientOptions&)> change;
+    bool answered;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", [](ClientOptions& c) { c.version = 1; }, false,
+       "handshake failed: mismatched client/server versions (client: 1, server: 0)"},
+      {"text first", [](ClientOptions& c) { c.text_first = true; }, false,
+       "handshake failed: expected binary peer handshake, got text message"},
+      {"unknown user", [](ClientOptions& c) { c.user = "nobody"; }, true, "handshake failed: unregistered user [nobody]"},
+      {"bad signature", [](ClientOptions& c) { c.bad_signature = true; }, true,
+       "handshake failed: signature verification failed: "},
+      {"stored key not RSA", [](ClientOptions& c) { c.user = "ec-user"; }, true,
+       "handshake failed: signature verification failed: VerifyPSS: expected an RSA public key"},
+      {"key no P-256 point", [](ClientOptions& c) { c.key_override = base::Bytes(91, 0x30); }, true,
+       "handshake failed: failed to decode received key from DER: "},
+      {"proxy by non-owner",
+       [](ClientOptions& c) { c.proxy_user = std::make_shared<UserInfo>(); }, true,
+       "handshake failed: peer is not owner and cannot act on behalf of other users"},
+      {"short nonce", [](ClientOptions& c) { c.nonce = base::Bytes(8, 0); }, true,
+       "handshake failed: invalid client nonce length 8: must be 12 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    conn_promise = {};
+    conn_ = nullptr;
+    ClientOptions c = as_user();
+    tc.change(c);
+    start();
+    auto hello = std::async(std::launch::async, [&] { return SecureClient::hello_only(client_end, c); });
+    EXPECT_EQ(server_conn(), nullptr);
+    const std::string got = finish().text();
+    EXPECT_TRUE(got.starts_with(tc.error)) << got;
+    server_end->close();  // as the server's caller does after a failure
+    auto answer = hello.get();
+    EXPECT_EQ(answer.has_value(), tc.answered) << (answer ? "" : answer.error().text());
+    if (answer) {
+      EXPECT_EQ(answer->authentication.salt_length, 0);
+      EXPECT_EQ(answer->authentication.nonce, base::Bytes(12, 0));
+      EXPECT_EQ(answer->authentication.key.size(), 91u);
+      EXPECT_EQ(answer->iterations, 1000);
+      EXPECT_EQ(answer->salt.size(), 16u);
+    }
+  }
+}
+
+TEST_F(SecureChannelTest, OwnerUnstoredAndProxyUserBoundedByOwner) {
+  auto client = connect(as_owner());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(server_conn()->get_user()->id, "owner-1");
+  EXPECT_EQ(server_conn()->get_user()->account_name, "olive");
+  EXPECT_EQ(server_conn()->get_session()->id.size(), 36u);
+  client_end->close();
+  finish();
+
+  conn_promise = {};
+  conn_ = nullptr;
+  ClientOptions c = as_owner();
+  c.proxy_user = std::make_shared<UserInfo>();
+  c.proxy_user->id = "proxied";
+  c.proxy_user->account_name = "pat";
+  c.proxy_user->permissions = PermAll;
+  c.proxy_user->role = Role{2};
+  client = connect(c);
+  ASSERT_TRUE(client);
+  auto user = server_conn()->get_user();
+  EXPECT_EQ(user->id, "proxied");
+  EXPECT_EQ(user->account_name, "pat");
+  EXPECT_EQ(value(user->permissions), 0x11Eu);
+  EXPECT_EQ(user->role, RoleManager);
+}
+
+TEST_F(SecureChannelTest, RequestsListsAndRewrites) {
+  opts.request_blacklist["drives:status"] = true;
+  opts.request_blacklist["example:fail"] = false;
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  const base::Bytes hello = enc(std::string("hello"));
+  auto echo = client->call("example:echo", hello);
+  ASSERT_TRUE(echo) << echo.error().text();
+  EXPECT_FALSE(echo->is_error);
+  EXPECT_EQ(echo->payload, hello);
+
+  struct Case {
+    std::string type;
+    std::string code;
+  };
+  for (const auto& tc : std::vector<Case>{{"drives:status", "request-disabled"},
+                                          {"fs:drive_satuts", "request-disabled"},
+                                          {"nothere:x", "service-unavailable"},
+                                          {"example:guarded", "permission-denied"},
+                                          {"example:fail", "example-failure"}}) {
+    SCOPED_TRACE(tc.type);
+    auto r = client->call(tc.type, enc(secure_channel_test::FailParams{"x"}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->is_error);
+    VMError e;
+    ASSERT_TRUE(msgpack_handle().decode(r->payload, e));
+    EXPECT_EQ(e.code, tc.code);
+  }
+}
+
+TEST_F(SecureChannelTest, WhitelistAndRewriteReachesDrives) {
+  opts.request_whitelist["fs:drive_satuts"] = true;
+  opts.request_whitelist["drives:status"] = true;
+  opts.request_whitelist["example:echo"] = false;
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto r = client->call("fs:drive_satuts", {});
+  ASSERT_TRUE(r);
+  std::string got;
+  ASSERT_TRUE(msgpack_handle().decode(r->payload, got));
+  EXPECT_EQ(got, "drives:status");
+  auto refused = client->call("example:echo", enc(1));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->is_error);
+}
+
+TEST_F(SecureChannelTest, OutgoingRequestsAndReplies) {
+  testing::LogRecorder logs;
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  ASSERT_TRUE(conn->serve().error().text() == "SecureConn already being served");
+  auto waiting = std::async(std::launch::async, [&] {
+    return conn->enqueue_request_with_reply_and_wait(NamespacedType{"peer", "ask"}, std::string("q"));
+  });
+  ASSERT_TRUE(conn->enqueue_request(NamespacedType{"peer", "note"}, 5));
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto f = client->read();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->tag, requestTag);
+    Request req;
+    ASSERT_TRUE(msgpack_handle().decode(f->body, req));
+    ids.push_back(req.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2}));
+  // An unwanted reply is dropped; the reading goes on.
+  ASSERT_TRUE(client->send(replyTag, Reply{99, enc(1), false, {}}));
+  auto echo = client->call("example:echo", enc(3));
+  ASSERT_TRUE(echo);
+  // The reply the waiting request gets is whichever id it had; answer both.
+  ASSERT_TRUE(client->send(replyTag, Reply{1, enc(std::string("a")), false, {}}));
+  ASSERT_TRUE(client->send(replyTag, Reply{2, enc(std::string("a")), false, {}}));
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->payload, enc(std::string("a")));
+
+  auto stuck = std::async(std::launch::async, [&] {
+    return conn->enqueue_request_with_reply_and_wait(NamespacedType{"peer", "ask"}, 1);
+  });
+  ASSERT_TRUE(client->read());  // the request reached the peer
+  client_end->close();
+  auto closed = stuck.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "connection closed");
+  EXPECT_EQ(close_error_code(finish()), kCloseAbnormalClosure);
+  auto late = conn->enqueue_stream_chunk_and_wait(StreamChunk{1, std::nullopt, 4});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "connection closed");
+  bool unwanted = false;
+  for (const auto& l : logs.take()) unwanted |= l.find("got unwanted reply for request 99") != std::string::npos;
+  EXPECT_TRUE(unwanted);
+}
+
+// Reads frames until a stream chunk; the chunk.
+StreamChunk next_chunk(SecureClient& c) {
+  while (true) {
+    auto f = c.read();
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return {};
+    if (f->tag != streamTag) continue;
+    StreamChunk ch;
+    EXPECT_TRUE(msgpack_handle().decode(f->body, ch));
+    return ch;
+  }
+}
+
+std::string chunk_error_code(const StreamChunk& ch) {
+  VMError e;
+  if (!ch.content || !msgpack_handle().decode(*ch.content, e)) return "<none>";
+  return e.code;
+}
+
+TEST_F(SecureChannelTest, IncomingStreamChunks) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  // Status 2 for an unknown stream: no answer. Status 1 and 9: stream-dne.
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{40, enc(1), 2}));
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{41, enc(1), 1}));
+  auto ch = next_chunk(*client);
+  EXPECT_EQ(ch.stream_id, 41u);
+  EXPECT_EQ(ch.status, 6);
+  EXPECT_EQ(chunk_error_code(ch), "stream-dne");
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{42, enc(1), 9}));
+  EXPECT_EQ(chunk_error_code(next_chunk(*client)), "stream-dne");
+
+  // An open chunk registers; a second one for the id gets stream-dup and the first stays.
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{50, base::to_bytes("gid-50"), 8}));
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{50, base::to_bytes("gid-50b"), 8}));
+  ch = next_chunk(*client);
+  EXPECT_EQ(ch.status, 6);
+  EXPECT_EQ(chunk_error_code(ch), "stream-dup");
+  auto stream = conn->get_stream(50);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->gid(), "gid-50");
+  EXPECT_EQ(conn->make_stream(50, StreamFullDuplex).error().code(), "duplicate-rid");
+
+  // Status 5 delivers, then removes the stream; a later chunk gets stream-dne.
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{50, enc(std::string("last")), 5}));
+  std::string got;
+  ASSERT_TRUE(stream->receive_message(got));
+  EXPECT_EQ(got, "last");
+  EXPECT_TRUE(is_eof(stream->receive_message(got).error()));
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{50, enc(1), 1}));
+  EXPECT_EQ(chunk_error_code(next_chunk(*client)), "stream-dne");
+}
+
+TEST_F(SecureChannelTest, OutgoingStreamDirections) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  EXPECT_EQ(conn->make_stream(60, StreamDirection{3}).error().text(), "bad stream direction: 3");
+  auto in_only = conn->make_stream(61, StreamInOnly);
+  ASSERT_TRUE(in_only);
+  auto first = next_chunk(*client);
+  EXPECT_EQ(first.status, 4);
+  auto open = next_chunk(*client);
+  EXPECT_EQ(open.status, 8);
+  EXPECT_EQ(base::to_string(*open.content), (*in_only)->gid());
+  auto out_only = conn->make_stream(62, StreamOutOnly);
+  ASSERT_TRUE(out_only);
+  EXPECT_EQ(next_chunk(*client).status, 8);
+  EXPECT_EQ(conn->get_stream(62), nullptr);
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{62, enc(1), 1}));
+  EXPECT_EQ(chunk_error_code(next_chunk(*client)), "stream-dne");
+
+  // A stream still open when the socket goes: its close-write fails with "connection closed".
+  testing::LogRecorder logs;
+  auto full = conn->make_stream(63, StreamFullDuplex);
+  ASSERT_TRUE(full);
+  client_end->close();
+  finish();
+  bool logged = false;
+  for (const auto& l : logs.take()) {
+    logged |= l.find("failed to close write for stream 63: connection closed") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SecureChannelTest, ExampleStreamOfThree) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  std::vector<secure_channel_test::ClientFrame> frames;
+  auto r = client->call("example:stream", enc(secure_channel_test::StreamParams{3, 5}), &frames);
+  ASSERT_TRUE(r) << r.error().text();
+  secure_channel_test::StreamDone done;
+  ASSERT_TRUE(msgpack_handle().decode(r->payload, done));
+  EXPECT_EQ(done.count, 3u);
+  std::vector<int> statuses;
+  for (const auto& f : frames) {
+    StreamChunk ch;
+    ASSERT_TRUE(msgpack_handle().decode(f.body, ch));
+    statuses.push_back(ch.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{8, 1, 1, 1, 4}));
+}
+
+TEST_F(SecureChannelTest, ExhaustedReceiveCounter) {
+  ClientOptions c = as_user();
+  c.nonce = base::Bytes(12, 0xff);
+  c.nonce[11] = 0xfe;
+  auto client = connect(c);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->call("example:echo", enc(1)));
+  // The second frame opens, but the counter cannot move: not delivered, the connection ends.
+  // The client's own counter is exhausted as well, so it seals by hand under the last value.
+  base::Bytes plain{0};
+  const base::Bytes req = enc(Request{2, {"example", "echo"}, enc(2), {}});
+  plain.insert(plain.end(), req.begin(), req.end());
+  auto sealed = encrypt_aes_gcm(client->sealer().key, client->sealer().nonce, plain);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(client->send_raw(SealedMessage{sealed->ciphertext, sealed->tag}));
+  auto err = finish();
+  EXPECT_EQ(err.text(), "exhausted nonce of 12 bytes");
+  EXPECT_EQ(close_error_code(client->read().error()), kCloseGoingAway);
+}
+
+TEST_F(SecureChannelTest, BadFramesAndCloses) {
+  testing::LogRecorder logs;
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  // Opens but does not decode, and empty: logged and skipped.
+  ASSERT_TRUE(client->send_plain(base::Bytes{0, 0xc1}));
+  ASSERT_TRUE(client->send_plain(base::Bytes{}));
+  ASSERT_TRUE(client->send_plain(base::Bytes{7}));
+  ASSERT_TRUE(client->call("example:echo", enc(1)));
+  // Fails to open: close 1001.
+  SealedMessage junk{base::Bytes(20, 1), base::Bytes(16, 2)};
+  ASSERT_TRUE(client->send_raw(junk));
+  EXPECT_FALSE(close_error_code(finish()));
+  EXPECT_EQ(close_error_code(client->read().error()), kCloseGoingAway);
+  auto lines = logs.take();
+  auto has = [&](std::string_view s) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("conn 7: error reading request: "));
+  EXPECT_TRUE(has("conn 7: received empty message"));
+  EXPECT_TRUE(has("conn 7: received message of unknown type: messagetag(7)"));
+  EXPECT_TRUE(has("conn 7: error reading input: "));
+}
+
+TEST_F(SecureChannelTest, PeerCloseFrameGetsNoCloseBack) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client_end->write_message(kCloseMessage, format_close_message(kCloseNormalClosure, "bye")));
+  EXPECT_EQ(close_error_code(finish()), kCloseNormalClosure);
+  // No close frame came back: the client's read sees the end of the connection only once the
+  // server end goes.
+  server_end->close();
+  EXPECT_EQ(close_error_code(client->read().error()), kCloseAbnormalClosure);
+}
+
+TEST(SecureChannelCipher, WholeSealedOutputWithEmptyTagOpens) {
+  CipherHalf sealer{base::Bytes(32, 9), base::Bytes(12, 0)};
+  CipherHalf opener = sealer;
+  auto sealed = sealer.seal(base::to_bytes("plain text"));
+  ASSERT_TRUE(sealed);
+  SealedMessage whole{sealed->cipher_text, {}};
+  whole.cipher_text.insert(whole.cipher_text.end(), sealed->tag.begin(), sealed->tag.end());
+  auto opened = opener.open(whole);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(base::to_string(*opened), "plain text");
+  // A failed open does not move the counter.
+  EXPECT_FALSE(opener.open(whole));
+  EXPECT_EQ(opener.nonce, sealer.nonce);
+}
+
+TEST(SecureChannelCipher, SecretWithLeadingZeroEntersShortened) {
+  crypto::KeyPair server, client;
+  base::Bytes secret;
+  do {
+    server = *generate_key();
+    client = *generate_key();
+    secret = *vmcontrol::derive_shared_secret(server.private_key, client.public_key);
+  } while (secret.size() == 32);
+  auto keys = derive_encryption_keys(server.private_key, client.public_key, base::Bytes(16, 3), 1000);
+  ASSERT_TRUE(keys);
+  CipherHalf server_sealer{keys->server_key, base::Bytes(12, 0)};
+  auto sealed = server_sealer.seal(base::to_bytes("x"));
+  ASSERT_TRUE(sealed);
+  auto client_side = derive_encryption_keys(client.private_key, server.public_key, base::Bytes(16, 3), 1000);
+  ASSERT_TRUE(client_side);
+  EXPECT_TRUE((CipherHalf{client_side->server_key, base::Bytes(12, 0)}.open(*sealed)));
+  base::Bytes padded(32 - secret.size(), 0);
+  padded.insert(padded.end(), secret.begin(), secret.end());
+  const base::Bytes material = pbkdf2_sha256(padded, base::Bytes(16, 3), 1000, 64);
+  CipherHalf wrong{base::Bytes(material.begin(), material.begin() + 32), base::Bytes(12, 0)};
+  EXPECT_FALSE(wrong.open(*sealed));
+}
+
+}  // namespace
+}  // namespace vmcontrol

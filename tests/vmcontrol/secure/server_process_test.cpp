@@ -1,0 +1,169 @@
+// The secure channel across processes: the server program on a free loopback port, with keys
+// made by openssl, against the node client and the C++ client over a real WebSocket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "crypto/keys.h"
+#include "net/ws/connection.h"
+#include "secure_client.h"
+#include "support.h"
+#include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace vmcontrol {
+namespace {
+
+using test_support::shell_quote;
+
+// The server program, stopped (stdin closed, SIGTERM) when the object goes.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      static std::string prog = VARNIC_BINARY_DIR "/tests/tools/secure_channel_server/secure_channel_server";
+      argv.push_back(prog.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[4096];
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      std::string s(line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      const auto space = s.find(' ');
+      port_ = std::atoi(s.substr(0, space).c_str());
+      key_b64_ = space == std::string::npos ? "" : s.substr(space + 1);
+    }
+    if (f != nullptr) std::fclose(f);
+  }
+  ~ServerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+  const std::string& key_b64() const { return key_b64_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/any/path"; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::string key_b64_;
+};
+
+class SecureServerProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir("secure-channel");
+    for (const char* name : {"server", "owner", "user"}) {
+      const std::string key = dir_->file(std::string(name) + ".pem");
+      const std::string pub = dir_->file(std::string(name) + ".pub.pem");
+      auto r = test_support::run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -quiet -out " +
+                                         shell_quote(key) + " && openssl pkey -in " + shell_quote(key) +
+                                         " -pubout -out " + shell_quote(pub));
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  std::vector<std::string> server_args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"--port", "0", "--key", dir_->file("server.pem"), "--owner",
+                                  "owner-1=" + dir_->file("owner.pub.pem"), "--user",
+                                  "user-1=" + dir_->file("user.pub.pem") + ":0x4"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  static std::string node(const ServerProcess& s, const std::string& scenario, const std::string& who) {
+    const std::string cmd = "node " VARNIC_SOURCE_DIR "/tests/tools/node/secure_client.mjs " + scenario + " --url " +
+                            shell_quote(s.url()) + " --server-key " + shell_quote(s.key_b64()) + " --user " +
+                            who + "-1 --key " + shell_quote(dir_->file(who + ".pem"));
+    auto r = test_support::run_command(cmd);
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "exit " + std::to_string(r.status) + ": " + out;
+  }
+
+  static test_support::TempDir* dir_;
+};
+
+test_support::TempDir* SecureServerProcessTest::dir_ = nullptr;
+
+TEST_F(SecureServerProcessTest, NodeClientAsOwnerAndUser) {
+  ServerProcess server(server_args());
+  ASSERT_GT(server.port(), 0);
+  for (const char* scenario : {"echo", "stream", "fail", "rewrite", "iterations", "drop", "echo"}) {
+    EXPECT_EQ(node(server, scenario, "owner"), "ok") << scenario;
+  }
+  EXPECT_EQ(node(server, "guarded", "user"), "ok");
+  EXPECT_EQ(node(server, "echo", "user"), "ok");
+}
+
+TEST_F(SecureServerProcessTest, DenyStopsTheRewrittenType) {
+  ServerProcess server(server_args({"--deny", "drives:status"}));
+  ASSERT_GT(server.port(), 0);
+  EXPECT_EQ(node(server, "denied", "owner"), "ok");
+}
+
+TEST_F(SecureServerProcessTest, CppClientOverWebSocket) {
+  ServerProcess server(server_args());
+  ASSERT_GT(server.port(), 0);
+  auto pem = test_support::read_file(dir_->file("user.pem"));
+  secure_channel_test::ClientOptions opts;
+  opts.user = "user-1";
+  opts.user_key = *crypto::private_key_from_pem(pem);
+  opts.server_key = *crypto::public_key_from_der(*base::base64_decode(server.key_b64()));
+  for (int round = 0; round < 2; ++round) {  // a dropped socket leaves the server serving
+    auto ws = ws::dial(base::Context::background(), server.url());
+    ASSERT_TRUE(ws) << ws.error().text();
+    auto client = secure_channel_test::SecureClient::connect(websocket_conn_over(std::move(*ws)), opts);
+    ASSERT_TRUE(client) << client.error().text();
+    const base::Bytes payload = *msgpack_handle().encode(std::string("bytes \x01\x02"));
+    auto echo = (*client)->call("example:echo", payload);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, payload);
+    auto guarded = (*client)->call("example:guarded", {});
+    ASSERT_TRUE(guarded);
+    VMError e;
+    ASSERT_TRUE(msgpack_handle().decode(guarded->payload, e));
+    EXPECT_EQ(e.message, "[permission-denied]: example:guarded: missing permission: {PermSudo}");
+    auto rewritten = (*client)->call("fs:drive_satuts", {});
+    ASSERT_TRUE(rewritten);
+    std::string type;
+    ASSERT_TRUE(msgpack_handle().decode(rewritten->payload, type));
+    EXPECT_EQ(type, "drives:status");
+    (*client)->conn()->close();
+  }
+}
+
+}  // namespace
+}  // namespace vmcontrol
