@@ -13,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -168,6 +170,29 @@ void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
   }
 }
 
+// The caller's environment without some variables, as an array for posix_spawn; without any
+// to leave out, the caller's own array.
+class EnvironmentWithout {
+ public:
+  explicit EnvironmentWithout(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      bool dropped = false;
+      for (const std::string& n : names) dropped = dropped || name == n;
+      if (!dropped) entries_.emplace_back(entry);
+    }
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -204,7 +229,14 @@ void reap_in_background(pid_t pid) {
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options) {
-  const std::string program = argv.empty() ? std::string() : argv[0];
+  auto piped = run_pipeline({argv}, options);
+  if (!piped) return fail(piped.error());
+  return RunResult{std::move(piped->exits.front()), std::move(piped->stdout_text), std::move(piped->stderr_text)};
+}
+
+Result<PipelineResult> run_pipeline(const std::vector<std::vector<std::string>>& stages, const RunOptions& options) {
+  if (stages.empty()) return fail("start: no program");
+  const std::string program = stages.front().empty() ? std::string() : stages.front()[0];
   Pipe in, out, err;
   Fd stop;
   if (options.input) {
@@ -220,18 +252,44 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
     if (!p) return fail("start " + program + ": " + p.error().text());
     *pipe = std::move(*p);
   }
+  EnvironmentWithout env(options.unset_env);
 
-  auto pid = spawn_with(argv, {options.input ? in.read.get() : kDevNull,
-                               options.capture_stdout ? out.write.get() : kDevNull,
-                               options.capture_stderr ? err.write.get() : kDevNull});
-  // The child's ends, so that our reads see the end once the child (and its children) close theirs.
+  std::vector<pid_t> pids;
+  std::optional<Error> start_failure;
+  Fd previous;  // read end of the previous stage's output
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const bool last = i + 1 == stages.size();
+    Pipe link;
+    if (!last) {
+      auto p = make_pipe();
+      if (!p) {
+        start_failure = Error("start " + (stages[i].empty() ? std::string() : stages[i][0]) + ": " + p.error().text());
+        break;
+      }
+      link = std::move(*p);
+    }
+    const int child_in = i == 0 ? (options.input ? in.read.get() : kDevNull) : previous.get();
+    const int child_out = !last ? link.write.get() : options.capture_stdout ? out.write.get() : kDevNull;
+    auto pid = spawn_with(stages[i], {child_in, child_out, options.capture_stderr ? err.write.get() : kDevNull},
+                          env.get());
+    // Our copy of the link's write end closes here, so the next stage sees the end of its input
+    // once this stage (and its children) close theirs.
+    previous = std::move(link.read);
+    if (!pid) {
+      start_failure = pid.error();
+      break;
+    }
+    pids.push_back(*pid);
+  }
+  // The children's ends, so that our reads see the end once the children close theirs.
+  previous.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  if (!pid) return fail(pid.error());
+  if (pids.empty()) return fail(*start_failure);
 
   std::thread feeder;
-  if (options.input) {
+  if (options.input && !start_failure) {
     try {
       feeder = std::thread(feed, std::move(in.write), std::cref(*options.input), stop.get());
     } catch (const std::system_error&) {
@@ -239,16 +297,18 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
       // with the thread's arguments) and runs on as if it had been given none.
     }
   }
+  in.write.reset();
 
-  RunResult result{ExitStatus{}, {}, {}};
+  PipelineResult result;
   drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text});
-  result.exit = wait_status(*pid);
+  for (pid_t pid : pids) result.exits.push_back(wait_status(pid));
   if (feeder.joinable()) {
-    // The child has ended; input a grandchild still holds unread is not waited for.
+    // The children have ended; input a grandchild still holds unread is not waited for.
     const std::uint64_t one = 1;
     (void)!::write(stop.get(), &one, sizeof one);
     feeder.join();
   }
+  if (start_failure) return fail(*start_failure);
   return result;
 }
 
