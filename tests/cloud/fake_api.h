@@ -40,13 +40,17 @@ inline std::shared_ptr<const http::Client> test_client() {
 
 class FakeApi {
  public:
-  explicit FakeApi(const std::string& script)
-      : server_(script, {"--tls-cert", (test_pki() / "server.pem").string(), "--tls-key",
-                         (test_pki() / "server.key").string()}),
+  // Plain HTTP when `tls` is false.
+  explicit FakeApi(const std::string& script, bool tls = true)
+      : tls_(tls), server_(script, tls ? std::vector<std::string>{"--tls-cert", (test_pki() / "server.pem").string(),
+                                                                  "--tls-key", (test_pki() / "server.key").string()}
+                                       : std::vector<std::string>{}),
         client_(test_client()) {}
 
   bool ok() const { return server_.ok() && client_ != nullptr; }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string origin() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_.port());
+  }
   std::shared_ptr<const http::Client> client() const { return client_; }
 
   base::json::Value control(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -69,6 +73,7 @@ class FakeApi {
   }
 
  private:
+  bool tls_;
   test_support::FakeServer server_;
   std::shared_ptr<const http::Client> client_;
 };
