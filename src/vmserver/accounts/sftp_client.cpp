@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<base::ByteSink>> SFTPRWClient::create_file(const st
 
 base::Result<std::shared_ptr<OAuthClient>> new_sftp_ro_client(std::shared_ptr<ssh::Session> ssh_conn,
                                                               const std::string&) {
+  if (!ssh_conn) return std::unexpected(base::Error("no SSH connection"));
   auto sftp = ssh_conn->open_sftp();
   if (!sftp) return std::unexpected(sftp.error());
   return std::make_shared<SFTPROClient>(std::move(*sftp), std::move(ssh_conn));
@@ -107,6 +108,7 @@ base::Result<std::shared_ptr<OAuthClient>> new_sftp_ro_client(std::shared_ptr<ss
 
 base::Result<std::shared_ptr<OAuthClient>> new_sftp_rw_client(std::shared_ptr<ssh::Session> ssh_conn,
                                                               const std::string&) {
+  if (!ssh_conn) return std::unexpected(base::Error("no SSH connection"));
   auto sftp = ssh_conn->open_sftp();
   if (!sftp) return std::unexpected(sftp.error());
   return std::make_shared<SFTPRWClient>(std::move(*sftp), std::move(ssh_conn));
