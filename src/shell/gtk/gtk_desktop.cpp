@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/json/value.h"
+#include "net/http/content_type.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 #include "shell/bindings.h"
@@ -249,7 +250,14 @@ class SchemeWriter final : public http::ResponseWriter {
 
   base::Result<void> write(std::string_view data) override {
     if (!wrote_) write_header(200);
-    if (!committed_) commit();
+    if (!committed_) {
+      // As the TCP door does: a reply without a type gets one from its first bytes, or WebKit
+      // would not show a page whose handler left the type to the door.
+      if (!data.empty() && !header_.has("Content-Type") && header_.get("Content-Encoding").empty()) {
+        header_.set("Content-Type", std::string(http::detect_content_type(data)));
+      }
+      commit();
+    }
     if (!sink_.valid()) return base::fail("the page stopped reading");
     while (!data.empty()) {
       ssize_t n = ::send(sink_.get(), data.data(), data.size(), MSG_NOSIGNAL);

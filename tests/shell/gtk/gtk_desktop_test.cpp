@@ -87,6 +87,7 @@ const frameSaid = new Promise((resolve) => window.addEventListener("message", (e
               content_range: part.headers.get("Content-Range") };
   const put = await fetch("/echo?x=1", { method: "PUT", body: "hello body", headers: { "X-Mine": "yes" } });
   r.put = { status: put.status, text: await put.text(), reply_header: put.headers.get("X-Reply") };
+  r.untyped = (await fetch("/untyped")).headers.get("Content-Type");
   // A frame of another origin finds no bridge object and cannot speak through the handler.
   const frame = document.createElement("iframe");
   frame.src = "data:text/html," + encodeURIComponent(`<script>
@@ -136,6 +137,11 @@ struct Page {
         w.header().set("X-Reply", req.header.get("X-Mine"));
         w.write_header(201);
         (void)w.write(req.method + " " + req.raw_query + " " + req.body);
+        return;
+      }
+      if (req.path == "/untyped") {
+        w.write_header(200);
+        (void)w.write("<!DOCTYPE html><p>no type given");
         return;
       }
       files(req, w);
@@ -201,6 +207,7 @@ TEST(GtkDesktop, PageReachesMethodsEventsAndStreamedAssets) {
     EXPECT_EQ(range["content_range"].to_string(), "\"bytes 1048576-1049599/20971520\"");
     EXPECT_EQ(got["put"].to_string(), R"({"reply_header":"yes","status":201,"text":"PUT x=1 hello body"})");
     EXPECT_EQ(got["frame"].to_string(), R"("undefined")");
+    EXPECT_EQ(got["untyped"].to_string(), R"("text/html; charset=utf-8")");
     EXPECT_EQ(spied.load(), 0);
 
     auto ponged = pong.get_future();
