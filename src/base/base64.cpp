@@ -32,24 +32,25 @@ std::unexpected<Error> illegal(std::size_t at) {
 
 std::string base64_encode(std::span<const std::uint8_t> data, Base64 encoding) {
   const std::string_view alphabet = is_url(encoding) ? kUrl : kStandard;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    *o++ = alphabet[v & 63];
   }
   const std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{data[i]} << 16;
     if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (rest == 2) out += alphabet[v >> 6 & 63];
-    if (is_padded(encoding)) out.append(3 - rest, '=');
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+    // The rest of the last group is already "=".
+    if (!is_padded(encoding)) out.resize(static_cast<std::size_t>(o - out.data()));
   }
   return out;
 }

@@ -155,9 +155,13 @@ void fatal(std::string_view text) {
       write_line(STDERR_FILENO, line);
     }
   }
+  exit_flushing(1);
+}
+
+void exit_flushing(int status) {
   // No static destructor may run while other threads still work: flush, then end at once.
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace base

@@ -36,4 +36,7 @@ void set_log_sink(std::function<void(std::string_view line)> sink);
 // ends the process with status 1 at once, from any thread.
 [[noreturn]] void fatal(std::string_view text);
 
+// Flushes every stream and ends the process with `status` at once, from any thread.
+[[noreturn]] void exit_flushing(int status);
+
 }  // namespace base

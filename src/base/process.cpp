@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -136,8 +140,10 @@ void feed(Fd fd, const std::string& input, int stop) {
   }
 }
 
-// Reads every open descriptor of `fds` into its text until each reaches its end.
-void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
+// Reads every open descriptor of `fds` into its text until each reaches its end, or until the
+// deadline, when there is one: false then, with every descriptor closed.
+bool drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts,
+           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   char buf[65536];
   for (;;) {
     std::array<pollfd, 2> polled{};
@@ -149,11 +155,20 @@ void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
         which[n++] = i;
       }
     }
-    if (n == 0) return;
-    if (::poll(polled.data(), n, -1) < 0) {
+    if (n == 0) return true;
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        for (Fd* fd : fds) fd->reset();
+        return false;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    if (::poll(polled.data(), n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       for (Fd* fd : fds) fd->reset();
-      return;
+      return true;
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (polled[k].revents == 0) continue;
@@ -167,6 +182,29 @@ void drain(std::array<Fd*, 2> fds, std::array<std::string*, 2> texts) {
     }
   }
 }
+
+// The caller's environment without some variables, as an array for posix_spawn; without any
+// to leave out, the caller's own array.
+class EnvironmentWithout {
+ public:
+  explicit EnvironmentWithout(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      bool dropped = false;
+      for (const std::string& n : names) dropped = dropped || name == n;
+      if (!dropped) entries_.emplace_back(entry);
+    }
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() const { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace
 
@@ -204,7 +242,14 @@ void reap_in_background(pid_t pid) {
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options) {
-  const std::string program = argv.empty() ? std::string() : argv[0];
+  auto piped = run_pipeline({argv}, options);
+  if (!piped) return fail(piped.error());
+  return RunResult{std::move(piped->exits.front()), std::move(piped->stdout_text), std::move(piped->stderr_text)};
+}
+
+Result<PipelineResult> run_pipeline(const std::vector<std::vector<std::string>>& stages, const RunOptions& options) {
+  if (stages.empty()) return fail("start: no program");
+  const std::string program = stages.front().empty() ? std::string() : stages.front()[0];
   Pipe in, out, err;
   Fd stop;
   if (options.input) {
@@ -220,18 +265,46 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
     if (!p) return fail("start " + program + ": " + p.error().text());
     *pipe = std::move(*p);
   }
+  EnvironmentWithout env(options.unset_env);
 
-  auto pid = spawn_with(argv, {options.input ? in.read.get() : kDevNull,
-                               options.capture_stdout ? out.write.get() : kDevNull,
-                               options.capture_stderr ? err.write.get() : kDevNull});
-  // The child's ends, so that our reads see the end once the child (and its children) close theirs.
+  std::vector<pid_t> pids;
+  std::optional<Error> start_failure;
+  Fd previous;  // read end of the previous stage's output
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const bool last = i + 1 == stages.size();
+    Pipe link;
+    if (!last) {
+      auto p = make_pipe();
+      if (!p) {
+        start_failure = Error("start " + (stages[i].empty() ? std::string() : stages[i][0]) + ": " + p.error().text());
+        break;
+      }
+      link = std::move(*p);
+    }
+    const int child_in = i == 0 ? (options.input ? in.read.get() : kDevNull) : previous.get();
+    const int child_out = !last ? link.write.get() : options.capture_stdout ? out.write.get() : kDevNull;
+    const int child_err = options.stderr_to_stdout && options.capture_stdout ? out.write.get()
+                          : options.capture_stderr                          ? err.write.get()
+                                                                            : kDevNull;
+    auto pid = spawn_with(stages[i], {child_in, child_out, child_err}, env.get());
+    // Our copy of the link's write end closes here, so the next stage sees the end of its input
+    // once this stage (and its children) close theirs.
+    previous = std::move(link.read);
+    if (!pid) {
+      start_failure = pid.error();
+      break;
+    }
+    pids.push_back(*pid);
+  }
+  // The children's ends, so that our reads see the end once the children close theirs.
+  previous.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
-  if (!pid) return fail(pid.error());
+  if (pids.empty()) return fail(*start_failure);
 
   std::thread feeder;
-  if (options.input) {
+  if (options.input && !start_failure) {
     try {
       feeder = std::thread(feed, std::move(in.write), std::cref(*options.input), stop.get());
     } catch (const std::system_error&) {
@@ -239,16 +312,22 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
       // with the thread's arguments) and runs on as if it had been given none.
     }
   }
+  in.write.reset();
 
-  RunResult result{ExitStatus{}, {}, {}};
-  drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text});
-  result.exit = wait_status(*pid);
+  PipelineResult result;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.time_limit) deadline = std::chrono::steady_clock::now() + *options.time_limit;
+  if (!drain({&out.read, &err.read}, {&result.stdout_text, &result.stderr_text}, deadline)) {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+  for (pid_t pid : pids) result.exits.push_back(wait_status(pid));
   if (feeder.joinable()) {
-    // The child has ended; input a grandchild still holds unread is not waited for.
+    // The children have ended; input a grandchild still holds unread is not waited for.
     const std::uint64_t one = 1;
     (void)!::write(stop.get(), &one, sizeof one);
     feeder.join();
   }
+  if (start_failure) return fail(*start_failure);
   return result;
 }
 

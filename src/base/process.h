@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,14 @@ struct RunOptions {
   // Kept in RunResult; otherwise the output goes to /dev/null.
   bool capture_stdout = false;
   bool capture_stderr = false;
+  // Variables left out of the program's environment, which is otherwise the caller's.
+  std::vector<std::string> unset_env{};
+  // The standard error goes into the captured standard output, in the order written (with
+  // capture_stdout).
+  bool stderr_to_stdout = false;
+  // A program whose outputs are still open after this long is killed (SIGKILL) and reading
+  // stops: the result keeps what it had written and reports the signal.
+  std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 struct RunResult {
@@ -71,5 +80,20 @@ struct RunResult {
 // end. Returns once the program has ended and every captured output has reached its end. Fails
 // only when the program cannot be started.
 Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+struct PipelineResult {
+  // How each stage ended, in stage order, or why waiting for it failed.
+  std::vector<Result<ExitStatus>> exits;
+  std::string stdout_text;  // the last stage's
+  std::string stderr_text;  // every stage's, as they wrote it
+};
+
+// Runs the stages as run() does one program, each stage's standard output piped into the next
+// one's input: the input goes to the first stage, the captured standard output is the last
+// stage's, and every stage writes to the one captured standard error. Returns once every stage
+// has ended. A stage that cannot be started fails the whole run, after the stages already
+// started have ended (they see the end of their pipes).
+Result<PipelineResult> run_pipeline(const std::vector<std::vector<std::string>>& stages,
+                                    const RunOptions& options = {});
 
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "base/fs.h"
 
 #include <climits>
@@ -51,7 +53,11 @@ base::Error Database::last_error(int rc) const {
   if (db_ == nullptr) return base::Error("database is closed");
   base::Error err(sqlite3_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   // Callers answer a full disk apart from other failures.
-  if ((rc & 0xff) == SQLITE_FULL) err = std::move(err).with_code(std::string(base::kDiskFull));
+  // SQLite reports a write that found no room as an I/O error with the system's ENOSPC.
+  const bool no_room = (rc & 0xff) == SQLITE_FULL ||
+                       ((rc & 0xff) == SQLITE_IOERR && db_ != nullptr &&
+                        (sqlite3_system_errno(db_) == ENOSPC || sqlite3_system_errno(db_) == EDQUOT));
+  if (no_room) err.with_code(std::string(base::kDiskFull));
   return err;
 }
 

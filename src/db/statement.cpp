@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "base/fs.h"
 
 #include <utility>
@@ -36,7 +38,11 @@ base::Error Statement::last_error(int rc) const {
   sqlite3* db = sqlite3_db_handle(stmt_);
   base::Error err(db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   // Callers answer a full disk apart from other failures.
-  if ((rc & 0xff) == SQLITE_FULL) err = std::move(err).with_code(std::string(base::kDiskFull));
+  // SQLite reports a write that found no room as an I/O error with the system's ENOSPC.
+  const bool no_room = (rc & 0xff) == SQLITE_FULL ||
+                       ((rc & 0xff) == SQLITE_IOERR && db != nullptr &&
+                        (sqlite3_system_errno(db) == ENOSPC || sqlite3_system_errno(db) == EDQUOT));
+  if (no_room) err.with_code(std::string(base::kDiskFull));
   return err;
 }
 

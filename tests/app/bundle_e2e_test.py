@@ -368,6 +368,112 @@ class InterruptedInstalls(unittest.TestCase):
             shutil.rmtree(home, ignore_errors=True)
 
 
+# Starts the program in a mount namespace of its own with a small tmpfs over its cache folder;
+# the namespace, and the mount with it, ends with the program.
+def cache_on_tmpfs(cache, size="4m"):
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            'mount -t tmpfs -o size=%s tmpfs "$0" && exec "$@"' % size, cache]
+
+
+class UnwritableCache(unittest.TestCase):
+    """A full or read-only cache folder answers 500/507 with the reason; the program serves on."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a tmpfs over the cache folder needs root")
+        probe = tempfile.mkdtemp(prefix="varnic-probe-")
+        try:
+            tried = subprocess.run([*cache_on_tmpfs(probe), "true"], capture_output=True)
+        finally:
+            os.rmdir(probe)
+        if tried.returncode != 0:
+            raise unittest.SkipTest("no private mount namespace here: %r" % tried.stderr)
+        cls.fx = Fixtures()
+        big = cls.fx.path("five-mib")
+        os.makedirs(big)
+        with open(os.path.join(big, "blob.bin"), "wb") as f:
+            f.write(os.urandom(5 << 20))
+        tool("bundle", cls.fx.root_key, big, "big_1_0_0", cls.fx.path("big.szip"))
+        cls.too_big = cls.fx.read(cls.fx.path("big.szip"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fx.remove()
+
+    def inside(self, *command, check=True):
+        # Runs a command in the program's mount namespace, where the tmpfs is.
+        return subprocess.run(["nsenter", "--target", str(self.p.proc.pid), "--mount", "--", *command],
+                              capture_output=True, check=check)
+
+    def consistent(self):
+        db = os.path.join(self.cache, "cache.db")
+        rows = sorted(int(n) for n in self.inside("sqlite3", db, "SELECT file FROM apps;").stdout.split())
+        self.assertEqual(leftovers(self.p.cache), [])
+        self.assertEqual(bundle_files(self.p.cache), rows)
+        return rows
+
+    def test_full_then_read_only_cache(self):
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        self.p = None
+        try:
+            cache = self.cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+            os.makedirs(cache)
+            p = self.p = h.Program(home=home, prefix=cache_on_tmpfs(cache))
+            # The folder as the program sees it (sh execs the program, so the pid stays).
+            p.cache = "/proc/%d/root%s" % (p.proc.pid, cache)
+            p.wait_started()
+            settings = p.request("GET", "/connect/settings")[2]
+            changed = b'{"sortDeps":true}'
+            dep = self.fx.deployment(ORDINARY)
+
+            # Full: a bundle larger than the room left, then writes with no room at all.
+            status, _, body = p.request("POST", "/connect/apps", self.too_big, secret=True)
+            self.assertEqual(status, 507, body)
+            self.assertIn(b"Failed to write new application to disk! ", body)
+            self.assertIn(b"No space left on device", body)
+            self.assertEqual(p.request("GET", "/connect/apps", secret=True)[::2], (200, b"{}"))
+            self.assertEqual(self.consistent(), [])
+            self.inside("dd", "if=/dev/zero", "of=" + os.path.join(cache, "fill"), "bs=64k", check=False)
+            status, _, body = p.request("POST", "/connect/apps", self.fx.bundle, secret=True)
+            self.assertEqual(status, 507, body)
+            self.assertIn(b"No space left on device", body)
+            self.assertEqual(p.request("PUT", "/connect/settings", changed, secret=True)[0], 507)
+            self.assertEqual(p.request("POST", "/connect/deployments", dep, secret=True)[0], 507)
+            self.assertEqual(p.request("GET", "/connect/settings")[::2], (200, settings))
+            self.assertEqual(p.request("GET", "/connect/deployments", secret=True)[::2], (200, b"[]\n"))
+            self.inside("rm", os.path.join(cache, "fill"))
+            self.assertEqual(self.consistent(), [])
+            status, _, body = p.request("POST", "/connect/apps", self.fx.bundle, secret=True)
+            self.assertEqual(status, 201, body)
+            self.assertEqual(p.request("PUT", "/connect/settings", changed, secret=True)[0], 200)
+            settings = p.request("GET", "/connect/settings")[2]
+            self.assertEqual(self.consistent(), [1])
+
+            # Read-only: every write answers 500 with the reason; reads go on. The tmpfs itself
+            # cannot turn read-only while the program holds files open for writing, so a read-only
+            # bind of the folder over itself refuses every file opened or made from now on.
+            self.inside("mount", "--bind", cache, cache)
+            self.inside("mount", "-o", "remount,bind,ro", cache)
+            status, _, body = p.request("POST", "/connect/apps", self.fx.admin_bundle, secret=True)
+            self.assertEqual(status, 500, body)
+            self.assertIn(b"Read-only file system", body)
+            self.assertEqual(p.request("PUT", "/connect/settings", b'{"sortDeps":false}', secret=True)[0], 500)
+            self.assertEqual(p.request("POST", "/connect/deployments", dep, secret=True)[0], 500)
+            self.assertEqual(p.request("GET", "/connect/settings")[::2], (200, settings))
+            self.assertEqual(p.request("GET", "/connect/apps", secret=True)[::2],
+                             (200, b'{"portal":[{"maj":4,"min":2,"pat":1,"rel":"rc2"}]}'))
+            self.inside("umount", "--lazy", cache)
+            self.assertEqual(p.request("POST", "/connect/apps", self.fx.admin_bundle, secret=True)[0], 201)
+            self.assertEqual(p.request("POST", "/connect/deployments", dep, secret=True)[0], 201)
+            self.assertEqual(self.consistent(), [1, 2])
+            self.assertIsNone(p.proc.poll())
+        finally:
+            if self.p is not None:
+                self.p.stop()
+            shutil.rmtree(home, ignore_errors=True)
+
+
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):

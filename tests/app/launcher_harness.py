@@ -13,7 +13,7 @@ BINARY = os.environ.get("VARNIC_BINARY", "")
 
 
 class Program:
-    def __init__(self, home=None, args=()):
+    def __init__(self, home=None, args=(), prefix=()):
         self.home = home or tempfile.mkdtemp(prefix="varnic-home-")
         self.cache = os.path.join(self.home, ".cache", "com.zandmark", "Varnic Connect")
         env = dict(os.environ, HOME=self.home)
@@ -24,7 +24,8 @@ class Program:
         self.stdout_path = os.path.join(self.home, "stdout.txt")
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=out, stderr=err)
+            # `prefix` runs the program through another command (a namespace, a limit).
+            self.proc = subprocess.Popen([*prefix, BINARY, *args], env=env, stdout=out, stderr=err)
         self.base_url = None
         self.url = None
         self.secret = None

@@ -54,5 +54,29 @@ TEST(Process, RunCapturesApart) {
   EXPECT_FALSE(run({}));
 }
 
+TEST(Process, RunMergesOutputsAndKillsAtItsTimeLimit) {
+  RunOptions merged;
+  merged.capture_stdout = true;
+  merged.stderr_to_stdout = true;
+  auto r = run({"sh", "-c", "printf 1; printf 2 >&2; printf 3"}, merged);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "123");
+  EXPECT_EQ(r->stderr_text, "");
+
+  RunOptions limited;
+  limited.capture_stdout = true;
+  limited.time_limit = std::chrono::milliseconds(100);
+  auto slow = run({"sh", "-c", "printf early; exec sleep 600"}, limited);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->stdout_text, "early");
+  ASSERT_TRUE(slow->exit);
+  EXPECT_EQ(slow->exit->text(), "signal: killed");
+
+  auto quick = run({"sh", "-c", "printf done"}, limited);
+  ASSERT_TRUE(quick && quick->exit);
+  EXPECT_TRUE(quick->exit->success());
+  EXPECT_EQ(quick->stdout_text, "done");
+}
+
 }  // namespace
 }  // namespace base

@@ -23,7 +23,9 @@ Fixture routes (Box's documented answers, under /2.0/ and the upload host's /api
   GET  /2.0/users/me                           the current user (id "11", name "Ada")
   GET  /2.0/folders/<id>/items?offset&limit    the fixture tree, paged by offset and limit:
        folder 0 holds folder "100" (Docs), file "200" (a.txt, 5 bytes), a web link "300",
-       file "201" (empty.txt, 0 bytes) and file "202" (b.bin); folder 100 holds file "203"
+       file "201" (empty.txt, 0 bytes) and file "202" (b.bin); folder 100 holds file "203";
+       folder "many" holds 1500 files f0000.txt..f1499.txt
+  GET  /2.0/files/<id>, /2.0/folders/<id>    a fixture file or folder (other ids: 404)
   GET  /2.0/files/<id>/content                 id "big": 1 MiB of bytes (i % 251); "later": 202
        with Retry-After 7 and the body "not yet"; "moved": 302 to the other loopback name's /2.0/files/big/content;
        "short": a Content-Length beyond the bytes sent, then the connection closes
@@ -79,6 +81,8 @@ FOLDERS = {
           item("file", "201", "empty.txt", 0),
           item("file", "202", "b.bin", 1048576)],
     "100": [item("file", "203", "inner.txt", 5)],
+    # 1500 files, sent in name order as the service sorts them.
+    "many": [item("file", "m%04d" % n, "f%04d.txt" % n, n) for n in range(1500)],
 }
 
 BIG = bytes(i % 251 for i in range(1 << 20))
@@ -233,6 +237,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit = int(q.get("limit", ["100"])[0])
             return self.send_json(200, {"total_count": len(entries), "entries": entries[offset:offset + limit],
                                         "offset": offset, "limit": limit})
+        if len(segs) == 3 and segs[:2] == ["2.0", "files"] and self.command == "GET":
+            found = [e for entries in FOLDERS.values() for e in entries if e["type"] == "file" and e["id"] == segs[2]]
+            if found:
+                return self.send_json(200, found[0])
+        if len(segs) == 3 and segs[:2] == ["2.0", "folders"] and self.command == "GET" and segs[2] in FOLDERS:
+            names = {"0": "All Files", "100": "Docs", "many": "Many"}
+            return self.send_json(200, item("folder", segs[2], names[segs[2]], 0))
         if len(segs) == 4 and segs[:2] == ["2.0", "files"] and segs[3] == "content":
             ident = segs[2]
             if ident == "big":

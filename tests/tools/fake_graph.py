@@ -31,7 +31,9 @@ Other routes:
   PUT /upload/{session}   one chunk: its Content-Range must start at the bytes received so far
                           and match the body's length and the total; 202 with
                           "nextExpectedRanges" until the last, then 201 with the item
-  GET /download/{id}      the file's bytes
+  GET /download/{id}      the file's bytes (the item "lost" points at /download/missing: 404)
+Outside the root's tree: the folder "paged" with five files (three pages) and the file "lost".
+Every item carries "lastModifiedDateTime" 2024-01-02T03:04:05Z.
 Missing items answer 404 {"error": {"code": "itemNotFound", "message": "Item not found",
 "innerError": {"date", "request-id", "client-request-id"}}}.
 
@@ -75,7 +77,10 @@ def fixture_items():
         file("file-1", "hello.txt", "root", b"hello world\n", "text/plain"),
         file("odd/id", "odd name's.txt", "root", b"odd\n", "text/plain"),
         file("img-1", "pixel.png", "folder-1", PNG, "image/png"),
-    ]
+        # Outside the root's tree, so that the listings above stay as they are.
+        folder("paged", "Paged", None),
+        file("lost", "lost.txt", None, b"never served\n", "text/plain"),
+    ] + [file("paged-%d" % n, "p%d.txt" % n, "paged", b"%d" % n, "text/plain") for n in range(1, 6)]
     return {i["id"]: i for i in items}
 
 
@@ -211,7 +216,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # ---- records ----
 
     def item_json(self, item, with_id=True):
-        out = {"name": item["name"], "webUrl": "https://onedrive.test/" + urllib.parse.quote(item["id"], safe="")}
+        out = {"name": item["name"], "lastModifiedDateTime": "2024-01-02T03:04:05Z", "webUrl": "https://onedrive.test/" + urllib.parse.quote(item["id"], safe="")}
         if with_id:
             out["id"] = item["id"]
         if item["parent"] is not None:
@@ -220,7 +225,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out["size"] = len(item["content"])
             out["file"] = {"mimeType": item["mime"], "hashes": {}}
             out["@microsoft.graph.downloadUrl"] = "https://%s/download/%s" % (
-                self.host(), urllib.parse.quote(item["id"], safe=""))
+                self.host(), "missing" if item["id"] == "lost" else urllib.parse.quote(item["id"], safe=""))
         else:
             out["size"] = sum(len(c.get("content", b"")) for c in self.children(item["id"]))
             out["folder"] = {"childCount": len(self.children(item["id"]))}

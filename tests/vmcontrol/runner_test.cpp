@@ -221,5 +221,88 @@ TEST(Runner, OtherUsers) {
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 
+TEST(Runner, ArgumentLists) {
+  ScopedEnv lib("LD_LIBRARY_PATH", "/somewhere/lib");
+  ScopedEnv mine("VARNIC_RUNNER_TEST", "inherited");
+  auto runner = new_command_runner();
+  // Every element is one argument, however it reads to a shell.
+  CommandOutput awkward = runner->run_args({"printf", "%s|", "a b", "-x", "$(id)", "*", "'", ";", ""});
+  EXPECT_FALSE(awkward.error);
+  EXPECT_EQ(awkward.output, "a b|-x|$(id)|*|'|;||");
+  EXPECT_EQ(runner->run_args({"printf", "a\n\n"}).output, "a\n");
+  EXPECT_EQ(runner->run_args({"sh", "-c", R"(printf '%s %s' "${LD_LIBRARY_PATH-unset}" "$VARNIC_RUNNER_TEST")"}).output,
+            "unset inherited");
+  EXPECT_EQ(runner->run_args({"wc", "-c"}).output, "0");
+
+  // The program may be a path, so a caller can name a program that is not on PATH.
+  test_support::TempDir dir("runner-args");
+  const std::string tool = dir.file("my tool");
+  test_support::write_file(tool, "#!/bin/sh\nprintf '%s' \"$#:$1\"\nprintf oops >&2\nexit 4\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  CommandOutput failed = runner->run_args({tool, "one arg"});
+  EXPECT_EQ(failed.output, "1:one arg");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->text(), "command failed with message: exit status 4: STDOUT: 1:one arg STDERR: oops");
+  ASSERT_NE(run_error_of(*failed.error), nullptr);
+  EXPECT_EQ(base::to_string(run_error_of(*failed.error)->stderr_bytes), "oops");
+
+  struct Refused {
+    std::vector<std::string> argv;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{dir.file("missing")}, "command failed with message: start " + dir.file("missing") +
+                                       ": No such file or directory: STDOUT:  STDERR: "},
+           {{}, "command failed with message: no program to run: STDOUT:  STDERR: "},
+           {{"touch", dir.file("x") + std::string(1, '\0') + "y"}, ""},
+       }) {
+    CommandOutput r = runner->run_args(c.argv);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(run_error_of(*r.error), nullptr);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error->text(), c.text);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+}
+
+TEST(Runner, ArgumentListsPiped) {
+  ScopedEnv lib("LD_LIBRARY_PATH", "/somewhere/lib");
+  auto runner = new_command_runner();
+  CommandOutput lines = runner->run_args_piped({"printf", "a b\nc\n"}, {"wc", "-l"});
+  EXPECT_FALSE(lines.error);
+  EXPECT_EQ(lines.output, "2");
+  // More than a pipe holds travels through, and both stages get the environment without it.
+  EXPECT_EQ(runner->run_args_piped({"head", "-c", "3000000", "/dev/zero"}, {"wc", "-c"}).output, "3000000");
+  EXPECT_EQ(runner
+                ->run_args_piped({"sh", "-c", "printf '%s' \"${LD_LIBRARY_PATH-unset}\""},
+                                 {"sh", "-c", "cat; printf ' %s' \"${LD_LIBRARY_PATH-unset}\""})
+                .output,
+            "unset unset");
+
+  struct Case {
+    std::vector<std::string> first, second;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"sh", "-c", "printf one >&2; exit 3"},
+            {"sh", "-c", "cat; printf two >&2"},
+            "command failed with message: sh: exit status 3: STDOUT:  STDERR: onetwo"},
+           {{"printf", "x"},
+            {"sh", "-c", "cat; exit 1"},
+            "command failed with message: sh: exit status 1: STDOUT: x STDERR: "},
+           {{"printf", "x"},
+            {"/no/such/program"},
+            "command failed with message: start /no/such/program: No such file or directory: STDOUT:  STDERR: "},
+           {{"/no/such/program"},
+            {"cat"},
+            "command failed with message: start /no/such/program: No such file or directory: STDOUT:  STDERR: "},
+       }) {
+    CommandOutput r = runner->run_args_piped(c.first, c.second);
+    ASSERT_TRUE(r.error) << c.error;
+    EXPECT_EQ(r.error->text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vmcontrol

@@ -278,6 +278,11 @@ base::Result<std::string> APIConn::lock_access_token() {
 
 void APIConn::unlock_access_token() { access_token_lock_.unlock(); }
 
+void APIConn::set_access_token(std::string token) {
+  std::unique_lock lock(rw_lock_);
+  access_token = std::move(token);
+}
+
 base::Result<std::string> APIConn::save_state() const {
   ApiConnState s{access_token, refresh_token, last_refresh, expires, max_request_attempts};
   std::string out = "{\n";

@@ -139,6 +139,9 @@ class APIConn : public std::enable_shared_from_this<APIConn> {
   base::Result<std::string> save_state() const;
   base::Result<void> restore_state(std::string_view state);
 
+  // Replaces the access token (a new sign-in); requests that start afterwards send it.
+  void set_access_token(std::string token);
+
   bool can_refresh() const;
   bool needs_refresh() const;
   // Refreshes first when the token nears its end, then takes access_token_lock_ and gives the

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json/field.h"
 #include "base/json/value.h"
+#include "base/time.h"
 
 namespace base::json {
 class Writer;
@@ -131,6 +132,8 @@ struct DriveItem {
   std::optional<OneDrivePhoto> photo;
   std::optional<DriveItemFile> file;      // present for a file
   std::optional<DriveItemFolder> folder;  // present for a folder
+  // Read from the service's answers; written only when an answer carried it.
+  std::optional<base::Time> last_modified_date_time;
   static constexpr auto json_fields() {
     return std::tuple{field("name", &DriveItem::name),
                       field("id", &DriveItem::id),
@@ -143,7 +146,8 @@ struct DriveItem {
                       field("image", &DriveItem::image, omit_empty),
                       field("photo", &DriveItem::photo, omit_empty),
                       field("file", &DriveItem::file, omit_empty),
-                      field("folder", &DriveItem::folder, omit_empty)};
+                      field("folder", &DriveItem::folder, omit_empty),
+                      field("lastModifiedDateTime", &DriveItem::last_modified_date_time, omit_empty)};
   }
 };
 

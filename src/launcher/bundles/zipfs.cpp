@@ -154,6 +154,7 @@ base::Result<std::shared_ptr<ZipArchive>> ZipArchive::open(std::shared_ptr<const
     std::time_t t = st.mtime;
     if (localtime_r(&t, &tm) != nullptr) e.modified = Clock::from_time_t(timegm(&tm));
     a->entries_.push_back(std::move(e));
+    a->slots_.push_back(std::make_unique<Slot>());
   }
 
   if (auto raw = walk_central_directory(bytes); raw && raw->size() == a->entries_.size()) {
@@ -167,6 +168,68 @@ base::Result<std::shared_ptr<ZipArchive>> ZipArchive::open(std::shared_ptr<const
     }
   }
   return a;
+}
+
+std::size_t ZipArchive::inflations() const {
+  std::lock_guard lock(budget_mu_);
+  return inflations_;
+}
+
+std::shared_ptr<const std::string> ZipArchive::inflated(std::uint64_t index) {
+  if (index >= slots_.size()) return nullptr;
+  Slot& slot = *slots_[index];
+  std::lock_guard slot_lock(slot.mu);
+  if (slot.tried) return slot.data;
+  slot.tried = true;
+  std::size_t size = entries_[index].size;
+  {
+    std::lock_guard lock(budget_mu_);
+    if (size > kInflatedLimit - inflated_bytes_) return nullptr;
+    inflated_bytes_ += size;
+  }
+  auto give_back = [&] {
+    std::lock_guard lock(budget_mu_);
+    inflated_bytes_ -= size;
+  };
+  auto data = std::make_shared<std::string>();
+  {
+    std::lock_guard lock(mu_);
+    zip_file_t* f = zip_fopen_index(za_, index, 0);
+    if (f == nullptr) {
+      zip_error_clear(za_);
+      give_back();
+      return nullptr;
+    }
+    // The size field is what the archive claims; the copy holds what actually inflates, and an
+    // entry that inflates to more than it claimed is left to the streaming readers.
+    data->resize(size);
+    std::size_t got = 0;
+    bool ok = true;
+    for (;;) {
+      char probe;
+      char* at = got < size ? data->data() + got : &probe;
+      zip_int64_t n = zip_fread(f, at, got < size ? size - got : 1);
+      if (n < 0 || (got >= size && n > 0)) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (zip_fclose(f) != 0) ok = false;
+    if (!ok) {
+      give_back();
+      return nullptr;
+    }
+    data->resize(got);
+  }
+  {
+    std::lock_guard lock(budget_mu_);
+    inflated_bytes_ -= size - data->size();
+    ++inflations_;
+  }
+  slot.data = std::move(data);
+  return slot.data;
 }
 
 ZipArchive::~ZipArchive() {
@@ -206,6 +269,12 @@ ZipSeek::~ZipSeek() {
 }
 
 base::Result<std::size_t> ZipSeek::read(char* buf, std::size_t n) {
+  if (data_) {
+    std::size_t take = std::min(n, data_->size() - pos_);
+    std::memcpy(buf, data_->data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
   if (reader_ == nullptr) return base::fail("read " + entry_.name + ": file already closed");
   if (n == 0) return 0;
   std::lock_guard lock(archive_->mu_);
@@ -218,6 +287,10 @@ base::Result<std::int64_t> ZipSeek::seek(std::int64_t offset, http::Whence whenc
   if (offset != 0 || whence != http::Whence::start) {
     return base::fail("unsupported Seek in " + entry_.name);
   }
+  if (data_) {
+    pos_ = 0;
+    return 0;
+  }
   auto fresh = open_reader(*archive_, entry_.index);
   if (!fresh) return base::fail(fresh.error());
   std::lock_guard lock(archive_->mu_);
@@ -227,6 +300,7 @@ base::Result<std::int64_t> ZipSeek::seek(std::int64_t offset, http::Whence whenc
 }
 
 base::Result<void> ZipSeek::close() {
+  data_.reset();
   if (reader_ == nullptr) return {};
   int code;
   {
@@ -307,6 +381,9 @@ base::Result<std::unique_ptr<ZipSeek>> ZipFS::open(std::string_view path) const 
       return base::fail(base::Error::coded(std::string(http::kErrNotExist), "Open: " + std::string(path) + " is a directory"));
     }
     entry = *fi->file;
+  }
+  if (auto data = archive_->inflated(entry.index)) {
+    return std::unique_ptr<ZipSeek>(new ZipSeek(archive_, std::move(entry), std::move(data)));
   }
   auto reader = ZipSeek::open_reader(*archive_, entry.index);
   if (!reader) return base::fail(reader.error());

@@ -1,6 +1,9 @@
 // A read-only file system over a ZIP archive held in memory. An application bundle carries its
 // web files as a ZIP archive; the application server serves them from here without unpacking
-// anything: each opened file decompresses its entry as it is read.
+// the archive: the first opening of a file inflates its entry whole, and every later reader of
+// it copies from that one inflated copy without taking the archive's lock. The inflated copies
+// of one archive are bounded (kInflatedLimit); files beyond the bound, and entries that do not
+// inflate cleanly, are decompressed by each reader as it reads, under the archive's lock.
 //
 // Paths are "/"-separated and absolute ("/index.html"). Directories exist either as entries of
 // their own ("d/") or because entries lie under them ("d/x.js"). Opening a directory and every
@@ -53,9 +56,31 @@ class ZipArchive {
   // The entries in central-directory order.
   const std::vector<Entry>& entries() const { return entries_; }
 
+  // The most bytes of inflated entries one archive keeps.
+  static constexpr std::size_t kInflatedLimit = std::size_t{128} << 20;
+  // How many entries have been inflated whole so far.
+  std::size_t inflations() const;
+
  private:
   friend class ZipSeek;
+  friend class ZipFS;
   ZipArchive() = default;
+
+  // The entry's inflated bytes, made on the first call; null when the entry is kept out of the
+  // copies (over the bound, or it failed to inflate: its readers then meet the error themselves).
+  std::shared_ptr<const std::string> inflated(std::uint64_t index);
+
+  // One entry's inflated copy. `mu` is held while the copy is made, so a second reader waits
+  // for the first instead of inflating again.
+  struct Slot {
+    std::mutex mu;
+    bool tried = false;                       // guarded by mu
+    std::shared_ptr<const std::string> data;  // guarded by mu
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per entry, fixed after open()
+  mutable std::mutex budget_mu_;              // guards inflated_bytes_ and inflations_
+  std::size_t inflated_bytes_ = 0;
+  std::size_t inflations_ = 0;
 
   std::shared_ptr<const void> owner_;
   std::string_view bytes_;
@@ -87,7 +112,8 @@ struct ZipFI {
   http::FileInfo to_file_info() const;
 };
 
-// One opened file: the entry and the decompressing reader currently open on it.
+// One opened file: the entry and either its inflated copy or the decompressing reader currently
+// open on it.
 class ZipSeek {
  public:
   ~ZipSeek();
@@ -109,11 +135,16 @@ class ZipSeek {
   friend class ZipFS;
   ZipSeek(std::shared_ptr<ZipArchive> archive, ZipArchive::Entry entry, struct zip_file* reader)
       : archive_(std::move(archive)), entry_(std::move(entry)), reader_(reader) {}
+  ZipSeek(std::shared_ptr<ZipArchive> archive, ZipArchive::Entry entry,
+          std::shared_ptr<const std::string> data)
+      : archive_(std::move(archive)), entry_(std::move(entry)), reader_(nullptr), data_(std::move(data)) {}
   static base::Result<struct zip_file*> open_reader(ZipArchive& archive, std::uint64_t index);
 
   std::shared_ptr<ZipArchive> archive_;
   ZipArchive::Entry entry_;
   struct zip_file* reader_;  // guarded by archive_->mu_ while in use; null once closed
+  std::shared_ptr<const std::string> data_;  // the inflated copy when there is one; null once closed
+  std::size_t pos_ = 0;                       // read position in data_
 };
 
 class ZipFS {

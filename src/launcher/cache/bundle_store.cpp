@@ -50,7 +50,7 @@ base::Error write_failed(const base::Error& why) {
 
 base::Error file_error(std::string_view op, const std::string& path, int err) {
   base::Error e = base::errno_error(op, path, err);
-  if (err == ENOSPC || err == EDQUOT) e = std::move(e).with_code(std::string(base::kDiskFull));
+  if (err == ENOSPC || err == EDQUOT) e.with_code(std::string(base::kDiskFull));
   return e;
 }
 

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/error.h"
 #include "base/json/field.h"
+#include "storage/drives/host_paths.h"
 #include "vmcontrol/wire/any.h"
 
 namespace storage::files {
@@ -17,6 +20,30 @@ class FileOperator;
 
 namespace storage {
 
+// The usage of one drive, in bytes.
+struct DriveStats {
+  std::uint64_t free_storage = 0;
+  std::uint64_t total_storage = 0;
+  std::uint64_t used_storage = 0;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("freeStorage", &DriveStats::free_storage),
+                      field("totalStorage", &DriveStats::total_storage),
+                      field("usedStorage", &DriveStats::used_storage)};
+  }
+};
+
+// A mutex that a copied drive does not share: each drive object fills its own operator.
+struct OperatorLock {
+  OperatorLock() = default;
+  OperatorLock(const OperatorLock&) {}
+  OperatorLock& operator=(const OperatorLock&) { return *this; }
+  std::mutex mu;
+};
+
+// One drive object is handed to every request that asks for it, so its operator is filled
+// once under its own lock; the other operations read fields that do not change after creation.
 struct Drive {
   std::string id;
   // Slots count from 1 and slot 1 is the home drive; storage-account drives carry -1.
@@ -34,10 +61,27 @@ struct Drive {
   // Handed to the file-operator constructor; a drive read back from the store carries it as
   // decoded JSON (maps, lists, numbers, texts).
   vmcontrol::wire::Any metadata;
-  // Made on first use and cached; never encoded and never stored.
+  // Made on first use and cached; never encoded and never stored. Reached through
+  // get_file_operator and set_file_operator only, under operator_lock.
   std::shared_ptr<files::FileOperator> file_operator;
+  OperatorLock operator_lock;
   std::map<std::string, std::string> mount_options;
   bool raw = false;
+
+  // The mount path joined with the cleaned relative path, which never climbs above it.
+  std::string get_full_path(const std::string& relative_path) const;
+  bool is_home_drive() const { return disk_num == 1; }
+  bool is_raw() const { return raw; }
+  // The usage of the file system holding the mount path; "invalid drive mount path <path>"
+  // when it cannot be read.
+  base::Result<DriveStats> drive_usage() const;
+  // The operator of the drive's type from the registry, made on the first call and cached; a
+  // failure is not cached.
+  base::Result<std::shared_ptr<files::FileOperator>> get_file_operator();
+  void set_file_operator(std::shared_ptr<files::FileOperator> op);
+  // True when "<dev>/<device name>" exists. A name holding "/", or "." or "..", names no
+  // device under `paths.dev` and is not attached.
+  bool is_attached(const HostPaths& paths) const;
 
   static constexpr auto json_fields() {
     using base::json::field;
@@ -57,5 +101,12 @@ struct Drive {
                       field("raw", &Drive::raw)};
   }
 };
+
+// A new drive with its mount path "<paths.drives>/drive<disk_num>"; an empty drive type is
+// "native". No size and no operator.
+base::Result<Drive> create_drive(const HostPaths& paths, std::string id, std::string device_name, std::string name,
+                                 std::string format, std::int64_t disk_num, bool read_only, bool initialized,
+                                 std::string drive_type, vmcontrol::wire::Any metadata,
+                                 std::map<std::string, std::string> mount_options, bool raw);
 
 }  // namespace storage

@@ -101,40 +101,9 @@ base::Result<> ColumnTraits<std::map<std::string, std::string>>::read(const Stat
 
 namespace storage::schema {
 
-const db::TableSpec& access_directories_spec() {
-  static const db::TableSpec spec{
-      .name = "access_directories",
-      .columns = {{"id", "text"},
-                  {"name", "text"},
-                  {"drive_id", "text"},
-                  {"path", "text"},
-                  {"acl_id", "text", "", "acls(id)"},
-                  {"user_home", "numeric"},
-                  {"created_at", "datetime"},
-                  {"updated_at", "datetime"}},
-      .primary_key = {"id"},
-      .indexes = {{"uniqueLocalPath", {"drive_id", "path"}, true}}};
-  return spec;
-}
-
-const db::TableSpec& acls_spec() {
-  static const db::TableSpec spec{
-      .name = "acls", .columns = {{"id", "integer"}, {"other_perms", "integer"}}, .primary_key = {"id"}, .auto_key = true};
-  return spec;
-}
-
-const db::TableSpec& entries_spec() {
-  static const db::TableSpec spec{.name = "entries",
-                                  .columns = {{"id", "integer"},
-                                              {"acl_id", "text", "", "acls(id)"},
-                                              {"object_tag", "text"},
-                                              {"object_name", "text"},
-                                              {"object_id", "text"},
-                                              {"perms", "integer"}},
-                                  .primary_key = {"id"},
-                                  .auto_key = true};
-  return spec;
-}
+const db::TableSpec& access_directories_spec() { return kAccessDirectories.spec; }
+const db::TableSpec& acls_spec() { return kAcls.spec; }
+const db::TableSpec& entries_spec() { return kEntries.spec; }
 
 std::vector<const db::TableSpec*> temp_tables() {
   return {&kDrives.spec,         &kLogEntries.spec,    &kCommandLogs.spec,         &kCompletedEvents.spec,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "db/mapping.h"
+#include "storage/accessdirs/records.h"
+#include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
 #include "storage/store/records.h"
 #include "vmcontrol/logger.h"
@@ -135,7 +137,36 @@ inline const auto kWorkerAuthRecords = db::make_mapping<ConstellationWorkerAuthR
                db::column("group", &ConstellationWorkerAuthRecord::group)});
 
 // Access directories, their rules and entries: an ACL's id is an integer, while the columns
-// that name one hold it as text, so joins compare CAST(acls.id AS TEXT).
+// that name one hold it as decimal text.
+inline const auto kAccessDirectories = db::make_mapping<AccessDirectory>(
+    db::TableSpec{.name = "access_directories",
+                  .primary_key = {"id"},
+                  .indexes = {{"uniqueLocalPath", {"drive_id", "path"}, true}}},
+    std::tuple{db::column("id", &AccessDirectory::id), db::column("name", &AccessDirectory::name),
+               db::column("drive_id", &AccessDirectory::drive_id), db::column("path", &AccessDirectory::path),
+               db::column("acl_id", &AccessDirectory::acl_id, "", "acls(id)"),
+               db::column("user_home", &AccessDirectory::user_home),
+               db::column("created_at", &AccessDirectory::created_at),
+               db::column("updated_at", &AccessDirectory::updated_at)});
+
+inline const auto kAcls = db::make_mapping<ACL>(
+    db::TableSpec{.name = "acls", .primary_key = {"id"}, .auto_key = true},
+    std::tuple{db::column("id", &ACL::id), db::column("other_perms", &ACL::other_perms)});
+
+inline const auto kEntries = db::make_mapping<Entry>(
+    db::TableSpec{.name = "entries", .primary_key = {"id"}, .auto_key = true},
+    std::tuple{db::column("id", &Entry::id), db::column("acl_id", &Entry::acl_id, "", "acls(id)"),
+               db::column("object_tag", &Entry::object_tag), db::column("object_name", &Entry::object_name),
+               db::column("object_id", &Entry::object_id), db::column("perms", &Entry::perms)});
+
+// The columns of a legacy place that its conversion reads; the table is never made here.
+inline const auto kPlaces = db::make_mapping<Place>(
+    db::TableSpec{.name = "places"},
+    std::tuple{db::column("id", &Place::id), db::column("name", &Place::name),
+               db::column("drive_id", &Place::drive_id), db::column("path", &Place::path),
+               db::column("can_write", &Place::can_write), db::column("group_id", &Place::group_id),
+               db::column("user_id", &Place::user_id)});
+
 const db::TableSpec& access_directories_spec();
 const db::TableSpec& acls_spec();
 const db::TableSpec& entries_spec();

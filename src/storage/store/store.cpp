@@ -6,6 +6,7 @@
 
 #include "db/transaction.h"
 #include "storage/store/schema.h"
+#include "storage/store/store_internal.h"
 
 namespace storage {
 
@@ -36,10 +37,18 @@ void log_statement(std::string_view sql, const base::Error* failure, std::chrono
   }
 }
 
-base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSpec*>& tables) {
-  auto db = db::Database::open(path, db::kOpenDefault | db::kOpenUri);
+}  // namespace
+
+namespace internal {
+
+base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSpec*>& tables,
+                                     int flags, std::string_view pragmas) {
+  auto db = db::Database::open(path, flags);
   if (!db) return base::fail(base::Error::wrap(db.error(), "failed to open database file"));
   db->set_statement_log(log_statement);
+  if (!pragmas.empty()) {
+    if (auto r = db->exec(pragmas); !r) return base::fail(base::Error::wrap(r.error(), "failed to open database file"));
+  }
   for (const auto* spec : tables) {
     if (auto r = db::migrate(*db, *spec); !r) {
       return base::fail(base::Error::wrap(r.error(), "failed to initialize database"));
@@ -47,6 +56,10 @@ base::Result<db::Database> open_with(const std::string& path, const std::vector<
   }
   return std::move(*db);
 }
+
+}  // namespace internal
+
+namespace {
 
 template <typename T>
 base::Result<T> drive_dne_if_missing(base::Result<T> r) {
@@ -71,15 +84,18 @@ std::string temp_memory_dsn(std::uint32_t number) {
   return "file:memdb" + std::to_string(number) + "?mode=memory&cache=shared";
 }
 
-base::Result<db::Database> open_main_db(const std::string& path) { return open_with(path, schema::temp_tables()); }
+base::Result<db::Database> open_main_db(const std::string& path) {
+  return internal::open_with(path, schema::temp_tables(), db::kOpenDefault | db::kOpenUri, "");
+}
 
 base::Result<db::Database> open_persist_db(const std::string& path) {
-  return open_with(path, schema::persist_tables());
+  return internal::open_with(path, schema::persist_tables(), db::kOpenDefault | db::kOpenUri, "");
 }
 
 base::Result<std::shared_ptr<Store>> Store::make_store_for_connect(const std::string& path_persist_db,
                                                                    const std::string& path_temp_db,
-                                                                   std::shared_ptr<files::FileOperator> file_operator) {
+                                                                   std::shared_ptr<files::FileOperator> file_operator,
+                                                                   StoreOptions options) {
   auto persist = open_persist_db(path_persist_db);
   if (!persist) return base::fail(persist.error());
   auto temp = open_main_db(path_temp_db);
@@ -90,7 +106,13 @@ base::Result<std::shared_ptr<Store>> Store::make_store_for_connect(const std::st
   store->persist_db_ = std::make_unique<db::Database>(std::move(*persist));
   store->persist_db_path_ = path_persist_db;
   store->file_operator_ = std::move(file_operator);
+  store->options_ = std::move(options);
   return store;
+}
+
+std::string Store::persist_db_path() {
+  std::shared_lock lock(mPersist);
+  return persist_db_path_;
 }
 
 base::Result<std::shared_ptr<Store>> Store::make_store_without_persistence(const std::string& path_temp_db) {

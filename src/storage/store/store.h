@@ -22,15 +22,24 @@
 #include "base/time.h"
 #include "db/database.h"
 #include "db/mapping.h"
+#include "storage/accessdirs/interfaces.h"
+#include "storage/accessdirs/records.h"
+#include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
 #include "storage/store/errors.h"
 #include "storage/store/records.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/secure_conn_store.h"
 #include "vmcontrol/users/records.h"
+#include "vmcontrol/users/users_manager.h"
 
 namespace storage::files {
 class FileOperator;
+}
+
+namespace vmcontrol {
+class IRunCommand;
 }
 
 namespace storage {
@@ -39,19 +48,32 @@ namespace storage {
 std::string persist_memory_dsn(std::uint32_t number);  // "file:persistmemdb<n>?mode=memory&cache=shared"
 std::string temp_memory_dsn(std::uint32_t number);     // "file:memdb<n>?mode=memory&cache=shared"
 
+// Settings of a store beyond its databases.
+struct StoreOptions {
+  // The SQLite command-line tool the repair runs: a path, or a name looked up on PATH.
+  std::string sqlite3_program = "sqlite3";
+};
+
 // Opens `path` (a file path or a "file:" URI) and brings the temporary tables up to date.
 // Failures read "failed to open database file: <cause>" or "failed to initialize database: <cause>".
 base::Result<db::Database> open_main_db(const std::string& path);
 // The same for the persistent tables.
 base::Result<db::Database> open_persist_db(const std::string& path);
 
-class Store : public vmcontrol::SecureConnStore {
+class Store : public vmcontrol::SecureConnStore,
+              public accessdirs::AccessDirectoryStore,
+              public accessdirs::UserManager,
+              public vmcontrol::userStore,
+              public vmcontrol::groupStore,
+              public DriveManager::DriveStore,
+              public GroupStore {
  public:
   // Opens the persistent database, then the temporary one; nothing more is opened once one
   // fails.
   static base::Result<std::shared_ptr<Store>> make_store_for_connect(const std::string& path_persist_db,
                                                                      const std::string& path_temp_db,
-                                                                     std::shared_ptr<files::FileOperator> file_operator);
+                                                                     std::shared_ptr<files::FileOperator> file_operator,
+                                                                     StoreOptions options = {});
   // A store whose persistent database is absent, for tests of that state.
   static base::Result<std::shared_ptr<Store>> make_store_without_persistence(const std::string& path_temp_db);
 
@@ -59,7 +81,8 @@ class Store : public vmcontrol::SecureConnStore {
   Store& operator=(const Store&) = delete;
 
   const std::string& db_path() const { return db_path_; }
-  const std::string& persist_db_path() const { return persist_db_path_; }
+  // The file path or data-source name of the persistent database; the repair works on it.
+  std::string persist_db_path();
 
   // --- drives, command log, completed events (temporary database)
   base::Result<> put_drive(const Drive& drive);
@@ -110,15 +133,15 @@ class Store : public vmcontrol::SecureConnStore {
   base::Result<std::vector<vmcontrol::UserInfo>> get_all_users();
   base::Result<std::vector<vmcontrol::UserInfo>> get_managers();
   // With its groups (each without members); err_user_dne() when none matches.
-  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id);
+  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override;
   base::Result<std::vector<vmcontrol::UserInfo>> get_users_by_id(const std::vector<std::string>& ids,
                                                                  bool must_find_all);
-  base::Result<vmcontrol::UserInfo> get_user_by_account_name(const std::string& account_name);
+  base::Result<vmcontrol::UserInfo> get_user_by_account_name(const std::string& account_name) override;
 
   // --- groups (persistent database); a group comes with its members (without their groups)
   base::Result<std::vector<vmcontrol::Group>> get_all_groups();
-  base::Result<std::vector<vmcontrol::Group>> get_groups_for_user(const std::string& user_id);
-  base::Result<vmcontrol::Group> get_group_by_id(const std::string& id);
+  base::Result<std::vector<vmcontrol::Group>> get_groups_for_user(const std::string& user_id) override;
+  base::Result<vmcontrol::Group> get_group_by_id(const std::string& id) override;
   // None, and no error, for an unknown name.
   base::Result<std::optional<vmcontrol::Group>> get_group_by_name(const std::string& name);
   base::Result<> create_group(vmcontrol::Group group);
@@ -144,6 +167,54 @@ class Store : public vmcontrol::SecureConnStore {
   base::Result<std::optional<ClientConfig>> get_vpn_cli_config(const std::string& connection_name);
   base::Result<> set_vpn_cli_config(const ClientConfig& config);
 
+  // --- access directories with their rules (persistent database). A directory read back always
+  // carries its rule, empty when it names none; entries come in the order they were stored.
+  base::Result<std::vector<AccessDirectory>> get_all_access_directories() override;
+  // The directories whose rule names the user as owner or user, or names one of the user's
+  // groups; each once. The empty id names nobody.
+  base::Result<std::vector<AccessDirectory>> get_access_directories_for_user(const std::string& user_id) override;
+  // record_not_found() for an unknown id.
+  base::Result<AccessDirectory> get_access_directory_by_id(const std::string& id) override;
+  base::Result<std::vector<AccessDirectory>> get_access_directories_for_drive(const std::string& drive_id) override;
+  // Stores the directory, its rule and the rule's entries in one transaction and returns the
+  // stored copy with their ids and times; a rule or an owner entry with no values at all is not
+  // stored. A taken id, or drive and path, is the database's uniqueness error, nothing stored.
+  base::Result<AccessDirectory> create_access_directory(AccessDirectory access_directory) override;
+  // Success, changing nothing, when a directory with the same drive id, name and path exists;
+  // otherwise stores it as create_access_directory does. Failures are "persist-failed".
+  base::Result<> create_or_update_access_directory(const AccessDirectory& access_directory);
+  // An unknown id changes nothing and succeeds.
+  base::Result<> update_access_directory_name(const std::string& id, const std::string& name) override;
+  // Stores `acl` as a new rule with new entries, then points the directory at it; the old rule
+  // stays stored, and so does the new one when no directory has the id.
+  base::Result<> update_access_directory_acl(const std::string& id, ACL acl) override;
+  // The directory's rule and entries stay stored.
+  base::Result<> delete_access_directory(const std::string& id) override;
+  // Without a persistent database: nothing to do, success.
+  base::Result<> delete_home_access_directory_for_user(const std::string& user_id) override;
+  // Every owner entry of `deleted_user_id`, in every stored rule, names the given owner instead.
+  base::Result<> fix_entries_of_deleted_user(const std::string& owner_id, const std::string& owner_name,
+                                             const std::string& deleted_user_id) override;
+
+  // One-time conversion of the legacy places of an older persistent database into access
+  // directories, plus a home directory for every enabled user; all in one transaction, so a
+  // failure leaves the database as it was.
+  base::Result<> migrate_places_to_access_directories();
+
+  // --- the persistent database on a drive, and its repair
+  // True while a persistent handle is present.
+  bool persistence_enabled();
+  // Moves the persistent database to the primary drive's own; without a primary drive nothing
+  // changes.
+  base::Result<> try_initialize_persistence();
+  // Opens the drive's own database and, when the drive is writable, makes it the persistent one.
+  base::Result<> load_persistent_drive_db(const Drive& drive);
+  // Rebuilds the persistent database file from a dump made with the sqlite3 tool, through
+  // `command_runner`'s argument-list forms. Other operations on the persistent database wait
+  // for it. A failed dump or load puts the old file back; an in-memory database cannot be
+  // repaired (the rename of its "file" fails) and is left alone.
+  base::Result<> repair_db(vmcontrol::IRunCommand& command_runner);
+
  private:
   Store() = default;
 
@@ -159,13 +230,30 @@ class Store : public vmcontrol::SecureConnStore {
   base::Result<> add_members(db::Database& db, const std::string& group_id,
                              const std::vector<vmcontrol::UserInfo>& users);
 
+  // How the persistent database was opened, so the repair can open it again the same way.
+  enum class PersistOpen { kPlain, kDriveWritable, kDriveReadOnly };
+  struct OpenedDB {
+    std::unique_ptr<db::Database> db;
+    PersistOpen how = PersistOpen::kPlain;
+  };
+  // Makes `opened` the persistent database and closes the one it replaces, once no operation
+  // holds it.
+  void set_persist_db(OpenedDB opened);
+  std::string get_drive_db_dir_path(const Drive& drive);
+  base::Result<OpenedDB> get_drive_db(const Drive& drive);
+  base::Result<OpenedDB> open_or_create_drive_db(const Drive& drive, const std::string& path);
+  base::Result<OpenedDB> open_read_only_drive_db(const std::string& path);
+  static base::Result<OpenedDB> open_persist(const std::string& path, PersistOpen how);
+
   std::shared_mutex mTemp;
   db::Database db_;  // guarded by mTemp
   std::string db_path_;
   std::shared_mutex mPersist;
   std::unique_ptr<db::Database> persist_db_;  // guarded by mPersist; may be absent
-  std::string persist_db_path_;
+  PersistOpen persist_open_ = PersistOpen::kPlain;  // guarded by mPersist
+  std::string persist_db_path_;                     // guarded by mPersist
   std::shared_ptr<files::FileOperator> file_operator_;  // may be absent
+  StoreOptions options_;
 };
 
 }  // namespace storage

@@ -48,10 +48,59 @@ Captured capture(std::string_view command, std::string_view user, const base::Ru
   return {std::move(r->stdout_text), std::nullopt};
 }
 
-CommandOutput capture_output(std::string_view command, std::string_view user) {
-  Captured c = capture(command, user, kCaptureBoth);
+// The argument-list forms share the shell forms' environment: what the prefixes unset is left
+// out of it instead.
+constexpr std::string_view kUnsetPrefix = "unset ";
+
+std::vector<std::string> unset_variables() {
+  std::vector<std::string> names;
+  for (const std::string& prefix : cmd_prefixes()) {
+    if (prefix.starts_with(kUnsetPrefix)) names.push_back(prefix.substr(kUnsetPrefix.size()));
+  }
+  return names;
+}
+
+base::Result<void> check_argv(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) return base::fail("no program to run");
+  for (const std::string& arg : argv) {
+    // The program would see the argument cut short at the NUL.
+    if (arg.find('\0') != std::string::npos) return base::fail("argument holds a NUL byte: " + base::quote(arg));
+  }
+  return {};
+}
+
+CommandOutput trimmed(Captured c) {
   if (!c.error && !c.out.empty() && c.out.back() == '\n') c.out.pop_back();
   return {std::move(c.out), std::move(c.error)};
+}
+
+CommandOutput capture_args(const std::vector<std::vector<std::string>>& stages) {
+  for (const auto& argv : stages) {
+    if (auto ok = check_argv(argv); !ok) return {"", run_error(ok.error(), {}, {})};
+  }
+  base::RunOptions options = kCaptureBoth;
+  options.unset_env = unset_variables();
+  auto r = base::run_pipeline(stages, options);
+  if (!r) return {"", run_error(r.error(), {}, {})};
+  const bool one = stages.size() == 1;
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const auto& exit = r->exits[i];
+    std::optional<base::Error> failure;
+    if (!exit) {
+      failure = exit.error();
+    } else if (!exit->success()) {
+      failure = base::Error(exit->text());
+    }
+    if (!failure) continue;
+    if (!one) failure = base::Error::wrap(*failure, stages[i][0]);
+    return {r->stdout_text,
+            run_error(std::move(*failure), base::to_bytes(r->stdout_text), base::to_bytes(r->stderr_text))};
+  }
+  return trimmed({std::move(r->stdout_text), std::nullopt});
+}
+
+CommandOutput capture_output(std::string_view command, std::string_view user) {
+  return trimmed(capture(command, user, kCaptureBoth));
 }
 
 base::Result<void> capture_output_on_error(std::string_view command, std::string_view user) {
@@ -161,6 +210,13 @@ class CommandExec final : public IRunCommand {
       return base::fail(std::string("start background command: ") + e.what());
     }
     return rec;
+  }
+
+  CommandOutput run_args(const std::vector<std::string>& argv) override { return capture_args({argv}); }
+
+  CommandOutput run_args_piped(const std::vector<std::string>& first,
+                               const std::vector<std::string>& second) override {
+    return capture_args({first, second});
   }
 
  private:

@@ -96,6 +96,20 @@ class IRunCommand {
   // Starts the command in the background and returns its "in_progress" record at once.
   virtual base::Result<DetachedCommand> run_detached(std::string_view command, std::string_view user,
                                                      std::string_view mode) = 0;
+
+  // The argument-list forms, for commands that carry paths or names: argv[0] is the program (a
+  // path, or a name looked up on PATH) and every element reaches it as one argument, with no
+  // shell in between. They run as the program's own user, in its environment without the
+  // variables that cmd_prefixes() unsets, with an empty input; both outputs are captured, and
+  // the result is as run_and_capture_output's: the standard output less one trailing line feed,
+  // or all of it with a RunError. An empty list, or an argument holding a NUL byte, fails before
+  // anything starts.
+  virtual CommandOutput run_args(const std::vector<std::string>& argv) = 0;
+  // `first`'s standard output piped into `second`'s input. The output is `second`'s; the
+  // RunError's standard error holds what both wrote to theirs, and its cause names the first
+  // program, in pipe order, that could not start or did not exit with status 0.
+  virtual CommandOutput run_args_piped(const std::vector<std::string>& first,
+                                       const std::vector<std::string>& second) = 0;
 };
 
 // A runner with an empty table of background commands. Background commands still running when

@@ -67,6 +67,8 @@ class Writer {
   void array_header(std::size_t n);
   void map_header(std::size_t n);
   void any(const Any& v);
+  // Bytes that already hold one whole encoded value, copied as they are.
+  void raw(std::span<const std::uint8_t> encoded) { out_.insert(out_.end(), encoded.begin(), encoded.end()); }
 
   template <typename T>
   void value(const T& v);

@@ -131,6 +131,15 @@ base::Result<base::Bytes> extract_bytes(const wire::Any& v);
 base::Result<base::Bytes> extract_bytes(const ByteString* v);
 base::Result<base::Bytes> extract_bytes(const base::Bytes* v);
 
+// A value already encoded with the codec (one whole MessagePack value), written as it is: for
+// replies built once and sent many times, such as a service's method examples.
+struct Encoded {
+  base::Bytes bytes;
+
+  void msgpack_write(wire::Writer& w) const { w.raw(bytes); }
+  bool operator==(const Encoded&) const = default;
+};
+
 // The version of the VM-control service.
 struct VersionInfo {
   std::string version;

@@ -520,5 +520,44 @@ TEST(ZipHttpFS, UnreadableArchiveGivesTheReadersError) {
   }
 }
 
+TEST(ZipFS, EachFileInflatesOnceForAllConcurrentReaders) {
+  ZipMaker m;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i) + ".js", big_text() + std::string(i * 1000, 'a' + i)});
+  files.push_back({"empty.txt", ""});
+  std::vector<std::string> names;
+  for (const auto& [name, content] : files) names.push_back(name);
+  m.add(files, "-D -9", names);
+  auto archive = ZipArchive::open(m.bytes());
+  ASSERT_TRUE(archive.has_value());
+  ZipFS zfs(*archive, "t");
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const auto& [name, content] = files[static_cast<std::size_t>(t + i) % files.size()];
+        auto f = zfs.open("/" + name);
+        if (!f) {
+          ++bad;
+          continue;
+        }
+        if (read_all(**f, 1000) != content) ++bad;
+        // A rewind reads the same bytes again.
+        if (!(*f)->seek(0, http::Whence::start) || read_all(**f, 333) != content) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ((*archive)->inflations(), files.size());
+  auto again = zfs.open("/f0.js");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(read_all(**again), files[0].second);
+  EXPECT_EQ((*archive)->inflations(), files.size());
+  ASSERT_TRUE((*again)->close().has_value());
+  EXPECT_FALSE((*again)->read(nullptr, 0).has_value());
+}
+
 }  // namespace
 }  // namespace launcher

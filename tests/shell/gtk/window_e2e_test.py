@@ -138,6 +138,12 @@ class Display:
         out = self.run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
         return [int(w) for w in out.split()]
 
+    def dialogs(self, pid):
+        """The program's visible windows the window manager knows as dialogs (popups such as the
+        file chooser's completion list are left out: they cannot be activated)."""
+        return [w for w in self.windows(pid)
+                if "_NET_WM_WINDOW_TYPE_DIALOG" in self.run("xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE")]
+
     def window_named(self, name):
         out = self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name)
         ids = [int(w) for w in out.split()]
@@ -361,17 +367,28 @@ class WindowTest(unittest.TestCase):
   from.value = "copied through the menu";
   to.addEventListener("input", () => fetch(recorder + "/paste", { method: "POST", body: to.value, mode: "no-cors" }));
   document.body.append(from, to);
-  from.focus();""")
+  from.focus();
+  document.addEventListener("keydown", (e) => { if (e.key === "Escape") from.focus(); });
+  fetch(recorder + "/ready", { method: "POST", body: "", mode: "no-cors" });""")
         p = self.start()
         window = self.main_window(p)
         self.loads(1)
-        self.display.activate(window)
-        self.display.keys("ctrl+a", "ctrl+c", "Tab", "ctrl+v")
 
-        def pasted():
+        def posted(where):
             with self.recorder.lock:
-                return [body for path, body in self.recorder.posts if path == "/paste"]
-        self.assertEqual(wait_for("the pasted text", pasted)[-1], "copied through the menu")
+                return [body for path, body in self.recorder.posts if path == where]
+        wait_for("the text fields", lambda: posted("/ready"))
+        # On a loaded machine the first keys can reach the window before the view has the
+        # keyboard focus; Escape makes the page start over from its first field.
+        for attempt in range(3):
+            self.display.activate(window)
+            self.display.keys("Escape", "ctrl+a", "ctrl+c", "Tab", "ctrl+a", "ctrl+v")
+            try:
+                wait_for("the pasted text", lambda: "copied through the menu" in posted("/paste"), timeout=30)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
 
     def test_save_and_information_dialogs(self):
         self.write_page(before_report="""
@@ -385,8 +402,9 @@ class WindowTest(unittest.TestCase):
         self.display.keys("ctrl+a")
         self.display.run("xdotool", "type", target, check=True)
         self.display.keys("Return")
+        wait_for("the save dialog to go", lambda: self.display.window_named("Save file") is None)
         info = wait_for("the information dialog",
-                        lambda: [w for w in self.display.windows(p.proc.pid) if w != window and w != chooser])
+                        lambda: [w for w in self.display.dialogs(p.proc.pid) if w != window])
         self.display.activate(info[0])
         self.display.keys("Return")
         r = self.loads(1)[0]

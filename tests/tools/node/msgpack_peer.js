@@ -2,6 +2,7 @@
 //
 //   node msgpack_peer.js encode '<json>'   prints the hex bytes of the value the JSON describes
 //   node msgpack_peer.js decode <hex>      prints the JSON description of the decoded value
+//   node msgpack_peer.js decode64 <base64> the same for base64 text (padded or not)
 //
 // Descriptions are JSON with markers for what JSON cannot say:
 //   {"$bin": "0102"}            a byte string
@@ -63,7 +64,10 @@ if (mode === "encode") {
 } else if (mode === "decode") {
   const v = msgpack.decode(fromHex(arg), { extensionCodec: codec, useBigInt64: true });
   process.stdout.write(JSON.stringify(describe(v)) + "\n");
+} else if (mode === "decode64") {
+  const v = msgpack.decode(Uint8Array.from(Buffer.from(arg, "base64")), { extensionCodec: codec, useBigInt64: true });
+  process.stdout.write(JSON.stringify(describe(v)) + "\n");
 } else {
-  process.stderr.write("usage: msgpack_peer.js encode JSON | decode HEX\n");
+  process.stderr.write("usage: msgpack_peer.js encode JSON | decode HEX | decode64 BASE64\n");
   process.exit(2);
 }

@@ -1,0 +1,262 @@
+#include "storage/drives/drive_manager.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "shell/task_group.h"
+#include "storage/accessdirs/interfaces.h"
+#include "storage/acl/acl.h"
+#include "storage/drives/host_paths.h"
+#include "storage/drives/mount_manager.h"
+#include "storage/files/file_operator.h"
+#include "vmcontrol/logger.h"
+
+namespace storage {
+
+std::int64_t choose_disk_number(const std::vector<Drive>& drives, std::int64_t preferred) {
+  std::set<std::int64_t> taken;
+  for (const auto& d : drives) taken.insert(d.disk_num);
+  if (preferred > 0 && !taken.contains(preferred)) return preferred;
+  std::int64_t n = 1;
+  while (taken.contains(n)) ++n;
+  return n;
+}
+
+namespace {
+
+using vmcontrol::get_logger;
+
+class driveManager final : public DriveManager {
+ public:
+  driveManager(std::shared_ptr<DriveStore> drive_store, std::shared_ptr<MountManager> mount_manager,
+               std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner, HostPaths host_paths)
+      : drive_store_(std::move(drive_store)),
+        mount_manager_(std::move(mount_manager)),
+        group_store_(std::move(group_store)),
+        owner_(std::move(owner)),
+        host_paths_(std::move(host_paths)) {}
+
+  ~driveManager() override { tasks_.join_all(); }
+
+  base::Result<> add_drive(std::shared_ptr<Drive> drive) override {
+    if (auto r = drive_store_->put_drive(*drive); !r) return r;
+    const std::string id = drive->id;
+    cache(id, std::move(drive));
+    return {};
+  }
+
+  void add_listener_on_drive_attached(Listener l) override {
+    std::unique_lock lock(listeners_mu_);
+    on_drive_attached_.push_back(std::move(l));
+  }
+  void add_listener_on_home_drive_attached(Listener l) override {
+    std::unique_lock lock(listeners_mu_);
+    on_home_drive_attached_.push_back(std::move(l));
+  }
+
+  base::Result<std::shared_ptr<Drive>> attach_drive(const AttachDriveParams& p) override;
+
+  base::Result<> delete_all_drives() override {
+    std::map<std::string, std::shared_ptr<Drive>> old;
+    {
+      std::unique_lock lock(drives_mu_);
+      old.swap(drives_);
+    }
+    return drive_store_->remove_all_drives();
+  }
+
+  base::Result<> delete_drive(const std::string& id) override {
+    if (auto r = drive_store_->remove_drive(id); !r) return r;
+    forget(id);
+    return {};
+  }
+
+  base::Result<> detach_drive(const DetachDriveParams& p) override {
+    auto drive = get_drive_by_id(p.id);
+    if (!drive) return base::fail(drive.error());
+    if (auto r = mount_manager_->unmount(**drive); !r) return r;
+    if (auto r = drive_store_->remove_drive(p.id); !r) return r;
+    forget(p.id);
+    return {};
+  }
+
+  bool drive_attached(const DetachDriveParams& p) override {
+    auto drive = get_drive_by_id(p.id);
+    return drive && (*drive)->is_attached(host_paths_);
+  }
+
+  base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) override {
+    {
+      std::shared_lock lock(drives_mu_);
+      if (auto it = drives_.find(id); it != drives_.end()) return it->second;
+    }
+    auto stored = drive_store_->get_drive_by_id(id);
+    if (!stored) return base::fail(stored.error());
+    auto drive = std::make_shared<Drive>(std::move(*stored));
+    // A drive cached meanwhile by another thread wins, so every caller shares one object.
+    std::unique_lock lock(drives_mu_);
+    return drives_.try_emplace(id, std::move(drive)).first->second;
+  }
+
+  std::optional<std::map<std::string, DriveStats>> get_drive_usages(const DetachDriveParams& p) override {
+    std::map<std::string, DriveStats> out;
+    if (!p.id.empty()) {
+      auto drive = get_drive_by_id(p.id);
+      if (!drive) return std::nullopt;
+      auto usage = (*drive)->drive_usage();
+      if (!usage) return std::nullopt;
+      out.emplace((*drive)->id, *usage);
+      return out;
+    }
+    auto all = drive_store_->get_drives();
+    if (!all) return std::nullopt;
+    for (const auto& d : *all) {
+      if (auto usage = d.drive_usage()) out.emplace(d.id, *usage);
+    }
+    return out;
+  }
+
+  base::Result<std::vector<Drive>> get_drives() override { return drive_store_->get_drives(); }
+
+  base::Result<std::shared_ptr<files::FileOperator>> get_file_operator_for_drive(const std::string& id) override {
+    auto drive = get_drive_by_id(id);
+    if (!drive) return base::fail(drive.error());
+    return (*drive)->get_file_operator();
+  }
+
+  base::Result<std::optional<Drive>> get_primary_drive() override { return drive_store_->get_primary_drive(); }
+
+  base::Result<> resize_drive(const AttachDriveParams& p) override {
+    auto drive = get_drive_by_id(p.id);
+    if (!drive) return base::fail(drive.error());
+    return mount_manager_->resize(**drive);
+  }
+
+ private:
+  void cache(const std::string& id, std::shared_ptr<Drive> drive) {
+    std::unique_lock lock(drives_mu_);
+    drives_.insert_or_assign(id, std::move(drive));
+  }
+  void forget(const std::string& id) {
+    std::unique_lock lock(drives_mu_);
+    drives_.erase(id);
+  }
+
+  std::int64_t disk_number_for(std::int64_t preferred) {
+    auto all = drive_store_->get_drives();
+    if (!all) {
+      get_logger().warning("filesystem: failed to get attached drive, drive number won't be determined correctly");
+      return choose_disk_number({}, preferred);
+    }
+    return choose_disk_number(*all, preferred);
+  }
+
+  void spawn(std::function<void()> task) {
+    if (!tasks_.spawn(task)) task();
+  }
+
+  void apply_default_rule(const std::shared_ptr<Drive>& drive);
+  void dispatch_attached(const std::shared_ptr<Drive>& drive);
+
+  std::shared_ptr<DriveStore> drive_store_;
+  std::shared_ptr<MountManager> mount_manager_;
+  std::shared_ptr<GroupStore> group_store_;  // held for callers that need it; no operation asks it
+  const vmcontrol::UserInfo owner_;
+  const HostPaths host_paths_;
+
+  std::shared_mutex drives_mu_;                                // guards drives_
+  std::map<std::string, std::shared_ptr<Drive>> drives_;  // the drive cache, by id
+  std::shared_mutex listeners_mu_;                             // guards both listener lists
+  std::vector<Listener> on_drive_attached_;
+  std::vector<Listener> on_home_drive_attached_;
+  std::mutex attach_mu_;  // held by an attach from choosing the disk number until the drive is cached
+
+  shell::TaskGroup tasks_;  // the default-rule and listener tasks of attaches; joined first
+};
+
+base::Result<std::shared_ptr<Drive>> driveManager::attach_drive(const AttachDriveParams& p) {
+  std::shared_ptr<Drive> drive;
+  {
+    // The number is chosen from the stored drives, so nothing else may attach until this drive
+    // is stored.
+    std::lock_guard lock(attach_mu_);
+    const std::int64_t disk = disk_number_for(p.preferred_slot);
+    auto made = create_drive(host_paths_, p.id, p.device_name, p.name, p.format, disk, p.read_only, p.initialized,
+                             p.drive_type, p.metadata, p.mount_options, p.raw);
+    if (!made) return base::fail(made.error());
+    drive = std::make_shared<Drive>(std::move(*made));
+    if (auto r = mount_manager_->mount(*drive, p.secret, p.mount_options); !r) return base::fail(r.error());
+    if (auto r = drive_store_->put_drive(*drive); !r) {
+      // The caller learns of the failure, so the drive must not stay mounted behind its back.
+      if (auto u = mount_manager_->unmount(*drive); !u) {
+        get_logger().error("DriveManager: AttachDrive: failed to unmount drive %s after failing to store it: %s ",
+                           drive->id.c_str(), u.error().text().c_str());
+      }
+      return base::fail(r.error());
+    }
+    cache(drive->id, drive);
+  }
+  if (!p.initialized) spawn([this, drive] { apply_default_rule(drive); });
+  spawn([this, drive] { dispatch_attached(drive); });
+  return drive;
+}
+
+void driveManager::apply_default_rule(const std::shared_ptr<Drive>& drive) {
+  auto op = drive->get_file_operator();
+  if (!op) {
+    get_logger().error("DriveManager: AttachDrive: failed to get file operator for drive: %s : %s ",
+                       drive->id.c_str(), op.error().text().c_str());
+    return;
+  }
+  const ACL rule = default_acl(owner_.id, owner_.account_name);
+  if (auto r = (*op)->apply_permission(drive->mount_path, drive->read_only, rule, true); !r) {
+    get_logger().error("DriveManager: AttachDrive: failed to apply permissions for drive: %s : %s ",
+                       drive->id.c_str(), r.error().text().c_str());
+  }
+}
+
+void driveManager::dispatch_attached(const std::shared_ptr<Drive>& drive) {
+  std::vector<Listener> home, attached;
+  {
+    std::shared_lock lock(listeners_mu_);
+    if (drive->is_home_drive()) home = on_home_drive_attached_;
+    attached = on_drive_attached_;
+  }
+  for (const auto& l : home) {
+    if (auto r = l(drive); !r) get_logger().error("error in a homeDriveAttached function: %s", r.error().text().c_str());
+  }
+  for (const auto& l : attached) {
+    if (auto r = l(drive); !r) get_logger().error("error in a driveAttached function: %s", r.error().text().c_str());
+  }
+}
+
+class accessDirectoryDrives final : public accessdirs::DriveManager {
+ public:
+  explicit accessDirectoryDrives(std::shared_ptr<storage::DriveManager> m) : manager_(std::move(m)) {}
+  base::Result<Drive> get_drive_by_id(const std::string& id) override {
+    auto drive = manager_->get_drive_by_id(id);
+    if (!drive) return base::fail(drive.error());
+    return **drive;
+  }
+  base::Result<std::vector<Drive>> get_drives() override { return manager_->get_drives(); }
+
+ private:
+  std::shared_ptr<storage::DriveManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager) {
+  return std::make_shared<accessDirectoryDrives>(std::move(manager));
+}
+
+std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::DriveStore> drive_store,
+                                                std::shared_ptr<MountManager> mount_manager,
+                                                std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
+                                                HostPaths host_paths) {
+  return std::make_unique<driveManager>(std::move(drive_store), std::move(mount_manager), std::move(group_store),
+                                        std::move(owner), std::move(host_paths));
+}
+
+}  // namespace storage

@@ -1,0 +1,16 @@
+// The machine's folders that the drives and access directories live in. Every user of them
+// takes them as an argument with no default, so that a test (which may well run as root) never
+// makes or changes folders on the machine by leaving one out.
+#pragma once
+
+#include <string>
+
+namespace storage {
+
+struct HostPaths {
+  std::string drives;               // mount paths are "<drives>/drive<n>"
+  std::string dev;                  // device nodes are "<dev>/<device name>"
+  std::string access_directories;   // one link per access directory
+};
+
+}  // namespace storage

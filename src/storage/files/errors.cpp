@@ -1,0 +1,45 @@
+#include "storage/files/errors.h"
+
+#include "vmcontrol/paths.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace storage::files {
+
+const base::Error& err_dne() {
+  static const base::Error e = vmcontrol::coded_error("path-dne", "path does not exist");
+  return e;
+}
+
+const base::Error& err_not_directory() {
+  static const base::Error e = vmcontrol::coded_error("not-a-directory", "path does not refer to a directory");
+  return e;
+}
+
+const base::Error& err_directory() {
+  static const base::Error e = vmcontrol::coded_error("is-directory", "path refers to a directory");
+  return e;
+}
+
+// The path helpers make the same two errors; both sides speak with one value.
+const base::Error& err_file_exists() {
+  static const base::Error e = vmcontrol::file_exists_error();
+  return e;
+}
+
+const base::Error& err_read_only() {
+  static const base::Error e =
+      vmcontrol::coded_error("dest-read-only", "Cannot perform operation, destination read-only");
+  return e;
+}
+
+const base::Error& err_empty_file_name() {
+  static const base::Error e = vmcontrol::coded_error("empty-file-name", "File name cannot be empty");
+  return e;
+}
+
+const base::Error& err_invalid_file_name() {
+  static const base::Error e = vmcontrol::invalid_file_name_error();
+  return e;
+}
+
+}  // namespace storage::files

@@ -1,0 +1,210 @@
+#include "storage/files/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "storage/files/sys_error.h"
+
+namespace storage::files {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct MimeEntry {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// Texts get an explicit charset so a peer shows them the same whatever the machine's tables say.
+constexpr std::array kMimeTypes = std::to_array<MimeEntry>({
+    {".7z", "application/x-7z-compressed"},
+    {".aac", "audio/aac"},
+    {".avif", "image/avif"},
+    {".avi", "video/x-msvideo"},
+    {".bmp", "image/bmp"},
+    {".bz2", "application/x-bzip2"},
+    {".c", "text/x-c; charset=utf-8"},
+    {".cpp", "text/x-c++; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".doc", "application/msword"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {".epub", "application/epub+zip"},
+    {".flac", "audio/flac"},
+    {".gif", "image/gif"},
+    {".gz", "application/gzip"},
+    {".h", "text/x-c; charset=utf-8"},
+    {".heic", "image/heic"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".ics", "text/calendar; charset=utf-8"},
+    {".jar", "application/java-archive"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".m4a", "audio/mp4"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mkv", "video/x-matroska"},
+    {".mov", "video/quicktime"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".mpeg", "video/mpeg"},
+    {".odp", "application/vnd.oasis.opendocument.presentation"},
+    {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {".odt", "application/vnd.oasis.opendocument.text"},
+    {".oga", "audio/ogg"},
+    {".ogg", "audio/ogg"},
+    {".ogv", "video/ogg"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".ppt", "application/vnd.ms-powerpoint"},
+    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {".py", "text/x-python; charset=utf-8"},
+    {".rar", "application/vnd.rar"},
+    {".rtf", "application/rtf"},
+    {".sh", "application/x-sh"},
+    {".svg", "image/svg+xml"},
+    {".tar", "application/x-tar"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".ts", "video/mp2t"},
+    {".ttf", "font/ttf"},
+    {".tsv", "text/tab-separated-values; charset=utf-8"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".wav", "audio/wav"},
+    {".weba", "audio/webm"},
+    {".webm", "video/webm"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xhtml", "application/xhtml+xml"},
+    {".xls", "application/vnd.ms-excel"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".yaml", "application/yaml"},
+    {".yml", "application/yaml"},
+    {".zip", "application/zip"},
+});
+
+}  // namespace
+
+std::string last_element(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  const auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string dir_part(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+base::Error sys_error(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return base::Error(std::move(text)).with_attachment(std::make_shared<const SysErrno>(SysErrno{err}));
+}
+
+int sys_errno(const base::Error& err) {
+  auto e = err.attachment<SysErrno>();
+  return e ? e->value : 0;
+}
+
+bool is_not_exist(const base::Error& err) { return sys_errno(err) == ENOENT; }
+
+FileInfo info_from_stat(std::string_view path, const struct stat& st) {
+  FileInfo info;
+  info.name = last_element(path);
+  info.mode = st.st_mode;
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mod_time = base::Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return info;
+}
+
+base::Result<FileInfo> stat_path(const std::string& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return base::fail(sys_error(follow ? "stat" : "lstat", path, errno));
+  return info_from_stat(path, st);
+}
+
+DirectoryEntryType entry_type_from_info(const FileInfo& info) {
+  if (S_ISREG(info.mode)) return "file";
+  if (S_ISDIR(info.mode)) return "directory";
+  if (S_ISLNK(info.mode)) return "symlink";
+  if (S_ISFIFO(info.mode)) return "namedpipe";
+  if (S_ISSOCK(info.mode)) return "socket";
+  return "unknown";
+}
+
+base::Result<bool> is_file_hidden(const FileInfo& info, const std::string& /*path*/) {
+  return info.name.starts_with('.');
+}
+
+std::string read_link_target(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+File new_directory_entry(const std::string& path, const FileInfo& info) {
+  File f;
+  f.id = path;
+  f.name = info.name;
+  f.size = info.size;
+  f.mod_time = info.mod_time;
+  f.perm = info.mode & 0777;
+  f.type = entry_type_from_info(info);
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) f.link_target = read_link_target(path);
+  f.hidden = is_file_hidden(info, path).value_or(false);
+  f.mime_type = S_ISDIR(info.mode) ? "inode/directory" : mime_type_by_extension(path);
+  return f;
+}
+
+std::string mime_type_by_extension(std::string_view path) {
+  const std::string name = last_element(path);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  const std::string_view ext = std::string_view(name).substr(dot);
+  for (const auto& e : kMimeTypes) {
+    if (iequal(e.ext, ext)) return std::string(e.type);
+  }
+  return "";
+}
+
+}  // namespace storage::files

@@ -1,0 +1,425 @@
+#include "storage/files/native_file_operator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "storage/files/errors.h"
+#include "storage/files/sys_error.h"
+#include "vmcontrol/paths.h"
+#include "vmcontrol/streams/stream.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace storage::files {
+
+namespace {
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+template <typename... S>
+bool any_nul(const S&... s) {
+  return (has_nul(s) || ...);
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const char* const kBindfsFailure =
+    "failed to change file ownership and permissions on read only drive: ensure bindfs is installed";
+
+// The mount points of a "/proc/mounts" table, whose fields escape blanks and backslashes as
+// three octal digits.
+std::vector<std::string> mount_points(const std::string& table) {
+  std::vector<std::string> out;
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, target, type;
+    if (!(fields >> source >> target >> type)) continue;
+    if (!type.starts_with("fuse")) continue;
+    std::string unescaped;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == '\\' && i + 3 < target.size()) {
+        const std::string digits = target.substr(i + 1, 3);
+        if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+          unescaped += static_cast<char>(std::stoi(digits, nullptr, 8));
+          i += 3;
+          continue;
+        }
+      }
+      unescaped += target[i];
+    }
+    out.push_back(std::move(unescaped));
+  }
+  return out;
+}
+
+// Renames without replacing what stands at `to`; a file system that cannot say so is asked
+// first.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err == EINVAL) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    err = errno;
+  }
+  return err;
+}
+
+}  // namespace
+
+base::Result<> validate_file_name(const std::string& name) {
+  if (name.empty()) return base::fail(err_empty_file_name());
+  const bool bad = has_nul(name) || name.find_first_of("/\\<") != std::string::npos ||
+                   name.find("..") != std::string::npos || name.find("{}") != std::string::npos;
+  if (bad) return base::fail(err_invalid_file_name());
+  return {};
+}
+
+const base::Error& err_transfers_not_implemented() {
+  static const base::Error e = vmcontrol::coded_error("not-implemented", "functionality not implemented");
+  return e;
+}
+
+NativeFileOperator::NativeFileOperator(std::shared_ptr<vmcontrol::IRunCommand> command_runner,
+                                       std::shared_ptr<ACLsPermissionsDriver> acls_permissions_driver,
+                                       NativeFileOperatorOptions options)
+    : command_runner_(std::move(command_runner)),
+      acls_permissions_driver_(std::move(acls_permissions_driver)),
+      options_(std::move(options)) {}
+
+std::string NativeFileOperator::add_executable_extension(const std::string& path) { return path; }
+
+bool NativeFileOperator::mounted_here(const std::string& path) const {
+  const auto points = mount_points(options_.mount_table);
+  return std::find(points.begin(), points.end(), path) != points.end();
+}
+
+base::Result<> NativeFileOperator::apply_permission(const std::string& path, bool readonly, const ACL& acl,
+                                                    bool recursive) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  if (!readonly) return acls_permissions_driver_->set_acl(path, acl, recursive);
+
+  auto info = stat_path(path, true);
+  if (!info) return base::fail(info.error());
+  if (!S_ISDIR(info->mode)) return {};
+  // bindfs reads a leading "-" as an option.
+  if (!path.starts_with('/')) return base::fail("a read-only drive's path must be absolute: " + path);
+
+  const Entry group = acl.get_primary_group_entry();
+  const unsigned mode = 0700u | ((group.perms & 7u) << 3) | (acl.other_perms & 7u);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode);
+  const std::vector<std::string> argv = {options_.bindfs_program, "-u", acl.owner.object_name, "-g",
+                                         group.object_name,       "-p", octal,                  path,
+                                         path};
+
+  std::lock_guard lock(mirrors_mu_);
+  const bool mounted = mounted_here(path);
+  if (mounted) {
+    auto it = mirrors_.find(path);
+    if (it != mirrors_.end() && it->second == argv) return {};
+    // Another mirror would stack over this one; its view is replaced instead.
+    auto out = command_runner_->run_args({options_.fusermount_program, "-u", path});
+    if (out.error) return base::fail(kBindfsFailure);
+  }
+  mirrors_.erase(path);
+  auto out = command_runner_->run_args(argv);
+  if (out.error) return base::fail(kBindfsFailure);
+  mirrors_[path] = argv;
+  return {};
+}
+
+base::Result<> NativeFileOperator::apply_system_permissions(const std::string& mount_path) {
+  if (has_nul(mount_path)) return base::fail(err_invalid_file_name());
+  const std::string dir = vmcontrol::join_relative_path(mount_path, ".varnic");
+  if (::chown(dir.c_str(), ::geteuid(), ::getegid()) != 0) return base::fail(sys_error("chown", dir, errno));
+  return {};
+}
+
+base::Result<> NativeFileOperator::create(const std::string& path, const std::string& name, const FileMode& mode) {
+  if (auto ok = validate_file_name(name); !ok) return ok;
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  const std::string file = vmcontrol::join_relative_path(path, name);
+  int flags = O_RDONLY | O_CREAT | O_CLOEXEC;
+  if (mode == "overwrite") flags |= O_EXCL;
+  // Read and write for owner and group: nothing here runs these files.
+  const int fd = ::open(file.c_str(), flags, 0660);
+  if (fd < 0) return base::fail(sys_error("open", file, errno));
+  ::close(fd);
+  return {};
+}
+
+base::Result<File> NativeFileOperator::create_directory(const std::string& path, const std::string& name) {
+  if (auto ok = validate_file_name(name); !ok) return base::fail(ok.error());
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  const std::string dir = vmcontrol::join_relative_path(path, name);
+  auto parent = stat_path(path, true);
+  if (!parent) {
+    if (is_not_exist(parent.error())) return base::fail(err_dne());
+    return base::fail(vmcontrol::wrapf("failed to stat parent directory: " + parent.error().text(), parent.error()));
+  }
+  if (!S_ISDIR(parent->mode)) return base::fail(err_not_directory());
+  if (::mkdir(dir.c_str(), 0770) != 0) {
+    const base::Error cause = sys_error("mkdir", dir, errno);
+    return base::fail(vmcontrol::wrapf("failed to create directory: " + cause.text(), cause));
+  }
+  auto info = stat_path(dir, true);
+  if (!info) return base::fail(info.error());
+  return new_directory_entry(dir, *info);
+}
+
+base::Result<> NativeFileOperator::create_symlink(const std::string& path, const std::string& sym_path) {
+  if (any_nul(path, sym_path)) return base::fail(err_invalid_file_name());
+  if (::symlink(path.c_str(), sym_path.c_str()) != 0) return base::fail(sys_error("symlink", sym_path, errno));
+  return {};
+}
+
+base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  auto info = stat_path(path, true);
+  if (!info) {
+    if (is_not_exist(info.error())) return base::fail(err_dne());
+    return base::fail(info.error());
+  }
+  struct stat own {};
+  const bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  if (S_ISDIR(info->mode) && !is_link) {
+    if (!recurse) return base::fail(err_directory());
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::fail("remove " + path + ": " + ec.message());
+    return {};
+  }
+  if (S_ISDIR(info->mode) && !recurse) return base::fail(err_directory());
+  if (::unlink(path.c_str()) != 0) return base::fail(sys_error("remove", path, errno));
+  return {};
+}
+
+base::Result<FileTransferStats> NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&,
+                                                                  const std::string&, const std::string&,
+                                                                  const vmcontrol::Session&,
+                                                                  const vmcontrol::wire::Any&, bool) {
+  return base::fail(err_transfers_not_implemented());
+}
+
+base::Result<File> NativeFileOperator::get_file(const std::string& path) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  auto info = stat_path(path, false);
+  if (!info) {
+    return base::fail(
+        vmcontrol::wrapf("fileoperator: failed to stat path: " + path + ": " + info.error().text(), info.error()));
+  }
+  File f;
+  f.id = path;
+  f.name = info->name;
+  f.type = entry_type_from_info(*info);
+  f.size = info->size;
+  f.perm = info->mode & 0777;
+  f.mod_time = info->mod_time;
+  if (f.type == "symlink") f.link_target = read_link_target(path);
+  f.hidden = is_file_hidden(*info, path).value_or(false);
+  f.mime_type = S_ISDIR(info->mode) ? "inode/directory" : mime_type_by_extension(path);
+  return f;
+}
+
+base::Result<std::string> NativeFileOperator::hide_file(const std::string& path) { return vmcontrol::hide_file(path); }
+
+base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::string& path, bool show_hidden) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  // Non-blocking, so that opening a named pipe by mistake does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    return base::fail(sys_error("open", path, err));
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(sys_error("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(err_not_directory());
+
+  const int dir_fd = ::dup(fd);
+  if (dir_fd < 0) return base::fail(sys_error("readdirent", path, errno));
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dir_fd);
+    return base::fail(sys_error("readdirent", path, err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return base::fail(sys_error("readdirent", path, read_err));
+
+  std::vector<File> out;
+  for (const auto& name : names) {
+    const std::string entry = vmcontrol::join_relative_path(path, name);
+    auto info = stat_path(entry, true);
+    if (!info) {
+      File f;
+      f.id = entry;
+      f.name = name;
+      f.type = "unknown";
+      f.error = info.error().text();
+      out.push_back(std::move(f));
+      continue;
+    }
+    File f = new_directory_entry(entry, *info);
+    if (show_hidden || !f.hidden) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+base::Result<> NativeFileOperator::move(const std::string& source_path, const std::string& new_dir) {
+  if (any_nul(source_path, new_dir)) return base::fail(err_invalid_file_name());
+  const std::string destination = vmcontrol::join_relative_path(new_dir, last_element(source_path));
+  if (stat_path(destination, true)) return base::fail(err_file_exists());
+  // Without this, mv would rename the source to a missing directory's name.
+  auto dir = stat_path(new_dir, true);
+  if (!dir || !S_ISDIR(dir->mode)) return base::fail(err_not_directory());
+  std::string target = new_dir;
+  if (!target.ends_with('/')) target += '/';
+  auto out = command_runner_->run_args({options_.mv_program, "--", source_path, target});
+  if (out.error) return base::fail("failed to move file to different device");
+  return {};
+}
+
+base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, const std::string& path,
+                                                   std::uint64_t offset, std::uint64_t length) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    return base::fail(sys_error("open", path, err));
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(sys_error("stat", path, errno));
+  std::uint64_t want = std::min(length, kMaxReadLength);
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (offset >= size) return base::fail(vmcontrol::eof_error());
+    want = std::min(want, size - offset);
+  }
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return base::fail(vmcontrol::eof_error());
+  base::Bytes buf(want);
+  std::uint64_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sys_error("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got == 0 && want > 0) return base::fail(vmcontrol::eof_error());
+  buf.resize(got);
+  return buf;
+}
+
+base::Result<> NativeFileOperator::rename(const std::string& path, const std::string& name) {
+  if (auto ok = validate_file_name(name); !ok) return ok;
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  const std::string renamed = vmcontrol::join_relative_path(dir_part(path), name);
+  if (renamed == path) return {};
+  if (stat_path(renamed, true)) return base::fail(err_file_exists());
+  if (::rename(path.c_str(), renamed.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    return base::fail(sys_error("rename", path, err));
+  }
+  return {};
+}
+
+base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>&, bool) {
+  return base::fail(err_transfers_not_implemented());
+}
+
+base::Result<std::string> NativeFileOperator::unhide_file(const std::string& path) {
+  if (path.empty()) return base::fail("empty path given");
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  const std::string name = last_element(path);
+  if (name.find_first_not_of('.') == std::string::npos) {
+    return base::fail("file name consists entirely of '.', cannot unhide");
+  }
+  if (!name.starts_with('.')) return path;
+  const std::string shown = vmcontrol::join_relative_path(dir_part(path), name.substr(name.find_first_not_of('.')));
+  const std::string context = "failed to rename '" + path + "' to '" + shown + "'";
+  const int err = rename_noreplace(path, shown);
+  if (err == 0) return shown;
+  if (err == EEXIST) return base::fail(base::Error::wrap(err_file_exists(), context));
+  return base::fail(context);
+}
+
+base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&, const std::string&,
+                                                       const std::string&, const std::string&, const std::string&,
+                                                       const vmcontrol::Session&, base::Channel<TransferStats>&) {
+  return base::fail(err_transfers_not_implemented());
+}
+
+base::Result<> NativeFileOperator::write(const std::string& path, const FileMode& mode, const base::Bytes& data) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (mode == "append") flags |= O_APPEND;
+  if (mode == "truncate") flags |= O_TRUNC;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return base::fail(sys_error("open", path, errno));
+  Fd owned(fd);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sys_error("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::shared_ptr<FileOperator> new_native_file_operator(std::shared_ptr<vmcontrol::IRunCommand> command_runner,
+                                                       std::shared_ptr<ACLsPermissionsDriver> acls_permissions_driver,
+                                                       NativeFileOperatorOptions options) {
+  return std::make_shared<NativeFileOperator>(std::move(command_runner), std::move(acls_permissions_driver),
+                                              std::move(options));
+}
+
+base::Result<std::shared_ptr<FileOperator>> get_native_file_operator(const vmcontrol::wire::Any&) {
+  return new_native_file_operator(vmcontrol::new_command_runner(), new_acls_permissions_driver());
+}
+
+}  // namespace storage::files

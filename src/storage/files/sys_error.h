@@ -1,0 +1,29 @@
+// Internal to the files library: system-call failures that keep their errno for the
+// operations that turn a missing entry into the coded error.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "storage/files/file.h"
+
+struct stat;
+
+namespace storage::files {
+
+struct SysErrno {
+  int value = 0;
+};
+
+// The last element of a "/"-separated path ("/" for the root) and what comes before it.
+std::string last_element(std::string_view p);
+std::string dir_part(std::string_view p);
+// "<op> <path>: <strerror>", errno attached.
+base::Error sys_error(std::string_view op, std::string_view path, int err);
+// The attached errno, 0 when the error is no system-call failure.
+int sys_errno(const base::Error& err);
+FileInfo info_from_stat(std::string_view path, const struct stat& st);
+// A link's stored target; empty when it cannot be read.
+std::string read_link_target(const std::string& path);
+
+}  // namespace storage::files

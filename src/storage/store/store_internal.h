@@ -1,0 +1,28 @@
+// What the store's own .cpp files share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/database.h"
+#include "db/table_spec.h"
+#include "storage/accessdirs/records.h"
+
+namespace storage::internal {
+
+// Opens `path` with `flags`, reports statements to the VM-control log, runs `pragmas` (when not
+// empty) and brings `tables` up to date. Failures read "failed to open database file: <cause>"
+// or "failed to initialize database: <cause>".
+base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSpec*>& tables,
+                                     int flags, std::string_view pragmas);
+
+// Writes the directory's rule, the rule's entries and the directory itself, without a
+// transaction of its own: callers hold one. Ids and times given here are written into `dir`.
+base::Result<> insert_access_directory(db::Database& db, AccessDirectory& dir);
+
+// Whether an access directory with the id, or with the drive id and path, is stored.
+base::Result<bool> access_directory_taken(db::Database& db, const AccessDirectory& dir);
+
+}  // namespace storage::internal

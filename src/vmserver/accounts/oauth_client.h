@@ -1,0 +1,78 @@
+// What a connected storage account is and the drive client every account offers.
+//
+// Provider names tie accounts, drive types and file operators together: "box", "dropbox",
+// "googledrive", "onedrive", "sftpreadonly", "sftpreadwrite". What a path means depends on the
+// provider (an item id for Box, Google Drive and OneDrive, a path relative to the account's
+// root for Dropbox and SFTP), and the ids of the entries a client returns are valid paths for
+// the same client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/error.h"
+#include "base/json/field.h"
+
+namespace storage::files {
+struct File;
+}
+
+namespace accounts {
+
+inline constexpr const char* kSftpReadOnly = "sftpreadonly";
+inline constexpr const char* kSftpReadWrite = "sftpreadwrite";
+
+// An account's details.
+struct UserDetails {
+  std::string account_id;  // the provider's id of the account (for SFTP the log-in user name)
+  std::string name;
+  std::string email;
+  std::string country;
+  std::string provider;
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("account_id", &UserDetails::account_id), field("name", &UserDetails::name),
+                      field("email", &UserDetails::email), field("country", &UserDetails::country),
+                      field("provider", &UserDetails::provider)};
+  }
+};
+
+// One drive an account offers, as the web code sees it.
+struct DriveResponse {
+  std::string name;
+  std::string drive_id;  // empty from the clients; the launcher fills it for a mounted drive
+  std::string user_id;   // the account's registry id
+  std::string provider;
+  bool mounted = false;
+  bool main_drive = false;
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("name", &DriveResponse::name),         field("drive_id", &DriveResponse::drive_id),
+                      field("user_id", &DriveResponse::user_id),   field("provider", &DriveResponse::provider),
+                      field("mounted", &DriveResponse::mounted),   field("mainDrive", &DriveResponse::main_drive)};
+  }
+};
+
+// The drive client of one account. One client serves the launcher's listings and every file
+// operation on the account's mounted drives at once, so implementations are safe for
+// concurrent use. Errors are the provider's own, or wrapped behind the path-does-not-exist text.
+class OAuthClient {
+ public:
+  virtual ~OAuthClient() = default;
+
+  // A writer for a new file at `path` (SFTP accounts; the cloud clients give no writer and no
+  // error).
+  virtual base::Result<std::unique_ptr<base::ByteSink>> create_file(const std::string& path) = 0;
+  virtual base::Result<UserDetails> get_account_details() = 0;
+  virtual base::Result<storage::files::File> get_file_metadata(const std::string& path) = 0;
+  virtual base::Result<std::vector<storage::files::File>> list_directory(const std::string& path) = 0;
+  // The drives the account offers; `user_id` is the account's registry id.
+  virtual base::Result<std::vector<DriveResponse>> list_drives(const std::string& user_id) = 0;
+  // The content of a file, read as a stream.
+  virtual base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) = 0;
+};
+
+}  // namespace accounts

@@ -1,0 +1,31 @@
+// The OAuth client settings of the program: "storage-providers.json" in the cache folder.
+//
+//   {"trustedRootsPEM": "...",
+//    "dropbox": {"clientID": "...", "clientSecret": "...", "authURL": "...", "tokenURL": "...",
+//                "apiRoots": {"api": "..."}},
+//    "box": {...}, "onedrive": {...}, "googledrive": {...}}
+//
+// Everything is optional: a missing endpoint or API root keeps the provider's public one, a
+// missing client leaves the provider unable to start a flow. The file holds client secrets, so
+// one that its group or others may read is ignored (and logged, without its content). Nothing
+// of the file is ever logged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace oauth {
+
+inline constexpr const char* kSettingsFile = "storage-providers.json";
+
+// Reads `cache_dir`/storage-providers.json and installs its values over the public defaults. A
+// missing file installs the defaults alone; a file that cannot be read or parsed fails and
+// changes nothing.
+base::Result<void> load_provider_settings(const std::filesystem::path& cache_dir);
+
+// PEM text of the roots to trust for the providers' HTTPS endpoints; empty: the system's.
+std::string trusted_roots_pem();
+
+}  // namespace oauth

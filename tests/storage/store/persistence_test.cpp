@@ -1,0 +1,206 @@
+// The persistent database on a drive (a temporary folder as the drive's mount path) and its
+// repair, with the real sqlite3 tool as the oracle.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "store_fixture.h"
+#include "support.h"
+#include "vmcontrol/runner/run_command.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store_test::StoreTest;
+
+std::string sqlite(const std::string& file, const std::string& sql) {
+  auto r = test_support::run_command("sqlite3 " + test_support::shell_quote(file) + " " + test_support::shell_quote(sql));
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
+}
+
+vmcontrol::UserInfo user(std::string id) {
+  vmcontrol::UserInfo u;
+  u.id = std::move(id);
+  u.account_name = "acct";
+  return u;
+}
+
+class DriveDBTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(store_->add_user(user("memory-user")));
+  }
+
+  storage::Drive drive(const std::string& mount, bool read_only, std::int64_t disk = 1) {
+    storage::Drive d = store_test::make_drive("drive-1", mount, "sdb", disk);
+    d.read_only = read_only;
+    return d;
+  }
+
+  test_support::TempDir mount_{"drive-db"};
+};
+
+TEST_F(DriveDBTest, WritableDriveGetsAHiddenFolderAndAWriteAheadLogDatabase) {
+  ASSERT_TRUE(store_->put_drive(drive(mount_.str(), false)));
+  auto r = store_->try_initialize_persistence();
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string file = mount_.file(".varnic/drive.db");
+  EXPECT_EQ(store_->persist_db_path(), file);
+  struct stat st{};
+  ASSERT_EQ(::stat(mount_.file(".varnic").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(store_->persistence_enabled());
+  // The in-memory database was replaced: its user is gone, and new ones land in the file.
+  EXPECT_FALSE(store_->get_user_by_id("memory-user"));
+  ASSERT_TRUE(store_->add_user(user("on-drive")));
+  EXPECT_EQ(sqlite(file, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(sqlite(file, "SELECT id FROM user_infos"), "on-drive\n");
+}
+
+TEST_F(DriveDBTest, AnOlderFileGainsMissingColumnsAndKeepsItsRows) {
+  fs::create_directory(mount_.file(".varnic"));
+  const std::string file = mount_.file(".varnic/drive.db");
+  sqlite(file, "CREATE TABLE user_infos (id text PRIMARY KEY, account_name text); INSERT INTO user_infos VALUES ('old', 'ann')");
+  ASSERT_TRUE(store_->load_persistent_drive_db(drive(mount_.str(), false)));
+  auto old = store_->get_user_by_id("old");
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(old->account_name, "ann");
+  EXPECT_FALSE(old->disabled);
+  EXPECT_NE(sqlite(file, "SELECT group_concat(name) FROM pragma_table_info('user_infos')").find("disabled"),
+            std::string::npos);
+}
+
+TEST_F(DriveDBTest, ReadOnlyDriveIsOpenedButNotAdopted) {
+  // "?" and "#" in the mount path must not turn into options of the read-only URI.
+  const std::string mount = mount_.file("odd?mode=rwc#x");
+  fs::create_directories(mount + "/.varnic");
+  const std::string file = mount + "/.varnic/drive.db";
+  {
+    auto made = storage::open_persist_db(file);
+    ASSERT_TRUE(made);
+  }
+  sqlite(file, "INSERT INTO user_infos (id, account_name) VALUES ('ro', 'ann')");
+  ASSERT_TRUE(store_->load_persistent_drive_db(drive(mount, true)));
+  EXPECT_EQ(store_->persist_db_path(), file);
+  EXPECT_TRUE(store_->get_user_by_id("memory-user"));
+  EXPECT_FALSE(store_->get_user_by_id("ro"));
+
+  // As the primary drive the read-only database is adopted, and it takes no writes.
+  ASSERT_TRUE(store_->put_drive(drive(mount, true)));
+  auto r = store_->try_initialize_persistence();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(store_->get_user_by_id("ro"));
+  EXPECT_FALSE(store_->add_user(user("new")));
+  EXPECT_EQ(sqlite(file, "SELECT id FROM user_infos"), "ro\n");
+  EXPECT_FALSE(fs::exists(mount_.file("odd")));
+}
+
+TEST_F(DriveDBTest, AFileInTheFolderPlaceIsRefused) {
+  test_support::write_file(mount_.file(".varnic"), "not a folder");
+  ASSERT_TRUE(store_->put_drive(drive(mount_.str(), false)));
+  auto r = store_->try_initialize_persistence();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to open primary drive database: location for drive database '" +
+                                  mount_.file(".varnic") + "' exists and is not a directory");
+  auto loaded = store_->load_persistent_drive_db(drive(mount_.str(), false));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "failed to load persistent database on drive: drive-1");
+  EXPECT_TRUE(store_->get_user_by_id("memory-user"));
+}
+
+TEST_F(DriveDBTest, NoPrimaryDriveChangesNothing) {
+  ASSERT_TRUE(store_->put_drive(drive(mount_.str(), false, 2)));
+  const std::string before = store_->persist_db_path();
+  ASSERT_TRUE(store_->try_initialize_persistence());
+  EXPECT_EQ(store_->persist_db_path(), before);
+  EXPECT_FALSE(fs::exists(mount_.file(".varnic")));
+  EXPECT_TRUE(store_->get_user_by_id("memory-user"));
+}
+
+TEST_F(StoreTest, RepairOfAnInMemoryDatabaseFailsAndChangesNothing) {
+  ASSERT_TRUE(store_->add_user(user("u1")));
+  auto runner = vmcontrol::new_command_runner();
+  auto r = store_->repair_db(*runner);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("No such file or directory"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(store_->get_user_by_id("u1"));
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<storage::Store> make(storage::StoreOptions options = {}) {
+    auto store = storage::Store::make_store_for_connect(file_, storage::temp_memory_dsn(store_test::next_number()),
+                                                        nullptr, std::move(options));
+    EXPECT_TRUE(store) << (store ? "" : store.error().text());
+    return store ? *store : nullptr;
+  }
+
+  test_support::TempDir dir_{"repair"};
+  std::string file_ = dir_.file("persist.db");
+  std::unique_ptr<vmcontrol::IRunCommand> runner_ = vmcontrol::new_command_runner();
+};
+
+TEST_F(RepairTest, RebuildsTheFileFromADump) {
+  auto store = make();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(user(id)));
+  auto r = store->repair_db(*runner_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sqlite(file_, "SELECT id FROM user_infos ORDER BY id"), "a\nb\nc\n");
+  EXPECT_FALSE(fs::exists(file_ + ".backup"));
+  ASSERT_TRUE(store->add_user(user("d")));
+  EXPECT_TRUE(store->get_user_by_id("a"));
+  EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), "4\n");
+}
+
+TEST_F(RepairTest, AFailingToolPutsTheFileBack) {
+  const std::string fake = dir_.file("fake-sqlite3");
+  test_support::write_file(fake, "#!/bin/sh\necho \"fake sqlite3 refuses $#\" >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  auto store = make({.sqlite3_program = fake});
+  ASSERT_TRUE(store->add_user(user("a")));
+  auto r = store->repair_db(*runner_);
+  ASSERT_FALSE(r);
+  auto run = vmcontrol::run_error_of(r.error());
+  ASSERT_NE(run, nullptr) << r.error().text();
+  EXPECT_NE(base::to_string(run->stderr_bytes).find("fake sqlite3 refuses 2"), std::string::npos);
+  EXPECT_TRUE(fs::exists(file_));
+  EXPECT_FALSE(fs::exists(file_ + ".backup"));
+  EXPECT_EQ(sqlite(file_, "SELECT id FROM user_infos"), "a\n");
+  ASSERT_TRUE(store->add_user(user("b")));
+  EXPECT_TRUE(store->get_user_by_id("a"));
+}
+
+TEST_F(RepairTest, WritersDuringARepairAllLand) {
+  auto store = make();
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<std::string>> written(4);
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop || i < 20; ++i) {
+        const std::string id = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (store->add_user(user(id))) written[t].push_back(id);
+      }
+    });
+  }
+  auto r = store->repair_db(*runner_);
+  stop = true;
+  writers.clear();
+  ASSERT_TRUE(r) << r.error().text();
+  std::size_t total = 0;
+  for (const auto& ids : written) {
+    for (const auto& id : ids) EXPECT_TRUE(store->get_user_by_id(id)) << id;
+    total += ids.size();
+  }
+  EXPECT_GE(total, 80u);
+  EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), std::to_string(total) + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include "vmserver/oauth/oauth.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http/client.h"
+#include "net/http/url.h"
+#include "support.h"
+#include "vmserver/oauth/settings.h"
+#include "vmserver/oauth/token.h"
+
+namespace {
+
+using test_support::TempDir;
+
+const char* kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Installs a settings file with `body` (0600 unless `mode` says otherwise).
+void install_settings(const TempDir& dir, const std::string& body, mode_t mode = 0600) {
+  dir.write(oauth::kSettingsFile, body);
+  ::chmod(dir.file(oauth::kSettingsFile).c_str(), mode);
+  auto r = oauth::load_provider_settings(dir.path());
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+const std::string kClients = R"({
+  "dropbox": {"clientID": "dbx-id", "clientSecret": "dbx-secret"},
+  "box": {"clientID": "box-id", "clientSecret": "box-secret"},
+  "onedrive": {"clientID": "od-id", "clientSecret": "od-secret"},
+  "googledrive": {"clientID": "g-id", "clientSecret": "g-secret"}})";
+
+std::map<std::string, std::string> query_of(const std::string& url) {
+  auto parsed = http::Url::parse(url);
+  std::map<std::string, std::string> q;
+  if (parsed) for (auto& [k, v] : http::parse_query(parsed->query)) q[k] = v;
+  return q;
+}
+
+TEST(OAuthStart, StateVerifierAndChallengeHaveTheirFormsAndTheChallengeIsS256OfTheVerifier) {
+  TempDir dir;
+  install_settings(dir, kClients);
+  std::string first_state, first_verifier;
+  for (int i = 0; i < 2; ++i) {
+    auto url = oauth::get_auth_token_url("dropbox", "8123");
+    ASSERT_TRUE(url) << url.error().text();
+    const std::string state = oauth::cookie_oauth_state(), verifier = oauth::cookie_code_verifier();
+    EXPECT_EQ(state.size(), 24u);
+    EXPECT_EQ(state.substr(22), "==");
+    EXPECT_EQ(state.substr(0, 22).find_first_not_of(kUrlSafe), std::string::npos);
+    EXPECT_EQ(verifier.size(), 86u);
+    EXPECT_EQ(verifier.find_first_not_of(kUrlSafe), std::string::npos);
+    auto q = query_of(*url);
+    EXPECT_EQ(q["state"], state);
+    const std::string challenge = q["code_challenge"];
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_EQ(challenge, oauth::pkce_challenge(verifier));
+    // The oracle: openssl's digest of the verifier's text, in URL-safe base64 without padding.
+    auto oracle = test_support::run_command("printf %s " + test_support::shell_quote(verifier) +
+                                            " | openssl dgst -sha256 -binary | base64 -w0 | tr '+/' '-_' | tr -d '='");
+    ASSERT_EQ(oracle.status, 0);
+    EXPECT_EQ(challenge, oracle.output);
+    if (i == 0) {
+      first_state = state;
+      first_verifier = verifier;
+    } else {
+      EXPECT_NE(state, first_state);
+      EXPECT_NE(verifier, first_verifier);
+      EXPECT_FALSE(oauth::take_pending("dropbox", first_state)) << "only the second start is pending";
+    }
+  }
+}
+
+TEST(OAuthStart, TheAddressCarriesTheParametersInOrderForEachProvider) {
+  TempDir dir;
+  install_settings(dir, R"({
+    "dropbox": {"clientID": "dbx-id", "clientSecret": "s"},
+    "box": {"clientID": "box-id", "clientSecret": "s", "authURL": "https://auth.test/authorize?tenant=x"},
+    "onedrive": {"clientID": "od-id", "clientSecret": "s"},
+    "googledrive": {"clientID": "g-id", "clientSecret": "s"}})");
+  struct Case {
+    std::string provider, start, client, redirect, scope;
+  };
+  const std::string graph = "https%3A%2F%2Fgraph.microsoft.com%2F";
+  const std::string google = "https%3A%2F%2Fwww.googleapis.com%2Fauth%2F";
+  const std::vector<Case> cases = {
+      {"dropbox", "https://www.dropbox.com/oauth2/authorize?", "dbx-id",
+       "http%3A%2F%2F127.0.0.1%3A8123%2Fproxy%2Foauth%2Fdropbox%2Faccesstoken",
+       "account_info.read+files.metadata.read+files.content.read"},
+      {"box", "https://auth.test/authorize?tenant=x&", "box-id",
+       "http%3A%2F%2F127.0.0.1%3A8123%2Fproxy%2Foauth%2Fbox%2Faccesstoken", "root_readwrite"},
+      {"onedrive", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize?", "od-id",
+       "http%3A%2F%2Flocalhost%3A8123%2Fproxy%2Foauth%2Fonedrive%2Faccesstoken",
+       graph + "User.Read+" + graph + "email+" + graph + "Files.Read+" + graph + "Files.Read.All+" + graph +
+           "Files.Read.Selected+" + graph + "profile"},
+      {"googledrive", "https://accounts.google.com/o/oauth2/auth?", "g-id",
+       "http%3A%2F%2F127.0.0.1%3A8123%2Fproxy%2Foauth%2Fgoogledrive%2Faccesstoken",
+       google + "drive.metadata.readonly+" + google + "drive.readonly"},
+  };
+  for (const auto& c : cases) {
+    auto url = oauth::get_auth_token_url(c.provider, "8123");
+    ASSERT_TRUE(url) << c.provider << ": " << url.error().text();
+    const std::string state = oauth::cookie_oauth_state();
+    const std::string expected = c.start + "response_type=code&client_id=" + c.client + "&redirect_uri=" +
+                                 c.redirect + "&scope=" + c.scope + "&state=" + state.substr(0, 22) +
+                                 "%3D%3D&code_challenge_method=S256&code_challenge=" +
+                                 oauth::pkce_challenge(oauth::cookie_code_verifier());
+    EXPECT_EQ(*url, expected) << c.provider;
+    auto config = oauth::provider_config(c.provider);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(http::escape_query(config->redirect_url), c.redirect) << "the start rewrites the provider's address";
+  }
+}
+
+TEST(OAuthStart, BeforeAnyStartTheRedirectAddressesHoldTheirFirstValues) {
+  EXPECT_EQ(oauth::dropbox_oauth_config().redirect_url, "/proxy/oauth/dropbox/accesstoken");
+  EXPECT_EQ(oauth::box_oauth_config().redirect_url, "/proxy/oauth/box/accesstoken");
+  EXPECT_EQ(oauth::onedrive_oauth_config().redirect_url, "http://localhost:8080/proxy/oauth/onedrive/accesstoken");
+  EXPECT_EQ(oauth::google_oauth_config().redirect_url, "http://127.0.0.1:8080/proxy/oauth/googledrive/accesstoken");
+  EXPECT_EQ(oauth::cookie_oauth_state(), "");
+  EXPECT_EQ(oauth::cookie_code_verifier(), "");
+}
+
+TEST(OAuthStart, FailedStartsStillReplaceThePendingFlow) {
+  TempDir dir;
+  install_settings(dir, R"({"dropbox": {"clientID": "dbx-id", "clientSecret": "s"}})");
+  struct Case {
+    std::string provider, port, error;
+  };
+  const std::vector<Case> cases = {
+      {"Box", "8123", "unsupported provider"},
+      {"", "8123", "unsupported provider"},
+      {"box", "8123", "no OAuth client configured for box"},
+      {"dropbox", "8123@evil.test", "invalid port 8123@evil.test"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(oauth::get_auth_token_url("dropbox", "8123"));
+    const std::string before = oauth::cookie_oauth_state();
+    auto url = oauth::get_auth_token_url(c.provider, c.port);
+    ASSERT_FALSE(url) << c.provider;
+    EXPECT_EQ(url.error().text(), c.error);
+    EXPECT_NE(oauth::cookie_oauth_state(), before) << c.provider;
+    EXPECT_EQ(oauth::cookie_oauth_state().size(), 24u);
+    EXPECT_FALSE(oauth::take_pending("dropbox", before)) << "the earlier flow is gone";
+  }
+}
+
+TEST(OAuthSettings, AFileOthersMayReadIsIgnoredAndABrokenOneChangesNothing) {
+  TempDir dir;
+  install_settings(dir, R"({"dropbox": {"clientID": "dbx-id", "clientSecret": "s"}})", 0644);
+  auto url = oauth::get_auth_token_url("dropbox", "8123");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().text(), "no OAuth client configured for dropbox");
+
+  install_settings(dir, R"({"dropbox": {"clientID": "dbx-id", "clientSecret": "s"}})");
+  dir.write(oauth::kSettingsFile, R"({"dropbox": {"clientID": "other", "clientSecret": "very-secret"})");
+  auto broken = oauth::load_provider_settings(dir.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().find("very-secret"), std::string::npos);
+  EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "dbx-id");
+
+  TempDir empty;
+  ASSERT_TRUE(oauth::load_provider_settings(empty.path()));
+  EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "");
+  EXPECT_EQ(oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
+}
+
+// The fake provider over HTTPS, with the settings of "dropbox" pointing at it.
+class OAuthExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = test_support::run_command(test_support::tools_dir() + "/test-ca " + dir_.file("pki"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    server_ = std::make_unique<test_support::FakeServer>(
+        "fake_oauth.py", std::vector<std::string>{"--tls-cert", dir_.file("pki/server.pem"), "--tls-key",
+                                                  dir_.file("pki/server.key"), "--client-id", "dbx-id",
+                                                  "--client-secret", "dbx-secret"});
+    ASSERT_TRUE(server_->ok());
+    roots_ = test_support::read_file(dir_.file("pki/ca.pem"));
+    use_token_path("/token");
+  }
+
+  void use_token_path(const std::string& path) {
+    std::string roots_json;
+    for (char c : roots_) roots_json += c == '\n' ? std::string("\\n") : std::string(1, c);
+    install_settings(dir_, R"({"trustedRootsPEM": ")" + roots_json + R"(", "dropbox": {"clientID": "dbx-id",
+      "clientSecret": "dbx-secret", "authURL": ")" + base() + R"(/authorize", "tokenURL": ")" + base() + path +
+                               R"("}})");
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+
+  // Starts a flow and follows the authorization page to its redirect: {code, state}.
+  std::pair<std::string, std::string> authorize() {
+    auto url = oauth::get_auth_token_url("dropbox", "8123");
+    EXPECT_TRUE(url);
+    http::ClientOptions options;
+    options.trusted_roots_pem = roots_;
+    options.follow_redirects = false;
+    auto client = http::Client::create(options);
+    EXPECT_TRUE(client);
+    http::ClientRequest request;
+    request.url = *url;
+    auto response = (*client)->send(request);
+    EXPECT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 302) << response->body;
+    const std::string location = response->header.get("Location");
+    EXPECT_EQ(location.rfind("http://127.0.0.1:8123/proxy/oauth/dropbox/accesstoken?", 0), 0u) << location;
+    auto q = query_of(location);
+    return {q["code"], q["state"]};
+  }
+
+  TempDir dir_;
+  std::string roots_;
+  std::unique_ptr<test_support::FakeServer> server_;
+};
+
+TEST_F(OAuthExchange, TheCodeGivesATokenOnceAndTheStateWorksOnce) {
+  auto [code, state] = authorize();
+  ASSERT_FALSE(code.empty());
+  EXPECT_FALSE(oauth::take_pending("box", state)) << "another provider";
+  auto flow = oauth::take_pending("dropbox", state);
+  ASSERT_TRUE(flow) << flow.error().text();
+  EXPECT_EQ(flow->redirect_uri, "http://127.0.0.1:8123/proxy/oauth/dropbox/accesstoken");
+  auto second = oauth::take_pending("dropbox", state);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "CORS Failed");
+
+  auto token = oauth::exchange_code(*flow, code);
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(token->access_token.rfind("at-", 0), 0u);
+  EXPECT_EQ(token->refresh_token.rfind("rt-", 0), 0u);
+  EXPECT_EQ(token->token_type, "Bearer");
+  EXPECT_GT(token->expiry, std::chrono::system_clock::now());
+
+  auto reused = oauth::exchange_code(*flow, code);
+  ASSERT_FALSE(reused);
+  EXPECT_NE(reused.error().text().find("invalid_grant: unknown or used code"), std::string::npos)
+      << reused.error().text();
+}
+
+TEST_F(OAuthExchange, AWrongVerifierOrAStaleStateIsRefused) {
+  auto [stale_code, stale_state] = authorize();
+  auto [code, state] = authorize();
+  auto stale = oauth::take_pending("dropbox", stale_state);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "CORS Failed");
+  auto flow = oauth::take_pending("dropbox", state);
+  ASSERT_TRUE(flow);
+  oauth::PendingFlow wrong = *flow;
+  wrong.verifier[0] = wrong.verifier[0] == 'A' ? 'B' : 'A';
+  auto refused = oauth::exchange_code(wrong, code);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("code_verifier does not match"), std::string::npos)
+      << refused.error().text();
+}
+
+TEST_F(OAuthExchange, UnusableAnswersGiveClearErrors) {
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"/token/html", "oauth2: cannot fetch token: the answer is not a JSON token"},
+      {"/token/empty", "oauth2: server response missing access_token"},
+      {"/token/cut", "oauth2: cannot fetch token: "},
+      {"/missing", "oauth2: cannot fetch token: status 404"},
+  };
+  for (const auto& c : cases) {
+    use_token_path(c.path);
+    auto [code, state] = authorize();
+    auto flow = oauth::take_pending("dropbox", state);
+    ASSERT_TRUE(flow);
+    auto token = oauth::exchange_code(*flow, code);
+    ASSERT_FALSE(token) << c.path;
+    EXPECT_EQ(token.error().text().rfind(c.error, 0), 0u) << c.path << ": " << token.error().text();
+  }
+}
+
+}  // namespace
