@@ -10,9 +10,10 @@ for k in server user; do
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -quiet -out "$dir/$k.pem"
   openssl pkey -in "$dir/$k.pem" -pubout -out "$dir/$k.pub.pem"
 done
-mkfifo "$dir/out"
-sleep 1000000 | "$build/tests/tools/secure_channel_server/secure_channel_server" --port 0 --key "$dir/server.pem" \
-  --owner "user-1=$dir/user.pub.pem" > "$dir/out" 2>/dev/null &
+mkfifo "$dir/out" "$dir/in"
+exec 3<>"$dir/in"  # the server's standard input, open until this script ends
+"$build/tests/tools/secure_channel_server/secure_channel_server" --port 0 --key "$dir/server.pem" \
+  --owner "user-1=$dir/user.pub.pem" < "$dir/in" > "$dir/out" 2>/dev/null &
 server=$!
 read -r port key < "$dir/out"
 echo "== openssl speed -evp aes-256-gcm -bytes 65536 -seconds 3"

@@ -67,7 +67,7 @@ base::Result<double> echoes(secure_channel_test::SecureClient& c, int depth) {
 }
 
 int secure(int argc, char** argv) {
-  if (argc < 7) return fail("usage: secure URL SERVER-KEY USER USER-KEY.pem");
+  if (argc < 6) return fail("usage: secure URL SERVER-KEY USER USER-KEY.pem");
   secure_channel_test::ClientOptions opts;
   opts.user = argv[4];
   auto key = crypto::private_key_from_pem(read_text(argv[5]));
