@@ -120,6 +120,22 @@ TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
   EXPECT_FALSE((*conn)->close(1005, ""));  // not a code that may be sent
 }
 
+TEST(WebSocket, ReadLimitSetBetweenReads) {
+  EchoService echo;
+  http::Router router;
+  router.handle("/echo", echo.handler());
+  http::test::TestServer server(router);
+  auto conn = ws::dial(bg, url_of(server, "/echo"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  (*conn)->set_read_limit(1000);
+  ASSERT_TRUE((*conn)->send_binary(std::string(1000, 'a')));
+  ASSERT_TRUE((*conn)->read());
+  ASSERT_TRUE((*conn)->send_binary(std::string(1001, 'b')));
+  auto m = (*conn)->read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code(), ws::kErrTooBig);
+}
+
 TEST(WebSocket, ReadsAndSendsFromDifferentThreadsAtOnce) {
   constexpr int kCount = 200;
   std::atomic<int> server_got{0};

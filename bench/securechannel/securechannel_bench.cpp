@@ -1,0 +1,130 @@
+// The client end of the secure-channel benchmark, and a plain WebSocket echo for reference.
+//
+//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem
+//   securechannel-bench plain
+//
+// Prints one "name value unit" line per figure.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "crypto/keys.h"
+#include "example_services.h"
+#include "net/http/server.h"
+#include "net/ws/connection.h"
+#include "secure_client.h"
+#include "vmcontrol/secure/websocket_conn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRun = std::chrono::seconds(3);
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "securechannel-bench: %s\n", why.c_str());
+  return 1;
+}
+
+std::string read_text(const char* path) {
+  std::string out;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// Round trips of 64-byte echoes with `depth` requests in flight.
+base::Result<double> echoes(secure_channel_test::SecureClient& c, int depth) {
+  const base::Bytes payload = *vmcontrol::msgpack_handle().encode(base::Bytes(60, 7));
+  std::uint32_t next = 1000;
+  auto send_one = [&] {
+    return c.send(vmcontrol::requestTag, vmcontrol::Request{next++, {"example", "echo"}, payload, {}});
+  };
+  for (int i = 0; i < depth; ++i) {
+    if (auto s = send_one(); !s) return base::fail(s.error());
+  }
+  std::uint64_t done = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kRun) {
+    auto f = c.read();
+    if (!f) return base::fail(f.error());
+    ++done;
+    if (auto s = send_one(); !s) return base::fail(s.error());
+  }
+  const double rate = static_cast<double>(done) / seconds_since(start);
+  for (int i = 0; i < depth; ++i) {
+    if (auto f = c.read(); !f) return base::fail(f.error());
+  }
+  return rate;
+}
+
+int secure(int argc, char** argv) {
+  if (argc < 6) return fail("usage: secure URL SERVER-KEY USER USER-KEY.pem");
+  secure_channel_test::ClientOptions opts;
+  opts.user = argv[4];
+  auto key = crypto::private_key_from_pem(read_text(argv[5]));
+  if (!key) return fail(key.error().text());
+  opts.user_key = *key;
+  auto spki = base::base64_decode(argv[3]);
+  if (!spki) return fail(spki.error().text());
+  opts.server_key = *crypto::public_key_from_der(*spki);
+  auto ws = ws::dial(base::Context::background(), argv[2]);
+  if (!ws) return fail(ws.error().text());
+  auto client = secure_channel_test::SecureClient::connect(vmcontrol::websocket_conn_over(std::move(*ws)), opts);
+  if (!client) return fail(client.error().text());
+  for (int depth : {1, 32}) {
+    auto rate = echoes(**client, depth);
+    if (!rate) return fail(rate.error().text());
+    std::printf("secure-echo-%d %.0f round-trips/s\n", depth, *rate);
+  }
+  const std::uint64_t chunk = 64 << 10, count = (std::uint64_t{1} << 30) / chunk;
+  const auto start = Clock::now();
+  auto r = (*client)->call("example:stream", *vmcontrol::msgpack_handle().encode(
+                                                 secure_channel_test::StreamParams{count, chunk}));
+  if (!r || r->is_error) return fail("stream failed");
+  std::printf("secure-stream %.1f MB/s\n", static_cast<double>(count * chunk) / 1e6 / seconds_since(start));
+  (*client)->conn()->close();
+  return 0;
+}
+
+int plain() {
+  auto listener = http::Listener::listen("127.0.0.1", 0);
+  if (!listener) return fail(listener.error().text());
+  http::Handler echo = [](http::Request& req, http::ResponseWriter& w) {
+    auto ws = w.hijack_websocket(req);
+    if (!ws) return;
+    while (auto m = (*ws)->read()) {
+      if (!(*ws)->send_binary(m->data)) break;
+    }
+  };
+  std::thread([&] { (void)http::Server::serve(*listener, echo); }).detach();
+  auto ws = ws::dial(base::Context::background(), "ws://127.0.0.1:" + std::to_string(listener->port()) + "/");
+  if (!ws) return fail(ws.error().text());
+  const std::string payload(64, 'x');
+  std::uint64_t done = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kRun) {
+    if (!(*ws)->send_binary(payload) || !(*ws)->read()) return fail("plain echo failed");
+    ++done;
+  }
+  std::printf("plain-echo-1 %.0f round-trips/s\n", static_cast<double>(done) / seconds_since(start));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "secure") return secure(argc, argv);
+  if (mode == "plain") return plain();
+  return fail("usage: securechannel-bench (secure URL SERVER-KEY USER USER-KEY.pem | plain)");
+}
