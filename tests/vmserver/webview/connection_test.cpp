@@ -19,6 +19,7 @@
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
+#include "vmcontrol/wire/msgpack.h"
 
 namespace {
 
@@ -69,8 +70,17 @@ class WebviewConnectionTest : public ::testing::Test {
 
   static std::string request_event(std::uint32_t id, const std::string& type, base::Base64 encoding = base::Base64::standard,
                                     const std::string& payload_key = "payload", const std::string& protocol_key = "protocol") {
-    std::string text = R"({"id":)" + std::to_string(id) + R"(,"type":")" + type + R"(","payload":{"$bin":"c0"}})";
-    auto bytes = vmcontrol::testing::unhex(vmcontrol::testing::node_peer("encode", text));
+    // The request record as the page's code writes it: {"id", "type", "payload"}.
+    vmcontrol::wire::AnyMap record{{"id", vmcontrol::wire::Any(std::uint64_t{id})},
+                                   {"type", vmcontrol::wire::Any(type)},
+                                   {"payload", vmcontrol::wire::Any(base::Bytes{0xc0})}};
+    vmcontrol::wire::Writer w;
+    w.map_header(3);
+    for (const char* key : {"id", "type", "payload"}) {
+      w.str(key);
+      w.any(record.at(key));
+    }
+    auto bytes = std::move(w).finish().value();
     return "{\"" + payload_key + "\":\"" + base::base64_encode(bytes, encoding) + "\",\"" + protocol_key + "\":1}";
   }
 
