@@ -327,6 +327,11 @@ class InterruptedInstalls(unittest.TestCase):
                 p.proc.wait()
                 s.close()
                 p = h.Program(home=home).wait_started()
+                # The start-up clean-up runs once the single-instance lock is held, which can be
+                # just after the door answers.
+                deadline = time.time() + 60
+                while leftovers(p.cache) and time.time() < deadline:
+                    time.sleep(0.05)
                 after = self.consistent(p)
                 self.assertTrue(after == rows or len(after) == len(rows) + 1, (rows, after))
                 p.stop()

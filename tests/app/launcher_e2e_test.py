@@ -235,13 +235,16 @@ class Instances(unittest.TestCase):
     def test_mfa_mode_opens_no_log_and_no_port(self):
         p = h.Program(args=["-mfa", "-url", "https://127.0.0.1:9/mfa", "-x=150", "-y=130", "-w=940", "-h=812"])
         try:
-            time.sleep(2)
+            # The window reports its geometry once it is up; a loaded machine can take a while.
+            deadline = time.time() + 60
+            while "x: 150, y: 130, w: 940, h: 812" not in p.stderr_text() and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertIn("x: 150, y: 130, w: 940, h: 812", p.stderr_text())
             self.assertIsNone(p.proc.poll())
             self.assertFalse(os.path.exists(os.path.join(p.cache, "launcher.log")))
             with socket.socket() as s:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", 8080))  # free: the sign-in window takes no port
-            self.assertIn("x: 150, y: 130, w: 940, h: 812", p.stderr_text())
         finally:
             p.proc.kill()
             p.proc.wait()

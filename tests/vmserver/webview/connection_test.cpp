@@ -174,7 +174,13 @@ TEST_F(WebviewConnectionTest, MalformedEventsAreDroppedWithOneLineAndServingGoes
     for (std::size_t i = out.size() - (c.served ? 2 : 1); i < out.size(); ++i) rids.insert(reply_of(out[i]).request_id);
     const std::set<std::uint32_t> want = c.served ? std::set<std::uint32_t>{1, 2} : std::set<std::uint32_t>{2};
     EXPECT_EQ(rids, want);
+    // Each event is delivered on a thread of its own, so a dropped event's line may come after
+    // the reply to the next one.
     auto now = lines();
+    for (int i = 0; !c.line.empty() && now.size() <= before && i < 6000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      now = lines();
+    }
     if (c.line.empty()) {
       EXPECT_EQ(now.size(), before);
     } else {
