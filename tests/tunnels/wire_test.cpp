@@ -209,6 +209,9 @@ TEST(TunnelWire, StaleWatcherClosesAnIdleTunnelOnly) {
     EXPECT_TRUE(idle.peer->at_end());
     EXPECT_FALSE(idle.result());  // the read that the close breaks
   }
+  // The busy tunnel has no channel until the forward below connects; its stale limit leaves
+  // room for that on a loaded machine, since a tunnel idle that long is rightly closed.
+  config.max_stale_duration = std::chrono::milliseconds(500);
   ClientRig busy(config);
   busy.handshake();
   auto port = busy.client->forward(0, 22, 0);
@@ -217,7 +220,7 @@ TEST(TunnelWire, StaleWatcherClosesAnIdleTunnelOnly) {
   EXPECT_EQ(busy.peer->read(11).size(), 11u);
   busy.peer->write_hex("01 00000000");
   // Many stale periods pass with the channel open, and the tunnel still carries data.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   busy.peer->write_hex("03 00 00000000 0002 6869");
   std::vector<std::uint8_t> two(2);
   auto n = a->read(two);
