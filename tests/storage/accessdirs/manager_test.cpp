@@ -556,6 +556,19 @@ TEST_F(ManagerTest, FixGivesHomesTheirUsersHomeRule) {
   EXPECT_FALSE(op_->applied.try_recv());
 }
 
+TEST_F(ManagerTest, FillingKeepsNamedEntriesAndAlwaysTagsTheOwner) {
+  ACL acl;
+  acl.owner = entry("", "owner-1", 8, "custom");
+  acl.users.push_back(entry("odd", "u-alice", 4, "given"));
+  acl.users.push_back(entry("", "u-bob", 4));
+  acl.groups.push_back(entry("", "g-lab", 5));
+  ASSERT_TRUE(fill_user_account_name_in_acl_entries(*store_, acl));
+  EXPECT_EQ(acl.owner, entry(kUserObj, "owner-1", 8, "custom"));
+  EXPECT_EQ(acl.users[0], entry("odd", "u-alice", 4, "given"));
+  EXPECT_EQ(acl.users[1], entry(kUsersObj, "u-bob", 4, "bob"));
+  EXPECT_EQ(acl.groups[0], entry(kGroupObj, "g-lab", 5, "lab"));
+}
+
 TEST(LinksTest, TitleCaseAndLinkNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"lab data", "Lab Data"},     {"RNA", "Rna"},           {"\xC3\xA9lan vital", "\xC3\x89lan Vital"},
