@@ -223,8 +223,8 @@ base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse)
 
 base::Result<FileTransferStats> NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&,
                                                                   const std::string&, const std::string&,
-                                                                  const vmcontrol::Session&,
-                                                                  const vmcontrol::wire::Any&, bool) {
+                                                                  const std::string&, const vmcontrol::wire::Any&,
+                                                                  bool) {
   return base::fail(err_transfers_not_implemented());
 }
 
@@ -365,7 +365,8 @@ base::Result<> NativeFileOperator::rename(const std::string& path, const std::st
   return {};
 }
 
-base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>&, bool) {
+base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>&, bool,
+                                                                 const EntryFilter&) {
   return base::fail(err_transfers_not_implemented());
 }
 
@@ -387,7 +388,8 @@ base::Result<std::string> NativeFileOperator::unhide_file(const std::string& pat
 
 base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&, const std::string&,
                                                        const std::string&, const std::string&, const std::string&,
-                                                       const vmcontrol::Session&, base::Channel<TransferStats>&) {
+                                                       const std::string&, base::Channel<TransferStats>&,
+                                                       const EntryFilter&) {
   return base::fail(err_transfers_not_implemented());
 }
 
