@@ -31,7 +31,7 @@ struct ACL;
 namespace storage::files {
 
 struct File;
-struct FileTransferStats;
+struct DownloadOutcome;
 struct TransferStats;
 struct TotalTransferStats;
 
@@ -60,10 +60,10 @@ class FileOperator {
   virtual base::Result<> create_symlink(const std::string& path, const std::string& sym_path) = 0;
   virtual base::Result<> remove(const std::string& path, bool recurse) = 0;
   // `session` is the platform session every platform call of the download carries.
-  virtual base::Result<FileTransferStats> download_file(const vmcontrol::Request& request, const std::string& path,
-                                                        const std::string& name, const std::string& file_id,
-                                                        const std::string& session, const vmcontrol::wire::Any& key,
-                                                        bool overwrite) = 0;
+  virtual DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path,
+                                        const std::string& name, const std::string& file_id,
+                                        const std::string& session, const vmcontrol::wire::Any& key,
+                                        bool overwrite) = 0;
   virtual base::Result<File> get_file(const std::string& path) = 0;
   virtual base::Result<std::string> hide_file(const std::string& path) = 0;
   virtual base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) = 0;

@@ -221,11 +221,10 @@ base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse)
   return {};
 }
 
-base::Result<FileTransferStats> NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&,
-                                                                  const std::string&, const std::string&,
-                                                                  const std::string&, const vmcontrol::wire::Any&,
-                                                                  bool) {
-  return base::fail(err_transfers_not_implemented());
+DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&, const std::string&,
+                                                  const std::string&, const std::string&, const vmcontrol::wire::Any&,
+                                                  bool) {
+  return {std::nullopt, err_transfers_not_implemented()};
 }
 
 base::Result<File> NativeFileOperator::get_file(const std::string& path) {

@@ -54,10 +54,9 @@ class NativeFileOperator final : public FileOperator {
   base::Result<File> create_directory(const std::string& path, const std::string& name) override;
   base::Result<> create_symlink(const std::string& path, const std::string& sym_path) override;
   base::Result<> remove(const std::string& path, bool recurse) override;
-  base::Result<FileTransferStats> download_file(const vmcontrol::Request& request, const std::string& path,
-                                                const std::string& name, const std::string& file_id,
-                                                const std::string& session, const vmcontrol::wire::Any& key,
-                                                bool overwrite) override;
+  DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path, const std::string& name,
+                                const std::string& file_id, const std::string& session,
+                                const vmcontrol::wire::Any& key, bool overwrite) override;
   base::Result<File> get_file(const std::string& path) override;
   base::Result<std::string> hide_file(const std::string& path) override;
   base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) override;
