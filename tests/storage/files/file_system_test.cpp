@@ -383,5 +383,39 @@ TEST_F(FileSystemTest, NulBytesAndProtectedNamesAreRefused) {
   EXPECT_TRUE(stdfs::exists(local("A", "x")));
 }
 
+// Runs the test from another working folder and comes back.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : back_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~InFolder() { stdfs::current_path(back_); }
+
+ private:
+  stdfs::path back_;
+};
+
+TEST_F(FileSystemTest, PatternsExpandUnderTheDriveInNameOrder) {
+  for (const char* f : {"a.txt", "b2", "b1", ".b3", "c/b4", "c/d"}) put("A", f, f);
+  test_support::TempDir elsewhere{"varnic-cwd"};
+  elsewhere.write("b9", "decoy");
+  InFolder cwd(elsewhere.str());
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"a.txt", "b*"}, {"a.txt", "b1", "b2"}},
+      {{"../*"}, {".b3", "a.txt", "b1", "b2", "c"}},
+      {{"/c/*"}, {"c/b4", "c/d"}},
+      {{"*/b*"}, {"c/b4"}},
+      {{"nothing*", "kept as sent/.."}, {"kept as sent/.."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    auto got = fsys::clean_paths(mount("A"), c.paths);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace file_system_test
