@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "storage/accessdirs/manager.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
@@ -570,6 +571,28 @@ const base::Error& err_user_cannot_write() {
 const base::Error& err_user_cannot_read() {
   static const base::Error e("User cannot read in this path");
   return e;
+}
+
+namespace {
+
+class GoverningDirectories final : public AccessDirectoriesManager {
+ public:
+  explicit GoverningDirectories(std::shared_ptr<accessdirs::AccessDirectoriesManager> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                          const std::string& path) override {
+    return manager_->get_parent_access_directory(drive_id, path);
+  }
+
+ private:
+  const std::shared_ptr<accessdirs::AccessDirectoriesManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager) {
+  return std::make_shared<GoverningDirectories>(std::move(manager));
 }
 
 std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_manager,

@@ -45,6 +45,9 @@ namespace storage {
 class DriveManager;
 class GroupStore;
 }  // namespace storage
+namespace storage::accessdirs {
+class AccessDirectoriesManager;
+}
 
 namespace storage::filesystem {
 
@@ -213,6 +216,10 @@ class AccessDirectoriesManager {
   virtual base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
                                                                                   const std::string& path) = 0;
 };
+
+// The governing-directory look-up of the access-directory manager.
+std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager);
 
 class UserStore {
  public:
