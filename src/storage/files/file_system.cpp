@@ -313,7 +313,9 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
 
 base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("create_dir", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create_dir", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return base::fail(ok.error());
+  }
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
@@ -330,9 +332,17 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
 
 base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("create", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return base::fail(ok.error());
+  }
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
+  // Opening an existing name follows a link there: where it leads must pass as well.
+  if (place->native) {
+    const std::string entry_path = vmcontrol::join_relative_path(p.path, p.name);
+    auto entry = check(p.drive_id, entry_path, Access::kWrite, Resolve::kWhole, user);
+    if (!entry) return base::fail(entry.error());
+  }
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
   if (auto made = (*op)->create(place->local, p.name, p.mode); !made) return made;
@@ -427,7 +437,9 @@ base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol
 }
 
 base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) {
-  if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) {
+    return base::fail(ok.error());
+  }
   auto target = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
   if (!target) return base::fail(target.error());
   auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, Resolve::kEntry, user);

@@ -221,10 +221,20 @@ TEST_F(LinkEscapes, DeletingALinkKeepsItsTarget) {
 }
 
 TEST_F(LinkEscapes, ADanglingLinkOnTheWayIsRefused) {
-  stdfs::create_symlink(dir_.file("nowhere"), local("A", "rw/dangling"));
+  stdfs::create_symlink(outside_.file("nowhere"), local("A", "rw/dangling"));
   EXPECT_EQ(text_of(service_->write({{"A", "rw/dangling/f"}, "", base::to_bytes("x")}, owner_)), kCannotWrite);
   EXPECT_EQ(text_of(service_->create({{"A", "rw/dangling"}, "f", ""}, owner_)), kCannotWrite);
-  EXPECT_FALSE(stdfs::exists(dir_.file("nowhere")));
+  // Creating the link's own name would open it and make its target.
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "dangling", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->write({{"A", "rw/dangling"}, "", base::to_bytes("x")}, u_)), kCannotWrite);
+  EXPECT_FALSE(stdfs::exists(outside_.file("nowhere")));
+}
+
+TEST_F(LinkEscapes, CreatingAnExistingLinksNameChecksWhereItLeads) {
+  ASSERT_TRUE(service_->create_symlink({{"A", "ro/f"}, {"A", "rw/to-ro"}}, u_));
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "to-ro", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "out-file", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(test_support::read_file(local("A", "ro/f")), "read only");
 }
 
 TEST_F(FileSystemTest, MovingNeedsWriteOnTheSource) {
