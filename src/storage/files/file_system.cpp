@@ -89,6 +89,28 @@ std::string trim_prefix(const std::string& s, const std::string& prefix) {
 
 vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
 
+// Every "[" opens a class that is closed and not empty, and no "\\" ends the pattern; the
+// system's matcher would take such a pattern literally instead of refusing it.
+bool well_formed_pattern(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i == p.size()) return false;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    std::size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j >= p.size() || p[j] == ']') return false;
+    while (j < p.size() && p[j] != ']') {
+      if (p[j] == '\\') ++j;
+      ++j;
+    }
+    if (j >= p.size()) return false;
+    i = j;
+  }
+  return true;
+}
+
 // The path policy over the further paths of a request.
 base::Result<> policy(std::string_view method, const std::vector<files::PolicyPath>& paths) {
   if (files::check_permission_for_fs_paths(method, paths)) return {};
@@ -623,14 +645,16 @@ base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path
       out.push_back(path);
       continue;
     }
+    if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
     const std::string cleaned = vmcontrol::clean_relative_path(path);
     const std::string pattern = vmcontrol::join_relative_path(mount_path, cleaned);
     glob_t matches{};
-    // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well.
-    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_ERR, nullptr, &matches);
+    // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well. Folders that
+    // cannot be read hold no matches.
+    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
     if (rc != 0 && rc != GLOB_NOMATCH) {
       ::globfree(&matches);
-      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "cannot read a folder on the way";
+      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
       return base::fail("error globbing '" + path + "': " + why);
     }
     for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc; ++i) {

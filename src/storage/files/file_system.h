@@ -248,9 +248,10 @@ class FileSystem {
   virtual base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
                                          const vmcontrol::UserInfo& user) = 0;
   virtual base::Result<File> rename(const RenameParams& p, const vmcontrol::UserInfo& user) = 0;
-  // Uploads the paths into the platform folder. The progress travels on a stream of the
-  // request's (opened once the paths are known): the totals, then overall records, then the
-  // close; a root that fails is logged and the next one follows.
+  // Uploads the paths into the platform folder. Patterns are expanded (clean_paths) on drives
+  // of the native operator; other drives get the paths as sent. The progress travels on a
+  // stream of the request's (opened once the paths are known): the totals, then overall
+  // records, then the close; a root that fails is logged and the next one follows.
   virtual base::Result<> upload(const vmcontrol::Request& request, const UploadParams& p,
                                 const vmcontrol::UserInfo& user) = 0;
   virtual base::Result<> write(const WriteParams& p, const vmcontrol::UserInfo& user) = 0;

@@ -425,6 +425,12 @@ TEST_F(FileSystemTest, PatternsExpandUnderTheDriveInNameOrder) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
+  for (const char* bad : {"b*[", "b*[]", "*\\"}) {
+    SCOPED_TRACE(bad);
+    auto got = fsys::clean_paths(mount("A"), {"a.txt", bad});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), std::string("error globbing '") + bad + "': syntax error in pattern");
+  }
 }
 
 }  // namespace
