@@ -89,7 +89,7 @@ std::string trim_prefix(const std::string& s, const std::string& prefix) {
 
 vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
 
-// Every "[" opens a class that is closed and not empty, and no "\\" ends the pattern; the
+// Every "[" opens a class that is closed and not empty, and no backslash ends the pattern; the
 // system's matcher would take such a pattern literally instead of refusing it.
 bool well_formed_pattern(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {
