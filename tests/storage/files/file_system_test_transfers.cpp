@@ -1,5 +1,6 @@
-// Uploads through the file service and the native operator, with a recording platform client
-// in place of the platform: which local files reach the platform, and under which names.
+// Uploads and downloads through the file service and the native operator, with a recording
+// platform client in place of the platform: which local files go up, under which names, and
+// where a download lands with which rule.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class NativeUploadTest : public FileSystemTest {
+class NativeTransfersTest : public FileSystemTest {
  protected:
   void SetUp() override {
     FileSystemTest::SetUp();
@@ -70,7 +71,7 @@ class NativeUploadTest : public FileSystemTest {
   std::shared_ptr<vmcontrol::testing::RecordingPlatformClient> platform_;
 };
 
-TEST_F(NativeUploadTest, PatternsExpandInPlaceAndTakeTheNamesOfTheirPositions) {
+TEST_F(NativeTransfersTest, PatternsExpandInPlaceAndTakeTheNamesOfTheirPositions) {
   for (const char* f : {"a.txt", "b1", "b2", "c"}) put("A", f, f);
   test_support::TempDir elsewhere{"varnic-cwd"};
   elsewhere.write("b9", "decoy");
@@ -87,7 +88,7 @@ TEST_F(NativeUploadTest, PatternsExpandInPlaceAndTakeTheNamesOfTheirPositions) {
   EXPECT_EQ(overall.back().transferred_bytes, 9);
 }
 
-TEST_F(NativeUploadTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
+TEST_F(NativeTransfersTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
   put("A", "tree/f1", "1");
   put("A", "tree/sub/s1", "22");
   test_support::TempDir outside{"varnic-outside"};
@@ -116,6 +117,59 @@ TEST_F(NativeUploadTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
   reconnect();
   ASSERT_TRUE(service_->upload(request(53), params({"tree"}), owner_));
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"f1", "in", "s1"}));
+}
+
+TEST_F(NativeTransfersTest, DownloadsLandInTheCheckedFolderWithTheGoverningRule) {
+  mkdir("A", "in");
+  put("A", "in/taken", "old");
+  const storage::ACL governing = rule({entry(storage::kUsersObj, "u", 6)}, {}, 0);
+  govern("A", "in", governing);
+  platform_->set_file("file-1", base::to_bytes("new content"));
+  auto params = [](std::string path, std::string name, bool overwrite) {
+    fsys::DownloadFileParams p;
+    p.drive_id = "A";
+    p.path = std::move(path);
+    p.name = std::move(name);
+    p.varnic_file_id = "file-1";
+    p.session = "platform-session";
+    p.key = base::Bytes(32, 7);
+    p.overwrite = overwrite;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    fsys::DownloadFileParams p;
+    const char* code;  // empty: it succeeds
+  };
+  const Case cases[] = {
+      {"a name that is taken", params("in", "taken", false), "file-exists"},
+      {"a name that climbs", params("in", "../x", false), "invalid-file-name"},
+      {"a folder the user cannot write", params("", "top", false), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = service_->download_file(request(60), c.p, user("u"));
+    ASSERT_FALSE(got.ok());
+    if (*c.code) {
+      EXPECT_TRUE(base::has_code(*got.error, c.code)) << got.error->text();
+    } else {
+      EXPECT_EQ(got.error->text(), "User cannot write in this path");
+    }
+  }
+  EXPECT_TRUE(acl_driver_->calls().empty());
+  EXPECT_EQ(test_support::read_file(local("A", "in/taken")), "old");
+  EXPECT_FALSE(stdfs::exists(local("A", "x")));
+
+  auto got = service_->download_file(request(61), params("in", "taken", true), user("u"));
+  ASSERT_TRUE(got.ok()) << got.error->text();
+  ASSERT_TRUE(got.record);
+  EXPECT_EQ(got.record->chunks_transferred, got.record->chunks_total);
+  EXPECT_EQ(test_support::read_file(local("A", "in/taken")), "new content");
+  const auto calls = acl_driver_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, local("A", "in/taken"));
+  ASSERT_EQ(calls[0].acl.users.size(), 1u);
+  EXPECT_EQ(calls[0].acl.users[0].object_id, "u");
 }
 
 }  // namespace
