@@ -226,39 +226,10 @@ TEST_F(UploadTest, AFailedFirstMessageEndsTheUploadBeforeAnyRoot) {
   EXPECT_TRUE(scripted_->uploaded().empty());
 }
 
-// A connection that opens no stream; everything else goes to the in-memory one.
-class NoStreams final : public vmcontrol::Connection {
- public:
-  explicit NoStreams(std::shared_ptr<vmcontrol::testing::MemoryConnection> inner) : inner_(std::move(inner)) {}
-  base::Result<void> enqueue_reply_and_wait(const vmcontrol::Reply& r) override {
-    return inner_->enqueue_reply_and_wait(r);
-  }
-  base::Result<void> enqueue_stream_chunk_and_wait(const vmcontrol::StreamChunk& c) override {
-    return inner_->enqueue_stream_chunk_and_wait(c);
-  }
-  void enqueue_stream_chunk_with_ack(const vmcontrol::StreamChunk& c, vmcontrol::AckQueue ack) override {
-    inner_->enqueue_stream_chunk_with_ack(c, std::move(ack));
-  }
-  const vmcontrol::MsgpackHandle& get_codec_handle() const override { return inner_->get_codec_handle(); }
-  std::uint64_t get_id() const override { return inner_->get_id(); }
-  std::shared_ptr<vmcontrol::Session> get_session() const override { return inner_->get_session(); }
-  std::shared_ptr<vmcontrol::PlatformClient> get_varnic_clients() const override {
-    return inner_->get_varnic_clients();
-  }
-  std::shared_ptr<vmcontrol::UserInfo> get_user() const override { return inner_->get_user(); }
-  base::Result<std::shared_ptr<vmcontrol::Stream>> make_stream(std::uint32_t, vmcontrol::StreamDirection) override {
-    return base::fail("no streams here");
-  }
-
- private:
-  std::shared_ptr<vmcontrol::testing::MemoryConnection> inner_;
-};
-
 TEST_F(UploadTest, ARefusedStreamEndsTheUploadBeforeAnyScan) {
   put("S", "a", "a");
-  vmcontrol::Request req = request(46);
-  req.conn.conn = std::make_shared<NoStreams>(conn_);
-  EXPECT_EQ(text_of(service_->upload(req, params({"a"}), owner_)), "no streams here");
+  conn_->refuse_streams(base::Error("no streams here"));
+  EXPECT_EQ(text_of(service_->upload(request(46), params({"a"}), owner_)), "no streams here");
   EXPECT_TRUE(scripted_->scanned().empty());
   EXPECT_TRUE(conn_->chunks().empty());
 }
