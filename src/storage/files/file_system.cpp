@@ -86,13 +86,6 @@ std::string trim_prefix(const std::string& s, const std::string& prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
-// The request's session, or an empty one for a request without a connection.
-std::shared_ptr<const vmcontrol::Session> session_of(const vmcontrol::Request& request) {
-  static const auto none = std::make_shared<const vmcontrol::Session>();
-  std::shared_ptr<const vmcontrol::Session> session = vmcontrol::request::session(request);
-  return session ? session : none;
-}
-
 vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
 
 // The path policy over the further paths of a request.
@@ -144,8 +137,8 @@ class FileSystemImpl final : public FileSystem {
   base::Result<File> create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) override;
   base::Result<File> create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) override;
   base::Result<> remove(const DeleteParams& p, const vmcontrol::UserInfo& user) override;
-  base::Result<files::FileTransferStats> download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
-                                                       const vmcontrol::UserInfo& user) override;
+  files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
+                                       const vmcontrol::UserInfo& user) override;
   base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
                                                  const vmcontrol::UserInfo& user) override;
   base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) override;
@@ -168,6 +161,8 @@ class FileSystemImpl final : public FileSystem {
   base::Result<std::shared_ptr<files::FileOperator>> operator_of(const std::string& drive_id) {
     return drive_manager_->get_file_operator_for_drive(drive_id);
   }
+  base::Result<> entry_allowed(const std::string& drive_id, const std::string& root, const std::string& path,
+                               const vmcontrol::UserInfo& user);
   void give_to(const std::string& path, const vmcontrol::UserInfo& user, bool log_failure);
 
   const std::shared_ptr<DriveManager> drive_manager_;
@@ -361,24 +356,24 @@ base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::User
   return (*op)->write(place->local, p.mode, p.data);
 }
 
-base::Result<files::FileTransferStats> FileSystemImpl::download_file(const vmcontrol::Request& request,
-                                                                     const DownloadFileParams& p,
-                                                                     const vmcontrol::UserInfo& user) {
-  if (any_nul(p.name, p.varnic_file_id, p.session)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("download_file", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) return base::fail(ok.error());
+files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& request,
+                                                    const DownloadFileParams& p, const vmcontrol::UserInfo& user) {
+  auto failed = [](base::Error err) { return files::DownloadOutcome{std::nullopt, std::move(err)}; };
+  if (any_nul(p.name, p.varnic_file_id, p.session)) return failed(files::err_invalid_file_name());
+  if (auto ok = policy("download_file", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return failed(ok.error());
+  }
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
-  if (!place) return base::fail(place.error());
+  if (!place) return failed(place.error());
   auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  auto stats = (*op)->download_file(request, place->local, p.name, p.varnic_file_id, *session_of(request), p.key,
-                                    p.overwrite);
-  // The operator's error carries its record.
-  if (!stats) return stats;
+  if (!op) return failed(op.error());
+  auto outcome = (*op)->download_file(request, place->local, p.name, p.varnic_file_id, p.session, p.key, p.overwrite);
+  if (!outcome.ok()) return outcome;
   const std::string full = vmcontrol::join_relative_path(place->local, p.name);
   if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
     get_logger().warning("Failed to set permissions on file %s: %s", full.c_str(), ruled.error().text().c_str());
   }
-  return stats;
+  return outcome;
 }
 
 base::Result<> FileSystemImpl::remove(const DeleteParams& p, const vmcontrol::UserInfo& user) {
@@ -446,6 +441,19 @@ base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, 
   return service_file(std::move(*entry), p.sym_params.drive_id, p.sym_params.path);
 }
 
+// A walked entry of an upload root passes when what it leads to lies on the drive (whose
+// resolved root is `root`) and the user may read it there.
+base::Result<> FileSystemImpl::entry_allowed(const std::string& drive_id, const std::string& root,
+                                             const std::string& path, const vmcontrol::UserInfo& user) {
+  const std::string real = real_path(path);
+  if (real.empty()) {
+    const int err = errno;
+    return base::fail("resolve " + path + ": " + std::strerror(err));
+  }
+  if (!inside(real, root)) return base::fail("the link's target lies outside the drive");
+  return allowed(drive_id, relative_to(real, root), Access::kRead, user);
+}
+
 base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const UploadParams& p,
                                       const vmcontrol::UserInfo& user) {
   if (p.paths.empty()) return base::fail("no paths provided");
@@ -458,8 +466,9 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   const bool native = drive_op && dynamic_cast<files::NativeFileOperator*>(drive_op->get()) != nullptr;
 
   std::vector<std::string> expanded = p.paths;
+  std::string root;  // the drive's resolved root, on native drives
   if (native) {
-    const std::string root = real_path((*drive)->mount_path);
+    root = real_path((*drive)->mount_path);
     if (root.empty()) {
       const int err = errno;
       return base::fail("error cleaning input paths and/or expanding wildcards: resolve drive root " +
@@ -476,7 +485,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   for (const auto& path : expanded) policy_paths.push_back({p.drive_id, path});
   if (auto ok = policy("upload", policy_paths); !ok) return base::fail(ok.error());
 
-  std::vector<Place> roots;
+  std::vector<std::string> roots;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < expanded.size(); ++i) {
     auto place = check(p.drive_id, expanded[i], Access::kRead, Resolve::kWhole, user);
@@ -484,7 +493,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
       continue;
     }
-    roots.push_back(std::move(*place));
+    roots.push_back(std::move(place->local));
     names.push_back(i < p.names.size() ? p.names[i] : "");
   }
 
@@ -503,9 +512,11 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     }
   } close_write{*stream};
 
-  std::vector<std::string> root_paths;
-  for (const auto& r : roots) root_paths.push_back(r.local);
-  auto scan = (*op)->scan_upload_targets(root_paths, true);
+  files::EntryFilter filter;
+  if (native) {
+    filter = [this, &p, &root, &user](const std::string& path) { return entry_allowed(p.drive_id, root, path, user); };
+  }
+  auto scan = (*op)->scan_upload_targets(roots, true, filter);
   if (!scan) return base::fail(scan.error());
   if (auto sent = stream->write_message(scan->stats); !sent) {
     get_logger().warning("stream %s: failed to write message: %s", stream->gid().c_str(),
@@ -531,15 +542,13 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       }
     }
   });
-  const auto session = session_of(request);
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    auto done = (*op)->upload(request, roots[i].local, names[i], p.project, p.parent_id,
-                              *session, progress);
+    auto done = (*op)->upload(request, roots[i], names[i], p.project, p.parent_id, p.session, progress, filter);
     // Once the relay has taken this, it has sent every record of the root before it, so the
     // root's counts never reach a record of its own.
     progress.send(sync_marker());
     if (!done) {
-      get_logger().error("Uploading error %s: %s", roots[i].local.c_str(), done.error().text().c_str());
+      get_logger().error("Uploading error %s: %s", roots[i].c_str(), done.error().text().c_str());
       continue;
     }
     std::lock_guard lock(totals_mu);

@@ -230,11 +230,10 @@ class FileSystem {
   virtual base::Result<File> create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) = 0;
   virtual base::Result<File> create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) = 0;
   virtual base::Result<> remove(const DeleteParams& p, const vmcontrol::UserInfo& user) = 0;
-  // The operator's record. A failed transfer's error is the operator's own, which carries the
-  // record the operator attached to it.
-  virtual base::Result<files::FileTransferStats> download_file(const vmcontrol::Request& request,
-                                                               const DownloadFileParams& p,
-                                                               const vmcontrol::UserInfo& user) = 0;
+  // The operator's outcome: a failed transfer gives its final record beside the failure; a
+  // failure before the transfer (a check, the operator's own), no record.
+  virtual files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
+                                               const vmcontrol::UserInfo& user) = 0;
   // An empty folder gives an empty list.
   virtual base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
                                                          const vmcontrol::UserInfo& user) = 0;

@@ -109,7 +109,7 @@ TEST_F(FileSystemTest, AReadOnlyDriveRefusesEveryWriterAndStillReads) {
          p.drive_id = "R";
          p.path = "d";
          p.name = "n";
-         if (auto r = service_->download_file(req, p, u); !r) return base::fail(r.error());
+         if (auto r = service_->download_file(req, p, u); !r.ok()) return base::fail(*r.error);
          return {};
        }},
       {"delete_path", [&](auto& u) { return service_->remove({{"R", "d/f"}, false}, u); }},

@@ -52,7 +52,8 @@ class ScriptedUploads : public drives_test::RecordingFileOperator {
     return uploaded_;
   }
 
-  base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots, bool walk_hidden) override {
+  base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots, bool walk_hidden,
+                                               const storage::files::EntryFilter&) override {
     std::lock_guard lock(mu_);
     EXPECT_TRUE(walk_hidden);
     scanned_ = roots;
@@ -65,14 +66,15 @@ class ScriptedUploads : public drives_test::RecordingFileOperator {
 
   base::Result<TransferStats> upload(const vmcontrol::Request&, const std::string& path, const std::string& name,
                                      const std::string& project, const std::string& parent_id,
-                                     const vmcontrol::Session&,
-                                     base::Channel<TransferStats>& progress) override {
+                                     const std::string& session, base::Channel<TransferStats>& progress,
+                                     const storage::files::EntryFilter&) override {
     Root root;
     {
       std::lock_guard lock(mu_);
       uploaded_.emplace_back(path, name);
       EXPECT_EQ(project, "proj");
       EXPECT_EQ(parent_id, "parent-dir");
+      EXPECT_EQ(session, "platform-session");
       if (auto it = script_.find(path); it != script_.end()) root = it->second;
     }
     for (const auto& r : root.records) EXPECT_TRUE(progress.send(r));
