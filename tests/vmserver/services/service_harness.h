@@ -1,7 +1,7 @@
 // What the request-service tests share: one call of a service over the in-memory connection
 // from a session of chosen permissions and role, with its reply decoded; and a VM's storage
 // over the real store (in-memory databases), the real drive manager with a recording mounter,
-// and drives on temporary folders.
+// drives on temporary folders, and the real access-directory manager and file service.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +19,10 @@
 
 #include "host_paths.h"
 #include "memory_connection.h"
+#include "storage/accessdirs/manager.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
+#include "storage/files/file_system.h"
 #include "storage/store/store.h"
 #include "support.h"
 #include "vmcontrol/wire/errors.h"
@@ -223,6 +225,47 @@ class Storage {
   std::shared_ptr<RecordingMounter> mounter = std::make_shared<RecordingMounter>();
   vmcontrol::UserInfo owner;
   std::shared_ptr<storage::DriveManager> drives;
+};
+
+
+// The store's user look-up as the file service asks for it.
+class StoreUsers final : public storage::filesystem::UserStore {
+ public:
+  explicit StoreUsers(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override {
+    return store_->get_user_by_id(id);
+  }
+
+ private:
+  std::shared_ptr<storage::Store> store_;
+};
+
+// The access-directory manager's answer to which directory governs a place.
+class GoverningDirectories final : public storage::filesystem::AccessDirectoriesManager {
+ public:
+  explicit GoverningDirectories(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<std::optional<storage::AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                                   const std::string& path) override {
+    return manager_->get_parent_access_directory(drive_id, path);
+  }
+
+ private:
+  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager_;
+};
+
+// The access-directory manager and the file service over a Storage.
+struct VmFiles {
+  explicit VmFiles(Storage& vm)
+      : access_directories(storage::accessdirs::new_access_directories_manager(
+            vm.store, storage::access_directory_drives(vm.drives), vm.store, vm.host.paths())),
+        users(std::make_shared<StoreUsers>(vm.store)),
+        file_system(storage::filesystem::new_file_system(
+            vm.drives, std::make_shared<GoverningDirectories>(access_directories), users, vm.store, vm.owner)) {}
+
+  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories;
+  std::shared_ptr<storage::filesystem::UserStore> users;
+  std::shared_ptr<storage::filesystem::FileSystem> file_system;
 };
 
 }  // namespace services_test
