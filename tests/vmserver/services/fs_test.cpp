@@ -243,6 +243,37 @@ TEST_F(FsService, TheStoredUserIsLoadedForEveryMethod) {
   EXPECT_TRUE(platform->calls().empty());
 }
 
+TEST_F(FsService, ActionLinesNameTheirPlaces) {
+  struct Case {
+    std::string method;
+    AnyMap params;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"upload", {{"driveID", "d1"}, {"paths", AnyArray{Any("a.txt"), Any("b*")}}}, "uploading data: d1:[a.txt b*]"},
+      {"move", {{"driveID", "d1"}, {"path", "x"}, {"newDriveID", "d2"}, {"newDir", "y"}}, "moving file: d1:x to d2:y"},
+      {"download_file", {{"driveID", "d1"}, {"path", "dir"}, {"name", "f"}}, "downloading file: d1:dir/f"},
+      {"rename", {{"driveID", "d1"}, {"path", "a/b"}, {"newName", "c"}}, "renaming file: d1:a/b to c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    vmcontrol::testing::LogRecorder log;
+    // A user the store does not hold: the line is written, then the look-up fails.
+    auto r = fs.call(c.method, payload(c.params), Caller{PermAll, vmcontrol::RoleManager, "stranger"});
+    EXPECT_EQ(r.vm_error().code, "user-dne");
+    EXPECT_EQ(info_lines(log), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(FsService, AReadTakesAtMostSixteenMebibytes) {
+  constexpr std::size_t kCap = 16u << 20;
+  test_support::write_file(on("d1", "big"), std::string(kCap + 5, 'b'));
+  auto r = fs.call("read",
+                   payload({{"driveID", "d1"}, {"path", "big"}, {"length", std::numeric_limits<std::uint64_t>::max()}}),
+                   PermAll);
+  EXPECT_EQ(r.as<base::Bytes>().size(), kCap);
+}
+
 TEST_F(FsService, TheFileServiceJudgesTheStoredUserNotTheSession) {
   vm.add_user("reader", PermFiles | PermUploadFiles | PermDownloadFiles);
   // The session claims every right; the store says the user is no owner of unruled places.
