@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "crypto/keys.h"
+#include "crypto/rsa.h"
 #include "log_recorder.h"
 #include "recording_platform_client.h"
 #include "service_harness.h"
@@ -30,6 +32,19 @@ using vmcontrol::PermUploadFiles;
 
 const std::vector<std::string> kMethods = {"list_dir", "create_dir", "upload",      "create", "read",          "write",
                                            "download_file", "delete_path", "move", "rename", "create_symlink"};
+
+// The public half of an RSA key made once for the suite, for uploads whose file keys are wrapped
+// with the session user's key.
+const base::Bytes& session_key_der() {
+  static const base::Bytes der = [] {
+    auto key = crypto::gen_key_rsa();
+    EXPECT_TRUE(key);
+    auto bytes = key ? crypto::pub_key_to_der(key->public_key()) : base::Result<base::Bytes>(base::fail("no key"));
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : base::Bytes{};
+  }();
+  return der;
+}
 
 std::vector<std::string> info_lines(vmcontrol::testing::LogRecorder& log) {
   std::vector<std::string> out;
@@ -288,6 +303,81 @@ TEST_F(FsService, UploadPathsIntoTheHiddenFolderAreRefused) {
   EXPECT_EQ(r.error(), "[restricted-action]: action is restricted: fs:upload");
   EXPECT_TRUE(r.chunks.empty());
   EXPECT_TRUE(platform->calls().empty());
+}
+
+TEST_F(FsService, UploadStreamsItsProgressAndRepliesNil) {
+  test_support::write_file(on("d1", "a.txt"), "abc");
+  test_support::write_file(on("d1", "b1"), "defg");
+  // The platform files are the VM owner's, so the keys are wrapped with the session's key.
+  vm.add_user(vm.owner.id, PermAll);
+  vmcontrol::testing::LogRecorder log;
+  auto conn = fs.connection(Caller{PermAll, vmcontrol::RoleManager, vm.owner.id, session_key_der()});
+  conn->receive(vmcontrol::Request{
+      9, {"fs", "upload"},
+      payload({{"driveID", "d1"},
+               {"paths", AnyArray{Any("a.txt"), Any("b*")}},
+               {"names", AnyArray{Any("a.txt"), Any("b1")}},
+               {"project", "p"},
+               {"session", "s"},
+               {"parentID", "dir-0"}}),
+      {}});
+  conn->wait_idle();
+  auto replies = conn->replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].is_error);
+  EXPECT_EQ(replies[0].payload, base::Bytes{0xc0});
+  EXPECT_EQ(info_lines(log).at(0), "uploading data: d1:[a.txt b*]");
+
+  // Every stream of the request carries its id: the overall one opens first, each file's own
+  // opens before its records.
+  std::vector<vmcontrol::StreamChunk> chunks;
+  for (const auto& c : conn->chunks()) {
+    if (c.stream_id == 9) chunks.push_back(c);
+  }
+  ASSERT_GE(chunks.size(), 4u);
+  EXPECT_EQ(chunks.front().status, vmcontrol::StreamNewTag);
+  EXPECT_TRUE(chunks.back().status & vmcontrol::StreamClosedTag);
+  std::vector<std::string> types;
+  storage::files::TransferStats last_overall;
+  bool overall_seen = false;
+  for (const auto& c : chunks) {
+    if (c.status != vmcontrol::StreamOKTag) continue;
+    Any record;
+    ASSERT_TRUE(c.content);
+    ASSERT_TRUE(vmcontrol::msgpack_handle().decode(*c.content, record));
+    const std::string type = record.as_map().at("type").as_string();
+    if (type == "file") continue;
+    types.push_back(type);
+    if (type == "overall") overall_seen = vmcontrol::msgpack_handle().decode(*c.content, last_overall).has_value();
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "stats");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "stats"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "overall"), static_cast<long>(types.size()) - 1);
+  ASSERT_TRUE(overall_seen);
+  EXPECT_EQ(last_overall.transferred_files, 2);
+  EXPECT_EQ(last_overall.transferred_bytes, 7);
+  EXPECT_EQ(platform->uploaded().size(), 2u);
+  EXPECT_EQ(platform->add_directory_entry_calls().size(), 2u);
+}
+
+TEST_F(FsService, DownloadRepliesTheFinalRecord) {
+  std::filesystem::create_directories(on("d1", "dir"));
+  platform->set_file("pf-1", base::Bytes{'x', 'y', 'z'});
+  vmcontrol::testing::LogRecorder log;
+  auto r = fs.call("download_file",
+                   payload({{"driveID", "d1"},
+                            {"path", "dir"},
+                            {"name", "f"},
+                            {"varnicFileID", "pf-1"},
+                            {"session", "s"},
+                            {"key", base::Bytes(32, 7)}}),
+                   PermAll);
+  auto stats = r.as<storage::files::FileTransferStats>();
+  EXPECT_EQ(stats.bytes_total, 3);
+  EXPECT_EQ(stats.bytes_transferred, 3);
+  EXPECT_EQ(test_support::read_file(on("d1", "dir/f")), "xyz");
+  EXPECT_EQ(info_lines(log).at(0), "downloading file: d1:dir/f");
 }
 
 TEST_F(FsService, ADriveWithoutAnOperatorSaysSo) {

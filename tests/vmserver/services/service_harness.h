@@ -79,11 +79,12 @@ struct Outcome {
   }
 };
 
-// A session user: the id, permissions and role the connection's session carries.
+// A session user: the id, permissions, role and public key the connection's session carries.
 struct Caller {
   Permission perms = vmcontrol::PermAll;
   Role role = vmcontrol::RoleManager;
   std::string user_id = "u1";
+  base::Bytes public_key_der = {};
 };
 
 // Serves one namespace over a fresh in-memory connection per call.
@@ -133,6 +134,7 @@ class Harness {
     auto user = vmcontrol::testing::MemoryConnection::user_with(caller.perms);
     user->role = caller.role;
     user->id = caller.user_id;
+    user->public_key_der = caller.public_key_der;
     auto conn = vmcontrol::testing::MemoryConnection::create(user, client_);
     conn->add_handler(ns_, handler_);
     return conn;
