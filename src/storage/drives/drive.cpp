@@ -8,6 +8,7 @@
 #include "storage/files/registry.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/paths.h"
+#include "vmcontrol/wire/errors.h"
 
 namespace storage {
 
@@ -36,6 +37,10 @@ base::Result<std::shared_ptr<files::FileOperator>> Drive::get_file_operator() {
     vmcontrol::get_logger().error("Error creating file operator for drive %s: %s", id.c_str(),
                                   made.error().text().c_str());
     return base::fail(made.error());
+  }
+  // A constructor may give no operator; a request must then be told so rather than call none.
+  if (!*made) {
+    return base::fail(vmcontrol::coded_error("no-file-operator", "no file operator for drive type " + drive_type));
   }
   file_operator = *made;
   return file_operator;

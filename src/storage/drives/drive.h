@@ -76,7 +76,7 @@ struct Drive {
   // when it cannot be read.
   base::Result<DriveStats> drive_usage() const;
   // The operator of the drive's type from the registry, made on the first call and cached; a
-  // failure is not cached.
+  // failure is not cached. A constructor that gives no operator fails with "no-file-operator".
   base::Result<std::shared_ptr<files::FileOperator>> get_file_operator();
   void set_file_operator(std::shared_ptr<files::FileOperator> op);
   // True when "<dev>/<device name>" exists. A name holding "/", or "." or "..", names no

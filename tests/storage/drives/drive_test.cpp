@@ -142,4 +142,18 @@ TEST(Drive, OperatorIsMadeOnceForManyThreads) {
   EXPECT_EQ(made.load(), 2);
 }
 
+TEST(Drive, AConstructorGivingNoOperatorIsAnError) {
+  storage::files::register_file_operator(
+      "empty", [](const vmcontrol::wire::Any&) -> base::Result<std::shared_ptr<storage::files::FileOperator>> {
+        return nullptr;
+      });
+  Drive d;
+  d.drive_type = "empty";
+  for (int i = 0; i < 2; ++i) {
+    auto op = d.get_file_operator();
+    ASSERT_FALSE(op);
+    EXPECT_EQ(op.error().text(), "[no-file-operator]: no file operator for drive type empty");
+  }
+}
+
 }  // namespace

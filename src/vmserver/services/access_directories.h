@@ -1,0 +1,22 @@
+// The "accessDirectories" service: lists the access directories a user reaches, creates,
+// renames, re-rules and deletes them, applies their rules on disk again and repairs the rules of
+// user homes. The access-directory manager does the work. Before anything else the service
+// refuses requests that would put an access directory on the home drive's root or into a
+// drive's hidden ".varnic" folder; then come the permission, the manager role for changes and
+// the action line.
+#pragma once
+
+#include <memory>
+
+#include "storage/accessdirs/manager.h"
+#include "storage/drives/drive_manager.h"
+#include "vmserver/services/frame.h"
+
+namespace vmserver::services {
+
+// Methods in order: list, create, update, delete, refreshPermissions, fixAccessDirectories.
+std::shared_ptr<Service> new_access_directories_handler(
+    std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories,
+    std::shared_ptr<storage::DriveManager> drive_manager);
+
+}  // namespace vmserver::services

@@ -1,0 +1,33 @@
+// The "drives" service: lists the VM's drives, attaches (or creates) and detaches them,
+// resizes them, and tells whether a drive is attached and how full the drives are. The drive
+// manager does the work; the service adds the permission, the manager role for changes, the
+// action line and the reply records.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "base/json/field.h"
+#include "storage/drives/drive_manager.h"
+#include "vmserver/services/frame.h"
+
+namespace vmserver::services {
+
+// The reply of status: "true" or "false".
+struct DriveStatusResponse {
+  std::string mounted;
+  static constexpr auto json_fields() { return std::tuple{base::json::field("Mounted", &DriveStatusResponse::mounted)}; }
+};
+
+// The reply of a successful detach.
+struct DriveDetachResponse {
+  std::string content;
+  static constexpr auto json_fields() { return std::tuple{base::json::field("Content", &DriveDetachResponse::content)}; }
+};
+
+// Methods in order: list, create, attach, detach, resize, status, usage, trim. "trim" is
+// listed and documented but has nothing behind it, so it is answered as an unknown method.
+std::shared_ptr<Service> new_drive_handler(std::shared_ptr<storage::DriveManager> drive_manager);
+
+}  // namespace vmserver::services

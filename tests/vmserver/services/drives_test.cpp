@@ -1,0 +1,185 @@
+// The drives service over the real store and drive manager, with a recording mounter and
+// drives on temporary folders.
+#include "vmserver/services/drives.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "log_recorder.h"
+#include "service_harness.h"
+
+namespace {
+
+using services_test::Any;
+using services_test::AnyMap;
+using services_test::Harness;
+using services_test::payload;
+using vmcontrol::PermAll;
+using vmcontrol::PermDrives;
+using vmcontrol::PermNone;
+using vmcontrol::RoleManager;
+using vmcontrol::RoleUser;
+
+constexpr vmcontrol::Permission kAllButDrives{vmcontrol::value(PermAll) & ~vmcontrol::value(PermDrives)};
+
+std::vector<std::string> info_lines(vmcontrol::testing::LogRecorder& log) {
+  std::vector<std::string> out;
+  for (auto& line : log.take()) {
+    if (line.starts_with("Info: ")) out.push_back(line);
+  }
+  return out;
+}
+
+class DrivesService : public ::testing::Test {
+ protected:
+  services_test::Storage vm;
+  Harness drives{"drives", vmserver::services::new_drive_handler(vm.drives)};
+
+  AnyMap attach_payload(const std::string& id, bool initialized) {
+    return AnyMap{{"id", id}, {"name", "Disk " + id}, {"device", "sd-" + id}, {"format", "rec"},
+                  {"initialized", initialized}};
+  }
+};
+
+TEST_F(DrivesService, MethodsAndTheirDocumentation) {
+  auto handler = vmserver::services::new_drive_handler(vm.drives);
+  EXPECT_EQ(handler->methods(),
+            (std::vector<std::string>{"list", "create", "attach", "detach", "resize", "status", "usage", "trim"}));
+  auto docs = drives.call("documentation", {}, PermNone, RoleUser);
+  ASSERT_TRUE(docs.ok()) << docs.error();
+  const Any value = docs.value();
+  const auto& map = value.as_map();
+  ASSERT_EQ(map.size(), 8u);
+  EXPECT_TRUE(map.at("list").as_map().at("request").is_nil());
+  ASSERT_EQ(map.at("list").as_map().at("response").as_array().size(), 1u);
+  EXPECT_EQ(map.at("list").as_map().at("response").as_array()[0].as_map().at("id"), Any(""));
+  EXPECT_EQ(map.at("create").as_map().at("request").as_map().at("initialized"), Any(false));
+  EXPECT_TRUE(map.at("detach").as_map().at("response").is_nil());
+  EXPECT_TRUE(map.at("resize").as_map().at("response").is_nil());
+  EXPECT_EQ(map.at("status").as_map().at("response"), Any(AnyMap{{"Mounted", ""}}));
+  const auto& usage = map.at("usage").as_map().at("response").as_map();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage.at("<drive-id>").as_map().at("totalStorage"), Any(std::uint64_t{0}));
+  EXPECT_EQ(map.at("trim").as_map().at("request"), Any(AnyMap{{"id", ""}}));
+  EXPECT_TRUE(map.at("trim").as_map().at("response").is_nil());
+}
+
+TEST_F(DrivesService, EveryMethodNeedsTheDrivesPermission) {
+  vm.add_drive("d1", 1);
+  for (const std::string method : {"list", "create", "attach", "detach", "resize", "status", "usage"}) {
+    SCOPED_TRACE(method);
+    auto r = drives.call(method, payload({{"id", "d1"}}), kAllButDrives);
+    EXPECT_EQ(r.error(), "[permission-denied]: drives:" + method + ": missing permission: {PermDrives}");
+    if (method == "list") continue;  // takes no payload
+    EXPECT_EQ(drives.call(method, payload({{"id", 5}}), PermDrives).error(),
+              "[bad-payload]: drives:" + method + ": invalid payload")
+        << "with the permission the payload is read";
+  }
+  EXPECT_TRUE(vm.mounter->calls().empty());
+  // trim has nothing behind it, whoever asks.
+  for (auto perms : {PermNone, PermAll}) {
+    EXPECT_EQ(drives.call("trim", {}, perms).error(), "[unhandled-request-type]: unhandled request type: drives:trim");
+  }
+}
+
+TEST_F(DrivesService, ChangesNeedTheManagerRoleAndLeaveNothingBehind) {
+  vm.add_drive("d1", 1);
+  for (const std::string method : {"create", "attach", "detach", "resize"}) {
+    SCOPED_TRACE(method);
+    vmcontrol::testing::LogRecorder log;
+    auto r = drives.call(method, payload(attach_payload(method == "detach" || method == "resize" ? "d1" : "dn", true)),
+                         PermDrives, RoleUser);
+    EXPECT_EQ(r.error(), "[role-insufficient]: drives:" + method + ": insufficient role, need RoleManager");
+    EXPECT_TRUE(info_lines(log).empty());
+  }
+  EXPECT_TRUE(vm.mounter->calls().empty());
+  auto stored = vm.store->get_drives();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  // The same session still reads.
+  auto list = drives.call("list", {}, PermDrives, RoleUser);
+  ASSERT_EQ(list.value().as_array().size(), 1u);
+  EXPECT_EQ(drives.call("status", payload({{"id", "d1"}}), PermDrives, RoleUser).value(),
+            Any(AnyMap{{"Mounted", "false"}}));
+  EXPECT_TRUE(drives.call("usage", payload({{"id", "d1"}}), PermDrives, RoleUser).ok());
+}
+
+TEST_F(DrivesService, CreateAndAttachChooseTheInitializedFlag) {
+  struct Case {
+    std::string method;
+    std::string id;
+    bool sent;
+    bool stored;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"create", "new", true, false, "Info: creating drive: disk new"},
+      {"attach", "old", false, true, "Info: attaching drive: disk old (id:old)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    vmcontrol::testing::LogRecorder log;
+    auto r = drives.call(c.method, payload(attach_payload(c.id, c.sent)), PermDrives, RoleManager);
+    ASSERT_TRUE(r.ok()) << r.error();
+    storage::Drive replied;
+    ASSERT_TRUE(vmcontrol::msgpack_handle().decode(r.bytes(), replied));
+    EXPECT_EQ(replied.id, c.id);
+    EXPECT_EQ(replied.initialized, c.stored);
+    EXPECT_EQ(replied.device_name, "sd-" + c.id);
+    auto stored = vm.store->get_drive_by_id(c.id);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->initialized, c.stored);
+    EXPECT_EQ(info_lines(log), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(vm.mounter->calls(), (std::vector<std::string>{"mount new", "mount old"}));
+  EXPECT_EQ(drives.call("list", {}, PermDrives).value().as_array().size(), 2u);
+}
+
+TEST_F(DrivesService, StatusTellsWhetherTheDeviceIsThere) {
+  vm.add_drive("d1", 1);
+  std::ofstream(vm.host.paths().dev + "/dev-d1") << "";
+  vm.add_drive("d2", 2);
+  const std::vector<std::pair<std::string, std::string>> cases = {{"d1", "true"}, {"d2", "false"}, {"nope", "false"}};
+  for (const auto& [id, mounted] : cases) {
+    auto r = drives.call("status", payload({{"id", id}}), PermDrives);
+    EXPECT_EQ(r.as<vmserver::services::DriveStatusResponse>().mounted, mounted) << id;
+  }
+}
+
+TEST_F(DrivesService, UsageIsTheManagersMapAndNeverAnError) {
+  vm.add_drive("d1", 1);
+  vm.add_drive("d2", 2);
+  auto unknown = drives.call("usage", payload({{"id", "nope"}}), PermDrives);
+  ASSERT_TRUE(unknown.ok()) << unknown.error();
+  EXPECT_EQ(unknown.bytes(), base::Bytes{0xc0});
+
+  using Usages = std::map<std::string, storage::DriveStats>;
+  auto one = drives.call("usage", payload({{"id", "d2"}}), PermDrives).as<Usages>();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_GT(one.at("d2").total_storage, 0u);
+  auto all = drives.call("usage", payload({{"id", ""}}), PermDrives).as<Usages>();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all.contains("d1") && all.contains("d2"));
+}
+
+TEST_F(DrivesService, ResizeAndDetachReplyTheManagersErrors) {
+  vm.add_drive("d1", 1);
+  vmcontrol::testing::LogRecorder log;
+  EXPECT_EQ(drives.call("resize", payload({{"id", "nope"}}), PermDrives).vm_error().code, "drive-dne");
+  auto resized = drives.call("resize", payload({{"id", "d1"}, {"name", "Drive d1"}}), PermDrives);
+  ASSERT_TRUE(resized.ok()) << resized.error();
+  EXPECT_EQ(resized.bytes(), base::Bytes{0xc0});
+
+  auto failed = drives.call("detach", payload({{"id", "nope"}}), PermDrives);
+  EXPECT_EQ(failed.vm_error().code, "drive-dne");
+  auto detached = drives.call("detach", payload({{"id", "d1"}}), PermDrives);
+  EXPECT_EQ(detached.value(), Any(AnyMap{{"Content", "Drive detached"}}));
+  EXPECT_FALSE(vm.store->get_drive_by_id("d1"));
+  EXPECT_EQ(vm.mounter->calls(), (std::vector<std::string>{"resize d1", "unmount d1"}));
+  EXPECT_EQ(info_lines(log), (std::vector<std::string>{"Info: resizing drive: ", "Info: resizing drive: drive d1",
+                                                       "Info: detaching drive: nope", "Info: detaching drive: d1"}));
+}
+
+}  // namespace
