@@ -11,14 +11,18 @@
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/store/store.h"
-#include "vmcontrol/crypto.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"
 #include "vmcontrol/users/driver.h"
 #include "vmcontrol/users/users_manager.h"
+#include "storage/accessdirs/manager.h"
+#include "storage/files/file_system.h"
+#include "vmserver/services/access_directories.h"
 #include "vmserver/services/core.h"
+#include "vmserver/services/drives.h"
+#include "vmserver/services/fs.h"
 #include "vmserver/services/service_failed.h"
 #include "vmserver/services/um.h"
 #include "vmserver/webview/connection.h"
@@ -47,29 +51,44 @@ class DeviceLookup : public storage::DriveByDeviceStore {
   std::shared_ptr<storage::Store> store_;
 };
 
-// The user-home calls of the um service, made on the store. A new directory gets a random id;
-// the access-directory manager's link and permission work is not done here.
-services::UserHomeDirectories store_home_directories(const std::shared_ptr<storage::Store>& store) {
+// The store's user look-up as the file service asks for it.
+class StoreUsers final : public storage::filesystem::UserStore {
+ public:
+  explicit StoreUsers(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override {
+    return store_->get_user_by_id(id);
+  }
+
+ private:
+  std::shared_ptr<storage::Store> store_;
+};
+
+// Which access directory governs a place, as the file service asks for it.
+class GoverningDirectories final : public storage::filesystem::AccessDirectoriesManager {
+ public:
+  explicit GoverningDirectories(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<std::optional<storage::AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                                   const std::string& path) override {
+    return manager_->get_parent_access_directory(drive_id, path);
+  }
+
+ private:
+  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager_;
+};
+
+// The um service's calls on the access-directory manager.
+services::UserHomeDirectories home_directories_of(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> m) {
   services::UserHomeDirectories calls;
-  calls.create_access_directory =
-      [store](const storage::CreateAccessDirectoryParams& p) -> base::Result<storage::AccessDirectory> {
-    auto id = vmcontrol::random_uuid();
-    if (!id) return base::fail(id.error());
-    storage::AccessDirectory ad;
-    ad.id = std::move(*id);
-    ad.name = p.name;
-    ad.drive_id = p.drive_id;
-    ad.path = p.path;
-    ad.acl = p.acl;
-    ad.user_home = p.user_home;
-    return store->create_access_directory(std::move(ad));
+  calls.create_access_directory = [m](const storage::CreateAccessDirectoryParams& p) {
+    return m->create_access_directory(p);
   };
-  calls.delete_user_home_access_directory = [store](const std::string& user_id) {
-    return store->delete_home_access_directory_for_user(user_id);
+  calls.delete_user_home_access_directory = [m](const std::string& user_id) {
+    return m->delete_user_home_access_directory(user_id);
   };
-  calls.fix_entries_of_deleted_user = [store](const std::string& owner_id, const std::string& owner_name,
-                                              const std::string& deleted_user_id) {
-    return store->fix_entries_of_deleted_user(owner_id, owner_name, deleted_user_id);
+  calls.fix_entries_of_deleted_user = [m](const std::string& owner_id, const std::string& owner_name,
+                                          const std::string& deleted_user_id) {
+    return m->fix_entries_of_deleted_user(owner_id, owner_name, deleted_user_id);
   };
   return calls;
 }
@@ -94,20 +113,30 @@ struct Parts {
   }
 };
 
-// The services over the access-directory manager, the drive manager and the file service:
-// "accessDirectories", "drives" and "fs", registered in this order before "um".
-void add_storage_services(Parts&) {}
-
 // Steps shared by both variants: the managers, then the five services.
 void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_driver) {
   auto mount_manager = storage::new_mount_manager({}, std::make_shared<DeviceLookup>(p.store));
   p.drive_manager = storage::new_drive_manager(p.store, mount_manager, p.store, *p.owner, p.options.host_paths);
+  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories =
+      storage::accessdirs::new_access_directories_manager(p.store, storage::access_directory_drives(p.drive_manager),
+                                                          p.store, p.options.host_paths);
+  auto users = std::make_shared<StoreUsers>(p.store);
+  std::shared_ptr<storage::filesystem::FileSystem> file_system = storage::filesystem::new_file_system(
+      p.drive_manager, std::make_shared<GoverningDirectories>(access_directories), users, p.store, *p.owner);
   p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
 
-  add_storage_services(p);
-  p.add_service("um", [&p]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
-    return services::new_user_management_handler(p.owner->id, store_home_directories(p.store), p.drive_manager,
-                                                 p.users_manager);
+  p.add_service("accessDirectories", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
+    return services::new_access_directories_handler(access_directories, p.drive_manager);
+  });
+  p.add_service("drives", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
+    return services::new_drive_handler(p.drive_manager);
+  });
+  p.add_service("fs", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
+    return services::new_fs_handler(file_system, users);
+  });
+  p.add_service("um", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
+    return services::new_user_management_handler(p.owner->id, home_directories_of(access_directories),
+                                                 p.drive_manager, p.users_manager);
   });
   p.add_service("core", [&p]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
     services::CoreOptions o;

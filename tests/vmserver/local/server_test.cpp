@@ -157,8 +157,8 @@ TEST_F(LocalVMServerTest, WindowServerAssembly) {
   for (const auto& [name, handler] : server->services()) {
     if (name != "core") others.push_back(name);
   }
+  EXPECT_EQ(others, (std::vector<std::string>{"accessDirectories", "drives", "fs", "um"}));
   ASSERT_TRUE(server->services().contains("core"));
-  ASSERT_TRUE(server->services().contains("um"));
 
   auto user = vmcontrol::testing::MemoryConnection::user_with(vmcontrol::PermAll);
   auto info = call(*server, "core", "service_info", {}, user);
@@ -220,15 +220,23 @@ TEST_F(LocalVMServerTest, WindowHandOffsServeEachRequestOnceWithTheLatestSession
   ASSERT_TRUE(session.user);
   EXPECT_EQ(session.user->id, "owner");
 
-  // The owner's set lacks PermUsers.
-  desktop_->page_emit("webview:request", request_event(6, "um:list"));
+  desktop_->page_emit("webview:request", request_event(8, "drives:list"));
   replies = wait_for_page_replies(2);
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(error_text(replies[1]), "[permission-denied]: um:list: missing permission: {PermUsers}");
+  std::vector<storage::Drive> listed;
+  ASSERT_TRUE(replies[1].extract_payload(listed).has_value()) << error_text(replies[1]);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "My Computer");
+
+  // The owner's set lacks PermUsers.
+  desktop_->page_emit("webview:request", request_event(6, "um:list"));
+  replies = wait_for_page_replies(3);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(error_text(replies[2]), "[permission-denied]: um:list: missing permission: {PermUsers}");
 
   server->close();
   EXPECT_EQ(desktop_->page_emit("webview:request", request_event(7, "core:session_info")), 0u);
-  EXPECT_EQ(desktop_->emitted_events().size(), 2u);
+  EXPECT_EQ(desktop_->emitted_events().size(), 3u);
   auto again = server->handoff_conn(desktop_.get(), nullptr);
   EXPECT_FALSE(again);
 }
