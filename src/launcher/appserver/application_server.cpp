@@ -7,10 +7,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "launcher/appserver/application_tunnel.h"
+#include "launcher/appserver/vm_routes.h"
 #include "launcher/routes/middleware.h"
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
 #include "net/http/router.h"
+#include "vmserver/server.h"
 
 namespace launcher {
 namespace {
@@ -42,6 +44,8 @@ base::Result<void> appServer::stop() {
       base::logf("error while closing tunnels: %s", closed.error().text().c_str());
     }
   }
+  // The next application must not reach this one's local VM through its window or sockets.
+  if (auto local_vm = vm_server()) local_vm->close();
   return {};
 }
 
@@ -68,9 +72,12 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/proxy/tunnel/forward", tunnel_route(handle_tunnel_connect)).method("POST");
   router.handle("/proxy/tunnel/direct", tunnel_route(handle_tunnel_direct)).method("POST");
   router.handle("/proxy/tunnel/stop", tunnel_route(handle_tunnel_close)).method("POST");
-  router.handle("/proxy/vm/setup", not_implemented).method("POST");
-  router.handle("/proxy/vm/ws", not_implemented).methods({"GET", "CONNECT"});
-  router.handle("/proxy/vm/refresh", not_implemented).method("POST");
+  auto vm_route = [self](void (*handler)(appServer&, http::Request&, http::ResponseWriter&)) {
+    return [self, handler](http::Request& r, http::ResponseWriter& w) { handler(*self, r, w); };
+  };
+  router.handle("/proxy/vm/setup", vm_route(handle_vm_setup)).method("POST");
+  router.handle("/proxy/vm/ws", vm_route(handle_vm_websocket)).methods({"GET", "CONNECT"});
+  router.handle("/proxy/vm/refresh", vm_route(handle_vm_refresh)).method("POST");
   router.handle("/proxy/drives/providers", not_implemented).method("GET");
   router.handle("/proxy/drives", not_implemented).method("GET");
   router.handle("/proxy/drive/mounted", not_implemented).method("GET");

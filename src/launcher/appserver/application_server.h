@@ -25,9 +25,9 @@ namespace vmserver {
 class VMServer;
 class UserManagerInterface;
 }  // namespace vmserver
-namespace vmcontrol {
+namespace storage {
 class Store;
-}  // namespace vmcontrol
+}  // namespace storage
 
 namespace launcher {
 
@@ -40,8 +40,8 @@ class appServer {
   // Serves one request through the handler chain.
   void serve_http(http::Request& r, http::ResponseWriter& w) const { http_handler(r, w); }
 
-  // Closes the application's tunnels (and refuses new ones); a failure to close one is logged.
-  // Never fails.
+  // Closes the application's tunnels (and refuses new ones; a failure to close one is logged)
+  // and its local VM server's connections. Never fails.
   base::Result<void> stop();
 
   // The local VM server as it is now (null before the application set it up), read under
@@ -60,12 +60,14 @@ class appServer {
   bool webview = false;
   // The bundle's files.
   std::shared_ptr<http::FileSystem> files;
+  // The launcher's cache folder; the local VM keeps its drive and link folders under it.
+  std::string cache_dir;
 
   // Written once by the application's first local VM set-up.
   mutable std::mutex vm_mutex;  // guards vm, vm_pub_der, vm_store, vn_host
   std::shared_ptr<vmserver::VMServer> vm;
   base::Bytes vm_pub_der;
-  std::shared_ptr<vmcontrol::Store> vm_store;
+  std::shared_ptr<storage::Store> vm_store;
   std::string vn_host;
 };
 
