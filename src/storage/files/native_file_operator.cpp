@@ -221,11 +221,10 @@ base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse)
   return {};
 }
 
-base::Result<FileTransferStats> NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&,
-                                                                  const std::string&, const std::string&,
-                                                                  const vmcontrol::Session&,
-                                                                  const vmcontrol::wire::Any&, bool) {
-  return base::fail(err_transfers_not_implemented());
+DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&, const std::string&,
+                                                  const std::string&, const std::string&, const vmcontrol::wire::Any&,
+                                                  bool) {
+  return {std::nullopt, err_transfers_not_implemented()};
 }
 
 base::Result<File> NativeFileOperator::get_file(const std::string& path) {
@@ -365,7 +364,8 @@ base::Result<> NativeFileOperator::rename(const std::string& path, const std::st
   return {};
 }
 
-base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>&, bool) {
+base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>&, bool,
+                                                                 const EntryFilter&) {
   return base::fail(err_transfers_not_implemented());
 }
 
@@ -387,7 +387,8 @@ base::Result<std::string> NativeFileOperator::unhide_file(const std::string& pat
 
 base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&, const std::string&,
                                                        const std::string&, const std::string&, const std::string&,
-                                                       const vmcontrol::Session&, base::Channel<TransferStats>&) {
+                                                       const std::string&, base::Channel<TransferStats>&,
+                                                       const EntryFilter&) {
   return base::fail(err_transfers_not_implemented());
 }
 

@@ -332,7 +332,7 @@ TEST_F(OperatorFixture, NulBytesAreRefusedBeforeAnySystemCall) {
 }
 
 TEST_F(OperatorFixture, TransfersAreNotImplemented) {
-  EXPECT_EQ(op->scan_upload_targets({dir.str()}, true).error().code(), "not-implemented");
+  EXPECT_EQ(op->scan_upload_targets({dir.str()}, true, {}).error().code(), "not-implemented");
 }
 
 // --- rules on files
