@@ -45,27 +45,21 @@ std::string sibling(const std::string& target, const std::string& name, const st
 
 }  // namespace
 
-base::Result<FileTransferStats> remoteRWFileOperator::download_file(const vmcontrol::Request& request,
+storage::files::DownloadOutcome remoteRWFileOperator::download_file(const vmcontrol::Request& request,
                                                                     const std::string& path, const std::string& name,
                                                                     const std::string& file_id,
-                                                                    const vmcontrol::Session& session,
+                                                                    const std::string& platform_session,
                                                                     const vmcontrol::wire::Any& key, bool overwrite) {
-  return download_to(request, path, name, file_id, session.id, key, overwrite);
-}
-
-base::Result<FileTransferStats> remoteRWFileOperator::download_to(const vmcontrol::Request& request,
-                                                                  const std::string& path, const std::string& name,
-                                                                  const std::string& file_id,
-                                                                  const std::string& platform_session,
-                                                                  const vmcontrol::wire::Any& key, bool overwrite) {
+  using Outcome = storage::files::DownloadOutcome;
+  auto refuse = [](base::Error err) { return Outcome{std::nullopt, std::move(err)}; };
   auto* sftp = dynamic_cast<accounts::SFTPRWClient*>(client_.get());
-  if (!sftp) return base::fail(storage::files::err_read_only());
+  if (!sftp) return refuse(storage::files::err_read_only());
   auto platform = vmcontrol::request::varnic_client(request);
-  if (!platform) return base::fail("no platform client on the connection");
+  if (!platform) return refuse(base::Error("no platform client on the connection"));
   auto key_bytes = vmcontrol::extract_bytes(key);
-  if (!key_bytes) return base::fail(base::Error::wrap(key_bytes.error(), "bad key"));
+  if (!key_bytes) return refuse(base::Error::wrap(key_bytes.error(), "bad key"));
   // Empty, or holding "/", "\\", "<", "..", "{}" or a NUL byte.
-  if (auto valid = storage::files::validate_file_name(name); !valid) return base::fail(valid.error());
+  if (auto valid = storage::files::validate_file_name(name); !valid) return refuse(valid.error());
 
   const auto slash = path.find('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(slash + 1);
@@ -73,16 +67,16 @@ base::Result<FileTransferStats> remoteRWFileOperator::download_to(const vmcontro
 
   auto existing = client_->get_file_metadata(target);
   if (existing) {
-    if (!overwrite) return base::fail(storage::files::err_file_exists());
-    if (existing->type == "directory") return base::fail(storage::files::err_directory());
+    if (!overwrite) return refuse(storage::files::err_file_exists());
+    if (existing->type == "directory") return refuse(storage::files::err_directory());
   }
 
   apiclient::RequestOpts opts;
   opts.session = platform_session;
   auto info = platform->get_file_info(file_id, opts);
-  if (!info) return base::fail(info.error());
+  if (!info) return refuse(info.error());
   auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
-  if (!opened) return base::fail(opened.error());
+  if (!opened) return refuse(opened.error());
   std::shared_ptr<vmcontrol::Stream> stream = *opened;
 
   FileTransferStats record;
@@ -115,13 +109,13 @@ base::Result<FileTransferStats> remoteRWFileOperator::download_to(const vmcontro
   auto suffix = random_suffix();
   if (!suffix) {
     finish();
-    return base::fail(suffix.error());
+    return refuse(suffix.error());
   }
   const std::string temp = sibling(target, name, *suffix + ".part");
   auto writer = client_->create_file(temp);
   if (!writer) {
     finish();
-    return base::fail(writer.error());
+    return refuse(writer.error());
   }
   apiclient::DownloadFileOpts download;
   download.request_opts = opts;
@@ -134,9 +128,10 @@ base::Result<FileTransferStats> remoteRWFileOperator::download_to(const vmcontro
   download.close_progress = true;
   auto written = platform->download_file(download);
   finish();
+  // From here on the transfer began: its final record goes back beside any failure.
   auto discard = [&](const base::Error& err) {
     (void)sftp->remove_file(temp);
-    return base::fail(err);
+    return Outcome{record, err};
   };
   if (written.error) return discard(*written.error);
 
@@ -146,7 +141,7 @@ base::Result<FileTransferStats> remoteRWFileOperator::download_to(const vmcontro
       if (client_->get_file_metadata(target)) return discard(storage::files::err_file_exists());
       return discard(renamed.error());
     }
-    return record;
+    return Outcome{record, std::nullopt};
   }
   auto aside_suffix = random_suffix();
   if (!aside_suffix) return discard(aside_suffix.error());
@@ -163,7 +158,7 @@ base::Result<FileTransferStats> remoteRWFileOperator::download_to(const vmcontro
     vmcontrol::get_logger().error("failed to remove the replaced file %s: %s", aside.c_str(),
                                   removed.error().text().c_str());
   }
-  return record;
+  return Outcome{record, std::nullopt};
 }
 
 }  // namespace fileops

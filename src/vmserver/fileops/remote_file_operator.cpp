@@ -36,6 +36,10 @@ vmcontrol::wire::Any account_metadata(std::shared_ptr<accounts::User> user) {
   return metadata;
 }
 
+vmcontrol::wire::Any account_metadata(const accounts::User& user) {
+  return account_metadata(std::make_shared<accounts::User>(user));
+}
+
 std::string clean_remote_drive_path(const std::string& path) {
   auto slash = path.find('/');
   return slash == std::string::npos ? std::string() : path.substr(slash + 1);
@@ -106,10 +110,11 @@ base::Result<> RemoteFileOperator::change_permissions(const std::string&, bool, 
 remoteROFileOperator::remoteROFileOperator(std::shared_ptr<accounts::OAuthClient> client, bool has_parent_map)
     : RemoteFileOperator(std::move(client), has_parent_map) {}
 
-base::Result<storage::files::FileTransferStats> remoteROFileOperator::download_file(
-    const vmcontrol::Request&, const std::string&, const std::string&, const std::string&, const vmcontrol::Session&,
-    const vmcontrol::wire::Any&, bool) {
-  return base::fail(err_read_only());
+storage::files::DownloadOutcome remoteROFileOperator::download_file(const vmcontrol::Request&, const std::string&,
+                                                                    const std::string&, const std::string&,
+                                                                    const std::string&, const vmcontrol::wire::Any&,
+                                                                    bool) {
+  return {std::nullopt, err_read_only()};
 }
 
 remoteRWFileOperator::remoteRWFileOperator(std::shared_ptr<accounts::OAuthClient> client)

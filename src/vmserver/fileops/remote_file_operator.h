@@ -44,6 +44,7 @@ std::shared_ptr<accounts::OAuthClient> get_client(const vmcontrol::wire::Any& me
 // A mounted account's drive metadata: the User's six JSON keys, which is what the drive store
 // keeps, with the User itself attached beside them for the operator constructors.
 vmcontrol::wire::Any account_metadata(std::shared_ptr<accounts::User> user);
+vmcontrol::wire::Any account_metadata(const accounts::User& user);
 
 // The path inside the drive: everything after the first "/", or "" (the account's root) when
 // there is no "/".
@@ -78,19 +79,21 @@ class RemoteFileOperator : public storage::files::FileOperator {
                                  std::uint64_t length) override;
   base::Result<> rename(const std::string& path, const std::string& name) override;
   // Walks each non-empty root; the error is that of the last non-empty root (every root's
-  // error is logged). `walk_hidden` has no effect.
+  // error is logged). `walk_hidden` and `filter` have no effect.
   base::Result<storage::files::ScanResult> scan_upload_targets(const std::vector<std::string>& roots,
-                                                               bool walk_hidden) override;
+                                                               bool walk_hidden,
+                                                               const storage::files::EntryFilter& filter) override;
   base::Result<std::string> unhide_file(const std::string& path) override;
   // Re-creates the path's tree in the platform directory `parent_id`: one platform directory
   // per folder (the account's names), one encrypted file per file with its key wrapped for the
   // session's user and an entry "<name>%<tag>" escaped as one path segment. One running total
   // goes to `progress` per file; a file that fails is told on its own stream and the walk goes
-  // on; a failing folder ends the walk with its error. `name` has no effect.
+  // on; a failing folder ends the walk with its error. `name` and `filter` have no effect.
   base::Result<storage::files::TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
                                                      const std::string& name, const std::string& project_id,
-                                                     const std::string& parent_id, const vmcontrol::Session& session,
-                                                     base::Channel<storage::files::TransferStats>& progress) override;
+                                                     const std::string& parent_id, const std::string& session,
+                                                     base::Channel<storage::files::TransferStats>& progress,
+                                                     const storage::files::EntryFilter& filter) override;
   base::Result<> write(const std::string& path, const storage::files::FileMode& mode,
                        const base::Bytes& data) override;
 
@@ -120,10 +123,6 @@ class RemoteFileOperator : public storage::files::FileOperator {
                                                        const std::string& project_id, const std::string& parent_id,
                                                        const vmcontrol::Request& request,
                                                        const std::string& platform_session);
-  base::Result<storage::files::TransferStats> upload_path(const vmcontrol::Request& request, const std::string& path,
-                                                          const std::string& project_id, const std::string& parent_id,
-                                                          const std::string& platform_session,
-                                                          base::Channel<storage::files::TransferStats>& progress);
 
  protected:
   RemoteFileOperator(std::shared_ptr<accounts::OAuthClient> client, bool has_parent_map);
@@ -138,12 +137,10 @@ class remoteROFileOperator final : public RemoteFileOperator {
  public:
   remoteROFileOperator(std::shared_ptr<accounts::OAuthClient> client, bool has_parent_map);
 
-  base::Result<storage::files::FileTransferStats> download_file(const vmcontrol::Request& request,
-                                                                const std::string& path, const std::string& name,
-                                                                const std::string& file_id,
-                                                                const vmcontrol::Session& session,
-                                                                const vmcontrol::wire::Any& key,
-                                                                bool overwrite) override;
+  storage::files::DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path,
+                                                const std::string& name, const std::string& file_id,
+                                                const std::string& session, const vmcontrol::wire::Any& key,
+                                                bool overwrite) override;
 };
 
 // The operator of "sftpreadwrite" drives over an SFTPRWClient.
@@ -156,18 +153,12 @@ class remoteRWFileOperator final : public RemoteFileOperator {
   // (an existing file, with `overwrite`, is moved aside and back should that fail). Without
   // `overwrite` an existing entry gives the file-exists error and nothing is sent; a failure
   // leaves the old file as it was and no temporary file. One FileTransferStats per chunk goes
-  // out on a stream of its own, which closes after the last.
-  base::Result<storage::files::FileTransferStats> download_file(const vmcontrol::Request& request,
-                                                                const std::string& path, const std::string& name,
-                                                                const std::string& file_id,
-                                                                const vmcontrol::Session& session,
-                                                                const vmcontrol::wire::Any& key,
-                                                                bool overwrite) override;
-  base::Result<storage::files::FileTransferStats> download_to(const vmcontrol::Request& request,
-                                                              const std::string& path, const std::string& name,
-                                                              const std::string& file_id,
-                                                              const std::string& platform_session,
-                                                              const vmcontrol::wire::Any& key, bool overwrite);
+  // out on a stream of its own, which closes after the last; the final record comes back
+  // whenever the transfer began, beside its failure if it failed.
+  storage::files::DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path,
+                                                const std::string& name, const std::string& file_id,
+                                                const std::string& session, const vmcontrol::wire::Any& key,
+                                                bool overwrite) override;
 
   // Refused like every other change.
   base::Result<> set_owner_and_perms(const std::string& path, bool readonly, std::uint32_t user, std::uint32_t group,

@@ -98,7 +98,8 @@ base::Result<> RemoteFileOperator::walk_dir(const std::string& root, ParentMap* 
   return {};
 }
 
-base::Result<ScanResult> RemoteFileOperator::scan_upload_targets(const std::vector<std::string>& roots, bool) {
+base::Result<ScanResult> RemoteFileOperator::scan_upload_targets(const std::vector<std::string>& roots, bool,
+                                                                 const storage::files::EntryFilter&) {
   ScanResult result;
   std::optional<base::Error> last_error;
   auto visit = [&](const std::string& path, const File&) -> base::Result<> {
@@ -135,16 +136,10 @@ base::Result<ScanResult> RemoteFileOperator::scan_upload_targets(const std::vect
 
 base::Result<TransferStats> RemoteFileOperator::upload(const vmcontrol::Request& request, const std::string& path,
                                                        const std::string&, const std::string& project_id,
-                                                       const std::string& parent_id, const vmcontrol::Session& session,
-                                                       base::Channel<TransferStats>& progress) {
-  return upload_path(request, path, project_id, parent_id, session.id, progress);
-}
-
-base::Result<TransferStats> RemoteFileOperator::upload_path(const vmcontrol::Request& request,
-                                                            const std::string& path, const std::string& project_id,
-                                                            const std::string& parent_id,
-                                                            const std::string& platform_session,
-                                                            base::Channel<TransferStats>& progress) {
+                                                       const std::string& parent_id,
+                                                       const std::string& platform_session,
+                                                       base::Channel<TransferStats>& progress,
+                                                       const storage::files::EntryFilter&) {
   TransferStats total;
   const std::string p = clean_remote_drive_path(path);
   std::printf("Upload path: %s\n", p.c_str());

@@ -101,7 +101,7 @@ UploadRun run_upload(RemoteFileOperator& op, Peer& peer, const std::string& path
   std::thread relay([&] {
     while (auto t = progress.recv()) run.totals.push_back(*t);
   });
-  run.result = op.upload_path(peer.req, path, project, parent, "platform-session", progress);
+  run.result = op.upload(peer.req, path, "", project, parent, "platform-session", progress, {});
   progress.close();
   relay.join();
   return run;
@@ -197,10 +197,10 @@ TEST(RemoteFileOperator, ReadOnlyDrivesRefuseDownloads) {
     ASSERT_TRUE(op) << type << ": " << op.error().text();
     EXPECT_NE(dynamic_cast<fileops::remoteROFileOperator*>(op->get()), nullptr) << type;
     Peer peer;
-    vmcontrol::Session session;
-    auto got = (*op)->download_file(peer.req, "Home-u", "x.bin", "file-1", session, base::Bytes(32, 1), true);
-    ASSERT_FALSE(got) << type;
-    EXPECT_EQ(got.error().code(), "dest-read-only") << type;
+    auto got = (*op)->download_file(peer.req, "Home-u", "x.bin", "file-1", "s", base::Bytes(32, 1), true);
+    ASSERT_FALSE(got.ok()) << type;
+    EXPECT_EQ(got.error->code(), "dest-read-only") << type;
+    EXPECT_FALSE(got.record) << type;
     EXPECT_TRUE(peer.platform->calls().empty()) << type;
     EXPECT_TRUE(peer.conn->chunks().empty()) << type;
   }
@@ -369,10 +369,9 @@ TEST(RemoteUpload, ProjectAndTagsAndTheSingleFileAndTheNameArgument) {
     while (progress.recv()) {
     }
   });
-  vmcontrol::Session session;
-  session.id = "platform-session";
-  auto first = op.upload(peer.req, "Home-u/my file %.txt", "ignored name", "proj", "target", session, progress);
-  auto second = op.upload_path(peer.req, "Home-u/my file %.txt", "", "target", "platform-session", progress);
+  auto first =
+      op.upload(peer.req, "Home-u/my file %.txt", "ignored name", "proj", "target", "platform-session", progress, {});
+  auto second = op.upload(peer.req, "Home-u/my file %.txt", "", "", "target", "platform-session", progress, {});
   progress.close();
   relay.join();
   ASSERT_TRUE(first && second);
@@ -494,7 +493,7 @@ TEST(RemoteUpload, AFolderThatFailsEndsTheWalk) {
 TEST(RemoteUpload, ScanReportsTheLastNonEmptyRootsError) {
   auto client = sample_tree();
   fileops::remoteROFileOperator op(client, true);
-  auto all = op.scan_upload_targets({"Home-u", ""}, false);
+  auto all = op.scan_upload_targets({"Home-u", ""}, false, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stats.type, "stats");
   EXPECT_EQ(all->stats.total_files, 3);
@@ -504,8 +503,8 @@ TEST(RemoteUpload, ScanReportsTheLastNonEmptyRootsError) {
   EXPECT_EQ(all->files, (std::vector<std::string>{"a/b/c.txt", "my file %.txt", "empty.txt"}));
 
   const std::vector<std::string> first_fails = {"Home-u/missing", "Home-u/a", ""};
-  EXPECT_TRUE(op.scan_upload_targets(first_fails, false)) << "only the last non-empty root counts";
-  auto last_fails = op.scan_upload_targets({"Home-u/a", "Home-u/missing", ""}, true);
+  EXPECT_TRUE(op.scan_upload_targets(first_fails, false, {})) << "only the last non-empty root counts";
+  auto last_fails = op.scan_upload_targets({"Home-u/a", "Home-u/missing", ""}, true, {});
   ASSERT_FALSE(last_fails);
   EXPECT_EQ(last_fails.error().code(), "path-dne");
 }

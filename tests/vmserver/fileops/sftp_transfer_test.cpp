@@ -189,6 +189,20 @@ class SftpTransferTest : public ::testing::Test {
     return {file->id, up.key};
   }
 
+  // The download's outcome as a result: the final record, or the failure.
+  base::Result<FileTransferStats> download(fileops::remoteRWFileOperator& op, const std::string& dir,
+                                           const std::string& name, const std::string& file_id,
+                                           const std::string& session, const vmcontrol::wire::Any& key,
+                                           bool overwrite) {
+    auto got = op.download_file(req_, dir, name, file_id, session, key, overwrite);
+    if (!got.ok()) {
+      last_failed_record_ = got.record;
+      return base::fail(*got.error);
+    }
+    EXPECT_TRUE(got.record);
+    return *got.record;
+  }
+
   static std::vector<std::string> home_names(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(sshd_->home() + "/" + dir)) out.push_back(e.path().filename());
@@ -203,6 +217,7 @@ class SftpTransferTest : public ::testing::Test {
   std::shared_ptr<vmcontrol::PlatformClient> platform_client_;
   std::shared_ptr<MemoryConnection> conn_;
   vmcontrol::Request req_;
+  std::optional<FileTransferStats> last_failed_record_;
 };
 test_support::TestSshd* SftpTransferTest::sshd_ = nullptr;
 FakePlatform* SftpTransferTest::platform_ = nullptr;
@@ -219,7 +234,7 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
   ASSERT_EQ(::chmod((home + "/up/locked.txt").c_str(), 0), 0);
 
   auto op = make_operator();
-  auto scan = op.scan_upload_targets({"SFTP-u/up"}, true);
+  auto scan = op.scan_upload_targets({"SFTP-u/up"}, true, {});
   ASSERT_TRUE(scan) << scan.error().text();
   EXPECT_EQ(scan->stats.total_files, 4);
   EXPECT_EQ(scan->stats.total_dirs, 4);
@@ -229,7 +244,7 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
   std::thread relay([&] {
     while (auto t = progress.recv()) totals.push_back(*t);
   });
-  auto done = op.upload_path(req_, "SFTP-u/up", "", "upload-target", "sess-1", progress);
+  auto done = op.upload(req_, "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
   progress.close();
   relay.join();
   ASSERT_TRUE(done) << done.error().text();
@@ -281,7 +296,7 @@ TEST_F(SftpTransferTest, DownloadWritesTheDecryptedFileAndReportsEachChunk) {
   ::mkdir((sshd_->home() + "/dl").c_str(), 0755);
   give_to_user(sshd_->home() + "/dl");
   auto op = make_operator();
-  auto got = op.download_to(req_, "SFTP-u/dl", "out.bin", file_id, "sess-1", vmcontrol::wire::Any(key), false);
+  auto got = download(op, "SFTP-u/dl", "out.bin", file_id, "sess-1", vmcontrol::wire::Any(key), false);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->bytes_transferred, got->bytes_total);
   EXPECT_EQ(got->chunks_transferred, 3);
@@ -302,7 +317,7 @@ TEST_F(SftpTransferTest, DownloadWritesTheDecryptedFileAndReportsEachChunk) {
 
   // Into the drive's root, and an empty file, whose progress is whole.
   auto [empty_id, empty_key] = platform_file("");
-  auto empty = op.download_to(req_, "SFTP-u", "empty.bin", empty_id, "sess-1", vmcontrol::wire::Any(empty_key), false);
+  auto empty = download(op, "SFTP-u", "empty.bin", empty_id, "sess-1", vmcontrol::wire::Any(empty_key), false);
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_DOUBLE_EQ(empty->progress, 1.0);
   EXPECT_TRUE(fs::exists(sshd_->home() + "/empty.bin"));
@@ -316,14 +331,14 @@ TEST_F(SftpTransferTest, AnExistingFileStaysWithoutOverwriteAndIsReplacedWithIt)
   write_file(sshd_->home() + "/old.txt", "old");
   auto op = make_operator();
   platform_->reset_log();
-  auto refused = op.download_to(req_, "SFTP-u", "old.txt", file_id, "sess-1", vmcontrol::wire::Any(key), false);
+  auto refused = download(op, "SFTP-u", "old.txt", file_id, "sess-1", vmcontrol::wire::Any(key), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "file-exists");
   EXPECT_EQ(read_file(sshd_->home() + "/old.txt"), "old");
   EXPECT_TRUE(conn_->chunks().empty()) << "no stream";
   EXPECT_TRUE(platform_->requests().empty()) << "nothing asked of the platform";
 
-  auto replaced = op.download_to(req_, "SFTP-u", "old.txt", file_id, "sess-1", vmcontrol::wire::Any(key), true);
+  auto replaced = download(op, "SFTP-u", "old.txt", file_id, "sess-1", vmcontrol::wire::Any(key), true);
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(read_file(sshd_->home() + "/old.txt"), "new content");
   auto names = home_names("");
@@ -338,9 +353,9 @@ TEST_F(SftpTransferTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
   give_to_user(sshd_->home() + "/keep");
   platform_->set_reply("GET", "/files/" + file_id + "/1", 500, R"({"error":"boom","message":"chunk lost"})");
   auto op = make_operator();
-  auto replacing = op.download_to(req_, "SFTP-u/keep", "f.bin", file_id, "sess-1", vmcontrol::wire::Any(key), true);
+  auto replacing = download(op, "SFTP-u/keep", "f.bin", file_id, "sess-1", vmcontrol::wire::Any(key), true);
   ASSERT_FALSE(replacing);
-  auto fresh = op.download_to(req_, "SFTP-u/keep", "g.bin", file_id, "sess-1", vmcontrol::wire::Any(key), false);
+  auto fresh = download(op, "SFTP-u/keep", "g.bin", file_id, "sess-1", vmcontrol::wire::Any(key), false);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(read_file(sshd_->home() + "/keep/f.bin"), "the old bytes");
   EXPECT_EQ(home_names("keep"), (std::vector<std::string>{"f.bin"}));
@@ -366,11 +381,11 @@ TEST_F(SftpTransferTest, BadNamesAndKeysAreRefusedBeforeThePlatformIsAsked) {
       {std::string("a\0b", 3), "invalid-file-name"},
   };
   for (const auto& [name, code] : names) {
-    auto got = op.download_to(req_, "SFTP-u", name, file_id, "sess-1", vmcontrol::wire::Any(key), true);
+    auto got = download(op, "SFTP-u", name, file_id, "sess-1", vmcontrol::wire::Any(key), true);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().code(), code) << name;
   }
-  auto bad_key = op.download_to(req_, "SFTP-u", "k.bin", file_id, "sess-1", vmcontrol::wire::Any(std::int64_t{5}), true);
+  auto bad_key = download(op, "SFTP-u", "k.bin", file_id, "sess-1", vmcontrol::wire::Any(std::int64_t{5}), true);
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().text().rfind("bad key: ", 0), 0u) << bad_key.error().text();
   EXPECT_TRUE(platform_->requests().empty());
