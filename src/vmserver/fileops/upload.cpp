@@ -46,6 +46,13 @@ std::string directory_part(const std::string& path) {
   return http::clean_path(slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1));
 }
 
+// The key under which a walk without a parent map finds the folder a path was listed in: the
+// path's directory part, with "" for a top-level path, so that an upload from the account's
+// root "" fills the root's own platform directory and not the one beside it.
+std::string listing_parent(const std::string& path) {
+  return path.find('/') == std::string::npos ? std::string() : directory_part(path);
+}
+
 bool is_directory(const File& f) { return f.type == "directory"; }
 
 // Accounts report a missing entry with the file service's code or, for SFTP servers, as the
@@ -146,7 +153,7 @@ base::Result<TransferStats> RemoteFileOperator::upload(const vmcontrol::Request&
   std::fflush(stdout);
   // Each upload keeps its own maps, so concurrent uploads on one drive never see each other's
   // parents.
-  std::map<std::string, std::string> directories{{directory_part(p), parent_id}};
+  std::map<std::string, std::string> directories{{has_parent_map_ ? directory_part(p) : listing_parent(p), parent_id}};
   ParentMap parents;
   if (has_parent_map_) parents[p] = directory_part(p);
 
@@ -155,7 +162,7 @@ base::Result<TransferStats> RemoteFileOperator::upload(const vmcontrol::Request&
     if (has_parent_map_) {
       if (auto it = parents.find(entry); it != parents.end()) parent_key = it->second;
     } else {
-      parent_key = directory_part(entry);
+      parent_key = listing_parent(entry);
     }
     auto parent = directories.find(parent_key);
     if (parent == directories.end()) return base::fail("failed to get parent directory ID for path: " + entry);

@@ -524,6 +524,17 @@ TEST(RemoteUpload, DropboxParentsComeFromThePaths) {
   EXPECT_EQ(dirs[0].parent_id, "target");
   EXPECT_EQ(dirs[1].parent_id, "dir-1");
   EXPECT_EQ(peer.platform->add_directory_entry_calls().at(0).directory_id, "dir-2");
+
+  // From the account's root, whose entries are top-level paths: they go into the root's folder.
+  Peer from_root;
+  from_root.script_uploads(1, 1);
+  auto whole = run_upload(op, from_root, "Home-u");
+  ASSERT_TRUE(whole.result) << whole.result.error().text();
+  auto root_dirs = from_root.platform->create_directory_calls();
+  ASSERT_EQ(root_dirs.size(), 3u);
+  EXPECT_EQ(root_dirs[0].parent_id, "target");
+  EXPECT_EQ(root_dirs[1].parent_id, "dir-1");
+  EXPECT_EQ(root_dirs[2].parent_id, "dir-2");
 }
 
 // Uploads of overlapping trees on one drive at once keep their parents apart.
