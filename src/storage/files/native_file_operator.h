@@ -96,7 +96,4 @@ std::shared_ptr<FileOperator> new_native_file_operator(std::shared_ptr<vmcontrol
 // The registry's "native" constructor: the metadata is ignored; a new runner and driver.
 base::Result<std::shared_ptr<FileOperator>> get_native_file_operator(const vmcontrol::wire::Any& data);
 
-// "not-implemented": what the native operator answers for transfers with the platform.
-const base::Error& err_transfers_not_implemented();
-
 }  // namespace storage::files
