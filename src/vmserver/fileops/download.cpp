@@ -4,11 +4,10 @@
 #include <utility>
 
 #include "apiclient/transfer.h"
-#include "base/base64.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
 #include "storage/files/native_file_operator.h"
-#include "vmcontrol/crypto.h"
+#include "storage/files/transfers.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/paths.h"
 #include "vmcontrol/platform_client.h"
@@ -32,9 +31,9 @@ double progress_of(std::int64_t done, std::int64_t total) {
 
 // Eight characters of the URL-safe base64 alphabet.
 base::Result<std::string> random_suffix() {
-  auto bytes = vmcontrol::random_bytes(6);
-  if (!bytes) return base::fail(bytes.error());
-  return base::base64_encode(*bytes, base::Base64::raw_url);
+  auto tag = storage::files::generate_file_tag();
+  if (!tag) return base::fail(tag.error());
+  return tag->substr(1);
 }
 
 std::string sibling(const std::string& target, const std::string& name, const std::string& suffix) {

@@ -9,10 +9,10 @@
 
 #include "apiclient/transfer.h"
 #include "apiclient/types/rsa.h"
-#include "base/base64.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
+#include "storage/files/transfers.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/platform_client.h"
@@ -62,13 +62,6 @@ bool is_not_exist(const base::Error& err) {
 }
 
 base::Error wrapw(const char* context, const base::Error& cause) { return base::Error::wrap(cause, context); }
-
-// "%" and six random bytes in the URL-safe base64 alphabet: 9 characters, never "=".
-base::Result<std::string> generate_file_tag() {
-  auto bytes = vmcontrol::random_bytes(6);
-  if (!bytes) return base::fail(bytes.error());
-  return "%" + base::base64_encode(*bytes, base::Base64::raw_url);
-}
 
 apiclient::RequestOpts options(const std::string& platform_session) {
   apiclient::RequestOpts opts;
@@ -285,21 +278,34 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   if (sent.error) return fail(*sent.error);
 
   auto session = vmcontrol::request::session(request);
-  if (!session || !session->user) return fail(wrapw("failed to parse public key", base::Error("no session user")));
-  auto public_key = apiclient::rsa_public_from_der(session->user->public_key_der);
-  if (!public_key) return fail(wrapw("failed to parse public key", public_key.error()));
+  const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
+  apiclient::RSAPublicKey owner_key;
+  if (user && file.owner != user->id) {
+    // The key is filed under the platform file's owner, who could not open it under anyone
+    // else's key; theirs is fetched with the request's own platform session.
+    auto fetched = platform->get_user_public_key(file.owner, opts);
+    if (!fetched) {
+      return fail(wrapw("failed to upload key",
+                        base::Error::wrap(fetched.error(), "Failed to retrieve public key for user " + file.owner)));
+    }
+    owner_key = std::move(*fetched);
+  } else {
+    auto public_key = apiclient::rsa_public_from_der(user ? user->public_key_der : base::Bytes{});
+    if (!public_key) return fail(wrapw("failed to parse public key", public_key.error()));
+    owner_key = std::move(*public_key);
+  }
 
   apiclient::AddUserFileKeyOpts key_opts;
   key_opts.request_opts = opts;
   key_opts.file_id = file.id;
   key_opts.user_id = file.owner;
   key_opts.key = *key;
-  key_opts.public_key = *public_key;
+  key_opts.public_key = std::move(owner_key);
   if (auto filed = platform->add_user_file_key(key_opts); !filed) {
     return fail(wrapw("failed to upload key", filed.error()));
   }
 
-  auto tag = generate_file_tag();
+  auto tag = storage::files::generate_file_tag();
   if (!tag) return fail(wrapw("failed to generate file tag", tag.error()));
   apiclient::AddDirectoryEntryOpts entry;
   entry.request_opts = opts;

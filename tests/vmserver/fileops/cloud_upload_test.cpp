@@ -61,6 +61,7 @@ TEST(CloudUpload, EachProvidersTreeKeepsItsShape) {
   auto platform_client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform.port()));
   ASSERT_TRUE(platform_client);
   auto user = MemoryConnection::user_with(vmcontrol::PermAll);
+  user->id = "user-1";  // the fake platform's owner of every new file
   user->public_key_der = *crypto::pub_key_to_der(crypto::gen_key_rsa()->public_key());
 
   const Provider providers[] = {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/keys.h"
+#include "apiclient/types/rsa.h"
 #include "crypto/rsa.h"
 #include "log_recorder.h"
 #include "memory_connection.h"
@@ -54,6 +55,7 @@ struct Peer {
 
   Peer() {
     auto user = MemoryConnection::user_with(vmcontrol::PermAll);
+    user->id = "owner-1";  // the recording platform's owner of every new file
     user->public_key_der = user_key_der();
     conn = MemoryConnection::create(user, platform);
     req.id = 5;
@@ -387,6 +389,38 @@ TEST(RemoteUpload, ProjectAndTagsAndTheSingleFileAndTheNameArgument) {
   EXPECT_EQ(entries[0].directory_id, "target") << "a single file goes into the target directory";
   EXPECT_NE(entries[0].entry_name, entries[1].entry_name) << "two uploads differ by their tags";
   EXPECT_EQ(entries[0].entry_name.substr(0, 22), entries[1].entry_name.substr(0, 22));
+}
+
+// A platform file filed under someone else gets its key wrapped for that owner, whose key is
+// fetched with the request's platform session.
+TEST(RemoteUpload, TheKeyIsWrappedForThePlatformFilesOwner) {
+  auto client = sample_tree();
+  fileops::remoteROFileOperator op(client, true);
+  Peer peer;
+  peer.conn->get_session()->user->id = "someone-else";
+  auto owner = crypto::gen_key_rsa();
+  auto owner_key = apiclient::wrap_rsa_public_key(owner->public_key());
+  ASSERT_TRUE(owner_key);
+  peer.platform->script_get_user_public_key(*owner_key);
+  peer.platform->script_get_user_public_key(base::fail("no such user"));
+  peer.script_uploads(2, 1);
+  auto first = run_upload(op, peer, "Home-u/a/b/c.txt");
+  auto second = run_upload(op, peer, "Home-u/my file %.txt");
+  ASSERT_TRUE(first.result && second.result);
+  auto asked = peer.platform->get_user_public_key_calls();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].file_id, "owner-1");
+  EXPECT_EQ(asked[0].opts.session, "platform-session");
+  auto keys = peer.platform->add_user_file_key_calls();
+  ASSERT_EQ(keys.size(), 1u) << "no key is filed when the owner's key cannot be had";
+  EXPECT_EQ(keys[0].user_id, "owner-1");
+  ASSERT_TRUE(keys[0].public_key);
+  EXPECT_EQ(keys[0].public_key->n, owner_key->n);
+  auto streams = peer.streams<CurrentFileTransferStats>();
+  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_TRUE(streams[1].messages.back().error);
+  EXPECT_EQ(streams[1].messages.back().error->message,
+            "failed to upload key: Failed to retrieve public key for user owner-1: no such user");
 }
 
 TEST(RemoteUpload, AFileWithoutAKnownExtensionHasNoMimeType) {

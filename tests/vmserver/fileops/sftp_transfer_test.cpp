@@ -78,6 +78,7 @@ class SftpTransferTest : public ::testing::Test {
     auto client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform_->port()));
     ASSERT_TRUE(client) << client.error().text();
     auto user = MemoryConnection::user_with(vmcontrol::PermAll);
+    user->id = "user-1";  // the fake platform's owner of every new file
     auto pub = crypto::public_key_from_pem(key_.public_pem);
     ASSERT_TRUE(pub);
     user->public_key_der = *crypto::pub_key_to_der(*pub);
