@@ -13,6 +13,12 @@ namespace shell {
 namespace {
 
 using MakeWindowed = void (*)(Options*, base::Result<std::unique_ptr<Desktop>>*);
+using DisplayAvailable = bool (*)();
+
+struct Windowed {
+  MakeWindowed make = nullptr;
+  DisplayAvailable display_available = nullptr;
+};
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -25,7 +31,7 @@ bool has_display() {
 // The windowed back end lives in a module beside the executable, so that a program that never
 // opens a window never loads GTK, WebKit and the libraries they need (most of its start-up
 // time and mapped memory otherwise). The module takes the program's own symbols.
-base::Result<MakeWindowed> load_windowed() {
+base::Result<Windowed> load_module() {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("cannot find the program's folder: " + ec.message());
@@ -35,9 +41,19 @@ base::Result<MakeWindowed> load_windowed() {
     const char* why = ::dlerror();
     return base::fail("cannot load the window module: " + std::string(why != nullptr ? why : module));
   }
-  auto make = reinterpret_cast<MakeWindowed>(::dlsym(handle, "varnic_make_gtk_desktop"));
-  if (make == nullptr) return base::fail("the window module " + module + " has no entry point");
-  return make;  // the module stays loaded for the life of the process
+  Windowed w;
+  w.make = reinterpret_cast<MakeWindowed>(::dlsym(handle, "varnic_make_gtk_desktop"));
+  w.display_available = reinterpret_cast<DisplayAvailable>(::dlsym(handle, "varnic_gtk_display_available"));
+  if (w.make == nullptr || w.display_available == nullptr) {
+    return base::fail("the window module " + module + " lacks its entry points");
+  }
+  return w;  // the module stays loaded for the life of the process
+}
+
+// Loaded once, on the first call that finds a display.
+const base::Result<Windowed>& load_windowed() {
+  static const base::Result<Windowed> loaded = load_module();
+  return loaded;
 }
 
 }  // namespace
@@ -45,10 +61,10 @@ base::Result<MakeWindowed> load_windowed() {
 // A machine where a display can be opened gets the window; any other keeps running headless.
 base::Result<std::unique_ptr<Desktop>> make_desktop(Options options) {
   if (has_display()) {
-    auto make = load_windowed();
-    if (!make) return std::unexpected(make.error());
+    const auto& module = load_windowed();
+    if (!module) return std::unexpected(module.error());
     base::Result<std::unique_ptr<Desktop>> windowed = std::unique_ptr<Desktop>();
-    (*make)(&options, &windowed);
+    module->make(&options, &windowed);
     if (!windowed || *windowed != nullptr) return windowed;
   }
   auto headless = HeadlessDesktop::create(std::move(options));
@@ -56,6 +72,10 @@ base::Result<std::unique_ptr<Desktop>> make_desktop(Options options) {
   return std::unique_ptr<Desktop>(std::move(*headless));
 }
 
-bool windowed_desktop_available() { return GtkDesktop::display_available(); }
+bool windowed_desktop_available() {
+  if (!has_display()) return false;
+  const auto& module = load_windowed();
+  return module && module->display_available();
+}
 
 }  // namespace shell

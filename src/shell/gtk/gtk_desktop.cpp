@@ -965,9 +965,13 @@ void GtkDesktop::off_event(EventSubscription subscription) { impl_->bindings.uns
 
 }  // namespace shell
 
-// The entry point the program looks up once it has loaded this back end as a module (see
-// make_desktop.cpp): the window when a display opens, else an empty pointer so that the
-// caller runs headless.
+// The entry points the program looks up once it has loaded this back end as a module (see
+// make_desktop.cpp). The second gives the window when a display opens, else an empty pointer
+// so that the caller runs headless.
+extern "C" __attribute__((visibility("default"))) bool varnic_gtk_display_available() {
+  return shell::GtkDesktop::display_available();
+}
+
 extern "C" __attribute__((visibility("default"))) void varnic_make_gtk_desktop(
     shell::Options* options, base::Result<std::unique_ptr<shell::Desktop>>* out) {
   if (!shell::GtkDesktop::display_available()) {
