@@ -394,7 +394,11 @@ TEST_F(ManagerTest, UpdateStoresWhatItCarriesAndJoinsBothFailures) {
   failing_->fail_acl = true;
   auto both = manager_->update_access_directory({"d", "Newer", peer_rule("owner-1")});
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().text(), "acl refused; failed to update acl\nname refused; failed to update name");
+  // The two steps run at once, so their lines come in the order they failed.
+  const std::string acl_line = "acl refused; failed to update acl";
+  const std::string name_line = "name refused; failed to update name";
+  const std::string text = both.error().text();
+  EXPECT_TRUE(text == acl_line + "\n" + name_line || text == name_line + "\n" + acl_line) << text;
   auto carried = updated_directory_of(both.error());
   ASSERT_NE(carried, nullptr);
   EXPECT_EQ(carried->name, "New");
