@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "storage/accessdirs/manager.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
@@ -87,6 +88,28 @@ std::string trim_prefix(const std::string& s, const std::string& prefix) {
 }
 
 vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
+
+// Every "[" opens a class that is closed and not empty, and no backslash ends the pattern; the
+// system's matcher would take such a pattern literally instead of refusing it.
+bool well_formed_pattern(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i == p.size()) return false;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    std::size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j >= p.size() || p[j] == ']') return false;
+    while (j < p.size() && p[j] != ']') {
+      if (p[j] == '\\') ++j;
+      ++j;
+    }
+    if (j >= p.size()) return false;
+    i = j;
+  }
+  return true;
+}
 
 // The path policy over the further paths of a request.
 base::Result<> policy(std::string_view method, const std::vector<files::PolicyPath>& paths) {
@@ -312,7 +335,9 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
 
 base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("create_dir", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create_dir", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return base::fail(ok.error());
+  }
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
@@ -329,9 +354,17 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
 
 base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("create", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return base::fail(ok.error());
+  }
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
+  // Opening an existing name follows a link there: where it leads must pass as well.
+  if (place->native) {
+    const std::string entry_path = vmcontrol::join_relative_path(p.path, p.name);
+    auto entry = check(p.drive_id, entry_path, Access::kWrite, Resolve::kWhole, user);
+    if (!entry) return base::fail(entry.error());
+  }
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
   if (auto made = (*op)->create(place->local, p.name, p.mode); !made) return made;
@@ -426,7 +459,9 @@ base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol
 }
 
 base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) {
-  if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) {
+    return base::fail(ok.error());
+  }
   auto target = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
   if (!target) return base::fail(target.error());
   auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, Resolve::kEntry, user);
@@ -572,6 +607,28 @@ const base::Error& err_user_cannot_read() {
   return e;
 }
 
+namespace {
+
+class GoverningDirectories final : public AccessDirectoriesManager {
+ public:
+  explicit GoverningDirectories(std::shared_ptr<accessdirs::AccessDirectoriesManager> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                          const std::string& path) override {
+    return manager_->get_parent_access_directory(drive_id, path);
+  }
+
+ private:
+  const std::shared_ptr<accessdirs::AccessDirectoriesManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager) {
+  return std::make_shared<GoverningDirectories>(std::move(manager));
+}
+
 std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_manager,
                                             std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
                                             std::shared_ptr<UserStore> user_store,
@@ -588,14 +645,16 @@ base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path
       out.push_back(path);
       continue;
     }
+    if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
     const std::string cleaned = vmcontrol::clean_relative_path(path);
     const std::string pattern = vmcontrol::join_relative_path(mount_path, cleaned);
     glob_t matches{};
-    // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well.
-    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_ERR, nullptr, &matches);
+    // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well. Folders that
+    // cannot be read hold no matches.
+    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
     if (rc != 0 && rc != GLOB_NOMATCH) {
       ::globfree(&matches);
-      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "cannot read a folder on the way";
+      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
       return base::fail("error globbing '" + path + "': " + why);
     }
     for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc; ++i) {

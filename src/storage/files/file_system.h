@@ -45,6 +45,9 @@ namespace storage {
 class DriveManager;
 class GroupStore;
 }  // namespace storage
+namespace storage::accessdirs {
+class AccessDirectoriesManager;
+}
 
 namespace storage::filesystem {
 
@@ -214,6 +217,10 @@ class AccessDirectoriesManager {
                                                                                   const std::string& path) = 0;
 };
 
+// The governing-directory look-up of the access-directory manager.
+std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager);
+
 class UserStore {
  public:
   virtual ~UserStore() = default;
@@ -241,9 +248,10 @@ class FileSystem {
   virtual base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
                                          const vmcontrol::UserInfo& user) = 0;
   virtual base::Result<File> rename(const RenameParams& p, const vmcontrol::UserInfo& user) = 0;
-  // Uploads the paths into the platform folder. The progress travels on a stream of the
-  // request's (opened once the paths are known): the totals, then overall records, then the
-  // close; a root that fails is logged and the next one follows.
+  // Uploads the paths into the platform folder. Patterns are expanded (clean_paths) on drives
+  // of the native operator; other drives get the paths as sent. The progress travels on a
+  // stream of the request's (opened once the paths are known): the totals, then overall
+  // records, then the close; a root that fails is logged and the next one follows.
   virtual base::Result<> upload(const vmcontrol::Request& request, const UploadParams& p,
                                 const vmcontrol::UserInfo& user) = 0;
   virtual base::Result<> write(const WriteParams& p, const vmcontrol::UserInfo& user) = 0;

@@ -221,10 +221,20 @@ TEST_F(LinkEscapes, DeletingALinkKeepsItsTarget) {
 }
 
 TEST_F(LinkEscapes, ADanglingLinkOnTheWayIsRefused) {
-  stdfs::create_symlink(dir_.file("nowhere"), local("A", "rw/dangling"));
+  stdfs::create_symlink(outside_.file("nowhere"), local("A", "rw/dangling"));
   EXPECT_EQ(text_of(service_->write({{"A", "rw/dangling/f"}, "", base::to_bytes("x")}, owner_)), kCannotWrite);
   EXPECT_EQ(text_of(service_->create({{"A", "rw/dangling"}, "f", ""}, owner_)), kCannotWrite);
-  EXPECT_FALSE(stdfs::exists(dir_.file("nowhere")));
+  // Creating the link's own name would open it and make its target.
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "dangling", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->write({{"A", "rw/dangling"}, "", base::to_bytes("x")}, u_)), kCannotWrite);
+  EXPECT_FALSE(stdfs::exists(outside_.file("nowhere")));
+}
+
+TEST_F(LinkEscapes, CreatingAnExistingLinksNameChecksWhereItLeads) {
+  ASSERT_TRUE(service_->create_symlink({{"A", "ro/f"}, {"A", "rw/to-ro"}}, u_));
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "to-ro", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "out-file", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(test_support::read_file(local("A", "ro/f")), "read only");
 }
 
 TEST_F(FileSystemTest, MovingNeedsWriteOnTheSource) {
@@ -381,6 +391,46 @@ TEST_F(FileSystemTest, NulBytesAndProtectedNamesAreRefused) {
   }
   EXPECT_FALSE(stdfs::exists(local("A", ".varnic")));
   EXPECT_TRUE(stdfs::exists(local("A", "x")));
+}
+
+// Runs the test from another working folder and comes back.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : back_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~InFolder() { stdfs::current_path(back_); }
+
+ private:
+  stdfs::path back_;
+};
+
+TEST_F(FileSystemTest, PatternsExpandUnderTheDriveInNameOrder) {
+  for (const char* f : {"a.txt", "b2", "b1", ".b3", "c/b4", "c/d"}) put("A", f, f);
+  test_support::TempDir elsewhere{"varnic-cwd"};
+  elsewhere.write("b9", "decoy");
+  InFolder cwd(elsewhere.str());
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"a.txt", "b*"}, {"a.txt", "b1", "b2"}},
+      {{"../*"}, {".b3", "a.txt", "b1", "b2", "c"}},
+      {{"/c/*"}, {"c/b4", "c/d"}},
+      {{"*/b*"}, {"c/b4"}},
+      {{"nothing*", "kept as sent/.."}, {"kept as sent/.."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    auto got = fsys::clean_paths(mount("A"), c.paths);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const char* bad : {"b*[", "b*[]", "*\\"}) {
+    SCOPED_TRACE(bad);
+    auto got = fsys::clean_paths(mount("A"), {"a.txt", bad});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), std::string("error globbing '") + bad + "': syntax error in pattern");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The file service over real parts: drives in private temporary folders served by the native
-// operator, the drive manager and the access-directory tables of the real store (in-memory
+// operator, the drive manager and the access-directory manager over the real store (in-memory
 // databases), and an in-memory VM-control connection for requests and streams. Rules are
 // applied through a recording permissions driver, so a test can see which rule a new entry got.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "memory_connection.h"
+#include "storage/accessdirs/manager.h"
 #include "storage/accessdirs/records.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
@@ -54,33 +55,20 @@ class RecordingAclDriver final : public storage::ACLsPermissionsDriver {
   std::vector<Call> calls_;
 };
 
-// The governing directory by the longest normalised prefix among the drive's stored
-// directories, the first in store order on a tie.
-class StoreAccessDirectories final : public fsys::AccessDirectoriesManager {
+// The access-directory manager's look-up, which a test can make fail.
+class FailableDirectories final : public fsys::AccessDirectoriesManager {
  public:
-  explicit StoreAccessDirectories(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+  explicit FailableDirectories(std::shared_ptr<fsys::AccessDirectoriesManager> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> fail{false};
 
   base::Result<std::optional<storage::AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
                                                                                    const std::string& path) override {
     if (fail) return base::fail("access directories unavailable");
-    auto dirs = store_->get_access_directories_for_drive(drive_id);
-    if (!dirs) return base::fail(dirs.error());
-    const std::string wanted = storage::normalize_path(path);
-    std::optional<storage::AccessDirectory> best;
-    std::size_t best_len = 0;
-    for (auto& d : *dirs) {
-      const std::string prefix = storage::normalize_path(d.path);
-      if (wanted.starts_with(prefix) && (!best || prefix.size() > best_len)) {
-        best_len = prefix.size();
-        best = d;
-      }
-    }
-    return best;
+    return inner_->get_parent_access_directory(drive_id, path);
   }
 
  private:
-  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<fsys::AccessDirectoriesManager> inner_;
 };
 
 inline vmcontrol::UserInfo user(std::string id, vmcontrol::Permission perms = vmcontrol::PermFiles,
@@ -135,7 +123,9 @@ class FileSystemTest : public ::testing::Test {
     owner_.account_name = "owner";
     const storage::HostPaths host{dir_.file("host-drives"), dir_.file("host-dev"), dir_.file("host-links")};
     drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner_, host);
-    access_ = std::make_shared<StoreAccessDirectories>(store_);
+    manager_ = storage::accessdirs::new_access_directories_manager(store_, storage::access_directory_drives(drives_),
+                                                                   store_, host);
+    access_ = std::make_shared<FailableDirectories>(fsys::governing_directories_of(manager_));
     service_ = fsys::new_file_system(drives_, access_, nullptr, store_, owner_);
     add_drive("A");
     add_drive("B");
@@ -192,7 +182,8 @@ class FileSystemTest : public ::testing::Test {
   vmcontrol::UserInfo owner_;
   std::shared_ptr<RecordingAclDriver> acl_driver_ = std::make_shared<RecordingAclDriver>();
   std::shared_ptr<storage::DriveManager> drives_;
-  std::shared_ptr<StoreAccessDirectories> access_;
+  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager_;
+  std::shared_ptr<FailableDirectories> access_;
   std::unique_ptr<fsys::FileSystem> service_;
   std::shared_ptr<vmcontrol::testing::MemoryConnection> conn_;
 };

@@ -47,6 +47,15 @@ class ScriptedUploads : public drives_test::RecordingFileOperator {
     std::lock_guard lock(mu_);
     return scanned_;
   }
+  storage::files::DownloadOutcome download = {storage::files::FileTransferStats{}, std::nullopt};
+
+  storage::files::DownloadOutcome download_file(const vmcontrol::Request&, const std::string& path,
+                                                const std::string& name, const std::string&, const std::string&,
+                                                const vmcontrol::wire::Any&, bool) override {
+    test_support::write_file(path + "/" + name, "downloaded");
+    return download;
+  }
+
   std::vector<std::pair<std::string, std::string>> uploaded() {
     std::lock_guard lock(mu_);
     return uploaded_;
@@ -215,6 +224,50 @@ TEST_F(UploadTest, AFailedFirstMessageEndsTheUploadBeforeAnyRoot) {
   EXPECT_FALSE(r);
   conn_->fail_sends(std::nullopt);
   EXPECT_TRUE(scripted_->uploaded().empty());
+}
+
+TEST_F(UploadTest, ARefusedStreamEndsTheUploadBeforeAnyScan) {
+  put("S", "a", "a");
+  conn_->refuse_streams(base::Error("no streams here"));
+  EXPECT_EQ(text_of(service_->upload(request(46), params({"a"}), owner_)), "no streams here");
+  EXPECT_TRUE(scripted_->scanned().empty());
+  EXPECT_TRUE(conn_->chunks().empty());
+}
+
+TEST_F(UploadTest, ADownloadGetsTheGoverningRuleOnlyWhenItSucceeds) {
+  mkdir("S", "in");
+  govern("S", "in", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  fsys::DownloadFileParams p;
+  p.drive_id = "S";
+  p.path = "in";
+  p.name = "got.bin";
+  p.varnic_file_id = "file-1";
+  p.session = "platform-session";
+
+  storage::files::FileTransferStats partial;
+  partial.chunks_total = 3;
+  partial.chunks_transferred = 1;
+  scripted_->download = {partial, base::Error("chunk 2 lost")};
+  auto failed = service_->download_file(request(), p, user("u"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error->text(), "chunk 2 lost");
+  ASSERT_TRUE(failed.record);
+  EXPECT_EQ(failed.record->chunks_transferred, 1);
+  EXPECT_FALSE(scripted_->applied.try_recv());
+
+  storage::files::FileTransferStats done;
+  done.chunks_total = done.chunks_transferred = 3;
+  scripted_->download = {done, std::nullopt};
+  auto ok = service_->download_file(request(), p, user("u"));
+  ASSERT_TRUE(ok.ok()) << ok.error->text();
+  EXPECT_EQ(ok.record->chunks_transferred, 3);
+  auto applied = scripted_->applied.try_recv();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->path, local("S", "in/got.bin"));
+  EXPECT_FALSE(applied->readonly);
+  EXPECT_FALSE(applied->recursive);
+  ASSERT_EQ(applied->acl.users.size(), 1u);
+  EXPECT_EQ(applied->acl.users[0].object_id, "u");
 }
 
 }  // namespace
