@@ -200,8 +200,9 @@ class LaunchFlow(unittest.TestCase):
         platform_requests = [r for r in self.fake.requests() if r["path"] == "/info/deployment"]
         self.assertEqual(platform_requests[-1]["query"], "token=tok+en%2F%26%3D")
         self.assertIn("Deployment configuration obtained successfully.", self.stdout_since(out))
-        # No saved geometry: centred, then the application's size; the page reloaded.
-        self.assertEqual(self.window_calls(mark), [("centre", None), ("set_size", [1040, 912]), ("reload", None)])
+        # No saved geometry: centred, then the application's size. Without a window the
+        # application is no page of the window's, so nothing is reloaded.
+        self.assertEqual(self.window_calls(mark), [("centre", None), ("set_size", [1040, 912])])
 
         # The bundle's start page, with the policy built from the merged configuration.
         status, headers, page = self.get("/", secret=False)
@@ -231,7 +232,7 @@ class LaunchFlow(unittest.TestCase):
                     '"sep":"\\u2028","small":1e-7},'
                     '"logoAddress":"https://acme.example/logo.png","passwordLength":0,"regToken":"tok en/\\u0026=",'
                     '"registrationToken":"tok en/\\u0026=","releases":["rc"],'
-                    '"updateRepo":"%s/manifest.json","webview":true,'
+                    '"updateRepo":"%s/manifest.json","webview":false,'
                     '"xssHeaders":{"img-src":["https://img.acme.example"]}};'
                     % (self.fake.base_url, self.fake.base_url, self.fake.base_url))
         self.assertEqual(script.decode(), expected)
@@ -242,7 +243,7 @@ class LaunchFlow(unittest.TestCase):
         self.assertEqual(headers["content-type"], ["text/javascript; charset=utf-8"])
         self.assertEqual(self.get("/css/site.css", secret=False)[1]["content-type"], ["text/css; charset=utf-8"])
         self.assertEqual(self.get("/nothing.js", secret=False)[0], 404)
-        self.assertEqual(self.get("/proxy/vm/setup", "POST", b"{}", secret=False)[0], 501)
+        self.assertEqual(self.get("/proxy/vm/setup", "POST", b"{}", secret=False)[0], 400)
 
         status, _, body = self.get("/connect/running")
         self.assertEqual((status, json.loads(body)), (200, {
@@ -367,7 +368,7 @@ class LaunchFlow(unittest.TestCase):
                 self.assertEqual("wss://vm.acme.example" in csp["connect-src"], merged)
                 self.assertIn("https://img.acme.example", csp["img-src"])
                 script = self.get("/config.js", secret=False)[2]
-                self.assertIn(b'"webview":true', script)
+                self.assertIn(b'"webview":false', script)
                 self.assertIn(('"appName":"%s"' % deployment).encode(), script)
                 self.assertEqual(self.stop_app()[0], 200)
 

@@ -14,7 +14,7 @@
 #include "storage/files/registry.h"
 #include "storage/store/store.h"
 #include "vmcontrol/secure/websocket_conn.h"
-#include "vmcontrol/wire/errors.h"
+#include "vmserver/fileops/remote_file_operator.h"
 #include "vmserver/localdrives.h"
 #include "vmserver/server.h"
 
@@ -24,19 +24,6 @@ namespace {
 void print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// The drive types of storage accounts. Without a constructor of its own, a type would get the
-// native operator, which reads the user's own files: each is refused instead until its
-// operator exists.
-void register_account_file_operators() {
-  for (const char* type : {"onedrive", "dropbox", "box", "googledrive", "sftpreadonly", "sftpreadwrite"}) {
-    storage::files::register_file_operator(
-        type, [type = std::string(type)](const vmcontrol::wire::Any&)
-                  -> base::Result<std::shared_ptr<storage::files::FileOperator>> {
-          return base::fail(vmcontrol::coded_error("no-file-operator", "no file operator for drive type " + type));
-        });
-  }
 }
 
 // The drive and link folders of one application's local VM, under the cache folder.
@@ -71,7 +58,7 @@ base::Result<void> create_local_vm(appServer& server, const std::string& host, c
     vm->close();
     return base::fail(base::Error::wrap(der.error(), "failed to DER encode server key"));
   }
-  register_account_file_operators();
+  fileops::register_remote_file_operators(storage::files::file_operator_registry());
 
   server.vm = std::move(vm);
   server.vm_pub_der = std::move(*der);

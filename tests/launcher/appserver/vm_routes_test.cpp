@@ -135,7 +135,7 @@ TEST(VMRoutes, SetUpOnceRecordEveryOwnerAndRefresh) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].name, "My Computer");
-  // A storage-account drive gets no operator until its type has one: never the native one.
+  // A storage-account drive without its account gets no operator, never the native one.
   EXPECT_FALSE(extra->get_file_operator());
 
   // Stopping the application closes its local VM: a later hand-off is refused.

@@ -5,9 +5,16 @@
 //   node secure_client.mjs SCENARIO --url ws://127.0.0.1:PORT/ --server-key BASE64-SPKI
 //                          --user ID --key user-private.pem
 //
-// Scenarios: echo, stream, fail, guarded, rewrite, denied, iterations, drop.
+// Scenarios: echo, stream, fail, guarded, rewrite, denied, iterations, drop, script.
+//
+// "script" reads one JSON request per line from standard input, {"type": "ns:method",
+// "payload": <any JSON, sent as MessagePack>}, and prints one JSON line per reply, {"rid",
+// "isError", "payload": <the decoded payload>} (byte strings as {"$bytes": base64}, times as
+// their ISO text). The line {"await": "close"} waits for the server to end the connection and
+// prints {"closed": code}. The end of the input closes the connection normally.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import readline from 'node:readline';
 import { encode, decode } from '@msgpack/msgpack';
 import WebSocket from 'ws';
 
@@ -191,6 +198,34 @@ const scenarios = {
   async drop(conn) {
     conn.ws.terminate();
   },
+};
+
+// JSON for decoded MessagePack values.
+function plain(value) {
+  return JSON.parse(JSON.stringify(value, (key, v) => {
+    if (v instanceof Uint8Array || (v && v.type === 'Buffer' && Array.isArray(v.data))) {
+      return { $bytes: Buffer.from(v.data || v).toString('base64') };
+    }
+    if (typeof v === 'bigint') return v.toString();
+    return v;
+  }));
+}
+
+scenarios.script = async (conn) => {
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    if (!line.trim()) continue;
+    const step = JSON.parse(line);
+    if (step.await === 'close') {
+      const m = await conn.inbox.next();
+      check(m.closed !== undefined, 'a frame instead of the close');
+      console.log(JSON.stringify({ closed: m.closed }));
+      process.exit(0);
+    }
+    const { reply } = await call(conn, step.type, encode(step.payload === undefined ? null : step.payload));
+    const payload = reply.payload && reply.payload.length ? decode(reply.payload) : null;
+    console.log(JSON.stringify({ rid: reply.rid, isError: reply.isError, payload: plain(payload) }));
+  }
 };
 
 const run = scenarios[args.scenario];

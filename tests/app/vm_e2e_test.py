@@ -1,0 +1,228 @@
+"""The running program's local VM server: a launched application sets it up through
+"/proxy/vm/setup", gets the server's key, refreshes its drives and, the program having no
+window here, reaches the VM-control services over "/proxy/vm/ws" through the secure channel,
+with the independent node client (tests/tools/node/secure_client.mjs) as the application."""
+import base64
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import launch_e2e_test as launch  # noqa: E402
+import launcher_harness as h  # noqa: E402
+from fake_deployment import FakeDeployment  # noqa: E402
+
+NODE_CLIENT = os.path.join(HERE, "..", "tools", "node", "secure_client.mjs")
+LAUNCH = launch.LAUNCH
+FOREIGN = "http://evil.example"
+
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True).stdout
+
+
+class Peer:
+    """The node client in its "script" scenario: one JSON request per line, one reply per line."""
+
+    def __init__(self, port, user, key_pem, server_key):
+        self.proc = subprocess.Popen(
+            ["node", NODE_CLIENT, "script", "--url", "ws://127.0.0.1:%d/proxy/vm/ws" % port,
+             "--server-key", server_key, "--user", user, "--key", key_pem],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(self, step):
+        self.proc.stdin.write(json.dumps(step) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("client ended: rc %r" % self.proc.wait())
+        if line.startswith("FAIL"):
+            return {"fail": line.strip()}
+        return json.loads(line)
+
+    def call(self, type_, payload=None):
+        return self.send({"type": type_, "payload": payload})
+
+    def finish(self):
+        self.proc.stdin.close()
+        out = self.proc.stdout.read()
+        self.proc.stdout.close()
+        return self.proc.wait(timeout=60), out
+
+
+class LocalVM(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="varnic-vm-e2e-")
+        cls.fx = launch.Fixtures()
+        cls.deployment = FakeDeployment().start()
+        cls.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
+        cls.p = h.Program().wait_started()
+        bundle = cls.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
+        config = launch.config_for("Acme Lab", cls.deployment.base_url)
+        status, _, body = cls.p.request("POST", "/connect/apps", bundle, secret=True)
+        assert status == 201, (status, body)
+        status, _, body = cls.p.request("POST", "/connect/deployments", cls.fx.deployment(config), secret=True)
+        assert status in (200, 201), (status, body)
+        cls.keys = {}
+        for who in ("owner", "second", "stranger"):
+            pem = os.path.join(cls.dir, who + ".pem")
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
+            der = openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
+            cls.keys[who] = (pem, base64.b64encode(der).decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+        cls.deployment.stop()
+        cls.fx.close()
+        shutil.rmtree(cls.p.home, ignore_errors=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    # --- helpers ---
+
+    def call(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=120)
+        all_headers = {"Secret": self.p.secret, **(headers or {})}
+        raw = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
+        conn.request(method, path, body=raw, headers=all_headers)
+        r = conn.getresponse()
+        data = r.read()
+        out = {k.lower(): v for k, v in r.getheaders()}
+        conn.close()
+        return r.status, out, data
+
+    def setup(self, who, host, headers=None):
+        return self.call("POST", "/proxy/vm/setup",
+                         {"userID": who, "publicKeyDER": self.keys[who][1], "varnicHost": host}, headers)
+
+    def bound(self, method):
+        answer = self.p.control({"cmd": "call", "method": method, "args": []}, timeout=120)
+        self.assertTrue(answer["ok"], answer)
+        return answer["result"]
+
+    def upgrade(self, origin=None):
+        """A WebSocket upgrade of "/proxy/vm/ws"; the status line's code."""
+        with socket.create_connection(("127.0.0.1", self.p.port), timeout=60) as s:
+            head = ("GET /proxy/vm/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                    % (self.p.port, base64.b64encode(os.urandom(16)).decode()))
+            if origin:
+                head += "Origin: %s\r\n" % origin
+            s.sendall((head + "\r\n").encode())
+            data = b""
+            while b"\r\n" not in data:
+                chunk = s.recv(1024)
+                if not chunk:
+                    break
+                data += chunk
+            return int(data.split(b" ", 2)[1])
+
+    def peer(self, who, server_key):
+        return Peer(self.p.port, who, self.keys[who][0], server_key)
+
+    # --- the flow ---
+
+    def test_local_vm_of_a_launched_application(self):
+        self.call("DELETE", "/connect/running")
+        self.assertEqual(self.bound("Connect"), "No running VM server found")
+        self.assertEqual(self.call("POST", "/connect/running", LAUNCH)[0], 200)
+        status, _, script = self.call("GET", "/config.js")
+        self.assertIn(b'"webview":false', script)
+
+        # Before set-up.
+        for method in ("GET", "POST"):
+            path = "/proxy/vm/ws" if method == "GET" else "/proxy/vm/refresh"
+            self.assertEqual(self.call(method, path)[::2], (424, b"no local VM server available\n"), path)
+        self.assertEqual(self.upgrade(), 424)
+        self.assertEqual(self.bound("Connect"), "No VM server found")
+        self.assertEqual(self.setup("owner", "")[::2], (400, b"varnicHost field is blank\n"))
+        self.assertEqual(self.setup("owner", "127.0.0.1:9", {"Origin": FOREIGN})[0], 403)
+
+        # Set-up: the server's RSA key, the same for a second user.
+        status, headers, body = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(headers["content-length"], str(len(body)))
+        self.assertTrue(body.endswith(b"}\n"), body)
+        server_key = json.loads(body)["publicKeyDER"]
+        self.assertEqual(body, json.dumps({"publicKeyDER": server_key}, separators=(",", ":")).encode() + b"\n")
+        text = openssl("pkey", "-pubin", "-inform", "DER", "-text", "-noout", data=base64.b64decode(server_key))
+        self.assertIn(b"Public-Key: (2048 bit)", text)
+        status, _, again = self.setup("second", "")
+        self.assertEqual((status, again), (200, body))
+
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[::2], (204, b""))
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh", headers={"Origin": FOREIGN})[0], 403)
+        self.assertEqual(self.bound("Connect"), "no WebSocket connection to serve")
+        self.assertEqual(self.upgrade(FOREIGN), 403)
+
+        # The application as the owner, over the secure channel.
+        owner = self.peer("owner", server_key)
+        info = owner.call("core:service_info")
+        self.assertFalse(info["isError"], info)
+        self.assertEqual((info["payload"]["arch"], info["payload"]["os"]), ("amd64", "darwin"))
+        services = info["payload"]["services"]
+        self.assertNotIn("core", services)
+        self.assertIn("um", services)
+        permissions = owner.call("core:permissions")
+        self.assertEqual(len(permissions["payload"]), 16)
+        if "drives" in services:
+            drives = owner.call("drives:list")
+            self.assertFalse(drives["isError"], drives)
+            self.assertEqual([d["name"] for d in drives["payload"]], ["My Computer"])
+        if "fs" in services:
+            sample = os.path.join(self.dir, "sample.txt")
+            content = b"bytes of the sample"
+            with open(sample, "wb") as f:
+                f.write(content)
+            drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+            read = owner.call("fs:read", {"driveID": drive, "path": sample.lstrip("/"), "length": len(content)})
+            self.assertFalse(read["isError"], read)
+            self.assertEqual(base64.b64decode(read["payload"]["$bytes"]), content)
+            hidden = owner.call("fs:read", {"driveID": drive, "path": ".varnic/x"})
+            self.assertEqual(hidden["payload"]["code"], "restricted-action", hidden)
+        users = owner.call("um:list")
+        self.assertTrue(users["isError"])
+        self.assertEqual(users["payload"]["message"], "[permission-denied]: um:list: missing permission: {PermUsers}")
+        stop = owner.call("core:stop", {"force": True})
+        self.assertTrue(stop["isError"], stop)
+        self.assertEqual(stop["payload"]["code"], "permission-denied")
+        self.assertIsNone(self.p.proc.poll())
+
+        # The second user connects; a stranger does not.
+        second = self.peer("second", server_key)
+        self.assertFalse(second.call("core:session_info")["isError"])
+        self.assertEqual(second.finish()[0], 0)
+        stranger = self.peer("stranger", server_key)
+        self.assertIn("fail", stranger.call("core:session_info"))
+        self.assertEqual(stranger.finish()[0], 1)
+
+        # Stopping the application closes the owner's socket as going away.
+        owner.proc.stdin.write(json.dumps({"await": "close"}) + "\n")
+        owner.proc.stdin.flush()
+        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+        self.assertEqual(json.loads(owner.proc.stdout.readline()), {"closed": 1001})
+        self.assertEqual(owner.finish()[0], 0)
+
+        # The next application starts without a local VM and gets a key of its own.
+        self.assertEqual(self.call("POST", "/connect/running", LAUNCH)[0], 200)
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 424)
+        status, _, other = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, other)
+        self.assertNotEqual(json.loads(other)["publicKeyDER"], server_key)
+        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    launch.TRUST_DIR = sys.argv.pop(1)
+    unittest.main(verbosity=2)
