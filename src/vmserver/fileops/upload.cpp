@@ -1,6 +1,7 @@
 // The scan and the upload of a remote drive's files into the platform. Content streams from
 // the account's reader through the platform client's chunked encryption; nothing is kept on
 // this machine's disk.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -83,8 +84,7 @@ void finish_stream(vmcontrol::Stream& stream, const CurrentFileTransferStats& la
 }  // namespace
 
 base::Result<> RemoteFileOperator::walk_dir(const std::string& root, ParentMap* parents, const Visitor& visit) {
-  std::string path = root;
-  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+  const std::string path = root.substr(std::min(root.find_first_not_of('/'), root.size()));
   auto info = client_->get_file_metadata(path);
   if (!info) return base::fail(info.error());
   if (auto visited = visit(path, *info); !visited) return visited;
