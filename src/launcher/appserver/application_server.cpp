@@ -6,7 +6,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "launcher/appserver/account_routes.h"
 #include "launcher/appserver/application_tunnel.h"
+#include "launcher/appserver/drive_routes.h"
 #include "launcher/routes/middleware.h"
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
@@ -59,33 +61,44 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/config.js", [self](http::Request& r, http::ResponseWriter& w) {
     send_as_javascript_variable(*self->configuration, w, r);
   }).method("GET");
-  auto tunnel_route = [self](void (*handler)(const appServer&, http::Request&, http::ResponseWriter&)) {
+  auto server_route = [self](void (*handler)(const appServer&, http::Request&, http::ResponseWriter&)) {
     return [self, handler](http::Request& r, http::ResponseWriter& w) { handler(*self, r, w); };
   };
-  router.handle("/proxy/tunnel/certificate", tunnel_route(handle_get_tunnel_cert)).method("GET");
-  router.handle("/proxy/tunnel/info", tunnel_route(handle_get_tunnel_info)).method("GET").query("id", "");
-  router.handle("/proxy/tunnel/info", tunnel_route(handle_get_tunnel_info)).method("GET");
-  router.handle("/proxy/tunnel/forward", tunnel_route(handle_tunnel_connect)).method("POST");
-  router.handle("/proxy/tunnel/direct", tunnel_route(handle_tunnel_direct)).method("POST");
-  router.handle("/proxy/tunnel/stop", tunnel_route(handle_tunnel_close)).method("POST");
+  router.handle("/proxy/tunnel/certificate", server_route(handle_get_tunnel_cert)).method("GET");
+  router.handle("/proxy/tunnel/info", server_route(handle_get_tunnel_info)).method("GET").query("id", "");
+  router.handle("/proxy/tunnel/info", server_route(handle_get_tunnel_info)).method("GET");
+  router.handle("/proxy/tunnel/forward", server_route(handle_tunnel_connect)).method("POST");
+  router.handle("/proxy/tunnel/direct", server_route(handle_tunnel_direct)).method("POST");
+  router.handle("/proxy/tunnel/stop", server_route(handle_tunnel_close)).method("POST");
   router.handle("/proxy/vm/setup", not_implemented).method("POST");
   router.handle("/proxy/vm/ws", not_implemented).methods({"GET", "CONNECT"});
   router.handle("/proxy/vm/refresh", not_implemented).method("POST");
-  router.handle("/proxy/drives/providers", not_implemented).method("GET");
-  router.handle("/proxy/drives", not_implemented).method("GET");
-  router.handle("/proxy/drive/mounted", not_implemented).method("GET");
-  router.handle("/proxy/drive", not_implemented).method("POST");
-  router.handle("/proxy/drive", not_implemented).method("DELETE");
+  auto drive_route = [self](void (*handler)(const appServer&, storage::DriveManager*, http::Request&,
+                                             http::ResponseWriter&)) {
+    return [self, handler](http::Request& r, http::ResponseWriter& w) {
+      handler(*self, local_drive_manager(*self).get(), r, w);
+    };
+  };
+  router.handle("/proxy/drives/providers", handle_list_storage_providers).method("GET");
+  router.handle("/proxy/drives", drive_route(handle_list_drives)).method("GET");
+  router.handle("/proxy/drive/mounted", [self](http::Request& r, http::ResponseWriter& w) {
+    handle_list_mounted_drives(local_drive_manager(*self).get(), r, w);
+  }).method("GET");
+  router.handle("/proxy/drive", drive_route(handle_mount)).method("POST");
+  router.handle("/proxy/drive", [self](http::Request& r, http::ResponseWriter& w) {
+    handle_unmount(local_drive_manager(*self).get(), r, w);
+  }).method("DELETE");
   for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
-    router.handle(std::string("/proxy/oauth/") + provider, not_implemented).method("GET");
+    router.handle(std::string("/proxy/oauth/") + provider, server_route(handle_get_auth_token)).method("GET");
   }
   for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
-    router.handle(std::string("/proxy/oauth/") + provider + "/accesstoken", not_implemented).method("GET");
+    router.handle(std::string("/proxy/oauth/") + provider + "/accesstoken", server_route(handle_get_access_token))
+        .method("GET");
   }
-  router.handle("/proxy/sftp", not_implemented).method("POST");
-  router.handle("/proxy/sftprw", not_implemented).method("POST");
-  router.handle("/proxy/oauth", not_implemented).method("GET");
-  router.handle("/proxy/oauth", not_implemented).method("DELETE");
+  router.handle("/proxy/sftp", server_route(handle_create_sftp_ro_client)).method("POST");
+  router.handle("/proxy/sftprw", server_route(handle_create_sftp_rw_client)).method("POST");
+  router.handle("/proxy/oauth", server_route(handle_get_logged_in_accounts)).method("GET");
+  router.handle("/proxy/oauth", server_route(handle_logout)).method("DELETE");
   router.handle_prefix("/", http::file_server(server.files));
 
   HeaderManager headers;

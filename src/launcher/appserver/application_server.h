@@ -23,8 +23,10 @@
 
 namespace vmserver {
 class VMServer;
-class UserManagerInterface;
 }  // namespace vmserver
+namespace accounts {
+class UserManagerInterface;
+}  // namespace accounts
 namespace vmcontrol {
 class Store;
 }  // namespace vmcontrol
@@ -54,8 +56,8 @@ class appServer {
   std::shared_ptr<LaunchConfig> configuration;
   http::Handler http_handler;
   std::shared_ptr<tunnels::Manager> tun_manager;
-  // The registry of connected storage accounts (none in this build).
-  std::shared_ptr<vmserver::UserManagerInterface> oauth_manager;
+  // The registry of connected storage accounts.
+  std::shared_ptr<accounts::UserManagerInterface> oauth_manager;
   int port = 0;
   bool webview = false;
   // The bundle's files.

@@ -86,8 +86,10 @@ TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
       {"GET", "/missing.js", 404},
       {"POST", "/proxy/vm/setup", 501},
       {"GET", "/proxy/tunnel/info?id=vm1", 200},
-      {"GET", "/proxy/oauth/box/accesstoken", 501},
-      {"DELETE", "/proxy/oauth", 501},
+      {"GET", "/proxy/oauth/box/accesstoken", 500},
+      {"DELETE", "/proxy/oauth", 400},
+      {"GET", "/proxy/drives/providers", 200},
+      {"GET", "/proxy/drives", 424},
       // A path whose method matches no route goes to the bundle's file server.
       {"PUT", "/proxy/drive", 404},
       {"POST", "/config.js", 404},
