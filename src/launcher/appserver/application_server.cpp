@@ -13,6 +13,7 @@
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
 #include "net/http/router.h"
+#include "net/ssh/session.h"
 
 namespace launcher {
 namespace {
@@ -43,6 +44,21 @@ base::Result<void> appServer::stop() {
     if (auto closed = tun_manager->close_all(); !closed) {
       base::logf("error while closing tunnels: %s", closed.error().text().c_str());
     }
+  }
+  std::map<std::string, VMForwarders> vms;
+  {
+    std::lock_guard lock(forwarders_mutex);
+    vms.swap(vm_forwarders);
+  }
+  for (auto& entry : vms) {
+    VMForwarders& machine = entry.second;
+    for (const auto& f : machine.forwarders) {
+      // A listener that fails to close accepts nothing more either way.
+      (void)f->close();
+      f->close_connections();
+    }
+    for (const auto& f : machine.forwarders) f->done().wait();
+    if (machine.ssh) machine.ssh->close();
   }
   return {};
 }

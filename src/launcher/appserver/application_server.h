@@ -9,14 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "launcher/deployments/launch_config.h"
+#include "tunnels/forwarders.h"
 #include "tunnels/manager.h"
 #include "net/http/file_system.h"
 #include "net/http/handler.h"
@@ -43,7 +46,8 @@ class appServer {
   void serve_http(http::Request& r, http::ResponseWriter& w) const { http_handler(r, w); }
 
   // Closes the application's tunnels (and refuses new ones); a failure to close one is logged.
-  // Never fails.
+  // Then, per VM, stops its port forwarders (each closed and its connections ended), waits
+  // until each is done and closes the VM's SSH connection. Never fails.
   base::Result<void> stop();
 
   // The local VM server as it is now (null before the application set it up), read under
@@ -56,6 +60,13 @@ class appServer {
   std::shared_ptr<LaunchConfig> configuration;
   http::Handler http_handler;
   std::shared_ptr<tunnels::Manager> tun_manager;
+  // A VM's SSH connection and the port forwarders carried over it.
+  struct VMForwarders {
+    std::shared_ptr<ssh::Session> ssh;
+    std::vector<std::shared_ptr<tunnels::PortForwarder>> forwarders;
+  };
+  mutable std::mutex forwarders_mutex;  // guards vm_forwarders
+  std::map<std::string, VMForwarders> vm_forwarders;
   // The registry of connected storage accounts.
   std::shared_ptr<accounts::UserManagerInterface> oauth_manager;
   int port = 0;
