@@ -106,7 +106,8 @@ void wait_for_updating_launcher(const std::string& dir) {
   base::log_line("Starting Varnic Connect");
 
   launcher::VarnicConnect::Options connect_options;
-  connect_options.webview = true;
+  // Without a window the application reaches its local VM server over a WebSocket.
+  connect_options.webview = shell::windowed_desktop_available();
   connect_options.cache_dir = dir;
   connect_options.args = args;
   if (Debug) {

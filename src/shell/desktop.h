@@ -207,5 +207,8 @@ inline constexpr std::string_view kErrInstanceUnreachable = "instance-unreachabl
 
 // The back end for this machine: the windowed one when a display can be opened, else headless.
 base::Result<std::unique_ptr<Desktop>> make_desktop(Options options);
+// Whether make_desktop gives the windowed back end. Call it on the thread that will run the
+// desktop.
+bool windowed_desktop_available();
 
 }  // namespace shell

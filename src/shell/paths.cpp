@@ -1,6 +1,12 @@
 #include "shell/paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace shell {
 
@@ -16,6 +22,17 @@ std::string cache_directory() {
   }
 #endif
   return base + "/com.zandmark/Varnic Connect";
+}
+
+base::Result<std::string> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
+  std::vector<char> buf(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::fail(std::string("user lookup failed: ") + std::strerror(rc));
+  if (found == nullptr) return base::fail("user: unknown userid " + std::to_string(::getuid()));
+  return std::string(found->pw_dir ? found->pw_dir : "");
 }
 
 }  // namespace shell

@@ -9,11 +9,13 @@
 #include "launcher/appserver/account_routes.h"
 #include "launcher/appserver/application_tunnel.h"
 #include "launcher/appserver/drive_routes.h"
+#include "launcher/appserver/vm_routes.h"
 #include "launcher/routes/middleware.h"
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
 #include "net/http/router.h"
 #include "net/ssh/session.h"
+#include "vmserver/server.h"
 
 namespace launcher {
 namespace {
@@ -60,6 +62,8 @@ base::Result<void> appServer::stop() {
     for (const auto& f : machine.forwarders) f->done().wait();
     if (machine.ssh) machine.ssh->close();
   }
+  // The next application must not reach this one's local VM through its window or sockets.
+  if (auto local_vm = vm_server()) local_vm->close();
   return {};
 }
 
@@ -77,18 +81,21 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/config.js", [self](http::Request& r, http::ResponseWriter& w) {
     send_as_javascript_variable(*self->configuration, w, r);
   }).method("GET");
-  auto server_route = [self](void (*handler)(const appServer&, http::Request&, http::ResponseWriter&)) {
+  auto tunnel_route = [self](void (*handler)(const appServer&, http::Request&, http::ResponseWriter&)) {
     return [self, handler](http::Request& r, http::ResponseWriter& w) { handler(*self, r, w); };
   };
-  router.handle("/proxy/tunnel/certificate", server_route(handle_get_tunnel_cert)).method("GET");
-  router.handle("/proxy/tunnel/info", server_route(handle_get_tunnel_info)).method("GET").query("id", "");
-  router.handle("/proxy/tunnel/info", server_route(handle_get_tunnel_info)).method("GET");
-  router.handle("/proxy/tunnel/forward", server_route(handle_tunnel_connect)).method("POST");
-  router.handle("/proxy/tunnel/direct", server_route(handle_tunnel_direct)).method("POST");
-  router.handle("/proxy/tunnel/stop", server_route(handle_tunnel_close)).method("POST");
-  router.handle("/proxy/vm/setup", not_implemented).method("POST");
-  router.handle("/proxy/vm/ws", not_implemented).methods({"GET", "CONNECT"});
-  router.handle("/proxy/vm/refresh", not_implemented).method("POST");
+  router.handle("/proxy/tunnel/certificate", tunnel_route(handle_get_tunnel_cert)).method("GET");
+  router.handle("/proxy/tunnel/info", tunnel_route(handle_get_tunnel_info)).method("GET").query("id", "");
+  router.handle("/proxy/tunnel/info", tunnel_route(handle_get_tunnel_info)).method("GET");
+  router.handle("/proxy/tunnel/forward", tunnel_route(handle_tunnel_connect)).method("POST");
+  router.handle("/proxy/tunnel/direct", tunnel_route(handle_tunnel_direct)).method("POST");
+  router.handle("/proxy/tunnel/stop", tunnel_route(handle_tunnel_close)).method("POST");
+  auto vm_route = [self](void (*handler)(appServer&, http::Request&, http::ResponseWriter&)) {
+    return [self, handler](http::Request& r, http::ResponseWriter& w) { handler(*self, r, w); };
+  };
+  router.handle("/proxy/vm/setup", vm_route(handle_vm_setup)).method("POST");
+  router.handle("/proxy/vm/ws", vm_route(handle_vm_websocket)).methods({"GET", "CONNECT"});
+  router.handle("/proxy/vm/refresh", vm_route(handle_vm_refresh)).method("POST");
   auto drive_route = [self](void (*handler)(const appServer&, storage::DriveManager*, http::Request&,
                                              http::ResponseWriter&)) {
     return [self, handler](http::Request& r, http::ResponseWriter& w) {
@@ -104,6 +111,7 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/proxy/drive", [self](http::Request& r, http::ResponseWriter& w) {
     handle_unmount(local_drive_manager(*self).get(), r, w);
   }).method("DELETE");
+  auto server_route = tunnel_route;
   for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
     router.handle(std::string("/proxy/oauth/") + provider, server_route(handle_get_auth_token)).method("GET");
   }

@@ -30,9 +30,9 @@ class VMServer;
 namespace accounts {
 class UserManagerInterface;
 }  // namespace accounts
-namespace vmcontrol {
+namespace storage {
 class Store;
-}  // namespace vmcontrol
+}  // namespace storage
 
 namespace launcher {
 
@@ -47,7 +47,8 @@ class appServer {
 
   // Closes the application's tunnels (and refuses new ones); a failure to close one is logged.
   // Then, per VM, stops its port forwarders (each closed and its connections ended), waits
-  // until each is done and closes the VM's SSH connection. Never fails.
+  // until each is done and closes the VM's SSH connection; last, its local VM server's
+  // connections. Never fails.
   base::Result<void> stop();
 
   // The local VM server as it is now (null before the application set it up), read under
@@ -73,12 +74,14 @@ class appServer {
   bool webview = false;
   // The bundle's files.
   std::shared_ptr<http::FileSystem> files;
+  // The launcher's cache folder; the local VM keeps its drive and link folders under it.
+  std::string cache_dir;
 
   // Written once by the application's first local VM set-up.
   mutable std::mutex vm_mutex;  // guards vm, vm_pub_der, vm_store, vn_host
   std::shared_ptr<vmserver::VMServer> vm;
   base::Bytes vm_pub_der;
-  std::shared_ptr<vmcontrol::Store> vm_store;
+  std::shared_ptr<storage::Store> vm_store;
   std::string vn_host;
 };
 

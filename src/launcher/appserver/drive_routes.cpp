@@ -8,6 +8,7 @@
 #include "vmcontrol/logger.h"
 #include "vmcontrol/wire/any_json.h"
 #include "vmserver/accounts/user_manager.h"
+#include "vmserver/server.h"
 
 namespace launcher {
 namespace {
@@ -73,7 +74,10 @@ const std::vector<StorageProvider>& storage_providers() {
   return list;
 }
 
-std::shared_ptr<storage::DriveManager> local_drive_manager(const appServer&) { return nullptr; }
+std::shared_ptr<storage::DriveManager> local_drive_manager(const appServer& s) {
+  auto vm = s.vm_server();
+  return vm ? vm->get_drive_manager() : nullptr;
+}
 
 void write_json_body(http::ResponseWriter& w, const std::string& json) {
   w.write_header(200);

@@ -62,6 +62,7 @@ base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server
   server->configuration = std::move(config);
   server->webview = webview;
   server->port = port;
+  server->cache_dir = cache.directory();
 
   auto manager = tunnels::new_manager();
   if (!manager) return base::fail(base::Error::wrap(manager.error(), "failed to initialize TLS tunnel manager"));

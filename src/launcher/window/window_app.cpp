@@ -23,6 +23,7 @@
 #include "launcher/bundles/app_version.h"
 #include "launcher/appserver/application_server.h"
 #include "launcher/routes/state.h"
+#include "vmserver/server.h"
 #include "base/fs.h"
 #include "net/http/memory_writer.h"
 #include "net/http/request.h"
@@ -221,8 +222,9 @@ base::Result<void> App::show_dialog() {
 base::Result<void> App::connect() {
   std::shared_ptr<appServer> running = state_.running();
   if (!running) return base::fail("No running VM server found");
-  if (!running->vm_server()) return base::fail("No VM server found");
-  return base::fail("not implemented");
+  std::shared_ptr<vmserver::VMServer> vm = running->vm_server();
+  if (!vm) return base::fail("No VM server found");
+  return vm->handoff_conn(window(), nullptr);
 }
 
 base::Result<void> App::stop_app() {

@@ -40,6 +40,9 @@ class WebviewConnection : public vmcontrol::Connection {
   // Listens to "webview:request" in `desktop`'s window and returns the canceller; requests are
   // served in the event deliveries. The desktop must outlive the subscription.
   std::function<void()> serve(shell::Desktop& desktop);
+  // Sends replies into `desktop`'s window without listening to it: for a record whose requests
+  // reach it through another subscription. Called before the record serves its first request.
+  void attach(shell::Desktop& desktop) { desktop_ = &desktop; }
 
   // Serves one event's JSON data as serve() does; for the shell's deliveries and for tests.
   void on_request_event(std::string_view data_json);

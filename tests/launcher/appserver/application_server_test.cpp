@@ -90,7 +90,7 @@ TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
       {"GET", "/config.js", 200},
       {"GET", "/app.js", 200},
       {"GET", "/missing.js", 404},
-      {"POST", "/proxy/vm/setup", 501},
+      {"POST", "/proxy/vm/setup", 400},
       {"GET", "/proxy/tunnel/info?id=vm1", 200},
       {"GET", "/proxy/oauth/box/accesstoken", 500},
       {"DELETE", "/proxy/oauth", 400},

@@ -1,0 +1,91 @@
+#include "vmserver/localdrives.h"
+
+#include <memory>
+
+#include "crypto/hash.h"
+#include "shell/paths.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/store/store.h"
+
+namespace vmserver {
+namespace {
+
+base::Error wrap(const base::Error& cause, const char* step) { return base::Error::wrap(cause, step); }
+
+}  // namespace
+
+base::Result<std::string> compute_drive_thumbprint(const std::string& path) {
+  const crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+  auto digest = crypto::hash_sha256({bytes});
+  if (!digest) return base::fail(wrap(digest.error(), "error computing SHA256"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(digest->size() * 2);
+  for (std::uint8_t b : *digest) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0xf]);
+  }
+  return text;
+}
+
+base::Result<void> refresh_drive_information(storage::DriveManager& drives) {
+  auto id = compute_drive_thumbprint("/");
+  if (!id) return base::fail(wrap(id.error(), "failed to compute drive thumbprint"));
+  if (auto deleted = drives.delete_all_drives(); !deleted) {
+    return base::fail(wrap(deleted.error(), "failed to delete all old drives"));
+  }
+  auto native = std::make_shared<storage::Drive>();
+  native->id = *id;
+  native->disk_num = 1;
+  native->mount_path = "/";
+  native->read_only = false;
+  native->device_name = "sda";
+  native->name = "My Computer";
+  native->drive_type = "native";
+  return drives.add_drive(std::move(native));
+}
+
+base::Result<void> setup_home_place(storage::Store& store, const vmcontrol::UserInfo& /*owner*/,
+                                    const HomeLookup& home_lookup) {
+  auto drives = store.get_drives();
+  if (!drives) return base::fail(wrap(drives.error(), "failed to lookup drives"));
+  auto home = home_lookup ? home_lookup() : shell::home_directory();
+  if (!home) return base::fail(wrap(home.error(), "failed to lookup current user information"));
+  if (home->empty()) return base::fail("current user has no known home directory");
+
+  const storage::Drive* home_drive = nullptr;
+  for (const auto& d : *drives) {
+    if (home->starts_with(d.mount_path)) {
+      home_drive = &d;
+      break;
+    }
+  }
+  if (home_drive == nullptr) {
+    return base::fail("unable to determine which drive user home directory (" + *home + ") is on");
+  }
+  auto id = compute_drive_thumbprint(*home);
+  if (!id) return base::fail(wrap(id.error(), "failed to compute home directory thumbprint"));
+
+  std::string rel = home->substr(home_drive->mount_path.size());
+  const auto first = rel.find_first_not_of('/');
+  rel = first == std::string::npos ? std::string() : rel.substr(first);
+
+  base::Result<void> written;
+  if (auto found = store.get_access_directory_by_id(*id); found) {
+    found->drive_id = home_drive->id;
+    found->path = rel;
+    written = store.create_or_update_access_directory(*found);
+  } else {
+    storage::AccessDirectory ad;
+    ad.id = *id;
+    ad.name = "Home";
+    ad.drive_id = home_drive->id;
+    ad.path = rel;
+    auto made = store.create_access_directory(ad);
+    if (!made) written = base::fail(made.error());
+  }
+  if (!written) return base::fail(wrap(written.error(), "failed to initialize place for user's home"));
+  return {};
+}
+
+}  // namespace vmserver

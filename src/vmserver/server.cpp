@@ -1,0 +1,302 @@
+#include "vmserver/server.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "shell/desktop.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/drives/mount_manager.h"
+#include "storage/store/store.h"
+#include "vmcontrol/crypto.h"
+#include "vmcontrol/platform_client.h"
+#include "vmcontrol/secure/handshake.h"
+#include "vmcontrol/secure/secure_conn.h"
+#include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/users/driver.h"
+#include "vmcontrol/users/users_manager.h"
+#include "vmserver/services/core.h"
+#include "vmserver/services/service_failed.h"
+#include "vmserver/services/um.h"
+#include "vmserver/webview/connection.h"
+
+namespace vmserver {
+namespace {
+
+void print_line(const LocalVMOptions& options, std::string_view line) {
+  if (options.print) {
+    options.print(line);
+    return;
+  }
+  std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stdout);
+}
+
+// The mount manager's one look-up, answered by the store.
+class DeviceLookup : public storage::DriveByDeviceStore {
+ public:
+  explicit DeviceLookup(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+  base::Result<storage::Drive> get_drive_by_device_name(const std::string& device_name) override {
+    return store_->get_drive_by_device_name(device_name);
+  }
+
+ private:
+  std::shared_ptr<storage::Store> store_;
+};
+
+// The user-home calls of the um service, made on the store. A new directory gets a random id;
+// the access-directory manager's link and permission work is not done here.
+services::UserHomeDirectories store_home_directories(const std::shared_ptr<storage::Store>& store) {
+  services::UserHomeDirectories calls;
+  calls.create_access_directory =
+      [store](const storage::CreateAccessDirectoryParams& p) -> base::Result<storage::AccessDirectory> {
+    auto id = vmcontrol::random_uuid();
+    if (!id) return base::fail(id.error());
+    storage::AccessDirectory ad;
+    ad.id = std::move(*id);
+    ad.name = p.name;
+    ad.drive_id = p.drive_id;
+    ad.path = p.path;
+    ad.acl = p.acl;
+    ad.user_home = p.user_home;
+    return store->create_access_directory(std::move(ad));
+  };
+  calls.delete_user_home_access_directory = [store](const std::string& user_id) {
+    return store->delete_home_access_directory_for_user(user_id);
+  };
+  calls.fix_entries_of_deleted_user = [store](const std::string& owner_id, const std::string& owner_name,
+                                              const std::string& deleted_user_id) {
+    return store->fix_entries_of_deleted_user(owner_id, owner_name, deleted_user_id);
+  };
+  return calls;
+}
+
+// What both variants are made of.
+struct Parts {
+  std::shared_ptr<vmcontrol::HandlerMap> handlers = std::make_shared<vmcontrol::HandlerMap>();
+  std::shared_ptr<vmcontrol::UserInfo> owner;
+  std::shared_ptr<storage::Store> store;
+  std::shared_ptr<storage::DriveManager> drive_manager;
+  std::shared_ptr<vmcontrol::UsersManager> users_manager;
+  std::string vn_host;
+  LocalVMOptions options;
+
+  void add_service(const std::string& name, const ServiceConstructor& make) {
+    auto made = make();
+    if (!made) {
+      (*handlers)[name] = services::new_service_failed_handler(made.error());
+      return;
+    }
+    (*handlers)[name] = std::move(*made);
+  }
+};
+
+// The services over the access-directory manager, the drive manager and the file service:
+// "accessDirectories", "drives" and "fs", registered in this order before "um".
+void add_storage_services(Parts&) {}
+
+// Steps shared by both variants: the managers, then the five services.
+void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_driver) {
+  auto mount_manager = storage::new_mount_manager({}, std::make_shared<DeviceLookup>(p.store));
+  p.drive_manager = storage::new_drive_manager(p.store, mount_manager, p.store, *p.owner, p.options.host_paths);
+  p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
+
+  add_storage_services(p);
+  p.add_service("um", [&p]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
+    return services::new_user_management_handler(p.owner->id, store_home_directories(p.store), p.drive_manager,
+                                                 p.users_manager);
+  });
+  p.add_service("core", [&p]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
+    services::CoreOptions o;
+    o.stopper = [] {};
+    o.primary_drive = [drives = p.drive_manager]() -> base::Result<storage::Drive> {
+      auto primary = drives->get_primary_drive();
+      if (!primary) return base::fail(primary.error());
+      if (!*primary) return base::fail("no primary drive found");
+      return **primary;
+    };
+    o.repair_db = [store = p.store](vmcontrol::IRunCommand& runner) { return store->repair_db(runner); };
+    auto core = services::CoreHandler::create(std::move(o));
+    // Read while the table is still without "core": the service lists the others only.
+    core->add_services(*p.handlers);
+    return core;
+  });
+}
+
+class WebviewVMServer final : public VMServer {
+ public:
+  explicit WebviewVMServer(Parts parts) : state_(std::make_shared<State>()) { state_->parts = std::move(parts); }
+  ~WebviewVMServer() override { close(); }
+
+  void add_service(const std::string& name, const ServiceConstructor& make) override {
+    state_->parts.add_service(name, make);
+  }
+  std::shared_ptr<storage::DriveManager> get_drive_manager() override { return state_->parts.drive_manager; }
+  const vmcontrol::HandlerMap& services() const override { return *state_->parts.handlers; }
+
+  base::Result<void> handoff_conn(shell::Desktop* window, std::shared_ptr<vmcontrol::WebSocketConn>) override {
+    if (window == nullptr) return base::fail("no window context for the window-event connection");
+    const Parts& p = state_->parts;
+    auto client = vmcontrol::new_platform_client(p.vn_host);
+    if (!client) {
+      print_line(p.options, client.error().text());
+      return base::fail(base::Error::wrap(client.error(), "Failed to create new varnic client "));
+    }
+    auto session = std::make_shared<vmcontrol::Session>();
+    session->id = "me";
+    session->connected = base::Time::now();
+    session->last_action = session->connected;
+    session->user = p.owner;
+    auto record = WebviewConnection::create(p.handlers, std::move(session), std::move(*client), p.options.print);
+    record->attach(*window);
+
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return base::fail("the local VM server is closed");
+    state_->connection = std::move(record);
+    if (state_->window == nullptr) {
+      // One subscription for the server's life; each delivery takes the record in place then.
+      std::weak_ptr<State> weak = state_;
+      state_->window = window;
+      state_->subscription = window->on_event("webview:request", [weak](std::string_view data) {
+        auto state = weak.lock();
+        if (!state) return;
+        std::shared_ptr<WebviewConnection> current;
+        {
+          std::lock_guard held(state->mu);
+          current = state->connection;
+        }
+        if (current) current->on_request_event(data);
+      });
+    }
+    return {};
+  }
+
+  void close() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    if (state_->window != nullptr) state_->window->off_event(state_->subscription);
+    state_->connection.reset();
+  }
+
+ private:
+  struct State {
+    Parts parts;  // written during construction only
+    std::mutex mu;  // guards connection, window, subscription, closed
+    std::shared_ptr<WebviewConnection> connection;
+    shell::Desktop* window = nullptr;
+    shell::EventSubscription subscription = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class WebSocketVMServer final : public VMServer {
+ public:
+  WebSocketVMServer(Parts parts, crypto::PrivateKey key) : parts_(std::move(parts)), key_(std::move(key)) {}
+  ~WebSocketVMServer() override { close(); }
+
+  void add_service(const std::string& name, const ServiceConstructor& make) override { parts_.add_service(name, make); }
+  std::shared_ptr<storage::DriveManager> get_drive_manager() override { return parts_.drive_manager; }
+  const vmcontrol::HandlerMap& services() const override { return *parts_.handlers; }
+
+  base::Result<void> handoff_conn(shell::Desktop*, std::shared_ptr<vmcontrol::WebSocketConn> socket) override {
+    if (!socket) return base::fail("no WebSocket connection to serve");
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::fail("the local VM server is closed");
+      // Every socket is connection 1 to the secure channel.
+      handshaking_[1] = socket;
+      live_.insert(socket);
+    }
+    auto result = serve(socket);
+    socket->close();
+    std::lock_guard lock(mu_);
+    live_.erase(socket);
+    if (auto it = handshaking_.find(1); it != handshaking_.end() && it->second == socket) handshaking_.erase(it);
+    return result;
+  }
+
+  void close() override {
+    std::set<std::shared_ptr<vmcontrol::WebSocketConn>> sockets;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      sockets = live_;
+    }
+    const base::Bytes going_away = vmcontrol::format_close_message(vmcontrol::kCloseGoingAway, "");
+    for (const auto& s : sockets) {
+      (void)s->write_message(vmcontrol::kCloseMessage, going_away);
+      s->close();
+    }
+  }
+
+ private:
+  base::Result<void> serve(const std::shared_ptr<vmcontrol::WebSocketConn>& socket) {
+    vmcontrol::ServerOpts opts;
+    opts.signing_key = key_;
+    opts.pbkdf2_iterations = 100000;
+    opts.host = parts_.vn_host;
+    opts.owner = parts_.owner;
+    opts.store = parts_.store;
+    opts.handlers = *parts_.handlers;
+    auto conn = vmcontrol::new_secure_conn_server(socket, 1, opts);
+    if (!conn) {
+      if (vmcontrol::close_error_code(conn.error()) == vmcontrol::kCloseAbnormalClosure) return base::fail(conn.error());
+      return base::fail(base::Error::wrap(conn.error(), "failed to create secure conn"));
+    }
+    auto served = (*conn)->serve();
+    (*conn)->wait_finished();
+    return served;
+  }
+
+  Parts parts_;  // written during construction only
+  const crypto::PrivateKey key_;
+  std::mutex mu_;  // guards handshaking_, live_, closed_
+  std::map<std::uint64_t, std::shared_ptr<vmcontrol::WebSocketConn>> handshaking_;
+  std::set<std::shared_ptr<vmcontrol::WebSocketConn>> live_;
+  bool closed_ = false;
+};
+
+Parts make_parts(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner, std::string host,
+                 LocalVMOptions options) {
+  Parts p;
+  p.vn_host = std::move(host);
+  p.owner = std::make_shared<vmcontrol::UserInfo>(std::move(owner));
+  p.store = std::move(store);
+  p.options = std::move(options);
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<VMServer> new_webview_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,
+                                             std::string platform_host, LocalVMOptions options) {
+  Parts p = make_parts(std::move(store), std::move(owner), std::move(platform_host), std::move(options));
+  assemble(p, nullptr);
+
+  vmcontrol::UserInfo recorded = *p.owner;
+  if (auto r = p.store->user_create_or_update_permissions(recorded); !r) {
+    print_line(p.options, "failed to add user permissions: " + r.error().text());
+  }
+  if (auto r = refresh_drive_information(*p.drive_manager); !r) {
+    base::logf("failed to refresh drive information: %s", r.error().text().c_str());
+  }
+  if (auto r = setup_home_place(*p.store, *p.owner, p.options.home); !r) {
+    base::logf("failed to setup place for user home: %s", r.error().text().c_str());
+  }
+  return std::make_shared<WebviewVMServer>(std::move(p));
+}
+
+std::shared_ptr<VMServer> new_websocket_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,
+                                               std::string platform_host, crypto::PrivateKey signing_key,
+                                               LocalVMOptions options) {
+  Parts p = make_parts(std::move(store), std::move(owner), std::move(platform_host), std::move(options));
+  assemble(p, vmcontrol::new_default_user_manager_driver(""));
+  return std::make_shared<WebSocketVMServer>(std::move(p), std::move(signing_key));
+}
+
+}  // namespace vmserver

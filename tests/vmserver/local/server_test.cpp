@@ -1,0 +1,314 @@
+// Both local VM servers in process over a real in-memory store: the window-event server in the
+// headless shell's window, the WebSocket server with the secure-channel client over in-memory
+// sockets.
+#include "vmserver/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json/json.h"
+#include "crypto/rsa.h"
+#include "host_paths.h"
+#include "memory_connection.h"
+#include "secure_client.h"
+#include "shell/headless_desktop.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/store/store.h"
+#include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/wire/errors.h"
+#include "vmcontrol/wire/msgpack.h"
+#include "vmserver/services/core.h"
+
+namespace {
+
+using vmcontrol::Reply;
+
+constexpr const char* kRootId = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1";
+
+std::uint32_t next_number() {
+  static std::atomic<std::uint32_t> counter{1};
+  return static_cast<std::uint32_t>(::getpid()) * 1000 + 600 + counter++;
+}
+
+template <typename T>
+base::Bytes encode(const T& v) {
+  return vmcontrol::msgpack_handle().encode(v).value();
+}
+
+std::string error_text(const Reply& r) {
+  if (!r.is_error) return "no error reply";
+  vmcontrol::VMError err;
+  EXPECT_TRUE(vmcontrol::msgpack_handle().decode(r.payload, err).has_value());
+  return err.message;
+}
+
+// The request event as the page's code writes it.
+std::string request_event(std::uint32_t id, const std::string& type, const base::Bytes& payload = {0xc0}) {
+  vmcontrol::wire::Writer w;
+  w.map_header(3);
+  w.str("id");
+  w.any(vmcontrol::wire::Any(std::uint64_t{id}));
+  w.str("type");
+  w.any(vmcontrol::wire::Any(type));
+  w.str("payload");
+  w.any(vmcontrol::wire::Any(payload));
+  auto bytes = std::move(w).finish().value();
+  return "{\"payload\":\"" + base::base64_encode(bytes) + "\",\"protocol\":1}";
+}
+
+class LocalVMServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto n = next_number();
+    auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n), storage::temp_memory_dsn(n),
+                                                     nullptr);
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+    owner_.id = "owner";
+    owner_.public_key_der = der_of(owner_key());
+    owner_.role = vmcontrol::RoleManager;
+    owner_.permissions = vmcontrol::Permission{0x11E};
+    auto d = shell::HeadlessDesktop::create({});
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    desktop_ = std::move(*d);
+  }
+
+  static const crypto::PrivateKey& owner_key() {
+    static const crypto::PrivateKey key = crypto::gen_key_rsa().value();
+    return key;
+  }
+  static const crypto::PrivateKey& server_key() {
+    static const crypto::PrivateKey key = crypto::gen_key_rsa().value();
+    return key;
+  }
+  static base::Bytes der_of(const crypto::PrivateKey& k) { return *crypto::pub_key_to_der(k.public_key()); }
+
+  vmserver::LocalVMOptions options() {
+    vmserver::LocalVMOptions o;
+    o.host_paths = host_.paths();
+    o.home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
+    o.print = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      printed_.emplace_back(line);
+    };
+    return o;
+  }
+
+  std::shared_ptr<vmserver::VMServer> window_server(std::string host = "127.0.0.1:9") {
+    return vmserver::new_webview_server(store_, owner_, std::move(host), options());
+  }
+
+  // A request straight to a service as a session user of our choice.
+  static Reply call(const vmserver::VMServer& server, const std::string& ns, const std::string& method,
+                    base::Bytes payload, std::shared_ptr<vmcontrol::UserInfo> user) {
+    auto conn = vmcontrol::testing::MemoryConnection::create(std::move(user));
+    conn->add_handler(ns, server.services().at(ns));
+    conn->receive(vmcontrol::Request{1, {ns, method}, std::move(payload), {}});
+    conn->wait_idle();
+    auto replies = conn->replies();
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Reply{} : replies[0];
+  }
+
+  // The reply events sent to the page so far.
+  std::vector<Reply> page_replies() {
+    std::vector<Reply> out;
+    for (const auto& e : desktop_->emitted_events()) {
+      EXPECT_EQ(e.name, "webview:reply");
+      auto v = base::json::parse(e.data_json);
+      EXPECT_TRUE(v && v->find("payload"));
+      if (!v || !v->find("payload")) continue;
+      auto bytes = base::base64_decode(v->find("payload")->as_string(), base::Base64::raw_standard);
+      Reply r;
+      EXPECT_TRUE(bytes && vmcontrol::msgpack_handle().decode(*bytes, r));
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Requests run on threads of their own: waits until `n` replies have gone to the page.
+  std::vector<Reply> wait_for_page_replies(std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (desktop_->emitted_events().size() < n && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return page_replies();
+  }
+
+  test_support::TempHostPaths host_;
+  std::shared_ptr<storage::Store> store_;
+  vmcontrol::UserInfo owner_;
+  std::unique_ptr<shell::HeadlessDesktop> desktop_;
+  std::mutex mu_;
+  std::vector<std::string> printed_;
+};
+
+TEST_F(LocalVMServerTest, WindowServerAssembly) {
+  auto server = window_server();
+  std::vector<std::string> others;
+  for (const auto& [name, handler] : server->services()) {
+    if (name != "core") others.push_back(name);
+  }
+  ASSERT_TRUE(server->services().contains("core"));
+  ASSERT_TRUE(server->services().contains("um"));
+
+  auto user = vmcontrol::testing::MemoryConnection::user_with(vmcontrol::PermAll);
+  auto info = call(*server, "core", "service_info", {}, user);
+  vmserver::services::ServiceInfoResponse si;
+  ASSERT_TRUE(info.extract_payload(si).has_value());
+  ASSERT_TRUE(si.services.has_value());
+  EXPECT_EQ(*si.services, others);
+  EXPECT_EQ(si.methods->at("um").size(), 7u);
+
+  auto drives = server->get_drive_manager()->get_drives();
+  ASSERT_TRUE(drives);
+  ASSERT_EQ(drives->size(), 1u);
+  EXPECT_EQ((*drives)[0].id, kRootId);
+  EXPECT_EQ((*drives)[0].name, "My Computer");
+  EXPECT_EQ((*drives)[0].disk_num, 1);
+  EXPECT_EQ((*drives)[0].mount_path, "/");
+
+  auto stored = store_->get_user_by_id("owner");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->role, vmcontrol::RoleManager);
+  EXPECT_EQ(stored->permissions, vmcontrol::Permission{0x11E});
+
+  // Set up again, as a later set-up does: still one home.
+  ASSERT_TRUE(vmserver::setup_home_place(*store_, owner_, options().home));
+  auto dirs = store_->get_all_access_directories();
+  ASSERT_TRUE(dirs);
+  ASSERT_EQ(dirs->size(), 1u);
+  EXPECT_EQ((*dirs)[0].name, "Home");
+  EXPECT_EQ((*dirs)[0].path, "Users/ann");
+
+  // The um service was made before "My Computer" existed: new users get no home disk path.
+  auto manager = vmcontrol::testing::MemoryConnection::user_with(vmcontrol::Permission{0x11F});
+  manager->role = vmcontrol::RoleManager;
+  vmcontrol::RegisterUserParams p;
+  p.id = "u2";
+  p.public_key_der = {1};
+  p.account_name = "bob";
+  auto reg = call(*server, "um", "register", encode(p), manager);
+  ASSERT_FALSE(reg.is_error) << error_text(reg);
+  vmcontrol::UserInfo bob;
+  ASSERT_TRUE(reg.extract_payload(bob).has_value());
+  EXPECT_EQ(bob.home_folder, "home/bob");
+}
+
+TEST_F(LocalVMServerTest, WindowHandOffsServeEachRequestOnceWithTheLatestSession) {
+  auto server = window_server();
+  ASSERT_TRUE(server->handoff_conn(desktop_.get(), nullptr));
+  const auto between = base::Time::now();
+  while (!(between < base::Time::now())) std::this_thread::yield();
+  ASSERT_TRUE(server->handoff_conn(desktop_.get(), nullptr));
+
+  EXPECT_EQ(desktop_->page_emit("webview:request", request_event(5, "core:session_info")), 1u);
+  auto replies = wait_for_page_replies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].request_id, 5u);
+  vmcontrol::Session session;
+  ASSERT_TRUE(replies[0].extract_payload(session).has_value());
+  EXPECT_TRUE(between < session.connected);
+  ASSERT_TRUE(session.user);
+  EXPECT_EQ(session.user->id, "owner");
+
+  // The owner's set lacks PermUsers.
+  desktop_->page_emit("webview:request", request_event(6, "um:list"));
+  replies = wait_for_page_replies(2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(error_text(replies[1]), "[permission-denied]: um:list: missing permission: {PermUsers}");
+
+  server->close();
+  EXPECT_EQ(desktop_->page_emit("webview:request", request_event(7, "core:session_info")), 0u);
+  EXPECT_EQ(desktop_->emitted_events().size(), 2u);
+  auto again = server->handoff_conn(desktop_.get(), nullptr);
+  EXPECT_FALSE(again);
+}
+
+TEST_F(LocalVMServerTest, WindowHandOffRefusals) {
+  auto server = window_server("");
+  auto r = server->handoff_conn(desktop_.get(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to create new varnic client : varnic: no host specified for client");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(printed_.begin(), printed_.end(), "varnic: no host specified for client"), printed_.end());
+  }
+  EXPECT_EQ(desktop_->page_emit("webview:request", request_event(1, "core:session_info")), 0u);
+
+  auto without_window = server->handoff_conn(nullptr, nullptr);
+  ASSERT_FALSE(without_window);
+  EXPECT_EQ(without_window.error().text(), "no window context for the window-event connection");
+}
+
+TEST_F(LocalVMServerTest, WebSocketServer) {
+  auto server = vmserver::new_websocket_server(store_, owner_, "127.0.0.1:9", server_key(), options());
+  EXPECT_TRUE(server->get_drive_manager()->get_drives()->empty());
+  EXPECT_TRUE(store_->get_all_access_directories()->empty());
+  EXPECT_FALSE(store_->get_user_by_id("owner"));
+
+  auto none = server->handoff_conn(desktop_.get(), nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no WebSocket connection to serve");
+
+  auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
+  std::promise<base::Result<void>> served;
+  auto served_result = served.get_future();
+  std::thread serving([&, s = server_end] { served.set_value(server->handoff_conn(nullptr, s)); });
+
+  secure_channel_test::ClientOptions co;
+  co.user = "owner";
+  co.user_key = owner_key();
+  co.server_key = server_key().public_key();
+  auto client = secure_channel_test::SecureClient::connect(client_end, co);
+  ASSERT_TRUE(client) << client.error().text();
+  auto reply = (*client)->call("core:service_info", base::Bytes{0xc0});
+  ASSERT_TRUE(reply) << reply.error().text();
+  vmserver::services::ServiceInfoResponse si;
+  ASSERT_TRUE(reply->extract_payload(si).has_value());
+  EXPECT_EQ(si.os, "darwin");
+
+  // Closing the server tells the peer it is going away.
+  server->close();
+  for (;;) {
+    auto frame = client_end->read_message();
+    if (!frame) {
+      EXPECT_EQ(vmcontrol::close_error_code(frame.error()), vmcontrol::kCloseGoingAway) << frame.error().text();
+      break;
+    }
+  }
+  serving.join();
+  EXPECT_FALSE(served_result.get());
+
+  auto [late_server, late_client] = vmcontrol::memory_websocket_pair();
+  EXPECT_FALSE(server->handoff_conn(nullptr, late_server));
+}
+
+TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {
+  auto server = vmserver::new_websocket_server(store_, owner_, "127.0.0.1:9", server_key(), options());
+  auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
+  std::thread serving([&, s = server_end] {
+    auto r = server->handoff_conn(nullptr, s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("failed to create secure conn: handshake failed: ")) << r.error().text();
+  });
+  secure_channel_test::ClientOptions co;
+  co.user = "stranger";
+  co.user_key = server_key();
+  // The server answers before it looks the user up, so the refusal shows on the first call.
+  auto client = secure_channel_test::SecureClient::connect(client_end, co);
+  if (client) {
+    EXPECT_FALSE((*client)->call("core:service_info", base::Bytes{0xc0}));
+  }
+  serving.join();
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// The um service over a real in-memory store, drive manager and users manager; requests come
+// through the in-memory connection as the session users the cases name.
+#include "vmserver/services/um.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "host_paths.h"
+#include "memory_connection.h"
+#include "storage/drives/mount_manager.h"
+#include "storage/store/store.h"
+#include "support.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace {
+
+using vmcontrol::Permission;
+using vmcontrol::Reply;
+using vmcontrol::UserInfo;
+using vmcontrol::testing::MemoryConnection;
+
+constexpr Permission kManagerSet{0x11F};
+
+std::uint32_t next_number() {
+  static std::atomic<std::uint32_t> counter{1};
+  return static_cast<std::uint32_t>(::getpid()) * 1000 + 300 + counter++;
+}
+
+template <typename T>
+base::Bytes encode(const T& v) {
+  return vmcontrol::msgpack_handle().encode(v).value();
+}
+
+std::string error_text(const Reply& r) {
+  if (!r.is_error) return "no error reply";
+  vmcontrol::VMError err;
+  EXPECT_TRUE(vmcontrol::msgpack_handle().decode(r.payload, err).has_value());
+  return err.message;
+}
+
+std::string error_code(const Reply& r) {
+  if (!r.is_error) return "no error reply";
+  vmcontrol::VMError err;
+  EXPECT_TRUE(vmcontrol::msgpack_handle().decode(r.payload, err).has_value());
+  return err.code;
+}
+
+// Holds the home creations until released, to show that register does not wait for them.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
+class UmServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto n = next_number();
+    auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n), storage::temp_memory_dsn(n),
+                                                     nullptr);
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+    owner_.id = "owner";
+    owner_.account_name = "olivia";
+    owner_.public_key_der = {1, 2, 3};
+    owner_.role = vmcontrol::RoleManager;
+    owner_.permissions = Permission{0x11E};
+    ASSERT_TRUE(store_->user_create_or_update_permissions(owner_));
+    drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner_, host_.paths());
+    users_ = vmcontrol::new_users_manager(nullptr, store_, store_, {});
+    ASSERT_TRUE(users_->sync_native_groups());
+  }
+
+  void add_primary_drive() {
+    auto d = std::make_shared<storage::Drive>();
+    d->id = "drive-1";
+    d->disk_num = 1;
+    d->mount_path = host_.dir().file("disk");
+    d->device_name = "sda";
+    d->name = "Disk";
+    d->drive_type = "native";
+    ASSERT_TRUE(drives_->add_drive(d));
+  }
+
+  // The access-directory calls answered by the store, the creation behind the gate.
+  vmserver::services::UserHomeDirectories directories() {
+    vmserver::services::UserHomeDirectories calls;
+    calls.create_access_directory = [this](const storage::CreateAccessDirectoryParams& p)
+        -> base::Result<storage::AccessDirectory> {
+      gate_.pass();
+      storage::AccessDirectory ad;
+      ad.id = "ad-" + p.path;
+      ad.name = p.name;
+      ad.drive_id = p.drive_id;
+      ad.path = p.path;
+      ad.acl = p.acl;
+      ad.user_home = p.user_home;
+      auto made = store_->create_access_directory(ad);
+      ++homes_made_;
+      return made;
+    };
+    calls.delete_user_home_access_directory = [this](const std::string& id) {
+      return store_->delete_home_access_directory_for_user(id);
+    };
+    calls.fix_entries_of_deleted_user = [this](const std::string& owner_id, const std::string& owner_name,
+                                               const std::string& deleted) {
+      return store_->fix_entries_of_deleted_user(owner_id, owner_name, deleted);
+    };
+    return calls;
+  }
+
+  std::shared_ptr<vmserver::services::UserManagementHandler> make() {
+    return vmserver::services::new_user_management_handler(owner_.id, directories(), drives_, users_);
+  }
+
+  // One request as `user`; its one reply.
+  Reply call(const std::shared_ptr<vmcontrol::Handler>& um, std::shared_ptr<UserInfo> user, const std::string& method,
+             base::Bytes payload = {}) {
+    auto conn = MemoryConnection::create(std::move(user));
+    conn->add_handler("um", um);
+    conn->receive(vmcontrol::Request{1, {"um", method}, std::move(payload), {}});
+    conn->wait_idle();
+    auto replies = conn->replies();
+    EXPECT_EQ(replies.size(), 1u) << method;
+    return replies.empty() ? Reply{} : replies[0];
+  }
+
+  static std::shared_ptr<UserInfo> caller(Permission perms, vmcontrol::Role role, std::string id = "u1") {
+    auto user = MemoryConnection::user_with(perms);
+    user->id = std::move(id);
+    user->role = role;
+    user->account_name = user->id + "acct";
+    return user;
+  }
+
+  std::shared_ptr<UserInfo> owner_caller() {
+    auto user = std::make_shared<UserInfo>(owner_);
+    user->permissions = vmcontrol::PermAll;
+    return user;
+  }
+
+  static vmcontrol::RegisterUserParams new_user(std::string id, std::string account, Permission perms) {
+    vmcontrol::RegisterUserParams p;
+    p.id = std::move(id);
+    p.public_key_der = {9, 9};
+    p.account_name = std::move(account);
+    p.full_name = "Ann " + p.account_name;
+    p.role = vmcontrol::RoleUser;
+    p.permissions = perms;
+    return p;
+  }
+
+  // Waits for the service's background tasks by letting it go.
+  void finish(std::shared_ptr<vmserver::services::UserManagementHandler>& um) { um.reset(); }
+
+  test_support::TempHostPaths host_;
+  std::shared_ptr<storage::Store> store_;
+  UserInfo owner_;
+  std::shared_ptr<storage::DriveManager> drives_;
+  std::shared_ptr<vmcontrol::UsersManager> users_;
+  Gate gate_;
+  std::atomic<int> homes_made_{0};
+};
+
+TEST_F(UmServiceTest, MethodsInOrderAndDocumentationWithoutPermission) {
+  auto um = make();
+  EXPECT_EQ(um->methods(), (std::vector<std::string>{"list", "register", "delete", "set_perms", "set_role",
+                                                     "change_own_password", "fixUserHomes"}));
+  auto r = call(um, caller(vmcontrol::PermNone, vmcontrol::RoleUser), "documentation");
+  ASSERT_FALSE(r.is_error);
+  vmcontrol::wire::Any docs;
+  ASSERT_TRUE(vmcontrol::msgpack_handle().decode(r.payload, docs).has_value());
+  EXPECT_EQ(docs.as_map().size(), 7u);
+  EXPECT_TRUE(docs.as_map().at("list").as_map().at("request").is_nil());
+  EXPECT_EQ(docs.as_map().at("list").as_map().at("response").as_array().size(), 0u);
+}
+
+TEST_F(UmServiceTest, PermissionAndRoleRules) {
+  add_primary_drive();
+  auto um = make();
+  struct Case {
+    Permission perms;
+    vmcontrol::Role role;
+    std::string method;
+    std::string code;  // "" for success
+  };
+  const std::vector<std::string> all = {"list", "register", "delete", "set_perms", "set_role", "change_own_password",
+                                        "fixUserHomes"};
+  std::vector<Case> cases;
+  for (const auto& m : all) cases.push_back({vmcontrol::PermAll & Permission{~0x1ull}, vmcontrol::RoleManager, m,
+                                             "permission-denied"});
+  for (const auto& m : {"register", "delete", "set_perms", "set_role", "fixUserHomes"}) {
+    cases.push_back({vmcontrol::PermUsers, vmcontrol::RoleUser, m, "role-insufficient"});
+  }
+  cases.push_back({vmcontrol::PermUsers, vmcontrol::RoleUser, "list", ""});
+  cases.push_back({vmcontrol::PermUsers, vmcontrol::RoleUser, "change_own_password", ""});
+  for (const auto& c : cases) {
+    auto r = call(um, caller(c.perms, c.role), c.method, encode(vmcontrol::DeleteUserParams{"someone"}));
+    if (c.code.empty()) {
+      EXPECT_FALSE(r.is_error) << c.method << ": " << error_text(r);
+    } else {
+      EXPECT_EQ(error_code(r), c.code) << c.method;
+    }
+  }
+  auto denied = call(um, caller(Permission{0x2}, vmcontrol::RoleManager), "list");
+  EXPECT_EQ(error_text(denied), "[permission-denied]: um:list: missing permission: {PermUsers}");
+  auto weak = call(um, caller(vmcontrol::PermUsers, vmcontrol::RoleUser), "delete", encode(vmcontrol::DeleteUserParams{"x"}));
+  EXPECT_EQ(error_text(weak), "[role-insufficient]: um:delete: insufficient role, need RoleManager");
+}
+
+TEST_F(UmServiceTest, GrantedPermissionsAreBoundedByTheCallersOwn) {
+  add_primary_drive();
+  auto um = make();
+  auto manager = caller(kManagerSet, vmcontrol::RoleManager);
+  auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermAll)));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  UserInfo replied;
+  ASSERT_TRUE(r.extract_payload(replied).has_value());
+  EXPECT_EQ(replied.permissions, kManagerSet);
+  EXPECT_EQ(store_->get_user_by_id("u2")->permissions, kManagerSet);
+
+  ASSERT_TRUE(store_->set_user_permissions("u2", vmcontrol::PermNone));
+  r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{"u2", vmcontrol::PermAll}));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  ASSERT_TRUE(r.extract_payload(replied).has_value());
+  EXPECT_EQ(replied.permissions, kManagerSet);
+  EXPECT_FALSE(replied.has_permission(vmcontrol::PermSudo));
+  finish(um);
+}
+
+TEST_F(UmServiceTest, RegisterRefusals) {
+  auto um = make();
+  auto manager = caller(kManagerSet, vmcontrol::RoleManager);
+  auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermUsers)));
+  EXPECT_EQ(error_text(r), "no primary drive found");
+  EXPECT_FALSE(store_->get_user_by_id("u2"));
+
+  add_primary_drive();
+  r = call(um, manager, "register", encode(new_user("u3", "-rf", vmcontrol::PermUsers)));
+  EXPECT_EQ(error_text(r), "failed to register user: [bad-payload]: invalid account name \"-rf\"");
+  EXPECT_FALSE(store_->get_user_by_id("u3"));
+  r = call(um, manager, "register", base::Bytes{0xc1});
+  EXPECT_EQ(error_code(r), "bad-payload");
+  finish(um);
+  EXPECT_EQ(homes_made_, 0);
+}
+
+TEST_F(UmServiceTest, TheOwnerIsProtected) {
+  add_primary_drive();
+  auto um = make();
+  auto manager = caller(kManagerSet, vmcontrol::RoleManager);
+  for (const auto& who : {manager, owner_caller()}) {
+    auto r = call(um, who, "delete", encode(vmcontrol::DeleteUserParams{owner_.id}));
+    EXPECT_EQ(error_text(r), "[user-is-owner]: cannot delete owner");
+  }
+  auto r = call(um, manager, "set_role", encode(vmcontrol::SetUserRoleParams{owner_.id, vmcontrol::RoleUser}));
+  EXPECT_EQ(error_text(r), "[user-is-owner]: cannot change role of owner");
+  r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{owner_.id, vmcontrol::PermNone}));
+  EXPECT_EQ(error_text(r), "[user-is-owner]: cannot change permissions of owner");
+  EXPECT_EQ(store_->get_user_by_id(owner_.id)->role, vmcontrol::RoleManager);
+
+  r = call(um, owner_caller(), "set_role", encode(vmcontrol::SetUserRoleParams{owner_.id, vmcontrol::RoleManager}));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  UserInfo replied;
+  ASSERT_TRUE(r.extract_payload(replied).has_value());
+  EXPECT_EQ(replied.id, owner_.id);
+}
+
+TEST_F(UmServiceTest, ChangeOwnPasswordAnswersForTheCallerOnly) {
+  auto um = make();
+  auto user = caller(vmcontrol::PermUsers, vmcontrol::RoleUser, "u7");
+  auto r = call(um, user, "change_own_password", encode(vmcontrol::DeleteUserParams{"someone-else"}));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  vmserver::services::ChangeOwnPasswordReply reply;
+  ASSERT_TRUE(r.extract_payload(reply).has_value());
+  EXPECT_EQ(reply.user_id, "u7");
+  EXPECT_EQ(reply.account_name, "u7acct");
+  ASSERT_EQ(reply.password.size(), 32u);
+  for (char c : reply.password) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << reply.password;
+}
+
+TEST_F(UmServiceTest, RegisterRepliesBeforeTheHomeExistsAndDeleteHandsTheRestToTheOwner) {
+  add_primary_drive();
+  auto um = make();
+  auto manager = caller(kManagerSet, vmcontrol::RoleManager);
+  gate_.close();
+  auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermUsers)));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  EXPECT_FALSE(store_->get_access_directory_by_id("ad-home/bob"));
+  gate_.release();
+  finish(um);
+  auto home = store_->get_access_directory_by_id("ad-home/bob");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->name, "Home of Ann bob");
+  EXPECT_EQ(home->drive_id, "drive-1");
+  EXPECT_TRUE(home->user_home);
+  EXPECT_EQ(home->acl.owner.object_id, "u2");
+  EXPECT_EQ(home->acl.owner.object_name, "bob");
+
+  // A directory bob owns that is not his home.
+  storage::AccessDirectory shared;
+  shared.id = "shared";
+  shared.name = "Shared";
+  shared.drive_id = "drive-1";
+  shared.path = "shared";
+  shared.acl = storage::new_home_acl("u2", "bob");
+  ASSERT_TRUE(store_->create_access_directory(shared));
+
+  um = make();
+  r = call(um, manager, "delete", encode(vmcontrol::DeleteUserParams{"u2"}));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  finish(um);
+  users_.reset();  // waits for its listeners
+  EXPECT_FALSE(store_->get_access_directory_by_id("ad-home/bob"));
+  auto kept = store_->get_access_directory_by_id("shared");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->acl.owner.object_id, owner_.id);
+  EXPECT_EQ(kept->acl.owner.object_name, owner_.account_name);
+  EXPECT_TRUE(store_->get_user_by_id("u2")->disabled);
+}
+
+TEST_F(UmServiceTest, TheHomeDiskPathComesFromThePrimaryDriveAtConstruction) {
+  auto before = make();  // no primary drive yet: the path stays unset
+  add_primary_drive();
+  auto r = call(before, caller(kManagerSet, vmcontrol::RoleManager), "register",
+                encode(new_user("u2", "bob", vmcontrol::PermUsers)));
+  ASSERT_FALSE(r.is_error) << error_text(r);
+  UserInfo first;
+  ASSERT_TRUE(r.extract_payload(first).has_value());
+  EXPECT_EQ(first.home_folder, "home/bob");
+
+  auto after = make();
+  r = call(after, caller(kManagerSet, vmcontrol::RoleManager), "register",
+           encode(new_user("u3", "carl", vmcontrol::PermUsers)));
+  UserInfo second;
+  ASSERT_TRUE(r.extract_payload(second).has_value());
+  EXPECT_EQ(second.home_folder, host_.dir().file("disk") + "/home/carl");
+}
+
+}  // namespace
