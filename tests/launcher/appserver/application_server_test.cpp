@@ -230,6 +230,32 @@ TEST(ApplicationServer, StopClosesTheTunnelManager) {
   EXPECT_EQ(s->vm_server(), nullptr);
 }
 
+TEST(ApplicationServer, EveryProxyRouteHasItsHandler) {
+  auto s = make_server(kFiles);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/proxy/tunnel/certificate"}, {"GET", "/proxy/tunnel/info"},  {"POST", "/proxy/tunnel/forward"},
+      {"POST", "/proxy/tunnel/direct"},     {"POST", "/proxy/tunnel/stop"}, {"POST", "/proxy/vm/setup"},
+      {"GET", "/proxy/vm/ws"},              {"POST", "/proxy/vm/refresh"},  {"GET", "/proxy/drives/providers"},
+      {"GET", "/proxy/drives"},             {"GET", "/proxy/drive/mounted"}, {"POST", "/proxy/drive"},
+      {"DELETE", "/proxy/drive"},           {"GET", "/proxy/oauth/dropbox"}, {"GET", "/proxy/oauth/onedrive"},
+      {"GET", "/proxy/oauth/googledrive"},  {"GET", "/proxy/oauth/box"},
+      {"GET", "/proxy/oauth/dropbox/accesstoken"}, {"GET", "/proxy/oauth/box/accesstoken"},
+      {"POST", "/proxy/sftp"},              {"POST", "/proxy/sftprw"},      {"GET", "/proxy/oauth"},
+      {"DELETE", "/proxy/oauth"},
+  };
+  for (const auto& [method, path] : routes) {
+    http::Request r;
+    r.method = method;
+    ASSERT_TRUE(http::Request::parse_target(path, r));
+    r.header.set("Host", "127.0.0.1:8080");
+    http::MemoryWriter w;
+    s->serve_http(r, w);
+    EXPECT_NE(w.reply().status, 501) << method << " " << path;
+    // The bundle has no such file: a route that fell through would answer 404.
+    EXPECT_NE(w.reply().status, 404) << method << " " << path;
+  }
+}
+
 TEST(ApplicationServer, StopEndsEachVMsForwardersWithTheirConnections) {
   auto s = make_server(kFiles);
   int fds[2];
