@@ -28,7 +28,8 @@ Fixture routes (Box's documented answers, under /2.0/ and the upload host's /api
   GET  /2.0/files/<id>, /2.0/folders/<id>    a fixture file or folder (other ids: 404)
   GET  /2.0/files/<id>/content                 id "big": 1 MiB of bytes (i % 251); "later": 202
        with Retry-After 7 and the body "not yet"; "moved": 302 to the other loopback name's /2.0/files/big/content;
-       "short": a Content-Length beyond the bytes sent, then the connection closes
+       "short": a Content-Length beyond the bytes sent, then the connection closes; a fixture
+       file: the first bytes of "big", as many as its size
   POST /api/2.0/files/content                  multipart upload: 201 with one entry named as
        the attributes say
 
@@ -255,6 +256,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if ident == "short":
                 return self.send_answer(200, {"Content-Type": "application/octet-stream"}, BIG[:1000],
                                         length=len(BIG))
+            sized = [e for entries in FOLDERS.values() for e in entries if e["type"] == "file" and e["id"] == ident]
+            if sized:
+                return self.send_answer(200, {"Content-Type": "application/octet-stream"}, BIG[:sized[0]["size"]])
         if path == "/api/2.0/files/content" and self.command == "POST" and parts:
             attrs = json.loads(parts[0]["content"]) if parts[0]["name"] == "attributes" else {}
             entry = item("file", "900", attrs.get("name", ""), len(parts[-1]["content"]))

@@ -59,7 +59,8 @@ struct Drive {
   // Key of the file-operator registry: "native" or a storage-account kind.
   std::string drive_type;
   // Handed to the file-operator constructor; a drive read back from the store carries it as
-  // decoded JSON (maps, lists, numbers, texts).
+  // decoded JSON (maps, lists, numbers, texts). A mounted storage account's drive also has the
+  // account attached beside its JSON (wire::Any::attach), which the store never keeps.
   vmcontrol::wire::Any metadata;
   // Made on first use and cached; never encoded and never stored. Reached through
   // get_file_operator and set_file_operator only, under operator_lock.

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -62,12 +64,30 @@ class Any {
   // The name of the value's type in error texts ("string", "[]byte", "map[string]any").
   std::string_view type_name() const;
 
-  bool operator==(const Any&) const = default;
+  // A live object that travels beside the value (the account, with its client, behind a
+  // mounted drive's metadata): copies share it, it is never encoded and it takes no part in
+  // comparisons, so the same value read back from a store carries none.
+  template <typename T>
+  Any& attach(std::shared_ptr<T> live) {
+    live_type_ = live ? &typeid(T) : nullptr;
+    live_ = std::move(live);
+    return *this;
+  }
+  // The attached object when it is a T, else null.
+  template <typename T>
+  std::shared_ptr<T> attached() const {
+    if (live_type_ == nullptr || *live_type_ != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(live_);
+  }
+
+  bool operator==(const Any& o) const { return v_ == o.v_; }
 
  private:
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, base::Bytes, AnyArray, AnyMap,
                Ext, base::Time>
       v_;
+  std::shared_ptr<void> live_;
+  const std::type_info* live_type_ = nullptr;
 };
 
 }  // namespace vmcontrol::wire

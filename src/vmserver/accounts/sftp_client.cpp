@@ -98,6 +98,14 @@ base::Result<std::unique_ptr<base::ByteSink>> SFTPRWClient::create_file(const st
   return files_client_->create(get_relative_path(path));
 }
 
+base::Result<void> SFTPRWClient::rename_file(const std::string& from, const std::string& to) {
+  return files_client_->rename(get_relative_path(from), get_relative_path(to));
+}
+
+base::Result<void> SFTPRWClient::remove_file(const std::string& path) {
+  return files_client_->remove(get_relative_path(path));
+}
+
 base::Result<std::shared_ptr<OAuthClient>> new_sftp_ro_client(std::shared_ptr<ssh::Session> ssh_conn,
                                                               const std::string&) {
   if (!ssh_conn) return std::unexpected(base::Error("no SSH connection"));

@@ -61,6 +61,10 @@ class SFTPRWClient final : public SFTPClient {
  public:
   SFTPRWClient(std::shared_ptr<ssh::Sftp> files_client, std::shared_ptr<ssh::Session> ssh_conn);
   base::Result<std::unique_ptr<base::ByteSink>> create_file(const std::string& path) override;
+  // The server's plain rename, which leaves an entry already at `to` in place and fails (so a
+  // finished download never replaces a file by accident).
+  base::Result<void> rename_file(const std::string& from, const std::string& to);
+  base::Result<void> remove_file(const std::string& path);
 };
 
 // Open the SFTP subsystem on `ssh_conn` and make the client; the subsystem's failure is

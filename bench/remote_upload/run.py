@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Upload from an SFTP drive into the platform, against sftp and openssl doing the same work.
+
+Starts tests/tools/test-sshd (root only) with one cipher forced, fills the test user's home
+with a tree of 4 folders x 64 files x 4 MiB (1 GiB), then, best of --runs each:
+  ours       remote_upload_bench: Upload of the tree through the SFTP client, every 4 MiB chunk
+             encrypted and sent by the real platform client to bench/transfer's loopback
+             platform (transfer_bench --serve);
+  reference  sftp -b "get -r" of the tree into /dev/shm, then openssl enc -aes-256-cbc of every
+             file to /dev/null; the two times summed.
+The target is ours >= 0.8 x the reference's throughput. Needs a Release build with the
+benchmarks (make bench, or cmake -DVARNIC_BENCH=ON into build/bench).
+
+    bench/remote_upload/run.py [--build build/bench] [--runs 3] [--cipher aes128-ctr]
+"""
+
+import argparse
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+UID = 64999
+FOLDERS, FILES, FILE_MIB, CHUNK_MIB = 4, 64, 4, 4
+
+
+def start_sshd(workdir, cipher):
+    server = subprocess.Popen([os.path.join(ROOT, "tests/tools/test-sshd"), os.path.join(workdir, "sshd"),
+                               "--sshd-option", "Ciphers " + cipher],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = server.stdout.readline().strip()
+    if not line.startswith("PORT "):
+        sys.exit("test-sshd did not start: " + line)
+    return server, int(line.split()[1])
+
+
+def make_tree(home):
+    tree = os.path.join(home, "tree")
+    for d in range(FOLDERS):
+        folder = os.path.join(tree, "d%d" % d)
+        os.makedirs(folder)
+        for f in range(FILES):
+            with open(os.path.join(folder, "f%02d.bin" % f), "wb") as out:
+                out.write(os.urandom(FILE_MIB << 20))
+    subprocess.run(["chown", "-R", "%d:%d" % (UID, UID), tree], check=True)
+    return FOLDERS * FILES * (FILE_MIB << 20)
+
+
+def ours(build, port, password, known_hosts, total):
+    arena = total + FOLDERS * FILES * 2 * 4096 + (64 << 20)
+    out = subprocess.run([os.path.join(build, "bench/remote_upload/remote_upload_bench"),
+                          os.path.join(build, "bench/transfer/transfer_bench"), str(port), "varnictest", password,
+                          known_hosts, "tree", str(CHUNK_MIB), str(arena)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("remote_upload_bench failed: " + out.stderr)
+    line = [l for l in out.stdout.splitlines() if l.startswith("seconds ")]
+    if not line:
+        sys.exit("remote_upload_bench printed no figures: " + out.stdout)
+    fields = line[0].split()
+    seconds, sent, read = float(fields[1]), int(fields[3]), float(fields[7])
+    if sent != total:
+        sys.exit("ours sent %d bytes of %d" % (sent, total))
+    return seconds, read
+
+
+def reference(workdir, port, password, known_hosts, cipher, total):
+    askpass = os.path.join(workdir, "askpass")
+    with open(askpass, "w") as f:
+        f.write("#!/bin/sh\nprintf '%s\\n' '" + password + "'\n")
+    os.chmod(askpass, 0o700)
+    dest = tempfile.mkdtemp(prefix="varnic-remote-upload-", dir="/dev/shm")
+    batch = os.path.join(workdir, "batch")
+    with open(batch, "w") as f:
+        f.write("get -r tree %s/\n" % dest)
+    env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+    # BatchMode first: ssh keeps the first value it is given, and sftp -b would turn password
+    # log-ins off.
+    cmd = ["sftp", "-q", "-o", "BatchMode=no", "-b", batch, "-P", str(port), "-c", cipher,
+           "-o", "UserKnownHostsFile=" + known_hosts, "-o", "GlobalKnownHostsFile=/dev/null",
+           "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no",
+           "-o", "NumberOfPasswordPrompts=1", "varnictest@127.0.0.1"]
+    try:
+        t0 = time.monotonic()
+        got = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        fetched = time.monotonic() - t0
+        if got.returncode != 0:
+            sys.exit("sftp failed: " + got.stderr)
+        files = [os.path.join(r, n) for r, _, names in os.walk(dest) for n in names]
+        if sum(os.path.getsize(p) for p in files) != total:
+            sys.exit("sftp fetched a different tree")
+        key, iv = secrets.token_hex(32), secrets.token_hex(16)
+        t0 = time.monotonic()
+        for p in files:
+            subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", iv, "-in", p, "-out", "/dev/null"],
+                           check=True)
+        encrypted = time.monotonic() - t0
+    finally:
+        shutil.rmtree(dest, ignore_errors=True)
+    return fetched, encrypted
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/bench"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cipher", default="aes128-ctr")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run.py needs root (the test sshd runs as its own user)")
+    workdir = tempfile.mkdtemp(prefix="varnic-remote-upload-bench-")
+    os.chmod(workdir, 0o711)
+    server, port = start_sshd(workdir, args.cipher)
+    try:
+        sshd_dir = os.path.join(workdir, "sshd")
+        password = open(os.path.join(sshd_dir, "password")).read()
+        known_hosts = os.path.join(sshd_dir, "known_hosts")
+        total = make_tree(os.path.join(sshd_dir, "home"))
+        mib = total / (1 << 20)
+        best_ours, read_alone = min(ours(args.build, port, password, known_hosts, total) for _ in range(args.runs))
+        refs = [reference(workdir, port, password, known_hosts, args.cipher, total) for _ in range(args.runs)]
+        fetched, encrypted = min(refs, key=lambda r: r[0] + r[1])
+        best_ref = fetched + encrypted
+        print("cipher %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB, best of %d"
+              % (args.cipher, FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB, args.runs))
+        print("ours       Upload                 %7.2f s  %7.1f MiB/s  (the SFTP client reading alone: %.2f s)"
+              % (best_ours, mib / best_ours, read_alone))
+        print("reference  sftp get -r + openssl  %7.2f s  %7.1f MiB/s  (sftp %.2f s, openssl %.2f s)"
+              % (best_ref, mib / best_ref, fetched, encrypted))
+        ratio = best_ref / best_ours
+        print("ours / reference throughput: %.2f (target >= 0.80: %s)" % (ratio, "met" if ratio >= 0.8 else "missed"))
+    finally:
+        server.stdin.close()
+        server.wait()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,331 @@
+// The scan and the upload of a remote drive's files into the platform. Content streams from
+// the account's reader through the platform client's chunked encryption; nothing is kept on
+// this machine's disk.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "apiclient/transfer.h"
+#include "apiclient/types/rsa.h"
+#include "net/http/url.h"
+#include "storage/files/errors.h"
+#include "storage/files/file.h"
+#include "storage/files/transfers.h"
+#include "vmcontrol/crypto.h"
+#include "vmcontrol/logger.h"
+#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/request.h"
+#include "vmcontrol/streams/stream.h"
+#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/errors.h"
+#include "vmserver/accounts/oauth_client.h"
+#include "vmserver/fileops/remote_file_operator.h"
+
+namespace fileops {
+
+using storage::files::CurrentFileTransferStats;
+using storage::files::File;
+using storage::files::ScanResult;
+using storage::files::TransferStats;
+
+namespace {
+
+constexpr std::size_t kFileKeyBytes = 32;
+
+std::string last_element(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path without its last element, cleaned: "." without a "/", "/" for an element right
+// under "/".
+std::string directory_part(const std::string& path) {
+  auto slash = path.rfind('/');
+  return http::clean_path(slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1));
+}
+
+// The key under which a walk without a parent map finds the folder a path was listed in: the
+// path's directory part, with "" for a top-level path, so that an upload from the account's
+// root "" fills the root's own platform directory and not the one beside it.
+std::string listing_parent(const std::string& path) {
+  return path.find('/') == std::string::npos ? std::string() : directory_part(path);
+}
+
+bool is_directory(const File& f) { return f.type == "directory"; }
+
+// Accounts report a missing entry with the file service's code or, for SFTP servers, as the
+// system's missing-file error.
+bool is_not_exist(const base::Error& err) {
+  return base::has_code(err, "path-dne") || storage::files::is_not_exist(err);
+}
+
+base::Error wrapw(const char* context, const base::Error& cause) { return base::Error::wrap(cause, context); }
+
+apiclient::RequestOpts options(const std::string& platform_session) {
+  apiclient::RequestOpts opts;
+  opts.session = platform_session;
+  return opts;
+}
+
+// Sends the file's last record, with its error when it failed, and closes the stream.
+void finish_stream(vmcontrol::Stream& stream, const CurrentFileTransferStats& last) {
+  if (auto sent = stream.enqueue_message(last, nullptr); !sent) {
+    vmcontrol::get_logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
+  }
+  if (auto closed = stream.close_write(); !closed) {
+    vmcontrol::get_logger().error("stream %s: failed to close write: %s", stream.gid().c_str(),
+                                  closed.error().text().c_str());
+  }
+}
+
+}  // namespace
+
+base::Result<> RemoteFileOperator::walk_dir(const std::string& root, ParentMap* parents, const Visitor& visit) {
+  std::string path = root;
+  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
+  auto info = client_->get_file_metadata(path);
+  if (!info) return base::fail(info.error());
+  if (auto visited = visit(path, *info); !visited) return visited;
+  if (!is_directory(*info)) return {};
+  auto entries = client_->list_directory(path);
+  if (!entries) return base::fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (parents) (*parents)[entry.id] = path;
+    if (auto walked = walk_dir(entry.id, parents, visit); !walked) return walked;
+  }
+  return {};
+}
+
+base::Result<ScanResult> RemoteFileOperator::scan_upload_targets(const std::vector<std::string>& roots, bool,
+                                                                 const storage::files::EntryFilter&) {
+  ScanResult result;
+  std::optional<base::Error> last_error;
+  auto visit = [&](const std::string& path, const File&) -> base::Result<> {
+    auto info = client_->get_file_metadata(path);
+    if (!info) {
+      vmcontrol::get_logger().warning("skipping '%s' (failed to obtain info: %s)", path.c_str(),
+                                      info.error().text().c_str());
+      return {};
+    }
+    if (is_directory(*info)) {
+      result.directories.push_back(path);
+      ++result.stats.total_dirs;
+    } else {
+      result.files.push_back(path);
+      ++result.stats.total_files;
+      result.stats.total_bytes += info->size;
+    }
+    return {};
+  };
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const std::string cleaned = clean_remote_drive_path(root);
+    ParentMap parents;
+    auto walked = walk_dir(cleaned, has_parent_map_ ? &parents : nullptr, visit);
+    last_error.reset();
+    if (!walked) {
+      vmcontrol::get_logger().error("error walking '%s': %s", cleaned.c_str(), walked.error().text().c_str());
+      last_error = walked.error();
+    }
+  }
+  if (last_error) return base::fail(*last_error);
+  return result;
+}
+
+base::Result<TransferStats> RemoteFileOperator::upload(const vmcontrol::Request& request, const std::string& path,
+                                                       const std::string&, const std::string& project_id,
+                                                       const std::string& parent_id,
+                                                       const std::string& platform_session,
+                                                       base::Channel<TransferStats>& progress,
+                                                       const storage::files::EntryFilter&) {
+  TransferStats total;
+  const std::string p = clean_remote_drive_path(path);
+  std::printf("Upload path: %s\n", p.c_str());
+  std::fflush(stdout);
+  // Each upload keeps its own maps, so concurrent uploads on one drive never see each other's
+  // parents.
+  std::map<std::string, std::string> directories{{has_parent_map_ ? directory_part(p) : listing_parent(p), parent_id}};
+  ParentMap parents;
+  if (has_parent_map_) parents[p] = directory_part(p);
+
+  auto visit = [&](const std::string& entry, const File& info) -> base::Result<> {
+    std::string parent_key;
+    if (has_parent_map_) {
+      if (auto it = parents.find(entry); it != parents.end()) parent_key = it->second;
+    } else {
+      parent_key = listing_parent(entry);
+    }
+    auto parent = directories.find(parent_key);
+    if (parent == directories.end()) return base::fail("failed to get parent directory ID for path: " + entry);
+    if (is_directory(info)) {
+      auto dir = upload_directory(entry, info.name, parent->second, platform_session, request);
+      if (!dir) return base::fail(dir.error());
+      directories[entry] = dir->id;
+      return {};
+    }
+    auto record = upload_file(entry, info.name, project_id, parent->second, request, platform_session);
+    total.transferred_bytes += record.transferred_bytes;
+    ++total.transferred_files;
+    progress.send(total);
+    return {};
+  };
+  auto walked = walk_dir(p, has_parent_map_ ? &parents : nullptr, visit);
+  if (!walked) return base::fail(walked.error());
+  return total;
+}
+
+base::Result<apiclient::Directory> RemoteFileOperator::upload_directory(const std::string& path,
+                                                                        const std::string& name,
+                                                                        const std::string& parent_id,
+                                                                        const std::string& platform_session,
+                                                                        const vmcontrol::Request& request) {
+  const std::string dir_name = name.empty() ? last_element(path) : name;
+  auto info = client_->get_file_metadata(path);
+  if (!info) return base::fail(info.error());
+  if (!is_directory(*info)) return base::fail("path not a directory: " + path);
+  auto platform = vmcontrol::request::varnic_client(request);
+  if (!platform) return base::fail("no platform client on the connection");
+  return platform->create_directory(parent_id, dir_name, options(platform_session));
+}
+
+CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path, const std::string& name,
+                                                         const std::string& project_id, const std::string& parent_id,
+                                                         const vmcontrol::Request& request,
+                                                         const std::string& platform_session) {
+  const std::string n = name.empty() ? last_element(path) : name;
+  // The file's record as the peer last saw it; the failure record keeps its progress.
+  CurrentFileTransferStats shown{"file", n, 0, 0, nullptr};
+  std::shared_ptr<vmcontrol::Stream> stream;
+  auto fail = [&](const base::Error& err) {
+    auto vm = vmcontrol::to_vm_error(err);
+    if (!stream) {
+      auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
+      if (opened) stream = *opened;
+    }
+    if (stream) {
+      CurrentFileTransferStats last = shown;
+      last.error = vm;
+      finish_stream(*stream, last);
+    }
+    CurrentFileTransferStats record{"", "", 0, 0, vm};
+    return record;
+  };
+
+  auto info = client_->get_file_metadata(path);
+  if (!info) return fail(is_not_exist(info.error()) ? storage::files::err_dne() : info.error());
+  auto key = vmcontrol::random_bytes(kFileKeyBytes);
+  if (!key) return fail(wrapw("failed to generate key", key.error()));
+
+  apiclient::NewFileSpec spec;
+  spec.name = n;
+  spec.mime_type = storage::files::mime_type_by_extension(n);
+  spec.size = info->size;
+  spec.modified = apiclient::Timestamp(base::Time::from_unix(info->mod_time.unix_seconds()));
+  spec.project_id = project_id;
+  auto platform = vmcontrol::request::varnic_client(request);
+  if (!platform) return fail(base::Error("no platform client on the connection"));
+  const apiclient::RequestOpts opts = options(platform_session);
+  auto created = platform->create_file(spec, opts);
+  if (!created) return fail(created.error());
+  const apiclient::FileInfo& file = *created;
+  shown.total_bytes = file.size;
+
+  if (auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly)) stream = *opened;
+
+  apiclient::UploadProgress events;
+  std::thread task;
+  CurrentFileTransferStats task_record = shown;
+  if (stream) {
+    events = std::make_shared<base::Channel<apiclient::FileUploadEvent>>();
+    task = std::thread([&task_record, events, stream] {
+      while (auto event = events->recv()) {
+        task_record.transferred_bytes = event->file_stats.read.bytes;
+        task_record.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
+        if (auto sent = stream->enqueue_message(task_record, nullptr); !sent) {
+          vmcontrol::get_logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
+        }
+      }
+    });
+  }
+  // The task ends when the channel closes, which the upload does on every way out; closing it
+  // here too covers the ways that never reach the upload.
+  auto join_task = [&] {
+    if (!task.joinable()) return;
+    events->close();
+    task.join();
+    shown = task_record;
+    shown.error = nullptr;
+  };
+
+  auto reader = client_->read_file(path);
+  if (!reader) {
+    join_task();
+    return fail(reader.error());
+  }
+  std::shared_ptr<base::ByteSource> source = std::move(*reader);
+  apiclient::UploadFileOpts upload;
+  upload.request_opts = opts;
+  upload.file_info = file;
+  upload.source = source;
+  upload.key = *key;
+  upload.progress = events;
+  upload.close_progress = true;
+  auto sent = platform->upload_file(upload);
+  (void)source->close();
+  join_task();
+  if (sent.error) return fail(*sent.error);
+
+  auto session = vmcontrol::request::session(request);
+  const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
+  apiclient::RSAPublicKey owner_key;
+  if (user && file.owner != user->id) {
+    // The key is filed under the platform file's owner, who could not open it under anyone
+    // else's key; theirs is fetched with the request's own platform session.
+    auto fetched = platform->get_user_public_key(file.owner, opts);
+    if (!fetched) {
+      return fail(wrapw("failed to upload key",
+                        base::Error::wrap(fetched.error(), "Failed to retrieve public key for user " + file.owner)));
+    }
+    owner_key = std::move(*fetched);
+  } else {
+    auto public_key = apiclient::rsa_public_from_der(user ? user->public_key_der : base::Bytes{});
+    if (!public_key) return fail(wrapw("failed to parse public key", public_key.error()));
+    owner_key = std::move(*public_key);
+  }
+
+  apiclient::AddUserFileKeyOpts key_opts;
+  key_opts.request_opts = opts;
+  key_opts.file_id = file.id;
+  key_opts.user_id = file.owner;
+  key_opts.key = *key;
+  key_opts.public_key = std::move(owner_key);
+  if (auto filed = platform->add_user_file_key(key_opts); !filed) {
+    return fail(wrapw("failed to upload key", filed.error()));
+  }
+
+  auto tag = storage::files::generate_file_tag();
+  if (!tag) return fail(wrapw("failed to generate file tag", tag.error()));
+  apiclient::AddDirectoryEntryOpts entry;
+  entry.request_opts = opts;
+  entry.directory_id = parent_id;
+  entry.entry_name = http::escape_path_segment(n + *tag);
+  entry.target_type = "File";
+  entry.target_id = file.id;
+  entry.no_escape_name = false;
+  auto entered = platform->add_directory_entry(entry);
+  vmcontrol::get_logger().info("Uploaded file params DirectoryID:%s ,EntryName:%s ,TargetType:%s ,TargetID:%s",
+                               parent_id.c_str(), entry.entry_name.c_str(), "File", file.id.c_str());
+  if (!entered) return fail(wrapw("failed to add directory entry", entered.error()));
+
+  if (stream) {
+    if (auto closed = stream->close_write(); !closed) {
+      vmcontrol::get_logger().error("stream %s: failed to close write: %s", stream->gid().c_str(),
+                                    closed.error().text().c_str());
+    }
+  }
+  return shown;
+}
+
+}  // namespace fileops

@@ -1,0 +1,397 @@
+// Uploads from an SFTP drive into the platform and downloads into a read-write SFTP drive, end
+// to end: the real SFTP client against the test sshd, the real platform client against the
+// fake platform, and the openssl command as the oracle of what the platform keeps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "../../apiclient/test_support.h"
+#include "base/base64.h"
+#include "crypto/keys.h"
+#include "memory_connection.h"
+#include "net/ssh/session.h"
+#include "sshd.h"
+#include "storage/files/file.h"
+#include "vmcontrol/platform_client.h"
+#include "vmcontrol/wire/records.h"
+#include "vmserver/accounts/sftp_client.h"
+#include "vmserver/fileops/remote_file_operator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using apiclient_test::FakePlatform;
+using apiclient_test::run;
+using storage::files::CurrentFileTransferStats;
+using storage::files::FileTransferStats;
+using storage::files::TransferStats;
+using test_support::read_file;
+using test_support::write_file;
+using vmcontrol::testing::MemoryConnection;
+
+constexpr std::int64_t kChunk = 16384;
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The test sshd's user must own what it is to write into.
+void give_to_user(const std::string& path) {
+  ASSERT_EQ(test_support::run_command("chown -R 64999:64999 " + test_support::shell_quote(path)).status, 0);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class SftpTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sshd_ = new test_support::TestSshd();
+    platform_ = new FakePlatform();
+    keys_ = new test_support::TempDir("varnic-fileops-keys");
+    key_ = apiclient_test::make_rsa_key(*keys_, "user");
+  }
+  static void TearDownTestSuite() {
+    delete platform_;
+    delete sshd_;
+    delete keys_;
+  }
+  void SetUp() override {
+    if (!sshd_->ok()) GTEST_SKIP() << "no test sshd here (needs root and a private mount namespace)";
+    ASSERT_TRUE(platform_->ok());
+    platform_->configure(R"({"chunkSize":)" + std::to_string(kChunk) + "}");
+    auto client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform_->port()));
+    ASSERT_TRUE(client) << client.error().text();
+    auto user = MemoryConnection::user_with(vmcontrol::PermAll);
+    user->id = "user-1";  // the fake platform's owner of every new file
+    auto pub = crypto::public_key_from_pem(key_.public_pem);
+    ASSERT_TRUE(pub);
+    user->public_key_der = *crypto::pub_key_to_der(*pub);
+    platform_client_ = *client;
+    conn_ = MemoryConnection::create(user, platform_client_);
+    req_.id = 9;
+    req_.conn.conn = conn_;
+  }
+
+  static fileops::remoteRWFileOperator make_operator() {
+    ssh::SessionOptions o;
+    o.host = "127.0.0.1";
+    o.port = sshd_->port();
+    o.user = sshd_->user();
+    o.password = sshd_->password();
+    o.known_hosts = sshd_->known_hosts();
+    o.global_known_hosts = "/nonexistent";
+    o.timeout = std::chrono::seconds(10);
+    auto session = ssh::Session::connect(o);
+    EXPECT_TRUE(session) << session.error().text();
+    auto client = accounts::new_sftp_rw_client(session ? *session : nullptr, ".");
+    EXPECT_TRUE(client) << client.error().text();
+    return fileops::remoteRWFileOperator(client ? *client : nullptr);
+  }
+
+  // The streams the connection opened, in order: their decoded data messages and whether they
+  // were closed.
+  template <typename T>
+  std::vector<std::pair<std::vector<T>, bool>> streams() const {
+    std::vector<std::pair<std::vector<T>, bool>> out;
+    for (const auto& c : conn_->chunks()) {
+      if (c.status == 8) {
+        out.emplace_back();
+      } else if (c.status == 1 && !out.empty()) {
+        T m;
+        EXPECT_TRUE(vmcontrol::msgpack_handle().decode(*c.content, m));
+        out.back().first.push_back(m);
+      } else if (c.status == 4 && !out.empty()) {
+        out.back().second = true;
+      }
+    }
+    return out;
+  }
+
+  // The platform directory's entries: name -> {type, id}.
+  static std::map<std::string, std::pair<std::string, std::string>> entries(const std::string& dir) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto d = platform_->control("GET", "/directories/" + dir);
+    const auto* e = d.find("entries");
+    if (e == nullptr || !e->is_object()) return out;
+    for (const auto& [name, v] : e->as_object()) {
+      out[name] = {v.find("type")->as_string(), v.find("id")->as_string()};
+    }
+    return out;
+  }
+
+  // The platform file's content: its key unwrapped with the user's private key, each chunk
+  // opened by openssl.
+  static std::string platform_content(const std::string& file_id) {
+    test_support::TempDir dir;
+    std::string wrapped;
+    auto keys = platform_->control("GET", "/_test/keys");
+    for (const auto& k : keys.as_array()) {
+      if (k.find("file")->as_string() == file_id) wrapped = k.find("key")->as_string();
+    }
+    EXPECT_FALSE(wrapped.empty()) << "no key filed for " << file_id;
+    auto raw = base::base64_decode(wrapped);
+    EXPECT_TRUE(raw);
+    if (!raw) return "";
+    write_file(dir.file("wrapped.bin"), std::string(raw->begin(), raw->end()));
+    write_file(dir.file("user.pem"), key_.private_pem);
+    run(dir.path(),
+        "openssl pkeyutl -decrypt -inkey user.pem -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
+        "-pkeyopt rsa_mgf1_md:sha256 -in wrapped.bin -out key.bin");
+    const std::string key = read_file(dir.file("key.bin"));
+    EXPECT_EQ(key.size(), 32u);
+    auto info = platform_->control("GET", "/files/" + file_id);
+    const std::int64_t chunks = *info.find("chunks")->as_int64();
+    std::string plain;
+    for (std::int64_t n = 0; n < chunks; ++n) {
+      auto chunk = platform_->get("/files/" + file_id + "/" + std::to_string(n));
+      EXPECT_EQ(chunk.status, 200);
+      write_file(dir.file("ct.bin"), chunk.body.substr(16));
+      run(dir.path(), "openssl enc -d -aes-256-cbc -K " + hex(key) + " -iv " + hex(chunk.body.substr(0, 16)) +
+                          " -in ct.bin -out pt.bin");
+      plain += read_file(dir.file("pt.bin"));
+    }
+    return plain;
+  }
+
+  // A platform file with `content` under a key of ours, as the platform client uploads it.
+  std::pair<std::string, base::Bytes> platform_file(const std::string& content) {
+    test_support::TempDir dir;
+    write_file(dir.file("src.bin"), content);
+    apiclient::RequestOpts opts;
+    opts.session = "sess-1";
+    apiclient::NewFileSpec spec;
+    spec.name = "src.bin";
+    spec.size = static_cast<std::int64_t>(content.size());
+    auto file = platform_client_->create_file(spec, opts);
+    EXPECT_TRUE(file);
+    apiclient::UploadFileOpts up;
+    up.request_opts = opts;
+    up.file_info = *file;
+    up.file_path = dir.file("src.bin");
+    up.key = base::Bytes(32, 0x5a);
+    auto sent = platform_client_->upload_file(up);
+    EXPECT_TRUE(sent.ok());
+    return {file->id, up.key};
+  }
+
+  // The download's outcome as a result: the final record, or the failure.
+  base::Result<FileTransferStats> download(fileops::remoteRWFileOperator& op, const std::string& dir,
+                                           const std::string& name, const std::string& file_id,
+                                           const std::string& session, const vmcontrol::wire::Any& key,
+                                           bool overwrite) {
+    auto got = op.download_file(req_, dir, name, file_id, session, key, overwrite);
+    if (!got.ok()) {
+      last_failed_record_ = got.record;
+      return base::fail(*got.error);
+    }
+    EXPECT_TRUE(got.record);
+    return *got.record;
+  }
+
+  static std::vector<std::string> home_names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(sshd_->home() + "/" + dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static test_support::TestSshd* sshd_;
+  static FakePlatform* platform_;
+  static test_support::TempDir* keys_;
+  static apiclient_test::OpensslRsaKey key_;
+  std::shared_ptr<vmcontrol::PlatformClient> platform_client_;
+  std::shared_ptr<MemoryConnection> conn_;
+  vmcontrol::Request req_;
+  std::optional<FileTransferStats> last_failed_record_;
+};
+test_support::TestSshd* SftpTransferTest::sshd_ = nullptr;
+FakePlatform* SftpTransferTest::platform_ = nullptr;
+test_support::TempDir* SftpTransferTest::keys_ = nullptr;
+apiclient_test::OpensslRsaKey SftpTransferTest::key_;
+
+TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUsersKey) {
+  const std::string home = sshd_->home();
+  const std::string big = random_bytes(kChunk * 3 + kChunk / 2, 7);
+  write_file(home + "/up/d1/d2/d3/big.bin", big);
+  write_file(home + "/up/empty.txt", "");
+  write_file(home + "/up/with blank %.txt", "blank and percent");
+  write_file(home + "/up/locked.txt", "not for you");
+  ASSERT_EQ(::chmod((home + "/up/locked.txt").c_str(), 0), 0);
+
+  auto op = make_operator();
+  auto scan = op.scan_upload_targets({"SFTP-u/up"}, true, {});
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(scan->stats.total_files, 4);
+  EXPECT_EQ(scan->stats.total_dirs, 4);
+
+  base::Channel<TransferStats> progress;
+  std::vector<TransferStats> totals;
+  std::thread relay([&] {
+    while (auto t = progress.recv()) totals.push_back(*t);
+  });
+  auto done = op.upload(req_, "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
+  progress.close();
+  relay.join();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->transferred_files, 4);
+  EXPECT_EQ(totals.size(), 4u);
+
+  auto top = entries("upload-target");
+  ASSERT_EQ(top.size(), 1u);
+  ASSERT_EQ(top.count("up"), 1u);
+  auto up = entries(top["up"].second);
+  std::map<std::string, std::string> files;  // name before the tag -> file id
+  std::set<std::string> dirs;
+  for (const auto& [name, e] : up) {
+    if (e.first == "Directory") {
+      dirs.insert(name);
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex("^(.*)%[A-Za-z0-9_-]{8}$"))) << name;
+    files[m[1]] = e.second;
+  }
+  EXPECT_EQ(dirs, (std::set<std::string>{"d1"}));
+  EXPECT_EQ(files.size(), 2u) << "the unreadable file gets no entry";
+  EXPECT_EQ(platform_content(files.at("with blank %.txt")), "blank and percent");
+  EXPECT_EQ(platform_content(files.at("empty.txt")), "");
+  auto d2 = entries(entries(up["d1"].second).at("d2").second);
+  auto d3 = entries(d2.at("d3").second);
+  ASSERT_EQ(d3.size(), 1u);
+  const auto& [big_name, big_entry] = *d3.begin();
+  EXPECT_EQ(big_name.rfind("big.bin%", 0), 0u);
+  auto info = platform_->control("GET", "/files/" + big_entry.second);
+  EXPECT_EQ(*info.find("chunks")->as_int64(), 4);
+  EXPECT_TRUE(platform_content(big_entry.second) == big) << "the 3.5-chunk file decrypts to its bytes";
+
+  bool locked_told = false;
+  for (const auto& [messages, closed] : streams<CurrentFileTransferStats>()) {
+    EXPECT_TRUE(closed);
+    if (messages.empty()) continue;  // the empty file: no chunk, no record
+    if (messages.back().name == "locked.txt") locked_told = messages.back().error != nullptr;
+  }
+  EXPECT_TRUE(locked_told) << "the unreadable file's stream ends with its error";
+  fs::permissions(home + "/up/locked.txt", fs::perms::owner_all);
+  fs::remove_all(home + "/up");
+}
+
+TEST_F(SftpTransferTest, DownloadWritesTheDecryptedFileAndReportsEachChunk) {
+  const std::string content = random_bytes(kChunk * 2 + 100, 3);
+  auto [file_id, key] = platform_file(content);
+  ::mkdir((sshd_->home() + "/dl").c_str(), 0755);
+  give_to_user(sshd_->home() + "/dl");
+  auto op = make_operator();
+  auto got = download(op, "SFTP-u/dl", "out.bin", file_id, "sess-1", vmcontrol::wire::Any(key), false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->bytes_transferred, got->bytes_total);
+  EXPECT_EQ(got->chunks_transferred, 3);
+  EXPECT_DOUBLE_EQ(got->progress, 1.0);
+  test_support::TempDir dir;
+  write_file(dir.file("want.bin"), content);
+  EXPECT_EQ(test_support::run_command("cmp " + test_support::shell_quote(dir.file("want.bin")) + " " +
+                                      test_support::shell_quote(sshd_->home() + "/dl/out.bin"))
+                .status,
+            0);
+  auto s = streams<FileTransferStats>();
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].first.size(), 3u);
+  for (const auto& r : s[0].first) EXPECT_EQ(r.type, "");
+  EXPECT_EQ(s[0].first.back().bytes_transferred, s[0].first.back().bytes_total);
+  EXPECT_TRUE(s[0].second);
+  EXPECT_EQ(home_names("dl"), (std::vector<std::string>{"out.bin"}));
+
+  // Into the drive's root, and an empty file, whose progress is whole.
+  auto [empty_id, empty_key] = platform_file("");
+  auto empty = download(op, "SFTP-u", "empty.bin", empty_id, "sess-1", vmcontrol::wire::Any(empty_key), false);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_DOUBLE_EQ(empty->progress, 1.0);
+  EXPECT_TRUE(fs::exists(sshd_->home() + "/empty.bin"));
+  EXPECT_EQ(fs::file_size(sshd_->home() + "/empty.bin"), 0u);
+  fs::remove(sshd_->home() + "/empty.bin");
+  fs::remove_all(sshd_->home() + "/dl");
+}
+
+TEST_F(SftpTransferTest, AnExistingFileStaysWithoutOverwriteAndIsReplacedWithIt) {
+  auto [file_id, key] = platform_file("new content");
+  write_file(sshd_->home() + "/old.txt", "old");
+  auto op = make_operator();
+  platform_->reset_log();
+  auto refused = download(op, "SFTP-u", "old.txt", file_id, "sess-1", vmcontrol::wire::Any(key), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "file-exists");
+  EXPECT_EQ(read_file(sshd_->home() + "/old.txt"), "old");
+  EXPECT_TRUE(conn_->chunks().empty()) << "no stream";
+  EXPECT_TRUE(platform_->requests().empty()) << "nothing asked of the platform";
+
+  auto replaced = download(op, "SFTP-u", "old.txt", file_id, "sess-1", vmcontrol::wire::Any(key), true);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(read_file(sshd_->home() + "/old.txt"), "new content");
+  auto names = home_names("");
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+      << "neither the temporary file nor the old one is left";
+  fs::remove(sshd_->home() + "/old.txt");
+}
+
+TEST_F(SftpTransferTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
+  auto [file_id, key] = platform_file(random_bytes(kChunk * 3, 5));
+  write_file(sshd_->home() + "/keep/f.bin", "the old bytes");
+  give_to_user(sshd_->home() + "/keep");
+  platform_->set_reply("GET", "/files/" + file_id + "/1", 500, R"({"error":"boom","message":"chunk lost"})");
+  auto op = make_operator();
+  auto replacing = download(op, "SFTP-u/keep", "f.bin", file_id, "sess-1", vmcontrol::wire::Any(key), true);
+  ASSERT_FALSE(replacing);
+  auto fresh = download(op, "SFTP-u/keep", "g.bin", file_id, "sess-1", vmcontrol::wire::Any(key), false);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(read_file(sshd_->home() + "/keep/f.bin"), "the old bytes");
+  EXPECT_EQ(home_names("keep"), (std::vector<std::string>{"f.bin"}));
+  auto s = streams<FileTransferStats>();
+  ASSERT_EQ(s.size(), 2u);
+  for (const auto& [records, closed] : s) {
+    EXPECT_TRUE(closed) << "the stream closes after a failure too";
+    ASSERT_EQ(records.size(), 2u) << "chunk 1, then the failed chunk 2";
+    EXPECT_TRUE(records.back().error);
+    EXPECT_EQ(records.back().chunks_transferred, 1);
+  }
+  platform_->reset_log();
+  fs::remove_all(sshd_->home() + "/keep");
+}
+
+TEST_F(SftpTransferTest, BadNamesAndKeysAreRefusedBeforeThePlatformIsAsked) {
+  auto [file_id, key] = platform_file("x");
+  auto op = make_operator();
+  platform_->reset_log();
+  const std::pair<std::string, const char*> names[] = {
+      {"", "empty-file-name"},       {"a/b", "invalid-file-name"},  {"a\\b", "invalid-file-name"},
+      {"<", "invalid-file-name"},    {"a..b", "invalid-file-name"}, {"x{}y", "invalid-file-name"},
+      {std::string("a\0b", 3), "invalid-file-name"},
+  };
+  for (const auto& [name, code] : names) {
+    auto got = download(op, "SFTP-u", name, file_id, "sess-1", vmcontrol::wire::Any(key), true);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().code(), code) << name;
+  }
+  auto bad_key = download(op, "SFTP-u", "k.bin", file_id, "sess-1", vmcontrol::wire::Any(std::int64_t{5}), true);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().text().rfind("bad key: ", 0), 0u) << bad_key.error().text();
+  EXPECT_TRUE(platform_->requests().empty());
+  EXPECT_TRUE(conn_->chunks().empty());
+  EXPECT_FALSE(fs::exists(sshd_->home() + "/k.bin"));
+}
+
+}  // namespace
