@@ -8,6 +8,7 @@
 #include "vmcontrol/logger.h"
 #include "vmcontrol/wire/any_json.h"
 #include "vmserver/accounts/user_manager.h"
+#include "vmserver/fileops/remote_file_operator.h"
 #include "vmserver/server.h"
 
 namespace launcher {
@@ -31,18 +32,6 @@ const std::string* metadata_account(const Any& metadata) {
   auto it = m.find("id");
   if (it == m.end() || it->second.kind() != Any::Kind::str) return nullptr;
   return &it->second.as_string();
-}
-
-// The account's JSON, as the drive store keeps it.
-Any user_metadata(const accounts::User& user) {
-  AnyMap m;
-  m.emplace("id", user.id);
-  m.emplace("account_id", user.account_id);
-  m.emplace("name", user.name);
-  m.emplace("email", user.email);
-  m.emplace("country", user.country);
-  m.emplace("provider", user.provider);
-  return Any(std::move(m));
 }
 
 void log_bad_body(const base::Error& err) {
@@ -96,7 +85,7 @@ storage::Drive create_remote_drive(const std::string& id, const accounts::User& 
   d.read_only = false;
   d.initialized = true;
   d.drive_type = params.drive_type;
-  d.metadata = user_metadata(user);
+  d.metadata = fileops::account_metadata(user);
   return d;
 }
 

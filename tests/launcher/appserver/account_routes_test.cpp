@@ -204,6 +204,12 @@ TEST_F(AccountRoutes, AMountedDriveIsMarkedListedAndRemovedWithItsAccount) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"name":"Home","drive_id":"Home-A-dropbox","user_id":"A-dropbox","provider":"dropbox",)"
                         R"("mounted":true,"mainDrive":false})");
+  // The drive manager's drive carries the account with its live client for the file operators.
+  auto cached = drives_->get_drive_by_id("Home-A-dropbox");
+  ASSERT_TRUE(cached);
+  auto live = (*cached)->metadata.attached<accounts::User>();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->client, server_.oauth_manager->get_user("A-dropbox")->client);
   auto again = mount(R"({"name":"Home","driveType":"dropbox","metadata":{"user_id":"A-dropbox"}})");
   EXPECT_EQ(again.status, 500);
   EXPECT_TRUE(again.body.starts_with(R"({"errorCode":"unknown","message":)")) << again.body;
