@@ -964,3 +964,20 @@ EventSubscription GtkDesktop::on_event(std::string name, EventListener listener)
 void GtkDesktop::off_event(EventSubscription subscription) { impl_->bindings.unsubscribe(subscription); }
 
 }  // namespace shell
+
+// The entry point the program looks up once it has loaded this back end as a module (see
+// make_desktop.cpp): the window when a display opens, else an empty pointer so that the
+// caller runs headless.
+extern "C" __attribute__((visibility("default"))) void varnic_make_gtk_desktop(
+    shell::Options* options, base::Result<std::unique_ptr<shell::Desktop>>* out) {
+  if (!shell::GtkDesktop::display_available()) {
+    *out = std::unique_ptr<shell::Desktop>();
+    return;
+  }
+  auto windowed = shell::GtkDesktop::create(std::move(*options));
+  if (!windowed) {
+    *out = std::unexpected(windowed.error());
+    return;
+  }
+  *out = std::unique_ptr<shell::Desktop>(std::move(*windowed));
+}
