@@ -56,6 +56,6 @@ base::Result<std::unique_ptr<Desktop>> make_desktop(Options options) {
   return std::unique_ptr<Desktop>(std::move(*headless));
 }
 
-bool windowed_desktop_available() { return GtkDesktop::display_available(); }
+bool windowed_desktop_available() { return has_display(); }
 
 }  // namespace shell
