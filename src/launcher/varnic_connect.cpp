@@ -16,6 +16,7 @@
 #include "net/http/dir_file_system.h"
 #include "net/http/server.h"
 #include "net/http/site_rules.h"
+#include "vmserver/oauth/settings.h"
 
 namespace launcher {
 
@@ -47,6 +48,11 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   auto database = db::Database::open(db_path);
   if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");
   base::log_line(std::string("Webview: ") + (options.webview ? "true" : "false"));
+  // The storage providers' client settings; without them the providers keep their public
+  // endpoints and no sign-in can start.
+  if (auto loaded = oauth::load_provider_settings(options.cache_dir); !loaded) {
+    base::log_line(std::string("Failed to read ") + oauth::kSettingsFile + ": " + loaded.error().text());
+  }
 
   auto state = std::make_unique<LauncherState>(
       metaCache::init_cache(std::move(*database), options.cache_dir),

@@ -17,6 +17,9 @@ client it knows is --client-id / --client-secret.
   POST /token/html      200 with an HTML page
   POST /token/cut       a JSON answer whose body ends before its Content-Length
   POST /token/empty     200 {"token_type": "bearer"} without an access token
+
+Control routes: POST /_test/next-token (the body is the access token the next good exchange
+gives, once; otherwise each is random), GET /_test/exchanges ({"count"}: POSTs to /token so far).
 """
 
 import argparse
@@ -34,6 +37,7 @@ import http.server
 
 CLIENT = {"id": "", "secret": ""}
 CODES = {}  # code -> {"challenge", "redirect_uri"}
+CONTROL = {"next_token": None, "exchanges": 0}
 LOCK = threading.Lock()
 
 
@@ -62,6 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/_test/exchanges":
+            with LOCK:
+                return self.reply(200, json.dumps({"count": CONTROL["exchanges"]}))
         if url.path != "/authorize":
             return self.reply(404, "not found", "text/plain")
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -87,8 +94,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
-        form = dict(urllib.parse.parse_qsl(self.rfile.read(length).decode(), keep_blank_values=True))
+        raw = self.rfile.read(length).decode()
+        form = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
         path = urllib.parse.urlsplit(self.path).path
+        if path == "/_test/next-token":
+            with LOCK:
+                CONTROL["next_token"] = raw.strip() or None
+            return self.reply(200, "{}")
+        if path == "/token":
+            with LOCK:
+                CONTROL["exchanges"] += 1
         if path == "/token/html":
             return self.reply(200, "<html><body>Sign-in</body></html>", "text/html")
         if path == "/token/cut":
@@ -119,7 +134,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.oauth_error(400, "invalid_grant", "redirect_uri does not match")
         if s256(form.get("code_verifier", "")) != grant["challenge"]:
             return self.oauth_error(400, "invalid_grant", "code_verifier does not match the challenge")
-        self.reply(200, json.dumps({"access_token": "at-" + secrets.token_hex(8), "token_type": "Bearer",
+        with LOCK:
+            token, CONTROL["next_token"] = CONTROL["next_token"] or "at-" + secrets.token_hex(8), None
+        self.reply(200, json.dumps({"access_token": token, "token_type": "Bearer",
                                     "refresh_token": "rt-" + secrets.token_hex(8), "expires_in": 3600}))
 
 

@@ -6,12 +6,15 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "launcher/appserver/account_routes.h"
 #include "launcher/appserver/application_tunnel.h"
+#include "launcher/appserver/drive_routes.h"
 #include "launcher/appserver/vm_routes.h"
 #include "launcher/routes/middleware.h"
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
 #include "net/http/router.h"
+#include "net/ssh/session.h"
 #include "vmserver/server.h"
 
 namespace launcher {
@@ -43,6 +46,21 @@ base::Result<void> appServer::stop() {
     if (auto closed = tun_manager->close_all(); !closed) {
       base::logf("error while closing tunnels: %s", closed.error().text().c_str());
     }
+  }
+  std::map<std::string, VMForwarders> vms;
+  {
+    std::lock_guard lock(forwarders_mutex);
+    vms.swap(vm_forwarders);
+  }
+  for (auto& entry : vms) {
+    VMForwarders& machine = entry.second;
+    for (const auto& f : machine.forwarders) {
+      // A listener that fails to close accepts nothing more either way.
+      (void)f->close();
+      f->close_connections();
+    }
+    for (const auto& f : machine.forwarders) f->done().wait();
+    if (machine.ssh) machine.ssh->close();
   }
   // The next application must not reach this one's local VM through its window or sockets.
   if (auto local_vm = vm_server()) local_vm->close();
@@ -78,21 +96,33 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/proxy/vm/setup", vm_route(handle_vm_setup)).method("POST");
   router.handle("/proxy/vm/ws", vm_route(handle_vm_websocket)).methods({"GET", "CONNECT"});
   router.handle("/proxy/vm/refresh", vm_route(handle_vm_refresh)).method("POST");
-  router.handle("/proxy/drives/providers", not_implemented).method("GET");
-  router.handle("/proxy/drives", not_implemented).method("GET");
-  router.handle("/proxy/drive/mounted", not_implemented).method("GET");
-  router.handle("/proxy/drive", not_implemented).method("POST");
-  router.handle("/proxy/drive", not_implemented).method("DELETE");
+  auto drive_route = [self](void (*handler)(const appServer&, storage::DriveManager*, http::Request&,
+                                             http::ResponseWriter&)) {
+    return [self, handler](http::Request& r, http::ResponseWriter& w) {
+      handler(*self, local_drive_manager(*self).get(), r, w);
+    };
+  };
+  router.handle("/proxy/drives/providers", handle_list_storage_providers).method("GET");
+  router.handle("/proxy/drives", drive_route(handle_list_drives)).method("GET");
+  router.handle("/proxy/drive/mounted", [self](http::Request& r, http::ResponseWriter& w) {
+    handle_list_mounted_drives(local_drive_manager(*self).get(), r, w);
+  }).method("GET");
+  router.handle("/proxy/drive", drive_route(handle_mount)).method("POST");
+  router.handle("/proxy/drive", [self](http::Request& r, http::ResponseWriter& w) {
+    handle_unmount(local_drive_manager(*self).get(), r, w);
+  }).method("DELETE");
+  auto server_route = tunnel_route;
   for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
-    router.handle(std::string("/proxy/oauth/") + provider, not_implemented).method("GET");
+    router.handle(std::string("/proxy/oauth/") + provider, server_route(handle_get_auth_token)).method("GET");
   }
   for (const char* provider : {"dropbox", "onedrive", "googledrive", "box"}) {
-    router.handle(std::string("/proxy/oauth/") + provider + "/accesstoken", not_implemented).method("GET");
+    router.handle(std::string("/proxy/oauth/") + provider + "/accesstoken", server_route(handle_get_access_token))
+        .method("GET");
   }
-  router.handle("/proxy/sftp", not_implemented).method("POST");
-  router.handle("/proxy/sftprw", not_implemented).method("POST");
-  router.handle("/proxy/oauth", not_implemented).method("GET");
-  router.handle("/proxy/oauth", not_implemented).method("DELETE");
+  router.handle("/proxy/sftp", server_route(handle_create_sftp_ro_client)).method("POST");
+  router.handle("/proxy/sftprw", server_route(handle_create_sftp_rw_client)).method("POST");
+  router.handle("/proxy/oauth", server_route(handle_get_logged_in_accounts)).method("GET");
+  router.handle("/proxy/oauth", server_route(handle_logout)).method("DELETE");
   router.handle_prefix("/", http::file_server(server.files));
 
   HeaderManager headers;

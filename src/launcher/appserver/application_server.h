@@ -9,22 +9,27 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "launcher/deployments/launch_config.h"
+#include "tunnels/forwarders.h"
 #include "tunnels/manager.h"
 #include "net/http/file_system.h"
 #include "net/http/handler.h"
 
 namespace vmserver {
 class VMServer;
-class UserManagerInterface;
 }  // namespace vmserver
+namespace accounts {
+class UserManagerInterface;
+}  // namespace accounts
 namespace storage {
 class Store;
 }  // namespace storage
@@ -40,8 +45,10 @@ class appServer {
   // Serves one request through the handler chain.
   void serve_http(http::Request& r, http::ResponseWriter& w) const { http_handler(r, w); }
 
-  // Closes the application's tunnels (and refuses new ones; a failure to close one is logged)
-  // and its local VM server's connections. Never fails.
+  // Closes the application's tunnels (and refuses new ones); a failure to close one is logged.
+  // Then, per VM, stops its port forwarders (each closed and its connections ended), waits
+  // until each is done and closes the VM's SSH connection; last, its local VM server's
+  // connections. Never fails.
   base::Result<void> stop();
 
   // The local VM server as it is now (null before the application set it up), read under
@@ -54,8 +61,15 @@ class appServer {
   std::shared_ptr<LaunchConfig> configuration;
   http::Handler http_handler;
   std::shared_ptr<tunnels::Manager> tun_manager;
-  // The registry of connected storage accounts (none in this build).
-  std::shared_ptr<vmserver::UserManagerInterface> oauth_manager;
+  // A VM's SSH connection and the port forwarders carried over it.
+  struct VMForwarders {
+    std::shared_ptr<ssh::Session> ssh;
+    std::vector<std::shared_ptr<tunnels::PortForwarder>> forwarders;
+  };
+  mutable std::mutex forwarders_mutex;  // guards vm_forwarders
+  std::map<std::string, VMForwarders> vm_forwarders;
+  // The registry of connected storage accounts.
+  std::shared_ptr<accounts::UserManagerInterface> oauth_manager;
   int port = 0;
   bool webview = false;
   // The bundle's files.

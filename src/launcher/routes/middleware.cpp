@@ -1,6 +1,7 @@
 #include "launcher/routes/middleware.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,7 +18,11 @@ void HeaderManager::serve_http(http::Request& req, http::ResponseWriter& w) cons
 }
 
 
-std::string redact_secret(std::string_view uri) {
+namespace {
+
+// `uri` with the value of every query parameter named in `keys` (compared without case, as
+// sent or percent-decoded) shown as "…".
+std::string redact_query(std::string_view uri, std::initializer_list<std::string_view> keys) {
   std::size_t query = uri.find('?');
   if (query == std::string_view::npos) return std::string(uri);
   std::size_t end = uri.find('#', query);
@@ -32,7 +37,9 @@ std::string redact_secret(std::string_view uri) {
     first = false;
     std::string_view key = pair.substr(0, pair.find('='));
     auto decoded = http::percent_decode(key, true);
-    if (base::iequals(key, "secret") || (decoded && base::iequals(*decoded, "secret"))) {
+    bool hidden = false;
+    for (std::string_view k : keys) hidden = hidden || base::iequals(key, k) || (decoded && base::iequals(*decoded, k));
+    if (hidden) {
       out += std::string(key) + "=\u2026";
     } else {
       out += pair;
@@ -44,9 +51,15 @@ std::string redact_secret(std::string_view uri) {
   return out;
 }
 
+}  // namespace
+
+std::string redact_secret(std::string_view uri) { return redact_query(uri, {"secret"}); }
+
+std::string redact_request_line(std::string_view uri) { return redact_query(uri, {"secret", "code", "state"}); }
+
 http::Handler route_logger(std::string name, http::Handler handler) {
   return [name = std::move(name), handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
-    std::string line = "[" + name + "] " + r.method + "\t" + redact_secret(r.url_text()) + "\t\n";
+    std::string line = "[" + name + "] " + r.method + "\t" + redact_request_line(r.url_text()) + "\t\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     handler(r, w);

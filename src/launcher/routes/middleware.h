@@ -29,7 +29,11 @@ struct HeaderManager {
 // request line never carries the launcher's secret.
 std::string redact_secret(std::string_view uri);
 
-// Prints "[<name>] <method>\t<url>\t\n" on standard output for each request, then passes it on.
+// `uri` with the secret and an OAuth return's "code" and "state" redacted as redact_secret does.
+std::string redact_request_line(std::string_view uri);
+
+// Prints "[<name>] <method>\t<url>\t\n" on standard output for each request, its secret and
+// OAuth values redacted, then passes it on.
 http::Handler route_logger(std::string name, http::Handler handler);
 
 // Logs "Method: %s URI: %s" (the URI as the client sent it, its secret redacted) before the

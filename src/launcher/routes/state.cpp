@@ -2,6 +2,7 @@
 
 #include "launcher/bundles/bundle.h"
 #include "tunnels/manager.h"
+#include "vmserver/accounts/user_manager.h"
 
 namespace launcher {
 
@@ -56,6 +57,7 @@ base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server
 
   auto server = std::make_shared<appServer>();
   server->id = next_app_id_.fetch_add(1);
+  server->oauth_manager = accounts::new_user_manager();
   server->files = std::move(*files);
   server->configuration = std::move(config);
   server->webview = webview;

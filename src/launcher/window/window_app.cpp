@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "net/http/memory_writer.h"
 #include "net/http/request.h"
+#include "vmserver/oauth/oauth.h"
 
 namespace launcher {
 namespace {
@@ -151,10 +152,13 @@ void App::mfa_open(std::string_view url) {
 }
 
 base::Result<void> App::start_oauth(std::string_view provider) {
-  if (provider != "box" && provider != "dropbox" && provider != "googledrive" && provider != "onedrive") {
-    return base::fail("unsupported provider");
-  }
-  return base::fail("not implemented");
+  // The same pending flow as the application server's sign-in route: the provider returns to
+  // the launcher's port, where the running application completes it.
+  auto url = oauth::get_auth_token_url(provider, std::to_string(state_.port));
+  if (!url) return base::fail(url.error());
+  // The address carries the flow's state, so it is not logged.
+  if (shell::Desktop* d = window()) return d->open_url(*url);
+  return {};
 }
 
 base::Result<void> App::start_rdp(std::string_view text) {

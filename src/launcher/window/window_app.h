@@ -52,7 +52,8 @@ class App {
   void reload();
   void open_url(std::string_view url);
   void mfa_open(std::string_view url);
-  // "unsupported provider" for a name other than box, dropbox, googledrive and onedrive.
+  // "unsupported provider" for a name other than box, dropbox, googledrive and onedrive;
+  // otherwise the provider's sign-in page opens in the system browser.
   base::Result<void> start_oauth(std::string_view provider);
   // Writes the text to a private "Varnic-*.rdp" file in the temporary folder, removed 30 s
   // later, and opens it with the default application; only while an application runs.

@@ -4,7 +4,11 @@
 #include "launcher/routes/state.h"
 #include "launcher/appserver/application_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,8 @@
 #include "launcher/bundles/bundle.h"
 #include "launcher/bundles/zipfs.h"
 #include "net/http/memory_writer.h"
+#include "tunnels/forwarders.h"
+#include "tunnels/tcp.h"
 
 using launch_test::TempDir;
 
@@ -86,8 +92,10 @@ TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
       {"GET", "/missing.js", 404},
       {"POST", "/proxy/vm/setup", 400},
       {"GET", "/proxy/tunnel/info?id=vm1", 200},
-      {"GET", "/proxy/oauth/box/accesstoken", 501},
-      {"DELETE", "/proxy/oauth", 501},
+      {"GET", "/proxy/oauth/box/accesstoken", 500},
+      {"DELETE", "/proxy/oauth", 400},
+      {"GET", "/proxy/drives/providers", 200},
+      {"GET", "/proxy/drives", 424},
       // A path whose method matches no route goes to the bundle's file server.
       {"PUT", "/proxy/drive", 404},
       {"POST", "/config.js", 404},
@@ -220,6 +228,67 @@ TEST(ApplicationServer, StopClosesTheTunnelManager) {
   EXPECT_EQ(after.error().text(), "Application shut down");
   EXPECT_TRUE(s->stop().has_value());
   EXPECT_EQ(s->vm_server(), nullptr);
+}
+
+TEST(ApplicationServer, EveryProxyRouteHasItsHandler) {
+  auto s = make_server(kFiles);
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/proxy/tunnel/certificate"}, {"GET", "/proxy/tunnel/info"},  {"POST", "/proxy/tunnel/forward"},
+      {"POST", "/proxy/tunnel/direct"},     {"POST", "/proxy/tunnel/stop"}, {"POST", "/proxy/vm/setup"},
+      {"GET", "/proxy/vm/ws"},              {"POST", "/proxy/vm/refresh"},  {"GET", "/proxy/drives/providers"},
+      {"GET", "/proxy/drives"},             {"GET", "/proxy/drive/mounted"}, {"POST", "/proxy/drive"},
+      {"DELETE", "/proxy/drive"},           {"GET", "/proxy/oauth/dropbox"}, {"GET", "/proxy/oauth/onedrive"},
+      {"GET", "/proxy/oauth/googledrive"},  {"GET", "/proxy/oauth/box"},
+      {"GET", "/proxy/oauth/dropbox/accesstoken"}, {"GET", "/proxy/oauth/box/accesstoken"},
+      {"POST", "/proxy/sftp"},              {"POST", "/proxy/sftprw"},      {"GET", "/proxy/oauth"},
+      {"DELETE", "/proxy/oauth"},
+  };
+  for (const auto& [method, path] : routes) {
+    http::Request r;
+    r.method = method;
+    ASSERT_TRUE(http::Request::parse_target(path, r));
+    r.header.set("Host", "127.0.0.1:8080");
+    http::MemoryWriter w;
+    s->serve_http(r, w);
+    EXPECT_NE(w.reply().status, 501) << method << " " << path;
+    // The bundle has no such file: a route that fell through would answer 404.
+    EXPECT_NE(w.reply().status, 404) << method << " " << path;
+  }
+}
+
+TEST(ApplicationServer, StopEndsEachVMsForwardersWithTheirConnections) {
+  auto s = make_server(kFiles);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // The one forwarded connection's channel is a socket whose far end the test holds.
+  auto opener = [near = fds[0]](const std::string&, const std::string&) mutable
+      -> base::Result<std::unique_ptr<tunnels::Conn>> {
+    if (near < 0) return base::fail("one channel only");
+    return tunnels::conn_of(std::make_unique<tunnels::TcpConn>(std::exchange(near, -1)));
+  };
+  auto listener = tunnels::TcpListener::listen(tunnels::ltcp_addr(0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = (*listener)->port();
+  auto forwarder = tunnels::PortForwarder::start_with("tcp", "127.0.0.1:22", opener, "vm:22", std::move(*listener),
+                                                      tunnels::ltcp_addr(port));
+  s->vm_forwarders["vm1"].forwarders.push_back(forwarder);
+  auto client = tunnels::dial_tcp("127.0.0.1", port, std::chrono::seconds(10));
+  ASSERT_TRUE(client);
+  // A byte through: the connection is being forwarded.
+  std::vector<std::uint8_t> one{'x'};
+  ASSERT_TRUE((*client)->write_all(one));
+  char got = 0;
+  ASSERT_EQ(::read(fds[1], &got, 1), 1);
+
+  EXPECT_TRUE(s->stop().has_value());
+  EXPECT_TRUE(forwarder->done().raised());
+  EXPECT_TRUE(s->vm_forwarders.empty());
+  // Both ends of the forwarded connection have been closed.
+  std::vector<std::uint8_t> buf(8);
+  auto n = (*client)->read(buf);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_EQ(::read(fds[1], &got, 1), 0);
+  ::close(fds[1]);
 }
 
 TEST(SpawnApplicationServer, TakesIdsInOrderAndSetsTheProgramVersion) {

@@ -64,3 +64,19 @@ TEST(RedactSecret, LoggedRequestLinesNeverCarryTheSecret) {
   };
   for (const Case& c : cases) EXPECT_EQ(launcher::redact_secret(c.uri), c.want) << c.uri;
 }
+
+TEST(RedactSecret, RequestLinesAlsoHideAnOAuthReturnsCodeAndState) {
+  struct Case {
+    std::string uri, want;
+  };
+  const std::vector<Case> cases = {
+      {"/proxy/oauth/box/accesstoken?code=c1&state=s1", "/proxy/oauth/box/accesstoken?code=\u2026&state=\u2026"},
+      {"/proxy/oauth/box/accesstoken?State=s1&secret=x&codes=1",
+       "/proxy/oauth/box/accesstoken?State=\u2026&secret=\u2026&codes=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(launcher::redact_request_line(c.uri), c.want) << c.uri;
+    // The launcher's own log keeps its other values.
+    EXPECT_NE(launcher::redact_secret(c.uri), c.want) << c.uri;
+  }
+}

@@ -144,11 +144,12 @@ TEST_F(AppTest, InfoGivesPortSecretAndOS) {
   EXPECT_EQ(*info, R"({"Port":8080,"Secret":")" + state->secret + R"(","OS":"darwin"})");
 }
 
-TEST_F(AppTest, StartOAuthRefusesUnknownProvidersAndOpensNothing) {
+TEST_F(AppTest, StartOAuthRefusesUnknownOrUnconfiguredProvidersAndOpensNothing) {
   size_t from = desktop->trace_lines().size();
   EXPECT_EQ(outcome(app->start_oauth("github")), "unsupported provider");
   EXPECT_EQ(outcome(app->start_oauth("")), "unsupported provider");
-  EXPECT_EQ(outcome(app->start_oauth("box")), "not implemented");
+  // Without client settings no provider can start a sign-in.
+  EXPECT_EQ(outcome(app->start_oauth("box")), "no OAuth client configured for box");
   EXPECT_TRUE(trace_since(from).empty());
 }
 
