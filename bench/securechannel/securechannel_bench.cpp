@@ -1,6 +1,6 @@
 // The client end of the secure-channel benchmark, and a plain WebSocket echo for reference.
 //
-//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem
+//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem [STREAM-MIB]
 //   securechannel-bench plain
 //
 // Prints one "name value unit" line per figure.
@@ -85,7 +85,8 @@ int secure(int argc, char** argv) {
     if (!rate) return fail(rate.error().text());
     std::printf("secure-echo-%d %.0f round-trips/s\n", depth, *rate);
   }
-  const std::uint64_t chunk = 64 << 10, count = (std::uint64_t{1} << 30) / chunk;
+  const std::uint64_t mib = argc > 6 ? std::stoull(argv[6]) : 1024;
+  const std::uint64_t chunk = 64 << 10, count = (mib << 20) / chunk;
   const auto start = Clock::now();
   auto r = (*client)->call("example:stream", *vmcontrol::msgpack_handle().encode(
                                                  secure_channel_test::StreamParams{count, chunk}));
