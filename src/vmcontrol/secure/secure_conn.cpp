@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
@@ -143,7 +144,9 @@ base::Result<void> SecureConn::enqueue_reply_and_wait(const Reply& reply) {
 }
 
 base::Result<void> SecureConn::enqueue_stream_chunk_and_wait(const StreamChunk& chunk) {
-  return enqueue_and_wait(OutMessage{streamTag, chunk, nullptr});
+  // The caller waits until the chunk has been sent, and every queued message is sent before
+  // its answer comes, so the queue can refer to the caller's chunk instead of a copy.
+  return enqueue_and_wait(OutMessage{streamTag, &chunk, nullptr});
 }
 
 void SecureConn::enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) {
@@ -198,13 +201,19 @@ void SecureConn::run_sender() {
 }
 
 base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
-  auto body = std::visit([&](const auto& record) { return get_codec_handle().encode(record); }, msg.content);
-  if (!body) return base::fail(wrap("failed to encode message", body.error()));
-  base::Bytes plaintext;
-  plaintext.reserve(body->size() + 1);
-  plaintext.push_back(static_cast<std::uint8_t>(msg.type));
-  plaintext.insert(plaintext.end(), body->begin(), body->end());
-  return send(plaintext);
+  auto plaintext = std::visit(
+      [&](const auto& record) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(record)>>) {
+          return get_codec_handle().encode(*record);
+        } else {
+          return get_codec_handle().encode(record);
+        }
+      },
+      msg.content);
+  if (!plaintext) return base::fail(wrap("failed to encode message", plaintext.error()));
+  // The tag byte goes in front of the record in the same buffer.
+  plaintext->insert(plaintext->begin(), static_cast<std::uint8_t>(msg.type));
+  return send(*plaintext);
 }
 
 base::Result<void> SecureConn::send(crypto::ByteView plaintext) {

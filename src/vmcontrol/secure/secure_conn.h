@@ -111,7 +111,8 @@ class SecureConn final : public Connection {
  private:
   struct OutMessage {
     MessageTag type{};
-    std::variant<Reply, StreamChunk, Request> content;
+    // A chunk whose sender waits until it has been sent may stay the sender's.
+    std::variant<Reply, StreamChunk, Request, const StreamChunk*> content;
     AckQueue ack;
   };
 
