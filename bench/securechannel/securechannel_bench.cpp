@@ -4,6 +4,8 @@
 //   securechannel-bench plain
 //
 // Prints one "name value unit" line per figure.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -124,6 +126,9 @@ int plain() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server program does: freed frame buffers stay for reuse instead of being unmapped.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "secure") return secure(argc, argv);
   if (mode == "plain") return plain();
