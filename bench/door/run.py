@@ -15,7 +15,6 @@ Build the server in Release:
 Needs wrk, nginx and openssl (scripts/install-deps).
 """
 import os
-import re
 import shutil
 import socket
 import statistics
@@ -24,67 +23,8 @@ import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, deadline=10.0):
-    end = time.time() + deadline
-    while time.time() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
-
-def wrk(url, conns, secs):
-    out = subprocess.run(["wrk", f"-t{min(4, conns)}", f"-c{conns}", f"-d{secs}s", "--latency", url],
-                         capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
-
-
-def start_nginx(work, port):
-    root = os.path.join(work, "www")
-    os.makedirs(root)
-    with open(os.path.join(root, "os"), "w") as f:
-        f.write("darwin")
-    conf = os.path.join(work, "nginx.conf")
-    user = "user root;\n" if os.geteuid() == 0 else ""
-    with open(conf, "w") as f:
-        f.write(f"""{user}worker_processes auto;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log {work}/access.log;
-  client_body_temp_path {work}/body;
-  proxy_temp_path {work}/proxy;
-  fastcgi_temp_path {work}/fastcgi;
-  uwsgi_temp_path {work}/uwsgi;
-  scgi_temp_path {work}/scgi;
-  default_type text/plain;
-  keepalive_requests 1000000;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
-        proc.terminate()
-        raise SystemExit("nginx did not start")
-    return proc
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from reference import start_nginx, wrk  # noqa: E402
 
 
 def start_door(binary):
@@ -127,8 +67,11 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     work = tempfile.mkdtemp(prefix="varnic-bench-door-")
     os.chmod(work, 0o755)
-    nginx_port = free_port()
-    nginx = start_nginx(work, nginx_port)
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    with open(os.path.join(root, "os"), "w") as f:
+        f.write("darwin")
+    nginx, nginx_port = start_nginx(work, root)
     door, door_port = start_door(binary)
     try:
         print(f"GET throughput, wrk -d{secs}s (req/s, p99 ms)")

@@ -18,6 +18,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from reference import free_port, spawn_nginx, write_nginx_conf  # noqa: E402
+
 
 def first_answer(port, deadline, path=b"/connect/os"):
     request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port
@@ -57,12 +60,6 @@ def announced_port(proc, deadline):
     return found[0] if found else None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def nginx_start(runs):
     times = []
     for _ in range(runs):
@@ -72,27 +69,9 @@ def nginx_start(runs):
         with open(os.path.join(root, "os"), "w") as f:
             f.write("darwin")
         port = free_port()
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""{user}worker_processes auto;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log {work}/access.log;
-  client_body_temp_path {work}/body;
-  proxy_temp_path {work}/proxy;
-  fastcgi_temp_path {work}/fastcgi;
-  uwsgi_temp_path {work}/uwsgi;
-  scgi_temp_path {work}/scgi;
-  server {{ listen 127.0.0.1:{port}; root {root}; }}
-}}
-""")
+        conf = write_nginx_conf(work, root, port)
         start = time.perf_counter()
-        proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        proc = spawn_nginx(conf, work)
         try:
             if not first_answer(port, start + 30, b"/os"):
                 sys.exit("nginx gave no answer")

@@ -4,6 +4,11 @@
 // the same bytes file to file.
 //
 //   transfer_bench [size MiB = 1024] [chunk MiB = 8]
+//   transfer_bench --serve <arena bytes> [chunk bytes]
+//
+// Served alone, the platform also answers the few JSON requests of a tree upload (new file
+// records of the given chunk size owned by "bench-user", keys, folders and folder entries),
+// so bench/files drives it too.
 //
 // Prints the wall time and throughput of each of the four runs, the ratios to openssl, and the
 // client's peak resident memory above what it held before the first transfer, in chunks.
@@ -18,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +56,7 @@ constexpr std::int64_t ChunkOverheadRoom = 4096;
 struct Store {
   char* arena = nullptr;
   std::size_t size = 0;
+  std::int64_t chunk_size = 8 << 20;
   std::mutex mu;
   std::size_t used = 0;                                               // guarded by mu
   std::map<std::string, std::pair<std::size_t, std::size_t>> chunks;  // path -> offset, length (mu)
@@ -81,6 +89,27 @@ void reply(int fd, int status, std::string_view type, std::string_view body) {
                      "\r\n\r\n";
   send_all(fd, head);
   send_all(fd, body);
+}
+
+// The answer to a request of a tree upload other than a chunk, or nothing.
+std::optional<std::string> json_answer(Store* store, const std::string& method, const std::string& path,
+                                       std::string_view body) {
+  static std::atomic<long> next_id{0};
+  const std::string id = std::to_string(++next_id);
+  if (method == "POST" && path == "/files") {
+    std::int64_t size = 0;
+    if (auto p = body.find("\"size\":"); p != std::string_view::npos) {
+      size = std::strtoll(std::string(body.substr(p + 7, 24)).c_str(), nullptr, 10);
+    }
+    const std::int64_t chunks = (size + store->chunk_size - 1) / store->chunk_size;
+    return "{\"id\":\"f" + id + "\",\"owner\":\"bench-user\",\"size\":" + std::to_string(size) +
+           ",\"chunkSize\":" + std::to_string(store->chunk_size) + ",\"chunks\":" + std::to_string(chunks) + "}";
+  }
+  if (method == "POST" && path.starts_with("/files/") && path.ends_with("/keys")) return std::string("{}");
+  if (path.starts_with("/directories/") && (method == "POST" || method == "PUT")) {
+    return "{\"id\":\"d" + id + "\"}";
+  }
+  return std::nullopt;
 }
 
 // One keep-alive connection: requests with a Content-Length body (or none), read straight
@@ -122,6 +151,10 @@ void serve_connection(int fd, Store* store) {
       if (n <= 0) return ::close(fd), void();
       have += static_cast<std::size_t>(n);
     }
+    if (auto json = json_answer(store, method, path, std::string_view(at, length))) {
+      reply(fd, 200, "application/json", *json);
+      continue;
+    }
     if (method == "PUT") {
       auto content = part_content(std::string_view(at, length));
       if (!content) {
@@ -149,7 +182,7 @@ void serve_connection(int fd, Store* store) {
   }
 }
 
-int serve(std::size_t arena_size) {
+int serve(std::size_t arena_size, std::int64_t chunk_size) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -168,6 +201,7 @@ int serve(std::size_t arena_size) {
   }
   store.arena = static_cast<char*>(arena);
   store.size = arena_size;
+  if (chunk_size > 0) store.chunk_size = chunk_size;
   std::printf("PORT %u\n", ntohs(addr.sin_port));
   std::fflush(stdout);
   for (;;) {
@@ -224,7 +258,9 @@ bool same_files(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--serve") return serve(std::strtoull(argv[2], nullptr, 10));
+  if (argc > 2 && std::string(argv[1]) == "--serve") {
+    return serve(std::strtoull(argv[2], nullptr, 10), argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 0);
+  }
   const std::int64_t size_mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const std::int64_t chunk_mib = argc > 2 ? std::atoll(argv[2]) : 8;
   const std::int64_t size = size_mib << 20;

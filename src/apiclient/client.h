@@ -128,6 +128,9 @@ class Client {
                                                 const RequestOpts& opts) = 0;
   virtual Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) = 0;
   virtual Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) = 0;
+  // The same under the caller's request options, so the request carries their session.
+  virtual Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id,
+                                                   const RequestOpts& opts) = 0;
   // Chunks sent, and the first error (or the caller's cancellation). Reads, encrypts and sends
   // on three threads of its own; events reach opts.progress from the calling thread in chunk
   // order (see transfer.h).
@@ -158,6 +161,9 @@ class Client {
   }
   Result<Directory> get_user_directory(const RequestOpts& opts = {}) { return get_user_directory(Ctx(), opts); }
   Result<RSAPublicKey> get_user_public_key(const std::string& user_id) { return get_user_public_key(Ctx(), user_id); }
+  Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const RequestOpts& opts) {
+    return get_user_public_key(Ctx(), user_id, opts);
+  }
   TransferResult upload_file(const UploadFileOpts& opts) { return upload_file(Ctx(), opts); }
   Result<void> upload_file_chunk(const UploadFileChunkOpts& opts) { return upload_file_chunk(Ctx(), opts); }
   Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts) { return wrap_with_user_key(Ctx(), opts); }

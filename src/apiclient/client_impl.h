@@ -115,6 +115,8 @@ class clientImpl final : public Client {
   Result<Directory> get_group_directory(const Ctx& ctx, const std::string& group_id, const RequestOpts& opts) override;
   Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) override;
   Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) override;
+  Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id,
+                                           const RequestOpts& opts) override;
   TransferResult upload_file(const Ctx& ctx, const UploadFileOpts& opts) override;
   Result<void> upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) override;
   Result<base::Bytes> wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) override;

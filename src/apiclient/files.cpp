@@ -110,9 +110,14 @@ base::Result<FileKey> clientImpl::add_file_key(const Ctx& ctx, const AddFileKeyO
 }
 
 base::Result<RSAPublicKey> clientImpl::get_user_public_key(const Ctx& ctx, const std::string& user_id) {
-  if (auto r = check_path_segment("user id", user_id); !r) return std::unexpected(r.error());
   // No request options: the request carries the client's own stored session.
-  return get_json<RSAPublicKey>(*this, ctx, "GET", "/users/" + user_id + "/publickey", RequestOpts{});
+  return get_user_public_key(ctx, user_id, RequestOpts{});
+}
+
+base::Result<RSAPublicKey> clientImpl::get_user_public_key(const Ctx& ctx, const std::string& user_id,
+                                                           const RequestOpts& opts) {
+  if (auto r = check_path_segment("user id", user_id); !r) return std::unexpected(r.error());
+  return get_json<RSAPublicKey>(*this, ctx, "GET", "/users/" + user_id + "/publickey", opts);
 }
 
 base::Result<base::Bytes> clientImpl::wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) {

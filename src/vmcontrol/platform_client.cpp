@@ -24,6 +24,10 @@ class ApiPlatformClient final : public PlatformClient {
   base::Result<apiclient::FileKey> add_user_file_key(const apiclient::AddUserFileKeyOpts& opts) override {
     return client_->add_user_file_key(opts);
   }
+  base::Result<apiclient::RSAPublicKey> get_user_public_key(const std::string& user_id,
+                                                            const apiclient::RequestOpts& opts) override {
+    return client_->get_user_public_key(user_id, opts);
+  }
   base::Result<apiclient::Directory> add_directory_entry(const apiclient::AddDirectoryEntryOpts& opts) override {
     return client_->add_directory_entry(opts);
   }

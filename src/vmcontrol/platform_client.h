@@ -32,6 +32,10 @@ class PlatformClient {
   virtual apiclient::TransferResult upload_file(const apiclient::UploadFileOpts& opts) = 0;
   // Wraps opts.key for opts.user_id and files it with the platform file.
   virtual base::Result<apiclient::FileKey> add_user_file_key(const apiclient::AddUserFileKeyOpts& opts) = 0;
+  // The user's public key, fetched under `opts` (so with the caller's platform session; the
+  // client holds none of its own).
+  virtual base::Result<apiclient::RSAPublicKey> get_user_public_key(const std::string& user_id,
+                                                                    const apiclient::RequestOpts& opts) = 0;
   // Links a file or directory into a platform directory under opts.entry_name, which the
   // caller has escaped as one path segment.
   virtual base::Result<apiclient::Directory> add_directory_entry(const apiclient::AddDirectoryEntryOpts& opts) = 0;

@@ -37,7 +37,7 @@ Test routes:
                                      that status with that body (and cookie), after a pause
   GET  /ws/echo                      WebSocket upgrade; echoes text and binary messages
   POST /_test/register   {"kind": "user"|"vm", "id", "publicKeyPem", "extraFactors"?}
-  POST /_test/config     {"sessionLifetime": seconds, "chunkSize": bytes}
+  POST /_test/config     {"sessionLifetime": seconds, "chunkSize": bytes, "fileOwner": the owner of new files}
   POST /_test/reply      {"method", "path", "status", "body" (any JSON; a text is sent as it is),
                           "delay"?}: that answer, in place of any route, for that method and path
   POST /_test/revoke     forgets every session
@@ -85,6 +85,7 @@ class State:
         self.requests = []
         self.counter = 0
         self.chunk_size = 1024
+        self.file_owner = "user-1"
         self.files = {}        # file id -> {"record": FileInfo, "chunks": {n: bytes}}
         self.keys = []
         self.directories = {}  # directory id -> Directory
@@ -287,7 +288,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fid = self.state.next_id("file")
         size = int(new_file.get("size", 0))
         cs = self.state.chunk_size
-        record = {"id": fid, "name": new_file.get("name", ""), "owner": "user-1", "chunks": (size + cs - 1) // cs,
+        record = {"id": fid, "name": new_file.get("name", ""), "owner": self.state.file_owner,
+                  "chunks": (size + cs - 1) // cs,
                   "created": now_ms(), "modified": new_file.get("modified", 0), "mimeType": new_file.get("mimeType", ""),
                   "size": size, "chunkSize": cs}
         with self.state.lock:
@@ -487,6 +489,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.state.session_lifetime = int(obj["sessionLifetime"])
             if "chunkSize" in obj:
                 self.state.chunk_size = int(obj["chunkSize"])
+            if "fileOwner" in obj:
+                self.state.file_owner = str(obj["fileOwner"])
         self.reply_json(200, {})
 
     def clear(self, what):

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -531,9 +533,40 @@ class ConnWriter : public ResponseWriter {
   bool hijacked() const { return hijacked_; }
 
  private:
-  void write_raw(std::string_view bytes) {
-    if (failed_ || bytes.empty()) return;
-    if (!write_all(fd_, bytes)) failed_ = true;
+  void write_raw(std::string_view bytes) { send_parts({bytes}); }
+
+  // Sends the parts in one system call where the socket takes them, after the head if it is
+  // still waiting: a small reply leaves as one segment instead of a head and a body.
+  void send_parts(std::initializer_list<std::string_view> parts) {
+    if (failed_) {
+      head_.clear();
+      return;
+    }
+    iovec iov[4];
+    std::size_t count = 0;
+    if (!head_.empty()) iov[count++] = {head_.data(), head_.size()};
+    for (std::string_view part : parts) {
+      if (!part.empty() && count < std::size(iov)) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    std::size_t first = 0;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        break;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    head_.clear();
   }
 
   void send_head(bool complete) {
@@ -602,11 +635,14 @@ class ConnWriter : public ResponseWriter {
       }
     }
     head += "\r\n";
-    write_raw(head);
+    head_ = std::move(head);  // sent with the first body bytes, or alone by send_body
   }
 
   void send_body(std::string_view data) {
-    if (data.empty() || head_only_ || !body_allowed(status_)) return;
+    if (data.empty() || head_only_ || !body_allowed(status_)) {
+      send_parts({});
+      return;
+    }
     if (declared_length_ >= 0) {
       std::int64_t room = declared_length_ - written_;
       if (static_cast<std::int64_t>(data.size()) > room) {
@@ -617,12 +653,10 @@ class ConnWriter : public ResponseWriter {
     written_ += static_cast<std::int64_t>(data.size());
     if (chunked_) {
       char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      write_raw(size);
-      write_raw(data);
-      write_raw("\r\n");
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      send_parts({std::string_view(size, static_cast<std::size_t>(n)), data, "\r\n"});
     } else {
-      write_raw(data);
+      send_parts({data});
     }
   }
 
@@ -647,6 +681,7 @@ class ConnWriter : public ResponseWriter {
   std::int64_t declared_length_ = -1;
   std::int64_t written_ = 0;
   std::string buffer_;
+  std::string head_;  // the reply's head until it is sent
 };
 
 base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const Request& req) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -21,7 +22,6 @@
 
 namespace vmcontrol {
 struct Request;
-struct Session;
 }  // namespace vmcontrol
 
 namespace storage {
@@ -31,7 +31,7 @@ struct ACL;
 namespace storage::files {
 
 struct File;
-struct FileTransferStats;
+struct DownloadOutcome;
 struct TransferStats;
 struct TotalTransferStats;
 
@@ -40,6 +40,12 @@ struct TotalTransferStats;
 using FileMode = std::string;
 
 struct ScanResult;
+
+// Asked by scans and uploads about each entry they walk, with its local path as walked (a
+// link's own path, not its target): an error skips the entry, and a skipped folder goes with
+// everything it holds. Operators log "Skipping path <path>: <error>" and count only what they
+// send. An empty filter lets everything through; operators of remote drives ignore it.
+using EntryFilter = std::function<base::Result<>(const std::string& path)>;
 
 class FileOperator {
  public:
@@ -53,10 +59,11 @@ class FileOperator {
   virtual base::Result<File> create_directory(const std::string& path, const std::string& name) = 0;
   virtual base::Result<> create_symlink(const std::string& path, const std::string& sym_path) = 0;
   virtual base::Result<> remove(const std::string& path, bool recurse) = 0;
-  virtual base::Result<FileTransferStats> download_file(const vmcontrol::Request& request, const std::string& path,
-                                                        const std::string& name, const std::string& file_id,
-                                                        const vmcontrol::Session& session,
-                                                        const vmcontrol::wire::Any& key, bool overwrite) = 0;
+  // `session` is the platform session every platform call of the download carries.
+  virtual DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path,
+                                        const std::string& name, const std::string& file_id,
+                                        const std::string& session, const vmcontrol::wire::Any& key,
+                                        bool overwrite) = 0;
   virtual base::Result<File> get_file(const std::string& path) = 0;
   virtual base::Result<std::string> hide_file(const std::string& path) = 0;
   virtual base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) = 0;
@@ -65,13 +72,15 @@ class FileOperator {
                                          std::uint64_t offset, std::uint64_t length) = 0;
   virtual base::Result<> rename(const std::string& path, const std::string& name) = 0;
   // Files, directories and their totals under `roots`.
-  virtual base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots,
-                                                       bool walk_hidden) = 0;
+  virtual base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots, bool walk_hidden,
+                                                       const EntryFilter& filter) = 0;
   virtual base::Result<std::string> unhide_file(const std::string& path) = 0;
+  // `session` is the platform session every platform call of the upload carries. Sends one
+  // record into `progress` per file handled and never closes it.
   virtual base::Result<TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
                                              const std::string& name, const std::string& project_id,
-                                             const std::string& parent_id, const vmcontrol::Session& session,
-                                             base::Channel<TransferStats>& progress) = 0;
+                                             const std::string& parent_id, const std::string& session,
+                                             base::Channel<TransferStats>& progress, const EntryFilter& filter) = 0;
   virtual base::Result<> write(const std::string& path, const FileMode& mode, const base::Bytes& data) = 0;
 };
 

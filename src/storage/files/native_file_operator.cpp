@@ -77,8 +77,8 @@ std::vector<std::string> mount_points(const std::string& table) {
   return out;
 }
 
-// Renames without replacing what stands at `to`; a file system that cannot say so is asked
-// first.
+}  // namespace
+
 int rename_noreplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
@@ -91,19 +91,12 @@ int rename_noreplace(const std::string& from, const std::string& to) {
   return err;
 }
 
-}  // namespace
-
 base::Result<> validate_file_name(const std::string& name) {
   if (name.empty()) return base::fail(err_empty_file_name());
   const bool bad = has_nul(name) || name.find_first_of("/\\<") != std::string::npos ||
                    name.find("..") != std::string::npos || name.find("{}") != std::string::npos;
   if (bad) return base::fail(err_invalid_file_name());
   return {};
-}
-
-const base::Error& err_transfers_not_implemented() {
-  static const base::Error e = vmcontrol::coded_error("not-implemented", "functionality not implemented");
-  return e;
 }
 
 NativeFileOperator::NativeFileOperator(std::shared_ptr<vmcontrol::IRunCommand> command_runner,
@@ -219,13 +212,6 @@ base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse)
   if (S_ISDIR(info->mode) && !recurse) return base::fail(err_directory());
   if (::unlink(path.c_str()) != 0) return base::fail(sys_error("remove", path, errno));
   return {};
-}
-
-base::Result<FileTransferStats> NativeFileOperator::download_file(const vmcontrol::Request&, const std::string&,
-                                                                  const std::string&, const std::string&,
-                                                                  const vmcontrol::Session&,
-                                                                  const vmcontrol::wire::Any&, bool) {
-  return base::fail(err_transfers_not_implemented());
 }
 
 base::Result<File> NativeFileOperator::get_file(const std::string& path) {
@@ -365,10 +351,6 @@ base::Result<> NativeFileOperator::rename(const std::string& path, const std::st
   return {};
 }
 
-base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>&, bool) {
-  return base::fail(err_transfers_not_implemented());
-}
-
 base::Result<std::string> NativeFileOperator::unhide_file(const std::string& path) {
   if (path.empty()) return base::fail("empty path given");
   if (has_nul(path)) return base::fail(err_invalid_file_name());
@@ -383,12 +365,6 @@ base::Result<std::string> NativeFileOperator::unhide_file(const std::string& pat
   if (err == 0) return shown;
   if (err == EEXIST) return base::fail(base::Error::wrap(err_file_exists(), context));
   return base::fail(context);
-}
-
-base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&, const std::string&,
-                                                       const std::string&, const std::string&, const std::string&,
-                                                       const vmcontrol::Session&, base::Channel<TransferStats>&) {
-  return base::fail(err_transfers_not_implemented());
 }
 
 base::Result<> NativeFileOperator::write(const std::string& path, const FileMode& mode, const base::Bytes& data) {

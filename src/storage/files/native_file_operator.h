@@ -54,10 +54,9 @@ class NativeFileOperator final : public FileOperator {
   base::Result<File> create_directory(const std::string& path, const std::string& name) override;
   base::Result<> create_symlink(const std::string& path, const std::string& sym_path) override;
   base::Result<> remove(const std::string& path, bool recurse) override;
-  base::Result<FileTransferStats> download_file(const vmcontrol::Request& request, const std::string& path,
-                                                const std::string& name, const std::string& file_id,
-                                                const vmcontrol::Session& session, const vmcontrol::wire::Any& key,
-                                                bool overwrite) override;
+  DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path, const std::string& name,
+                                const std::string& file_id, const std::string& session,
+                                const vmcontrol::wire::Any& key, bool overwrite) override;
   base::Result<File> get_file(const std::string& path) override;
   base::Result<std::string> hide_file(const std::string& path) override;
   base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) override;
@@ -67,12 +66,13 @@ class NativeFileOperator final : public FileOperator {
   base::Result<base::Bytes> read(const vmcontrol::Request& request, const std::string& path, std::uint64_t offset,
                                  std::uint64_t length) override;
   base::Result<> rename(const std::string& path, const std::string& name) override;
-  base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots, bool walk_hidden) override;
+  base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots, bool walk_hidden,
+                                               const EntryFilter& filter) override;
   base::Result<std::string> unhide_file(const std::string& path) override;
   base::Result<TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
                                      const std::string& name, const std::string& project_id,
-                                     const std::string& parent_id, const vmcontrol::Session& session,
-                                     base::Channel<TransferStats>& progress) override;
+                                     const std::string& parent_id, const std::string& session,
+                                     base::Channel<TransferStats>& progress, const EntryFilter& filter) override;
   base::Result<> write(const std::string& path, const FileMode& mode, const base::Bytes& data) override;
 
   // The largest buffer one read makes.
@@ -95,8 +95,5 @@ std::shared_ptr<FileOperator> new_native_file_operator(std::shared_ptr<vmcontrol
                                                        NativeFileOperatorOptions options = {});
 // The registry's "native" constructor: the metadata is ignored; a new runner and driver.
 base::Result<std::shared_ptr<FileOperator>> get_native_file_operator(const vmcontrol::wire::Any& data);
-
-// "not-implemented": what the native operator answers for transfers with the platform.
-const base::Error& err_transfers_not_implemented();
 
 }  // namespace storage::files

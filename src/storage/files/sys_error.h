@@ -25,5 +25,8 @@ int sys_errno(const base::Error& err);
 FileInfo info_from_stat(std::string_view path, const struct stat& st);
 // A link's stored target; empty when it cannot be read.
 std::string read_link_target(const std::string& path);
+// Renames without replacing what stands at `to` (a file system that cannot say so is asked
+// first): 0, or the errno of the failure (EEXIST when something is there).
+int rename_noreplace(const std::string& from, const std::string& to);
 
 }  // namespace storage::files

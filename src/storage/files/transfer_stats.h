@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json/field.h"
 #include "vmcontrol/wire/errors.h"
 
@@ -77,6 +79,15 @@ struct FileTransferStats {
                       field("progress", &FileTransferStats::progress),
                       field("error", &FileTransferStats::error, base::json::omit_empty)};
   }
+};
+
+// What a download gives: the failure, if any, and the final record, which is there whenever
+// the transfer began (a failed transfer gives both; a failure before it, no record).
+struct DownloadOutcome {
+  std::optional<FileTransferStats> record;
+  std::optional<base::Error> error;
+
+  bool ok() const { return !error.has_value(); }
 };
 
 // What a scan of upload roots found: file and directory paths, and their totals.

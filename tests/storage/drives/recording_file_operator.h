@@ -39,11 +39,10 @@ class RecordingFileOperator : public storage::files::FileOperator {
   }
   base::Result<> create_symlink(const std::string&, const std::string&) override { return refused(); }
   base::Result<> remove(const std::string&, bool) override { return refused(); }
-  base::Result<storage::files::FileTransferStats> download_file(const vmcontrol::Request&, const std::string&,
-                                                                const std::string&, const std::string&,
-                                                                const vmcontrol::Session&,
-                                                                const vmcontrol::wire::Any&, bool) override {
-    return refused();
+  storage::files::DownloadOutcome download_file(const vmcontrol::Request&, const std::string&, const std::string&,
+                                                const std::string&, const std::string&, const vmcontrol::wire::Any&,
+                                                bool) override {
+    return {std::nullopt, refused().error()};
   }
   base::Result<storage::files::File> get_file(const std::string&) override { return refused(); }
   base::Result<std::string> hide_file(const std::string&) override { return refused(); }
@@ -56,14 +55,15 @@ class RecordingFileOperator : public storage::files::FileOperator {
     return refused();
   }
   base::Result<> rename(const std::string&, const std::string&) override { return refused(); }
-  base::Result<storage::files::ScanResult> scan_upload_targets(const std::vector<std::string>&, bool) override {
+  base::Result<storage::files::ScanResult> scan_upload_targets(const std::vector<std::string>&, bool,
+                                                               const storage::files::EntryFilter&) override {
     return refused();
   }
   base::Result<std::string> unhide_file(const std::string&) override { return refused(); }
   base::Result<storage::files::TransferStats> upload(const vmcontrol::Request&, const std::string&,
                                                      const std::string&, const std::string&, const std::string&,
-                                                     const vmcontrol::Session&,
-                                                     base::Channel<storage::files::TransferStats>&) override {
+                                                     const std::string&, base::Channel<storage::files::TransferStats>&,
+                                                     const storage::files::EntryFilter&) override {
     return refused();
   }
   base::Result<> write(const std::string&, const storage::files::FileMode&, const base::Bytes&) override {

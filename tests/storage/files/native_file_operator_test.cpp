@@ -331,10 +331,6 @@ TEST_F(OperatorFixture, NulBytesAreRefusedBeforeAnySystemCall) {
   EXPECT_EQ(op->create_symlink(bad, p("l")).error().code(), "invalid-file-name");
 }
 
-TEST_F(OperatorFixture, TransfersAreNotImplemented) {
-  EXPECT_EQ(op->scan_upload_targets({dir.str()}, true).error().code(), "not-implemented");
-}
-
 // --- rules on files
 
 storage::ACL rule(const std::string& owner, std::vector<std::pair<std::string, unsigned>> groups, unsigned others) {

@@ -47,7 +47,16 @@ void MemoryConnection::enqueue_stream_chunk_with_ack(const StreamChunk& chunk, A
 }
 
 base::Result<std::shared_ptr<Stream>> MemoryConnection::make_stream(std::uint32_t id, StreamDirection direction) {
+  {
+    std::lock_guard lock(mu_);
+    if (stream_refusal_) return base::fail(*stream_refusal_);
+  }
   return streams_.open(shared_from_this(), id, direction);
+}
+
+void MemoryConnection::refuse_streams(std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  stream_refusal_ = std::move(err);
 }
 
 void MemoryConnection::add_handler(const std::string& name, std::shared_ptr<Handler> handler) {

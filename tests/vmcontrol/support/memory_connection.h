@@ -52,6 +52,8 @@ class MemoryConnection final : public Connection {
   base::Result<void> receive_chunk(const StreamChunk& chunk);
   // Every send fails with `err` from now on (none: sends succeed again).
   void fail_sends(std::optional<base::Error> err);
+  // Every make_stream fails with `err` from now on (none: streams open again).
+  void refuse_streams(std::optional<base::Error> err);
 
   // What a connection does when it ends: every stream leaves the table with its receive side
   // closed (which also drops the streams' references to this connection).
@@ -93,6 +95,7 @@ class MemoryConnection final : public Connection {
   std::size_t replies_ = 0;
   std::size_t chunks_ = 0;
   std::optional<base::Error> send_failure_;
+  std::optional<base::Error> stream_refusal_;
 };
 
 }  // namespace vmcontrol::testing

@@ -73,6 +73,15 @@ base::Result<apiclient::FileKey> RecordingPlatformClient::add_user_file_key(cons
   return apiclient::FileKey{};
 }
 
+base::Result<apiclient::RSAPublicKey> RecordingPlatformClient::get_user_public_key(
+    const std::string& user_id, const apiclient::RequestOpts& opts) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("get_user_public_key");
+  get_user_public_key_calls_.push_back({user_id, opts});
+  if (auto answer = pop(get_user_public_key_script_)) return *answer;
+  return base::fail("no public key for user " + user_id);
+}
+
 base::Result<apiclient::Directory> RecordingPlatformClient::add_directory_entry(
     const apiclient::AddDirectoryEntryOpts& opts) {
   std::lock_guard lock(mu_);
@@ -162,10 +171,15 @@ apiclient::TransferResult RecordingPlatformClient::download_file(const apiclient
   }
   if (script) return run_download(opts, *script);
   if (chunk_size <= 0) return {0, base::Error("downloadFile: file chunk size is 0")};
-  std::ofstream out(opts.file_path, std::ios::binary | std::ios::trunc);
-  if (!out) return {0, base::Error("downloadFile: failed to open destination file '" + opts.file_path + "'")};
-  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  out.close();
+  if (opts.dest) {
+    if (auto w = opts.dest->write(content); !w) return {0, w.error()};
+    if (opts.close_dest) (void)opts.dest->close();
+  } else {
+    std::ofstream out(opts.file_path, std::ios::binary | std::ios::trunc);
+    if (!out) return {0, base::Error("downloadFile: failed to open destination file '" + opts.file_path + "'")};
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.close();
+  }
   return run_download(opts, TransferScript{split(static_cast<std::int64_t>(content.size()), chunk_size), {}, {}});
 }
 
@@ -212,6 +226,10 @@ void RecordingPlatformClient::script_create_file(base::Result<apiclient::FileInf
 void RecordingPlatformClient::script_upload(TransferScript script) {
   std::lock_guard lock(mu_);
   upload_script_.push_back(std::move(script));
+}
+void RecordingPlatformClient::script_get_user_public_key(base::Result<apiclient::RSAPublicKey> answer) {
+  std::lock_guard lock(mu_);
+  get_user_public_key_script_.push_back(std::move(answer));
 }
 void RecordingPlatformClient::script_add_user_file_key(base::Result<apiclient::FileKey> answer) {
   std::lock_guard lock(mu_);
@@ -265,6 +283,10 @@ std::vector<apiclient::AddUserFileKeyOpts> RecordingPlatformClient::add_user_fil
 std::vector<apiclient::AddDirectoryEntryOpts> RecordingPlatformClient::add_directory_entry_calls() const {
   std::lock_guard lock(mu_);
   return add_directory_entry_calls_;
+}
+std::vector<RecordingPlatformClient::GetFileInfoCall> RecordingPlatformClient::get_user_public_key_calls() const {
+  std::lock_guard lock(mu_);
+  return get_user_public_key_calls_;
 }
 std::vector<RecordingPlatformClient::GetFileInfoCall> RecordingPlatformClient::get_file_info_calls() const {
   std::lock_guard lock(mu_);

@@ -6,9 +6,10 @@
 //
 // Defaults: create_directory gives {id "dir-N"}; create_file gives {id "file-N", owner
 // "owner-1", the requested size, chunk size 1 MiB}; add_user_file_key and add_directory_entry
-// succeed with empty records; get_file_info gives the record of a file set by set_file() or
-// fails; upload_file reads the file at FilePath in chunks of the record's ChunkSize and keeps
-// its bytes (uploaded()); download_file writes the bytes set by set_file() to FilePath.
+// succeed with empty records; get_user_public_key fails; get_file_info gives the record of a
+// file set by set_file() or fails; upload_file reads the file at FilePath in chunks of the
+// record's ChunkSize and keeps its bytes (uploaded()); download_file writes the bytes set by
+// set_file() to Dest when given, else to FilePath.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,8 @@ class RecordingPlatformClient final : public PlatformClient {
                                                 const apiclient::RequestOpts& opts) override;
   apiclient::TransferResult upload_file(const apiclient::UploadFileOpts& opts) override;
   base::Result<apiclient::FileKey> add_user_file_key(const apiclient::AddUserFileKeyOpts& opts) override;
+  base::Result<apiclient::RSAPublicKey> get_user_public_key(const std::string& user_id,
+                                                            const apiclient::RequestOpts& opts) override;
   base::Result<apiclient::Directory> add_directory_entry(const apiclient::AddDirectoryEntryOpts& opts) override;
   base::Result<apiclient::FileInfo> get_file_info(const std::string& file_id,
                                                   const apiclient::RequestOpts& opts) override;
@@ -64,6 +67,7 @@ class RecordingPlatformClient final : public PlatformClient {
   void script_create_file(base::Result<apiclient::FileInfo> answer);
   void script_upload(TransferScript script);
   void script_add_user_file_key(base::Result<apiclient::FileKey> answer);
+  void script_get_user_public_key(base::Result<apiclient::RSAPublicKey> answer);
   void script_add_directory_entry(base::Result<apiclient::Directory> answer);
   void script_get_file_info(base::Result<apiclient::FileInfo> answer);
   void script_download(TransferScript script);
@@ -78,6 +82,8 @@ class RecordingPlatformClient final : public PlatformClient {
   std::vector<apiclient::AddUserFileKeyOpts> add_user_file_key_calls() const;
   std::vector<apiclient::AddDirectoryEntryOpts> add_directory_entry_calls() const;
   std::vector<GetFileInfoCall> get_file_info_calls() const;
+  // The user ids and options of get_user_public_key calls, in order.
+  std::vector<GetFileInfoCall> get_user_public_key_calls() const;
   std::vector<apiclient::DownloadFileOpts> download_calls() const;
   // The bytes each default upload read, by file id.
   std::map<std::string, base::Bytes> uploaded() const;
@@ -100,6 +106,8 @@ class RecordingPlatformClient final : public PlatformClient {
   std::deque<TransferScript> upload_script_;
   std::deque<base::Result<apiclient::FileKey>> add_user_file_key_script_;
   std::deque<base::Result<apiclient::Directory>> add_directory_entry_script_;
+  std::deque<base::Result<apiclient::RSAPublicKey>> get_user_public_key_script_;
+  std::vector<GetFileInfoCall> get_user_public_key_calls_;
   std::deque<base::Result<apiclient::FileInfo>> get_file_info_script_;
   std::deque<TransferScript> download_script_;
   std::map<std::string, apiclient::FileInfo> files_;

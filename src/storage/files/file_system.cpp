@@ -1,0 +1,671 @@
+#include "storage/files/file_system.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "storage/accessdirs/manager.h"
+#include "storage/acl/acl.h"
+#include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/files/errors.h"
+#include "storage/files/native_file_operator.h"
+#include "storage/files/policy.h"
+#include "vmcontrol/logger.h"
+#include "vmcontrol/paths.h"
+#include "vmcontrol/requests/request.h"
+#include "vmcontrol/streams/stream.h"
+#include "vmcontrol/wire/errors.h"
+
+namespace storage::filesystem {
+
+namespace {
+
+using vmcontrol::get_logger;
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+template <typename... S>
+bool any_nul(const S&... s) {
+  return (has_nul(s) || ...);
+}
+
+bool any_nul_in(const std::vector<std::string>& list) {
+  for (const auto& s : list) {
+    if (has_nul(s)) return true;
+  }
+  return false;
+}
+
+// The last element of a cleaned relative path, and the path before it ("." at the top).
+std::string last_of(const std::string& cleaned) {
+  const auto slash = cleaned.rfind('/');
+  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}
+std::string parent_of(const std::string& cleaned) {
+  const auto slash = cleaned.rfind('/');
+  return slash == std::string::npos ? "." : cleaned.substr(0, slash);
+}
+// The folder of an absolute local path ("/" for the entries of the root).
+std::string local_dir(const std::string& local) {
+  const auto slash = local.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : local.substr(0, slash);
+}
+
+// The real path of something that exists; empty with errno set when it cannot be had.
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+// What a path of the drive's is relative to its resolved root, cleaned ("." for the root).
+std::string relative_to(const std::string& path, const std::string& root) {
+  if (path.size() <= root.size()) return ".";
+  return vmcontrol::clean_relative_path(path.substr(root.size()));
+}
+
+// As strings.TrimPrefix: the mount path comes off the front only when it is there.
+std::string trim_prefix(const std::string& s, const std::string& prefix) {
+  return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
+}
+
+vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
+
+// Every "[" opens a class that is closed and not empty, and no backslash ends the pattern; the
+// system's matcher would take such a pattern literally instead of refusing it.
+bool well_formed_pattern(std::string_view p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i == p.size()) return false;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    std::size_t j = i + 1;
+    if (j < p.size() && p[j] == '^') ++j;
+    if (j >= p.size() || p[j] == ']') return false;
+    while (j < p.size() && p[j] != ']') {
+      if (p[j] == '\\') ++j;
+      ++j;
+    }
+    if (j >= p.size()) return false;
+    i = j;
+  }
+  return true;
+}
+
+// The path policy over the further paths of a request.
+base::Result<> policy(std::string_view method, const std::vector<files::PolicyPath>& paths) {
+  if (files::check_permission_for_fs_paths(method, paths)) return {};
+  return base::fail(vmcontrol::restricted_action(fs_type(method)));
+}
+
+// One sync point in the progress queue of an upload; never sent to the peer.
+bool is_sync_marker(const files::TransferStats& s) { return s.type.empty() && s.transferred_files < 0; }
+files::TransferStats sync_marker() {
+  files::TransferStats s;
+  s.type.clear();
+  s.transferred_files = -1;
+  return s;
+}
+
+// The place a check has approved: the drive, the local path the operator gets and the path
+// relative to the drive that the access rule was looked up for.
+struct Place {
+  std::shared_ptr<Drive> drive;
+  std::string local;
+  std::string rel;
+  // The drive's root as its local paths begin: the resolved mount path on native drives.
+  std::string root;
+  bool native = false;
+};
+
+enum class Resolve {
+  kWhole,  // the deepest existing part of the path, links followed
+  kEntry,  // the path's folder only: the entry itself may be a link and is acted on
+};
+
+enum class Access { kRead, kWrite };
+
+class FileSystemImpl final : public FileSystem {
+ public:
+  FileSystemImpl(std::shared_ptr<DriveManager> drive_manager,
+                 std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
+                 std::shared_ptr<UserStore> user_store, std::shared_ptr<GroupStore> group_store,
+                 vmcontrol::UserInfo owner)
+      : drive_manager_(std::move(drive_manager)),
+        access_directories_manager_(std::move(access_directories_manager)),
+        user_store_(std::move(user_store)),
+        group_store_(std::move(group_store)),
+        owner_(std::move(owner)) {}
+
+  base::Result<> create(const CreateParams& p, const vmcontrol::UserInfo& user) override;
+  base::Result<File> create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) override;
+  base::Result<File> create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) override;
+  base::Result<> remove(const DeleteParams& p, const vmcontrol::UserInfo& user) override;
+  files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
+                                       const vmcontrol::UserInfo& user) override;
+  base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
+                                                 const vmcontrol::UserInfo& user) override;
+  base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) override;
+  base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
+                                 const vmcontrol::UserInfo& user) override;
+  base::Result<File> rename(const RenameParams& p, const vmcontrol::UserInfo& user) override;
+  base::Result<> upload(const vmcontrol::Request& request, const UploadParams& p,
+                        const vmcontrol::UserInfo& user) override;
+  base::Result<> write(const WriteParams& p, const vmcontrol::UserInfo& user) override;
+
+ private:
+  base::Result<Place> check(const std::string& drive_id, const std::string& path, Access access, Resolve how,
+                            const vmcontrol::UserInfo& user);
+  base::Result<> allowed(const std::string& drive_id, const std::string& rel, Access access,
+                         const vmcontrol::UserInfo& user);
+  base::Result<std::pair<std::string, std::string>> resolve(const Drive& drive, const std::string& cleaned,
+                                                            Resolve how, Access access);
+  base::Result<> apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
+                                      const std::string& full_path, files::FileOperator& op);
+  base::Result<std::shared_ptr<files::FileOperator>> operator_of(const std::string& drive_id) {
+    return drive_manager_->get_file_operator_for_drive(drive_id);
+  }
+  base::Result<> entry_allowed(const std::string& drive_id, const std::string& root, const std::string& path,
+                               const vmcontrol::UserInfo& user);
+  void give_to(const std::string& path, const vmcontrol::UserInfo& user, bool log_failure);
+
+  const std::shared_ptr<DriveManager> drive_manager_;
+  const std::shared_ptr<AccessDirectoriesManager> access_directories_manager_;
+  const std::shared_ptr<UserStore> user_store_;
+  const std::shared_ptr<GroupStore> group_store_;
+  const vmcontrol::UserInfo owner_;
+};
+
+const base::Error& denied(Access access) {
+  return access == Access::kRead ? err_user_cannot_read() : err_user_cannot_write();
+}
+
+base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::string& rel, Access access,
+                                       const vmcontrol::UserInfo& user) {
+  auto governing = access_directories_manager_->get_parent_access_directory(drive_id, rel);
+  if (!governing) return base::fail(denied(access));
+  const bool is_owner = !user.id.empty() && user.id == owner_.id;
+  if (is_owner || user.has_permission(vmcontrol::PermFilesAsOwner)) return {};
+  // Nobody but the owner and those acting as the owner writes where no rule governs.
+  if (!*governing) {
+    if (access == Access::kRead) return {};
+    return base::fail(denied(access));
+  }
+  const ACL& acl = (*governing)->acl;
+  auto grants = [&](const std::string& id) {
+    return access == Access::kRead ? acl.has_read_access(id) : acl.has_write_access(id);
+  };
+  if (grants(user.id)) return {};
+  for (const auto& group : user.groups) {
+    if (grants(group.id)) return {};
+  }
+  return base::fail(denied(access));
+}
+
+base::Result<std::pair<std::string, std::string>> FileSystemImpl::resolve(const Drive& drive,
+                                                                          const std::string& cleaned, Resolve how,
+                                                                          Access access) {
+  const std::string root = real_path(drive.mount_path);
+  if (root.empty()) {
+    const int err = errno;
+    return base::fail("resolve drive root " + drive.mount_path + ": " + std::strerror(err));
+  }
+  std::string known = cleaned == "." ? "" : cleaned;
+  std::string tail;
+  if (how == Resolve::kEntry && !known.empty()) {
+    tail = last_of(known);
+    known = known.find('/') == std::string::npos ? "" : parent_of(known);
+  }
+  // Walk up until a part exists: what lies below it is made later, under the resolved part.
+  std::string resolved;
+  while (true) {
+    const std::string candidate = known.empty() ? root : root + "/" + known;
+    resolved = real_path(candidate);
+    if (!resolved.empty()) break;
+    const int err = errno;
+    struct stat st {};
+    const bool present = ::lstat(candidate.c_str(), &st) == 0;
+    // A link that leads nowhere (or a part that cannot be looked at) says nothing about
+    // where the path would end up.
+    if (present || (err != ENOENT && err != ENOTDIR) || known.empty()) return base::fail(denied(access));
+    const std::string element = last_of(known);
+    tail = tail.empty() ? element : element + "/" + tail;
+    known = known.find('/') == std::string::npos ? "" : parent_of(known);
+  }
+  if (!inside(resolved, root)) return base::fail(denied(access));
+  std::string local = resolved;
+  if (!tail.empty()) local = (resolved == "/" ? "/" : resolved + "/") + tail;
+  return std::pair{local, root};
+}
+
+base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std::string& path, Access access,
+                                          Resolve how, const vmcontrol::UserInfo& user) {
+  if (any_nul(drive_id, path)) return base::fail(files::err_invalid_file_name());
+  auto drive = drive_manager_->get_drive_by_id(drive_id);
+  if (!drive) return base::fail(drive.error());
+  if (access == Access::kWrite && (*drive)->read_only) return base::fail(files::err_read_only());
+
+  Place place;
+  place.drive = *drive;
+  auto op = place.drive->get_file_operator();
+  place.native = op && dynamic_cast<files::NativeFileOperator*>(op->get()) != nullptr;
+  const std::string cleaned = vmcontrol::clean_relative_path(path);
+  if (place.native) {
+    auto resolved = resolve(*place.drive, cleaned, how, access);
+    if (!resolved) return base::fail(resolved.error());
+    place.local = std::move(resolved->first);
+    place.root = std::move(resolved->second);
+    place.rel = relative_to(place.local, place.root);
+  } else {
+    place.local = place.drive->get_full_path(path);
+    place.root = place.drive->mount_path;
+    place.rel = cleaned;
+  }
+  if (auto ok = allowed(drive_id, place.rel, access, user); !ok) return base::fail(ok.error());
+  return place;
+}
+
+base::Result<> FileSystemImpl::apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
+                                                    const std::string& full_path, files::FileOperator& op) {
+  auto governing = access_directories_manager_->get_parent_access_directory(drive_id, parent_rel);
+  if (!governing) {
+    return base::fail(
+        vmcontrol::wrapf("could not set permissions on the file: " + governing.error().text(), governing.error()));
+  }
+  const ACL acl = *governing ? (*governing)->acl : default_acl(owner_.id, owner_.account_name);
+  if (auto applied = op.apply_permission(full_path, false, acl, false); !applied) {
+    return base::fail(
+        vmcontrol::wrapf("could not set permissions on the file: " + applied.error().text(), applied.error()));
+  }
+  return {};
+}
+
+// The entry itself gets the owner, never what a link there points at.
+void FileSystemImpl::give_to(const std::string& path, const vmcontrol::UserInfo& user, bool log_failure) {
+  const auto id = static_cast<uid_t>(user.uid());
+  if (::lchown(path.c_str(), id, static_cast<gid_t>(id)) == 0 || !log_failure) return;
+  const int err = errno;
+  get_logger().warning("Failed to change owner of file %s: %s", path.c_str(),
+                       ("lchown " + path + ": " + std::strerror(err)).c_str());
+}
+
+File service_file(files::File entry, const std::string& drive_id, std::string path) {
+  File f;
+  static_cast<files::File&>(f) = std::move(entry);
+  f.drive_id = drive_id;
+  f.path = std::move(path);
+  return f;
+}
+
+base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirectoryParams& p,
+                                                               const vmcontrol::UserInfo& user) {
+  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
+  if (!place) return base::fail(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  auto entries = (*op)->list_directory(place->local, p.show_hidden);
+  if (!entries) return base::fail(entries.error());
+  std::vector<File> out;
+  out.reserve(entries->size());
+  for (auto& entry : *entries) {
+    std::string rel = trim_prefix(entry.id, place->root);
+    out.push_back(service_file(std::move(entry), p.drive_id, std::move(rel)));
+  }
+  return out;
+}
+
+base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) {
+  if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
+  if (auto ok = policy("create_dir", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return base::fail(ok.error());
+  }
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  if (!place) return base::fail(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  auto made = (*op)->create_directory(place->local, p.name);
+  if (!made) return base::fail(made.error());
+  const std::string full = vmcontrol::join_relative_path(place->local, p.name);
+  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
+    get_logger().warning("Failed to set permissions on directory %s: %s", full.c_str(), ruled.error().text().c_str());
+  }
+  std::string rel = trim_prefix(made->id, place->root);
+  return service_file(std::move(*made), p.drive_id, std::move(rel));
+}
+
+base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::UserInfo& user) {
+  if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
+  if (auto ok = policy("create", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return base::fail(ok.error());
+  }
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  if (!place) return base::fail(place.error());
+  // Opening an existing name follows a link there: where it leads must pass as well.
+  if (place->native) {
+    const std::string entry_path = vmcontrol::join_relative_path(p.path, p.name);
+    auto entry = check(p.drive_id, entry_path, Access::kWrite, Resolve::kWhole, user);
+    if (!entry) return base::fail(entry.error());
+  }
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  if (auto made = (*op)->create(place->local, p.name, p.mode); !made) return made;
+  give_to(vmcontrol::join_relative_path(place->local, p.name), user, true);
+  return {};
+}
+
+base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request, const ReadParams& p,
+                                               const vmcontrol::UserInfo& user) {
+  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
+  if (!place) return base::fail(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  return (*op)->read(request, place->local, p.offset, p.length);
+}
+
+base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::UserInfo& user) {
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  if (!place) return base::fail(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  return (*op)->write(place->local, p.mode, p.data);
+}
+
+files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& request,
+                                                    const DownloadFileParams& p, const vmcontrol::UserInfo& user) {
+  auto failed = [](base::Error err) { return files::DownloadOutcome{std::nullopt, std::move(err)}; };
+  if (any_nul(p.name, p.varnic_file_id, p.session)) return failed(files::err_invalid_file_name());
+  if (auto ok = policy("download_file", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
+    return failed(ok.error());
+  }
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  if (!place) return failed(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return failed(op.error());
+  auto outcome = (*op)->download_file(request, place->local, p.name, p.varnic_file_id, p.session, p.key, p.overwrite);
+  if (!outcome.ok()) return outcome;
+  const std::string full = vmcontrol::join_relative_path(place->local, p.name);
+  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
+    get_logger().warning("Failed to set permissions on file %s: %s", full.c_str(), ruled.error().text().c_str());
+  }
+  return outcome;
+}
+
+base::Result<> FileSystemImpl::remove(const DeleteParams& p, const vmcontrol::UserInfo& user) {
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user);
+  if (!place) return base::fail(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  return (*op)->remove(place->local, p.recurse);
+}
+
+base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::UserInfo& user) {
+  if (any_nul(p.new_drive_id, p.new_dir)) return base::fail(files::err_invalid_file_name());
+  if (auto ok = policy("move", {{p.new_drive_id, p.new_dir}}); !ok) return base::fail(ok.error());
+  // Moving takes the entry away from where it was: that is a write there.
+  auto source = check(p.drive_id, p.path, Access::kRead, Resolve::kEntry, user);
+  if (!source) return base::fail(source.error());
+  if (auto writable = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user); !writable) {
+    return base::fail(writable.error());
+  }
+  auto destination = check(p.new_drive_id, p.new_dir, Access::kWrite, Resolve::kWhole, user);
+  if (!destination) return base::fail(destination.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  if (auto moved = (*op)->move(source->local, destination->local); !moved) {
+    return base::fail(vmcontrol::wrapf("could not move file: " + moved.error().text(), moved.error()));
+  }
+  const std::string name = last_of(source->local);
+  const std::string moved_local = vmcontrol::join_relative_path(destination->local, name);
+  give_to(moved_local, user, false);
+  auto new_op = operator_of(p.new_drive_id);
+  if (!new_op) return base::fail(new_op.error());
+  auto entry = (*new_op)->get_file(moved_local);
+  if (!entry) return base::fail(entry.error());
+  return service_file(std::move(*entry), p.new_drive_id, vmcontrol::join_relative_path(p.new_dir, name));
+}
+
+base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol::UserInfo& user) {
+  if (has_nul(p.new_name)) return base::fail(files::err_invalid_file_name());
+  const std::string parent = parent_of(vmcontrol::clean_relative_path(p.path));
+  const std::string renamed_rel = vmcontrol::join_relative_path(parent, p.new_name);
+  if (auto ok = policy("rename", {{p.drive_id, renamed_rel}}); !ok) return base::fail(ok.error());
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user);
+  if (!place) return base::fail(place.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  if (auto renamed = (*op)->rename(place->local, p.new_name); !renamed) return base::fail(renamed.error());
+  auto entry = (*op)->get_file(vmcontrol::join_relative_path(local_dir(place->local), p.new_name));
+  if (!entry) return base::fail(entry.error());
+  return service_file(std::move(*entry), p.drive_id, renamed_rel);
+}
+
+base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) {
+  if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) {
+    return base::fail(ok.error());
+  }
+  auto target = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
+  if (!target) return base::fail(target.error());
+  auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, Resolve::kEntry, user);
+  if (!link) return base::fail(link.error());
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  if (auto made = (*op)->create_symlink(target->local, link->local); !made) return base::fail(made.error());
+  auto link_op = operator_of(p.sym_params.drive_id);
+  if (!link_op) return base::fail(link_op.error());
+  auto entry = (*link_op)->get_file(link->local);
+  if (!entry) return base::fail(entry.error());
+  return service_file(std::move(*entry), p.sym_params.drive_id, p.sym_params.path);
+}
+
+// A walked entry of an upload root passes when what it leads to lies on the drive (whose
+// resolved root is `root`) and the user may read it there.
+base::Result<> FileSystemImpl::entry_allowed(const std::string& drive_id, const std::string& root,
+                                             const std::string& path, const vmcontrol::UserInfo& user) {
+  const std::string real = real_path(path);
+  if (real.empty()) {
+    const int err = errno;
+    return base::fail("resolve " + path + ": " + std::strerror(err));
+  }
+  if (!inside(real, root)) return base::fail("the link's target lies outside the drive");
+  return allowed(drive_id, relative_to(real, root), Access::kRead, user);
+}
+
+base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const UploadParams& p,
+                                      const vmcontrol::UserInfo& user) {
+  if (p.paths.empty()) return base::fail("no paths provided");
+  if (any_nul(p.drive_id, p.project, p.session, p.parent_id) || any_nul_in(p.paths) || any_nul_in(p.names)) {
+    return base::fail(files::err_invalid_file_name());
+  }
+  auto drive = drive_manager_->get_drive_by_id(p.drive_id);
+  if (!drive) return base::fail(drive.error());
+  auto drive_op = (*drive)->get_file_operator();
+  const bool native = drive_op && dynamic_cast<files::NativeFileOperator*>(drive_op->get()) != nullptr;
+
+  std::vector<std::string> expanded = p.paths;
+  std::string root;  // the drive's resolved root, on native drives
+  if (native) {
+    root = real_path((*drive)->mount_path);
+    if (root.empty()) {
+      const int err = errno;
+      return base::fail("error cleaning input paths and/or expanding wildcards: resolve drive root " +
+                        (*drive)->mount_path + ": " + std::strerror(err));
+    }
+    auto cleaned = clean_paths(root, p.paths);
+    if (!cleaned) {
+      return base::fail(vmcontrol::wrapf(
+          "error cleaning input paths and/or expanding wildcards: " + cleaned.error().text(), cleaned.error()));
+    }
+    expanded = std::move(*cleaned);
+  }
+  std::vector<files::PolicyPath> policy_paths;
+  for (const auto& path : expanded) policy_paths.push_back({p.drive_id, path});
+  if (auto ok = policy("upload", policy_paths); !ok) return base::fail(ok.error());
+
+  std::vector<std::string> roots;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    auto place = check(p.drive_id, expanded[i], Access::kRead, Resolve::kWhole, user);
+    if (!place) {
+      get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
+      continue;
+    }
+    roots.push_back(std::move(place->local));
+    names.push_back(i < p.names.size() ? p.names[i] : "");
+  }
+
+  auto op = operator_of(p.drive_id);
+  if (!op) return base::fail(op.error());
+  auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
+  if (!opened) return base::fail(opened.error());
+  const std::shared_ptr<vmcontrol::Stream> stream = *opened;
+  struct CloseWrite {
+    vmcontrol::Stream& stream;
+    ~CloseWrite() {
+      if (auto closed = stream.close_write(); !closed) {
+        get_logger().warning("stream %s: failed to close write: %s", stream.gid().c_str(),
+                             closed.error().text().c_str());
+      }
+    }
+  } close_write{*stream};
+
+  files::EntryFilter filter;
+  if (native) {
+    filter = [this, &p, &root, &user](const std::string& path) { return entry_allowed(p.drive_id, root, path, user); };
+  }
+  auto scan = (*op)->scan_upload_targets(roots, true, filter);
+  if (!scan) return base::fail(scan.error());
+  if (auto sent = stream->write_message(scan->stats); !sent) {
+    get_logger().warning("stream %s: failed to write message: %s", stream->gid().c_str(),
+                         sent.error().text().c_str());
+    return base::fail(sent.error());
+  }
+
+  std::mutex totals_mu;          // guards totals
+  files::TransferStats totals;   // the counts of the roots already finished
+  base::Channel<files::TransferStats> progress;
+  std::thread relay([&] {
+    while (auto received = progress.recv()) {
+      if (is_sync_marker(*received)) continue;
+      files::TransferStats overall;
+      {
+        std::lock_guard lock(totals_mu);
+        overall.transferred_bytes = received->transferred_bytes + totals.transferred_bytes;
+        overall.transferred_files = received->transferred_files + totals.transferred_files;
+      }
+      if (auto sent = stream->write_message(overall); !sent) {
+        get_logger().warning("stream %s: failed to write message: %s", stream->gid().c_str(),
+                             sent.error().text().c_str());
+      }
+    }
+  });
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto done = (*op)->upload(request, roots[i], names[i], p.project, p.parent_id, p.session, progress, filter);
+    // Once the relay has taken this, it has sent every record of the root before it, so the
+    // root's counts never reach a record of its own.
+    progress.send(sync_marker());
+    if (!done) {
+      get_logger().error("Uploading error %s: %s", roots[i].c_str(), done.error().text().c_str());
+      continue;
+    }
+    std::lock_guard lock(totals_mu);
+    totals.transferred_bytes += done->transferred_bytes;
+    totals.transferred_files += done->transferred_files;
+  }
+  progress.close();
+  relay.join();
+  return {};
+}
+
+}  // namespace
+
+const base::Error& err_user_cannot_write() {
+  static const base::Error e("User cannot write in this path");
+  return e;
+}
+
+const base::Error& err_user_cannot_read() {
+  static const base::Error e("User cannot read in this path");
+  return e;
+}
+
+namespace {
+
+class GoverningDirectories final : public AccessDirectoriesManager {
+ public:
+  explicit GoverningDirectories(std::shared_ptr<accessdirs::AccessDirectoriesManager> manager)
+      : manager_(std::move(manager)) {}
+  base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                          const std::string& path) override {
+    return manager_->get_parent_access_directory(drive_id, path);
+  }
+
+ private:
+  const std::shared_ptr<accessdirs::AccessDirectoriesManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager) {
+  return std::make_shared<GoverningDirectories>(std::move(manager));
+}
+
+std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_manager,
+                                            std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
+                                            std::shared_ptr<UserStore> user_store,
+                                            std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner) {
+  return std::make_unique<FileSystemImpl>(std::move(drive_manager), std::move(access_directories_manager),
+                                          std::move(user_store), std::move(group_store), std::move(owner));
+}
+
+base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
+                                                   const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    if (path.find('*') == std::string::npos) {
+      out.push_back(path);
+      continue;
+    }
+    if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
+    const std::string cleaned = vmcontrol::clean_relative_path(path);
+    const std::string pattern = vmcontrol::join_relative_path(mount_path, cleaned);
+    glob_t matches{};
+    // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well. Folders that
+    // cannot be read hold no matches.
+    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+      ::globfree(&matches);
+      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
+      return base::fail("error globbing '" + path + "': " + why);
+    }
+    for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc; ++i) {
+      const std::string match = matches.gl_pathv[i];
+      const std::string name = last_of(match);
+      if (name == "." || name == "..") continue;
+      out.push_back(relative_to(match, mount_path == "/" ? "" : mount_path));
+    }
+    ::globfree(&matches);
+  }
+  return out;
+}
+
+}  // namespace storage::filesystem

@@ -1,0 +1,273 @@
+// The per-user file service: every file request of one VM user goes through it. It finds the
+// drive, checks that the user may read or write the requested place, turns the drive-relative
+// path into a local path, lets the drive's file operator do the work, gives new entries their
+// owner or access rule and, for uploads into the platform, streams the overall progress.
+//
+// Who may do what: the VM owner and holders of PermFilesAsOwner read and write everywhere on
+// a writable drive; elsewhere the access directory that governs a path decides, by the rule's
+// entry for the user or for one of the user's groups, else the rule's bits for everybody. A
+// place no access directory governs is read by every user and written only by the owner and
+// holders of PermFilesAsOwner. A read-only drive refuses every write, the owner's too.
+//
+// On drives whose operator is the native one, a path is checked where it really leads: the
+// deepest part of it that exists is resolved (links included) and must lie inside the drive's
+// resolved mount path, and both the check and the operator use that resolved path. Operations
+// on an entry itself (delete, rename, the source of a move, the place of a new link) resolve
+// only its folder, so a link is acted on and its target left alone. Other drives' paths are
+// the lexical join of their mount path with the cleaned relative path.
+//
+// The service keeps nothing between requests and takes no lock of its own: every operation
+// may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json/field.h"
+#include "storage/accessdirs/records.h"
+#include "storage/files/file.h"
+#include "storage/files/file_operator.h"
+#include "storage/files/transfer_stats.h"
+#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/any.h"
+
+namespace vmcontrol {
+struct Request;
+}
+
+namespace storage {
+class DriveManager;
+class GroupStore;
+}  // namespace storage
+namespace storage::accessdirs {
+class AccessDirectoriesManager;
+}
+
+namespace storage::filesystem {
+
+// A place on a drive: the drive's id and a path relative to the drive's root.
+struct FileParams {
+  std::string drive_id;
+  std::string path;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("driveID", &FileParams::drive_id), field("path", &FileParams::path)};
+  }
+};
+
+struct ListDirectoryParams : FileParams {
+  bool show_hidden = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{base::json::field("showHidden", &ListDirectoryParams::show_hidden)});
+  }
+};
+
+// The path is the parent folder of the new one.
+struct CreateDirectoryParams : FileParams {
+  std::string name;
+
+  static constexpr auto json_fields() {
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{base::json::field("name", &CreateDirectoryParams::name)});
+  }
+};
+
+// The path is the folder of the new file.
+struct CreateParams : FileParams {
+  std::string name;
+  files::FileMode mode;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{field("name", &CreateParams::name), field("mode", &CreateParams::mode)});
+  }
+};
+
+struct ReadParams : FileParams {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{field("offset", &ReadParams::offset), field("length", &ReadParams::length)});
+  }
+};
+
+struct WriteParams : FileParams {
+  files::FileMode mode;
+  base::Bytes data;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{field("mode", &WriteParams::mode), field("data", &WriteParams::data)});
+  }
+};
+
+// The path is the folder that receives the platform file.
+struct DownloadFileParams : FileParams {
+  std::string name;
+  std::string varnic_file_id;  // the platform file
+  std::string session;         // the platform session
+  vmcontrol::wire::Any key;    // the file's key material
+  bool overwrite = false;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{field("name", &DownloadFileParams::name),
+                                     field("varnicFileID", &DownloadFileParams::varnic_file_id),
+                                     field("session", &DownloadFileParams::session),
+                                     field("key", &DownloadFileParams::key),
+                                     field("overwrite", &DownloadFileParams::overwrite)});
+  }
+};
+
+struct DeleteParams : FileParams {
+  bool recurse = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple_cat(FileParams::json_fields(), std::tuple{base::json::field("recurse", &DeleteParams::recurse)});
+  }
+};
+
+// The path is the entry to move; it goes into the folder new_dir of the drive new_drive_id.
+struct MoveParams : FileParams {
+  std::string new_drive_id;
+  std::string new_dir;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple_cat(FileParams::json_fields(), std::tuple{field("newDriveID", &MoveParams::new_drive_id),
+                                                                field("newDir", &MoveParams::new_dir)});
+  }
+};
+
+struct RenameParams : FileParams {
+  std::string new_name;
+
+  static constexpr auto json_fields() {
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{base::json::field("newName", &RenameParams::new_name)});
+  }
+};
+
+// The path is the link's target; sym_params is where the link is made.
+struct CreateSymlinkParams : FileParams {
+  FileParams sym_params;
+
+  static constexpr auto json_fields() {
+    return std::tuple_cat(FileParams::json_fields(),
+                          std::tuple{base::json::field("symParams", &CreateSymlinkParams::sym_params)});
+  }
+};
+
+struct UploadParams {
+  std::string drive_id;
+  // Drive-relative paths; one holding "*" is a pattern.
+  std::vector<std::string> paths;
+  // The upload name of the path at the same place in the expanded list.
+  std::vector<std::string> names;
+  std::string project;
+  std::string session;    // the platform session
+  std::string parent_id;  // the platform folder that receives the upload
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("driveID", &UploadParams::drive_id), field("paths", &UploadParams::paths),
+                      field("names", &UploadParams::names),        field("project", &UploadParams::project),
+                      field("session", &UploadParams::session),    field("parentID", &UploadParams::parent_id)};
+  }
+};
+
+// An entry as the service returns it: the operator's record, then its drive and its path
+// relative to that drive.
+struct File : files::File {
+  std::string drive_id;
+  std::string path;
+
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple_cat(files::File::json_fields(),
+                          std::tuple{field("driveID", &File::drive_id), field("path", &File::path)});
+  }
+};
+
+// "User cannot write in this path" and "User cannot read in this path" (no code).
+const base::Error& err_user_cannot_write();
+const base::Error& err_user_cannot_read();
+
+// Which access directory governs a place (the access-directory manager answers it).
+class AccessDirectoriesManager {
+ public:
+  virtual ~AccessDirectoriesManager() = default;
+  // The drive's access directory whose path is the longest prefix of `path`, or none.
+  virtual base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                                  const std::string& path) = 0;
+};
+
+// The governing-directory look-up of the access-directory manager.
+std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager);
+
+class UserStore {
+ public:
+  virtual ~UserStore() = default;
+  virtual base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A new file (left as it is when one exists, unless the mode is "overwrite"), owned by the
+  // user's numeric id where this process may give files away.
+  virtual base::Result<> create(const CreateParams& p, const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<File> create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<File> create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<> remove(const DeleteParams& p, const vmcontrol::UserInfo& user) = 0;
+  // The operator's outcome: a failed transfer gives its final record beside the failure; a
+  // failure before the transfer (a check, the operator's own), no record.
+  virtual files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
+                                               const vmcontrol::UserInfo& user) = 0;
+  // An empty folder gives an empty list.
+  virtual base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
+                                                         const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
+                                         const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<File> rename(const RenameParams& p, const vmcontrol::UserInfo& user) = 0;
+  // Uploads the paths into the platform folder. Patterns are expanded (clean_paths) on drives
+  // of the native operator; other drives get the paths as sent. The progress travels on a
+  // stream of the request's (opened once the paths are known): the totals, then overall
+  // records, then the close; a root that fails is logged and the next one follows.
+  virtual base::Result<> upload(const vmcontrol::Request& request, const UploadParams& p,
+                                const vmcontrol::UserInfo& user) = 0;
+  virtual base::Result<> write(const WriteParams& p, const vmcontrol::UserInfo& user) = 0;
+};
+
+// The stores are held for callers that need them; no operation consults them.
+std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_manager,
+                                            std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
+                                            std::shared_ptr<UserStore> user_store,
+                                            std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner);
+
+// The upload paths with each pattern (a path holding "*") expanded under `mount_path`: the
+// pattern is cleaned like any drive-relative path, its matches are appended in name order as
+// drive-relative paths (none when nothing matches), and every other path is appended as it
+// is. A pattern that cannot be expanded gives "error globbing '%s': %v".
+base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
+                                                   const std::vector<std::string>& paths);
+
+}  // namespace storage::filesystem

@@ -1,0 +1,501 @@
+// The native operator's transfers between the local file system and the platform: the scan
+// of upload roots, the encrypted upload of a file or tree (one fresh key per file, registered
+// for the platform file's owner) and the download of a platform file into a local folder.
+#include "storage/files/transfers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "apiclient/types/rsa.h"
+#include "base/base64.h"
+#include "base/byte_source.h"
+#include "net/http/url.h"
+#include "storage/files/errors.h"
+#include "storage/files/native_file_operator.h"
+#include "storage/files/sys_error.h"
+#include "vmcontrol/crypto.h"
+#include "vmcontrol/logger.h"
+#include "vmcontrol/paths.h"
+#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/request.h"
+#include "vmcontrol/streams/stream.h"
+#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/errors.h"
+#include "vmcontrol/wire/records.h"
+
+namespace storage::files {
+
+namespace {
+
+constexpr std::size_t kFileKeySize = 32;
+constexpr std::size_t kFileTagBytes = 6;
+
+vmcontrol::Logger& logger() { return vmcontrol::get_logger(); }
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// "<message><cause's text>", keeping the cause reachable.
+base::Error wrapped(const std::string& message, const base::Error& cause) {
+  return vmcontrol::wrapf(message + cause.text(), cause);
+}
+
+// ---- the walk ----
+
+enum class WalkStep { go_on, skip, stop };
+
+// The visitor sees each entry with its own information (links not followed) or the failure
+// met for it; a folder comes before its contents, whose names are taken in sorted order. A
+// folder whose names cannot be read is visited a second time with that failure.
+using WalkVisitor = std::function<WalkStep(const std::string& path, const base::Result<FileInfo>& info)>;
+
+std::string child_path(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+base::Result<std::vector<std::string>> sorted_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::fail(sys_error("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::fail(sys_error("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// True when the walk was stopped.
+bool walk_entry(const std::string& path, const base::Result<FileInfo>& info, const WalkVisitor& visit) {
+  const WalkStep step = visit(path, info);
+  if (step == WalkStep::stop) return true;
+  if (step == WalkStep::skip || !info || !S_ISDIR(info->mode)) return false;
+  auto names = sorted_names(path);
+  if (!names) return visit(path, base::Result<FileInfo>(std::unexpected(names.error()))) == WalkStep::stop;
+  for (const auto& name : *names) {
+    const std::string child = child_path(path, name);
+    if (walk_entry(child, stat_path(child, false), visit)) return true;
+  }
+  return false;
+}
+
+void walk(const std::string& root, const WalkVisitor& visit) { walk_entry(root, stat_path(root, false), visit); }
+
+// A root without trailing separators, so that the paths below it and their directory parts
+// are spelled alike.
+std::string trimmed(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// True when the filter lets the entry through; otherwise the skip is logged.
+bool passes(const EntryFilter& filter, const std::string& path) {
+  if (!filter) return true;
+  auto ok = filter(path);
+  if (ok) return true;
+  logger().warning("Skipping path %s: %s", path.c_str(), ok.error().text().c_str());
+  return false;
+}
+
+// ---- sinks and the record helpers ----
+
+// Writes to a descriptor the caller owns and closes.
+class FdSink final : public base::ByteSink {
+ public:
+  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Result<void> write(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(sys_error("write", path_, errno));
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
+CurrentFileTransferStats failed_file(const base::Error& err) {
+  CurrentFileTransferStats rec;
+  rec.error = vmcontrol::to_vm_error(err);
+  return rec;
+}
+
+}  // namespace
+
+base::Result<std::string> generate_file_tag() {
+  auto bytes = vmcontrol::random_bytes(kFileTagBytes);
+  if (!bytes) return base::fail(bytes.error());
+  return "%" + base::base64_encode(*bytes, base::Base64::raw_url);
+}
+
+// ---- scan ----
+
+base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vector<std::string>& roots,
+                                                                 bool walk_hidden, const EntryFilter& filter) {
+  ScanResult out;
+  for (const auto& root : roots) {
+    walk(trimmed(root), [&](const std::string& path, const base::Result<FileInfo>& info) {
+      if (!info) {
+        logger().warning("skipping '%s' (failed to obtain info: %s)", path.c_str(), info.error().text().c_str());
+        return WalkStep::skip;
+      }
+      if (!walk_hidden && last_element(path).starts_with('.')) {
+        logger().warning("skipping '%s' (hidden; use -all to upload even hidden paths)", path.c_str());
+        return WalkStep::skip;
+      }
+      if (!passes(filter, path)) return WalkStep::skip;
+      if (S_ISLNK(info->mode)) {
+        auto target = stat_path(path, true);
+        if (!target) {
+          logger().warning("skipping '%s' (failed to evaluate the symlink: %s)", path.c_str(),
+                           target.error().text().c_str());
+          return WalkStep::skip;
+        }
+        if (S_ISDIR(target->mode)) {
+          logger().warning("skipping '%s' (symlink to directory)", path.c_str());
+          return WalkStep::skip;
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) {
+          logger().warning("skipping '%s' (failed to evaluate file symlink: %s)", path.c_str(),
+                           sys_error("realpath", path, errno).text().c_str());
+          return WalkStep::skip;
+        }
+        out.files.emplace_back(real);
+        ::free(real);
+        out.stats.total_files += 1;
+        out.stats.total_bytes += target->size;
+        return WalkStep::go_on;
+      }
+      if (S_ISDIR(info->mode)) {
+        out.directories.push_back(path);
+        out.stats.total_dirs += 1;
+      } else {
+        out.files.push_back(path);
+        out.stats.total_files += 1;
+        out.stats.total_bytes += info->size;
+      }
+      return WalkStep::go_on;
+    });
+  }
+  return out;
+}
+
+// ---- upload ----
+
+namespace {
+
+struct UploadContext {
+  const vmcontrol::Request& request;
+  vmcontrol::PlatformClient& client;
+  apiclient::RequestOpts opts;
+  std::string project_id;
+};
+
+base::Result<std::string> upload_directory(UploadContext& c, const std::string& path, const std::string& name,
+                                           const std::string& parent_id) {
+  const std::string entry_name = name.empty() ? last_element(path) : name;
+  auto info = stat_path(path, true);
+  if (!info) return base::fail(info.error());
+  if (!S_ISDIR(info->mode)) return base::fail("path not a directory: " + path);
+  auto dir = c.client.create_directory(parent_id, entry_name, c.opts);
+  if (!dir) return base::fail(dir.error());
+  return dir->id;
+}
+
+// Follows the platform client's events for one file onto the file's own stream.
+CurrentFileTransferStats relay_upload_progress(vmcontrol::Stream& stream, apiclient::UploadProgress events,
+                                               CurrentFileTransferStats rec) {
+  while (auto event = events->recv()) {
+    rec.transferred_bytes = event->file_stats.read.bytes;
+    rec.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
+    if (auto sent = stream.enqueue_message(rec, nullptr); !sent) {
+      logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
+    }
+  }
+  return rec;
+}
+
+CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& path, const std::string& name,
+                                         const std::string& directory_id) {
+  const std::string entry_name = name.empty() ? last_element(path) : name;
+  auto local = stat_path(path, true);
+  if (!local) return failed_file(is_not_exist(local.error()) ? err_dne() : local.error());
+
+  auto key = vmcontrol::random_bytes(kFileKeySize);
+  if (!key) return failed_file(wrapped("failed to generate key: ", key.error()));
+
+  apiclient::NewFileSpec spec;
+  spec.name = entry_name;
+  spec.mime_type = mime_type_by_extension(entry_name);
+  spec.size = local->size;
+  spec.modified = apiclient::Timestamp::from_unix(local->mod_time.unix_seconds());
+  spec.project_id = c.project_id;
+  auto created = c.client.create_file(spec, c.opts);
+  if (!created) return failed_file(created.error());
+  const apiclient::FileInfo& info = *created;
+
+  CurrentFileTransferStats rec;
+  apiclient::UploadFileOpts up;
+  up.request_opts = c.opts;
+  up.file_info = info;
+  up.file_path = path;
+  up.key = *key;
+  auto stream = vmcontrol::request::make_stream(c.request, vmcontrol::StreamOutOnly);
+  if (!stream) {
+    // Without a stream the file still goes, only unobserved.
+    auto sent = c.client.upload_file(up);
+    if (!sent.ok()) return failed_file(*sent.error);
+    // Every byte was read and sent, as the overall totals must show.
+    rec.total_bytes = info.size;
+    rec.transferred_bytes = info.size;
+  } else {
+    CurrentFileTransferStats start;
+    start.name = entry_name;
+    start.total_bytes = info.size;
+    up.progress = std::make_shared<base::Channel<apiclient::FileUploadEvent>>();
+    up.close_progress = true;
+    CurrentFileTransferStats last;
+    std::thread task([&, events = up.progress] { last = relay_upload_progress(**stream, events, start); });
+    auto sent = c.client.upload_file(up);
+    task.join();
+    if (!sent.ok()) return failed_file(*sent.error);
+    rec = std::move(last);
+  }
+
+  const auto session = vmcontrol::request::session(c.request);
+  const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
+  apiclient::RSAPublicKey owner_key;
+  if (user && info.owner != user->id) {
+    // The key is filed under the platform file's owner, so it must be wrapped for theirs.
+    auto fetched = c.client.get_user_public_key(info.owner, c.opts);
+    if (!fetched) {
+      return failed_file(wrapped("failed to upload key: ", base::Error::wrap(fetched.error(),
+                                                                             "Failed to retrieve public key for user " +
+                                                                                 info.owner)));
+    }
+    owner_key = std::move(*fetched);
+  } else {
+    auto parsed = apiclient::rsa_public_from_der(user ? user->public_key_der : base::Bytes{});
+    if (!parsed) return failed_file(wrapped("failed to parse public key: ", parsed.error()));
+    owner_key = std::move(*parsed);
+  }
+
+  apiclient::AddUserFileKeyOpts file_key;
+  file_key.request_opts = c.opts;
+  file_key.file_id = info.id;
+  file_key.user_id = info.owner;
+  file_key.key = *key;
+  file_key.public_key = std::move(owner_key);
+  if (auto added = c.client.add_user_file_key(file_key); !added) {
+    return failed_file(wrapped("failed to upload key: ", added.error()));
+  }
+
+  auto tag = generate_file_tag();
+  if (!tag) return failed_file(wrapped("failed to generate file tag: ", tag.error()));
+
+  apiclient::AddDirectoryEntryOpts entry;
+  entry.request_opts = c.opts;
+  entry.directory_id = directory_id;
+  entry.entry_name = http::escape_path_segment(entry_name + *tag);
+  entry.target_type = "File";
+  entry.target_id = info.id;
+  auto entered = c.client.add_directory_entry(entry);
+  logger().info("Uploaded file params DirectoryID:%s ,EntryName:%s ,TargetType:%s ,TargetID:%s",
+                entry.directory_id.c_str(), entry.entry_name.c_str(), entry.target_type.c_str(),
+                entry.target_id.c_str());
+  if (!entered) return failed_file(wrapped("failed to add directory entry: ", entered.error()));
+  return rec;
+}
+
+base::Error no_platform_client() { return base::Error("no platform client on the request's connection"); }
+
+}  // namespace
+
+base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request& request, const std::string& path,
+                                                       const std::string& name, const std::string& project_id,
+                                                       const std::string& parent_id, const std::string& session,
+                                                       base::Channel<TransferStats>& progress,
+                                                       const EntryFilter& filter) {
+  TransferStats running;
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  const auto client = vmcontrol::request::varnic_client(request);
+  if (!client) return base::fail(no_platform_client());
+  UploadContext c{request, *client, {}, project_id};
+  c.opts.session = session;
+
+  const std::string root = trimmed(path);
+  std::map<std::string, std::string> directory_ids{{dir_part(root), parent_id}};
+  std::optional<base::Error> ended;
+  walk(root, [&](const std::string& p, const base::Result<FileInfo>& info) {
+    if (!info) {
+      ended = info.error();
+      return WalkStep::stop;
+    }
+    if (!passes(filter, p)) return WalkStep::skip;
+    auto parent = directory_ids.find(dir_part(p));
+    if (parent == directory_ids.end()) {
+      ended = base::Error("failed to get parent directory ID for path: " + p);
+      return WalkStep::stop;
+    }
+    const std::string entry_name = p == root ? name : last_element(p);
+    if (S_ISDIR(info->mode)) {
+      auto id = upload_directory(c, p, entry_name, parent->second);
+      if (!id) {
+        ended = id.error();
+        return WalkStep::stop;
+      }
+      directory_ids[p] = *id;
+      return WalkStep::go_on;
+    }
+    const CurrentFileTransferStats rec = upload_one_file(c, p, entry_name, parent->second);
+    running.transferred_bytes += rec.transferred_bytes;
+    running.transferred_files += 1;
+    progress.send(running);
+    return WalkStep::go_on;
+  });
+  if (ended) return base::fail(*ended);
+  return running;
+}
+
+// ---- download ----
+
+DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& request, const std::string& path,
+                                                  const std::string& name, const std::string& file_id,
+                                                  const std::string& session, const vmcontrol::wire::Any& key,
+                                                  bool overwrite) {
+  auto fail = [](base::Error e) { return DownloadOutcome{std::nullopt, std::move(e)}; };
+  auto key_bytes = vmcontrol::extract_bytes(key);
+  if (!key_bytes) return fail(wrapped("bad key: ", key_bytes.error()));
+  if (has_nul(path)) return fail(err_invalid_file_name());
+  auto dir = stat_path(path, true);
+  if (!dir) return fail(is_not_exist(dir.error()) ? err_dne() : dir.error());
+  if (!S_ISDIR(dir->mode)) return fail(err_not_directory());
+  if (auto ok = validate_file_name(name); !ok) return fail(ok.error());
+
+  const std::string target = vmcontrol::join_relative_path(path, name);
+  if (auto there = stat_path(target, false)) {
+    if (!overwrite) return fail(err_file_exists());
+    // A link is replaced itself, never written through; one to a folder counts as a folder.
+    bool is_dir = S_ISDIR(there->mode);
+    if (S_ISLNK(there->mode)) {
+      auto followed = stat_path(target, true);
+      is_dir = followed && S_ISDIR(followed->mode);
+    }
+    if (is_dir) return fail(err_directory());
+  }
+
+  const auto client = vmcontrol::request::varnic_client(request);
+  if (!client) return fail(no_platform_client());
+  apiclient::RequestOpts opts;
+  opts.session = session;
+  auto info = client->get_file_info(file_id, opts);
+  if (!info) return fail(info.error());
+
+  // The content goes to a new file beside the target and takes its place only when complete,
+  // so a failed download leaves whatever stood there before.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = vmcontrol::random_alphanumeric_string(12);
+    if (!suffix) return fail(suffix.error());
+    temp = vmcontrol::join_relative_path(path, ".download-" + *suffix + ".part");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) {
+      return fail(wrapped("downloadFile: failed to open destination file '" + target + "': ",
+                          sys_error("open", temp, errno)));
+    }
+  }
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(temp.c_str());
+  };
+
+  auto stream = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
+  if (!stream) {
+    discard();
+    return fail(stream.error());
+  }
+
+  apiclient::DownloadFileOpts down;
+  down.request_opts = opts;
+  down.file_info = *info;
+  down.file_id = file_id;
+  down.file_path = target;
+  down.dest = std::make_shared<FdSink>(fd, temp);
+  down.key = *key_bytes;
+  down.progress = std::make_shared<base::Channel<apiclient::FileDownloadEvent>>();
+  down.close_progress = true;
+
+  FileTransferStats start;
+  start.bytes_total = info->size;
+  start.chunks_total = info->chunks;
+  base::Channel<FileTransferStats> result;
+  std::thread task([&, events = down.progress, rec = start]() mutable {
+    while (auto event = events->recv()) {
+      rec.bytes_transferred = event->file_stats.written.bytes;
+      rec.chunks_transferred = event->file_stats.written.chunks;
+      rec.progress = rec.bytes_total > 0
+                         ? static_cast<double>(rec.bytes_transferred) / static_cast<double>(rec.bytes_total)
+                         : 0;
+      rec.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
+      if (auto sent = (*stream)->enqueue_message(rec, nullptr); !sent) {
+        logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
+      }
+    }
+    if (auto closed = (*stream)->close_write(); !closed) {
+      logger().error("stream %s: failed to close write: %s", (*stream)->gid().c_str(),
+                     closed.error().text().c_str());
+    }
+    result.send(rec);
+  });
+  const apiclient::TransferResult got = client->download_file(down);
+  std::optional<FileTransferStats> record = result.recv();
+  task.join();
+
+  if (!got.ok()) {
+    discard();
+    return {std::move(record), *got.error};
+  }
+  const int closed = ::close(fd);
+  const int close_errno = errno;
+  fd = -1;
+  if (closed != 0) {
+    discard();
+    return {std::move(record), sys_error("close", temp, close_errno)};
+  }
+  const int err = overwrite ? (::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno)
+                            : rename_noreplace(temp, target);
+  if (err != 0) {
+    discard();
+    if (err == EEXIST) return {std::move(record), err_file_exists()};
+    if (err == EISDIR) return {std::move(record), err_directory()};
+    return {std::move(record), sys_error("rename", target, err)};
+  }
+  return {std::move(record), std::nullopt};
+}
+
+}  // namespace storage::files

@@ -1,0 +1,437 @@
+// The checks and the operations of the file service on temporary native drives.
+#include "storage/files/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "file_system_test_support.h"
+#include "log_recorder.h"
+#include "storage/files/errors.h"
+
+namespace file_system_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vmcontrol::PermFiles;
+using vmcontrol::PermFilesAsOwner;
+
+constexpr const char* kCannotRead = "User cannot read in this path";
+constexpr const char* kCannotWrite = "User cannot write in this path";
+
+TEST_F(FileSystemTest, GovernedPathsFollowTheOwnerTheOwnersStandInsAndTheRule) {
+  struct Case {
+    const char* who;
+    vmcontrol::UserInfo u;
+    storage::Permission others;
+    bool read;
+    bool write;
+  };
+  const std::vector<Case> cases = {
+      {"owner", user(kOwnerId), 0, true, true},
+      {"acting as owner", user("u-as", PermFiles | PermFilesAsOwner), 0, true, true},
+      {"own entry 6", user("u-six"), 0, true, true},
+      {"group entry 4", user("u-grp", PermFiles, {"g-zero", "g-four"}), 0, true, false},
+      {"others 4", user("u-other"), 4, true, false},
+      {"nothing", user("u-other"), 0, false, false},
+      {"own entry 0 hides the others' bits", user("u-zero"), 6, false, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.who);
+    const std::string path = "case" + std::to_string(i);
+    mkdir("A", path);
+    govern("A", path,
+           rule({entry(storage::kUsersObj, "u-six", 6), entry(storage::kUsersObj, "u-zero", 0)},
+                {entry(storage::kGroupObj, "g-zero", 0), entry(storage::kGroupObj, "g-four", 4)}, c.others));
+    auto listed = service_->list_directory({{"A", path}, false}, c.u);
+    EXPECT_EQ(text_of(listed), c.read ? "" : kCannotRead);
+    auto made = service_->create({{"A", path}, "f", ""}, c.u);
+    EXPECT_EQ(text_of(made), c.write ? "" : kCannotWrite);
+    EXPECT_EQ(stdfs::exists(local("A", path + "/f")), c.write);
+  }
+}
+
+TEST_F(FileSystemTest, UngovernedPathsAreReadByAllAndWrittenByTheOwnerAndItsStandIns) {
+  mkdir("A", "free");
+  struct Case {
+    const char* who;
+    vmcontrol::UserInfo u;
+    bool write;
+  };
+  const std::vector<Case> cases = {
+      {"owner", user(kOwnerId), true},
+      {"acting as owner", user("u-as", PermFiles | PermFilesAsOwner), true},
+      {"anyone", user("u-any"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(text_of(service_->list_directory({{"A", "free"}, false}, c.u)), "");
+    EXPECT_EQ(text_of(service_->create_directory({{"A", "free"}, std::string("d-") + c.u.id}, c.u)),
+              c.write ? "" : kCannotWrite);
+  }
+}
+
+TEST_F(FileSystemTest, AFailingRuleLookUpRefusesEvenTheOwner) {
+  mkdir("A", "x");
+  access_->fail = true;
+  EXPECT_EQ(text_of(service_->list_directory({{"A", "x"}, false}, owner_)), kCannotRead);
+  EXPECT_EQ(text_of(service_->create({{"A", "x"}, "f", ""}, owner_)), kCannotWrite);
+}
+
+TEST_F(FileSystemTest, AnUnknownDriveGivesTheLookUpsError) {
+  auto listed = service_->list_directory({{"nope", ""}, false}, owner_);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(base::has_code(listed.error(), "drive-dne")) << listed.error().text();
+}
+
+TEST_F(FileSystemTest, AReadOnlyDriveRefusesEveryWriterAndStillReads) {
+  add_drive("R", true);
+  mkdir("R", "d");
+  mkdir("A", "in");
+  put("R", "d/f", "abc");
+  put("A", "in/m", "m");
+  const vmcontrol::Request req = request();
+  const std::vector<std::pair<const char*, std::function<base::Result<>(const vmcontrol::UserInfo&)>>> writers = {
+      {"create", [&](auto& u) { return service_->create({{"R", "d"}, "n", ""}, u); }},
+      {"create_dir",
+       [&](auto& u) -> base::Result<> {
+         if (auto r = service_->create_directory({{"R", "d"}, "n"}, u); !r) return base::fail(r.error());
+         return {};
+       }},
+      {"write", [&](auto& u) { return service_->write({{"R", "d/f"}, "", base::to_bytes("x")}, u); }},
+      {"download_file",
+       [&](auto& u) -> base::Result<> {
+         fsys::DownloadFileParams p;
+         p.drive_id = "R";
+         p.path = "d";
+         p.name = "n";
+         if (auto r = service_->download_file(req, p, u); !r.ok()) return base::fail(*r.error);
+         return {};
+       }},
+      {"delete_path", [&](auto& u) { return service_->remove({{"R", "d/f"}, false}, u); }},
+      {"rename",
+       [&](auto& u) -> base::Result<> {
+         if (auto r = service_->rename({{"R", "d/f"}, "g"}, u); !r) return base::fail(r.error());
+         return {};
+       }},
+      {"move into",
+       [&](auto& u) -> base::Result<> {
+         if (auto r = service_->move({{"A", "in/m"}, "R", "d"}, u); !r) return base::fail(r.error());
+         return {};
+       }},
+      {"link in",
+       [&](auto& u) -> base::Result<> {
+         if (auto r = service_->create_symlink({{"A", "in/m"}, {"R", "d/l"}}, u); !r) return base::fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& u : {owner_, user("u-as", PermFiles | PermFilesAsOwner)}) {
+    for (const auto& [name, op] : writers) {
+      SCOPED_TRACE(std::string(name) + " by " + u.id);
+      auto r = op(u);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::has_code(r.error(), "dest-read-only")) << r.error().text();
+    }
+    auto listed = service_->list_directory({{"R", "d"}, false}, u);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 1u);
+    auto bytes = service_->read(req, {{"R", "d/f"}, 0, 10}, u);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_EQ(base::to_string(*bytes), "abc");
+  }
+  EXPECT_EQ(test_support::read_file(local("R", "d/f")), "abc");
+  EXPECT_TRUE(stdfs::exists(local("A", "in/m")));
+}
+
+TEST_F(FileSystemTest, ClimbingElementsStayInsideTheDrive) {
+  const vmcontrol::Request req = request();
+  ASSERT_EQ(text_of(service_->create({{"A", "../.."}, "x", ""}, owner_)), "");
+  EXPECT_TRUE(stdfs::exists(local("A", "x")));
+  EXPECT_FALSE(stdfs::exists(dir_.file("x")));
+  ASSERT_EQ(text_of(service_->write({{"A", "../../x"}, "", base::to_bytes("in")}, owner_)), "");
+  EXPECT_EQ(test_support::read_file(local("A", "x")), "in");
+  auto bytes = service_->read(req, {{"A", "/../../../x"}, 0, 10}, owner_);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(base::to_string(*bytes), "in");
+}
+
+class LinkEscapes : public FileSystemTest {
+ protected:
+  void SetUp() override {
+    FileSystemTest::SetUp();
+    mkdir("A", "rw");
+    mkdir("A", "ro");
+    put("A", "ro/f", "read only");
+    govern("A", "rw", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+    govern("A", "ro", rule({entry(storage::kUsersObj, "u", 4)}, {}, 0));
+    outside_.write("secret", "outside");
+    stdfs::create_directory_symlink(outside_.path(), local("A", "rw/out"));
+    stdfs::create_symlink(outside_.file("secret"), local("A", "rw/out-file"));
+  }
+  vmcontrol::UserInfo u_ = user("u");
+  test_support::TempDir outside_{"varnic-outside"};
+};
+
+TEST_F(LinkEscapes, ALinkIntoAReadOnlyFolderGivesNoWayToWriteThere) {
+  auto link = service_->create_symlink({{"A", "ro"}, {"A", "rw/l"}}, u_);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(link->type, "symlink");
+  EXPECT_EQ(link->path, "rw/l");
+  EXPECT_EQ(stdfs::read_symlink(local("A", "rw/l")), local("A", "ro"));
+
+  EXPECT_EQ(text_of(service_->create({{"A", "rw/l"}, "g", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->write({{"A", "rw/l/f"}, "", base::to_bytes("x")}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->create_directory({{"A", "rw/l"}, "d"}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->remove({{"A", "rw/l/f"}, false}, u_)), kCannotWrite);
+  // Reading there is what the user may do anyway.
+  auto bytes = service_->read(request(), {{"A", "rw/l/f"}, 0, 64}, u_);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(base::to_string(*bytes), "read only");
+  EXPECT_EQ(test_support::read_file(local("A", "ro/f")), "read only");
+  EXPECT_FALSE(stdfs::exists(local("A", "ro/g")));
+}
+
+TEST_F(LinkEscapes, ALinkOutOfTheDriveIsRefusedForEveryone) {
+  for (const auto& who : {u_, owner_}) {
+    SCOPED_TRACE(who.id);
+    EXPECT_EQ(text_of(service_->list_directory({{"A", "rw/out"}, false}, who)), kCannotRead);
+    EXPECT_EQ(text_of(service_->read(request(), {{"A", "rw/out/secret"}, 0, 64}, who)), kCannotRead);
+    EXPECT_EQ(text_of(service_->read(request(), {{"A", "rw/out-file"}, 0, 64}, who)), kCannotRead);
+    EXPECT_EQ(text_of(service_->write({{"A", "rw/out/secret"}, "", base::to_bytes("x")}, who)), kCannotWrite);
+    EXPECT_EQ(text_of(service_->create({{"A", "rw/out"}, "new", ""}, who)), kCannotWrite);
+    EXPECT_EQ(text_of(service_->create_symlink({{"A", "rw/out"}, {"A", "rw/again"}}, who)), kCannotRead);
+  }
+  EXPECT_EQ(test_support::read_file(outside_.file("secret")), "outside");
+  EXPECT_FALSE(stdfs::exists(outside_.file("new")));
+}
+
+TEST_F(LinkEscapes, DeletingALinkKeepsItsTarget) {
+  ASSERT_TRUE(service_->create_symlink({{"A", "ro"}, {"A", "rw/l"}}, u_));
+  for (const char* link : {"rw/l", "rw/out", "rw/out-file"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(text_of(service_->remove({{"A", link}, true}, u_)), "");
+    EXPECT_FALSE(stdfs::is_symlink(local("A", link)));
+  }
+  EXPECT_EQ(test_support::read_file(local("A", "ro/f")), "read only");
+  EXPECT_EQ(test_support::read_file(outside_.file("secret")), "outside");
+}
+
+TEST_F(LinkEscapes, ADanglingLinkOnTheWayIsRefused) {
+  stdfs::create_symlink(outside_.file("nowhere"), local("A", "rw/dangling"));
+  EXPECT_EQ(text_of(service_->write({{"A", "rw/dangling/f"}, "", base::to_bytes("x")}, owner_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->create({{"A", "rw/dangling"}, "f", ""}, owner_)), kCannotWrite);
+  // Creating the link's own name would open it and make its target.
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "dangling", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->write({{"A", "rw/dangling"}, "", base::to_bytes("x")}, u_)), kCannotWrite);
+  EXPECT_FALSE(stdfs::exists(outside_.file("nowhere")));
+}
+
+TEST_F(LinkEscapes, CreatingAnExistingLinksNameChecksWhereItLeads) {
+  ASSERT_TRUE(service_->create_symlink({{"A", "ro/f"}, {"A", "rw/to-ro"}}, u_));
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "to-ro", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "out-file", ""}, u_)), kCannotWrite);
+  EXPECT_EQ(test_support::read_file(local("A", "ro/f")), "read only");
+}
+
+TEST_F(FileSystemTest, MovingNeedsWriteOnTheSource) {
+  mkdir("A", "src");
+  mkdir("A", "dst");
+  put("A", "src/f", "f");
+  govern("A", "src", rule({entry(storage::kUsersObj, "u", 4)}, {}, 0));
+  govern("A", "dst", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  EXPECT_EQ(text_of(service_->move({{"A", "src/f"}, "A", "dst"}, user("u"))), kCannotWrite);
+  EXPECT_TRUE(stdfs::exists(local("A", "src/f")));
+  EXPECT_FALSE(stdfs::exists(local("A", "dst/f")));
+}
+
+TEST_F(FileSystemTest, MoveGoesToTheOtherDriveAndNamesItsNewPlace) {
+  mkdir("A", "x");
+  mkdir("B", "y");
+  put("A", "x/f", "moving");
+  auto moved = service_->move({{"A", "x/f"}, "B", "y"}, owner_);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->drive_id, "B");
+  EXPECT_EQ(moved->path, "y/f");
+  EXPECT_EQ(moved->name, "f");
+  EXPECT_EQ(test_support::read_file(local("B", "y/f")), "moving");
+  EXPECT_FALSE(stdfs::exists(local("A", "x/f")));
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(local("B", "y/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner_.uid());
+  }
+
+  auto failed = service_->move({{"A", "x/missing"}, "B", "y"}, owner_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("could not move file: ")) << failed.error().text();
+}
+
+TEST_F(FileSystemTest, RenameKeepsTheFolder) {
+  mkdir("A", "x");
+  put("A", "x/f", "f");
+  auto renamed = service_->rename({{"A", "x/f"}, "g"}, owner_);
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(renamed->drive_id, "A");
+  EXPECT_EQ(renamed->path, "x/g");
+  EXPECT_EQ(renamed->name, "g");
+  EXPECT_TRUE(stdfs::exists(local("A", "x/g")));
+  EXPECT_FALSE(stdfs::exists(local("A", "x/f")));
+}
+
+TEST_F(FileSystemTest, ListingNamesEntriesByTheirDrivePath) {
+  mkdir("A", "empty");
+  auto empty = service_->list_directory({{"A", "empty"}, false}, owner_);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  put("A", "full/a.txt", "a");
+  put("A", "full/.hidden", "h");
+  auto listed = service_->list_directory({{"A", "full"}, false}, owner_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].drive_id, "A");
+  EXPECT_EQ((*listed)[0].path, "/full/a.txt");
+  EXPECT_EQ((*listed)[0].mime_type, "text/plain; charset=utf-8");
+  auto all = service_->list_directory({{"A", "full"}, true}, owner_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(FileSystemTest, CreateGivesTheFileToTheUserWhereThisProcessMay) {
+  mkdir("A", "shared");
+  govern("A", "shared", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  const auto u = user("u");
+  vmcontrol::testing::LogRecorder logs;
+  ASSERT_EQ(text_of(service_->create({{"A", "shared"}, "new.txt", ""}, u)), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(local("A", "shared/new.txt").c_str(), &st), 0);
+  const auto lines = logs.take();
+  const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Warning: failed to change owner of file ");
+  });
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, u.uid());
+    EXPECT_EQ(st.st_gid, u.uid());
+    EXPECT_FALSE(warned);
+  } else {
+    EXPECT_TRUE(warned);
+  }
+}
+
+TEST_F(FileSystemTest, NewEntriesGetTheGoverningRuleOrTheOwnersDefault) {
+  mkdir("A", "gov");
+  const storage::ACL governing = rule({entry(storage::kUsersObj, "u", 6)}, {}, 4);
+  govern("A", "gov", governing);
+  auto inside = service_->create_directory({{"A", "gov"}, "sub"}, owner_);
+  ASSERT_TRUE(inside) << inside.error().text();
+  EXPECT_EQ(inside->path, "/gov/sub");
+  EXPECT_EQ(inside->type, "directory");
+  auto outside = service_->create_directory({{"A", ""}, "top"}, owner_);
+  ASSERT_TRUE(outside) << outside.error().text();
+  EXPECT_EQ(outside->path, "/top");
+
+  const auto calls = acl_driver_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, local("A", "gov/sub"));
+  ASSERT_EQ(calls[0].acl.users.size(), 1u);
+  EXPECT_EQ(calls[0].acl.users[0].object_id, "u");
+  EXPECT_EQ(calls[0].acl.users[0].perms, 6u);
+  EXPECT_EQ(calls[0].acl.other_perms, 4u);
+  EXPECT_FALSE(calls[0].recursive);
+  EXPECT_EQ(calls[1].path, local("A", "top"));
+  EXPECT_EQ(calls[1].acl, storage::default_acl(kOwnerId, "owner"));
+}
+
+TEST_F(FileSystemTest, NulBytesAndProtectedNamesAreRefused) {
+  mkdir("A", "x");
+  const std::string nul("a\0b", 3);
+  auto listed = service_->list_directory({{"A", "x/" + nul}, false}, owner_);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(base::has_code(listed.error(), "invalid-file-name"));
+  auto made = service_->create({{"A", "x"}, nul, ""}, owner_);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(base::has_code(made.error(), "invalid-file-name"));
+
+  const struct {
+    const char* what;
+    std::function<base::Result<>()> call;
+  } protected_places[] = {
+      {"create_dir .varnic at the root",
+       [&]() -> base::Result<> {
+         if (auto r = service_->create_directory({{"A", ""}, ".varnic"}, owner_); !r) return base::fail(r.error());
+         return {};
+       }},
+      {"move into .varnic",
+       [&]() -> base::Result<> {
+         if (auto r = service_->move({{"A", "x"}, "A", ".varnic"}, owner_); !r) return base::fail(r.error());
+         return {};
+       }},
+      {"link inside .varnic",
+       [&]() -> base::Result<> {
+         if (auto r = service_->create_symlink({{"A", "x"}, {"A", ".varnic/l"}}, owner_); !r) {
+           return base::fail(r.error());
+         }
+         return {};
+       }},
+      {"rename to .VARNIC",
+       [&]() -> base::Result<> {
+         if (auto r = service_->rename({{"A", "x"}, ".VARNIC"}, owner_); !r) return base::fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : protected_places) {
+    SCOPED_TRACE(c.what);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::has_code(r.error(), "restricted-action")) << r.error().text();
+  }
+  EXPECT_FALSE(stdfs::exists(local("A", ".varnic")));
+  EXPECT_TRUE(stdfs::exists(local("A", "x")));
+}
+
+// Runs the test from another working folder and comes back.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : back_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~InFolder() { stdfs::current_path(back_); }
+
+ private:
+  stdfs::path back_;
+};
+
+TEST_F(FileSystemTest, PatternsExpandUnderTheDriveInNameOrder) {
+  for (const char* f : {"a.txt", "b2", "b1", ".b3", "c/b4", "c/d"}) put("A", f, f);
+  test_support::TempDir elsewhere{"varnic-cwd"};
+  elsewhere.write("b9", "decoy");
+  InFolder cwd(elsewhere.str());
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"a.txt", "b*"}, {"a.txt", "b1", "b2"}},
+      {{"../*"}, {".b3", "a.txt", "b1", "b2", "c"}},
+      {{"/c/*"}, {"c/b4", "c/d"}},
+      {{"*/b*"}, {"c/b4"}},
+      {{"nothing*", "kept as sent/.."}, {"kept as sent/.."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    auto got = fsys::clean_paths(mount("A"), c.paths);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const char* bad : {"b*[", "b*[]", "*\\"}) {
+    SCOPED_TRACE(bad);
+    auto got = fsys::clean_paths(mount("A"), {"a.txt", bad});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), std::string("error globbing '") + bad + "': syntax error in pattern");
+  }
+}
+
+}  // namespace
+}  // namespace file_system_test

@@ -1,0 +1,176 @@
+// Uploads and downloads through the file service and the native operator, with a recording
+// platform client in place of the platform: which local files go up, under which names, and
+// where a download lands with which rule.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "file_system_test_support.h"
+#include "recording_platform_client.h"
+#include "storage/files/transfer_stats.h"
+
+namespace file_system_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class NativeTransfersTest : public FileSystemTest {
+ protected:
+  void SetUp() override {
+    FileSystemTest::SetUp();
+    // The session user's key, for the keys of the files it uploads.
+    const std::string key = dir_.file("user.pem");
+    const std::string der = dir_.file("user.der");
+    const auto made = test_support::run_command(
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + test_support::shell_quote(key) +
+        " && openssl pkey -in " + test_support::shell_quote(key) + " -pubout -outform DER -out " +
+        test_support::shell_quote(der));
+    ASSERT_EQ(made.status, 0) << made.output;
+    owner_.public_key_der = base::to_bytes(test_support::read_file(der));
+    reconnect();
+  }
+
+  void reconnect() {
+    platform_ = std::make_shared<vmcontrol::testing::RecordingPlatformClient>();
+    conn_ = vmcontrol::testing::MemoryConnection::create(std::make_shared<vmcontrol::UserInfo>(owner_), platform_);
+  }
+
+  fsys::UploadParams params(std::vector<std::string> paths, std::vector<std::string> names = {}) const {
+    fsys::UploadParams p;
+    p.drive_id = "A";
+    p.paths = std::move(paths);
+    p.names = std::move(names);
+    p.session = "platform-session";
+    p.parent_id = "parent-dir";
+    return p;
+  }
+
+  std::vector<std::string> sent_names() const {
+    std::vector<std::string> out;
+    for (const auto& c : platform_->create_file_calls()) out.push_back(c.file.name);
+    return out;
+  }
+
+  // The records of the upload's own stream: its totals and overall progress.
+  std::pair<storage::files::TotalTransferStats, std::vector<storage::files::TransferStats>> progress() const {
+    storage::files::TotalTransferStats totals;
+    std::vector<storage::files::TransferStats> overall;
+    for (const auto& c : conn_->chunks()) {
+      if (c.status != 1 || !c.content) continue;
+      storage::files::TransferStats s;
+      if (!vmcontrol::msgpack_handle().decode(*c.content, s)) continue;
+      if (s.type == "stats") {
+        EXPECT_TRUE(vmcontrol::msgpack_handle().decode(*c.content, totals));
+      } else if (s.type == "overall") {
+        overall.push_back(s);
+      }
+    }
+    return {totals, overall};
+  }
+
+  std::shared_ptr<vmcontrol::testing::RecordingPlatformClient> platform_;
+};
+
+TEST_F(NativeTransfersTest, PatternsExpandInPlaceAndTakeTheNamesOfTheirPositions) {
+  for (const char* f : {"a.txt", "b1", "b2", "c"}) put("A", f, f);
+  test_support::TempDir elsewhere{"varnic-cwd"};
+  elsewhere.write("b9", "decoy");
+  const auto back = stdfs::current_path();
+  stdfs::current_path(elsewhere.path());
+  auto r = service_->upload(request(51), params({"a.txt", "b*"}, {"n0", "n1", "n2"}), owner_);
+  stdfs::current_path(back);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"n0", "n1", "n2"}));
+  const auto [totals, overall] = progress();
+  EXPECT_EQ(totals.total_files, 3);
+  ASSERT_FALSE(overall.empty());
+  EXPECT_EQ(overall.back().transferred_files, 3);
+  EXPECT_EQ(overall.back().transferred_bytes, 9);
+}
+
+TEST_F(NativeTransfersTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
+  put("A", "tree/f1", "1");
+  put("A", "tree/sub/s1", "22");
+  test_support::TempDir outside{"varnic-outside"};
+  outside.write("secret", "outside");
+  stdfs::create_symlink(outside.file("secret"), local("A", "tree/out"));
+  stdfs::create_symlink(local("A", "tree/f1"), local("A", "tree/in"));
+  govern("A", "tree", rule({entry(storage::kUsersObj, "u", 4)}, {}, 0));
+  govern("A", "tree/sub", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+
+  auto r = service_->upload(request(52), params({"tree"}), user("u"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"f1", "in"}));
+  const auto dirs = platform_->create_directory_calls();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].name, "tree");
+  for (const auto& call : platform_->upload_calls()) EXPECT_NE(call.file_path, outside.file("secret"));
+  const auto [totals, overall] = progress();
+  EXPECT_EQ(totals.total_files, 2);
+  EXPECT_EQ(totals.total_dirs, 1);
+  EXPECT_EQ(totals.total_bytes, 2);
+  ASSERT_FALSE(overall.empty());
+  EXPECT_EQ(overall.back().transferred_files, 2);
+  EXPECT_EQ(overall.back().transferred_bytes, 2);
+
+  // The owner may read the stricter folder, but not what lies outside the drive.
+  reconnect();
+  ASSERT_TRUE(service_->upload(request(53), params({"tree"}), owner_));
+  EXPECT_EQ(sent_names(), (std::vector<std::string>{"f1", "in", "s1"}));
+}
+
+TEST_F(NativeTransfersTest, DownloadsLandInTheCheckedFolderWithTheGoverningRule) {
+  mkdir("A", "in");
+  put("A", "in/taken", "old");
+  const storage::ACL governing = rule({entry(storage::kUsersObj, "u", 6)}, {}, 0);
+  govern("A", "in", governing);
+  platform_->set_file("file-1", base::to_bytes("new content"));
+  auto params = [](std::string path, std::string name, bool overwrite) {
+    fsys::DownloadFileParams p;
+    p.drive_id = "A";
+    p.path = std::move(path);
+    p.name = std::move(name);
+    p.varnic_file_id = "file-1";
+    p.session = "platform-session";
+    p.key = base::Bytes(32, 7);
+    p.overwrite = overwrite;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    fsys::DownloadFileParams p;
+    const char* code;  // empty: it succeeds
+  };
+  const Case cases[] = {
+      {"a name that is taken", params("in", "taken", false), "file-exists"},
+      {"a name that climbs", params("in", "../x", false), "invalid-file-name"},
+      {"a folder the user cannot write", params("", "top", false), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = service_->download_file(request(60), c.p, user("u"));
+    ASSERT_FALSE(got.ok());
+    if (*c.code) {
+      EXPECT_TRUE(base::has_code(*got.error, c.code)) << got.error->text();
+    } else {
+      EXPECT_EQ(got.error->text(), "User cannot write in this path");
+    }
+  }
+  EXPECT_TRUE(acl_driver_->calls().empty());
+  EXPECT_EQ(test_support::read_file(local("A", "in/taken")), "old");
+  EXPECT_FALSE(stdfs::exists(local("A", "x")));
+
+  auto got = service_->download_file(request(61), params("in", "taken", true), user("u"));
+  ASSERT_TRUE(got.ok()) << got.error->text();
+  ASSERT_TRUE(got.record);
+  EXPECT_EQ(got.record->chunks_transferred, got.record->chunks_total);
+  EXPECT_EQ(test_support::read_file(local("A", "in/taken")), "new content");
+  const auto calls = acl_driver_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, local("A", "in/taken"));
+  ASSERT_EQ(calls[0].acl.users.size(), 1u);
+  EXPECT_EQ(calls[0].acl.users[0].object_id, "u");
+}
+
+}  // namespace
+}  // namespace file_system_test
