@@ -1,9 +1,11 @@
 // The client end of the secure-channel benchmark, and a plain WebSocket echo for reference.
 //
-//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem
+//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem [STREAM-MIB]
 //   securechannel-bench plain
 //
 // Prints one "name value unit" line per figure.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -85,7 +87,8 @@ int secure(int argc, char** argv) {
     if (!rate) return fail(rate.error().text());
     std::printf("secure-echo-%d %.0f round-trips/s\n", depth, *rate);
   }
-  const std::uint64_t chunk = 64 << 10, count = (std::uint64_t{1} << 30) / chunk;
+  const std::uint64_t mib = argc > 6 ? std::stoull(argv[6]) : 1024;
+  const std::uint64_t chunk = 64 << 10, count = (mib << 20) / chunk;
   const auto start = Clock::now();
   auto r = (*client)->call("example:stream", *vmcontrol::msgpack_handle().encode(
                                                  secure_channel_test::StreamParams{count, chunk}));
@@ -123,6 +126,9 @@ int plain() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server program does: freed frame buffers stay for reuse instead of being unmapped.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "secure") return secure(argc, argv);
   if (mode == "plain") return plain();

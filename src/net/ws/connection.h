@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class Connection {
   // The next whole message. When the peer closes, fails with code kErrClosed and a text such
   // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.
   virtual base::Result<Message> read() = 0;
+  // As read(), with the message's bytes in `out` (replacing what it held) instead of a copy.
+  virtual base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) = 0;
 
   // Largest message the next read() accepts; a larger one fails that read with code kErrTooBig
   // and the connection. Set it between reads, never while one is outstanding.

@@ -1,5 +1,6 @@
 #include "vmcontrol/requests/dispatch.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -11,23 +12,47 @@ namespace vmcontrol {
 
 RequestTasks::RequestTasks() : state_(std::make_shared<State>()) {}
 
+namespace {
+// How long a thread whose task has ended stays for the next one.
+constexpr auto kIdleThreadLinger = std::chrono::seconds(2);
+}  // namespace
+
+void RequestTasks::worker(std::shared_ptr<State> state, std::function<void()> task) {
+  while (true) {
+    task();
+    task = nullptr;  // what the task holds goes before the task counts as ended
+    std::unique_lock lock(state->mu);
+    if (--state->running == 0) state->idle.notify_all();
+    ++state->waiting;
+    const bool got = state->work.wait_for(lock, kIdleThreadLinger, [&] { return !state->handed.empty(); });
+    --state->waiting;
+    if (!got) return;
+    task = std::move(state->handed.front());
+    state->handed.pop_front();
+  }
+}
+
 void RequestTasks::start(std::function<void()> task) {
   {
     std::lock_guard lock(state_->mu);
     ++state_->running;
+    // Each waiting thread takes one handed task, so hand over only while one is left untaken.
+    if (state_->waiting > state_->handed.size()) {
+      state_->handed.push_back(std::move(task));
+      state_->work.notify_one();
+      return;
+    }
   }
-  auto run = [state = state_](std::function<void()> fn) {
-    fn();
-    fn = nullptr;  // what the task holds goes before the task counts as ended
-    std::lock_guard lock(state->mu);
-    if (--state->running == 0) state->idle.notify_all();
-  };
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
   try {
-    std::thread([run, shared] { run(std::move(*shared)); }).detach();
+    std::thread([state = state_, shared] { worker(state, std::move(*shared)); }).detach();
   } catch (const std::system_error& e) {
     get_logger().error("failed to start a request task, running it on the reader: %s", e.what());
-    run(std::move(*shared));
+    auto fn = std::move(*shared);
+    fn();
+    fn = nullptr;
+    std::lock_guard lock(state_->mu);
+    if (--state_->running == 0) state_->idle.notify_all();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,14 +26,17 @@ using RequestFilter = std::function<base::Result<void>(Request& req)>;
 // The request tasks of one connection, each on a thread of its own. The threads are detached:
 // a task may hold the last reference to the connection that owns this object, so nothing here
 // joins them. wait_idle() lets an owner (or a test) wait until every task has ended.
-// Thread-safe.
+// A thread whose task has ended waits a short while for the next task before it ends, because
+// starting a thread costs far more than handing it work; no two tasks ever share a thread at
+// once, so tasks still run concurrently without bound. Thread-safe.
 class RequestTasks {
  public:
   RequestTasks();
   RequestTasks(const RequestTasks&) = delete;
   RequestTasks& operator=(const RequestTasks&) = delete;
 
-  // Runs `task` on a new thread; when no thread can be started, on this one.
+  // Runs `task` on an idle thread of this object, else on a new thread; when no thread can be
+  // started, on this one.
   void start(std::function<void()> task);
   // Blocks until no task runs. Never call it from a task.
   void wait_idle() const;
@@ -40,10 +44,15 @@ class RequestTasks {
 
  private:
   struct State {
-    mutable std::mutex mu;  // guards running
+    mutable std::mutex mu;  // guards running, waiting, handed
     mutable std::condition_variable idle;
     std::size_t running = 0;
+    // Threads whose task has ended and that wait for another, and the task handed to one.
+    std::condition_variable work;
+    std::size_t waiting = 0;
+    std::deque<std::function<void()>> handed;
   };
+  static void worker(std::shared_ptr<State> state, std::function<void()> task);
   std::shared_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
@@ -78,22 +79,59 @@ std::shared_ptr<UserInfo> SecureConn::get_user() const { return sess_ ? sess_->u
 
 // --- queueing and sending ---
 
-void SecureConn::enqueue(OutMessage msg) {
+void SecureConn::enqueue(OutMessage msg, bool drain) {
   AckQueue ack = msg.ack;
   const std::int32_t n = num_sending_.fetch_add(1) + 1;
   if (n <= 0) {
     if (ack) ack->try_send(base::fail(conn_closed_error()));
-  } else if (!msg_queue_.send(std::move(msg))) {
+    num_sending_.fetch_sub(1);
+    return;
+  }
+  std::unique_lock lock(out_mu_);
+  space_cv_.wait(lock, [&] { return out_closed_ || out_.size() < kQueueCapacity; });
+  if (out_closed_) {
+    lock.unlock();
     get_logger().error("panic while enqueuing message: %s", "send on closed channel");
     if (ack) ack->try_send(base::fail(conn_closed_error()));
+    num_sending_.fetch_sub(1);
+    return;
   }
+  out_.push_back(std::move(msg));
   num_sending_.fetch_sub(1);
+  if (draining_) return;  // the drainer takes it
+  if (drain && ack) {
+    draining_ = true;
+    drain_queue(lock, ack);
+  } else {
+    sender_wake_.notify_one();
+  }
+}
+
+void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue& last) {
+  while (!out_.empty()) {
+    if (out_.size() == kQueueCapacity) space_cv_.notify_all();
+    OutMessage msg = std::move(out_.front());
+    out_.pop_front();
+    lock.unlock();
+    auto sent = encode_and_send(msg);
+    if (!sent) {
+      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(msg.type).c_str(),
+                         sent.error().text().c_str());
+    }
+    const bool was_last = last && msg.ack == last;
+    if (msg.ack) msg.ack->try_send(std::move(sent));
+    msg = OutMessage{};  // what it holds goes before the lock is taken again
+    lock.lock();
+    if (was_last) break;
+  }
+  draining_ = false;
+  if (!out_.empty() || out_closed_) sender_wake_.notify_one();  // it takes over what is left
 }
 
 base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
   auto ack = make_ack_queue();
   msg.ack = ack;
-  enqueue(std::move(msg));
+  enqueue(std::move(msg), true);
   auto outcome = ack->recv();
   if (!outcome) return base::fail(conn_closed_error());
   return *outcome;
@@ -106,7 +144,9 @@ base::Result<void> SecureConn::enqueue_reply_and_wait(const Reply& reply) {
 }
 
 base::Result<void> SecureConn::enqueue_stream_chunk_and_wait(const StreamChunk& chunk) {
-  return enqueue_and_wait(OutMessage{streamTag, chunk, nullptr});
+  // The caller waits until the chunk has been sent, and every queued message is sent before
+  // its answer comes, so the queue can refer to the caller's chunk instead of a copy.
+  return enqueue_and_wait(OutMessage{streamTag, &chunk, nullptr});
 }
 
 void SecureConn::enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) {
@@ -146,13 +186,14 @@ base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot s
 }
 
 void SecureConn::run_sender() {
-  while (auto msg = msg_queue_.recv()) {
-    auto sent = encode_and_send(*msg);
-    if (!sent) {
-      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(msg->type).c_str(),
-                         sent.error().text().c_str());
+  {
+    std::unique_lock lock(out_mu_);
+    while (true) {
+      sender_wake_.wait(lock, [&] { return !draining_ && (!out_.empty() || out_closed_); });
+      if (out_.empty()) break;  // closed, and everything queued has been sent
+      draining_ = true;
+      drain_queue(lock, nullptr);
     }
-    if (msg->ack) msg->ack->try_send(std::move(sent));
   }
   std::lock_guard lock(sender_mu_);
   sender_state_ = SenderState::ended;
@@ -160,13 +201,19 @@ void SecureConn::run_sender() {
 }
 
 base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
-  auto body = std::visit([&](const auto& record) { return get_codec_handle().encode(record); }, msg.content);
-  if (!body) return base::fail(wrap("failed to encode message", body.error()));
-  base::Bytes plaintext;
-  plaintext.reserve(body->size() + 1);
-  plaintext.push_back(static_cast<std::uint8_t>(msg.type));
-  plaintext.insert(plaintext.end(), body->begin(), body->end());
-  return send(plaintext);
+  auto plaintext = std::visit(
+      [&](const auto& record) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(record)>>) {
+          return get_codec_handle().encode(*record);
+        } else {
+          return get_codec_handle().encode(record);
+        }
+      },
+      msg.content);
+  if (!plaintext) return base::fail(wrap("failed to encode message", plaintext.error()));
+  // The tag byte goes in front of the record in the same buffer.
+  plaintext->insert(plaintext->begin(), static_cast<std::uint8_t>(msg.type));
+  return send(*plaintext);
 }
 
 base::Result<void> SecureConn::send(crypto::ByteView plaintext) {
@@ -373,7 +420,12 @@ void SecureConn::shut_down(const base::Error& read_error) {
   for (int i = 0; i < 20 && num_sending_.load() != kClosingShift; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  msg_queue_.close();
+  {
+    std::lock_guard lock(out_mu_);
+    out_closed_ = true;
+  }
+  space_cv_.notify_all();
+  sender_wake_.notify_one();
   close_all_streams();
   clear_reply_channels();
   if (!close_error_code(read_error)) {

@@ -1,8 +1,11 @@
 // The VM-control connection over the secure channel. It reads sealed frames and dispatches
 // them by tag: requests go to the request services, one thread each; replies go to the
 // outgoing requests waiting for them; stream chunks go to the streams. Everything it sends
-// passes through one queue of 32 messages that one sender thread drains, so frames leave in
-// queue order and the sending counter needs no lock.
+// passes through one queue of 32 messages, drained by one thread at a time, so frames leave in
+// queue order and the sending counter is only touched by the drainer. The connection's sender
+// thread drains what nobody waits for; a thread that waits for its own message to be sent
+// (a reply, a stream chunk) drains the queue itself while no one else does, up to and
+// including its message, which saves two thread hand-overs per frame.
 //
 // Built by new_secure_conn_server() (handshake.h) and served once. All operations are safe
 // from any thread; a socket that fails while requests and streams are in use frees nothing
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,14 +111,20 @@ class SecureConn final : public Connection {
  private:
   struct OutMessage {
     MessageTag type{};
-    std::variant<Reply, StreamChunk, Request> content;
+    // A chunk whose sender waits until it has been sent may stay the sender's.
+    std::variant<Reply, StreamChunk, Request, const StreamChunk*> content;
     AckQueue ack;
   };
 
   explicit SecureConn(Parts parts);
 
-  void enqueue(OutMessage msg);
+  // Queues `msg`; with `drain`, the caller then sends queued messages itself while no other
+  // thread drains, until its own message is out.
+  void enqueue(OutMessage msg, bool drain = false);
   base::Result<void> enqueue_and_wait(OutMessage msg);
+  // Sends queued messages until `last` (when given) has been sent or the queue is empty.
+  // Called with out_mu_ held and draining_ set by the caller; leaves draining_ cleared.
+  void drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue& last);
   base::Result<void> queue_request(Request req, AckQueue ack);
   base::Result<void> queue_request_with_reply(Request req, ReplySlot slot);
   std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
@@ -145,7 +155,13 @@ class SecureConn final : public Connection {
   const std::shared_ptr<WebSocketConn> conn_;
   std::atomic<std::uint32_t> is_serving_{0};
   StreamTable streams_;  // has its own lock
-  base::Channel<OutMessage> msg_queue_{32};
+  static constexpr std::size_t kQueueCapacity = 32;
+  std::mutex out_mu_;                // guards out_, out_closed_, draining_
+  std::condition_variable space_cv_;  // a place freed in a full queue, or the close
+  std::condition_variable sender_wake_;  // for the sender thread: work without a drainer, or the close
+  std::deque<OutMessage> out_;
+  bool out_closed_ = false;
+  bool draining_ = false;            // a thread is taking messages from out_ and sending them
   std::atomic<std::int32_t> num_sending_{0};
   const std::shared_ptr<PlatformClient> tcli_;
   std::atomic<std::uint32_t> prev_outgoing_request_id_{0};

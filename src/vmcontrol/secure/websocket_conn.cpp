@@ -22,15 +22,18 @@ class NetWebSocketConn final : public WebSocketConn {
   void close() override { conn_->close_network(); }
 
   base::Result<WebSocketMessage> read_message() override {
-    auto m = conn_->read();
-    if (m) {
-      return WebSocketMessage{m->kind == ws::Message::Kind::text ? kTextMessage : kBinaryMessage,
-                              base::to_bytes(m->data)};
+    WebSocketMessage m;
+    auto kind = conn_->read_into(m.data);
+    if (kind) {
+      m.type = *kind == ws::Message::Kind::text ? kTextMessage : kBinaryMessage;
+      return m;
     }
-    if (m.error().code() != ws::kErrClosed) return base::fail(m.error());
-    if (int code = conn_->close_code(); code != 0) return base::fail(websocket_close_error(code, m.error().text()));
+    if (kind.error().code() != ws::kErrClosed) return base::fail(kind.error());
+    if (int code = conn_->close_code(); code != 0) {
+      return base::fail(websocket_close_error(code, kind.error().text()));
+    }
     return base::fail(websocket_close_error(kCloseAbnormalClosure,
-                                            "websocket: close 1006 (abnormal closure): " + m.error().text()));
+                                            "websocket: close 1006 (abnormal closure): " + kind.error().text()));
   }
 
   base::Result<void> write_message(int type, std::span<const std::uint8_t> data) override {

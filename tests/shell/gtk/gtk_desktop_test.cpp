@@ -1,10 +1,5 @@
 // The windowed back end on a real X server: each test process starts its own Xvfb, and the
 // desktop runs on the test's main thread while a driver thread plays the program's part.
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,6 +15,7 @@
 #include "net/http/response_writer.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "support.h"
+#include "xvfb_environment.h"
 
 namespace {
 
@@ -29,41 +25,7 @@ using namespace std::chrono_literals;
 // Long enough for a loaded machine; only a hang ever reaches it.
 constexpr auto kPatience = 180s;
 
-class Xvfb : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new test_support::Xvfb);
 
 constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>bridge</title></head><body><p>bridge test</p>

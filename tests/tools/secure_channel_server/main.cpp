@@ -5,6 +5,7 @@
 //
 //   secure_channel_server --key server.pem --owner ID=owner.pub.pem [--user ID=pub.pem[:perms]]...
 //                         [--port N] [--allow TYPE]... [--deny TYPE]... [--host H] [--iterations N]
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,13 @@ bool parse_user(const std::string& arg, bool with_perms, vmcontrol::UserInfo& u,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each frame passes through several buffers of its own size. By default the allocator hands
+  // freed memory at the top of the heap back to the system and buffers over 128 KiB go to
+  // their own mappings, so every frame's buffers are mapped, faulted in and unmapped again;
+  // on a virtual machine each unmapping is a TLB flush on every processor, which costs more
+  // than the frame's encryption. Freed memory is kept for reuse instead.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   vmcontrol::ServerOpts opts;
   opts.host = "localhost";
   opts.pbkdf2_iterations = 100000;

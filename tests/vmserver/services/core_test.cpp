@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host_paths.h"
 #include "log_recorder.h"
 #include "memory_connection.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/drives/mount_manager.h"
+#include "storage/store/store.h"
 #include "support.h"
 #include "vmserver/services/service_failed.h"
 #include "vmcontrol/wire/errors.h"
@@ -67,7 +71,7 @@ struct Fixture {
     return path.string();
   }
 
-  std::shared_ptr<CoreHandler> make(std::string hostname_program = "true") {
+  CoreOptions options(std::string hostname_program = "true") {
     CoreOptions o;
     o.stopper = [this] { ++stops; };
     o.exit = [this](int status) { exits = status; };
@@ -84,8 +88,50 @@ struct Fixture {
     };
     o.hostname_program = std::move(hostname_program);
     o.hostname_limit = std::chrono::milliseconds(100);
+    return o;
+  }
+
+  std::shared_ptr<CoreHandler> make(std::string hostname_program = "true") {
+    return CoreHandler::create(options(std::move(hostname_program)));
+  }
+
+  // The real store's repair and the real drive manager's primary drive in place of the stand-ins.
+  std::shared_ptr<CoreHandler> make_real(std::shared_ptr<storage::Store> store,
+                                         std::shared_ptr<storage::DriveManager> drives) {
+    CoreOptions o = options();
+    o.repair_db = [store](vmcontrol::IRunCommand& runner) { return store->repair_db(runner); };
+    o.primary_drive = [drives]() -> base::Result<storage::Drive> {
+      auto drive = drives->get_primary_drive();
+      if (!drive) return base::fail(drive.error());
+      if (!*drive) return base::fail("no primary drive");
+      return **drive;
+    };
     return CoreHandler::create(std::move(o));
   }
+};
+
+std::uint32_t next_number() {
+  static std::atomic<std::uint32_t> counter{1};
+  return static_cast<std::uint32_t>(::getpid()) * 1000 + counter++;
+}
+
+// A store over a persistent database at `persist` (a file path or a data-source name) and an
+// in-memory temporary one, and a drive manager over it whose mounts do nothing.
+struct RealStore {
+  explicit RealStore(const std::string& persist) {
+    auto made = storage::Store::make_store_for_connect(persist, storage::temp_memory_dsn(next_number()), nullptr);
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    if (!made) return;
+    store = *made;
+    vmcontrol::UserInfo owner;
+    owner.id = "owner-1";
+    owner.account_name = "olivia";
+    drives = storage::new_drive_manager(store, storage::new_mount_manager({}, nullptr), store, owner, host.paths());
+  }
+
+  test_support::TempHostPaths host;
+  std::shared_ptr<storage::Store> store;
+  std::shared_ptr<storage::DriveManager> drives;
 };
 
 TEST(CoreService, MethodsAndDocumentationNeedNoPermission) {
@@ -256,6 +302,62 @@ TEST(CoreService, ALookupThatBlocksLeavesTheDomainEmptyAndDestructionReturns) {
   r = call(core, "core", "system_info", {}, vmcontrol::PermNone);
   ASSERT_TRUE(r && r->extract_payload(info).has_value());
   EXPECT_EQ(info.domain, "");
+}
+
+TEST(CoreService, RepairOfTheRealStore) {
+  struct Case {
+    bool in_file;
+    bool repaired;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.in_file ? "file store" : "in-memory store");
+    Fixture f;
+    RealStore real(c.in_file ? f.dir.file("persist.db") : storage::persist_memory_dsn(next_number()));
+    ASSERT_TRUE(real.store);
+    vmcontrol::UserInfo kept;
+    kept.id = "kept";
+    kept.account_name = "kim";
+    ASSERT_TRUE(real.store->add_user(kept));
+    auto r = call(f.make_real(real.store, real.drives), "core", "repair_db", {}, vmcontrol::PermNone);
+    if (c.repaired) {
+      ASSERT_TRUE(r && !r->is_error) << error_text(r);
+      EXPECT_EQ(r->payload, base::Bytes{0xc0});
+      EXPECT_EQ(f.stops, 1);
+    } else {
+      // An in-memory database has no file to move aside, so the repair's first rename fails.
+      EXPECT_EQ(error_text(r), "rename " + real.store->persist_db_path() + ": No such file or directory");
+      EXPECT_EQ(f.stops, 0);
+    }
+    EXPECT_TRUE(real.store->get_user_by_id("kept"));
+  }
+}
+
+TEST(CoreService, SystemStatusFollowsTheRealDriveManager) {
+  Fixture f;
+  RealStore real(storage::persist_memory_dsn(next_number()));
+  ASSERT_TRUE(real.drives);
+  auto core = f.make_real(real.store, real.drives);
+  auto status = [&] {
+    auto r = call(core, "core", "system_status", {}, vmcontrol::PermNone);
+    vmserver::services::SystemStatusResponse s;
+    EXPECT_TRUE(r && r->extract_payload(s).has_value());
+    return s.home_drive_attached;
+  };
+  EXPECT_FALSE(status());
+  storage::AttachDriveParams p;
+  p.id = "d2";
+  p.device_name = "sdc";
+  p.initialized = true;
+  p.preferred_slot = 2;
+  ASSERT_TRUE(real.drives->attach_drive(p));
+  EXPECT_FALSE(status()) << "a drive on disk 2 is not the home drive";
+  p.id = "d1";
+  p.device_name = "sdb";
+  p.preferred_slot = 0;
+  auto home = real.drives->attach_drive(p);
+  ASSERT_TRUE(home) << home.error().text();
+  EXPECT_EQ((*home)->disk_num, 1);
+  EXPECT_TRUE(status());
 }
 
 TEST(ServiceFailedHandler, AnswersEveryRequestWithTheStartError) {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -44,6 +46,7 @@ class BeastConnection final : public Connection {
   base::Result<void> send_text(std::string_view data) override;
   base::Result<void> send_binary(std::string_view data) override;
   base::Result<Message> read() override;
+  base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) override;
   void set_read_limit(std::size_t bytes) override;
   base::Result<void> close(int code, std::string_view reason) override;
   void close_network() override;
@@ -51,11 +54,15 @@ class BeastConnection final : public Connection {
 
  private:
   base::Result<void> send(std::string_view data, bool text);
+  // Reads the next message into read_buffer_; the caller holds read_mu_.
+  base::Result<Message::Kind> read_message_locked();
 
   Loop loop_;  // first: it must outlive the stream's operations
   std::shared_ptr<boost::asio::ssl::context> tls_;
   websocket::stream<Stream> ws_;
-  std::mutex read_mu_;   // one read at a time
+  std::mutex read_mu_;   // one read at a time; guards read_buffer_
+  // Kept between reads so that its storage is not made anew for every message.
+  beast::flat_buffer read_buffer_;
   std::mutex write_mu_;  // one write or close at a time
   std::atomic<bool> net_closed_{false};
   std::atomic<int> close_code_{0};

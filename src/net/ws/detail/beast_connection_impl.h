@@ -78,13 +78,12 @@ base::Result<void> BeastConnection<Stream>::send_binary(std::string_view data) {
 }
 
 template <typename Stream>
-base::Result<Message> BeastConnection<Stream>::read() {
-  std::lock_guard lock(read_mu_);
+base::Result<Message::Kind> BeastConnection<Stream>::read_message_locked() {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
-  beast::flat_buffer buffer;
+  read_buffer_.clear();
   bool text = false;
   error_code ec = loop_.run([&](Done done) {
-    ws_.async_read(buffer, [this, done, &text](error_code read_ec, std::size_t) {
+    ws_.async_read(read_buffer_, [this, done, &text](error_code read_ec, std::size_t) {
       if (!read_ec) {
         text = ws_.got_text();
       } else if (read_ec == websocket::error::closed) {
@@ -105,10 +104,35 @@ base::Result<Message> BeastConnection<Stream>::read() {
     return base::fail(base::Error::coded(std::string(kErrTooBig), "websocket: " + ec.message()));
   }
   if (ec) return base::fail(closed_error("websocket: " + ec.message()));
+  return text ? Message::Kind::text : Message::Kind::binary;
+}
+
+namespace impl {
+// A read buffer grown past this by one large message gives its storage back afterwards.
+inline constexpr std::size_t kKeptReadBuffer = std::size_t{1} << 20;
+}  // namespace impl
+
+template <typename Stream>
+base::Result<Message> BeastConnection<Stream>::read() {
+  std::lock_guard lock(read_mu_);
+  auto kind = read_message_locked();
+  if (!kind) return base::fail(kind.error());
   Message m;
-  m.kind = text ? Message::Kind::text : Message::Kind::binary;
-  m.data = beast::buffers_to_string(buffer.data());
+  m.kind = *kind;
+  m.data = beast::buffers_to_string(read_buffer_.data());
+  if (read_buffer_.capacity() > impl::kKeptReadBuffer) read_buffer_ = beast::flat_buffer();
   return m;
+}
+
+template <typename Stream>
+base::Result<Message::Kind> BeastConnection<Stream>::read_into(std::vector<std::uint8_t>& out) {
+  std::lock_guard lock(read_mu_);
+  auto kind = read_message_locked();
+  if (!kind) return kind;
+  const auto* begin = static_cast<const std::uint8_t*>(read_buffer_.data().data());
+  out.assign(begin, begin + read_buffer_.size());
+  if (read_buffer_.capacity() > impl::kKeptReadBuffer) read_buffer_ = beast::flat_buffer();
+  return kind;
 }
 
 template <typename Stream>

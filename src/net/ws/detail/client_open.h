@@ -73,6 +73,9 @@ base::Result<void> open_client(const base::Context& ctx, Conn& conn, const Targe
       close_on_cancel);
   if (auto err = cancelled()) return base::fail(*err);
   if (ec) return base::fail(where + ": connect: " + ec.message());
+  // Messages go out whole; with Nagle's rule a small one sent while another is unanswered
+  // would wait for the peer's delayed acknowledgement.
+  lowest.socket().set_option(tcp::no_delay(true), ec);
 
   if constexpr (!std::is_same_v<Conn, PlainConnection>) {
     if (auto r = tls_handshake(conn, t, where, remaining(), ctx); !r) return r;

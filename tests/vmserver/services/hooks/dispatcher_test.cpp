@@ -1,8 +1,14 @@
 // The event table registers one handler per event; each triggers the process-wide manager.
 #include "vmserver/services/hooks/dispatcher.h"
 
+#include <algorithm>
+#include <sstream>
+
+#include "host_paths.h"
 #include "hooks_fixture.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/drives/mount_manager.h"
 #include "vmcontrol/users/records.h"
 
 namespace hooks_test {
@@ -64,6 +70,53 @@ TEST_F(EventTable, HandlersTriggerTheManagerWithTheEventsValues) {
   EXPECT_TRUE(dispatcher.drive_attached()[0].handler(drive));
   EXPECT_TRUE(dispatcher.vpn_connected()[0].handler());
   EXPECT_FALSE(exists("out"));
+}
+
+TEST_F(EventTable, AttachListenersOfARealDriveManagerRunTheActionsWithTheAttachedDrive) {
+  const auto n = next_number();
+  auto drive_store = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n),
+                                                            storage::temp_memory_dsn(n), nullptr);
+  ASSERT_TRUE(drive_store) << drive_store.error().text();
+  test_support::TempHostPaths host;
+  vmcontrol::UserInfo owner;
+  owner.id = "owner-1";
+  owner.account_name = "olivia";
+  auto manager = storage::new_drive_manager(*drive_store, storage::new_mount_manager({}, nullptr), *drive_store, owner,
+                                            host.paths());
+  const auto home = dispatcher.home_drive_attached()[0].handler;
+  const auto attached = dispatcher.drive_attached()[0].handler;
+  manager->add_listener_on_home_drive_attached([home](const std::shared_ptr<storage::Drive>& d) { return home(*d); });
+  manager->add_listener_on_drive_attached([attached](const std::shared_ptr<storage::Drive>& d) { return attached(*d); });
+
+  struct Case {
+    std::string id;
+    std::string name;
+    std::string drive_type;
+  };
+  // The first drive takes disk number 1 and is the home drive, so its home listener runs too
+  // (that event carries no values).
+  const std::vector<Case> cases = {{"d1", "my drive", "box"}, {"d2", "it's; $(touch pwned)", ""}};
+  for (const auto& c : cases) {
+    storage::AttachDriveParams p;
+    p.id = c.id;
+    p.name = c.name;
+    p.device_name = "dev-" + c.id;
+    p.drive_type = c.drive_type;
+    p.initialized = true;
+    auto r = manager->attach_drive(p);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  manager.reset();  // joins the listener tasks
+
+  // Each attach's listeners run on a task of their own, so only each drive's lines keep their order.
+  std::vector<std::string> lines;
+  std::istringstream out(read("out"));
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"@:driveName:|@:driveSlot:|@:driveType:|@:user:",
+                                             "it's; $(touch pwned)|2|native|@:user:", "my drive|1|box|@:user:"}));
+  EXPECT_FALSE(exists("pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 }  // namespace
