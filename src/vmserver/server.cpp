@@ -63,20 +63,6 @@ class StoreUsers final : public storage::filesystem::UserStore {
   std::shared_ptr<storage::Store> store_;
 };
 
-// Which access directory governs a place, as the file service asks for it.
-class GoverningDirectories final : public storage::filesystem::AccessDirectoriesManager {
- public:
-  explicit GoverningDirectories(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager)
-      : manager_(std::move(manager)) {}
-  base::Result<std::optional<storage::AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
-                                                                                   const std::string& path) override {
-    return manager_->get_parent_access_directory(drive_id, path);
-  }
-
- private:
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager_;
-};
-
 // The um service's calls on the access-directory manager.
 services::UserHomeDirectories home_directories_of(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> m) {
   services::UserHomeDirectories calls;
@@ -122,7 +108,7 @@ void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_d
                                                           p.store, p.options.host_paths);
   auto users = std::make_shared<StoreUsers>(p.store);
   std::shared_ptr<storage::filesystem::FileSystem> file_system = storage::filesystem::new_file_system(
-      p.drive_manager, std::make_shared<GoverningDirectories>(access_directories), users, p.store, *p.owner);
+      p.drive_manager, storage::filesystem::governing_directories_of(access_directories), users, p.store, *p.owner);
   p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
 
   p.add_service("accessDirectories", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {

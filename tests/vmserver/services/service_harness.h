@@ -242,20 +242,6 @@ class StoreUsers final : public storage::filesystem::UserStore {
   std::shared_ptr<storage::Store> store_;
 };
 
-// The access-directory manager's answer to which directory governs a place.
-class GoverningDirectories final : public storage::filesystem::AccessDirectoriesManager {
- public:
-  explicit GoverningDirectories(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager)
-      : manager_(std::move(manager)) {}
-  base::Result<std::optional<storage::AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
-                                                                                   const std::string& path) override {
-    return manager_->get_parent_access_directory(drive_id, path);
-  }
-
- private:
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager_;
-};
-
 // The access-directory manager and the file service over a Storage.
 struct VmFiles {
   explicit VmFiles(Storage& vm)
@@ -263,7 +249,7 @@ struct VmFiles {
             vm.store, storage::access_directory_drives(vm.drives), vm.store, vm.host.paths())),
         users(std::make_shared<StoreUsers>(vm.store)),
         file_system(storage::filesystem::new_file_system(
-            vm.drives, std::make_shared<GoverningDirectories>(access_directories), users, vm.store, vm.owner)) {}
+            vm.drives, storage::filesystem::governing_directories_of(access_directories), users, vm.store, vm.owner)) {}
 
   std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories;
   std::shared_ptr<storage::filesystem::UserStore> users;
