@@ -184,6 +184,10 @@ int serve(std::size_t arena_size, std::int64_t chunk_size) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // Room for a whole chunk in the receive buffer from the first byte on, so that a sender is
+  // not held up waiting for this process to be scheduled on a busy machine.
+  const int rcvbuf = 4 << 20;
+  if (ls >= 0) ::setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 16) != 0 ||
       ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("listen");

@@ -71,30 +71,48 @@ struct ChunkBytes {
   std::span<const std::uint8_t> view() const { return std::span(buf).subspan(begin, len); }
 };
 
+// Chunk buffers outlive their transfer: a tree upload runs one transfer per file, and a fresh
+// buffer would be zero-filled and faulted in for every file. Buffers of any one size are
+// handed out again; the pool keeps at most kKeptBytes, dropping buffers of other sizes first.
+// Safe for concurrent transfers.
 class BufferPool {
  public:
+  static BufferPool& shared() {
+    static BufferPool* pool = new BufferPool;  // never destroyed: transfers may still run at exit
+    return *pool;
+  }
+
   // A buffer of exactly `size` bytes, with unspecified content.
   base::Bytes take(std::size_t size) {
     {
       std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        base::Bytes b = std::move(free_.back());
-        free_.pop_back();
-        if (b.size() != size) b.resize(size);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->size() != size) continue;
+        base::Bytes b = std::move(*it);
+        free_.erase(it);
+        kept_ -= b.size();
         return b;
+      }
+      // Nothing of this size: the chunk size in use has changed, so older sizes go first.
+      while (!free_.empty() && kept_ + size > kKeptBytes) {
+        kept_ -= free_.front().size();
+        free_.erase(free_.begin());
       }
     }
     return base::Bytes(size);
   }
   void give(base::Bytes b) {
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (kept_ + b.size() > kKeptBytes) return;
+    kept_ += b.size();
+    free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
   std::mutex mu_;
-  std::vector<base::Bytes> free_;  // guarded by mu_
+  std::vector<base::Bytes> free_;  // guarded by mu_, oldest first
+  std::size_t kept_ = 0;           // bytes in free_, guarded by mu_
 };
 
 // A sink into a chunk buffer; a reply longer than the buffer still goes in whole.
@@ -325,7 +343,7 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
 
   // Room for the IV in front and the padding behind, so the chunk is encrypted where it lies.
   const std::size_t buffer_size = crypto::kAesIvSize + crypto::pkcs7_padded_len(size);
-  BufferPool pool;
+  BufferPool& pool = BufferPool::shared();
 
   auto read_stage = [&] {
     for (std::int64_t n = opts.start_chunk;; ++n) {
@@ -335,6 +353,7 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
       base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
       const auto got = static_cast<std::int64_t>(r.count);
       if (r.error) {
+        pool.give(std::move(buf));
         uploadChunkResult res;
         res.action = FileUploadRead;
         res.chunk_num = n;
@@ -353,6 +372,8 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
         res.stats.bytes_read = got;
         res.stats.chunks_read = 1;
         read_out.send(std::move(res));
+      } else {
+        pool.give(std::move(buf));
       }
       if (r.end) break;
     }
@@ -515,7 +536,7 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
   const std::size_t buffer_size = static_cast<std::size_t>(*chunk_size + ChunkOverheadSizeInBytes);
   const base::Bytes& key = opts.key;
 
-  BufferPool pool;
+  BufferPool& pool = BufferPool::shared();
 
   auto fetch_stage = [&] {
     for (std::int64_t n = opts.start_chunk; n < info.chunks; ++n) {
