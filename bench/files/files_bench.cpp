@@ -1,25 +1,24 @@
-// Two figures of the native file operator, each beside a reference tool in the same run, best
-// of three with a warm page cache:
+// Two figures of the file service on a native drive, each beside a reference tool in the same
+// run, best of three with a warm page cache:
 //
-//  - upload: a tree of 4 folders x 64 files x 4 MiB (1 GiB) through the operator's upload with
-//    the real platform client, which encrypts every 4 MiB chunk and sends it over loopback TCP to
-//    the loopback platform of bench/transfer (started anew for each run, not timed); against
-//    the same files, in the same order, piped through `openssl enc -aes-256-cbc` to nothing.
-//    Target: at least 0.8 x openssl's throughput.
-//  - listing: one folder of 100,000 files through the operator's list_directory; against
-//    `find DIR -maxdepth 1 -printf '%s %T@ %m\n' | wc -l`, which looks at every entry too.
-//    Target: within 2 x find's time.
+//  - upload: a tree of 4 folders x 64 files x 4 MiB (1 GiB) uploaded by the VM owner through
+//    the file service's upload (paths checked and resolved, the scan, the overall progress
+//    stream), with the real platform client, which encrypts every 4 MiB chunk and sends it over
+//    loopback TCP to the loopback platform of bench/transfer (started anew for each run, not
+//    timed); against the same files, in the same order, piped through
+//    `openssl enc -aes-256-cbc` to nothing. Target: at least 0.8 x openssl's throughput.
+//  - listing: one folder of 100,000 files through the file service's list_directory as the
+//    owner; against `find DIR -maxdepth 1 -printf '%s %T@ %m\n' | wc -l`, which looks at every
+//    entry too. Target: within 2 x find's time.
 //
 //   files_bench [folders = 4] [files per folder = 64] [MiB per file = 4] [listed files = 100000]
 //
 // Prints one line per figure and a verdict per target; the exit status is 0 when both hold.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,21 +26,24 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/channel.h"
 #include "crypto/random.h"
+#include "discarding_connection.h"
+#include "loopback_platform.h"
+#include "storage/accessdirs/manager.h"
 #include "storage/acl/acl.h"
+#include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
+#include "storage/drives/host_paths.h"
+#include "storage/drives/mount_manager.h"
+#include "storage/files/file_system.h"
 #include "storage/files/native_file_operator.h"
-#include "vmcontrol/platform_client.h"
-#include "vmcontrol/requests/connection.h"
-#include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
-#include "vmcontrol/wire/records.h"
-
-extern char** environ;
+#include "storage/files/transfer_stats.h"
+#include "storage/store/store.h"
+#include "vmcontrol/runner/run_command.h"
 
 namespace {
 
@@ -91,62 +93,17 @@ std::string read_all(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The connection of one VM-control peer that takes every reply and chunk and keeps nothing.
-class DiscardingConnection final : public vmcontrol::Connection {
- public:
-  DiscardingConnection(std::shared_ptr<vmcontrol::Session> session, std::shared_ptr<vmcontrol::PlatformClient> client)
-      : session_(std::move(session)), client_(std::move(client)) {}
-  base::Result<void> enqueue_reply_and_wait(const vmcontrol::Reply&) override { return {}; }
-  base::Result<void> enqueue_stream_chunk_and_wait(const vmcontrol::StreamChunk&) override { return {}; }
-  void enqueue_stream_chunk_with_ack(const vmcontrol::StreamChunk&, vmcontrol::AckQueue ack) override {
-    if (ack) ack->try_send(base::Result<void>{});
-  }
-  const vmcontrol::MsgpackHandle& get_codec_handle() const override { return vmcontrol::msgpack_handle(); }
-  std::uint64_t get_id() const override { return 1; }
-  std::shared_ptr<vmcontrol::Session> get_session() const override { return session_; }
-  std::shared_ptr<vmcontrol::PlatformClient> get_varnic_clients() const override { return client_; }
-  std::shared_ptr<vmcontrol::UserInfo> get_user() const override { return session_->user; }
-  base::Result<std::shared_ptr<vmcontrol::Stream>> make_stream(std::uint32_t id,
-                                                               vmcontrol::StreamDirection direction) override {
-    return vmcontrol::open_stream(shared_from_this(), id, direction);
-  }
+// The last "overall" record of the upload stream: what the upload says it sent.
+struct LastOverall {
+  std::atomic<std::int64_t> files{0}, bytes{0};
 
- private:
-  std::shared_ptr<vmcontrol::Session> session_;
-  std::shared_ptr<vmcontrol::PlatformClient> client_;
-};
-
-// The loopback platform of bench/transfer as a child process; stopped when this goes away.
-class Platform {
- public:
-  Platform(std::size_t arena, std::int64_t chunk_size) {
-    int fds[2];
-    if (::pipe(fds) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = VARNIC_TRANSFER_BENCH, serve = "--serve", arena_arg = std::to_string(arena),
-                chunk_arg = std::to_string(chunk_size);
-    char* argv[] = {program.data(), serve.data(), arena_arg.data(), chunk_arg.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) die("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    char line[64] = {0};
-    const ssize_t n = ::read(fds[0], line, sizeof line - 1);
-    ::close(fds[0]);
-    if (n <= 0 || std::strncmp(line, "PORT ", 5) != 0) die("the platform did not start");
-    port_ = std::atoi(line + 5);
+  void see(const vmcontrol::StreamChunk& chunk) {
+    if (!chunk.content || chunk.content->empty()) return;
+    storage::files::TransferStats rec;
+    if (!vmcontrol::msgpack_handle().decode(*chunk.content, rec) || rec.type != "overall") return;
+    files = rec.transferred_files;
+    bytes = rec.transferred_bytes;
   }
-  ~Platform() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 }  // namespace
@@ -160,7 +117,7 @@ int main(int argc, char** argv) {
 
   std::string tmpl = (fs::temp_directory_path() / "varnic-files-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-  const fs::path dir = tmpl;
+  const fs::path dir = tmpl;  // also the drive's mount path
 
   // ---- upload ----
   const fs::path tree = dir / "tree";
@@ -197,51 +154,78 @@ int main(int argc, char** argv) {
         " > /dev/null");
   });
 
-  // The owner's session, with a key of its own for the file keys.
+  // The VM owner, whose session key wraps the file keys: the platform files are the owner's.
   const std::string pem = (dir / "user.pem").string(), der = (dir / "user.der").string();
   run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(pem) + " 2>/dev/null");
   run("openssl pkey -in " + quote(pem) + " -pubout -outform DER -out " + quote(der));
-  auto user = std::make_shared<vmcontrol::UserInfo>();
-  user->id = "bench-user";
-  user->account_name = "bench";
+  auto owner = std::make_shared<vmcontrol::UserInfo>();
+  owner->id = "bench-user";
+  owner->account_name = "bench";
+  owner->permissions = vmcontrol::PermFiles | vmcontrol::PermDownloadFiles | vmcontrol::PermUploadFiles;
   const std::string der_bytes = read_all(der);
-  user->public_key_der.assign(der_bytes.begin(), der_bytes.end());
+  owner->public_key_der.assign(der_bytes.begin(), der_bytes.end());
   auto session = std::make_shared<vmcontrol::Session>();
   session->id = "bench-session";
-  session->user = user;
+  session->user = owner;
 
-  storage::files::NativeFileOperator op(vmcontrol::new_command_runner(), storage::new_acls_permissions_driver());
+  // The file service over one native drive, with the real stores in memory.
+  const auto db = static_cast<std::uint32_t>(::getpid());
+  auto store = storage::Store::make_store_for_connect(storage::persist_memory_dsn(db), storage::temp_memory_dsn(db),
+                                                      nullptr);
+  if (!store) die("store: " + store.error().text());
+  const storage::HostPaths host{(dir / "host-drives").string(), (dir / "host-dev").string(),
+                                (dir / "host-links").string()};
+  std::shared_ptr<storage::DriveManager> drives =
+      storage::new_drive_manager(*store, storage::new_mount_manager({}, nullptr), *store, *owner, host);
+  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_dirs =
+      storage::accessdirs::new_access_directories_manager(*store, storage::access_directory_drives(drives), *store,
+                                                          host);
+  auto service = storage::filesystem::new_file_system(
+      drives, storage::filesystem::governing_directories_of(access_dirs), nullptr, *store, *owner);
+  {
+    auto drive = std::make_shared<storage::Drive>();
+    drive->id = "bench";
+    drive->mount_path = dir.string();
+    drive->device_name = "dev-bench";
+    drive->name = "Bench";
+    drive->drive_type = "native";
+    drive->set_file_operator(storage::files::new_native_file_operator(vmcontrol::new_command_runner(),
+                                                                      storage::new_acls_permissions_driver()));
+    if (auto added = drives->add_drive(drive); !added) die("drive: " + added.error().text());
+  }
+
+  storage::filesystem::UploadParams params;
+  params.drive_id = "bench";
+  params.paths = {"tree"};
+  params.names = {""};
+  params.session = "bench-session";
+  params.parent_id = "top";
   const std::size_t arena = static_cast<std::size_t>(total) + files.size() * 8192 + (64u << 20);
-  std::unique_ptr<Platform> platform;
-  std::shared_ptr<vmcontrol::Connection> conn;
+  std::optional<bench::LoopbackPlatform> platform;
+  LastOverall last;
   vmcontrol::Request request;
   request.id = 9;
-  std::int64_t sent_files = 0, sent_bytes = 0;
+  request.type = {"fs", "upload"};
   const double upload = best_of_3(
       [&] {
         platform.reset();
-        platform = std::make_unique<Platform>(arena, chunk_size);
-        auto client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform->port()));
+        auto started = bench::LoopbackPlatform::start(VARNIC_TRANSFER_BENCH, arena, chunk_size);
+        if (!started) die(started.error().text());
+        platform.emplace(std::move(*started));
+        auto client = vmcontrol::new_platform_client(platform->host_port());
         if (!client) die(client.error().text());
-        conn = std::make_shared<DiscardingConnection>(session, *client);
+        auto conn = std::make_shared<bench::DiscardingConnection>(session, *client);
+        conn->on_stream_chunk = [&last](const vmcontrol::StreamChunk& c) { last.see(c); };
         request.conn.conn = conn;
+        last.files = 0;
+        last.bytes = 0;
       },
       [&] {
-        base::Channel<storage::files::TransferStats> progress;
-        std::thread relay([&] {
-          while (progress.recv()) {
-          }
-        });
-        auto done = op.upload(request, tree.string(), "", "", "top", "bench-session", progress, {});
-        progress.close();
-        relay.join();
-        if (!done) die("upload: " + done.error().text());
-        sent_files = done->transferred_files;
-        sent_bytes = done->transferred_bytes;
+        if (auto done = service->upload(request, params, *owner); !done) die("upload: " + done.error().text());
       });
   platform.reset();
-  if (sent_files != folders * per_folder || static_cast<double>(sent_bytes) != total) {
-    die("upload sent " + std::to_string(sent_files) + " files, " + std::to_string(sent_bytes) + " bytes");
+  if (last.files != folders * per_folder || static_cast<double>(last.bytes) != total) {
+    die("upload sent " + std::to_string(last.files) + " files, " + std::to_string(last.bytes) + " bytes");
   }
   fs::remove_all(tree);
 
@@ -259,12 +243,17 @@ int main(int argc, char** argv) {
   run(find_cmd);  // warm
   const double find = best_of_3({}, [&] { run(find_cmd); });
   std::size_t count = 0;
+  storage::filesystem::ListDirectoryParams listing;
+  listing.drive_id = "bench";
+  listing.path = "big";
+  listing.show_hidden = true;
   const double list = best_of_3({}, [&] {
-    auto entries = op.list_directory(big.string(), true);
+    auto entries = service->list_directory(listing, *owner);
     if (!entries) die("list: " + entries.error().text());
     count = entries->size();
   });
   if (count != static_cast<std::size_t>(listed)) die("listed " + std::to_string(count) + " entries");
+  service.reset();
   fs::remove_all(dir);
 
   const double upload_ratio = openssl / upload;

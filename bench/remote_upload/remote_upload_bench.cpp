@@ -9,10 +9,6 @@
 //
 // Prints "seconds <s> bytes <n> files <n> read_seconds <s>" on success, the last being a pass
 // that only reads every file through the SFTP client, before the upload.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,35 +31,10 @@
 #include "vmcontrol/users/records.h"
 #include "vmserver/accounts/sftp_client.h"
 #include "vmserver/fileops/remote_file_operator.h"
-
-extern char** environ;
+#include "discarding_connection.h"
+#include "loopback_platform.h"
 
 namespace {
-
-// The connection of a peer that reads nothing: stream chunks are dropped as they come.
-class SilentConnection final : public vmcontrol::Connection {
- public:
-  SilentConnection(std::shared_ptr<vmcontrol::Session> session, std::shared_ptr<vmcontrol::PlatformClient> client)
-      : session_(std::move(session)), client_(std::move(client)) {}
-  base::Result<void> enqueue_reply_and_wait(const vmcontrol::Reply&) override { return {}; }
-  base::Result<void> enqueue_stream_chunk_and_wait(const vmcontrol::StreamChunk&) override { return {}; }
-  void enqueue_stream_chunk_with_ack(const vmcontrol::StreamChunk&, vmcontrol::AckQueue ack) override {
-    if (ack) ack->try_send(base::Result<void>{});
-  }
-  const vmcontrol::MsgpackHandle& get_codec_handle() const override { return vmcontrol::msgpack_handle(); }
-  std::uint64_t get_id() const override { return 1; }
-  std::shared_ptr<vmcontrol::Session> get_session() const override { return session_; }
-  std::shared_ptr<vmcontrol::PlatformClient> get_varnic_clients() const override { return client_; }
-  std::shared_ptr<vmcontrol::UserInfo> get_user() const override { return session_->user; }
-  base::Result<std::shared_ptr<vmcontrol::Stream>> make_stream(std::uint32_t id,
-                                                               vmcontrol::StreamDirection direction) override {
-    return vmcontrol::open_stream(shared_from_this(), id, direction);
-  }
-
- private:
-  std::shared_ptr<vmcontrol::Session> session_;
-  std::shared_ptr<vmcontrol::PlatformClient> client_;
-};
 
 // Chunks go to the loopback platform through the real client; the rest is answered here.
 class BenchPlatform final : public vmcontrol::PlatformClient {
@@ -124,32 +96,16 @@ int main(int argc, char** argv) {
   const std::string transfer_bench = argv[1];
   const std::int64_t chunk = std::atoll(argv[7]) << 20;
 
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char serve_arg[] = "--serve";
-  std::string arena = argv[8];
-  std::string program = transfer_bench;
-  char* child_argv[] = {program.data(), serve_arg, arena.data(), nullptr};
-  pid_t child = -1;
-  if (posix_spawn(&child, program.c_str(), &actions, nullptr, child_argv, environ) != 0) return 1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char line[64] = {0};
-  ssize_t n = read(fds[0], line, sizeof line - 1);
-  close(fds[0]);
-  if (n <= 0 || std::strncmp(line, "PORT ", 5) != 0) return 1;
-  const int platform_port = std::atoi(line + 5);
-  auto stop_platform = [&] {
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
-  };
+  auto started = bench::LoopbackPlatform::start(transfer_bench, std::strtoull(argv[8], nullptr, 10));
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().text().c_str());
+    return 1;
+  }
+  std::optional<bench::LoopbackPlatform> loopback(std::move(*started));
+  auto stop_platform = [&] { loopback.reset(); };
 
   apiclient::Options o;
-  o.base_url = "http://127.0.0.1:" + std::to_string(platform_port);
+  o.base_url = loopback->base_url();
   auto api = apiclient::new_client(o);
   if (!api) return stop_platform(), 1;
   auto platform = std::make_shared<BenchPlatform>(std::move(*api), chunk);
@@ -161,7 +117,7 @@ int main(int argc, char** argv) {
   user->public_key_der = *crypto::pub_key_to_der(key->public_key());
   auto session = std::make_shared<vmcontrol::Session>();
   session->user = user;
-  auto conn = std::make_shared<SilentConnection>(session, platform);
+  auto conn = std::make_shared<bench::DiscardingConnection>(session, platform);
   vmcontrol::Request req;
   req.id = 1;
   req.conn.conn = conn;

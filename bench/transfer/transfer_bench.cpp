@@ -15,12 +15,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,8 +37,7 @@
 #include "apiclient/client.h"
 #include "base/file_bytes.h"
 #include "crypto/random.h"
-
-extern char** environ;
+#include "loopback_platform.h"
 
 namespace {
 
@@ -188,6 +184,10 @@ int serve(std::size_t arena_size, std::int64_t chunk_size) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // Room for a whole chunk in the receive buffer from the first byte on, so that a sender is
+  // not held up waiting for this process to be scheduled on a busy machine.
+  const int rcvbuf = 4 << 20;
+  if (ls >= 0) ::setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 16) != 0 ||
       ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("listen");
@@ -266,27 +266,14 @@ int main(int argc, char** argv) {
   const std::int64_t size = size_mib << 20;
   const std::int64_t chunk = chunk_mib << 20;
 
-  // The platform, as a child process so that its memory is not counted as the client's.
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  char serve_arg[] = "--serve";
-  // Room for every chunk request body, with their multipart framing and some to spare.
-  std::string arena_arg = std::to_string(size + (size / chunk + 1) * ChunkOverheadRoom);
-  char* child_argv[] = {self.data(), serve_arg, arena_arg.data(), nullptr};
-  pid_t child = -1;
-  if (posix_spawn(&child, self.c_str(), &actions, nullptr, child_argv, environ) != 0) return 1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char line[64] = {0};
-  ssize_t n = read(fds[0], line, sizeof line - 1);
-  close(fds[0]);
-  if (n <= 0 || std::strncmp(line, "PORT ", 5) != 0) return 1;
-  const int port = std::atoi(line + 5);
+  // The platform, as a child process so that its memory is not counted as the client's; room
+  // for every chunk request body, with their multipart framing and some to spare.
+  auto platform = bench::LoopbackPlatform::start(fs::read_symlink("/proc/self/exe").string(),
+                                                 static_cast<std::size_t>(size + (size / chunk + 1) * ChunkOverheadRoom));
+  if (!platform) {
+    std::fprintf(stderr, "%s\n", platform.error().text().c_str());
+    return 1;
+  }
 
   std::string tmpl = (fs::temp_directory_path() / "varnic-transfer-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -306,7 +293,7 @@ int main(int argc, char** argv) {
   const base::Bytes iv = *crypto::random_bytes(16);
 
   apiclient::Options o;
-  o.base_url = "http://127.0.0.1:" + std::to_string(port);
+  o.base_url = platform->base_url();
   auto client = apiclient::new_client(o);
   if (!client) return 1;
   apiclient::FileInfo info;
@@ -371,8 +358,6 @@ int main(int argc, char** argv) {
   const long rss_peak = peak_rss_kib();
   const bool same = same_files(source, copy);
 
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
   fs::remove_all(dir);
 
   auto mbps = [size](double s) { return static_cast<double>(size) / s / 1e6; };

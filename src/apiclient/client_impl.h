@@ -23,6 +23,9 @@ namespace apiclient {
 // "-".
 std::string cookie_pair(std::string_view name, std::string_view value);
 
+// A chunk whose encryption is still under way (transfer.cpp).
+class ChunkSealing;
+
 class clientImpl final : public Client {
  public:
   static base::Result<std::unique_ptr<clientImpl>> create(const Options& options);
@@ -73,9 +76,11 @@ class clientImpl final : public Client {
 
   // PUT of one encrypted chunk as the multipart part "file" (file name = file_id); with
   // size > 0 the query "size" is added. A reply outside 2xx gives its ErrorResponse as the
-  // error itself.
+  // error itself. With `sealing`, `data` is still being encrypted: each byte goes out once
+  // the sealing says it is ready, and a failed sealing ends the request.
   base::Result<void> send_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
-                                std::int64_t chunk_num, crypto::ByteView data, std::int64_t size);
+                                std::int64_t chunk_num, crypto::ByteView data, std::int64_t size,
+                                std::shared_ptr<ChunkSealing> sealing = nullptr);
   // GET of one encrypted chunk into `dest`: the bytes copied and the error.
   TransferResult fetch_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
                              std::int64_t chunk_num, base::ByteSink& dest);

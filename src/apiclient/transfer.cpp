@@ -2,6 +2,9 @@
 // (read -> encrypt -> send; fetch -> decrypt -> write) joined by unbuffered hand-overs, with the
 // calling thread collecting the results, keeping the statistics and sending the events.
 //
+// Within a chunk the encrypt stage hands the chunk on once its first piece is sealed and the
+// send stage streams the ready bytes while the rest is encrypted (see ChunkSealing).
+//
 // Cancellation: the transfer's own context is cancelled by the first error, by the caller's
 // context and on return. Each stage looks at it once per chunk; once it is done the later
 // stages drop what they still receive, so no stage is left waiting, and a request under way is
@@ -10,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -51,9 +56,65 @@ void FileDownloadStats::add(const FileDownloadStats& o) {
   chunks_written = written.chunks;
 }
 
+// The encrypt stage hands a chunk on as soon as its first piece is sealed and goes on
+// encrypting the rest in place while the send stage already streams the ready bytes out, so
+// encryption and sending overlap within a chunk (a tree of one-chunk files otherwise gets no
+// overlap at all). The buffer then belongs to the send stage, which must not let go of it
+// before finished() says the encrypt stage has stopped writing.
+class ChunkSealing {
+ public:
+  explicit ChunkSealing(std::size_t total) : total_(total) {}
+
+  // The first `ready` bytes are final.
+  void publish(std::size_t ready) {
+    {
+      std::lock_guard lock(mu_);
+      ready_ = ready;
+    }
+    cv_.notify_all();
+  }
+  // The encrypt stage is done with the buffer: all bytes ready, or the failure.
+  void finish(std::optional<base::Error> error, std::chrono::nanoseconds time) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error) ready_ = total_;
+      error_ = std::move(error);
+      time_ = time;
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // How many bytes are ready once more than `pos` are, or the sealing's failure.
+  base::Result<std::size_t> wait_beyond(std::size_t pos) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_ > pos || done_; });
+    if (error_) return base::fail(*error_);
+    return ready_;
+  }
+  // Waits for finish(); its failure and the encryption's duration.
+  std::pair<std::optional<base::Error>, std::chrono::nanoseconds> finished() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return {error_, time_};
+  }
+
+ private:
+  const std::size_t total_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::size_t ready_ = 0;
+  bool done_ = false;
+  std::optional<base::Error> error_;
+  std::chrono::nanoseconds time_{0};
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How much of a chunk is encrypted at a time while the bytes before it are already sent; a
+// multiple of the AES block.
+constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
 // How much of a failed chunk reply's body is kept for its ErrorResponse.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
@@ -71,30 +132,48 @@ struct ChunkBytes {
   std::span<const std::uint8_t> view() const { return std::span(buf).subspan(begin, len); }
 };
 
+// Chunk buffers outlive their transfer: a tree upload runs one transfer per file, and a fresh
+// buffer would be zero-filled and faulted in for every file. Buffers of any one size are
+// handed out again; the pool keeps at most kKeptBytes, dropping buffers of other sizes first.
+// Safe for concurrent transfers.
 class BufferPool {
  public:
+  static BufferPool& shared() {
+    static BufferPool* pool = new BufferPool;  // never destroyed: transfers may still run at exit
+    return *pool;
+  }
+
   // A buffer of exactly `size` bytes, with unspecified content.
   base::Bytes take(std::size_t size) {
     {
       std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        base::Bytes b = std::move(free_.back());
-        free_.pop_back();
-        if (b.size() != size) b.resize(size);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->size() != size) continue;
+        base::Bytes b = std::move(*it);
+        free_.erase(it);
+        kept_ -= b.size();
         return b;
+      }
+      // Nothing of this size: the chunk size in use has changed, so older sizes go first.
+      while (!free_.empty() && kept_ + size > kKeptBytes) {
+        kept_ -= free_.front().size();
+        free_.erase(free_.begin());
       }
     }
     return base::Bytes(size);
   }
   void give(base::Bytes b) {
     std::lock_guard lock(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
+    if (kept_ + b.size() > kKeptBytes) return;
+    kept_ += b.size();
+    free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
   std::mutex mu_;
-  std::vector<base::Bytes> free_;  // guarded by mu_
+  std::vector<base::Bytes> free_;  // guarded by mu_, oldest first
+  std::size_t kept_ = 0;           // bytes in free_, guarded by mu_
 };
 
 // A sink into a chunk buffer; a reply longer than the buffer still goes in whole.
@@ -118,6 +197,7 @@ struct uploadChunkResult {
   FileUploadEventType action = FileUploadRead;
   std::int64_t chunk_num = 0;
   ChunkBytes data;
+  std::shared_ptr<ChunkSealing> sealing;  // while `data` is still being encrypted
   std::optional<base::Error> err;
   FileUploadStats stats;
 };
@@ -203,7 +283,8 @@ base::Result<std::pair<std::unique_ptr<base::FileSink>, TempTarget>> create_temp
 // ---- one chunk ----
 
 base::Result<void> clientImpl::send_chunk(const Ctx& ctx, const RequestOpts& opts, const std::string& file_id,
-                                          std::int64_t chunk_num, crypto::ByteView data, std::int64_t size) {
+                                          std::int64_t chunk_num, crypto::ByteView data, std::int64_t size,
+                                          std::shared_ptr<ChunkSealing> sealing) {
   if (auto r = check_path_segment("file id", file_id); !r) return r;
   std::string path = chunk_path(file_id, chunk_num);
   if (size > 0) path += "?size=" + std::to_string(size);
@@ -214,8 +295,14 @@ base::Result<void> clientImpl::send_chunk(const Ctx& ctx, const RequestOpts& opt
   http::MultipartForm form;
   form.add_file_stream(
       "file", file_id, "application/octet-stream",
-      [data, pos](std::span<char> buf) -> base::Result<std::size_t> {
-        std::size_t n = std::min(buf.size(), data.size() - *pos);
+      [data, pos, sealing](std::span<char> buf) -> base::Result<std::size_t> {
+        std::size_t ready = data.size();
+        if (sealing) {
+          auto r = sealing->wait_beyond(*pos);
+          if (!r) return base::fail(r.error());
+          ready = std::min(*r, data.size());
+        }
+        std::size_t n = std::min(buf.size(), ready - *pos);
         std::memcpy(buf.data(), data.data() + *pos, n);
         *pos += n;
         return n;
@@ -325,7 +412,7 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
 
   // Room for the IV in front and the padding behind, so the chunk is encrypted where it lies.
   const std::size_t buffer_size = crypto::kAesIvSize + crypto::pkcs7_padded_len(size);
-  BufferPool pool;
+  BufferPool& pool = BufferPool::shared();
 
   auto read_stage = [&] {
     for (std::int64_t n = opts.start_chunk;; ++n) {
@@ -335,6 +422,7 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
       base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
       const auto got = static_cast<std::int64_t>(r.count);
       if (r.error) {
+        pool.give(std::move(buf));
         uploadChunkResult res;
         res.action = FileUploadRead;
         res.chunk_num = n;
@@ -353,52 +441,127 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
         res.stats.bytes_read = got;
         res.stats.chunks_read = 1;
         read_out.send(std::move(res));
+      } else {
+        pool.give(std::move(buf));
       }
       if (r.end) break;
     }
     read_out.close();
   };
 
+  // Encrypts the chunk in place piece by piece as one CBC chain: each piece is chained on the
+  // last ciphertext block before it. encrypt_aes_cbc pads every call, so the padding block of
+  // a piece that is not the last lands on the next piece's first 16 plaintext bytes, which are
+  // kept aside and put back.
+  struct PieceWise {
+    std::uint8_t* chunk;  // IV, then the plaintext becoming ciphertext
+    std::size_t plain;
+    std::size_t done = 0;  // plaintext bytes encrypted so far
+    std::chrono::nanoseconds time{0};  // spent encrypting
+
+    base::Result<void> next(const base::Bytes& key) {
+      std::array<std::uint8_t, crypto::kAesIvSize> iv, kept;
+      std::uint8_t* at = chunk + crypto::kAesIvSize + done;
+      std::memcpy(iv.data(), at - crypto::kAesIvSize, iv.size());
+      const std::size_t n = std::min(kPieceSize, plain - done);
+      const bool last = done + n == plain;
+      if (!last) std::memcpy(kept.data(), at + n, kept.size());
+      const auto t0 = Clock::now();
+      auto ok = crypto::encrypt_aes_cbc(std::span(at, crypto::pkcs7_padded_len(n)), crypto::ByteView(at, n), key, iv);
+      time += since(t0);
+      if (!last) std::memcpy(at + n, kept.data(), kept.size());
+      if (!ok) return ok;
+      done += n;
+      return {};
+    }
+    std::size_t ready() const {
+      return done == plain ? crypto::kAesIvSize + crypto::pkcs7_padded_len(plain) : crypto::kAesIvSize + done;
+    }
+  };
+
   auto encrypt_stage = [&] {
     while (auto res = read_out.recv()) {
       if (transfer.done()) continue;
-      if (!res->err) {
-        auto t0 = Clock::now();
-        ChunkBytes& d = res->data;
-        std::span<std::uint8_t> iv(d.buf.data(), crypto::kAesIvSize);
-        base::Result<void> ok;
-        if (auto rnd = crypto::random_bytes(iv); !rnd) {
-          ok = base::fail(base::Error::wrap(rnd.error(), "failed to generate IV"));
-        } else {
-          ok = crypto::encrypt_aes_cbc(std::span(d.buf).subspan(crypto::kAesIvSize), d.view(), key, iv);
-        }
-        res->action = FileUploadEncrypt;
-        res->stats.encrypted.time = since(t0);
-        if (ok) {
-          d.len = crypto::kAesIvSize + crypto::pkcs7_padded_len(d.len);
-          d.begin = 0;
-          const auto len = static_cast<std::int64_t>(d.len);
-          res->stats.encrypted.bytes = len;
-          res->stats.bytes_encrypted = len;
-          res->stats.encrypted.chunks = 1;
-          res->stats.chunks_encrypted = 1;
-        } else {
-          res->err = ok.error();
-          res->data = {};
-        }
+      if (res->err) {
+        encrypt_out.send(std::move(*res), transfer);
+        continue;
       }
-      encrypt_out.send(std::move(*res), transfer);
+      auto t0 = Clock::now();
+      ChunkBytes& d = res->data;
+      PieceWise pieces{d.buf.data(), d.len};
+      std::span<std::uint8_t> iv(d.buf.data(), crypto::kAesIvSize);
+      base::Result<void> ok;
+      if (auto rnd = crypto::random_bytes(iv); !rnd) {
+        ok = base::fail(base::Error::wrap(rnd.error(), "failed to generate IV"));
+      } else {
+        ok = pieces.next(key);  // a bad key fails here, before anything is sent
+      }
+      res->action = FileUploadEncrypt;
+      if (!ok) {
+        res->stats.encrypted.time = since(t0);
+        res->err = ok.error();
+        pool.give(std::move(d.buf));
+        res->data = {};
+        encrypt_out.send(std::move(*res), transfer);
+        continue;
+      }
+      d.len = crypto::kAesIvSize + crypto::pkcs7_padded_len(d.len);
+      d.begin = 0;
+      const auto len = static_cast<std::int64_t>(d.len);
+      res->stats.encrypted.bytes = len;
+      res->stats.bytes_encrypted = len;
+      res->stats.encrypted.chunks = 1;
+      res->stats.chunks_encrypted = 1;
+      auto sealing = std::make_shared<ChunkSealing>(d.len);
+      sealing->publish(pieces.ready());
+      res->sealing = sealing;
+      // A result that is not taken is dropped with its buffer: nothing more may be written.
+      if (!encrypt_out.send(std::move(*res), transfer)) continue;
+      std::optional<base::Error> failed;
+      while (pieces.done < pieces.plain) {
+        if (auto err = transfer.err()) {
+          failed = *err;
+          break;
+        }
+        if (auto r = pieces.next(key); !r) {
+          failed = r.error();
+          break;
+        }
+        sealing->publish(pieces.ready());
+      }
+      sealing->finish(std::move(failed), pieces.time);
     }
     encrypt_out.close();
   };
 
   auto send_stage = [&] {
     while (auto res = encrypt_out.recv()) {
-      if (transfer.done()) continue;
+      if (transfer.done()) {
+        if (res->sealing) (void)res->sealing->finished();  // before the buffer goes
+        continue;
+      }
       if (!res->err) {
         auto t0 = Clock::now();
-        auto sent = send_chunk(transfer, opts.request_opts, info.id, res->chunk_num, res->data.view(), 0);
+        auto sent =
+            send_chunk(transfer, opts.request_opts, info.id, res->chunk_num, res->data.view(), 0, res->sealing);
         res->stats.sent.time = since(t0);
+        if (res->sealing) {
+          auto [failed, took] = res->sealing->finished();
+          res->sealing.reset();
+          res->stats.encrypted.time = took;
+          if (failed) {
+            // The chunk ended in the encrypt stage; its request was cut short.
+            res->action = FileUploadEncrypt;
+            res->err = std::move(failed);
+            res->stats.encrypted = {0, 0, took};
+            res->stats.bytes_encrypted = 0;
+            res->stats.chunks_encrypted = 0;
+            pool.give(std::move(res->data.buf));
+            res->data = {};
+            send_out.send(std::move(*res), transfer);
+            continue;
+          }
+        }
         if (sent) {
           const auto len = static_cast<std::int64_t>(res->data.len);
           res->stats.sent.bytes = len;
@@ -515,7 +678,7 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
   const std::size_t buffer_size = static_cast<std::size_t>(*chunk_size + ChunkOverheadSizeInBytes);
   const base::Bytes& key = opts.key;
 
-  BufferPool pool;
+  BufferPool& pool = BufferPool::shared();
 
   auto fetch_stage = [&] {
     for (std::int64_t n = opts.start_chunk; n < info.chunks; ++n) {

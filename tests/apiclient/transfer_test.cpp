@@ -208,6 +208,48 @@ TEST_F(TransferTest, UploadSendsEachChunkEncryptedAndDownloadGivesTheSameBytes) 
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// Chunks of hundreds of KiB are encrypted in pieces while their first bytes already go out:
+// whatever the piece boundaries, every chunk is still one CBC chain that openssl decrypts.
+TEST_F(TransferTest, LargeChunksDecryptAsOneChainWhereverThePiecesEnd) {
+  constexpr std::int64_t kPiece = 256 << 10;
+  struct Case {
+    std::int64_t chunk_size;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {3 * kPiece, 2 * 3 * kPiece + 16},  // whole pieces, then one block
+      {3 * kPiece + 5, 3 * kPiece + 5 + kPiece + 1},  // a 5-byte last piece, then a piece and a byte
+      {kPiece + 15, kPiece + 15},  // one chunk, a last piece short of a block
+      {kPiece - 1, 2 * kPiece},  // below one piece
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk_size);
+    fake_->configure(R"({"chunkSize":)" + std::to_string(c.chunk_size) + "}");
+    const std::string content = base::to_string(random_bytes(static_cast<std::size_t>(c.size)));
+    FileInfo info = create(c.size);
+    ASSERT_EQ(info.chunk_size, c.chunk_size);
+    std::vector<FileUploadEvent> events;
+    TransferResult up = upload(info, content, &events);
+    ASSERT_TRUE(up.ok()) << up.error->text();
+    ASSERT_EQ(up.count, info.chunks);
+    for (std::int64_t n = 0; n < info.chunks; ++n) {
+      SCOPED_TRACE(n);
+      http::ClientResponse chunk = fake_->get("/files/" + info.id + "/" + std::to_string(n));
+      ASSERT_EQ(chunk.status, 200);
+      const std::string slice = content.substr(static_cast<std::size_t>(n * c.chunk_size),
+                                               static_cast<std::size_t>(c.chunk_size));
+      EXPECT_EQ(chunk.body.size(), 16 + (slice.size() / 16 + 1) * 16);
+      write_file(dir_.file("ct.bin"), chunk.body.substr(16));
+      run(dir_.path(), "openssl enc -d -aes-256-cbc -K " + hex(key_) + " -iv " +
+                           hex(base::to_bytes(chunk.body.substr(0, 16))) + " -in ct.bin -out pt.bin");
+      EXPECT_EQ(read_file(dir_.file("pt.bin")) == slice, true);
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().file_stats.bytes_read, c.size);
+    EXPECT_EQ(events.back().file_stats.chunks_encrypted, info.chunks);
+  }
+}
+
 TEST_F(TransferTest, ChunkBoundaries) {
   struct Case {
     std::int64_t size;
