@@ -1,6 +1,9 @@
 // A 16 MiB reply through the window-event connection to a listener that takes the event's text
 // (MessagePack, base64 without padding, the JSON envelope, the emit), against the `base64 -w0` command over
-// the same bytes, in one run.
+// the same bytes, in one run. Each runs once before the clock starts, since a first round takes all
+// its buffers fresh from the system (on this kind of virtual machine a page's first touch costs
+// more than base64 of it), and the figures are those of a program that has served many; each
+// runs long enough for several rounds whatever the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -66,13 +69,14 @@ void BM_WebviewReply(benchmark::State& state) {
   vmcontrol::Reply reply;
   reply.request_id = 1;
   reply.payload = payload();
+  if (auto sent = conn->enqueue_reply_and_wait(reply); !sent) state.SkipWithError(sent.error().text().c_str());
   for (auto _ : state) {
     if (auto sent = conn->enqueue_reply_and_wait(reply); !sent) state.SkipWithError(sent.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   cancel();
 }
-BENCHMARK(BM_WebviewReply)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebviewReply)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Base64Command(benchmark::State& state) {
   const auto file = std::filesystem::temp_directory_path() / "varnic-webview-bench.bin";
@@ -82,6 +86,9 @@ void BM_Base64Command(benchmark::State& state) {
   }
   base::RunOptions opts;
   opts.capture_stdout = true;
+  if (auto r = base::run({"base64", "-w0", file.string()}, opts); !r || r->stdout_text.empty()) {
+    state.SkipWithError("base64 failed");
+  }
   for (auto _ : state) {
     auto r = base::run({"base64", "-w0", file.string()}, opts);
     if (!r || r->stdout_text.empty()) state.SkipWithError("base64 failed");
@@ -89,7 +96,7 @@ void BM_Base64Command(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   std::filesystem::remove(file);
 }
-BENCHMARK(BM_Base64Command)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Command)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

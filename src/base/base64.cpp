@@ -1,6 +1,8 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace base {
 
@@ -24,34 +26,83 @@ constexpr Table make_table(std::string_view alphabet) {
 constexpr Table kStandardTable = make_table(kStandard);
 constexpr Table kUrlTable = make_table(kUrl);
 
+// The two characters of every 12-bit value, so that three bytes take two look-ups.
+using PairTable = std::array<char, 2 * 4096>;
+
+constexpr PairTable make_pairs(std::string_view alphabet) {
+  PairTable t{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    t[2 * v] = alphabet[v >> 6];
+    t[2 * v + 1] = alphabet[v & 63];
+  }
+  return t;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlPairs = make_pairs(kUrl);
+
 std::unexpected<Error> illegal(std::size_t at) {
   return fail("illegal base64 data at input byte " + std::to_string(at));
 }
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> data, Base64 encoding) {
+std::size_t base64_encoded_length(std::size_t size, Base64 encoding) {
+  if (is_padded(encoding)) return (size + 2) / 3 * 4;
+  return size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> data, Base64 encoding) {
+  const std::size_t start = out.size();
+  const std::size_t len = base64_encoded_length(data.size(), encoding);
+  const char* pairs = is_url(encoding) ? kUrlPairs.data() : kStandardPairs.data();
   const std::string_view alphabet = is_url(encoding) ? kUrl : kStandard;
-  std::string out((data.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
-    *o++ = alphabet[v >> 18 & 63];
-    *o++ = alphabet[v >> 12 & 63];
-    *o++ = alphabet[v >> 6 & 63];
-    *o++ = alphabet[v & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    *o++ = alphabet[v >> 18 & 63];
-    *o++ = alphabet[v >> 12 & 63];
-    if (rest == 2) *o++ = alphabet[v >> 6 & 63];
-    // The rest of the last group is already "=".
-    if (!is_padded(encoding)) out.resize(static_cast<std::size_t>(o - out.data()));
-  }
+  // Every character is written below, so the new room is not filled first.
+  // The size is given back from our own count: GCC 12's library may hand the callback more room
+  // than was asked for.
+  out.resize_and_overwrite(start + len, [&](char* buf, std::size_t) {
+    char* o = buf + start;
+    const std::uint8_t* in = data.data();
+    const std::size_t groups = data.size() / 3;
+    std::size_t g = 0;
+    // Two groups from one eight-byte load, while eight bytes remain to be read.
+    for (; g + 3 <= groups; g += 2) {
+      std::uint64_t x;
+      std::memcpy(&x, in + 3 * g, sizeof x);
+      if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+      std::memcpy(o, pairs + 2 * (x >> 52), 2);
+      std::memcpy(o + 2, pairs + 2 * (x >> 40 & 0xfff), 2);
+      std::memcpy(o + 4, pairs + 2 * (x >> 28 & 0xfff), 2);
+      std::memcpy(o + 6, pairs + 2 * (x >> 16 & 0xfff), 2);
+      o += 8;
+    }
+    for (; g < groups; ++g) {
+      const std::uint8_t* p = in + 3 * g;
+      const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+      std::memcpy(o, pairs + 2 * (v >> 12), 2);
+      std::memcpy(o + 2, pairs + 2 * (v & 0xfff), 2);
+      o += 4;
+    }
+    const std::size_t rest = data.size() - 3 * groups;
+    if (rest > 0) {
+      const std::uint8_t* p = in + 3 * groups;
+      std::uint32_t v = std::uint32_t{p[0]} << 16;
+      if (rest == 2) v |= std::uint32_t{p[1]} << 8;
+      *o++ = alphabet[v >> 18 & 63];
+      *o++ = alphabet[v >> 12 & 63];
+      if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+      if (is_padded(encoding)) {
+        *o++ = '=';
+        if (rest == 1) *o++ = '=';
+      }
+    }
+    return start + len;
+  });
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data, Base64 encoding) {
+  std::string out;
+  base64_encode_append(out, data, encoding);
   return out;
 }
 

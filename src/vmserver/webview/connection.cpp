@@ -104,16 +104,17 @@ template <typename T>
 base::Result<void> WebviewConnection::emit_record(const T& record, int protocol) {
   auto bytes = get_codec_handle().encode(record);
   if (!bytes) return base::fail(vmcontrol::wrapf("failed to encode message: " + bytes.error().text(), bytes.error()));
-  // Base64 text never needs JSON escaping, so the envelope is put together as it is: a reply
-  // can be many megabytes.
-  const std::string payload = base::base64_encode(*bytes, base::Base64::raw_standard);
+  // Base64 text never needs JSON escaping, so the envelope is put together as it is, the
+  // payload encoded straight into it: a reply can be many megabytes.
+  constexpr std::string_view head = R"({"payload":")";
+  const std::string tail = R"(","protocol":)" + std::to_string(protocol) + '}';
   std::string json;
-  json.reserve(payload.size() + 32);
-  json += R"({"payload":")";
-  json += payload;
-  json += R"(","protocol":)";
-  json += std::to_string(protocol);
-  json += '}';
+  json.reserve(head.size() + base::base64_encoded_length(bytes->size(), base::Base64::raw_standard) + tail.size());
+  json += head;
+  base::base64_encode_append(json, *bytes, base::Base64::raw_standard);
+  json += tail;
+  // The encoded record is not needed while the listeners take the event.
+  base::Bytes().swap(*bytes);
   if (desktop_) desktop_->emit(kReplyEvent, json);
   return {};
 }

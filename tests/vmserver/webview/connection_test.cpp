@@ -265,6 +265,44 @@ TEST_F(WebviewConnectionTest, StreamsAnnounceThemselvesByDirection) {
   EXPECT_EQ(chunk_of(events[4]).status, vmcontrol::StreamNewTag);
 }
 
+// Replies and chunks far larger than a request, over every length the last base64 group can
+// have: one envelope each, of exactly two keys, whose text decodes back to the record's bytes.
+TEST_F(WebviewConnectionTest, LargeRecordsLeaveAsOneEnvelopeThatDecodesToTheirBytes) {
+  base::Bytes big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+  std::size_t sent = 0;
+  for (std::size_t n : {199998, 199999, 200000}) {
+    Reply reply;
+    reply.request_id = 77;
+    reply.payload.assign(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(n));
+    StreamChunk chunk;
+    chunk.stream_id = 5;
+    chunk.content = reply.payload;
+    chunk.status = vmcontrol::StreamOKTag;
+    ASSERT_TRUE(conn_->enqueue_reply_and_wait(reply).has_value());
+    ASSERT_TRUE(conn_->enqueue_stream_chunk_and_wait(chunk).has_value());
+    sent += 2;
+    const auto events = desktop_->emitted_events();
+    ASSERT_EQ(events.size(), sent);
+    const std::pair<const shell::HeadlessDesktop::Event*, int> cases[] = {{&events[sent - 2], 1},
+                                                                           {&events[sent - 1], 2}};
+    for (const auto& [event, protocol] : cases) {
+      auto v = base::json::parse(event->data_json);
+      ASSERT_TRUE(v && v->is_object());
+      EXPECT_EQ(v->as_object().size(), 2u);
+      ASSERT_TRUE(v->find("payload") && v->find("protocol"));
+      EXPECT_EQ(v->find("protocol")->as_double(), protocol);
+      const std::string& text = v->find("payload")->as_string();
+      EXPECT_EQ(text.find('='), std::string::npos);
+      auto bytes = base::base64_decode(text, base::Base64::raw_standard);
+      ASSERT_TRUE(bytes.has_value()) << n << ": " << bytes.error().text();
+      auto want = protocol == 1 ? vmcontrol::msgpack_handle().encode(reply) : vmcontrol::msgpack_handle().encode(chunk);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(*bytes, *want) << n;
+    }
+  }
+}
+
 TEST_F(WebviewConnectionTest, ConcurrentRequestsAreEachAnsweredOnceAndTheCancellerSilencesIt) {
   constexpr std::uint32_t kRequests = 64;
   std::vector<std::thread> senders;
