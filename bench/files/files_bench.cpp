@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "base/channel.h"
 #include "crypto/random.h"
 #include "storage/acl/acl.h"
@@ -221,9 +222,13 @@ int main(int argc, char** argv) {
       [&] {
         platform.reset();
         platform = std::make_unique<Platform>(arena, chunk_size);
-        auto client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform->port()));
+        // The bench platform speaks plain http, which the program's own platform clients never do.
+        apiclient::Options plain;
+        plain.base_url = "http://127.0.0.1:" + std::to_string(platform->port());
+        auto client = apiclient::new_client(plain);
         if (!client) die(client.error().text());
-        conn = std::make_shared<DiscardingConnection>(session, *client);
+        conn = std::make_shared<DiscardingConnection>(
+            session, vmcontrol::platform_client_over(std::shared_ptr<apiclient::Client>(std::move(*client))));
         request.conn.conn = conn;
       },
       [&] {
