@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/client.h"
+#include "base/channel.h"
 #include "crypto/random.h"
 #include "discarding_connection.h"
 #include "loopback_platform.h"
@@ -212,9 +214,13 @@ int main(int argc, char** argv) {
         auto started = bench::LoopbackPlatform::start(VARNIC_TRANSFER_BENCH, arena, chunk_size);
         if (!started) die(started.error().text());
         platform.emplace(std::move(*started));
-        auto client = vmcontrol::new_platform_client(platform->host_port());
+        // The bench platform speaks plain http, which the program's own platform clients never do.
+        apiclient::Options plain;
+        plain.base_url = "http://" + platform->host_port();
+        auto client = apiclient::new_client(plain);
         if (!client) die(client.error().text());
-        auto conn = std::make_shared<bench::DiscardingConnection>(session, *client);
+        auto conn = std::make_shared<bench::DiscardingConnection>(
+            session, vmcontrol::platform_client_over(std::shared_ptr<apiclient::Client>(std::move(*client))));
         conn->on_stream_chunk = [&last](const vmcontrol::StreamChunk& c) { last.see(c); };
         request.conn.conn = conn;
         last.files = 0;

@@ -1,7 +1,5 @@
 #include "vmcontrol/platform_client.h"
 
-#include "net/http/url.h"
-
 namespace vmcontrol {
 
 namespace {
@@ -46,12 +44,10 @@ class ApiPlatformClient final : public PlatformClient {
 }  // namespace
 
 apiclient::Options platform_client_options(const std::string& host) {
+  // Over TLS whatever the host: the application's own platform requests to the same host (the
+  // read-write SFTP check) are, and a session cookie never travels in the clear.
   apiclient::Options options;
   options.host = host;
-  // Only a bare host decides; anything else is refused by new_client() or goes over TLS.
-  auto parts = http::split_url("https://" + host);
-  options.no_tls = parts && parts->target.empty() && host.find('@') == std::string::npos &&
-                   http::is_loopback_host(parts->host);
   return options;
 }
 

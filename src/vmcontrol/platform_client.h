@@ -46,8 +46,7 @@ class PlatformClient {
 };
 
 // The options of a platform client made from a bare host (optionally with ":port"): https and
-// wss with the system's trusted roots, except to this machine (an IPv4 address in 127.0.0.0/8,
-// "[::1]" or "localhost"), which is spoken to over http and ws. Nothing else is set.
+// wss with the system's trusted roots, this machine's addresses included. Nothing else is set.
 apiclient::Options platform_client_options(const std::string& host);
 
 // A platform client for `host` under the rule above. Sends nothing. A host holding "/" fails

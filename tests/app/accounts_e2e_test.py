@@ -2,8 +2,11 @@
 providers through a fake OAuth provider (tests/tools/fake_oauth.py over TLS, trusted through
 "storage-providers.json") whose accounts live in the providers' API fakes, connects SFTP
 accounts on a throwaway sshd (tests/tools/test-sshd) whose host key the program's home trusts,
-asks the fake platform (tests/tools/fake_platform.py) before a read-write SFTP account, and
-mounts account drives. The program runs with HOME in a temporary folder."""
+asks the fake platform (tests/tools/fake_platform.py) before a read-write SFTP account,
+mounts account drives, and works on them through the VM-control services over "/proxy/vm/ws"
+with the node client (tests/tools/node/secure_client.mjs) as the application. The program runs
+with HOME in a temporary folder."""
+import base64
 import http.client
 import json
 import os
@@ -22,10 +25,14 @@ sys.path.insert(0, TOOLS)
 import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
 from fake_deployment import FakeDeployment  # noqa: E402
+from vm_e2e_test import Peer, openssl  # noqa: E402
 
 LAUNCH = launch.LAUNCH
 CLIENT_ID, CLIENT_SECRET = "varnic-test-client", "varnic-test-secret"
 PROVIDERS = ("dropbox", "googledrive", "onedrive", "box")
+CHUNK = 16384  # the platform's chunk size for the transfers
+SSH_UID = 64999  # the test sshd's user
+OWNER = "owner-1"  # the local VM's owner
 
 
 class Helper:
@@ -91,6 +98,8 @@ def write_settings(cache, ca_pem, oauth_port, roots, without_client=()):
 
 
 class Accounts(unittest.TestCase):
+    sftp_id = None  # the read-write SFTP account whose drive is mounted
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-accounts-e2e-")
@@ -109,8 +118,12 @@ class Accounts(unittest.TestCase):
                      "box": {"api": origin["box"]}}
         cls.platform = fake("fake_platform.py", "--tls-cert", os.path.join(cls.pki, "server.pem"),
                             "--tls-key", os.path.join(cls.pki, "server.key"))
-        cls.sshd_dir = os.path.join(cls.dir, "sshd")
+        # Not under cls.dir, which only root may enter: the SSH user's session starts in its home.
+        cls.sshd_dir = tempfile.mkdtemp(prefix="varnic-sshd-")
         cls.sshd = Helper(os.path.join(TOOLS, "test-sshd"), cls.sshd_dir)
+        cls.owner_pem = os.path.join(cls.dir, "owner.pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.owner_pem)
+        cls.owner_der = base64.b64encode(openssl("pkey", "-in", cls.owner_pem, "-pubout", "-outform", "DER")).decode()
         cls.fx = launch.Fixtures()
         cls.deployment = FakeDeployment().start()
         cls.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
@@ -157,6 +170,7 @@ class Accounts(unittest.TestCase):
         cls.fx.close()
         shutil.rmtree(cls.p.home, ignore_errors=True)
         shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.sshd_dir, ignore_errors=True)
 
     # --- helpers ---
 
@@ -225,6 +239,11 @@ class Accounts(unittest.TestCase):
         with open(os.path.join(self.sshd_dir, "known_hosts")) as f, open(os.path.join(ssh, "known_hosts"), "w") as out:
             out.write(f.read())
 
+    def set_up_local_vm(self):
+        """The local VM's set-up for its owner, who talks to the fake platform."""
+        return self.call("POST", "/proxy/vm/setup", {"userID": OWNER, "publicKeyDER": self.owner_der,
+                                                     "varnicHost": "127.0.0.1:%d" % self.platform.port})
+
     def output(self):
         return "\n".join(self.p.stdout_lines()) + self.p.log_text()
 
@@ -249,8 +268,7 @@ class Accounts(unittest.TestCase):
             separators=(",", ":")).encode() + b"\n"))
         self.assertEqual(self.accounts(), [])
 
-        status, _, body = self.call("POST", "/proxy/vm/setup", {
-            "userID": "owner-1", "publicKeyDER": "", "varnicHost": "127.0.0.1:%d" % self.platform.port})
+        status, _, body = self.set_up_local_vm()
         self.assertEqual(status, 200, body)
         self.assertEqual(self.call("GET", "/proxy/drives")[::2], (200, b"[]"))
         # Without a window the local VM server is the WebSocket kind, whose drives a refresh makes.
@@ -405,14 +423,179 @@ class Accounts(unittest.TestCase):
         self.assertEqual((drive["diskNum"], drive["mountPath"], drive["device"], drive["type"]),
                          (-1, drive["id"], drive["id"], "sftpreadwrite"))
         self.assertEqual(sorted(drive["metadata"]), sorted(["id", "account_id", "name", "email", "country", "provider"]))
+        type(self).sftp_id = sftp_id
 
+    def test_7_vm_control_on_account_drives(self):
+        """The application reaches the mounted account drives through the VM-control services,
+        as the node client over "/proxy/vm/ws": listings of the Dropbox and the SFTP drive, an
+        upload from the SFTP drive into the platform, a download from the platform into it, and
+        the read-only Dropbox drive refusing every change."""
+        # The VM's owner, who may write wherever no access rule governs: what refuses a change
+        # on the Dropbox drive is then the drive itself.
+        status, _, body = self.set_up_local_vm()
+        self.assertEqual(status, 200, body)
+        peer = Peer(self.p.port, OWNER, self.owner_pem, json.loads(body)["publicKeyDER"])
+        try:
+            self.dropbox_steps(peer)
+            if self.sftp_id is None:
+                self.skipTest("no read-write SFTP drive mounted (see test_6)")
+            self.sftp_steps(peer, self.sftp_id)
+        finally:
+            self.assertEqual(peer.finish()[0], 0)
+
+    def dropbox_steps(self, peer):
+        dropbox = [a for a in self.accounts() if a["provider"] == "dropbox"][0]["id"]
+        home = "Home-" + dropbox
+        for path, want in (("", [("a", "directory"), ("c", "file"), ("empty.txt", "file"), ("\u00e9", "directory"),
+                                 ("pages", "directory")]),
+                           ("a", [("b", "directory")]), ("pages", [(n, "file") for n in "12345"])):
+            with self.subTest(dropbox=path):
+                listing = peer.call("fs:list_dir", {"driveID": home, "path": path})
+                self.assertFalse(listing["isError"], listing)
+                self.assertEqual(sorted((f["name"], f["type"]) for f in listing["payload"]), sorted(want))
+                # Dropbox's ids are the account's own paths, which the entries' paths then are.
+                self.assertEqual({(f["driveID"], f["path"]) for f in listing["payload"]},
+                                 {(home, "/" + (path + "/" if path else "") + n) for n, _ in want})
+        platform_file = self.platform_file(b"not for a read-only drive")
+        for method, payload in (
+                ("fs:create_dir", {"driveID": home, "path": "", "name": "new"}),
+                ("fs:delete_path", {"driveID": home, "path": "c"}),
+                ("fs:rename", {"driveID": home, "path": "c", "newName": "d"}),
+                ("fs:download_file", {"driveID": home, "path": "", "name": "in.bin", "varnicFileID": platform_file[0],
+                                      "session": "sess-1", "key": {"$bytes": platform_file[1]}, "overwrite": True})):
+            with self.subTest(write=method):
+                refused = peer.call(method, payload)
+                self.assertTrue(refused["isError"], refused)
+                self.assertEqual(refused["payload"]["code"], "dest-read-only", refused)
+        listing = peer.call("fs:list_dir", {"driveID": home, "path": ""})
+        self.assertEqual(sorted(f["name"] for f in listing["payload"]), sorted(["a", "c", "empty.txt", "\u00e9", "pages"]))
+
+    def sftp_steps(self, peer, sftp_id):
+        drive = "SFTP-" + sftp_id
+        home = os.path.join(self.sshd_dir, "home")
+        small, big = b"a small file", os.urandom(CHUNK * 3 + CHUNK // 2)
+        for name, content in (("up/small.txt", small), ("up/sub/big.bin", big)):
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            with open(os.path.join(home, name), "wb") as f:
+                f.write(content)
+        os.makedirs(os.path.join(home, "dl"), exist_ok=True)
+        subprocess.run(["chown", "-R", "%d:%d" % (SSH_UID, SSH_UID), os.path.join(home, "up"), os.path.join(home, "dl")],
+                       check=True)
+        for path, want in (("", {("up", "directory"), ("dl", "directory")}),
+                           ("up", {("small.txt", "file"), ("sub", "directory")})):
+            listing = peer.call("fs:list_dir", {"driveID": drive, "path": path})
+            self.assertFalse(listing["isError"], listing)
+            self.assertTrue(want <= {(f["name"], f["type"]) for f in listing["payload"]}, listing)
+
+        # Up: the tree keeps its shape in the platform and every chunk opens under the user's key.
+        # New platform files belong to the owner, so each file's key is wrapped for the owner's key.
+        self.platform_control("/_test/config", {"chunkSize": CHUNK, "fileOwner": OWNER})
+        self.platform_control("/_test/reset", {})
+        done = peer.call("fs:upload", {"driveID": drive, "paths": ["up"], "names": [], "project": "",
+                                       "session": "sess-1", "parentID": "upload-target"})
+        self.assertEqual((done["isError"], done["payload"]), (False, None), done)
+        self.assert_platform_asked_with_the_session()
+        # The outcome travels on the stream: the scan's totals first, the running totals last.
+        stream = done.get("stream", [])
+        self.assertEqual({k: stream[0].get(k) for k in ("totalFiles", "totalDirs", "totalBytes")},
+                         {"totalFiles": 2, "totalDirs": 2, "totalBytes": len(small) + len(big)}, stream)
+        self.assertEqual((stream[-1]["type"], stream[-1]["transferredFiles"], stream[-1]["transferredBytes"]),
+                         ("overall", 2, len(small) + len(big)), stream)
+        self.assertFalse([m for m in stream if m.get("error")], stream)
+        top = self.platform_entries("upload-target")
+        self.assertEqual(list(top), ["up"])
+        up = self.platform_entries(top["up"]["id"])
+        self.assertEqual(sorted(n.split("%")[0] for n in up), ["small.txt", "sub"])
+        small_id = [e["id"] for n, e in up.items() if n.startswith("small.txt%")][0]
+        self.assertEqual(self.platform_content(small_id), small)
+        sub = self.platform_entries(up["sub"]["id"])
+        self.assertEqual([n.split("%")[0] for n in sub], ["big.bin"])
+        big_id = list(sub.values())[0]["id"]
+        self.assertEqual(self.platform_get("/files/" + big_id)["chunks"], 4)
+        self.assertTrue(self.platform_content(big_id) == big, "the uploaded file decrypts to its bytes")
+
+        # Down: the platform file, decrypted, lands in the read-write drive.
+        key = base64.b64encode(self.file_key(big_id)).decode()
+        self.platform_control("/_test/reset", {})
+        got = peer.call("fs:download_file", {
+            "driveID": drive, "path": "dl", "name": "out.bin", "varnicFileID": big_id, "session": "sess-1",
+            "key": {"$bytes": key}, "overwrite": False})
+        self.assertFalse(got["isError"], got)
+        self.assert_platform_asked_with_the_session()
+        self.assertEqual((got["payload"]["bytesTransferred"], got["payload"]["chunksTransferred"]), (len(big), 4), got)
+        self.assertEqual(subprocess.run(["cmp", os.path.join(home, "up/sub/big.bin"),
+                                         os.path.join(home, "dl/out.bin")]).returncode, 0)
+        self.assertEqual(os.stat(os.path.join(home, "dl/out.bin")).st_uid, SSH_UID, "written by the SSH user")
+        self.assertEqual(sorted(os.listdir(os.path.join(home, "dl"))), ["out.bin"])
+
+    # --- the platform's side ---
+
+    def assert_platform_asked_with_the_session(self):
+        """Everything the program asked of the platform since the last reset went with the
+        request's platform session."""
+        asked = self.platform_get("/_test/requests")
+        self.assertTrue(asked)
+        for r in asked:
+            self.assertIn("VN_AUTH=sess-1", r["cookie"] or "", r["path"])
+
+    def platform_control(self, path, body):
+        status, _, reply = raw_call(self.platform.port, "POST", path, body, tls=self.tls)
+        self.assertEqual(status, 200, reply)
+
+    def platform_get(self, path):
+        status, _, reply = raw_call(self.platform.port, "GET", path, tls=self.tls)
+        self.assertEqual(status, 200, reply)
+        return json.loads(reply)
+
+    def platform_entries(self, directory):
+        return self.platform_get("/directories/" + directory)["entries"]
+
+    def file_key(self, file_id):
+        """The file's key, unwrapped from what the platform keeps with the user's private key."""
+        wrapped = [k["key"] for k in self.platform_get("/_test/keys") if k["file"] == file_id]
+        self.assertEqual(len(wrapped), 1, file_id)
+        key = openssl("pkeyutl", "-decrypt", "-inkey", self.owner_pem,
+                      "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
+                      "-pkeyopt", "rsa_mgf1_md:sha256", data=base64.b64decode(wrapped[0]))
+        self.assertEqual(len(key), 32)
+        return key
+
+    def platform_content(self, file_id):
+        """The platform file opened by openssl, chunk by chunk: IV, then AES-256-CBC."""
+        key = self.file_key(file_id).hex()
+        plain = b""
+        for n in range(self.platform_get("/files/" + file_id)["chunks"]):
+            status, _, chunk = raw_call(self.platform.port, "GET", "/files/%s/%d" % (file_id, n), tls=self.tls)
+            self.assertEqual(status, 200)
+            plain += openssl("enc", "-d", "-aes-256-cbc", "-K", key, "-iv", chunk[:16].hex(), data=chunk[16:])
+        return plain
+
+    def platform_file(self, content):
+        """A platform file of one chunk under a key of the test's: its id and the key in base64."""
+        record = json.loads(raw_call(self.platform.port, "POST", "/files", {"name": "f.bin", "size": len(content)},
+                                     tls=self.tls)[2])
+        key, iv = os.urandom(32), os.urandom(16)
+        sealed = iv + openssl("enc", "-aes-256-cbc", "-K", key.hex(), "-iv", iv.hex(), data=content)
+        boundary = "varnic-test-boundary"
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" % (boundary, record["id"])).encode()
+        body += sealed + ("\r\n--%s--\r\n" % boundary).encode()
+        status, _, reply = raw_call(self.platform.port, "PUT", "/files/%s/0" % record["id"], body,
+                                    {"Content-Type": "multipart/form-data; boundary=" + boundary}, tls=self.tls)
+        self.assertEqual(status, 200, reply)
+        return record["id"], base64.b64encode(key).decode()
+
+    def test_8_signing_out_drops_the_sftp_drive(self):
+        if self.sftp_id is None:
+            self.skipTest("no read-write SFTP drive mounted (see test_6)")
+        sftp_id = self.sftp_id
         # Signing out drops the account, its drive and its rows; the rest stays.
         self.assertEqual(self.call("DELETE", "/proxy/oauth", {"id": sftp_id})[::2], (200, b""))
         self.assertNotIn("SFTP-" + sftp_id, [d["id"] for d in json.loads(self.call("GET", "/proxy/drive/mounted")[2])])
         self.assertNotIn(sftp_id, [r["user_id"] for r in json.loads(self.call("GET", "/proxy/drives")[2])])
         self.assertEqual(self.call("DELETE", "/proxy/drive", {"id": "nope"})[::2], (200, b""))
 
-    def test_7_door_guard(self):
+    def test_9_door_guard(self):
         before = self.sshd_log()
         status, _, _ = self.call("POST", "/proxy/sftp", self.sftp_args(), {"Origin": "https://evil.example"})
         self.assertEqual(status, 403)

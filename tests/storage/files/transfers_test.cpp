@@ -236,9 +236,8 @@ class Platform : public ::testing::Test {
     post("/_test/register", *base::json::encode(RegisterBody{"user", "user-1", keys().user_pem}));
     post("/_test/register", *base::json::encode(RegisterBody{"user", "user-2", keys().other_pem}));
     post("/_test/config", R"({"chunkSize": 1024})");
-    auto c = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform.port()));
-    ASSERT_TRUE(c);
-    client = *c;
+    client = vmcontrol::testing::loopback_platform_client(platform.port());
+    ASSERT_TRUE(client);
     use(client);
   }
 

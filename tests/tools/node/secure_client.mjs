@@ -8,9 +8,11 @@
 // Scenarios: echo, stream, fail, guarded, rewrite, denied, iterations, drop, script.
 //
 // "script" reads one JSON request per line from standard input, {"type": "ns:method",
-// "payload": <any JSON, sent as MessagePack>}, and prints one JSON line per reply, {"rid",
-// "isError", "payload": <the decoded payload>} (byte strings as {"$bytes": base64}, times as
-// their ISO text). The line {"await": "close"} waits for the server to end the connection and
+// "payload": <any JSON, sent as MessagePack, where {"$bytes": base64} is a byte string>}, and
+// prints one JSON line per reply, {"rid", "isError", "payload": <the decoded payload>} (byte
+// strings as {"$bytes": base64}, times as their ISO text), with "stream": the decoded data
+// messages that the request's streams carried before the reply, in arrival order, when there
+// were any. The line {"await": "close"} waits for the server to end the connection and
 // prints {"closed": code}. The end of the input closes the connection normally.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -211,6 +213,17 @@ function plain(value) {
   }));
 }
 
+// The reverse of plain(): {"$bytes": base64} objects become byte strings.
+function revive(value) {
+  if (Array.isArray(value)) return value.map(revive);
+  if (value && typeof value === 'object') {
+    const keys = Object.keys(value);
+    if (keys.length === 1 && keys[0] === '$bytes') return new Uint8Array(Buffer.from(value.$bytes, 'base64'));
+    return Object.fromEntries(keys.map((k) => [k, revive(value[k])]));
+  }
+  return value;
+}
+
 scenarios.script = async (conn) => {
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
@@ -222,9 +235,12 @@ scenarios.script = async (conn) => {
       console.log(JSON.stringify({ closed: m.closed }));
       process.exit(0);
     }
-    const { reply } = await call(conn, step.type, encode(step.payload === undefined ? null : step.payload));
+    const { before, reply } = await call(conn, step.type, encode(step.payload === undefined ? null : revive(step.payload)));
     const payload = reply.payload && reply.payload.length ? decode(reply.payload) : null;
-    console.log(JSON.stringify({ rid: reply.rid, isError: reply.isError, payload: plain(payload) }));
+    const out = { rid: reply.rid, isError: reply.isError, payload: plain(payload) };
+    const stream = before.filter((f) => f.tag === 2 && f.record.s === 1).map((f) => plain(decode(f.record.c)));
+    if (stream.length) out.stream = stream;
+    console.log(JSON.stringify(out));
   }
 };
 

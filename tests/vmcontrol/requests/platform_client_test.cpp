@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "apiclient/client.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "support.h"
@@ -19,35 +22,54 @@ TEST(PlatformClient, MadeFromABareHost) {
   EXPECT_TRUE(new_platform_client("platform.example:8443"));
 }
 
-TEST(PlatformClient, LoopbackHostsAloneSpeakPlainHttp) {
-  struct Case {
-    const char* host;
-    bool plain;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},         {"127.0.0.1:8080", true},   {"127.200.3.4:1", true},
-      {"localhost", true},         {"LocalHost:9000", true},   {"[::1]", true},
-      {"[::1]:8443", true},        {"127.evil.example", false}, {"127.0.0.1.evil.example", false},
-      {"platform.example", false}, {"10.0.0.1:80", false},     {"[::2]:80", false},
-      {"localhost.example", false}, {"evil.example@127.0.0.1", false}, {"127.0.0.1@evil.example", false},
-      {"127.0.0.1/x", false},
-  };
-  for (const auto& c : cases) {
-    auto opts = platform_client_options(c.host);
-    EXPECT_EQ(opts.no_tls, c.plain) << c.host;
-    EXPECT_EQ(opts.host, c.host);
+// The platform is spoken to over TLS wherever it is, this machine included: the session
+// cookie never travels in the clear.
+TEST(PlatformClient, EveryHostIsSpokenToOverTls) {
+  for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "localhost", "LocalHost:9000", "[::1]:8443",
+                           "127.evil.example", "platform.example", "10.0.0.1:80", "evil.example@127.0.0.1"}) {
+    auto opts = platform_client_options(host);
+    EXPECT_FALSE(opts.no_tls) << host;
+    EXPECT_EQ(opts.host, host);
     EXPECT_TRUE(opts.base_url.empty());
     EXPECT_FALSE(opts.trusted_certificates_pem);
   }
 }
 
-// The adapter over the real client, against the loopback fake platform: the loopback rule
-// lets it speak http there, and each operation reaches the platform's route.
-TEST(PlatformClient, AdapterTalksToTheLoopbackPlatform) {
-  test_support::FakeServer platform("fake_platform.py");
+// A loopback platform over TLS is reached with the system's roots only: a platform whose
+// certificate they do not vouch for is refused before any request goes out.
+TEST(PlatformClient, ALoopbackPlatformIsReachedOverTls) {
+  test_support::TempDir pki;
+  ASSERT_EQ(test_support::run_command(test_support::shell_quote(test_support::tools_dir() + "/test-ca") + " " +
+                                      test_support::shell_quote(pki.str()) + " >/dev/null")
+                .status,
+            0);
+  test_support::FakeServer platform("fake_platform.py", {"--tls-cert", pki.file("server.pem"), "--tls-key",
+                                                         pki.file("server.key")});
   ASSERT_TRUE(platform.ok());
   auto client = new_platform_client("127.0.0.1:" + std::to_string(platform.port()));
   ASSERT_TRUE(client) << client.error().text();
+  apiclient::RequestOpts opts;
+  opts.session = "sess-1";
+  auto info = (*client)->get_file_info("file-1", opts);
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().text().find("certificate"), std::string::npos) << info.error().text();
+  auto log = test_support::run_command("curl -s --cacert " + test_support::shell_quote(pki.file("ca.pem")) + " " +
+                                       test_support::shell_quote("https://127.0.0.1:" + std::to_string(platform.port()) +
+                                                                 "/_test/requests"));
+  ASSERT_EQ(log.status, 0);
+  EXPECT_EQ(log.output, "[]") << "nothing reached the platform";
+}
+
+// The adapter over the real client, against the fake platform over plain http: each
+// operation reaches the platform's route.
+TEST(PlatformClient, AdapterTalksToTheLoopbackPlatform) {
+  test_support::FakeServer platform("fake_platform.py");
+  ASSERT_TRUE(platform.ok());
+  apiclient::Options plain;
+  plain.base_url = platform.url("");
+  auto api = apiclient::new_client(plain);
+  ASSERT_TRUE(api) << api.error().text();
+  auto client = std::optional(platform_client_over(std::shared_ptr<apiclient::Client>(std::move(*api))));
   apiclient::RequestOpts opts;
   opts.session = "sess-1";
 

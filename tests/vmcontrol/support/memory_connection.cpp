@@ -1,6 +1,18 @@
 #include "memory_connection.h"
 
+#include <string>
+
+#include "apiclient/client.h"
+
 namespace vmcontrol::testing {
+
+std::shared_ptr<PlatformClient> loopback_platform_client(int port) {
+  apiclient::Options options;
+  options.base_url = "http://127.0.0.1:" + std::to_string(port);
+  auto client = apiclient::new_client(options);
+  if (!client) return nullptr;
+  return platform_client_over(std::shared_ptr<apiclient::Client>(std::move(*client)));
+}
 
 std::shared_ptr<MemoryConnection> MemoryConnection::create(std::shared_ptr<UserInfo> user,
                                                            std::shared_ptr<PlatformClient> client, std::uint64_t id) {

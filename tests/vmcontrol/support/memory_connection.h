@@ -22,6 +22,10 @@
 
 namespace vmcontrol::testing {
 
+// A platform client over plain http to the fake platform on this machine's `port`, which the
+// tests run without TLS; the program's own platform clients always speak TLS.
+std::shared_ptr<PlatformClient> loopback_platform_client(int port);
+
 // Waits in these tests are for things that must happen; the limit only turns a hang into a
 // failure.
 inline constexpr std::chrono::seconds kWaitLimit{60};

@@ -58,7 +58,7 @@ struct Provider {
 TEST(CloudUpload, EachProvidersTreeKeepsItsShape) {
   FakePlatform platform;
   ASSERT_TRUE(platform.ok());
-  auto platform_client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform.port()));
+  auto platform_client = vmcontrol::testing::loopback_platform_client(platform.port());
   ASSERT_TRUE(platform_client);
   auto user = MemoryConnection::user_with(vmcontrol::PermAll);
   user->id = "user-1";  // the fake platform's owner of every new file
@@ -114,7 +114,7 @@ TEST(CloudUpload, EachProvidersTreeKeepsItsShape) {
     }();
     ASSERT_TRUE(op);
 
-    auto conn = MemoryConnection::create(user, *platform_client);
+    auto conn = MemoryConnection::create(user, platform_client);
     vmcontrol::Request req;
     req.id = 3;
     req.conn.conn = conn;

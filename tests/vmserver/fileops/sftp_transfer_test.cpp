@@ -75,14 +75,14 @@ class SftpTransferTest : public ::testing::Test {
     if (!sshd_->ok()) GTEST_SKIP() << "no test sshd here (needs root and a private mount namespace)";
     ASSERT_TRUE(platform_->ok());
     platform_->configure(R"({"chunkSize":)" + std::to_string(kChunk) + "}");
-    auto client = vmcontrol::new_platform_client("127.0.0.1:" + std::to_string(platform_->port()));
-    ASSERT_TRUE(client) << client.error().text();
+    auto client = vmcontrol::testing::loopback_platform_client(platform_->port());
+    ASSERT_TRUE(client);
     auto user = MemoryConnection::user_with(vmcontrol::PermAll);
     user->id = "user-1";  // the fake platform's owner of every new file
     auto pub = crypto::public_key_from_pem(key_.public_pem);
     ASSERT_TRUE(pub);
     user->public_key_der = *crypto::pub_key_to_der(*pub);
-    platform_client_ = *client;
+    platform_client_ = client;
     conn_ = MemoryConnection::create(user, platform_client_);
     req_.id = 9;
     req_.conn.conn = conn_;
