@@ -25,6 +25,7 @@
 #include "storage/files/file_system.h"
 #include "storage/store/store.h"
 #include "support.h"
+#include "vmserver/services/store_users.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
 
@@ -230,24 +231,12 @@ class Storage {
 };
 
 
-// The store's user look-up as the file service asks for it.
-class StoreUsers final : public storage::filesystem::UserStore {
- public:
-  explicit StoreUsers(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
-  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override {
-    return store_->get_user_by_id(id);
-  }
-
- private:
-  std::shared_ptr<storage::Store> store_;
-};
-
 // The access-directory manager and the file service over a Storage.
 struct VmFiles {
   explicit VmFiles(Storage& vm)
       : access_directories(storage::accessdirs::new_access_directories_manager(
             vm.store, storage::access_directory_drives(vm.drives), vm.store, vm.host.paths())),
-        users(std::make_shared<StoreUsers>(vm.store)),
+        users(vmserver::services::store_users(vm.store)),
         file_system(storage::filesystem::new_file_system(
             vm.drives, storage::filesystem::governing_directories_of(access_directories), users, vm.store, vm.owner)) {}
 
