@@ -16,7 +16,6 @@
 #include "base/base64.h"
 #include "base/json/json.h"
 #include "crypto/rsa.h"
-#include "host_paths.h"
 #include "memory_connection.h"
 #include "secure_client.h"
 #include "shell/headless_desktop.h"
@@ -26,17 +25,13 @@
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/msgpack.h"
 #include "vmserver/services/core.h"
+#include "vm_store.h"
 
 namespace {
 
 using vmcontrol::Reply;
 
 constexpr const char* kRootId = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1";
-
-std::uint32_t next_number() {
-  static std::atomic<std::uint32_t> counter{1};
-  return static_cast<std::uint32_t>(::getpid()) * 1000 + 600 + counter++;
-}
 
 template <typename T>
 base::Bytes encode(const T& v) {
@@ -67,20 +62,20 @@ std::string request_event(std::uint32_t id, const std::string& type, const base:
 class LocalVMServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto n = next_number();
-    auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n), storage::temp_memory_dsn(n),
-                                                     nullptr);
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-    owner_.id = "owner";
-    owner_.public_key_der = der_of(owner_key());
-    owner_.role = vmcontrol::RoleManager;
-    owner_.permissions = vmcontrol::Permission{0x11E};
+    ASSERT_TRUE(vm_.store);
     auto d = shell::HeadlessDesktop::create({});
     ASSERT_TRUE(d.has_value()) << d.error().text();
     desktop_ = std::move(*d);
   }
 
+  static vmcontrol::UserInfo owner() {
+    vmcontrol::UserInfo o;
+    o.id = "owner";
+    o.public_key_der = der_of(owner_key());
+    o.role = vmcontrol::RoleManager;
+    o.permissions = vmcontrol::Permission{0x11E};
+    return o;
+  }
   static const crypto::PrivateKey& owner_key() {
     static const crypto::PrivateKey key = crypto::gen_key_rsa().value();
     return key;
@@ -93,7 +88,7 @@ class LocalVMServerTest : public ::testing::Test {
 
   vmserver::LocalVMOptions options() {
     vmserver::LocalVMOptions o;
-    o.host_paths = host_.paths();
+    o.host_paths = vm_.host.paths();
     o.home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
     o.print = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -103,7 +98,7 @@ class LocalVMServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<vmserver::VMServer> window_server(std::string host = "127.0.0.1:9") {
-    return vmserver::new_webview_server(store_, owner_, std::move(host), options());
+    return vmserver::new_webview_server(vm_.store, vm_.owner, std::move(host), options());
   }
 
   // A request straight to a service as a session user of our choice.
@@ -143,9 +138,7 @@ class LocalVMServerTest : public ::testing::Test {
     return page_replies();
   }
 
-  test_support::TempHostPaths host_;
-  std::shared_ptr<storage::Store> store_;
-  vmcontrol::UserInfo owner_;
+  vmserver_test::VmStore vm_{owner()};
   std::unique_ptr<shell::HeadlessDesktop> desktop_;
   std::mutex mu_;
   std::vector<std::string> printed_;
@@ -176,14 +169,14 @@ TEST_F(LocalVMServerTest, WindowServerAssembly) {
   EXPECT_EQ((*drives)[0].disk_num, 1);
   EXPECT_EQ((*drives)[0].mount_path, "/");
 
-  auto stored = store_->get_user_by_id("owner");
+  auto stored = vm_.store->get_user_by_id("owner");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->role, vmcontrol::RoleManager);
   EXPECT_EQ(stored->permissions, vmcontrol::Permission{0x11E});
 
   // Set up again, as a later set-up does: still one home.
-  ASSERT_TRUE(vmserver::setup_home_place(*store_, owner_, options().home));
-  auto dirs = store_->get_all_access_directories();
+  ASSERT_TRUE(vmserver::setup_home_place(*vm_.store, vm_.owner, options().home));
+  auto dirs = vm_.store->get_all_access_directories();
   ASSERT_TRUE(dirs);
   ASSERT_EQ(dirs->size(), 1u);
   EXPECT_EQ((*dirs)[0].name, "Home");
@@ -258,10 +251,10 @@ TEST_F(LocalVMServerTest, WindowHandOffRefusals) {
 }
 
 TEST_F(LocalVMServerTest, WebSocketServer) {
-  auto server = vmserver::new_websocket_server(store_, owner_, "127.0.0.1:9", server_key(), options());
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
   EXPECT_TRUE(server->get_drive_manager()->get_drives()->empty());
-  EXPECT_TRUE(store_->get_all_access_directories()->empty());
-  EXPECT_FALSE(store_->get_user_by_id("owner"));
+  EXPECT_TRUE(vm_.store->get_all_access_directories()->empty());
+  EXPECT_FALSE(vm_.store->get_user_by_id("owner"));
 
   auto none = server->handoff_conn(desktop_.get(), nullptr);
   ASSERT_FALSE(none);
@@ -301,7 +294,7 @@ TEST_F(LocalVMServerTest, WebSocketServer) {
 }
 
 TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {
-  auto server = vmserver::new_websocket_server(store_, owner_, "127.0.0.1:9", server_key(), options());
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
   auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
   std::thread serving([&, s = server_end] {
     auto r = server->handoff_conn(nullptr, s);
