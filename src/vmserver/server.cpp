@@ -99,6 +99,11 @@ void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_d
   std::shared_ptr<storage::filesystem::FileSystem> file_system = storage::filesystem::new_file_system(
       p.drive_manager, storage::filesystem::governing_directories_of(access_directories), users, p.store, *p.owner);
   p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
+  // Role changes and registrations put users into "Managers" and "Everybody": without the
+  // groups every role change fails with "group-dne". A failure leaves the other services usable.
+  if (auto r = p.users_manager->sync_native_groups(); !r) {
+    base::logf("failed to sync native groups: %s", r.error().text().c_str());
+  }
 
   p.add_service("accessDirectories", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
     return services::new_access_directories_handler(access_directories, p.drive_manager);

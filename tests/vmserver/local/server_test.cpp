@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "storage/drives/drive_manager.h"
 #include "storage/store/store.h"
 #include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/msgpack.h"
 #include "vmserver/services/core.h"
@@ -310,6 +312,53 @@ TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {
     EXPECT_FALSE((*client)->call("core:service_info", base::Bytes{0xc0}));
   }
   serving.join();
+}
+
+// Both variants give their VM the three native groups, so a manager can change another user's
+// role in either way round, and the group membership follows the role.
+TEST_F(LocalVMServerTest, RoleChangesOfOtherUsersSucceed) {
+  struct Variant {
+    const char* name;
+    std::function<std::shared_ptr<vmserver::VMServer>()> make;
+  };
+  const std::vector<Variant> variants = {
+      {"window", [this] { return window_server(); }},
+      {"websocket",
+       [this] { return vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options()); }},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto server = v.make();
+    for (const char* group : {"Everybody", "Nobody", "Managers"}) {
+      auto found = vm_.store->get_group_by_name(group);
+      ASSERT_TRUE(found) << found.error().text();
+      EXPECT_TRUE(found->has_value()) << group;
+    }
+    vmcontrol::UserInfo carl;
+    carl.id = std::string("carl-") + v.name;
+    carl.account_name = carl.id;
+    carl.role = vmcontrol::RoleUser;
+    ASSERT_TRUE(vm_.store->add_user(carl));
+    auto manager = vmcontrol::testing::MemoryConnection::user_with(vmcontrol::PermAll);
+    manager->id = "manager";
+    manager->role = vmcontrol::RoleManager;
+
+    auto in_managers = [&] {
+      auto groups = vm_.store->get_groups_for_user(carl.id);
+      EXPECT_TRUE(groups);
+      return groups && std::any_of(groups->begin(), groups->end(),
+                                   [](const vmcontrol::Group& g) { return g.name == "Managers"; });
+    };
+    for (auto role : {vmcontrol::RoleManager, vmcontrol::RoleUser}) {
+      auto r = call(*server, "um", "set_role", encode(vmcontrol::SetUserRoleParams{carl.id, role}), manager);
+      ASSERT_FALSE(r.is_error) << error_text(r);
+      vmcontrol::UserInfo replied;
+      ASSERT_TRUE(vmcontrol::msgpack_handle().decode(r.payload, replied));
+      EXPECT_EQ(replied.role, role);
+      EXPECT_EQ(vm_.store->get_user_by_id(carl.id)->role, role);
+      EXPECT_EQ(in_managers(), role == vmcontrol::RoleManager);
+    }
+  }
 }
 
 }  // namespace
