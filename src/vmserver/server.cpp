@@ -24,6 +24,7 @@
 #include "vmserver/services/drives.h"
 #include "vmserver/services/fs.h"
 #include "vmserver/services/service_failed.h"
+#include "vmserver/services/store_users.h"
 #include "vmserver/services/um.h"
 #include "vmserver/webview/connection.h"
 
@@ -45,18 +46,6 @@ class DeviceLookup : public storage::DriveByDeviceStore {
   explicit DeviceLookup(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
   base::Result<storage::Drive> get_drive_by_device_name(const std::string& device_name) override {
     return store_->get_drive_by_device_name(device_name);
-  }
-
- private:
-  std::shared_ptr<storage::Store> store_;
-};
-
-// The store's user look-up as the file service asks for it.
-class StoreUsers final : public storage::filesystem::UserStore {
- public:
-  explicit StoreUsers(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
-  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override {
-    return store_->get_user_by_id(id);
   }
 
  private:
@@ -106,10 +95,15 @@ void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_d
   std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories =
       storage::accessdirs::new_access_directories_manager(p.store, storage::access_directory_drives(p.drive_manager),
                                                           p.store, p.options.host_paths);
-  auto users = std::make_shared<StoreUsers>(p.store);
+  auto users = services::store_users(p.store);
   std::shared_ptr<storage::filesystem::FileSystem> file_system = storage::filesystem::new_file_system(
       p.drive_manager, storage::filesystem::governing_directories_of(access_directories), users, p.store, *p.owner);
   p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
+  // Role changes and registrations put users into "Managers" and "Everybody": without the
+  // groups every role change fails with "group-dne". A failure leaves the other services usable.
+  if (auto r = p.users_manager->sync_native_groups(); !r) {
+    base::logf("failed to sync native groups: %s", r.error().text().c_str());
+  }
 
   p.add_service("accessDirectories", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
     return services::new_access_directories_handler(access_directories, p.drive_manager);

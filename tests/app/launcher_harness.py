@@ -2,6 +2,7 @@
 import base64
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -103,6 +104,34 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class InstalledApplication:
+    """A started program in a fresh home with the launch suite's test application and its
+    deployment "Acme Lab" installed; the deployment's platform is the fake deployment server on
+    loopback, knowing no "/info/deployment". Suites that launch that application start here."""
+
+    def __init__(self):
+        # Imported here, as the launch suite imports this module itself.
+        import launch_e2e_test as launch
+        from fake_deployment import FakeDeployment
+        self.fx = launch.Fixtures()
+        self.deployment = FakeDeployment().start()
+        self.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
+        self.program = Program().wait_started()
+        bundle = self.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
+        config = launch.config_for("Acme Lab", self.deployment.base_url)
+        status, _, body = self.program.request("POST", "/connect/apps", bundle, secret=True)
+        assert status == 201, (status, body)
+        status, _, body = self.program.request("POST", "/connect/deployments", self.fx.deployment(config),
+                                               secret=True)
+        assert status in (200, 201), (status, body)
+
+    def close(self):
+        self.program.stop()
+        self.deployment.stop()
+        self.fx.close()
+        shutil.rmtree(self.program.home, ignore_errors=True)
 
 
 class WebSocket:

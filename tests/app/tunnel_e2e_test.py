@@ -18,7 +18,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
-from fake_deployment import FakeDeployment  # noqa: E402
 
 TEST_END = ""
 FAKE_PLATFORM = os.path.join(HERE, "..", "tools", "fake_platform.py")
@@ -91,16 +90,8 @@ class Tunnels(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-tunnel-e2e-")
-        cls.fx = launch.Fixtures()
-        cls.deployment = FakeDeployment().start()
-        cls.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
-        cls.p = h.Program().wait_started()
-        bundle = cls.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
-        config = launch.config_for("Acme Lab", cls.deployment.base_url)
-        status, _, body = cls.p.request("POST", "/connect/apps", bundle, secret=True)
-        assert status == 201, (status, body)
-        status, _, body = cls.p.request("POST", "/connect/deployments", cls.fx.deployment(config), secret=True)
-        assert status in (200, 201), (status, body)
+        cls.app = h.InstalledApplication()
+        cls.p = cls.app.program
         cls.platform = Helper(sys.executable, FAKE_PLATFORM)
         cls.echo = EchoServer()
         cls.ends = []
@@ -111,10 +102,7 @@ class Tunnels(unittest.TestCase):
             end.stop()
         cls.platform.stop()
         cls.echo.close()
-        cls.p.stop()
-        cls.deployment.stop()
-        cls.fx.close()
-        shutil.rmtree(cls.p.home, ignore_errors=True)
+        cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     # --- helpers ---

@@ -18,7 +18,6 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
-from fake_deployment import FakeDeployment  # noqa: E402
 
 NODE_CLIENT = os.path.join(HERE, "..", "tools", "node", "secure_client.mjs")
 LAUNCH = launch.LAUNCH
@@ -62,16 +61,8 @@ class LocalVM(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-vm-e2e-")
-        cls.fx = launch.Fixtures()
-        cls.deployment = FakeDeployment().start()
-        cls.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
-        cls.p = h.Program().wait_started()
-        bundle = cls.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
-        config = launch.config_for("Acme Lab", cls.deployment.base_url)
-        status, _, body = cls.p.request("POST", "/connect/apps", bundle, secret=True)
-        assert status == 201, (status, body)
-        status, _, body = cls.p.request("POST", "/connect/deployments", cls.fx.deployment(config), secret=True)
-        assert status in (200, 201), (status, body)
+        cls.app = h.InstalledApplication()
+        cls.p = cls.app.program
         cls.keys = {}
         for who in ("owner", "second", "stranger"):
             pem = os.path.join(cls.dir, who + ".pem")
@@ -81,10 +72,7 @@ class LocalVM(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.p.stop()
-        cls.deployment.stop()
-        cls.fx.close()
-        shutil.rmtree(cls.p.home, ignore_errors=True)
+        cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     # --- helpers ---

@@ -38,6 +38,25 @@ inline std::shared_ptr<const http::Client> test_client() {
   return c ? std::shared_ptr<const http::Client>(std::move(*c)) : nullptr;
 }
 
+// A call of one of a fake's control routes ("/_test/..."), which must answer 200; its JSON.
+inline base::json::Value control_call(const http::Client& client, const std::string& origin,
+                                      const std::string& method, const std::string& path,
+                                      const std::string& body = "") {
+  http::ClientRequest req;
+  req.method = method;
+  req.url = origin + path;
+  req.body = body;
+  auto res = client.send(req);
+  EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : res.error().text());
+  if (!res) return {};
+  auto v = base::json::parse(res->body);
+  return v ? *v : base::json::Value();
+}
+
+inline base::json::Array as_array(const base::json::Value& v) {
+  return v.is_array() ? v.as_array() : base::json::Array{};
+}
+
 class FakeApi {
  public:
   // Plain HTTP when `tls` is false.
@@ -54,23 +73,12 @@ class FakeApi {
   std::shared_ptr<const http::Client> client() const { return client_; }
 
   base::json::Value control(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = origin() + path;
-    req.body = body;
-    auto res = client_->send(req);
-    EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : res.error().text());
-    if (!res) return {};
-    auto v = base::json::parse(res->body);
-    return v ? *v : base::json::Value();
+    return control_call(*client_, origin(), method, path, body);
   }
   void queue(const std::string& answers_json) { control("POST", "/_test/queue", answers_json); }
   void reset() { control("POST", "/_test/reset"); }
   void accept_token(const std::string& token) { control("POST", "/_test/token", token); }
-  base::json::Array requests() {
-    auto v = control("GET", "/_test/requests");
-    return v.is_array() ? v.as_array() : base::json::Array{};
-  }
+  base::json::Array requests() { return as_array(control("GET", "/_test/requests")); }
 
  private:
   bool tls_;
@@ -83,18 +91,26 @@ inline std::string str(const base::json::Value& v, const std::string& key) {
   return f != nullptr && f->is_string() ? f->as_string() : "";
 }
 
-// The value of header `name` (any case) in a logged request; "" when absent.
-inline std::string header(const base::json::Value& req, const std::string& name) {
+// Every value of header `name` (compared without case) in a logged request.
+inline std::vector<std::string> header_values(const base::json::Value& req, const std::string& name) {
+  std::vector<std::string> out;
   const base::json::Value* h = req.find("headers");
-  if (h == nullptr || !h->is_array()) return "";
+  if (h == nullptr || !h->is_array()) return out;
   for (const auto& pair : h->as_array()) {
     const std::string& n = pair.as_array()[0].as_string();
-    if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); })) {
-      return pair.as_array()[1].as_string();
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      out.push_back(pair.as_array()[1].as_string());
     }
   }
-  return "";
+  return out;
+}
+
+// The first value of header `name` (any case) in a logged request; "" when absent.
+inline std::string header(const base::json::Value& req, const std::string& name) {
+  auto all = header_values(req, name);
+  return all.empty() ? "" : all.front();
 }
 
 }  // namespace cloud_test

@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "base/utf8.h"
+#include "cloud/json_answer.h"
 #include "net/http/client.h"
 
 namespace dropbox {
@@ -39,22 +40,9 @@ base::Error status_error(int status, std::string_view body) {
       .with_attachment(std::make_shared<const ApiError>(std::move(rec)));
 }
 
-base::Error answer_error(std::string_view route, const base::Error& cause) {
-  return base::Error::wrap(cause, "dropbox: bad answer of " + std::string(route)).with_code("dropbox-answer");
-}
-
-// Decodes a JSON object answer; `required` names a key that must be there.
 template <typename T>
 base::Result<T> decode_answer(std::string_view route, std::string_view body, std::string_view required = {}) {
-  auto v = base::json::parse(body);
-  if (!v) return std::unexpected(answer_error(route, v.error()));
-  if (!v->is_object()) return std::unexpected(answer_error(route, base::Error("not a JSON object")));
-  if (!required.empty() && v->find(required) == nullptr) {
-    return std::unexpected(answer_error(route, base::Error("no \"" + std::string(required) + "\"")));
-  }
-  T out;
-  if (auto ok = base::json::decode_value(*v, out); !ok) return std::unexpected(answer_error(route, ok.error()));
-  return out;
+  return cloud::decode_answer<T>("dropbox", route, body, required);
 }
 
 std::string path_arg(const std::string& path) {
@@ -65,12 +53,7 @@ std::string path_arg(const std::string& path) {
 
 }  // namespace
 
-std::optional<ApiError> api_error(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (auto rec = e->attachment<ApiError>()) return *rec;
-  }
-  return std::nullopt;
-}
+std::optional<ApiError> api_error(const base::Error& err) { return cloud::attached_record<ApiError>(err); }
 
 std::string ascii_json(std::string_view text) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include "base/json/json.h"
 #include "base/utf8.h"
+#include "cloud/json_answer.h"
 #include "net/http/client.h"
 #include "net/http/url.h"
 
@@ -44,21 +45,9 @@ base::Error status_error(int status, std::string_view body) {
       .with_attachment(std::make_shared<const ApiError>(std::move(rec)));
 }
 
-base::Error answer_error(std::string_view what, const base::Error& cause) {
-  return base::Error::wrap(cause, "gdrive: bad answer of " + std::string(what)).with_code("gdrive-answer");
-}
-
 template <typename T>
 base::Result<T> decode_answer(std::string_view what, std::string_view body, std::string_view required = {}) {
-  auto v = base::json::parse(body);
-  if (!v) return std::unexpected(answer_error(what, v.error()));
-  if (!v->is_object()) return std::unexpected(answer_error(what, base::Error("not a JSON object")));
-  if (!required.empty() && v->find(required) == nullptr) {
-    return std::unexpected(answer_error(what, base::Error("no \"" + std::string(required) + "\"")));
-  }
-  T out;
-  if (auto ok = base::json::decode_value(*v, out); !ok) return std::unexpected(answer_error(what, ok.error()));
-  return out;
+  return cloud::decode_answer<T>("gdrive", what, body, required);
 }
 
 void add_query(std::string& target, std::string_view key, const std::string& value) {
@@ -69,12 +58,7 @@ void add_query(std::string& target, std::string_view key, const std::string& val
 
 }  // namespace
 
-std::optional<ApiError> api_error(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (auto rec = e->attachment<ApiError>()) return *rec;
-  }
-  return std::nullopt;
-}
+std::optional<ApiError> api_error(const base::Error& err) { return cloud::attached_record<ApiError>(err); }
 
 Client::Client(std::shared_ptr<const http::Client> http, Settings settings, std::string access_token)
     : http_(std::move(http)), settings_(std::move(settings)), token_(std::move(access_token)) {}

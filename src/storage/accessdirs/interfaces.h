@@ -3,6 +3,7 @@
 // groups. Implementations are safe for concurrent use from any number of threads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ class AccessDirectoryStore {
 class DriveManager {
  public:
   virtual ~DriveManager() = default;
-  // An error when no drive has the id.
-  virtual base::Result<Drive> get_drive_by_id(const std::string& id) = 0;
+  // An error when no drive has the id. The drive object is the one every other user of the
+  // drive is given, so its file operator (and what that operator keeps, such as the mirror
+  // mounts it made) is the same one.
+  virtual base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) = 0;
   virtual base::Result<std::vector<Drive>> get_drives() = 0;
 };
 

@@ -95,8 +95,9 @@ base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
     const CreateAccessDirectoryParams& params) {
   auto id = vmcontrol::random_uuid();
   if (!id) return base::fail(suffixed(id.error(), "failed to generate id"));
-  auto drive = drives_->get_drive_by_id(params.drive_id);
-  if (!drive) return base::fail(drive.error());
+  auto found = drives_->get_drive_by_id(params.drive_id);
+  if (!found) return base::fail(found.error());
+  const std::shared_ptr<Drive> drive = std::move(*found);
   if (drive->is_raw()) return base::fail("cannot create access directory on raw drive");
   const std::string path = vmcontrol::clean_relative_path(params.path);
   ACL acl = params.acl;
@@ -271,8 +272,9 @@ base::Result<> accessDirectoriesManager::refresh_permissions(const RefreshPermis
 
 base::Result<> accessDirectoriesManager::refresh(const RefreshPermissionsParams& params) {
   auto& log = vmcontrol::get_logger();
-  auto drive = drives_->get_drive_by_id(params.drive_id);
-  if (!drive) return base::fail(drive.error());
+  auto found = drives_->get_drive_by_id(params.drive_id);
+  if (!found) return base::fail(found.error());
+  const std::shared_ptr<Drive> drive = std::move(*found);
   if (drive->is_raw()) {
     log.info("skipping refresh permissions for raw drive %s", drive->id.c_str());
     return {};

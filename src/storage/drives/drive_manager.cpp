@@ -234,10 +234,8 @@ void driveManager::dispatch_attached(const std::shared_ptr<Drive>& drive) {
 class accessDirectoryDrives final : public accessdirs::DriveManager {
  public:
   explicit accessDirectoryDrives(std::shared_ptr<storage::DriveManager> m) : manager_(std::move(m)) {}
-  base::Result<Drive> get_drive_by_id(const std::string& id) override {
-    auto drive = manager_->get_drive_by_id(id);
-    if (!drive) return base::fail(drive.error());
-    return **drive;
+  base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) override {
+    return manager_->get_drive_by_id(id);
   }
   base::Result<std::vector<Drive>> get_drives() override { return manager_->get_drives(); }
 

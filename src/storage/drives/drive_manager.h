@@ -143,8 +143,8 @@ std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::Dr
                                                 std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
                                                 HostPaths host_paths);
 
-// The drives as the access-directory manager sees them, answered by `manager` with copies of
-// its cached drive objects (their operators included).
+// The drives as the access-directory manager sees them, answered by `manager` with its cached
+// drive objects themselves.
 std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager);
 
 // The disk number a new drive gets among `drives`: `preferred` when it is above 0 and free,

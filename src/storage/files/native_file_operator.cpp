@@ -40,11 +40,32 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
+
+// A file opened for reading, with its status.
+struct OpenedFile {
+  Fd fd;
+  struct stat st {};
+};
+
+// "path-dne" when nothing is at `path`.
+base::Result<OpenedFile> open_for_reading(const std::string& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    return base::fail(sys_error("open", path, err));
+  }
+  OpenedFile f{Fd(fd), {}};
+  if (::fstat(fd, &f.st) != 0) return base::fail(sys_error("stat", path, errno));
+  return f;
+}
 
 const char* const kBindfsFailure =
     "failed to change file ownership and permissions on read only drive: ensure bindfs is installed";
@@ -239,16 +260,10 @@ base::Result<std::string> NativeFileOperator::hide_file(const std::string& path)
 base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::string& path, bool show_hidden) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   // Non-blocking, so that opening a named pipe by mistake does not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return base::fail(err_dne());
-    return base::fail(sys_error("open", path, err));
-  }
-  Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(sys_error("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return base::fail(err_not_directory());
+  auto opened = open_for_reading(path, O_NONBLOCK);
+  if (!opened) return base::fail(opened.error());
+  if (!S_ISDIR(opened->st.st_mode)) return base::fail(err_not_directory());
+  const int fd = opened->fd.get();
 
   const int dir_fd = ::dup(fd);
   if (dir_fd < 0) return base::fail(sys_error("readdirent", path, errno));
@@ -305,15 +320,10 @@ base::Result<> NativeFileOperator::move(const std::string& source_path, const st
 base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, const std::string& path,
                                                    std::uint64_t offset, std::uint64_t length) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return base::fail(err_dne());
-    return base::fail(sys_error("open", path, err));
-  }
-  Fd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(sys_error("stat", path, errno));
+  auto opened = open_for_reading(path, 0);
+  if (!opened) return base::fail(opened.error());
+  const int fd = opened->fd.get();
+  const struct stat& st = opened->st;
   std::uint64_t want = std::min(length, kMaxReadLength);
   if (S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../fake_api.h"
 #include "base/json/json.h"
 #include "cloud/box/api_conn.h"
 #include "net/http/client.h"
@@ -36,16 +37,7 @@ inline RunResult run(const fs::path& dir, const std::string& command) {
   return {r.output, r.status};
 }
 
-// One set of test TLS material per test binary.
-inline const fs::path& test_pki() {
-  static TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RunResult r = run(dir.path(), "'" + kTools + "/test-ca' '" + dir.path().string() + "'");
-    EXPECT_EQ(r.status, 0) << r.out;
-  });
-  return dir.path();
-}
+using cloud_test::test_pki;
 
 // The fake, stopped (its standard input closed) when this goes away.
 class FakeBox {
@@ -92,23 +84,12 @@ class FakeBox {
   }
 
   base::json::Value control(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = origin() + path;
-    req.body = body;
-    auto res = client_->send(req);
-    EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : res.error().text());
-    if (!res) return {};
-    auto v = base::json::parse(res->body);
-    return v ? *v : base::json::Value();
+    return cloud_test::control_call(*client_, origin(), method, path, body);
   }
   // Queues answers: a JSON object or array as the fake's /_test/queue takes it.
   void queue(const std::string& answers_json) { control("POST", "/_test/queue", answers_json); }
   void reset() { control("POST", "/_test/reset"); }
-  base::json::Array requests() {
-    auto v = control("GET", "/_test/requests");
-    return v.is_array() ? v.as_array() : base::json::Array{};
-  }
+  base::json::Array requests() { return cloud_test::as_array(control("GET", "/_test/requests")); }
 
  private:
   static std::vector<std::string> server_args(bool tls) {
@@ -124,25 +105,7 @@ class FakeBox {
   std::vector<long long> waits_;  // guarded by mu_
 };
 
-// Every value of header `name` (compared without case) in a logged request.
-inline std::vector<std::string> header_values(const base::json::Value& req, const std::string& name) {
-  std::vector<std::string> out;
-  const base::json::Value* h = req.find("headers");
-  if (h == nullptr || !h->is_array()) return out;
-  for (const auto& pair : h->as_array()) {
-    const std::string& n = pair.as_array()[0].as_string();
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      out.push_back(pair.as_array()[1].as_string());
-    }
-  }
-  return out;
-}
-
-inline std::string str(const base::json::Value& req, const std::string& key) {
-  const base::json::Value* v = req.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
+using cloud_test::header_values;
+using cloud_test::str;
 
 }  // namespace box_test

@@ -476,6 +476,38 @@ TEST_F(ManagerTest, RefreshAppliesShortestFirstOnlyAtAndBelowThePath) {
   EXPECT_FALSE(manager_->refresh_permissions({"broken", ""}));
 }
 
+TEST_F(ManagerTest, RefreshKeepsTheDrivesOwnOperator) {
+  // The drive's operator is made on first use from the registry; refreshes of an unchanged
+  // drive must reach that one operator, which keeps what it set up before (a read-only drive's
+  // mirror mount), rather than make a new one each time.
+  static std::atomic<int> made{0};
+  static std::shared_ptr<RecordingFileOperator> counted;
+  counted = std::make_shared<RecordingFileOperator>();
+  files::register_file_operator("counted", [](const vmcontrol::wire::Any&) {
+    ++made;
+    return base::Result<std::shared_ptr<files::FileOperator>>(counted);
+  });
+  auto d = std::make_shared<Drive>();
+  d->id = "counted";
+  d->disk_num = 7;
+  d->mount_path = host_.paths().drives + "/drive7";
+  d->device_name = "sdh";
+  d->drive_type = "counted";
+  fs::create_directories(d->mount_path);
+  ASSERT_TRUE(drive_manager_->add_drive(d));
+  stored("in-counted", "counted", "data", new_home_acl("owner-1", "olivia"));
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(manager_->refresh_permissions({"counted", ""}));
+    EXPECT_EQ(take(*counted, 1).size(), 1u);
+  }
+  EXPECT_EQ(made.load(), 1);
+  auto op = drive_manager_->get_file_operator_for_drive("counted");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->get(), counted.get());
+  EXPECT_EQ(made.load(), 1);
+}
+
 TEST_F(ManagerTest, RefreshMakesLinksNamedInTitleCase) {
   const ACL rule = new_home_acl("owner-1", "olivia");
   stored("1", "home", "lab/data", rule, "lab data");

@@ -332,7 +332,9 @@ TEST_F(DriveManagerTest, FileOperatorAndAccessDirectoryView) {
   auto view = access_directory_drives(shared);
   auto d = view->get_drive_by_id("d1");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->disk_num, 1);
+  EXPECT_EQ((*d)->disk_num, 1);
+  // The manager's own object, so that both reach one operator.
+  EXPECT_EQ(d->get(), shared->get_drive_by_id("d1")->get());
   EXPECT_EQ(view->get_drives()->size(), 1u);
   EXPECT_FALSE(view->get_drive_by_id("ghost"));
 }

@@ -440,13 +440,15 @@ TEST(RemoteUpload, AFileWithoutAKnownExtensionHasNoMimeType) {
 }
 
 // Whatever step of a file fails, its stream ends with a record carrying the step's error and
-// closes, the file still counts, and the walk goes on with the next file.
-TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOn) {
+// closes, the file still counts, and the walk goes on with the next file. A step of a folder
+// that fails ends the walk with its error.
+TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOnAFailedFolderEndsIt) {
   struct Case {
     const char* step;
     std::function<void(ScriptedClient&, RecordingPlatformClient&)> arrange;
-    const char* message;  // the start of the error record's message
-    bool sends = false;   // the first file's content is sent before the failing step
+    const char* message;  // a folder's: the walk's error; a file's: the start of its error record's message
+    bool folder = false;
+    bool sends = false;  // the first file's content is sent before the failing step
   };
   const Case cases[] = {
       {"metadata", [](ScriptedClient& c, RecordingPlatformClient&) { c.fail_metadata_after("d/f1", 1); },
@@ -460,12 +462,21 @@ TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOn) {
        },
        "chunk refused"},
       {"key", [](ScriptedClient&, RecordingPlatformClient& p) { p.script_add_user_file_key(base::fail("no key")); },
-       "failed to upload key: no key", true},
+       "failed to upload key: no key", false, true},
       {"entry",
        [](ScriptedClient&, RecordingPlatformClient& p) { p.script_add_directory_entry(base::fail("no entry")); },
-       "failed to add directory entry: no entry", true},
+       "failed to add directory entry: no entry", false, true},
+      {"folder listing", [](ScriptedClient& c, RecordingPlatformClient&) { c.fail_list("d"); },
+       "scripted listing failure of d", true},
+      {"folder CreateDirectory",
+       [](ScriptedClient&, RecordingPlatformClient& p) { p.script_create_directory(base::fail("no dir")); },
+       "no dir", true},
+      {"folder metadata in uploadDirectory",
+       [](ScriptedClient& c, RecordingPlatformClient&) { c.fail_metadata_after("d", 1); },
+       "scripted metadata failure of d", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
     auto client = std::make_shared<ScriptedClient>();
     client->add_dir("d", "d");
     client->add_file("d/f1", "f1", "0123456789");
@@ -473,54 +484,32 @@ TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOn) {
     fileops::remoteROFileOperator op(client, true);
     Peer peer;
     c.arrange(*client, *peer.platform);
+    if (c.folder) {
+      auto run = run_upload(op, peer, "Home-u/d");
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().text(), c.message);
+      continue;
+    }
     if (c.sends) peer.platform->script_upload({{10}, {}, {}});
     peer.platform->script_upload({{2}, {}, {}});
     auto run = run_upload(op, peer, "Home-u/d");
-    ASSERT_TRUE(run.result) << c.step << ": " << run.result.error().text();
-    EXPECT_EQ(run.result->transferred_files, 2) << c.step;
-    EXPECT_EQ(run.result->transferred_bytes, 2) << c.step << ": a failed file adds no bytes";
-    ASSERT_EQ(run.totals.size(), 2u) << c.step;
+    ASSERT_TRUE(run.result) << run.result.error().text();
+    EXPECT_EQ(run.result->transferred_files, 2);
+    EXPECT_EQ(run.result->transferred_bytes, 2) << "a failed file adds no bytes";
+    ASSERT_EQ(run.totals.size(), 2u);
 
     auto streams = peer.streams<CurrentFileTransferStats>();
-    ASSERT_EQ(streams.size(), 2u) << c.step;
-    ASSERT_FALSE(streams[0].messages.empty()) << c.step;
+    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_FALSE(streams[0].messages.empty());
     const auto& last = streams[0].messages.back();
-    ASSERT_TRUE(last.error) << c.step;
-    EXPECT_EQ(last.error->message.rfind(c.message, 0), 0u) << c.step << ": " << last.error->message;
-    EXPECT_TRUE(streams[0].closed) << c.step;
-    EXPECT_TRUE(streams[1].closed) << c.step;
-    EXPECT_FALSE(streams[1].messages.back().error) << c.step;
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->message.rfind(c.message, 0), 0u) << last.error->message;
+    EXPECT_TRUE(streams[0].closed);
+    EXPECT_TRUE(streams[1].closed);
+    EXPECT_FALSE(streams[1].messages.back().error);
     auto entries = peer.platform->add_directory_entry_calls();
-    ASSERT_FALSE(entries.empty()) << c.step;
-    EXPECT_EQ(entries.back().entry_name.rfind("f2%25", 0), 0u) << c.step;
-  }
-}
-
-TEST(RemoteUpload, AFolderThatFailsEndsTheWalk) {
-  struct Case {
-    const char* name;
-    std::function<void(ScriptedClient&, RecordingPlatformClient&)> arrange;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"listing", [](ScriptedClient& c, RecordingPlatformClient&) { c.fail_list("d"); },
-       "scripted listing failure of d"},
-      {"CreateDirectory",
-       [](ScriptedClient&, RecordingPlatformClient& p) { p.script_create_directory(base::fail("no dir")); },
-       "no dir"},
-      {"metadata in uploadDirectory", [](ScriptedClient& c, RecordingPlatformClient&) { c.fail_metadata_after("d", 1); },
-       "scripted metadata failure of d"},
-  };
-  for (const auto& c : cases) {
-    auto client = std::make_shared<ScriptedClient>();
-    client->add_dir("d", "d");
-    client->add_file("d/f", "f", "x");
-    fileops::remoteROFileOperator op(client, true);
-    Peer peer;
-    c.arrange(*client, *peer.platform);
-    auto run = run_upload(op, peer, "Home-u/d");
-    ASSERT_FALSE(run.result) << c.name;
-    EXPECT_EQ(run.result.error().text(), c.error) << c.name;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().entry_name.rfind("f2%25", 0), 0u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,27 +17,23 @@
 #include "base/base64.h"
 #include "base/json/json.h"
 #include "crypto/rsa.h"
-#include "host_paths.h"
 #include "memory_connection.h"
 #include "secure_client.h"
 #include "shell/headless_desktop.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/store/store.h"
 #include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/msgpack.h"
 #include "vmserver/services/core.h"
+#include "vm_store.h"
 
 namespace {
 
 using vmcontrol::Reply;
 
 constexpr const char* kRootId = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1";
-
-std::uint32_t next_number() {
-  static std::atomic<std::uint32_t> counter{1};
-  return static_cast<std::uint32_t>(::getpid()) * 1000 + 600 + counter++;
-}
 
 template <typename T>
 base::Bytes encode(const T& v) {
@@ -67,20 +64,20 @@ std::string request_event(std::uint32_t id, const std::string& type, const base:
 class LocalVMServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto n = next_number();
-    auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n), storage::temp_memory_dsn(n),
-                                                     nullptr);
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-    owner_.id = "owner";
-    owner_.public_key_der = der_of(owner_key());
-    owner_.role = vmcontrol::RoleManager;
-    owner_.permissions = vmcontrol::Permission{0x11E};
+    ASSERT_TRUE(vm_.store);
     auto d = shell::HeadlessDesktop::create({});
     ASSERT_TRUE(d.has_value()) << d.error().text();
     desktop_ = std::move(*d);
   }
 
+  static vmcontrol::UserInfo owner() {
+    vmcontrol::UserInfo o;
+    o.id = "owner";
+    o.public_key_der = der_of(owner_key());
+    o.role = vmcontrol::RoleManager;
+    o.permissions = vmcontrol::Permission{0x11E};
+    return o;
+  }
   static const crypto::PrivateKey& owner_key() {
     static const crypto::PrivateKey key = crypto::gen_key_rsa().value();
     return key;
@@ -93,7 +90,7 @@ class LocalVMServerTest : public ::testing::Test {
 
   vmserver::LocalVMOptions options() {
     vmserver::LocalVMOptions o;
-    o.host_paths = host_.paths();
+    o.host_paths = vm_.host.paths();
     o.home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
     o.print = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -103,7 +100,7 @@ class LocalVMServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<vmserver::VMServer> window_server(std::string host = "127.0.0.1:9") {
-    return vmserver::new_webview_server(store_, owner_, std::move(host), options());
+    return vmserver::new_webview_server(vm_.store, vm_.owner, std::move(host), options());
   }
 
   // A request straight to a service as a session user of our choice.
@@ -143,9 +140,7 @@ class LocalVMServerTest : public ::testing::Test {
     return page_replies();
   }
 
-  test_support::TempHostPaths host_;
-  std::shared_ptr<storage::Store> store_;
-  vmcontrol::UserInfo owner_;
+  vmserver_test::VmStore vm_{owner()};
   std::unique_ptr<shell::HeadlessDesktop> desktop_;
   std::mutex mu_;
   std::vector<std::string> printed_;
@@ -176,14 +171,14 @@ TEST_F(LocalVMServerTest, WindowServerAssembly) {
   EXPECT_EQ((*drives)[0].disk_num, 1);
   EXPECT_EQ((*drives)[0].mount_path, "/");
 
-  auto stored = store_->get_user_by_id("owner");
+  auto stored = vm_.store->get_user_by_id("owner");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->role, vmcontrol::RoleManager);
   EXPECT_EQ(stored->permissions, vmcontrol::Permission{0x11E});
 
   // Set up again, as a later set-up does: still one home.
-  ASSERT_TRUE(vmserver::setup_home_place(*store_, owner_, options().home));
-  auto dirs = store_->get_all_access_directories();
+  ASSERT_TRUE(vmserver::setup_home_place(*vm_.store, vm_.owner, options().home));
+  auto dirs = vm_.store->get_all_access_directories();
   ASSERT_TRUE(dirs);
   ASSERT_EQ(dirs->size(), 1u);
   EXPECT_EQ((*dirs)[0].name, "Home");
@@ -258,10 +253,10 @@ TEST_F(LocalVMServerTest, WindowHandOffRefusals) {
 }
 
 TEST_F(LocalVMServerTest, WebSocketServer) {
-  auto server = vmserver::new_websocket_server(store_, owner_, "127.0.0.1:9", server_key(), options());
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
   EXPECT_TRUE(server->get_drive_manager()->get_drives()->empty());
-  EXPECT_TRUE(store_->get_all_access_directories()->empty());
-  EXPECT_FALSE(store_->get_user_by_id("owner"));
+  EXPECT_TRUE(vm_.store->get_all_access_directories()->empty());
+  EXPECT_FALSE(vm_.store->get_user_by_id("owner"));
 
   auto none = server->handoff_conn(desktop_.get(), nullptr);
   ASSERT_FALSE(none);
@@ -301,7 +296,7 @@ TEST_F(LocalVMServerTest, WebSocketServer) {
 }
 
 TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {
-  auto server = vmserver::new_websocket_server(store_, owner_, "127.0.0.1:9", server_key(), options());
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
   auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
   std::thread serving([&, s = server_end] {
     auto r = server->handoff_conn(nullptr, s);
@@ -317,6 +312,53 @@ TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {
     EXPECT_FALSE((*client)->call("core:service_info", base::Bytes{0xc0}));
   }
   serving.join();
+}
+
+// Both variants give their VM the three native groups, so a manager can change another user's
+// role in either way round, and the group membership follows the role.
+TEST_F(LocalVMServerTest, RoleChangesOfOtherUsersSucceed) {
+  struct Variant {
+    const char* name;
+    std::function<std::shared_ptr<vmserver::VMServer>()> make;
+  };
+  const std::vector<Variant> variants = {
+      {"window", [this] { return window_server(); }},
+      {"websocket",
+       [this] { return vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options()); }},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto server = v.make();
+    for (const char* group : {"Everybody", "Nobody", "Managers"}) {
+      auto found = vm_.store->get_group_by_name(group);
+      ASSERT_TRUE(found) << found.error().text();
+      EXPECT_TRUE(found->has_value()) << group;
+    }
+    vmcontrol::UserInfo carl;
+    carl.id = std::string("carl-") + v.name;
+    carl.account_name = carl.id;
+    carl.role = vmcontrol::RoleUser;
+    ASSERT_TRUE(vm_.store->add_user(carl));
+    auto manager = vmcontrol::testing::MemoryConnection::user_with(vmcontrol::PermAll);
+    manager->id = "manager";
+    manager->role = vmcontrol::RoleManager;
+
+    auto in_managers = [&] {
+      auto groups = vm_.store->get_groups_for_user(carl.id);
+      EXPECT_TRUE(groups);
+      return groups && std::any_of(groups->begin(), groups->end(),
+                                   [](const vmcontrol::Group& g) { return g.name == "Managers"; });
+    };
+    for (auto role : {vmcontrol::RoleManager, vmcontrol::RoleUser}) {
+      auto r = call(*server, "um", "set_role", encode(vmcontrol::SetUserRoleParams{carl.id, role}), manager);
+      ASSERT_FALSE(r.is_error) << error_text(r);
+      vmcontrol::UserInfo replied;
+      ASSERT_TRUE(vmcontrol::msgpack_handle().decode(r.payload, replied));
+      EXPECT_EQ(replied.role, role);
+      EXPECT_EQ(vm_.store->get_user_by_id(carl.id)->role, role);
+      EXPECT_EQ(in_managers(), role == vmcontrol::RoleManager);
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "storage/files/file_system.h"
 #include "storage/store/store.h"
 #include "support.h"
+#include "vmserver/services/store_users.h"
+#include "vm_store.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
 
@@ -170,26 +172,11 @@ class RecordingMounter : public storage::Mounter {
   std::vector<std::string> calls_;
 };
 
-inline std::uint32_t next_store_number() {
-  static std::atomic<std::uint32_t> counter{1};
-  return static_cast<std::uint32_t>(::getpid()) * 1000 + 500 + counter++;
-}
-
 // A VM's store and drive manager. Drives of the format "rec" go through the recording mounter;
 // other formats through the default mounter, which does nothing.
-class Storage {
+class Storage : public vmserver_test::VmStore {
  public:
-  Storage() {
-    const auto n = next_store_number();
-    auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n), storage::temp_memory_dsn(n),
-                                                    nullptr);
-    EXPECT_TRUE(s) << s.error().text();
-    if (s) store = *s;
-    owner.id = "owner-1";
-    owner.account_name = "olivia";
-    auto mount_manager = storage::new_mount_manager({{"rec", mounter}}, nullptr);
-    drives = storage::new_drive_manager(store, mount_manager, store, owner, host.paths());
-  }
+  Storage() : Storage(std::make_shared<RecordingMounter>()) {}
 
   // Adds a ready-made drive on a folder of its own ("<tmp>/<id>", made here) and returns it.
   std::shared_ptr<storage::Drive> add_drive(const std::string& id, std::int64_t disk_num, bool read_only = false,
@@ -222,24 +209,18 @@ class Storage {
     EXPECT_TRUE(added) << added.error().text();
   }
 
-  test_support::TempHostPaths host;
-  std::shared_ptr<storage::Store> store;
-  std::shared_ptr<RecordingMounter> mounter = std::make_shared<RecordingMounter>();
-  vmcontrol::UserInfo owner;
-  std::shared_ptr<storage::DriveManager> drives;
-};
-
-
-// The store's user look-up as the file service asks for it.
-class StoreUsers final : public storage::filesystem::UserStore {
- public:
-  explicit StoreUsers(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
-  base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override {
-    return store_->get_user_by_id(id);
-  }
+  const std::shared_ptr<RecordingMounter> mounter;
 
  private:
-  std::shared_ptr<storage::Store> store_;
+  explicit Storage(std::shared_ptr<RecordingMounter> recording)
+      : VmStore(owner_named("owner-1", "olivia"), {{"rec", recording}}), mounter(std::move(recording)) {}
+
+  static vmcontrol::UserInfo owner_named(std::string id, std::string account_name) {
+    vmcontrol::UserInfo u;
+    u.id = std::move(id);
+    u.account_name = std::move(account_name);
+    return u;
+  }
 };
 
 // The access-directory manager and the file service over a Storage.
@@ -247,7 +228,7 @@ struct VmFiles {
   explicit VmFiles(Storage& vm)
       : access_directories(storage::accessdirs::new_access_directories_manager(
             vm.store, storage::access_directory_drives(vm.drives), vm.store, vm.host.paths())),
-        users(std::make_shared<StoreUsers>(vm.store)),
+        users(vmserver::services::store_users(vm.store)),
         file_system(storage::filesystem::new_file_system(
             vm.drives, storage::filesystem::governing_directories_of(access_directories), users, vm.store, vm.owner)) {}
 

@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host_paths.h"
 #include "memory_connection.h"
-#include "storage/drives/mount_manager.h"
-#include "storage/store/store.h"
 #include "support.h"
+#include "vm_store.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace {
@@ -25,11 +23,6 @@ using vmcontrol::UserInfo;
 using vmcontrol::testing::MemoryConnection;
 
 constexpr Permission kManagerSet{0x11F};
-
-std::uint32_t next_number() {
-  static std::atomic<std::uint32_t> counter{1};
-  return static_cast<std::uint32_t>(::getpid()) * 1000 + 300 + counter++;
-}
 
 template <typename T>
 base::Bytes encode(const T& v) {
@@ -75,19 +68,9 @@ struct Gate {
 class UmServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto n = next_number();
-    auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(n), storage::temp_memory_dsn(n),
-                                                     nullptr);
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-    owner_.id = "owner";
-    owner_.account_name = "olivia";
-    owner_.public_key_der = {1, 2, 3};
-    owner_.role = vmcontrol::RoleManager;
-    owner_.permissions = Permission{0x11E};
-    ASSERT_TRUE(store_->user_create_or_update_permissions(owner_));
-    drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner_, host_.paths());
-    users_ = vmcontrol::new_users_manager(nullptr, store_, store_, {});
+    ASSERT_TRUE(vm_.store);
+    ASSERT_TRUE(vm_.store->user_create_or_update_permissions(vm_.owner));
+    users_ = vmcontrol::new_users_manager(nullptr, vm_.store, vm_.store, {});
     ASSERT_TRUE(users_->sync_native_groups());
   }
 
@@ -95,11 +78,11 @@ class UmServiceTest : public ::testing::Test {
     auto d = std::make_shared<storage::Drive>();
     d->id = "drive-1";
     d->disk_num = 1;
-    d->mount_path = host_.dir().file("disk");
+    d->mount_path = vm_.host.dir().file("disk");
     d->device_name = "sda";
     d->name = "Disk";
     d->drive_type = "native";
-    ASSERT_TRUE(drives_->add_drive(d));
+    ASSERT_TRUE(vm_.drives->add_drive(d));
   }
 
   // The access-directory calls answered by the store, the creation behind the gate.
@@ -115,22 +98,22 @@ class UmServiceTest : public ::testing::Test {
       ad.path = p.path;
       ad.acl = p.acl;
       ad.user_home = p.user_home;
-      auto made = store_->create_access_directory(ad);
+      auto made = vm_.store->create_access_directory(ad);
       ++homes_made_;
       return made;
     };
     calls.delete_user_home_access_directory = [this](const std::string& id) {
-      return store_->delete_home_access_directory_for_user(id);
+      return vm_.store->delete_home_access_directory_for_user(id);
     };
     calls.fix_entries_of_deleted_user = [this](const std::string& owner_id, const std::string& owner_name,
                                                const std::string& deleted) {
-      return store_->fix_entries_of_deleted_user(owner_id, owner_name, deleted);
+      return vm_.store->fix_entries_of_deleted_user(owner_id, owner_name, deleted);
     };
     return calls;
   }
 
   std::shared_ptr<vmserver::services::UserManagementHandler> make() {
-    return vmserver::services::new_user_management_handler(owner_.id, directories(), drives_, users_);
+    return vmserver::services::new_user_management_handler(vm_.owner.id, directories(), vm_.drives, users_);
   }
 
   // One request as `user`; its one reply.
@@ -154,7 +137,7 @@ class UmServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<UserInfo> owner_caller() {
-    auto user = std::make_shared<UserInfo>(owner_);
+    auto user = std::make_shared<UserInfo>(vm_.owner);
     user->permissions = vmcontrol::PermAll;
     return user;
   }
@@ -173,10 +156,17 @@ class UmServiceTest : public ::testing::Test {
   // Waits for the service's background tasks by letting it go.
   void finish(std::shared_ptr<vmserver::services::UserManagementHandler>& um) { um.reset(); }
 
-  test_support::TempHostPaths host_;
-  std::shared_ptr<storage::Store> store_;
-  UserInfo owner_;
-  std::shared_ptr<storage::DriveManager> drives_;
+  static UserInfo owner() {
+    UserInfo o;
+    o.id = "owner";
+    o.account_name = "olivia";
+    o.public_key_der = {1, 2, 3};
+    o.role = vmcontrol::RoleManager;
+    o.permissions = Permission{0x11E};
+    return o;
+  }
+
+  vmserver_test::VmStore vm_{owner()};
   std::shared_ptr<vmcontrol::UsersManager> users_;
   Gate gate_;
   std::atomic<int> homes_made_{0};
@@ -237,9 +227,9 @@ TEST_F(UmServiceTest, GrantedPermissionsAreBoundedByTheCallersOwn) {
   UserInfo replied;
   ASSERT_TRUE(r.extract_payload(replied).has_value());
   EXPECT_EQ(replied.permissions, kManagerSet);
-  EXPECT_EQ(store_->get_user_by_id("u2")->permissions, kManagerSet);
+  EXPECT_EQ(vm_.store->get_user_by_id("u2")->permissions, kManagerSet);
 
-  ASSERT_TRUE(store_->set_user_permissions("u2", vmcontrol::PermNone));
+  ASSERT_TRUE(vm_.store->set_user_permissions("u2", vmcontrol::PermNone));
   r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{"u2", vmcontrol::PermAll}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   ASSERT_TRUE(r.extract_payload(replied).has_value());
@@ -253,12 +243,12 @@ TEST_F(UmServiceTest, RegisterRefusals) {
   auto manager = caller(kManagerSet, vmcontrol::RoleManager);
   auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermUsers)));
   EXPECT_EQ(error_text(r), "no primary drive found");
-  EXPECT_FALSE(store_->get_user_by_id("u2"));
+  EXPECT_FALSE(vm_.store->get_user_by_id("u2"));
 
   add_primary_drive();
   r = call(um, manager, "register", encode(new_user("u3", "-rf", vmcontrol::PermUsers)));
   EXPECT_EQ(error_text(r), "failed to register user: [bad-payload]: invalid account name \"-rf\"");
-  EXPECT_FALSE(store_->get_user_by_id("u3"));
+  EXPECT_FALSE(vm_.store->get_user_by_id("u3"));
   r = call(um, manager, "register", base::Bytes{0xc1});
   EXPECT_EQ(error_code(r), "bad-payload");
   finish(um);
@@ -270,20 +260,20 @@ TEST_F(UmServiceTest, TheOwnerIsProtected) {
   auto um = make();
   auto manager = caller(kManagerSet, vmcontrol::RoleManager);
   for (const auto& who : {manager, owner_caller()}) {
-    auto r = call(um, who, "delete", encode(vmcontrol::DeleteUserParams{owner_.id}));
+    auto r = call(um, who, "delete", encode(vmcontrol::DeleteUserParams{vm_.owner.id}));
     EXPECT_EQ(error_text(r), "[user-is-owner]: cannot delete owner");
   }
-  auto r = call(um, manager, "set_role", encode(vmcontrol::SetUserRoleParams{owner_.id, vmcontrol::RoleUser}));
+  auto r = call(um, manager, "set_role", encode(vmcontrol::SetUserRoleParams{vm_.owner.id, vmcontrol::RoleUser}));
   EXPECT_EQ(error_text(r), "[user-is-owner]: cannot change role of owner");
-  r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{owner_.id, vmcontrol::PermNone}));
+  r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{vm_.owner.id, vmcontrol::PermNone}));
   EXPECT_EQ(error_text(r), "[user-is-owner]: cannot change permissions of owner");
-  EXPECT_EQ(store_->get_user_by_id(owner_.id)->role, vmcontrol::RoleManager);
+  EXPECT_EQ(vm_.store->get_user_by_id(vm_.owner.id)->role, vmcontrol::RoleManager);
 
-  r = call(um, owner_caller(), "set_role", encode(vmcontrol::SetUserRoleParams{owner_.id, vmcontrol::RoleManager}));
+  r = call(um, owner_caller(), "set_role", encode(vmcontrol::SetUserRoleParams{vm_.owner.id, vmcontrol::RoleManager}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   UserInfo replied;
   ASSERT_TRUE(r.extract_payload(replied).has_value());
-  EXPECT_EQ(replied.id, owner_.id);
+  EXPECT_EQ(replied.id, vm_.owner.id);
 }
 
 TEST_F(UmServiceTest, ChangeOwnPasswordAnswersForTheCallerOnly) {
@@ -306,10 +296,10 @@ TEST_F(UmServiceTest, RegisterRepliesBeforeTheHomeExistsAndDeleteHandsTheRestToT
   gate_.close();
   auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermUsers)));
   ASSERT_FALSE(r.is_error) << error_text(r);
-  EXPECT_FALSE(store_->get_access_directory_by_id("ad-home/bob"));
+  EXPECT_FALSE(vm_.store->get_access_directory_by_id("ad-home/bob"));
   gate_.release();
   finish(um);
-  auto home = store_->get_access_directory_by_id("ad-home/bob");
+  auto home = vm_.store->get_access_directory_by_id("ad-home/bob");
   ASSERT_TRUE(home);
   EXPECT_EQ(home->name, "Home of Ann bob");
   EXPECT_EQ(home->drive_id, "drive-1");
@@ -324,19 +314,19 @@ TEST_F(UmServiceTest, RegisterRepliesBeforeTheHomeExistsAndDeleteHandsTheRestToT
   shared.drive_id = "drive-1";
   shared.path = "shared";
   shared.acl = storage::new_home_acl("u2", "bob");
-  ASSERT_TRUE(store_->create_access_directory(shared));
+  ASSERT_TRUE(vm_.store->create_access_directory(shared));
 
   um = make();
   r = call(um, manager, "delete", encode(vmcontrol::DeleteUserParams{"u2"}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   finish(um);
   users_.reset();  // waits for its listeners
-  EXPECT_FALSE(store_->get_access_directory_by_id("ad-home/bob"));
-  auto kept = store_->get_access_directory_by_id("shared");
+  EXPECT_FALSE(vm_.store->get_access_directory_by_id("ad-home/bob"));
+  auto kept = vm_.store->get_access_directory_by_id("shared");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->acl.owner.object_id, owner_.id);
-  EXPECT_EQ(kept->acl.owner.object_name, owner_.account_name);
-  EXPECT_TRUE(store_->get_user_by_id("u2")->disabled);
+  EXPECT_EQ(kept->acl.owner.object_id, vm_.owner.id);
+  EXPECT_EQ(kept->acl.owner.object_name, vm_.owner.account_name);
+  EXPECT_TRUE(vm_.store->get_user_by_id("u2")->disabled);
 }
 
 TEST_F(UmServiceTest, TheHomeDiskPathComesFromThePrimaryDriveAtConstruction) {
@@ -354,7 +344,7 @@ TEST_F(UmServiceTest, TheHomeDiskPathComesFromThePrimaryDriveAtConstruction) {
            encode(new_user("u3", "carl", vmcontrol::PermUsers)));
   UserInfo second;
   ASSERT_TRUE(r.extract_payload(second).has_value());
-  EXPECT_EQ(second.home_folder, host_.dir().file("disk") + "/home/carl");
+  EXPECT_EQ(second.home_folder, vm_.host.dir().file("disk") + "/home/carl");
 }
 
 }  // namespace
