@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -315,6 +316,37 @@ class FdStream {
     }
   }
 
+  // Reads up to `size` bytes of a body straight into `out`, waiting at most the per-read limit
+  // for the first of them. Tries the socket before waiting: a body under way usually has bytes
+  // queued, and the wait would be one more system call per read.
+  std::size_t recv_some(char* out, std::size_t size, error_code& ec) {
+    ec = {};
+    while (true) {
+      ssize_t n = ::recv(fd_, out, size, MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      int timeout_ms = per_read_ ? static_cast<int>(std::min<long long>(per_read_->count(), 1 << 30)) : -1;
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (rc == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
   // The stream concept wants a throwing form too; the server only calls the one above.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -338,11 +370,17 @@ class ConnBody final : public BodyReader {
   ConnBody(int fd, FdStream& stream, beast::flat_buffer& buffer, Parser& parser,
            std::chrono::milliseconds stall, bool send_continue)
       : fd_(fd), stream_(stream), buffer_(buffer), parser_(parser), stall_(stall),
-        send_continue_(send_continue) {}
+        send_continue_(send_continue) {
+    // A body of declared length is plain bytes: read straight into the reader's buffer, without
+    // the parser's copy through the connection buffer, in steps as large as the reader's.
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      left_ = *parser_.content_length();
+    }
+  }
 
   base::Result<std::size_t> read(std::span<char> buf) override {
     if (error_) return std::unexpected(*error_);
-    if (parser_.is_done() || buf.empty()) return 0;
+    if (done() || buf.empty()) return 0;
     if (send_continue_) {
       // Asked for only now, so that a refused request never has its body sent.
       send_continue_ = false;
@@ -351,6 +389,7 @@ class ConnBody final : public BodyReader {
       }
     }
     stream_.set_per_read(stall_);
+    if (left_) return read_declared(buf);
     while (true) {
       auto& body = parser_.get().body();
       body.data = buf.data();
@@ -378,7 +417,7 @@ class ConnBody final : public BodyReader {
     }
   }
 
-  bool done() const { return parser_.is_done(); }
+  bool done() const { return left_ ? *left_ == 0 : parser_.is_done(); }
 
   // Called when the request has been served: a handler that kept a copy of the reader gets an
   // error from it instead of reading a connection that has moved on.
@@ -392,14 +431,61 @@ class ConnBody final : public BodyReader {
     return std::unexpected(std::move(err));
   }
 
+  base::Result<std::size_t> read_declared(std::span<char> buf) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *left_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      // What arrived with the header. Bytes past the body stay: they are the next request's.
+      got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      error_code ec;
+      got = stream_.recv_some(buf.data(), want, ec);
+      if (ec == asio::error::timed_out) {
+        return fail(base::Error::status(408, "body-stalled", "http: request body stalled"));
+      }
+      if (ec == asio::error::eof) {
+        return fail(base::Error::status(400, "body-broken", "http: client broke off its body"));
+      }
+      if (ec) return fail(base::Error::status(400, "body-broken", "http: reading the request body: " + ec.message()));
+    }
+    *left_ -= got;
+    return got;
+  }
+
   const int fd_;
   FdStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   const std::chrono::milliseconds stall_;
   bool send_continue_;
+  std::optional<std::uint64_t> left_;  // bytes still to come of a body of declared length
   std::optional<base::Error> error_;
 };
+
+// Gives `advice` for the whole pages of [from, from + size), each `align` bytes aligned.
+void advise(char* from, std::size_t size, std::uintptr_t align, int advice) {
+  auto begin = (reinterpret_cast<std::uintptr_t>(from) + align - 1) & ~(align - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(align - 1);
+  // Kernels that do not know the advice refuse it; the memory then behaves as by default.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+// A large body's fresh room costs far more to fault in, one trap per 4 KiB page as the bytes
+// land, than to copy the bytes into: the room is asked for in huge pages where the system has
+// them, and each window is made present in one system call just before the bytes go there, so
+// that a body costs no more memory than what has arrived plus one window.
+void prepare_room(char* from, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  if (size >= kHugePage) advise(from, size, kHugePage, MADV_HUGEPAGE);
+}
+void populate(char* from, std::size_t size) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  advise(from, size, page, MADV_POPULATE_WRITE);
+}
+
+// Bytes read into a whole body per step, each step's room populated first.
+constexpr std::size_t kWholeBodyWindow = 2 << 20;
 
 // Reads the whole body into `out` without zero-filling the room it reads into.
 base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> length, std::string& out) {
@@ -407,8 +493,15 @@ base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> 
   auto fill = [&](std::size_t from, std::size_t to) {
     out.resize_and_overwrite(to, [&](char* p, std::size_t cap) {
       std::size_t got = from;
+      std::size_t populated = from;
+      prepare_room(p + from, cap - from);
       while (got < cap) {
-        auto n = body.read(std::span<char>(p + got, cap - got));
+        if (got == populated) {
+          std::size_t window = std::min(cap - got, kWholeBodyWindow);
+          populate(p + got, window);
+          populated = got + window;
+        }
+        auto n = body.read(std::span<char>(p + got, populated - got));
         if (!n) {
           failure = n.error();
           break;

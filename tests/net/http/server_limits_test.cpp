@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "net/http/server.h"
@@ -379,6 +380,47 @@ TEST(ServerLimits, StreamedBodiesReachTheHandlerWholeInPieces) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), c.seen);
   }
+}
+
+TEST(ServerLimits, BodiesOfDeclaredLengthEndWhereTheyDeclare) {
+  // Requests sent back to back in one stream, so that the bytes after each body are already
+  // there when it is read: each body must end at its length and the next request follow.
+  ServerOptions o;
+  o.stream_body = [](const Request& head) { return head.path.starts_with("/stream/"); };
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    std::string got;
+    auto n = req.read_body([&](std::string_view piece) -> base::Result<void> {
+      got.append(piece);
+      return {};
+    });
+    if (!n) {
+      w.write_header(n.error().http_status());
+      return;
+    }
+    const std::size_t declared = std::stoul(req.path.substr(req.path.rfind('/') + 1));
+    (void)w.write("[" + req.path + " " + std::to_string(got.size()) + (got == body_bytes(declared) ? " same]" : " different]"));
+  }, o);
+  const std::vector<std::string> paths = {"/whole/0", "/stream/5", "/whole/300001", "/stream/1048583",
+                                          "/stream/0", "/whole/3145731", "/whole/7"};
+  std::string requests;
+  for (const std::string& path : paths) {
+    const std::size_t size = std::stoul(path.substr(path.rfind('/') + 1));
+    requests += "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                body_bytes(size);
+  }
+  requests += "GET /last/0 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  RawClient c(server.port());
+  std::thread sender([&] { EXPECT_TRUE(c.send(requests)); });
+  std::string replies = c.read_all();
+  sender.join();
+  std::size_t at = 0;
+  for (const std::string& path : paths) {
+    std::string want = "[" + path + " " + path.substr(path.rfind('/') + 1) + " same]";
+    std::size_t found = replies.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << " in " << replies.substr(0, 2000);
+    at = found + want.size();
+  }
+  EXPECT_TRUE(replies.ends_with("[/last/0 0 same]")) << replies.substr(0, 2000);
 }
 
 TEST(ServerLimits, StreamedBodyFailuresReachTheHandlerAsStatuses) {
