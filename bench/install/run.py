@@ -2,7 +2,7 @@
 """Install benchmark: POST "/connect/apps" of a 100 MB signed bundle to the running program,
 against `openssl dgst -sha256 -verify` over the same archive bytes in the same run. The figure
 is the ratio of the two medians; installing verifies the signature once and writes the file
-once (flushed to disk before it is renamed into place), so it should stay within 2x of
+once (flushed to disk before it is renamed into place), so it should stay within 1.5x of
 openssl's verification alone. The same body POSTed to a path without a route is timed too, to
 show what receiving 100 MB over the loopback costs by itself.
 

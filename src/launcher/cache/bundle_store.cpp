@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "crypto/random.h"
@@ -81,11 +85,19 @@ class TempBundle {
     if (auto ok = base::write_all(fd_, piece); !ok) {
       return base::fail(write_failed(base::Error("write " + path_ + ": " + ok.error().text()).with_code(ok.error().code())));
     }
+    written_ += piece.size();
+    if (written_ - started_ >= kWritebackStep) {
+      // Starts the disk writing the bytes so far while more arrive, so that the flush before
+      // the rename waits for the last step only. A failure here shows again in that flush.
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
     return {};
   }
-  // Flushes the bytes to disk and closes the file.
+  // Flushes the bytes (and the size that finds them) to disk and closes the file.
   base::Result<void> flush() {
-    if (::fsync(fd_) != 0) return base::fail(write_failed(file_error("sync", path_, errno)));
+    if (::fdatasync(fd_) != 0) return base::fail(write_failed(file_error("sync", path_, errno)));
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return base::fail(write_failed(file_error("close", path_, errno)));
@@ -100,15 +112,102 @@ class TempBundle {
 
  private:
   TempBundle() = default;
+  static constexpr std::uint64_t kWritebackStep = 8 << 20;
   std::string path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // bytes whose writing to disk has been started
+};
+
+// Closes `fd` on a thread of its own. The last descriptor of a replaced bundle frees its
+// blocks, which takes as long as writing many megabytes; the install need not wait for it.
+void close_in_background(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
+// Checks a bundle's pieces on a thread of its own, so that hashing the archive overlaps with
+// receiving and writing the next pieces instead of following them. Each piece is copied into
+// one of a few chunks that the checking thread takes in order; update() waits only when every
+// chunk is still being hashed. Where no thread can be had it checks on the caller's thread.
+class ParallelChecker {
+ public:
+  ParallelChecker() : memory_(new char[kChunkBytes * kChunks]) {
+    for (std::size_t i = 0; i < kChunks; ++i) (void)empty_.send(Chunk{memory_.get() + i * kChunkBytes, 0});
+    try {
+      worker_ = std::jthread([this] {
+        while (auto chunk = full_.recv()) {
+          checker_.update(std::string_view(chunk->data, chunk->size));
+          (void)empty_.send(Chunk{chunk->data, 0});
+        }
+      });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  ParallelChecker(const ParallelChecker&) = delete;
+  ParallelChecker& operator=(const ParallelChecker&) = delete;
+  ~ParallelChecker() {
+    full_.close();
+    empty_.close();
+  }
+
+  void update(std::string_view piece) {
+    if (inline_) {
+      checker_.update(piece);
+      return;
+    }
+    while (!piece.empty()) {
+      if (!current_) current_ = empty_.recv();
+      std::size_t take = std::min(piece.size(), kChunkBytes - current_->size);
+      std::memcpy(current_->data + current_->size, piece.data(), take);
+      current_->size += take;
+      piece.remove_prefix(take);
+      if (current_->size == kChunkBytes) (void)full_.send(*std::exchange(current_, std::nullopt));
+    }
+  }
+
+  base::Result<appMeta> finish() {
+    if (!inline_) {
+      if (current_ && current_->size > 0) (void)full_.send(*current_);
+      current_.reset();
+      full_.close();
+      worker_.join();
+    }
+    return checker_.finish();
+  }
+
+  std::uint64_t size() const { return checker_.size(); }
+
+ private:
+  struct Chunk {
+    char* data;
+    std::size_t size;
+  };
+  static constexpr std::size_t kChunkBytes = 512 << 10;
+  static constexpr std::size_t kChunks = 4;
+
+  std::unique_ptr<char[]> memory_;
+  BundleChecker checker_;  // the checking thread's while it runs, the caller's once joined
+  base::Channel<Chunk> full_{kChunks};
+  base::Channel<Chunk> empty_{kChunks};
+  std::optional<Chunk> current_;  // the chunk update() fills; the caller's only
+  bool inline_ = false;
+  std::jthread worker_;  // last: it stops (the channels closed) before the rest goes
 };
 
 base::Result<std::string> install_flushed(const metaCache& cache, const appMeta& meta, TempBundle& temp) {
   auto lock = cache.lock_bundle_files();
+  int replaced = -1;  // the bundle the rename replaces, held open so that it is freed later
   auto installed = cache.install_application(meta.name, meta.version, [&](std::int64_t number) {
-    return temp.move_to(cache.application_file_path(number));
+    std::string to = cache.application_file_path(number);
+    replaced = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return temp.move_to(to);
   });
+  if (replaced >= 0) close_in_background(replaced);
   if (!installed) return base::fail(installed.error());
   return cache.application_file_path(installed->number);
 }
@@ -137,15 +236,15 @@ base::Result<std::string> install_bundle(const metaCache& cache, const appMeta& 
 base::Result<ReceivedBundle> receive_bundle(const metaCache& cache, const BundleSource& source) {
   auto temp = TempBundle::create(cache);
   if (!temp) return base::fail(temp.error());
-  BundleChecker checker;
+  ParallelChecker checker;
   auto received = source([&](std::string_view piece) -> base::Result<void> {
     checker.update(piece);
     return temp->write(piece);
   });
   if (!received) return base::fail(received.error());
   ReceivedBundle out;
-  out.size = checker.size();
   auto meta = checker.finish();
+  out.size = checker.size();
   if (!meta) return base::fail(base::Error::coded(std::string(kBundleInvalid), meta.error().text()).with_cause(meta.error()));
   out.meta = std::move(*meta);
   if (auto ok = temp->flush(); !ok) return base::fail(ok.error());

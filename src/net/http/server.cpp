@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -148,37 +151,8 @@ constexpr std::size_t kReplyBuffer = 64 * 1024;
 constexpr std::size_t kReadBuffer = 128 * 1024;
 // Pause after accept fails for want of descriptors or memory, unless a connection ends first.
 constexpr int kAcceptBackoffMs = 100;
-
-struct ConnState {
-  int fd = -1;           // -1 once closed or handed over; guarded by ServerState::mu
-  bool idle = true;      // waiting for the next request; guarded by ServerState::mu
-  bool counted = true;   // holds one of the max_connections places; guarded by ServerState::mu
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
-
-struct ServerState {
-  Handler handler;
-  ServerOptions options;
-  std::uint16_t port = 0;
-  int slot_fd = -1;      // eventfd: written whenever a connection gives up its place
-  std::mutex mu;         // guards stopping, active and each ConnState's fd, idle and counted
-  bool stopping = false;
-  std::size_t active = 0;
-  std::list<ConnState> conns;  // touched by the accepting thread only
-
-  // Gives up `conn`'s place among the connections served at once.
-  void release(ConnState& conn) {
-    {
-      std::lock_guard lock(mu);
-      if (!conn.counted) return;
-      conn.counted = false;
-      --active;
-    }
-    std::uint64_t one = 1;
-    (void)!::write(slot_fd, &one, sizeof one);
-  }
-};
+// How long every worker may be busy, with none taking a connection, before one more is added.
+constexpr std::chrono::milliseconds kWorkerStall{5};
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -258,6 +232,8 @@ class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
 
+  int fd() const { return fd_; }
+
   void set_deadline(Clock::time_point t) {
     deadline_ = t;
     per_read_.reset();
@@ -315,6 +291,37 @@ class FdStream {
     }
   }
 
+  // Reads up to `size` bytes of a body straight into `out`, waiting at most the per-read limit
+  // for the first of them. Tries the socket before waiting: a body under way usually has bytes
+  // queued, and the wait would be one more system call per read.
+  std::size_t recv_some(char* out, std::size_t size, error_code& ec) {
+    ec = {};
+    while (true) {
+      ssize_t n = ::recv(fd_, out, size, MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      int timeout_ms = per_read_ ? static_cast<int>(std::min<long long>(per_read_->count(), 1 << 30)) : -1;
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (rc == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
   // The stream concept wants a throwing form too; the server only calls the one above.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -330,6 +337,62 @@ class FdStream {
   std::optional<std::chrono::milliseconds> per_read_;
 };
 
+// One connection. Between requests it is parked: no thread waits on it, the poller watches
+// its socket, and the first worker to see it readable takes it and serves it.
+struct ConnState {
+  explicit ConnState(int socket) : stream(socket) {}
+
+  std::mutex mu;          // guards fd, parked, counted and deadline
+  int fd = -1;            // -1 once closed or handed over
+  bool parked = true;     // waiting in the poller, owned by no worker
+  bool counted = true;    // holds one of the max_connections places
+  // While parked: when it is shut down if no request has begun by then.
+  Clock::time_point deadline = Clock::time_point::max();
+
+  // The serving worker's alone.
+  FdStream stream;
+  beast::flat_buffer buffer;
+  std::string remote_addr;
+  bool first = true;
+  Clock::time_point started = Clock::now();
+};
+
+struct ServerState {
+  Handler handler;
+  ServerOptions options;
+  std::uint16_t port = 0;
+  int slot_fd = -1;       // eventfd: written whenever a connection gives up its place
+  int poll_fd = -1;       // epoll: the parked connections (one-shot) and quit_fd
+  int quit_fd = -1;       // eventfd: written once the server has stopped and every connection ended
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> waiting{0};  // workers waiting in the poller
+  std::atomic<std::uint64_t> taken{0};  // connections workers have taken from the poller
+  // When the accepting thread next looks at the parked connections' deadlines (steady clock
+  // nanoseconds; the largest value while it looks or when it has none to wait for). A worker
+  // that parks a connection with an earlier deadline wakes it through slot_fd.
+  std::atomic<std::int64_t> sweep_at{std::numeric_limits<std::int64_t>::max()};
+
+  std::mutex mu;          // guards active, conns and workers; taken before any ConnState::mu
+  std::size_t active = 0;
+  std::list<ConnState> conns;
+  std::list<std::thread> workers;
+
+  // Gives up `conn`'s place among the connections served at once.
+  void release(ConnState& conn) {
+    {
+      std::lock_guard conn_lock(conn.mu);
+      if (!conn.counted) return;
+      conn.counted = false;
+    }
+    {
+      std::lock_guard lock(mu);
+      --active;
+    }
+    std::uint64_t one = 1;
+    (void)!::write(slot_fd, &one, sizeof one);
+  }
+};
+
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Reads the body of the request under way, for the server and for a handler alike.
@@ -338,11 +401,17 @@ class ConnBody final : public BodyReader {
   ConnBody(int fd, FdStream& stream, beast::flat_buffer& buffer, Parser& parser,
            std::chrono::milliseconds stall, bool send_continue)
       : fd_(fd), stream_(stream), buffer_(buffer), parser_(parser), stall_(stall),
-        send_continue_(send_continue) {}
+        send_continue_(send_continue) {
+    // A body of declared length is plain bytes: read straight into the reader's buffer, without
+    // the parser's copy through the connection buffer, in steps as large as the reader's.
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) {
+      left_ = *parser_.content_length();
+    }
+  }
 
   base::Result<std::size_t> read(std::span<char> buf) override {
     if (error_) return std::unexpected(*error_);
-    if (parser_.is_done() || buf.empty()) return 0;
+    if (done() || buf.empty()) return 0;
     if (send_continue_) {
       // Asked for only now, so that a refused request never has its body sent.
       send_continue_ = false;
@@ -351,6 +420,7 @@ class ConnBody final : public BodyReader {
       }
     }
     stream_.set_per_read(stall_);
+    if (left_) return read_declared(buf);
     while (true) {
       auto& body = parser_.get().body();
       body.data = buf.data();
@@ -378,7 +448,7 @@ class ConnBody final : public BodyReader {
     }
   }
 
-  bool done() const { return parser_.is_done(); }
+  bool done() const { return left_ ? *left_ == 0 : parser_.is_done(); }
 
   // Called when the request has been served: a handler that kept a copy of the reader gets an
   // error from it instead of reading a connection that has moved on.
@@ -392,14 +462,61 @@ class ConnBody final : public BodyReader {
     return std::unexpected(std::move(err));
   }
 
+  base::Result<std::size_t> read_declared(std::span<char> buf) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *left_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      // What arrived with the header. Bytes past the body stay: they are the next request's.
+      got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      error_code ec;
+      got = stream_.recv_some(buf.data(), want, ec);
+      if (ec == asio::error::timed_out) {
+        return fail(base::Error::status(408, "body-stalled", "http: request body stalled"));
+      }
+      if (ec == asio::error::eof) {
+        return fail(base::Error::status(400, "body-broken", "http: client broke off its body"));
+      }
+      if (ec) return fail(base::Error::status(400, "body-broken", "http: reading the request body: " + ec.message()));
+    }
+    *left_ -= got;
+    return got;
+  }
+
   const int fd_;
   FdStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   const std::chrono::milliseconds stall_;
   bool send_continue_;
+  std::optional<std::uint64_t> left_;  // bytes still to come of a body of declared length
   std::optional<base::Error> error_;
 };
+
+// Gives `advice` for the whole pages of [from, from + size), each `align` bytes aligned.
+void advise(char* from, std::size_t size, std::uintptr_t align, int advice) {
+  auto begin = (reinterpret_cast<std::uintptr_t>(from) + align - 1) & ~(align - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(align - 1);
+  // Kernels that do not know the advice refuse it; the memory then behaves as by default.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+// A large body's fresh room costs far more to fault in, one trap per 4 KiB page as the bytes
+// land, than to copy the bytes into: the room is asked for in huge pages where the system has
+// them, and each window is made present in one system call just before the bytes go there, so
+// that a body costs no more memory than what has arrived plus one window.
+void prepare_room(char* from, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  if (size >= kHugePage) advise(from, size, kHugePage, MADV_HUGEPAGE);
+}
+void populate(char* from, std::size_t size) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  advise(from, size, page, MADV_POPULATE_WRITE);
+}
+
+// Bytes read into a whole body per step, each step's room populated first.
+constexpr std::size_t kWholeBodyWindow = 2 << 20;
 
 // Reads the whole body into `out` without zero-filling the room it reads into.
 base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> length, std::string& out) {
@@ -407,8 +524,15 @@ base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> 
   auto fill = [&](std::size_t from, std::size_t to) {
     out.resize_and_overwrite(to, [&](char* p, std::size_t cap) {
       std::size_t got = from;
+      std::size_t populated = from;
+      prepare_room(p + from, cap - from);
       while (got < cap) {
-        auto n = body.read(std::span<char>(p + got, cap - got));
+        if (got == populated) {
+          std::size_t window = std::min(cap - got, kWholeBodyWindow);
+          populate(p + got, window);
+          populated = got + window;
+        }
+        auto n = body.read(std::span<char>(p + got, populated - got));
         if (!n) {
           failure = n.error();
           break;
@@ -608,12 +732,7 @@ class ConnWriter : public ResponseWriter {
       }
     }
     if (!h.has("Date")) h.set("Date", format_http_date(std::chrono::system_clock::now()));
-    bool stopping;
-    {
-      std::lock_guard lock(server_.mu);
-      stopping = server_.stopping;
-    }
-    if (has_token(h, "Connection", "close") || !keep_alive_ || stopping) close_after_ = true;
+    if (has_token(h, "Connection", "close") || !keep_alive_ || server_.stopping.load()) close_after_ = true;
     if (close_after_) {
       if (version_ >= 11) h.set("Connection", "close");
       else h.del("Connection");
@@ -716,9 +835,10 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
     up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   {
-    std::lock_guard lock(server_.mu);
+    std::lock_guard lock(conn_.mu);
     conn_.fd = -1;  // from now on the WebSocket owns the socket
   }
+  (void)::epoll_ctl(server_.poll_fd, EPOLL_CTL_DEL, fd_, nullptr);
   hijacked_ = true;
   server_.release(conn_);
   return ws::detail::accept(fd_, up);
@@ -745,11 +865,6 @@ Request make_request(const bhttp::request_header<>& raw, const std::string& remo
   }
   req.remote_addr = remote_addr;
   return req;
-}
-
-void set_idle(ServerState& server, ConnState& conn, bool idle) {
-  std::lock_guard lock(server.mu);
-  conn.idle = idle;
 }
 
 // Serves one request whose first bytes are in `buffer`; false when the connection must end.
@@ -864,69 +979,148 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
   return keep;
 }
 
-void serve_connection(ServerState& server, ConnState& conn, int fd) {
+
+// Parks `conn` until its next request; false when the server stops and it must end instead.
+bool park(ServerState& server, ConnState& conn) {
   const ServerOptions& opt = server.options;
-  const std::string remote_addr = peer_text(fd);
-  FdStream stream(fd);
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadBuffer);
+  Clock::time_point deadline;
+  {
+    std::lock_guard lock(conn.mu);
+    if (server.stopping.load()) return false;
+    conn.parked = true;
+    // A new connection has the header limit for its first request; a kept-alive one may wait
+    // idle, and then has the header limit from its next request's first byte.
+    deadline = conn.first ? conn.started + opt.header_timeout : Clock::now() + opt.idle_timeout;
+    conn.deadline = deadline;
+  }
+  if (deadline.time_since_epoch().count() < server.sweep_at.load()) {
+    std::uint64_t one = 1;
+    (void)!::write(server.slot_fd, &one, sizeof one);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &conn;
+  if (::epoll_ctl(server.poll_fd, EPOLL_CTL_MOD, conn.stream.fd(), &ev) == 0) return true;
+  std::lock_guard lock(conn.mu);
+  conn.parked = false;
+  return false;
+}
+
+// Serves the requests of `conn`, which the poller found readable, for as long as they come
+// without waiting; then parks it again, or ends it.
+void serve_ready(ServerState& server, ConnState& conn) {
+  const ServerOptions& opt = server.options;
+  const int fd = conn.stream.fd();
+  if (conn.remote_addr.empty()) {
+    conn.remote_addr = peer_text(fd);
+    conn.buffer.reserve(kReadBuffer);
+  }
   bool hijacked = false;
-  bool first = true;
-  const Clock::time_point started = Clock::now();
+  bool woken = true;  // by the poller: the socket has bytes (or its end) to read
   while (true) {
     Clock::time_point header_deadline;
-    if (buffer.size() == 0) {
-      {
-        std::lock_guard lock(server.mu);
-        if (server.stopping) break;
-        conn.idle = true;
+    if (conn.buffer.size() == 0) {
+      // A client seldom sends its next request before it has the reply: rather than try the
+      // socket first, park at once; the poller reports bytes that are already there.
+      if (!woken) {
+        if (park(server, conn)) return;
+        break;
       }
-      // A new connection has the header limit for its first request; a kept-alive one may
-      // wait idle, and then has the header limit from its next request's first byte.
-      stream.set_deadline(first ? started + opt.header_timeout : Clock::now() + opt.idle_timeout);
-      error_code ec;
-      std::size_t n = stream.read_some(buffer.prepare(kReadBuffer / 2), ec);
-      if (ec) break;
-      buffer.commit(n);
-      header_deadline = first ? started + opt.header_timeout : Clock::now() + opt.header_timeout;
+      woken = false;
+      auto room = conn.buffer.prepare(kReadBuffer / 2);
+      ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (park(server, conn)) return;
+        break;
+      }
+      if (n <= 0) break;
+      conn.buffer.commit(static_cast<std::size_t>(n));
+      header_deadline = conn.first ? conn.started + opt.header_timeout : Clock::now() + opt.header_timeout;
     } else {
       header_deadline = Clock::now() + opt.header_timeout;  // a pipelined request
+      woken = false;
     }
-    first = false;
-    set_idle(server, conn, false);
-    if (!serve_request(server, conn, fd, stream, buffer, header_deadline, remote_addr, hijacked)) break;
+    conn.first = false;
+    if (!serve_request(server, conn, fd, conn.stream, conn.buffer, header_deadline, conn.remote_addr, hijacked)) {
+      break;
+    }
   }
   if (!hijacked) {
     {
-      std::lock_guard lock(server.mu);
+      std::lock_guard lock(conn.mu);
       conn.fd = -1;
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
+  server.release(conn);
+  std::lock_guard lock(server.mu);
+  server.conns.remove_if([&](const ConnState& c) { return &c == &conn; });
+  if (server.stopping.load() && server.conns.empty()) {
+    std::uint64_t one = 1;
+    (void)!::write(server.quit_fd, &one, sizeof one);
+  }
 }
 
-void reap(ServerState& server) {
-  for (auto it = server.conns.begin(); it != server.conns.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      it = server.conns.erase(it);
+// Waits in the poller for a readable connection and serves it, until the server has stopped.
+void work(ServerState& server) {
+  while (true) {
+    server.waiting.fetch_add(1);
+    epoll_event ev{};
+    int n = ::epoll_wait(server.poll_fd, &ev, 1, -1);
+    server.waiting.fetch_sub(1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "http: epoll_wait: %s\n", std::strerror(errno));
+      return;
+    }
+    if (n == 0) continue;
+    if (ev.data.ptr == nullptr) return;  // quit_fd: stays readable, so every worker sees it
+    auto& conn = *static_cast<ConnState*>(ev.data.ptr);
+    {
+      // The one-shot event went to this worker alone; the flag keeps the idle sweep away.
+      std::lock_guard lock(conn.mu);
+      conn.parked = false;
+    }
+    server.taken.fetch_add(1);
+    serve_ready(server, conn);
+  }
+}
+
+// Starts one more worker unless there are `most` already; false when none could start.
+bool add_worker(ServerState& server, std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  std::lock_guard lock(server.mu);
+  if (!server.workers.empty() && server.workers.size() >= most) return true;
+  try {
+    server.workers.emplace_back([&server] { work(server); });
+  } catch (const std::system_error&) {
+    return !server.workers.empty();
+  }
+  return true;
+}
+
+// Shuts down the parked connections whose time is up (all of them once stopping), so that a
+// worker finds them at their end and closes them. Returns the time until the next such
+// deadline in milliseconds, -1 for none.
+int sweep_parked(ServerState& server) {
+  server.sweep_at.store(std::numeric_limits<std::int64_t>::max());
+  const bool stopping = server.stopping.load();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  std::lock_guard lock(server.mu);
+  for (ConnState& c : server.conns) {
+    std::lock_guard conn_lock(c.mu);
+    if (!c.parked || c.fd < 0) continue;
+    if (stopping || c.deadline <= now) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.deadline = Clock::time_point::max();
     } else {
-      ++it;
+      next = std::min(next, c.deadline);
     }
   }
-}
-
-// Waits until the listener is woken, a connection gives up its place, or `timeout_ms` passes
-// (-1: no limit). True when woken to stop.
-bool wait_for_place(int wake_fd, int slot_fd, int timeout_ms) {
-  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {slot_fd, POLLIN, 0}};
-  int rc = ::poll(fds, 2, timeout_ms);
-  if (rc > 0 && fds[1].revents != 0) {
-    std::uint64_t n;
-    (void)!::read(slot_fd, &n, sizeof n);
-  }
-  return rc > 0 && fds[0].revents != 0;
+  if (next == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, 1 << 30));
 }
 
 }  // namespace
@@ -951,34 +1145,72 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   if (server.options.max_connections == 0) server.options.max_connections = 1;
   server.port = l->port;
   server.slot_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  server.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  server.poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   base::Result<void> result;
-  if (server.slot_fd < 0) result = base::fail(std::string("http: eventfd: ") + std::strerror(errno));
+  if (server.slot_fd < 0 || server.quit_fd < 0 || server.poll_fd < 0) {
+    result = base::fail(std::string("http: eventfd/epoll: ") + std::strerror(errno));
+  } else {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(server.poll_fd, EPOLL_CTL_ADD, server.quit_fd, &ev) != 0) {
+      result = base::fail(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    }
+  }
+  int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
+  // Workers are added only here. As many as cores serve requests that do not wait; one more is
+  // added whenever none waits in the poller as a connection comes, or none has waited and none
+  // has taken a connection for a while (all of them run handlers that wait, WebSocket sessions
+  // among them), so that such handlers never hold up the other connections. The workers are
+  // then at most the busy ones and one more.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::uint64_t last_taken = 0;
+  Clock::time_point last_progress = Clock::now();
   while (result) {
     bool full;
+    std::size_t active;
     {
       std::lock_guard lock(server.mu);
       full = server.active >= server.options.max_connections;
+      active = server.active;
     }
-    if (full) {
-      // Further clients wait in the backlog until a connection ends.
-      if (wait_for_place(wake_fd, server.slot_fd, -1)) break;
-      reap(server);
-      continue;
+    // Further clients wait in the backlog while the server is full or pausing.
+    const bool accepting = !full && backoff_ms < 0;
+    int timeout_ms = sweep_parked(server);
+    if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
+    if (server.waiting.load() == 0 && active > 0) {
+      const std::uint64_t taken = server.taken.load();
+      if (taken != last_taken) {
+        last_taken = taken;
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress >= kWorkerStall) {
+        (void)add_worker(server);
+        last_progress = Clock::now();
+      }
+      const int stall_ms = static_cast<int>(kWorkerStall.count());
+      timeout_ms = timeout_ms < 0 ? stall_ms : std::min(timeout_ms, stall_ms);
     }
-    pollfd fds[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {server.slot_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 3, -1);
+    server.sweep_at.store(timeout_ms < 0 ? std::numeric_limits<std::int64_t>::max()
+                                         : (Clock::now() + std::chrono::milliseconds(timeout_ms)).time_since_epoch().count());
+    pollfd fds[3] = {{wake_fd, POLLIN, 0}, {server.slot_fd, POLLIN, 0}, {accepting ? listen_fd : -1, POLLIN, 0}};
+    const Clock::time_point waited_from = Clock::now();
+    int rc = ::poll(fds, 3, timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       result = base::fail(std::string("accept: poll: ") + std::strerror(errno));
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[2].revents != 0) {
+    if (backoff_ms >= 0) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count();
+      backoff_ms = fds[1].revents != 0 || waited >= backoff_ms ? -1 : backoff_ms - static_cast<int>(waited);
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
       std::uint64_t n;
       (void)!::read(server.slot_fd, &n, sizeof n);
-      reap(server);
     }
-    if (fds[0].revents == 0) continue;
+    if (!accepting || fds[2].revents == 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -986,8 +1218,7 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors: the client stays in the backlog; try again once a connection
         // ends or after a short pause, instead of spinning on a listener that stays readable.
-        if (wait_for_place(wake_fd, server.slot_fd, kAcceptBackoffMs)) break;
-        reap(server);
+        backoff_ms = kAcceptBackoffMs;
         continue;
       }
       result = base::fail(std::string("accept: ") + std::strerror(err));
@@ -995,29 +1226,31 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    reap(server);
-    ConnState& conn = server.conns.emplace_back();
-    conn.fd = fd;
+    ConnState* conn;
     {
       std::lock_guard lock(server.mu);
+      conn = &server.conns.emplace_back(fd);
+      conn->fd = fd;
+      conn->deadline = conn->started + server.options.header_timeout;
       ++server.active;
     }
-    try {
-      conn.thread = std::thread([&server, &conn, fd] {
-        serve_connection(server, conn, fd);
-        server.release(conn);
-        conn.done.store(true);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: drop this client and pause as for a shortage of descriptors.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = conn;
+    const std::size_t most = server.waiting.load() == 0 ? std::numeric_limits<std::size_t>::max()
+                                                          : std::min(active + 1, cores);
+    if (!add_worker(server, most) || ::epoll_ctl(server.poll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      // No worker or no room in the poller: drop this client and pause as for a shortage of
+      // descriptors.
       {
-        std::lock_guard lock(server.mu);
-        conn.fd = -1;
+        std::lock_guard conn_lock(conn->mu);
+        conn->fd = -1;
       }
       ::close(fd);
-      server.release(conn);
-      server.conns.pop_back();
-      if (wait_for_place(wake_fd, server.slot_fd, kAcceptBackoffMs)) break;
+      server.release(*conn);
+      std::lock_guard lock(server.mu);
+      server.conns.remove_if([&](const ConnState& c) { return &c == conn; });
+      backoff_ms = kAcceptBackoffMs;
     }
   }
 
@@ -1028,16 +1261,22 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     if (l->fd >= 0) ::close(l->fd);
     l->fd = -1;
   }
+  // Parked connections end now; busy ones end after their reply, when they would park.
+  server.stopping.store(true);
+  (void)sweep_parked(server);
+  std::list<std::thread> workers;
   {
     std::lock_guard lock(server.mu);
-    server.stopping = true;
-    for (ConnState& c : server.conns) {
-      // Waking the blocked read ends the connection; busy ones end after their reply.
-      if (c.idle && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    if (server.conns.empty() && server.quit_fd >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(server.quit_fd, &one, sizeof one);
     }
+    workers.swap(server.workers);
   }
-  for (ConnState& c : server.conns) c.thread.join();
-  server.conns.clear();
+  // The last connection to end signals quit_fd, which ends every worker.
+  for (std::thread& t : workers) t.join();
+  if (server.poll_fd >= 0) ::close(server.poll_fd);
+  if (server.quit_fd >= 0) ::close(server.quit_fd);
   if (server.slot_fd >= 0) ::close(server.slot_fd);
   return result;
 }

@@ -1,5 +1,8 @@
-// The TCP door: HTTP/1.1 with keep-alive, one thread per connection, handlers called on the
-// connection's thread.
+// The TCP door: HTTP/1.1 with keep-alive. A connection holds no thread while it waits for its
+// next request; a pool of workers (about one per core, more while handlers wait) takes each
+// connection whose request has begun, reads it and calls the handler on the worker's thread,
+// which stays with the request until its reply is done. A handler may block as long as it
+// needs: other connections are served meanwhile.
 //
 // Reply writing follows the usual network rules: the first status wins, the header map is
 // taken as it is when the status is written (later changes are not sent), a body written
@@ -53,7 +56,7 @@ struct ServerOptions {
   // refuses the request: the hook has written the refusal into `w` (a hook that returns false
   // without writing gets a plain 403). The body is never read and the connection is closed
   // after the refusal unless the request had no body. A hook that returns true must not write.
-  // Called on the connection's thread, from many threads at once.
+  // Called on the thread serving the request, from many threads at once.
   std::function<bool(const Request& head, ResponseWriter& w)> accept_head;
 
   // Called for each accepted request with a body, before the body is read: true hands the

@@ -359,6 +359,42 @@ TEST_F(InstallBundle, AReceivedBundleIsCheckedOnTheWayAndLeavesNothingWhenItFail
   EXPECT_EQ(cache.get_applications()->size(), 1u);
 }
 
+TEST_F(InstallBundle, ALargeBundleIsCheckedWholeWhateverItsPieces) {
+  SKIP_WITHOUT_ROOT_KEY();
+  // Several megabytes that do not compress, so the archive is larger than what the checker
+  // holds at once, handed over in pieces that straddle its chunks in different ways.
+  std::mt19937 rng(11);
+  std::string content(3 * 1024 * 1024 + 5, '\0');
+  for (char& c : content) c = static_cast<char>(rng());
+  const std::string big = signed_fixtures::make_bundle({{"index.html", "<html>big</html>"}, {"data.bin", content}},
+                                                       "portal_5_0_0");
+  ASSERT_GT(big.size(), content.size());
+  launcher::metaCache cache = launcher::metaCache::open(dir_);
+  for (std::size_t step : {std::size_t{1} << 20, std::size_t{65536 + 3}, std::size_t{512 * 1024}, big.size()}) {
+    SCOPED_TRACE(step);
+    auto got = launcher::receive_bundle(cache, pieces(big, step));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size, big.size());
+    EXPECT_EQ(got->meta.version.major, 5);
+    EXPECT_EQ(signed_fixtures::read_file(got->path), big);
+  }
+  // One changed bit anywhere in the archive, and one byte missing at its end, are refused.
+  for (std::size_t at : {std::size_t{600}, big.size() / 2, big.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string altered = big;
+    altered[at] ^= 0x10;
+    auto got = launcher::receive_bundle(cache, pieces(altered, 100000));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::has_code(got.error(), "bad-signature")) << got.error().text();
+  }
+  std::string cut = big.substr(0, big.size() - 1);
+  auto got = launcher::receive_bundle(cache, pieces(cut, 300000));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::has_code(got.error(), "bad-signature")) << got.error().text();
+  EXPECT_EQ(folder(), (std::vector<std::string>{"1.szip", "cache.db"}));
+  EXPECT_EQ(signed_fixtures::read_file(dir_ + "/1.szip"), big);
+}
+
 TEST_F(InstallBundle, CleanUpRemovesWhatAnInterruptedInstallLeft) {
   SKIP_WITHOUT_ROOT_KEY();
   launcher::metaCache cache = launcher::metaCache::open(dir_);

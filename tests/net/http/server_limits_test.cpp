@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "net/http/server.h"
@@ -103,6 +104,21 @@ TEST(ServerLimits, SilentSlowAndIdleClientsAreClosed) {
   expect_served(server.port());
 }
 
+TEST(ServerLimits, AnIdleLimitShorterThanTheHeaderLimitStillHolds) {
+  // The idle connection is the only one waiting, and its idle time ends long before the
+  // header limit that was running when it came.
+  ServerOptions o;
+  o.header_timeout = 60s;
+  o.idle_timeout = 300ms;
+  test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); }, o);
+  for (int round = 0; round < 2; ++round) {
+    RawClient idle(server.port());
+    ASSERT_TRUE(idle.send(get_request("/")));
+    EXPECT_NE(idle.read_until("alive").find("alive"), std::string::npos);
+    EXPECT_TRUE(idle.wait_closed());
+  }
+}
+
 TEST(ServerLimits, TheHeaderLimitCoversTheWholeHeaderNotEachRead) {
   test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); }, short_limits());
   RawClient drip(server.port());
@@ -145,6 +161,81 @@ TEST(ServerLimits, LimitsDoNotCutARunningHandlerOrAWebSocket) {
   auto m = (*ws)->read();
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->data, "echo late");
+}
+
+TEST(ServerLimits, HandlersThatWaitHoldUpNoOtherConnection) {
+  // More waiting handlers than the machine has cores: the request that releases them must
+  // still be served, and so must a kept-alive connection opened before they began.
+  const std::size_t waiters = std::thread::hardware_concurrency() + 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t waiting = 0;
+  bool released = false;
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    if (req.path == "/wait") {
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+      (void)w.write(released ? "released" : "never released");
+    } else if (req.path == "/release") {
+      released = true;
+      cv.notify_all();
+      (void)w.write("done");
+    } else {
+      (void)w.write("served");
+    }
+  });
+  RawClient early(server.port());
+  ASSERT_TRUE(early.send(get_request("/first")));
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(waiters);
+  for (std::size_t i = 0; i < waiters; ++i) {
+    clients.emplace_back([&, i] { replies[i] = test::curl("", server.url("/wait")).body; });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == waiters; }));
+  }
+  ASSERT_TRUE(early.send("GET /second HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::string early_replies = early.read_all();
+  EXPECT_NE(early_replies.find("served"), std::string::npos) << early_replies;
+  EXPECT_TRUE(early_replies.ends_with("served")) << early_replies;
+  EXPECT_EQ(test::curl("", server.url("/release")).body, "done");
+  for (std::thread& t : clients) t.join();
+  for (const std::string& r : replies) EXPECT_EQ(r, "released");
+}
+
+TEST(ServerLimits, WebSocketSessionsHoldUpNoOtherConnection) {
+  // A session taken over from the server no longer counts among its connections, but its
+  // handler still runs: more of them than cores must leave room for a plain request.
+  const std::size_t sessions = std::thread::hardware_concurrency() + 2;
+  std::atomic<std::size_t> open{0};
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.path != "/ws") {
+      (void)w.write("served");
+      return;
+    }
+    auto conn = w.hijack_websocket(req);
+    if (!conn) return;
+    ++open;
+    auto m = (*conn)->read();
+    if (m) (void)(*conn)->send_text("bye " + m->data);
+  });
+  std::vector<std::unique_ptr<ws::Connection>> clients;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    auto c = ws::dial(base::Context::background(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+    ASSERT_TRUE(c) << c.error().text();
+    clients.push_back(std::move(*c));
+  }
+  while (open.load() < sessions) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(test::curl("", server.url("/plain")).body, "served");
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send_text("now"));
+    auto m = c->read();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->data, "bye now");
+  }
 }
 
 TEST(ServerLimits, AtMostMaxConnectionsAreServedAtOnceAndTheRestWait) {
@@ -379,6 +470,47 @@ TEST(ServerLimits, StreamedBodiesReachTheHandlerWholeInPieces) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), c.seen);
   }
+}
+
+TEST(ServerLimits, BodiesOfDeclaredLengthEndWhereTheyDeclare) {
+  // Requests sent back to back in one stream, so that the bytes after each body are already
+  // there when it is read: each body must end at its length and the next request follow.
+  ServerOptions o;
+  o.stream_body = [](const Request& head) { return head.path.starts_with("/stream/"); };
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    std::string got;
+    auto n = req.read_body([&](std::string_view piece) -> base::Result<void> {
+      got.append(piece);
+      return {};
+    });
+    if (!n) {
+      w.write_header(n.error().http_status());
+      return;
+    }
+    const std::size_t declared = std::stoul(req.path.substr(req.path.rfind('/') + 1));
+    (void)w.write("[" + req.path + " " + std::to_string(got.size()) + (got == body_bytes(declared) ? " same]" : " different]"));
+  }, o);
+  const std::vector<std::string> paths = {"/whole/0", "/stream/5", "/whole/300001", "/stream/1048583",
+                                          "/stream/0", "/whole/3145731", "/whole/7"};
+  std::string requests;
+  for (const std::string& path : paths) {
+    const std::size_t size = std::stoul(path.substr(path.rfind('/') + 1));
+    requests += "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                body_bytes(size);
+  }
+  requests += "GET /last/0 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  RawClient c(server.port());
+  std::thread sender([&] { EXPECT_TRUE(c.send(requests)); });
+  std::string replies = c.read_all();
+  sender.join();
+  std::size_t at = 0;
+  for (const std::string& path : paths) {
+    std::string want = "[" + path + " " + path.substr(path.rfind('/') + 1) + " same]";
+    std::size_t found = replies.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << " in " << replies.substr(0, 2000);
+    at = found + want.size();
+  }
+  EXPECT_TRUE(replies.ends_with("[/last/0 0 same]")) << replies.substr(0, 2000);
 }
 
 TEST(ServerLimits, StreamedBodyFailuresReachTheHandlerAsStatuses) {
