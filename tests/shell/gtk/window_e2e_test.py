@@ -252,12 +252,17 @@ class WindowTest(unittest.TestCase):
         self.write_page(after_report="""
   const from = document.createElement("textarea");
   const to = document.createElement("textarea");
+  const post = (where, body) => fetch(recorder + where, { method: "POST", body, mode: "no-cors" });
   from.value = "copied through the menu";
-  to.addEventListener("input", () => fetch(recorder + "/paste", { method: "POST", body: to.value, mode: "no-cors" }));
+  to.addEventListener("focus", () => post("/focus", "to"));
+  to.addEventListener("input", () => post("/paste", to.value));
+  document.addEventListener("copy", () => {
+    if (document.activeElement === from) post("/copied", from.value.substring(from.selectionStart, from.selectionEnd));
+  });
   document.body.append(from, to);
   from.focus();
   document.addEventListener("keydown", (e) => { if (e.key === "Escape") from.focus(); });
-  fetch(recorder + "/ready", { method: "POST", body: "", mode: "no-cors" });""")
+  post("/ready", "");""")
         p = self.start()
         window = self.main_window(p)
         self.loads(1)
@@ -265,14 +270,24 @@ class WindowTest(unittest.TestCase):
         def posted(where):
             with self.recorder.lock:
                 return [body for path, body in self.recorder.posts if path == where]
+
+        def step(keys, what, check):
+            self.display.keys(*keys)
+            wait_for(what, check, timeout=20)
+
         wait_for("the text fields", lambda: posted("/ready"))
-        # On a loaded machine the first keys can reach the window before the view has the
+        # The menu's editing commands reach the page apart from its key events, so a command can
+        # overtake a key sent just before it: each step waits for the page to show the last one.
+        # On a loaded machine the first keys can also reach the window before the view has the
         # keyboard focus; Escape makes the page start over from its first field.
         for attempt in range(3):
-            self.display.activate(window)
-            self.display.keys("Escape", "ctrl+a", "ctrl+c", "Tab", "ctrl+a", "ctrl+v")
+            copied, focused = len(posted("/copied")), len(posted("/focus"))
             try:
-                wait_for("the pasted text", lambda: "copied through the menu" in posted("/paste"), timeout=30)
+                self.display.activate(window)
+                step(["Escape", "ctrl+a", "ctrl+c"], "the copied text",
+                     lambda: "copied through the menu" in posted("/copied")[copied:])
+                step(["Tab"], "the second field's focus", lambda: len(posted("/focus")) > focused)
+                step(["ctrl+a", "ctrl+v"], "the pasted text", lambda: "copied through the menu" in posted("/paste"))
                 break
             except AssertionError:
                 if attempt == 2:
