@@ -40,26 +40,64 @@ base::Result<const EVP_CIPHER*> check_params(ByteView key, ByteView nonce) {
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
-}  // namespace
-
-base::Result<GcmSealed> encrypt_aes_gcm(ByteView key, ByteView nonce, ByteView message,
-                                        ByteView aad) {
+base::Result<void> encrypt_into(ByteView key, ByteView nonce, ByteView message, ByteView aad,
+                                std::span<std::uint8_t> ciphertext, std::span<std::uint8_t> tag) {
   auto cipher = check_params(key, nonce);
   if (!cipher) return base::fail(cipher.error());
   if (!fits_int(message.size()) || !fits_int(aad.size())) return base::fail("message too long");
+  if (ciphertext.size() != message.size() || tag.size() != kGcmTagSize) {
+    return base::fail("AES-GCM encryption failed: output of the wrong size");
+  }
   detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  GcmSealed out{Bytes(message.size()), Bytes(kGcmTagSize)};
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!message.empty() && EVP_EncryptUpdate(ctx.get(), out.ciphertext.data(), &len,
+      (!message.empty() && EVP_EncryptUpdate(ctx.get(), ciphertext.data(), &len,
                                              message.data(), static_cast<int>(message.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.ciphertext.data() + message.size(), &len) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), ciphertext.data() + message.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          out.tag.data()) != 1) {
+                          tag.data()) != 1) {
     return base::fail(detail::openssl_error("AES-GCM encryption failed"));
   }
+  return {};
+}
+
+base::Result<void> decrypt_into(ByteView key, ByteView nonce, ByteView body, ByteView tag, ByteView aad,
+                                std::span<std::uint8_t> out) {
+  auto cipher = check_params(key, nonce);
+  if (!cipher) return base::fail(cipher.error());
+  if (!fits_int(body.size()) || !fits_int(aad.size())) return base::fail("message too long");
+  if (tag.size() != kGcmTagSize || out.size() != body.size()) return base::fail("message authentication failed");
+  detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!body.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, body.data(),
+                                          static_cast<int>(body.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return base::fail(detail::openssl_error("AES-GCM decryption failed"));
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &len) != 1) {
+    detail::clear_openssl_errors();
+    return base::fail("message authentication failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> encrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView message,
+                                        std::span<std::uint8_t> ciphertext, std::span<std::uint8_t> tag) {
+  return encrypt_into(key, nonce, message, ByteView{}, ciphertext, tag);
+}
+
+base::Result<GcmSealed> encrypt_aes_gcm(ByteView key, ByteView nonce, ByteView message,
+                                        ByteView aad) {
+  GcmSealed out{Bytes(message.size()), Bytes(kGcmTagSize)};
+  if (auto r = encrypt_into(key, nonce, message, aad, out.ciphertext, out.tag); !r) return base::fail(r.error());
   return out;
 }
 
@@ -80,24 +118,14 @@ base::Result<Bytes> decrypt_aes_gcm(ByteView key, ByteView nonce, ByteView ciphe
     body = ByteView(joined).first(joined.size() - kGcmTagSize);
     tag_view = ByteView(joined).last(kGcmTagSize);
   }
-  if (!fits_int(body.size()) || !fits_int(aad.size())) return base::fail("message too long");
-  detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   Bytes out(body.size());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!body.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, body.data(),
-                                          static_cast<int>(body.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                          const_cast<std::uint8_t*>(tag_view.data())) != 1) {
-    return base::fail(detail::openssl_error("AES-GCM decryption failed"));
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &len) != 1) {
-    detail::clear_openssl_errors();
-    return base::fail("message authentication failed");
-  }
+  if (auto r = decrypt_into(key, nonce, body, tag_view, aad, out); !r) return base::fail(r.error());
   return out;
+}
+
+base::Result<void> decrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                                        std::span<std::uint8_t> out) {
+  return decrypt_into(key, nonce, ciphertext, tag, ByteView{}, out);
 }
 
 }  // namespace crypto

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "base/error.h"
 #include "crypto/bytes.h"
@@ -25,5 +27,15 @@ base::Result<GcmSealed> encrypt_aes_gcm(ByteView key, ByteView nonce, ByteView m
 // sealed output with an empty tag opens as well. Fails when the message does not authenticate.
 base::Result<Bytes> decrypt_aes_gcm(ByteView key, ByteView nonce, ByteView ciphertext,
                                     ByteView tag, ByteView aad = {});
+
+// As encrypt_aes_gcm, into the caller's buffers: `ciphertext` is as long as `message` and may be
+// the same bytes; `tag` is kGcmTagSize bytes.
+base::Result<void> encrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView message,
+                                        std::span<std::uint8_t> ciphertext, std::span<std::uint8_t> tag);
+
+// Opens `ciphertext` with its kGcmTagSize-byte `tag` into `out`, which is as long as
+// `ciphertext` and may be the same bytes. On failure `out` holds nothing to use.
+base::Result<void> decrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                                        std::span<std::uint8_t> out);
 
 }  // namespace crypto

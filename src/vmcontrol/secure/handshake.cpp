@@ -1,17 +1,20 @@
 #include "vmcontrol/secure/handshake.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/time.h"
+#include "crypto/aes_gcm.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/paths.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"
 #include "vmcontrol/wire/errors.h"
+#include "vmcontrol/wire/records.h"
 
 namespace vmcontrol {
 
@@ -181,6 +184,90 @@ base::Result<base::Bytes> CipherHalf::open(const SealedMessage& sealed) {
   if (!plain) return base::fail(plain.error());
   if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
   return plain;
+}
+
+namespace {
+
+// The MessagePack form of a SealedMessage as the codec writes it: a map of two entries, the
+// cipher text under "cipherText" as bin 8, 16 or 32, then the 16-byte tag under "tag".
+constexpr std::uint8_t kCipherTextKey[] = {0x82, 0xaa, 'c', 'i', 'p', 'h', 'e', 'r', 'T', 'e', 'x', 't'};
+constexpr std::uint8_t kTagKey[] = {0xa3, 't', 'a', 'g', 0xc4, 0x10};
+
+std::size_t bin_header_size(std::size_t n) { return n < 0x100 ? 2 : n < 0x10000 ? 3 : 5; }
+
+void write_bin_header(std::uint8_t* p, std::size_t n) {
+  if (n < 0x100) {
+    p[0] = 0xc4;
+    p[1] = static_cast<std::uint8_t>(n);
+  } else if (n < 0x10000) {
+    p[0] = 0xc5;
+    p[1] = static_cast<std::uint8_t>(n >> 8);
+    p[2] = static_cast<std::uint8_t>(n);
+  } else {
+    p[0] = 0xc6;
+    for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  }
+}
+
+// The cipher text and tag of `frame` when it has exactly the codec's layout.
+bool split_plain_layout(std::span<std::uint8_t> frame, std::span<std::uint8_t>& cipher, std::span<std::uint8_t>& tag) {
+  constexpr std::size_t key = sizeof kCipherTextKey;
+  if (frame.size() < key + 2 + sizeof kTagKey + crypto::kGcmTagSize) return false;
+  if (!std::equal(std::begin(kCipherTextKey), std::end(kCipherTextKey), frame.begin())) return false;
+  const std::uint8_t* p = frame.data() + key;
+  std::size_t n = 0, head = 0;
+  switch (p[0]) {
+    case 0xc4: n = p[1]; head = 2; break;
+    case 0xc5: n = std::size_t{p[1]} << 8 | p[2]; head = 3; break;
+    case 0xc6:
+      if (frame.size() < key + 5) return false;
+      n = std::size_t{p[1]} << 24 | std::size_t{p[2]} << 16 | std::size_t{p[3]} << 8 | p[4];
+      head = 5;
+      break;
+    default: return false;
+  }
+  if (frame.size() != key + head + n + sizeof kTagKey + crypto::kGcmTagSize) return false;
+  const auto tail = frame.subspan(key + head + n);
+  if (!std::equal(std::begin(kTagKey), std::end(kTagKey), tail.begin())) return false;
+  cipher = frame.subspan(key + head, n);
+  tag = tail.subspan(sizeof kTagKey);
+  return true;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> CipherHalf::seal_frame(crypto::ByteView plaintext) {
+  const std::size_t n = plaintext.size();
+  const std::size_t head = sizeof kCipherTextKey + bin_header_size(n);
+  base::Bytes out(head + n + sizeof kTagKey + crypto::kGcmTagSize);
+  std::memcpy(out.data(), kCipherTextKey, sizeof kCipherTextKey);
+  write_bin_header(out.data() + sizeof kCipherTextKey, n);
+  std::memcpy(out.data() + (out.size() - crypto::kGcmTagSize - sizeof kTagKey), kTagKey, sizeof kTagKey);
+  const std::span<std::uint8_t> all(out);
+  if (auto sealed = crypto::encrypt_aes_gcm_into(key, nonce, plaintext, all.subspan(head, n),
+                                                 all.last(crypto::kGcmTagSize));
+      !sealed) {
+    return base::fail(sealed.error());
+  }
+  if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
+  return out;
+}
+
+base::Result<std::span<std::uint8_t>> CipherHalf::open_frame(std::span<std::uint8_t> frame) {
+  std::span<std::uint8_t> cipher, tag;
+  if (!split_plain_layout(frame, cipher, tag)) {
+    SealedMessage sealed;
+    if (auto decoded = msgpack_handle().decode(frame, sealed); !decoded) return base::fail(decoded.error());
+    auto plain = open(sealed);
+    if (!plain) return base::fail(plain.error());
+    std::copy(plain->begin(), plain->end(), frame.begin());
+    return frame.first(plain->size());
+  }
+  if (auto opened = crypto::decrypt_aes_gcm_into(key, nonce, cipher, tag, cipher); !opened) {
+    return base::fail(opened.error());
+  }
+  if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
+  return cipher;
 }
 
 base::Result<SignedKey> encode_and_sign_pubkey(const crypto::PrivateKey& signer, const crypto::PublicKey& pub) {

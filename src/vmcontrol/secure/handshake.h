@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/bytes.h"
@@ -107,6 +108,13 @@ struct CipherHalf {
   // Opens cipherText ‖ tag under the current counter; on success moves the counter, and a
   // counter that cannot move fails the open without giving the plaintext.
   base::Result<base::Bytes> open(const SealedMessage& sealed);
+
+  // As seal(), giving the MessagePack form of the SealedMessage that goes on the wire, made in
+  // one buffer without the record's own copies.
+  base::Result<base::Bytes> seal_frame(crypto::ByteView plaintext);
+  // Opens the MessagePack form of a SealedMessage in place: the plaintext returned lies inside
+  // `frame`. Any encoding of the record is accepted; the one seal_frame() writes needs no copy.
+  base::Result<std::span<std::uint8_t>> open_frame(std::span<std::uint8_t> frame);
 };
 
 struct ServerOpts {

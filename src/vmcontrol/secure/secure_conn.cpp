@@ -12,6 +12,7 @@
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
+#include "vmcontrol/wire/msgpack.h"
 
 namespace vmcontrol {
 
@@ -201,27 +202,28 @@ void SecureConn::run_sender() {
 }
 
 base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
-  auto plaintext = std::visit(
+  // The tag byte goes in front of the record in the same buffer; the tags sent are below 128,
+  // whose MessagePack form (a positive fixint) is that one byte.
+  wire::Writer w;
+  w.unsigned_integer(static_cast<std::uint8_t>(msg.type));
+  std::visit(
       [&](const auto& record) {
         if constexpr (std::is_pointer_v<std::decay_t<decltype(record)>>) {
-          return get_codec_handle().encode(*record);
+          w.value(*record);
         } else {
-          return get_codec_handle().encode(record);
+          w.value(record);
         }
       },
       msg.content);
+  auto plaintext = std::move(w).finish();
   if (!plaintext) return base::fail(wrap("failed to encode message", plaintext.error()));
-  // The tag byte goes in front of the record in the same buffer.
-  plaintext->insert(plaintext->begin(), static_cast<std::uint8_t>(msg.type));
   return send(*plaintext);
 }
 
 base::Result<void> SecureConn::send(crypto::ByteView plaintext) {
-  auto sealed = sealer_.seal(plaintext);
+  auto sealed = sealer_.seal_frame(plaintext);
   if (!sealed) return base::fail(wrap("message sealing failed", sealed.error()));
-  auto encoded = get_codec_handle().encode(*sealed);
-  if (!encoded) return base::fail(wrap("failed to encode sealed message", encoded.error()));
-  if (auto written = conn_->write_message(kBinaryMessage, *encoded); !written) {
+  if (auto written = conn_->write_message(kBinaryMessage, *sealed); !written) {
     return base::fail(wrap("failed to send message via WebSocket", written.error()));
   }
   return {};
@@ -233,17 +235,16 @@ base::Result<SecureConn::Frame> SecureConn::read_input() {
   auto msg = conn_->read_message();
   if (!msg) return base::fail(msg.error());
   if (msg->type != kBinaryMessage) return base::fail("non-binary websocket message");
-  SealedMessage sealed;
-  if (auto decoded = get_codec_handle().decode(msg->data, sealed); !decoded) return base::fail(decoded.error());
-  auto plain = opener_.open(sealed);
-  if (!plain) return base::fail(plain.error());
   Frame f;
+  f.data = std::move(msg->data);
+  auto plain = opener_.open_frame(f.data);
+  if (!plain) return base::fail(plain.error());
   if (plain->empty()) {
     f.empty = true;
     return f;
   }
   f.tag = MessageTag{(*plain)[0]};
-  f.body.assign(plain->begin() + 1, plain->end());
+  f.body = plain->subspan(1);
   return f;
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -133,7 +134,8 @@ class SecureConn final : public Connection {
   base::Result<void> send(crypto::ByteView plaintext);
   struct Frame {
     MessageTag tag{};
-    base::Bytes body;
+    base::Bytes data;  // the message as read; the plaintext was opened in place
+    std::span<const std::uint8_t> body;  // the record, inside `data`
     bool empty = false;
   };
   base::Result<Frame> read_input();

@@ -74,9 +74,9 @@ base::Result<std::unique_ptr<SecureClient>> SecureClient::connect(std::shared_pt
 }
 
 base::Result<void> SecureClient::send_plain(crypto::ByteView plaintext) {
-  auto sealed = sealer_.seal(plaintext);
+  auto sealed = sealer_.seal_frame(plaintext);
   if (!sealed) return base::fail(sealed.error());
-  return send_raw(*sealed);
+  return conn_->write_message(vmcontrol::kBinaryMessage, *sealed);
 }
 
 base::Result<void> SecureClient::send_raw(const vmcontrol::SealedMessage& sealed) {
@@ -88,9 +88,7 @@ base::Result<void> SecureClient::send_raw(const vmcontrol::SealedMessage& sealed
 base::Result<ClientFrame> SecureClient::read() {
   auto msg = conn_->read_message();
   if (!msg) return base::fail(msg.error());
-  vmcontrol::SealedMessage sealed;
-  if (auto d = vmcontrol::msgpack_handle().decode(msg->data, sealed); !d) return base::fail(d.error());
-  auto plain = opener_.open(sealed);
+  auto plain = opener_.open_frame(msg->data);
   if (!plain) return base::fail(plain.error());
   if (plain->empty()) return base::fail("empty frame");
   return ClientFrame{vmcontrol::MessageTag{(*plain)[0]}, base::Bytes(plain->begin() + 1, plain->end())};

@@ -13,6 +13,7 @@
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"
 #include "vmcontrol/streams/stream.h"
+#include "vmcontrol/wire/msgpack.h"
 
 namespace vmcontrol {
 namespace {
@@ -471,6 +472,46 @@ TEST(SecureChannelCipher, WholeSealedOutputWithEmptyTagOpens) {
   // A failed open does not move the counter.
   EXPECT_FALSE(opener.open(whole));
   EXPECT_EQ(opener.nonce, sealer.nonce);
+}
+
+// The frames written in one buffer are the codec's encoding of the record, and frames in any
+// other encoding of it still open.
+TEST(SecureChannelCipher, FramesInOneBufferMatchTheCodec) {
+  for (std::size_t size : {0, 1, 200, 255, 256, 65535, 65536, 70000}) {
+    SCOPED_TRACE(size);
+    base::Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    CipherHalf a{base::Bytes(32, 5), base::Bytes(12, 1)};
+    CipherHalf b = a;
+    auto frame = a.seal_frame(plain);
+    ASSERT_TRUE(frame) << frame.error().text();
+    auto sealed = b.seal(plain);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*frame, *msgpack_handle().encode(*sealed));
+    EXPECT_EQ(a.nonce, b.nonce);
+
+    CipherHalf opener{base::Bytes(32, 5), base::Bytes(12, 1)};
+    CipherHalf opener2 = opener;
+    base::Bytes tampered = *frame;
+    tampered[tampered.size() - 1] ^= 1;
+    EXPECT_FALSE(opener.open_frame(tampered));
+    EXPECT_EQ(opener.nonce, opener2.nonce);  // a failed open does not move the counter
+    auto opened = opener.open_frame(*frame);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin(), plain.end()));
+
+    // The same record with its keys the other way round, as another peer may write it.
+    wire::Writer w;
+    w.map_header(2);
+    w.str("tag");
+    w.bin(sealed->tag);
+    w.str("cipherText");
+    w.bin(sealed->cipher_text);
+    base::Bytes reordered = *std::move(w).finish();
+    auto opened2 = opener2.open_frame(reordered);
+    ASSERT_TRUE(opened2) << opened2.error().text();
+    EXPECT_TRUE(std::equal(opened2->begin(), opened2->end(), plain.begin(), plain.end()));
+  }
 }
 
 TEST(SecureChannelCipher, SecretWithLeadingZeroEntersShortened) {

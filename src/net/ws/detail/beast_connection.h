@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/ws/connection.h"
+#include "net/ws/detail/frame_connection.h"
 #include "net/ws/detail/loop.h"
 
 namespace boost::asio::ssl {
@@ -26,8 +27,6 @@ namespace ws::detail {
 
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-
-base::Error closed_error(std::string text);
 
 // No idle timeout and no pings, as the peers of this program expect; only the handshake is
 // bounded.
@@ -68,8 +67,5 @@ class BeastConnection final : public Connection {
   std::atomic<int> close_code_{0};
   std::string close_reason_;  // written on the loop before the waiting read resumes
 };
-
-extern template class BeastConnection<beast::tcp_stream>;
-using PlainConnection = BeastConnection<beast::tcp_stream>;
 
 }  // namespace ws::detail

@@ -13,35 +13,6 @@ namespace impl {
 
 inline constexpr Millis kCloseWait{5000};
 
-inline std::string close_name(int code) {
-  switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
-  }
-}
-
-inline bool valid_close_code(int code) {
-  if (code >= 3000 && code <= 4999) return true;
-  switch (code) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
-    case 1011: case 1012: case 1013: case 1014:
-      return true;
-    default:
-      return false;
-  }
-}
-
 template <typename Stream>
 websocket::stream<Stream> make_stream(boost::asio::io_context& ioc, boost::asio::ssl::context* tls) {
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -96,7 +67,7 @@ base::Result<Message::Kind> BeastConnection<Stream>::read_message_locked() {
   });
   if (ec == websocket::error::closed) {
     int code = close_code_.load();
-    std::string t = "websocket: close " + std::to_string(code) + " " + impl::close_name(code);
+    std::string t = "websocket: close " + std::to_string(code) + " " + close_name(code);
     if (!close_reason_.empty()) t += ": " + close_reason_;
     return base::fail(closed_error(std::move(t)));
   }
@@ -143,7 +114,7 @@ void BeastConnection<Stream>::set_read_limit(std::size_t bytes) {
 
 template <typename Stream>
 base::Result<void> BeastConnection<Stream>::close(int code, std::string_view reason) {
-  if (!impl::valid_close_code(code)) return base::fail("websocket: invalid close code " + std::to_string(code));
+  if (!valid_close_code(code)) return base::fail("websocket: invalid close code " + std::to_string(code));
   if (reason.size() > 123) return base::fail("websocket: close reason too long");
   std::lock_guard lock(write_mu_);
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));

@@ -1,10 +1,11 @@
-// The client side of a dial over an already made connection object: resolve, connect, the TLS
-// handshake for wss://, then the upgrade. Included only by this library.
+// The client steps of a dial: resolve and connect (shared), then for wss:// the TLS handshake and
+// Beast's upgrade over an already made connection object. Included only by this library.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
-#include <type_traits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,77 +25,62 @@ struct Target {
   std::string path;         // path and query
 };
 
+// The deadline and cancellation shared by the steps of one dial.
+struct DialSteps {
+  const base::Context& ctx;
+  std::chrono::steady_clock::time_point deadline;
+  std::string where;  // "websocket: dial HOST", the start of every error text
+
+  Millis remaining() const {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, Millis(1));
+  }
+  // A cancelled caller gets the context's own error, whatever the step it stopped.
+  std::optional<base::Error> cancelled() const {
+    if (auto err = ctx.err()) return base::Error::wrap(*err, where);
+    return std::nullopt;
+  }
+};
+
+// Resolves the target and connects `lowest` on `loop`, with Nagle's rule off. In dial.cpp.
+base::Result<void> connect_client(const DialSteps& steps, Loop& loop, beast::tcp_stream& lowest, const Target& t);
+
 // The TLS steps between connect and upgrade, in tls_dial.cpp.
 template <typename Conn>
 base::Result<void> tls_handshake(Conn& conn, const Target& t, const std::string& where, Millis limit,
                                  const base::Context& ctx);
 
+// The wss:// client steps: connect, TLS, then Beast's upgrade.
 template <typename Conn>
 base::Result<void> open_client(const base::Context& ctx, Conn& conn, const Target& t, const Headers& headers,
                                const DialOptions& options) {
-  using tcp = boost::asio::ip::tcp;
   auto& ws = conn.stream();
   Loop& loop = conn.loop();
-  const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
-  auto remaining = [&] {
-    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    return std::max(left, Millis(1));
-  };
-  const std::string where = "websocket: dial " + t.host_header;
-  // A cancelled caller gets the context's own error, whatever the step it stopped.
-  auto cancelled = [&]() -> std::optional<base::Error> {
-    if (auto err = ctx.err()) return base::Error::wrap(*err, where);
-    return std::nullopt;
-  };
-  if (auto err = cancelled()) return base::fail(*err);
+  const DialSteps steps{ctx, std::chrono::steady_clock::now() + options.handshake_timeout,
+                        "websocket: dial " + t.host_header};
+  const std::string& where = steps.where;
+  if (auto err = steps.cancelled()) return base::fail(*err);
 
   auto& lowest = beast::get_lowest_layer(ws);
   const Stop close_on_cancel{std::nullopt, &ctx, [&lowest] { lowest.close(); }};
+  if (auto r = connect_client(steps, loop, lowest, t); !r) return r;
 
-  tcp::resolver resolver(loop.ioc());
-  tcp::resolver::results_type endpoints;
-  error_code ec = loop.run(
-      [&](Done done) {
-        resolver.async_resolve(t.host, t.port,
-                               [&endpoints, done](error_code resolve_ec, tcp::resolver::results_type r) {
-                                 endpoints = std::move(r);
-                                 done(resolve_ec);
-                               });
-      },
-      Stop{remaining(), &ctx, [&resolver] { resolver.cancel(); }});
-  if (auto err = cancelled()) return base::fail(*err);
-  if (ec) return base::fail(where + ": resolve: " + ec.message());
-
-  lowest.expires_after(remaining());
-  ec = loop.run(
-      [&](Done done) {
-        lowest.async_connect(endpoints, [done](error_code connect_ec, const tcp::endpoint&) { done(connect_ec); });
-      },
-      close_on_cancel);
-  if (auto err = cancelled()) return base::fail(*err);
-  if (ec) return base::fail(where + ": connect: " + ec.message());
-  // Messages go out whole; with Nagle's rule a small one sent while another is unanswered
-  // would wait for the peer's delayed acknowledgement.
-  lowest.socket().set_option(tcp::no_delay(true), ec);
-
-  if constexpr (!std::is_same_v<Conn, PlainConnection>) {
-    if (auto r = tls_handshake(conn, t, where, remaining(), ctx); !r) return r;
-    if (auto err = cancelled()) return base::fail(*err);
-  }
+  if (auto r = tls_handshake(conn, t, where, steps.remaining(), ctx); !r) return r;
+  if (auto err = steps.cancelled()) return base::fail(*err);
 
   lowest.expires_never();
-  ws.set_option(quiet_timeouts(remaining()));
+  ws.set_option(quiet_timeouts(steps.remaining()));
   ws.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& req) {
     req.erase(boost::beast::http::field::user_agent);
     for (const auto& [name, value] : headers) req.insert(name, value);
   }));
   websocket::response_type res;
-  ec = loop.run(
+  error_code ec = loop.run(
       [&](Done done) {
         ws.async_handshake(res, t.host_header, t.path, [done](error_code upgrade_ec) { done(upgrade_ec); });
       },
       close_on_cancel);
-  if (auto err = cancelled()) return base::fail(*err);
+  if (auto err = steps.cancelled()) return base::fail(*err);
   if (ec == websocket::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101)) {
     return base::fail(base::Error::coded(std::string(kErrBadHandshake),
                                          where + ": bad handshake: status " + std::to_string(res.result_int())));

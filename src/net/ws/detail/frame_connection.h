@@ -1,0 +1,74 @@
+// The Connection of plain ws:// sockets once the upgrade is through: RFC 6455 frames read and
+// written with blocking system calls on the calling threads. Beast runs every operation on a
+// loop thread of its own, and handing each message to that thread and back cost more than
+// everything else a small message needs; TLS connections keep it. Included only by this library.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/ws/connection.h"
+
+namespace ws::detail {
+
+base::Error closed_error(std::string text);
+// "(normal)" for 1000 and so on; empty for codes without a name.
+std::string close_name(int code);
+// Whether an endpoint may send `code` in a close frame.
+bool valid_close_code(int code);
+
+class FrameConnection final : public Connection {
+ public:
+  // Takes the connected socket `fd`; `client` ends mask what they send and expect unmasked
+  // frames. `read_ahead` holds bytes already read from the socket after the upgrade answer.
+  FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead = {});
+  ~FrameConnection() override;
+
+  base::Result<void> send_text(std::string_view data) override;
+  base::Result<void> send_binary(std::string_view data) override;
+  base::Result<Message> read() override;
+  base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) override;
+  void set_read_limit(std::size_t bytes) override;
+  base::Result<void> close(int code, std::string_view reason) override;
+  void close_network() override;
+  int close_code() const override;
+
+ private:
+  // The next data message's bytes appended to `out`; the caller holds read_mu_.
+  template <typename Buffer>
+  base::Result<Message::Kind> read_message_locked(Buffer& out);
+  // Makes at least `n` bytes available in buf_ from beg_ on. False at the end of the stream.
+  base::Result<void> fill(std::size_t n);
+  // Moves `n` payload bytes to `dst`: what buf_ holds first, then straight from the socket.
+  base::Result<void> take(std::uint8_t* dst, std::size_t n);
+  base::Error read_failure(int err);
+  // Sends one frame; the caller holds write_mu_.
+  base::Result<void> write_frame_locked(int opcode, std::string_view payload);
+  // Answers a protocol fault with a close frame and drops the connection.
+  base::Error fail_connection(int code, std::string text);
+
+  const int fd_;
+  const bool client_;
+  std::mutex read_mu_;  // one read at a time; guards the fields up to write_mu_
+  std::vector<std::uint8_t> buf_;  // bytes read from the socket and not yet used: [beg_, end_)
+  std::size_t beg_ = 0;
+  std::size_t end_ = 0;
+  std::size_t max_message_;
+  std::mutex write_mu_;  // one frame out at a time; guards wbuf_ and close_sent_
+  std::vector<std::uint8_t> wbuf_;  // a client's masked frame
+  bool close_sent_ = false;
+  std::atomic<bool> net_closed_{false};
+  std::atomic<int> close_code_{0};
+  std::string close_reason_;  // written by the reader before close_code_
+  std::mutex close_mu_;  // guards peer_closed_ for close(), which waits for the peer's answer
+  std::condition_variable close_cv_;
+  bool peer_closed_ = false;  // the peer's close frame arrived, or reading ended
+};
+
+}  // namespace ws::detail

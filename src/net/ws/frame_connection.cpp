@@ -1,0 +1,396 @@
+#include "net/ws/detail/frame_connection.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace ws::detail {
+
+namespace {
+
+constexpr int kContinuation = 0x0;
+constexpr int kText = 0x1;
+constexpr int kBinary = 0x2;
+constexpr int kClose = 0x8;
+constexpr int kPing = 0x9;
+constexpr int kPong = 0xA;
+
+constexpr int kCloseProtocolError = 1002;
+constexpr int kCloseInvalidData = 1007;
+constexpr int kCloseTooBig = 1009;
+
+// What one read from the socket asks for; payloads at least half this size go straight into
+// the caller's buffer.
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// XORs `n` bytes of `src` with the masking key into `dst` (which may be `src`), the key's
+// byte 0 falling on the first byte.
+void apply_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4]) {
+  std::uint8_t k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i % 4];
+  std::uint64_t k;
+  std::memcpy(&k, k8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= k;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
+}
+
+std::string errno_text(int err) { return std::string("websocket: ") + std::strerror(err); }
+
+}  // namespace
+
+base::Error closed_error(std::string text) { return base::Error::coded(std::string(kErrClosed), std::move(text)); }
+
+std::string close_name(int code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+bool valid_close_code(int code) {
+  if (code >= 3000 && code <= 4999) return true;
+  switch (code) {
+    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
+    case 1011: case 1012: case 1013: case 1014:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FrameConnection::FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead)
+    : fd_(fd), client_(client), buf_(std::max(kReadChunk, read_ahead.size())), max_message_(max_message) {
+  if (!read_ahead.empty()) std::memcpy(buf_.data(), read_ahead.data(), read_ahead.size());
+  end_ = read_ahead.size();
+  // Asio leaves the sockets it ran operations on in non-blocking mode.
+  if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  }
+}
+
+FrameConnection::~FrameConnection() {
+  close_network();
+  ::close(fd_);
+}
+
+base::Result<void> FrameConnection::send_text(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  return write_frame_locked(kText, data);
+}
+
+base::Result<void> FrameConnection::send_binary(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  return write_frame_locked(kBinary, data);
+}
+
+base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload) {
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  if (close_sent_) return base::fail(closed_error("websocket: close sent"));
+  std::uint8_t head[14];
+  std::size_t n = 0;
+  head[n++] = static_cast<std::uint8_t>(0x80 | opcode);
+  const std::uint8_t mask_bit = client_ ? 0x80 : 0;
+  const std::uint64_t len = payload.size();
+  if (len < 126) {
+    head[n++] = static_cast<std::uint8_t>(mask_bit | len);
+  } else if (len <= 0xffff) {
+    head[n++] = mask_bit | 126;
+    head[n++] = static_cast<std::uint8_t>(len >> 8);
+    head[n++] = static_cast<std::uint8_t>(len);
+  } else {
+    head[n++] = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) head[n++] = static_cast<std::uint8_t>(len >> shift);
+  }
+  iovec iov[2];
+  std::size_t parts = 2;
+  if (client_) {
+    // A client's payload is masked, so it goes out as one copy with its header.
+    std::uint8_t* key = head + n;
+    if (RAND_bytes(key, 4) != 1) return base::fail("websocket: no random bytes for the frame mask");
+    n += 4;
+    wbuf_.resize(n + payload.size());
+    std::memcpy(wbuf_.data(), head, n);
+    apply_mask(wbuf_.data() + n, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), key);
+    iov[0] = {wbuf_.data(), wbuf_.size()};
+    parts = 1;
+  } else {
+    iov[0] = {head, n};
+    iov[1] = {const_cast<char*>(payload.data()), payload.size()};
+  }
+  iovec* next = iov;
+  while (parts > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = parts;
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+      return base::fail(closed_error(errno_text(err)));
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (parts > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --parts;
+    }
+    if (parts > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  if (client_ && wbuf_.capacity() > kReadChunk) wbuf_ = {};
+  return {};
+}
+
+base::Error FrameConnection::read_failure(int err) {
+  {
+    std::lock_guard lock(close_mu_);
+    peer_closed_ = true;
+  }
+  close_cv_.notify_all();
+  if (net_closed_.load()) return closed_error("websocket: use of closed network connection");
+  if (err == 0) return closed_error("websocket: End of file");
+  return closed_error(errno_text(err));
+}
+
+base::Result<void> FrameConnection::fill(std::size_t n) {
+  if (end_ - beg_ >= n) return {};
+  if (beg_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+    end_ -= beg_;
+    beg_ = 0;
+  }
+  while (end_ < n) {
+    ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return base::fail(read_failure(got == 0 ? 0 : errno));
+    end_ += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
+  const std::size_t held = std::min(n, end_ - beg_);
+  std::memcpy(dst, buf_.data() + beg_, held);
+  beg_ += held;
+  dst += held;
+  n -= held;
+  if (n == 0) return {};
+  if (n < kReadChunk / 2) {
+    if (auto filled = fill(n); !filled) return filled;
+    std::memcpy(dst, buf_.data() + beg_, n);
+    beg_ += n;
+    return {};
+  }
+  while (n > 0) {
+    ssize_t got = ::recv(fd_, dst, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return base::fail(read_failure(got == 0 ? 0 : errno));
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+base::Error FrameConnection::fail_connection(int code, std::string text) {
+  {
+    std::lock_guard lock(write_mu_);
+    if (!close_sent_ && !net_closed_.load()) {
+      const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      (void)write_frame_locked(kClose, std::string_view(payload, 2));
+      close_sent_ = true;
+    }
+  }
+  (void)read_failure(0);
+  close_network();
+  if (code == kCloseTooBig) return base::Error::coded(std::string(kErrTooBig), std::move(text));
+  return closed_error(std::move(text));
+}
+
+template <typename Buffer>
+base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  bool in_message = false;
+  Message::Kind kind = Message::Kind::binary;
+  while (true) {
+    if (auto r = fill(2); !r) return base::fail(r.error());
+    const std::uint8_t b0 = buf_[beg_], b1 = buf_[beg_ + 1];
+    const bool fin = (b0 & 0x80) != 0;
+    const int opcode = b0 & 0x0f;
+    const bool masked = (b1 & 0x80) != 0;
+    const std::size_t len7 = b1 & 0x7f;
+    const std::size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (auto r = fill(head); !r) return base::fail(r.error());
+    const std::uint8_t* p = buf_.data() + beg_ + 2;
+    std::uint64_t len = len7;
+    if (len7 == 126) {
+      len = std::uint64_t{p[0]} << 8 | p[1];
+      p += 2;
+    } else if (len7 == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = len << 8 | p[i];
+      p += 8;
+    }
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    if (masked) std::memcpy(key, p, 4);
+    if ((b0 & 0x70) != 0) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad reserved bits"));
+    // Clients mask every frame and servers none.
+    if (masked == client_) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad frame mask"));
+    beg_ += head;
+
+    if ((opcode & 0x8) != 0) {
+      if (!fin || len > 125) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad control frame"));
+      if (auto r = fill(len); !r) return base::fail(r.error());
+      std::uint8_t payload[125];
+      apply_mask(payload, buf_.data() + beg_, len, key);
+      beg_ += len;
+      const std::string_view body(reinterpret_cast<const char*>(payload), len);
+      if (opcode == kPing) {
+        std::lock_guard lock(write_mu_);
+        if (!close_sent_ && !net_closed_.load()) (void)write_frame_locked(kPong, body);
+        continue;
+      }
+      if (opcode == kPong) continue;
+      if (opcode != kClose) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad opcode"));
+      int code = 1005;
+      std::string reason;
+      if (len == 1) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close frame"));
+      if (len >= 2) {
+        code = payload[0] << 8 | payload[1];
+        reason.assign(body.substr(2));
+        if (!valid_close_code(code)) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close code"));
+      }
+      close_reason_ = reason;
+      close_code_.store(code);
+      {
+        std::lock_guard lock(write_mu_);
+        if (!close_sent_ && !net_closed_.load()) {
+          (void)write_frame_locked(kClose, len >= 2 ? body.substr(0, 2) : std::string_view());
+          close_sent_ = true;
+        }
+      }
+      (void)read_failure(0);
+      close_network();
+      std::string t = "websocket: close " + std::to_string(code) + " " + close_name(code);
+      if (!reason.empty()) t += ": " + reason;
+      return base::fail(closed_error(std::move(t)));
+    }
+
+    if (opcode == kContinuation ? !in_message : (opcode != kText && opcode != kBinary) || in_message) {
+      return base::fail(fail_connection(kCloseProtocolError, "websocket: bad opcode"));
+    }
+    if (opcode != kContinuation) kind = opcode == kText ? Message::Kind::text : Message::Kind::binary;
+    in_message = true;
+    const std::size_t old = out.size();
+    if (len > max_message_ || old > max_message_ - len) {
+      return base::fail(fail_connection(kCloseTooBig, "websocket: message too big"));
+    }
+    out.resize(old + len);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + old;
+    if (auto r = take(dst, len); !r) return base::fail(r.error());
+    if (masked) apply_mask(dst, dst, len, key);
+    if (!fin) continue;
+    if (kind == Message::Kind::text &&
+        !base::utf8::valid(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))) {
+      return base::fail(fail_connection(kCloseInvalidData, "websocket: invalid UTF-8 in a text message"));
+    }
+    return kind;
+  }
+}
+
+base::Result<Message> FrameConnection::read() {
+  std::lock_guard lock(read_mu_);
+  Message m;
+  auto kind = read_message_locked(m.data);
+  if (!kind) return base::fail(kind.error());
+  m.kind = *kind;
+  return m;
+}
+
+base::Result<Message::Kind> FrameConnection::read_into(std::vector<std::uint8_t>& out) {
+  std::lock_guard lock(read_mu_);
+  out.clear();
+  return read_message_locked(out);
+}
+
+void FrameConnection::set_read_limit(std::size_t bytes) {
+  std::lock_guard lock(read_mu_);
+  max_message_ = bytes;
+}
+
+base::Result<void> FrameConnection::close(int code, std::string_view reason) {
+  if (!valid_close_code(code)) return base::fail("websocket: invalid close code " + std::to_string(code));
+  if (reason.size() > 123) return base::fail("websocket: close reason too long");
+  {
+    std::lock_guard lock(write_mu_);
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    payload.append(reason);
+    auto sent = write_frame_locked(kClose, payload);
+    if (!sent) {
+      if (net_closed_.load()) return sent;
+      close_network();
+      return base::fail(closed_error("websocket: close: " + sent.error().text()));
+    }
+    close_sent_ = true;
+  }
+  // The peer answers with its own close frame. A reader on another thread sees it; with none,
+  // this thread reads (and drops) what comes until it.
+  if (std::unique_lock reading(read_mu_, std::try_to_lock); reading) {
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kCloseWait).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string dropped;
+    while (true) {
+      dropped.clear();
+      if (!read_message_locked(dropped)) break;
+    }
+  } else {
+    std::unique_lock lock(close_mu_);
+    close_cv_.wait_for(lock, kCloseWait, [&] { return peer_closed_; });
+  }
+  close_network();
+  return {};
+}
+
+void FrameConnection::close_network() {
+  if (net_closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(close_mu_);
+    peer_closed_ = true;
+  }
+  close_cv_.notify_all();
+}
+
+int FrameConnection::close_code() const { return close_code_.load(); }
+
+}  // namespace ws::detail
