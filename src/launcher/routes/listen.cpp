@@ -1,6 +1,7 @@
 #include "launcher/routes/listen.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/json/writer.h"
 #include "net/ws/connection.h"
@@ -17,7 +18,10 @@ base::Result<void> Listeners::emit(const Notification& n) {
   if (!text) return base::fail(text.error());
   std::vector<std::shared_ptr<ws::Connection>> peers;
   {
-    std::lock_guard lock(mu_);
+    // A peer that already has its 101 answer is a listener: wait for the upgrades under way to
+    // join (bounded, should one stall on its answer).
+    std::unique_lock lock(mu_);
+    joined_.wait_for(lock, std::chrono::seconds(2), [this] { return upgrading_ == 0; });
     peers = sockets_;
   }
   // Sent without the lock: a slow peer must not hold up the others' registration or removal.
@@ -31,13 +35,19 @@ base::Result<void> Listeners::emit(const Notification& n) {
 }
 
 base::Result<void> Listeners::upgrade_and_listen(http::ResponseWriter& w, const http::Request& r) {
-  auto upgraded = w.hijack_websocket(r);
-  if (!upgraded) return base::fail(upgraded.error());
-  std::shared_ptr<ws::Connection> conn = std::move(*upgraded);
   {
     std::lock_guard lock(mu_);
-    sockets_.push_back(conn);
+    ++upgrading_;
   }
+  auto upgraded = w.hijack_websocket(r);
+  std::shared_ptr<ws::Connection> conn = upgraded ? std::move(*upgraded) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    --upgrading_;
+    if (conn) sockets_.push_back(conn);
+  }
+  joined_.notify_all();
+  if (!conn) return base::fail(upgraded.error());
   // Reading is what answers the peer's pings and notices its close; the messages themselves
   // carry nothing for the launcher.
   while (conn->read()) {

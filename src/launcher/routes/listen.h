@@ -2,6 +2,7 @@
 // launcher closing, and the like). Safe for concurrent use from many threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,11 @@ class Listeners {
  private:
   void drop(const ws::Connection* conn);
 
-  mutable std::mutex mu_;  // guards sockets_
+  mutable std::mutex mu_;  // guards sockets_ and upgrading_
+  std::condition_variable joined_;
   std::vector<std::shared_ptr<ws::Connection>> sockets_;
+  // Upgrades whose peer may already hold its 101 answer but which are not in sockets_ yet.
+  int upgrading_ = 0;
 };
 
 }  // namespace launcher

@@ -58,4 +58,34 @@ TEST(Listeners, APeerThatLeavesIsDroppedAndTheOthersStillHear) {
   server.join();
 }
 
+// A peer that holds its 101 answer is a listener: an event sent right then reaches it, although
+// the server thread may not have added it yet.
+TEST(Listeners, AnEventRightAfterTheAnswerReachesThePeer) {
+  launcher::Listeners listeners;
+  auto listener = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::uint16_t port = listener->port();
+  std::thread server([&] {
+    (void)http::Server::serve(*listener, [&](http::Request& r, http::ResponseWriter& w) {
+      (void)listeners.upgrade_and_listen(w, r);
+    });
+  });
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/connect/listen";
+  for (int i = 0; i < 20; ++i) {
+    auto peer = ws::dial(base::Context::background(), url);
+    ASSERT_TRUE(peer) << peer.error().text();
+    launcher::Notification n;
+    n.type = "server_closed";
+    n.time_stamp = i;
+    ASSERT_TRUE(listeners.emit(n));
+    auto message = (*peer)->read();
+    ASSERT_TRUE(message) << i << ": " << message.error().text();
+    EXPECT_EQ(message->data, R"({"__type__":"server_closed","unixTime":)" + std::to_string(i) + "}");
+    (*peer)->close_network();
+    ASSERT_TRUE(eventually([&] { return listeners.size() == 0; }));
+  }
+  ASSERT_TRUE(listener->close());
+  server.join();
+}
+
 }  // namespace
