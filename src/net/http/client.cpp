@@ -19,14 +19,20 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "net/http/curl_library.h"
 
 namespace http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions. Every path into this file's libcurl use passes load_curl() first, so
+// the table is there whenever it is called.
+const detail::CurlLibrary& curl() { return *detail::curl_library(); }
+
+base::Result<void> load_curl() {
+  std::string why;
+  if (detail::curl_library(&why) == nullptr) return base::fail_code("transport", why);
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,40 +111,40 @@ struct UrlParts {
 };
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  CURLU* h = curl().url();
+  ~CurlUrl() { curl().url_cleanup(h); }
   std::string get(CURLUPart part, unsigned flags = 0) const {
     char* v = nullptr;
-    if (curl_url_get(h, part, &v, flags) != CURLUE_OK || v == nullptr) return {};
+    if (curl().url_get(h, part, &v, flags) != CURLUE_OK || v == nullptr) return {};
     std::string out(v);
-    curl_free(v);
+    curl().free(v);
     return out;
   }
 };
 
 // The URL for error texts, with a password replaced by "xxxxx".
 std::string shown_url(std::string_view url) {
-  global_init();
+  if (!load_curl()) return "<invalid URL>";
   CurlUrl u;
   std::string text(url);
   if (u.h == nullptr || text.find('\0') != std::string::npos ||
-      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       u.get(CURLUPART_PASSWORD).empty()) {
     return text;
   }
-  curl_url_set(u.h, CURLUPART_PASSWORD, "xxxxx", 0);
+  curl().url_set(u.h, CURLUPART_PASSWORD, "xxxxx", 0);
   std::string redacted = u.get(CURLUPART_URL);
   return redacted.empty() ? "<invalid URL>" : redacted;
 }
 
 base::Result<UrlParts> parse_url(std::string_view url) {
-  global_init();
+  if (auto loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
   UrlParts out;
   out.shown = shown_url(url);
   CurlUrl u;
   if (u.h == nullptr) return base::fail_code("transport", "out of memory");
   std::string text(url);
-  if (text.find('\0') != std::string::npos || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (text.find('\0') != std::string::npos || curl().url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return base::fail_code("bad-request", "parse " + quote(out.shown) + ": invalid URL");
   }
   out.scheme = base::to_lower(u.get(CURLUPART_SCHEME));
@@ -299,8 +305,8 @@ struct CookieJar::Impl {
   CURL* helper = nullptr;  // guarded by helper_mu
 
   ~Impl() {
-    if (helper != nullptr) curl_easy_cleanup(helper);
-    if (share != nullptr) curl_share_cleanup(share);
+    if (helper != nullptr) curl().easy_cleanup(helper);
+    if (share != nullptr) curl().share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
@@ -312,23 +318,23 @@ struct CookieJar::Impl {
 };
 
 base::Result<std::shared_ptr<CookieJar>> CookieJar::create() {
-  global_init();
+  if (auto loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
   auto impl = std::make_unique<Impl>();
-  impl->share = curl_share_init();
-  impl->helper = curl_easy_init();
+  impl->share = curl().share_init();
+  impl->helper = curl().easy_init();
   if (impl->share == nullptr || impl->helper == nullptr) {
     return base::fail("failed to create HTTP cookie jar: out of memory");
   }
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+  curl().share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl().share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl().share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  if (curl().share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
     return base::fail("failed to create HTTP cookie jar: cookies cannot be shared");
   }
   // The public-suffix list is loaded once per jar instead of once per handle.
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
-  curl_easy_setopt(impl->helper, CURLOPT_SHARE, impl->share);
-  curl_easy_setopt(impl->helper, CURLOPT_COOKIEFILE, "");
+  curl().share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+  curl().easy_setopt(impl->helper, CURLOPT_SHARE, impl->share);
+  curl().easy_setopt(impl->helper, CURLOPT_COOKIEFILE, "");
   return std::shared_ptr<CookieJar>(new CookieJar(std::move(impl)));
 }
 
@@ -352,7 +358,7 @@ base::Result<void> CookieJar::set_cookie(std::string_view url, const Cookie& coo
   line += u->host + "\tFALSE\t" + cookie.path + "\t" + (cookie.secure ? "TRUE" : "FALSE") + "\t" +
           std::to_string(cookie.expires) + "\t" + cookie.name + "\t" + cookie.value;
   std::lock_guard lock(impl_->helper_mu);
-  if (curl_easy_setopt(impl_->helper, CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
+  if (curl().easy_setopt(impl_->helper, CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
     return base::fail("cookie " + quote(cookie.name) + " not stored");
   }
   return {};
@@ -369,7 +375,7 @@ base::Result<std::vector<Cookie>> CookieJar::cookies(std::string_view url) const
   curl_slist* list = nullptr;
   {
     std::lock_guard lock(impl_->helper_mu);
-    if (curl_easy_getinfo(impl_->helper, CURLINFO_COOKIELIST, &list) != CURLE_OK) {
+    if (curl().easy_getinfo(impl_->helper, CURLINFO_COOKIELIST, &list) != CURLE_OK) {
       return base::fail("cookies could not be listed");
     }
   }
@@ -384,7 +390,7 @@ base::Result<std::vector<Cookie>> CookieJar::cookies(std::string_view url) const
     if (c->expires != 0 && c->expires <= now) continue;
     out.push_back(std::move(*c));
   }
-  curl_slist_free_all(list);
+  curl().slist_free_all(list);
   std::stable_sort(out.begin(), out.end(),
                    [](const Cookie& a, const Cookie& b) { return a.path.size() > b.path.size(); });
   return out;
@@ -448,10 +454,10 @@ struct Exchange {
   bool deliver_head() {
     head_delivered = true;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) response.url = url;
+    if (curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) response.url = url;
     if (request->on_head && !request->on_head(response)) {
       aborted = true;
       return false;
@@ -468,7 +474,7 @@ struct Exchange {
       // The end of one header block: final unless it is an interim reply or a redirect that
       // libcurl goes on to follow.
       long status = 0;
-      curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
       bool followed = status >= 300 && status < 400 && ex->follow_redirects && ex->response.header.has("Location");
       if (status >= 200 && !followed) ex->head_complete = true;
       return len;
@@ -519,7 +525,7 @@ struct Exchange {
 };
 
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 bool is_tls_code(CURLcode rc) {
@@ -556,7 +562,7 @@ struct Client::Impl {
   std::vector<CURLM*> idle;  // guarded by mu
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (CURLM* m : idle) curl().multi_cleanup(m);
   }
 
   CURLM* take() {
@@ -568,7 +574,7 @@ struct Client::Impl {
         return m;
       }
     }
-    return curl_multi_init();
+    return curl().multi_init();
   }
 
   void give_back(CURLM* m) {
@@ -577,7 +583,7 @@ struct Client::Impl {
       idle.push_back(m);
       return;
     }
-    curl_multi_cleanup(m);
+    curl().multi_cleanup(m);
   }
 };
 
@@ -593,11 +599,11 @@ struct Transfer {
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  Transfer(Client::Impl* i, curl_slist* h) : impl(i), multi(i->take()), easy(curl_easy_init()), headers(h) {}
+  Transfer(Client::Impl* i, curl_slist* h) : impl(i), multi(i->take()), easy(curl().easy_init()), headers(h) {}
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (mime != nullptr) curl_mime_free(mime);
-    curl_slist_free_all(headers);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    if (mime != nullptr) curl().mime_free(mime);
+    curl().slist_free_all(headers);
     if (multi != nullptr) impl->give_back(multi);
   }
 };
@@ -605,7 +611,7 @@ struct Transfer {
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
-  global_init();
+  if (auto loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
   if (auto ok = check_client_identity(options.client_certificate_pem, options.client_key_pem); !ok) {
     return std::unexpected(ok.error());
   }
@@ -636,7 +642,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
 
   // Header lines, checked so that no value can add lines of its own.
   std::unique_ptr<curl_slist, SlistFree> headers;
-  auto add_line = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add_line = [&](const std::string& line) { headers.reset(curl().slist_append(headers.release(), line.c_str())); };
   bool has_expect = false, has_type = false, has_agent = false;
   for (const auto& [name, values] : req.header.all()) {
     if (!is_token(name)) return bad("invalid header field name " + quote(name));
@@ -669,93 +675,93 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   CURL* e = slot.easy;
   ex.easy = e;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (options_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options_.http1_only) curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   std::string no_proxy = no_proxy_list();
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (!options_.user_agent.empty() && !has_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options_.user_agent.empty() && !has_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   if (options_.trusted_roots_pem) {
     curl_blob roots = blob_of(impl_->roots);
-    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl().easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl().easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
   }
   if (!options_.client_certificate_pem.empty()) {
     curl_blob cert = blob_of(options_.client_certificate_pem);
     curl_blob key = blob_of(options_.client_key_pem);
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl().easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl().easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl().easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl().easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
   if (options_.cookie_jar) {
-    curl_easy_setopt(e, CURLOPT_SHARE, options_.cookie_jar->impl_->share);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    curl().easy_setopt(e, CURLOPT_SHARE, options_.cookie_jar->impl_->share);
+    curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
   }
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
 
   // Method and body. Every body goes through libcurl's POST machinery, with the method
   // replaced when it is not POST, so that all methods send bodies the same way.
   if (req.form) {
-    slot.mime = curl_mime_init(e);
+    slot.mime = curl().mime_init(e);
     for (const MultipartForm::Part& p : req.form->parts()) {
-      curl_mimepart* part = curl_mime_addpart(slot.mime);
-      curl_mime_name(part, p.name.c_str());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      curl_mimepart* part = curl().mime_addpart(slot.mime);
+      curl().mime_name(part, p.name.c_str());
+      if (!p.filename.empty()) curl().mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl().mime_type(part, p.content_type.c_str());
       if (p.source) {
         SourceState& s = ex.sources.emplace_back();
         s.source = &p.source;
         s.size = p.size;
-        curl_mime_data_cb(part, p.size, &SourceState::curl_read, nullptr, nullptr, &s);
+        curl().mime_data_cb(part, p.size, &SourceState::curl_read, nullptr, nullptr, &s);
       } else {
-        curl_mime_data(part, p.data.data(), p.data.size());
+        curl().mime_data(part, p.data.data(), p.data.size());
       }
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, slot.mime);
+    curl().easy_setopt(e, CURLOPT_MIMEPOST, slot.mime);
   } else if (req.body_source) {
     SourceState& s = ex.sources.emplace_back();
     s.source = &req.body_source;
     s.size = req.body_size < 0 ? -1 : req.body_size;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &SourceState::curl_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &s);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.size));
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_READFUNCTION, &SourceState::curl_read);
+    curl().easy_setopt(e, CURLOPT_READDATA, &s);
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.size));
   } else if (sends_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
   }
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !sends_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method != "POST") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, slot.headers);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, slot.headers);
 
   // The multi interface lets a done context wake the transfer at once.
   CURLcode rc = CURLE_OK;
@@ -764,9 +770,9 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   {
     base::ScopedOnDone wake(req.context, [&ex, multi = slot.multi] {
       ex.canceled.store(true);
-      curl_multi_wakeup(multi);
+      curl().multi_wakeup(multi);
     });
-    if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) {
+    if (curl().multi_add_handle(slot.multi, e) != CURLM_OK) {
       return base::fail_code("transport", prefix + ": cannot start the transfer");
     }
     std::optional<base::Context::Clock::time_point> deadline = req.context.deadline();
@@ -774,16 +780,16 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
     if (options_.head_timeout.count() > 0) head_deadline = base::Context::Clock::now() + options_.head_timeout;
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      CURLMcode mc = curl().multi_perform(slot.multi, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_OUT_OF_MEMORY;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl().multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int left = 0;
         rc = CURLE_GOT_NOTHING;
-        while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+        while (CURLMsg* msg = curl().multi_info_read(slot.multi, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
         }
         break;
@@ -802,9 +808,9 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - base::Context::Clock::now());
         wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
       }
-      curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
+      curl().multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
     }
-    curl_multi_remove_handle(slot.multi, e);
+    curl().multi_remove_handle(slot.multi, e);
   }
 
   auto context_error = [&] {
@@ -824,7 +830,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   // The progress callback stops a transfer only for a done context.
   if (rc == CURLE_ABORTED_BY_CALLBACK) return context_error();
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl().easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       bool connecting = detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
                         detail.starts_with("Failed to connect") || timeout.count() == 0;
