@@ -44,20 +44,23 @@ def rss_kib(pid):
 
 
 def announced_port(proc, deadline):
-    """The port of the program's "BaseURL: " line; the rest of its output is drained."""
-    found = []
-    ready = threading.Event()
+    """The port of the program's "BaseURL: " line, read on this thread (a reader thread would
+    add Python's thread hand-over, up to its 5 ms switch interval, to every figure); the rest of
+    the output is drained by a thread afterwards."""
+    port = None
+    for line in proc.stdout:
+        if line.startswith(b"BaseURL: "):
+            port = int(line.split(b":")[-1])
+            break
+        if time.perf_counter() > deadline:
+            break
 
-    def read():
-        for line in proc.stdout:
-            if not found and line.startswith(b"BaseURL: "):
-                found.append(int(line.split(b":")[-1]))
-                ready.set()
-        ready.set()
+    def drain():
+        for _ in proc.stdout:
+            pass
 
-    threading.Thread(target=read, daemon=True).start()
-    ready.wait(max(0.0, deadline - time.perf_counter()))
-    return found[0] if found else None
+    threading.Thread(target=drain, daemon=True).start()
+    return port
 
 
 def nginx_start(runs):
@@ -76,6 +79,9 @@ def nginx_start(runs):
             if not first_answer(port, start + 30, b"/os"):
                 sys.exit("nginx gave no answer")
             times.append((time.perf_counter() - start) * 1000)
+            # As long as the program's runs stay up for their memory figure: a start right
+            # after another one finds warmer processors and caches than one after an idle second.
+            time.sleep(1.0)
         finally:
             proc.terminate()
             proc.wait()
