@@ -180,7 +180,8 @@ base::Result<> NativeFileOperator::create(const std::string& path, const std::st
   if (auto ok = validate_file_name(name); !ok) return ok;
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   const std::string file = vmcontrol::join_relative_path(path, name);
-  int flags = O_RDONLY | O_CREAT | O_CLOEXEC;
+  // No-follow: the service checked this place, and a link put there since is not followed.
+  int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   if (mode == "overwrite") flags |= O_EXCL;
   // Read and write for owner and group: nothing here runs these files.
   const int fd = ::open(file.c_str(), flags, 0660);
@@ -320,7 +321,8 @@ base::Result<> NativeFileOperator::move(const std::string& source_path, const st
 base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, const std::string& path,
                                                    std::uint64_t offset, std::uint64_t length) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  auto opened = open_for_reading(path, 0);
+  // No-follow, as for create and write: the path is the checked real path of the file.
+  auto opened = open_for_reading(path, O_NOFOLLOW);
   if (!opened) return base::fail(opened.error());
   const int fd = opened->fd.get();
   const struct stat& st = opened->st;
@@ -379,7 +381,7 @@ base::Result<std::string> NativeFileOperator::unhide_file(const std::string& pat
 
 base::Result<> NativeFileOperator::write(const std::string& path, const FileMode& mode, const base::Bytes& data) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  int flags = O_WRONLY | O_CLOEXEC;
+  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
   if (mode == "append") flags |= O_APPEND;
   if (mode == "truncate") flags |= O_TRUNC;
   const int fd = ::open(path.c_str(), flags);

@@ -1,5 +1,6 @@
 #include "storage/files/native_file_operator.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,25 @@ TEST_F(OperatorFixture, ReadStopsAtTheEndAndNeverAllocatesTheAskedLength) {
   auto missing = op->read(request, p("none"), 0, 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(has(missing.error(), storage::files::err_dne()));
+}
+
+// The service hands the operator a checked real path; a link found there at the open (put in
+// after the check) is refused, not followed, and its target is left as it was.
+TEST_F(OperatorFixture, ReadWriteAndCreateDoNotFollowALinkAtThePath) {
+  dir.write("target", "secret");
+  fs::create_symlink(p("target"), p("link"));
+  auto read = op->read(request, p("link"), 0, 100);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().text().find(std::strerror(ELOOP)), std::string::npos) << read.error().text();
+  for (const char* mode : {"overwrite", "truncate", "append"}) {
+    auto w = op->write(p("link"), mode, base::Bytes{'x'});
+    ASSERT_FALSE(w) << mode;
+    EXPECT_NE(w.error().text().find(std::strerror(ELOOP)), std::string::npos) << w.error().text();
+  }
+  EXPECT_FALSE(op->create(dir.str(), "link", "append"));
+  EXPECT_FALSE(op->create(dir.str(), "link", "overwrite"));
+  EXPECT_EQ(test_support::read_file(p("target")), "secret");
+  EXPECT_TRUE(fs::is_symlink(p("link")));
 }
 
 TEST_F(OperatorFixture, MoveHandsAwkwardNamesToTheRealMvAsArguments) {
