@@ -86,7 +86,7 @@ class RemoteFileOperator : public storage::files::FileOperator {
   base::Result<std::string> unhide_file(const std::string& path) override;
   // Re-creates the path's tree in the platform directory `parent_id`: one platform directory
   // per folder (the account's names), one encrypted file per file with its key wrapped for the
-  // session's user and an entry "<name>%<tag>" escaped as one path segment. One running total
+  // platform file's owner and an entry "<name>%<tag>" escaped as one path segment. One running total
   // goes to `progress` per file; a file that fails is told on its own stream and the walk goes
   // on; a failing folder ends the walk with its error. `name` and `filter` have no effect.
   base::Result<storage::files::TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
