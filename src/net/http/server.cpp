@@ -367,6 +367,11 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> waiting{0};  // workers waiting in the poller
   std::atomic<std::uint64_t> taken{0};  // connections workers have taken from the poller
+  // The accepting thread is timing the workers for a stall (none waiting in the poller). When
+  // it is not, the worker that leaves the poller last wakes it through slot_fd, so that it
+  // starts timing: else connections readable in the poller could wait for a worker until the
+  // accepting thread next woke, as late as the next header deadline.
+  std::atomic<bool> watching{false};
   // When the accepting thread next looks at the parked connections' deadlines (steady clock
   // nanoseconds; the largest value while it looks or when it has none to wait for). A worker
   // that parks a connection with an earlier deadline wakes it through slot_fd.
@@ -1068,7 +1073,10 @@ void work(ServerState& server) {
     server.waiting.fetch_add(1);
     epoll_event ev{};
     int n = ::epoll_wait(server.poll_fd, &ev, 1, -1);
-    server.waiting.fetch_sub(1);
+    if (server.waiting.fetch_sub(1) == 1 && n == 1 && ev.data.ptr != nullptr && !server.watching.load()) {
+      std::uint64_t one = 1;
+      (void)!::write(server.slot_fd, &one, sizeof one);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "http: epoll_wait: %s\n", std::strerror(errno));
@@ -1179,7 +1187,13 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     const bool accepting = !full && backoff_ms < 0;
     int timeout_ms = sweep_parked(server);
     if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
-    if (server.waiting.load() == 0 && active > 0) {
+    // Workers are timed while none waits in the poller. `watching` is cleared before the look,
+    // so a worker that leaves the poller last after it finds the flag clear and wakes this
+    // thread (a wake-up that comes early is only one more pass).
+    server.watching.store(false);
+    const bool timing = active > 0 && server.waiting.load() == 0;
+    if (timing) server.watching.store(true);
+    if (timing) {
       const std::uint64_t taken = server.taken.load();
       if (taken != last_taken) {
         last_taken = taken;

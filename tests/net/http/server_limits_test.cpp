@@ -206,6 +206,43 @@ TEST(ServerLimits, HandlersThatWaitHoldUpNoOtherConnection) {
   for (const std::string& r : replies) EXPECT_EQ(r, "released");
 }
 
+TEST(ServerLimits, RequestsOnKeptAliveConnectionsGetAWorkerWhenAllOthersWait) {
+  // Every worker idle in the poller, then more waiting requests than workers arrive at once on
+  // connections already open: no new connection wakes the accepting thread, yet the requests
+  // left in the poller must still get workers (and not wait for the next idle deadline).
+  const std::size_t conns = std::thread::hardware_concurrency() + 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t waiting = 0;
+  bool released = false;
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    if (req.path == "/wait") {
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+    }
+    (void)w.write("ok");
+  });
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (std::size_t i = 0; i < conns; ++i) {
+    clients.push_back(std::make_unique<test::RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send(get_request("/warm")));
+    ASSERT_NE(clients.back()->read_until("ok").find("ok"), std::string::npos);
+  }
+  std::this_thread::sleep_for(100ms);  // the server settles: its workers idle in the poller
+  for (auto& c : clients) ASSERT_TRUE(c->send(get_request("/wait")));
+  bool all;
+  {
+    std::unique_lock lock(mu);
+    all = cv.wait_for(lock, 5s, [&] { return waiting == conns; });
+    EXPECT_TRUE(all) << waiting << " of " << conns << " requests reached their handler";
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& c : clients) EXPECT_NE(c->read_until("ok").find("ok"), std::string::npos);
+}
+
 TEST(ServerLimits, WebSocketSessionsHoldUpNoOtherConnection) {
   // A session taken over from the server no longer counts among its connections, but its
   // handler still runs: more of them than cores must leave room for a plain request.
