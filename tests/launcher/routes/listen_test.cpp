@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/context.h"
@@ -22,17 +24,32 @@ bool eventually(F done) {
   return done();
 }
 
-TEST(Listeners, APeerThatLeavesIsDroppedAndTheOthersStillHear) {
+// Listeners served by a real door on a free loopback port, with the URL peers dial.
+struct ListenDoor : ::testing::Test {
   launcher::Listeners listeners;
-  auto listener = http::Listener::listen("127.0.0.1", 0);
-  ASSERT_TRUE(listener) << listener.error().text();
-  std::uint16_t port = listener->port();
-  std::thread server([&] {
-    (void)http::Server::serve(*listener, [&](http::Request& r, http::ResponseWriter& w) {
-      (void)listeners.upgrade_and_listen(w, r);
+  std::optional<http::Listener> listener;
+  std::thread server;
+  std::string url;
+
+  void SetUp() override {
+    auto l = http::Listener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().text();
+    listener.emplace(std::move(*l));
+    url = "ws://127.0.0.1:" + std::to_string(listener->port()) + "/connect/listen";
+    server = std::thread([this] {
+      (void)http::Server::serve(*listener, [this](http::Request& r, http::ResponseWriter& w) {
+        (void)listeners.upgrade_and_listen(w, r);
+      });
     });
-  });
-  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/connect/listen";
+  }
+  void TearDown() override {
+    if (!server.joinable()) return;
+    EXPECT_TRUE(listener->close());
+    server.join();
+  }
+};
+
+TEST_F(ListenDoor, APeerThatLeavesIsDroppedAndTheOthersStillHear) {
   auto staying = ws::dial(base::Context::background(), url);
   ASSERT_TRUE(staying) << staying.error().text();
   {
@@ -54,23 +71,11 @@ TEST(Listeners, APeerThatLeavesIsDroppedAndTheOthersStillHear) {
   // A peer that vanishes without a close message goes too.
   (*staying)->close_network();
   EXPECT_TRUE(eventually([&] { return listeners.size() == 0; }));
-  ASSERT_TRUE(listener->close());
-  server.join();
 }
 
 // A peer that holds its 101 answer is a listener: an event sent right then reaches it, although
 // the server thread may not have added it yet.
-TEST(Listeners, AnEventRightAfterTheAnswerReachesThePeer) {
-  launcher::Listeners listeners;
-  auto listener = http::Listener::listen("127.0.0.1", 0);
-  ASSERT_TRUE(listener) << listener.error().text();
-  std::uint16_t port = listener->port();
-  std::thread server([&] {
-    (void)http::Server::serve(*listener, [&](http::Request& r, http::ResponseWriter& w) {
-      (void)listeners.upgrade_and_listen(w, r);
-    });
-  });
-  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/connect/listen";
+TEST_F(ListenDoor, AnEventRightAfterTheAnswerReachesThePeer) {
   for (int i = 0; i < 20; ++i) {
     auto peer = ws::dial(base::Context::background(), url);
     ASSERT_TRUE(peer) << peer.error().text();
@@ -84,8 +89,6 @@ TEST(Listeners, AnEventRightAfterTheAnswerReachesThePeer) {
     (*peer)->close_network();
     ASSERT_TRUE(eventually([&] { return listeners.size() == 0; }));
   }
-  ASSERT_TRUE(listener->close());
-  server.join();
 }
 
 }  // namespace

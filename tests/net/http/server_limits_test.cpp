@@ -163,24 +163,45 @@ TEST(ServerLimits, LimitsDoNotCutARunningHandlerOrAWebSocket) {
   EXPECT_EQ(m->data, "echo late");
 }
 
-TEST(ServerLimits, HandlersThatWaitHoldUpNoOtherConnection) {
-  // More waiting handlers than the machine has cores: the request that releases them must
-  // still be served, and so must a kept-alive connection opened before they began.
-  const std::size_t waiters = std::thread::hardware_concurrency() + 3;
+// Handlers that wait until released, counting how many wait.
+struct WaitingHandlers {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t waiting = 0;
   bool released = false;
-  test::TestServer server([&](Request& req, ResponseWriter& w) {
+
+  // Called by a handler: counts it and waits (at most 30 s); true once released.
+  bool wait() {
     std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    return cv.wait_for(lock, 30s, [&] { return released; });
+  }
+  bool all_waiting(std::size_t n, std::chrono::seconds within) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return waiting == n; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ServerLimits, HandlersThatWaitHoldUpNoOtherConnection) {
+  // More waiting handlers than the machine has cores: the request that releases them must
+  // still be served, and so must a kept-alive connection opened before they began.
+  const std::size_t waiters = std::thread::hardware_concurrency() + 3;
+  WaitingHandlers handlers;
+  test::TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.path == "/wait") {
-      ++waiting;
-      cv.notify_all();
-      cv.wait_for(lock, 30s, [&] { return released; });
-      (void)w.write(released ? "released" : "never released");
+      (void)w.write(handlers.wait() ? "released" : "never released");
     } else if (req.path == "/release") {
-      released = true;
-      cv.notify_all();
+      handlers.release();
       (void)w.write("done");
     } else {
       (void)w.write("served");
@@ -193,10 +214,7 @@ TEST(ServerLimits, HandlersThatWaitHoldUpNoOtherConnection) {
   for (std::size_t i = 0; i < waiters; ++i) {
     clients.emplace_back([&, i] { replies[i] = test::curl("", server.url("/wait")).body; });
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == waiters; }));
-  }
+  ASSERT_TRUE(handlers.all_waiting(waiters, 30s));
   ASSERT_TRUE(early.send("GET /second HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   std::string early_replies = early.read_all();
   EXPECT_NE(early_replies.find("served"), std::string::npos) << early_replies;
@@ -211,17 +229,9 @@ TEST(ServerLimits, RequestsOnKeptAliveConnectionsGetAWorkerWhenAllOthersWait) {
   // connections already open: no new connection wakes the accepting thread, yet the requests
   // left in the poller must still get workers (and not wait for the next idle deadline).
   const std::size_t conns = std::thread::hardware_concurrency() + 3;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t waiting = 0;
-  bool released = false;
+  WaitingHandlers handlers;
   test::TestServer server([&](Request& req, ResponseWriter& w) {
-    std::unique_lock lock(mu);
-    if (req.path == "/wait") {
-      ++waiting;
-      cv.notify_all();
-      cv.wait_for(lock, 30s, [&] { return released; });
-    }
+    if (req.path == "/wait") (void)handlers.wait();
     (void)w.write("ok");
   });
   std::vector<std::unique_ptr<test::RawClient>> clients;
@@ -232,14 +242,9 @@ TEST(ServerLimits, RequestsOnKeptAliveConnectionsGetAWorkerWhenAllOthersWait) {
   }
   std::this_thread::sleep_for(100ms);  // the server settles: its workers idle in the poller
   for (auto& c : clients) ASSERT_TRUE(c->send(get_request("/wait")));
-  bool all;
-  {
-    std::unique_lock lock(mu);
-    all = cv.wait_for(lock, 5s, [&] { return waiting == conns; });
-    EXPECT_TRUE(all) << waiting << " of " << conns << " requests reached their handler";
-    released = true;
-    cv.notify_all();
-  }
+  EXPECT_TRUE(handlers.all_waiting(conns, 5s)) << handlers.count() << " of " << conns
+                                               << " requests reached their handler";
+  handlers.release();
   for (auto& c : clients) EXPECT_NE(c->read_until("ok").find("ok"), std::string::npos);
 }
 
