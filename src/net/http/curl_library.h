@@ -1,7 +1,8 @@
 // libcurl, loaded the first time an outgoing request, URL or cookie jar needs it rather than
 // when the program starts: it brings some twenty libraries of its own (a second TLS stack,
 // LDAP, Kerberos, HTTP/2, IDN and others) that every start would otherwise map and relocate,
-// a third of the time to the first answer. Only client.cpp calls libcurl, through this table.
+// about a fifth of the time to the first answer (3 ms of 14 here). Only client.cpp calls
+// libcurl, through this table.
 #pragma once
 
 #include <curl/curl.h>
