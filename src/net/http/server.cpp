@@ -21,10 +21,12 @@
 #include <initializer_list>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -151,8 +153,10 @@ constexpr std::size_t kReplyBuffer = 64 * 1024;
 constexpr std::size_t kReadBuffer = 128 * 1024;
 // Pause after accept fails for want of descriptors or memory, unless a connection ends first.
 constexpr int kAcceptBackoffMs = 100;
-// How long every worker may be busy, with none taking a connection, before one more is added.
-constexpr std::chrono::milliseconds kWorkerStall{5};
+// How long every worker of a poller may be busy, with none taking a connection, before one
+// more is added. Workers of a busy machine wait for a core or for the log file for a few
+// milliseconds now and then: a shorter time adds workers that only contend for the cores.
+constexpr std::chrono::milliseconds kWorkerStall{20};
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -337,10 +341,30 @@ class FdStream {
   std::optional<std::chrono::milliseconds> per_read_;
 };
 
-// One connection. Between requests it is parked: no thread waits on it, the poller watches
-// its socket, and the first worker to see it readable takes it and serves it.
+// One of the server's pollers, with the workers that wait in it. Each connection belongs to
+// one poller for its life, so that workers on different cores do not contend for one epoll.
+struct Poller {
+  int fd = -1;                          // epoll: its parked connections (one-shot) and quit_fd
+  std::atomic<std::size_t> waiting{0};  // its workers waiting in it
+  std::atomic<std::uint64_t> taken{0};  // connections its workers have taken from it
+  // The accepting thread is timing its workers for a stall (none waiting in it). When it is
+  // not, the worker that leaves the poller last wakes it through slot_fd, so that it starts
+  // timing: else connections readable in the poller could wait for a worker until the
+  // accepting thread next woke, as late as the next header deadline.
+  std::atomic<bool> watching{false};
+  std::size_t active = 0;   // its connections holding a place; under ServerState::mu
+  std::size_t workers = 0;  // under ServerState::mu
+
+  // The accepting thread's alone.
+  std::uint64_t last_taken = 0;
+  Clock::time_point last_progress = Clock::now();
+  Clock::time_point watch_until = Clock::time_point::min();
+};
+
+// One connection. Between requests it is parked: no thread waits on it, its poller watches
+// its socket, and the first of the poller's workers to see it readable takes it and serves it.
 struct ConnState {
-  explicit ConnState(int socket) : stream(socket) {}
+  ConnState(int socket, Poller& p) : stream(socket), poller(p) {}
 
   std::mutex mu;          // guards fd, parked, counted and deadline
   int fd = -1;            // -1 once closed or handed over
@@ -351,6 +375,7 @@ struct ConnState {
 
   // The serving worker's alone.
   FdStream stream;
+  Poller& poller;
   beast::flat_buffer buffer;
   std::string remote_addr;
   bool first = true;
@@ -362,22 +387,15 @@ struct ServerState {
   ServerOptions options;
   std::uint16_t port = 0;
   int slot_fd = -1;       // eventfd: written whenever a connection gives up its place
-  int poll_fd = -1;       // epoll: the parked connections (one-shot) and quit_fd
   int quit_fd = -1;       // eventfd: written once the server has stopped and every connection ended
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> waiting{0};  // workers waiting in the poller
-  std::atomic<std::uint64_t> taken{0};  // connections workers have taken from the poller
-  // The accepting thread is timing the workers for a stall (none waiting in the poller). When
-  // it is not, the worker that leaves the poller last wakes it through slot_fd, so that it
-  // starts timing: else connections readable in the poller could wait for a worker until the
-  // accepting thread next woke, as late as the next header deadline.
-  std::atomic<bool> watching{false};
+  std::vector<std::unique_ptr<Poller>> pollers;  // fixed once serving starts
   // When the accepting thread next looks at the parked connections' deadlines (steady clock
   // nanoseconds; the largest value while it looks or when it has none to wait for). A worker
   // that parks a connection with an earlier deadline wakes it through slot_fd.
   std::atomic<std::int64_t> sweep_at{std::numeric_limits<std::int64_t>::max()};
 
-  std::mutex mu;          // guards active, conns and workers; taken before any ConnState::mu
+  std::mutex mu;          // guards active, conns, workers and the pollers' counts; taken before any ConnState::mu
   std::size_t active = 0;
   std::list<ConnState> conns;
   std::list<std::thread> workers;
@@ -392,6 +410,7 @@ struct ServerState {
     {
       std::lock_guard lock(mu);
       --active;
+      --conn.poller.active;
     }
     std::uint64_t one = 1;
     (void)!::write(slot_fd, &one, sizeof one);
@@ -843,7 +862,7 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
     std::lock_guard lock(conn_.mu);
     conn_.fd = -1;  // from now on the WebSocket owns the socket
   }
-  (void)::epoll_ctl(server_.poll_fd, EPOLL_CTL_DEL, fd_, nullptr);
+  (void)::epoll_ctl(conn_.poller.fd, EPOLL_CTL_DEL, fd_, nullptr);
   hijacked_ = true;
   server_.release(conn_);
   return ws::detail::accept(fd_, up);
@@ -1005,7 +1024,7 @@ bool park(ServerState& server, ConnState& conn) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &conn;
-  if (::epoll_ctl(server.poll_fd, EPOLL_CTL_MOD, conn.stream.fd(), &ev) == 0) return true;
+  if (::epoll_ctl(conn.poller.fd, EPOLL_CTL_MOD, conn.stream.fd(), &ev) == 0) return true;
   std::lock_guard lock(conn.mu);
   conn.parked = false;
   return false;
@@ -1067,13 +1086,13 @@ void serve_ready(ServerState& server, ConnState& conn) {
   }
 }
 
-// Waits in the poller for a readable connection and serves it, until the server has stopped.
-void work(ServerState& server) {
+// Waits in `poller` for a readable connection and serves it, until the server has stopped.
+void work(ServerState& server, Poller& poller) {
   while (true) {
-    server.waiting.fetch_add(1);
+    poller.waiting.fetch_add(1);
     epoll_event ev{};
-    int n = ::epoll_wait(server.poll_fd, &ev, 1, -1);
-    if (server.waiting.fetch_sub(1) == 1 && n == 1 && ev.data.ptr != nullptr && !server.watching.load()) {
+    int n = ::epoll_wait(poller.fd, &ev, 1, -1);
+    if (poller.waiting.fetch_sub(1) == 1 && n == 1 && ev.data.ptr != nullptr && !poller.watching.load()) {
       std::uint64_t one = 1;
       (void)!::write(server.slot_fd, &one, sizeof one);
     }
@@ -1090,21 +1109,38 @@ void work(ServerState& server) {
       std::lock_guard lock(conn.mu);
       conn.parked = false;
     }
-    server.taken.fetch_add(1);
+    poller.taken.fetch_add(1);
     serve_ready(server, conn);
   }
 }
 
-// Starts one more worker unless there are `most` already; false when none could start.
-bool add_worker(ServerState& server, std::size_t most = std::numeric_limits<std::size_t>::max()) {
+// Starts one more worker in `poller` unless it has `most` already; false when it has none and
+// none could start.
+bool add_worker(ServerState& server, Poller& poller, std::size_t most = std::numeric_limits<std::size_t>::max()) {
   std::lock_guard lock(server.mu);
-  if (!server.workers.empty() && server.workers.size() >= most) return true;
+  if (poller.workers > 0 && poller.workers >= most) return true;
   try {
-    server.workers.emplace_back([&server] { work(server); });
+    server.workers.emplace_back([&server, &poller] { work(server, poller); });
   } catch (const std::system_error&) {
-    return !server.workers.empty();
+    return poller.workers > 0;
   }
+  ++poller.workers;
   return true;
+}
+
+// The poller a new connection joins: of those with a worker waiting (or none yet, which it
+// gets), else of all, the one with the fewest connections. Holds server.mu.
+Poller& quietest(ServerState& server) {
+  Poller* best = nullptr;
+  bool best_free = false;
+  for (const auto& p : server.pollers) {
+    const bool free = p->workers == 0 || p->waiting.load() > 0;
+    if (best == nullptr || (free && !best_free) || (free == best_free && p->active < best->active)) {
+      best = p.get();
+      best_free = free;
+    }
+  }
+  return *best;
 }
 
 // Shuts down the parked connections whose time is up (all of them once stopping), so that a
@@ -1154,54 +1190,68 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   server.port = l->port;
   server.slot_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   server.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  server.poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   base::Result<void> result;
-  if (server.slot_fd < 0 || server.quit_fd < 0 || server.poll_fd < 0) {
-    result = base::fail(std::string("http: eventfd/epoll: ") + std::strerror(errno));
-  } else {
+  if (server.slot_fd < 0 || server.quit_fd < 0) {
+    result = base::fail(std::string("http: eventfd: ") + std::strerror(errno));
+  }
+  // One poller per core, each with a worker once it has a connection. A poller's workers are
+  // added only here: one more whenever none waits in it as a connection joins it, or none has
+  // waited and none has taken a connection for a while (all of them run handlers that wait,
+  // WebSocket sessions among them), so that such handlers never hold up the other
+  // connections. A poller's workers are then at most its busy ones and one more.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; result && i < cores; ++i) {
+    auto poller = std::make_unique<Poller>();
+    poller->fd = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (::epoll_ctl(server.poll_fd, EPOLL_CTL_ADD, server.quit_fd, &ev) != 0) {
-      result = base::fail(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    if (poller->fd < 0 || ::epoll_ctl(poller->fd, EPOLL_CTL_ADD, server.quit_fd, &ev) != 0) {
+      result = base::fail(std::string("http: epoll: ") + std::strerror(errno));
     }
+    server.pollers.push_back(std::move(poller));
   }
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
-  // Workers are added only here. As many as cores serve requests that do not wait; one more is
-  // added whenever none waits in the poller as a connection comes, or none has waited and none
-  // has taken a connection for a while (all of them run handlers that wait, WebSocket sessions
-  // among them), so that such handlers never hold up the other connections. The workers are
-  // then at most the busy ones and one more.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::uint64_t last_taken = 0;
-  Clock::time_point last_progress = Clock::now();
   while (result) {
     bool full;
-    std::size_t active;
     {
       std::lock_guard lock(server.mu);
       full = server.active >= server.options.max_connections;
-      active = server.active;
     }
     // Further clients wait in the backlog while the server is full or pausing.
     const bool accepting = !full && backoff_ms < 0;
     int timeout_ms = sweep_parked(server);
     if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
-    // Workers are timed while none waits in the poller. `watching` is cleared before the look,
-    // so a worker that leaves the poller last after it finds the flag clear and wakes this
+    // A poller's workers are timed while none waits in it, and for one stall period after
+    // that was last seen: under load the last idle worker leaves the poller at nearly every
+    // request, and waking this thread each time would cost more than the requests. A stall is
+    // time in which none waited and none took a connection. `watching` is cleared before the
+    // look, so a worker that leaves the poller last after it finds the flag clear wakes this
     // thread (a wake-up that comes early is only one more pass).
-    server.watching.store(false);
-    const bool timing = active > 0 && server.waiting.load() == 0;
-    if (timing) server.watching.store(true);
-    if (timing) {
-      const std::uint64_t taken = server.taken.load();
-      if (taken != last_taken) {
-        last_taken = taken;
-        last_progress = Clock::now();
-      } else if (Clock::now() - last_progress >= kWorkerStall) {
-        (void)add_worker(server);
-        last_progress = Clock::now();
+    const Clock::time_point now = Clock::now();
+    bool timing_any = false;
+    for (const auto& p : server.pollers) {
+      p->watching.store(false);
+      const bool none_waiting = p->waiting.load() == 0;
+      std::size_t its_active;
+      {
+        std::lock_guard lock(server.mu);
+        its_active = p->active;
       }
+      if (its_active > 0 && none_waiting) p->watch_until = now + kWorkerStall;
+      if (its_active == 0 || now >= p->watch_until) continue;
+      p->watching.store(true);
+      timing_any = true;
+      const std::uint64_t taken = p->taken.load();
+      if (taken != p->last_taken || !none_waiting) {
+        p->last_taken = taken;
+        p->last_progress = now;
+      } else if (now - p->last_progress >= kWorkerStall) {
+        (void)add_worker(server, *p);
+        p->last_progress = now;
+      }
+    }
+    if (timing_any) {
       const int stall_ms = static_cast<int>(kWorkerStall.count());
       timeout_ms = timeout_ms < 0 ? stall_ms : std::min(timeout_ms, stall_ms);
     }
@@ -1243,17 +1293,18 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     ConnState* conn;
     {
       std::lock_guard lock(server.mu);
-      conn = &server.conns.emplace_back(fd);
+      conn = &server.conns.emplace_back(fd, quietest(server));
       conn->fd = fd;
       conn->deadline = conn->started + server.options.header_timeout;
       ++server.active;
+      ++conn->poller.active;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = conn;
-    const std::size_t most = server.waiting.load() == 0 ? std::numeric_limits<std::size_t>::max()
-                                                          : std::min(active + 1, cores);
-    if (!add_worker(server, most) || ::epoll_ctl(server.poll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Poller& poller = conn->poller;
+    const std::size_t most = poller.waiting.load() == 0 ? std::numeric_limits<std::size_t>::max() : 1;
+    if (!add_worker(server, poller, most) || ::epoll_ctl(poller.fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       // No worker or no room in the poller: drop this client and pause as for a shortage of
       // descriptors.
       {
@@ -1289,7 +1340,9 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   }
   // The last connection to end signals quit_fd, which ends every worker.
   for (std::thread& t : workers) t.join();
-  if (server.poll_fd >= 0) ::close(server.poll_fd);
+  for (const auto& p : server.pollers) {
+    if (p->fd >= 0) ::close(p->fd);
+  }
   if (server.quit_fd >= 0) ::close(server.quit_fd);
   if (server.slot_fd >= 0) ::close(server.slot_fd);
   return result;
