@@ -49,14 +49,27 @@ std::shared_ptr<LogFile> open_private(const std::string& path) {
 void rotate(Log& log) {
   log.file.reset();
   std::string previous = log.path + ".1";
+  // The previous file goes first: on ext4, a rename over an existing file starts writing the
+  // renamed file's data out before it returns, which can take milliseconds while every line
+  // waits for the lock.
+  (void)::unlink(previous.c_str());
   (void)std::rename(log.path.c_str(), previous.c_str());
   log.file = open_private(log.path);
   log.size = 0;
 }
 
-void write_line(int fd, std::string_view line) {
+// Writes `line` whole to `fd`; `appending` when `fd` was opened with O_APPEND.
+void write_line(int fd, std::string_view line, bool appending) {
   while (!line.empty()) {
+#ifdef __linux__
+    // On a descriptor opened for appending, Linux's pwrite appends whatever the offset, and
+    // unlike write it does not take the descriptor's position lock: threads that log at once
+    // then wait only for the file's own short lock, not for each other's whole write.
+    ssize_t n = appending ? ::pwrite(fd, line.data(), line.size(), 0) : ::write(fd, line.data(), line.size());
+#else
+    (void)appending;
     ssize_t n = ::write(fd, line.data(), line.size());
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -71,12 +84,18 @@ Log& the_log() {
 }
 
 std::string local_stamp() {
+  // Each thread keeps the stamp of the second it last logged in: localtime_r takes the C
+  // library's time zone lock, which threads logging at once would otherwise contend for.
+  thread_local std::time_t second = -1;
+  thread_local char stamp[32];
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  if (now != second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    second = now;
+  }
+  return stamp;
 }
 
 }  // namespace
@@ -98,7 +117,11 @@ void log_line(std::string_view text) {
     if (file != nullptr) log.size += line.size();
   }
   // Written outside the lock: requests that log do not wait for each other's writes.
-  write_line(file != nullptr ? file->fd : STDERR_FILENO, line);
+  if (file != nullptr) {
+    write_line(file->fd, line, true);
+  } else {
+    write_line(STDERR_FILENO, line, false);
+  }
 }
 
 void logf(const char* format, ...) {
@@ -152,7 +175,7 @@ void fatal(std::string_view text) {
     if (log.file != nullptr) {
       std::string line(text);
       if (line.empty() || line.back() != '\n') line += '\n';
-      write_line(STDERR_FILENO, line);
+      write_line(STDERR_FILENO, line, false);
     }
   }
   exit_flushing(1);

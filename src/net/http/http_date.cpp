@@ -67,14 +67,18 @@ bool valid(const std::tm& tm) {
 }  // namespace
 
 std::string format_http_date(std::chrono::system_clock::time_point t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  // Calendar arithmetic rather than gmtime_r, which takes the C library's time zone lock: every
+  // reply has a Date.
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day date(day);
+  const hh_mm_ss clock(floor<seconds>(t) - day);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[tm.tm_wday].data(), tm.tm_mday, kMonths[tm.tm_mon].data(),
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday(day).c_encoding()].data(), static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1].data(), static_cast<int>(date.year()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   return buf;
 }
 

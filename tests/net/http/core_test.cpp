@@ -135,6 +135,23 @@ TEST(HttpDate, FormatsAndParsesAllThreeForms) {
   EXPECT_FALSE(parse_http_date("Mon, 02 Jan 2006 15:04:05 GMT trailing"));
 }
 
+TEST(HttpDate, FormatsTheCalendarEdges) {
+  const struct {
+    std::time_t secs;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951868799, "Tue, 29 Feb 2000 23:59:59 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    auto t = std::chrono::system_clock::from_time_t(c.secs);
+    EXPECT_EQ(format_http_date(t), c.text) << c.secs;
+    EXPECT_EQ(parse_http_date(c.text), t) << c.text;
+  }
+}
+
 TEST(ContentType, ByExtensionAndBySniffing) {
   EXPECT_EQ(type_by_extension(".js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(type_by_extension(".MJS"), "text/javascript; charset=utf-8");
