@@ -20,6 +20,7 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -341,6 +342,8 @@ class FdStream {
   std::optional<std::chrono::milliseconds> per_read_;
 };
 
+struct ConnState;
+
 // One of the server's pollers, with the workers that wait in it. Each connection belongs to
 // one poller for its life, so that workers on different cores do not contend for one epoll.
 struct Poller {
@@ -354,11 +357,17 @@ struct Poller {
   std::atomic<bool> watching{false};
   std::size_t active = 0;   // its connections holding a place; under ServerState::mu
   std::size_t workers = 0;  // under ServerState::mu
+  // Connections a worker took from the poller beside the one it serves, while no other worker
+  // waited in it; the first worker free serves them. A worker looks here before it waits, and
+  // both happen under ready_mu, so none waits while a connection is left here.
+  std::mutex ready_mu;
+  std::deque<ConnState*> ready;
 
   // The accepting thread's alone.
   std::uint64_t last_taken = 0;
   Clock::time_point last_progress = Clock::now();
   Clock::time_point watch_until = Clock::time_point::min();
+  bool timing = false;  // at the last look
 };
 
 // One connection. Between requests it is parked: no thread waits on it, its poller watches
@@ -1030,6 +1039,22 @@ bool park(ServerState& server, ConnState& conn) {
   return false;
 }
 
+// Marks `conn`, whose one-shot event a worker has taken from the poller, as owned by that
+// worker: the flag keeps the idle sweep away.
+void take(ConnState& conn) {
+  std::lock_guard lock(conn.mu);
+  conn.parked = false;
+}
+
+// Hands back to the poller a connection whose one-shot event a worker took but will not serve;
+// it is still parked. On failure it is shut down, so that a worker finds it at its end.
+void rearm(ConnState& conn) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &conn;
+  if (::epoll_ctl(conn.poller.fd, EPOLL_CTL_MOD, conn.stream.fd(), &ev) != 0) ::shutdown(conn.stream.fd(), SHUT_RDWR);
+}
+
 // Serves the requests of `conn`, which the poller found readable, for as long as they come
 // without waiting; then parks it again, or ends it.
 void serve_ready(ServerState& server, ConnState& conn) {
@@ -1088,29 +1113,56 @@ void serve_ready(ServerState& server, ConnState& conn) {
 
 // Waits in `poller` for a readable connection and serves it, until the server has stopped.
 void work(ServerState& server, Poller& poller) {
+  // A worker that waits alone in the poller takes up to this many readable connections at
+  // once, so that under load it sleeps in the poller less often than once a request.
+  constexpr int kBatch = 8;
+  epoll_event events[kBatch];
   while (true) {
-    poller.waiting.fetch_add(1);
-    epoll_event ev{};
-    int n = ::epoll_wait(poller.fd, &ev, 1, -1);
-    if (poller.waiting.fetch_sub(1) == 1 && n == 1 && ev.data.ptr != nullptr && !poller.watching.load()) {
-      std::uint64_t one = 1;
-      (void)!::write(server.slot_fd, &one, sizeof one);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "http: epoll_wait: %s\n", std::strerror(errno));
-      return;
-    }
-    if (n == 0) continue;
-    if (ev.data.ptr == nullptr) return;  // quit_fd: stays readable, so every worker sees it
-    auto& conn = *static_cast<ConnState*>(ev.data.ptr);
+    ConnState* conn = nullptr;
+    int most = 1;
     {
-      // The one-shot event went to this worker alone; the flag keeps the idle sweep away.
-      std::lock_guard lock(conn.mu);
-      conn.parked = false;
+      std::lock_guard lock(poller.ready_mu);
+      if (!poller.ready.empty()) {
+        conn = poller.ready.front();
+        poller.ready.pop_front();
+      } else if (poller.waiting.fetch_add(1) == 0) {
+        most = kBatch;
+      }
+    }
+    if (conn == nullptr) {
+      const int n = ::epoll_wait(poller.fd, events, most, -1);
+      const int err = errno;
+      bool others_wait;
+      {
+        std::lock_guard lock(poller.ready_mu);
+        others_wait = poller.waiting.fetch_sub(1) > 1;
+        for (int i = 1; i < n; ++i) {
+          auto* more = static_cast<ConnState*>(events[i].data.ptr);
+          if (more == nullptr) continue;  // quit_fd stays readable: seen again at the next wait
+          if (!others_wait) {
+            take(*more);
+            poller.ready.push_back(more);
+          } else {
+            rearm(*more);  // a worker waiting in the poller gets it at once
+          }
+        }
+      }
+      if (!others_wait && n > 0 && events[0].data.ptr != nullptr && !poller.watching.load()) {
+        std::uint64_t one = 1;
+        (void)!::write(server.slot_fd, &one, sizeof one);
+      }
+      if (n < 0) {
+        if (err == EINTR) continue;
+        std::fprintf(stderr, "http: epoll_wait: %s\n", std::strerror(err));
+        return;
+      }
+      if (n == 0) continue;
+      if (events[0].data.ptr == nullptr) return;  // quit_fd: stays readable, so every worker sees it
+      conn = static_cast<ConnState*>(events[0].data.ptr);
+      take(*conn);
     }
     poller.taken.fetch_add(1);
-    serve_ready(server, conn);
+    serve_ready(server, *conn);
   }
 }
 
@@ -1239,11 +1291,14 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
         its_active = p->active;
       }
       if (its_active > 0 && none_waiting) p->watch_until = now + kWorkerStall;
-      if (its_active == 0 || now >= p->watch_until) continue;
+      const bool was_timing = p->timing;
+      p->timing = its_active > 0 && now < p->watch_until;
+      if (!p->timing) continue;
       p->watching.store(true);
       timing_any = true;
+      // The stall clock starts with the timing.
       const std::uint64_t taken = p->taken.load();
-      if (taken != p->last_taken || !none_waiting) {
+      if (!was_timing || taken != p->last_taken || !none_waiting) {
         p->last_taken = taken;
         p->last_progress = now;
       } else if (now - p->last_progress >= kWorkerStall) {
