@@ -236,21 +236,36 @@ bool split_plain_layout(std::span<std::uint8_t> frame, std::span<std::uint8_t>& 
 
 }  // namespace
 
+static_assert(kSealRoom == sizeof kCipherTextKey + 5 && kSealTrailer == sizeof kTagKey + crypto::kGcmTagSize);
+
 base::Result<base::Bytes> CipherHalf::seal_frame(crypto::ByteView plaintext) {
   const std::size_t n = plaintext.size();
   const std::size_t head = sizeof kCipherTextKey + bin_header_size(n);
-  base::Bytes out(head + n + sizeof kTagKey + crypto::kGcmTagSize);
-  std::memcpy(out.data(), kCipherTextKey, sizeof kCipherTextKey);
-  write_bin_header(out.data() + sizeof kCipherTextKey, n);
-  std::memcpy(out.data() + (out.size() - crypto::kGcmTagSize - sizeof kTagKey), kTagKey, sizeof kTagKey);
-  const std::span<std::uint8_t> all(out);
-  if (auto sealed = crypto::encrypt_aes_gcm_into(key, nonce, plaintext, all.subspan(head, n),
-                                                 all.last(crypto::kGcmTagSize));
-      !sealed) {
+  base::Bytes out;
+  out.reserve(head + n + kSealTrailer);
+  out.resize(head);
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  auto sealed = seal_in_place(out, head);
+  if (!sealed) return base::fail(sealed.error());
+  return out;
+}
+
+base::Result<std::span<std::uint8_t>> CipherHalf::seal_in_place(base::Bytes& buf, std::size_t start) {
+  const std::size_t n = buf.size() - start;
+  const std::size_t head = sizeof kCipherTextKey + bin_header_size(n);
+  if (start < head) return base::fail("message sealing needs room before the plaintext");
+  const std::size_t from = start - head;
+  std::memcpy(buf.data() + from, kCipherTextKey, sizeof kCipherTextKey);
+  write_bin_header(buf.data() + from + sizeof kCipherTextKey, n);
+  buf.resize(buf.size() + kSealTrailer);
+  std::memcpy(buf.data() + start + n, kTagKey, sizeof kTagKey);
+  const std::span<std::uint8_t> all(buf);
+  const std::span<std::uint8_t> plain = all.subspan(start, n);
+  if (auto sealed = crypto::encrypt_aes_gcm_into(key, nonce, plain, plain, all.last(crypto::kGcmTagSize)); !sealed) {
     return base::fail(sealed.error());
   }
   if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
-  return out;
+  return all.subspan(from);
 }
 
 base::Result<std::span<std::uint8_t>> CipherHalf::open_frame(std::span<std::uint8_t> frame) {

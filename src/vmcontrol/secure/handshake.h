@@ -97,6 +97,10 @@ std::string to_string(MessageTag tag);
 inline constexpr std::size_t kNonceSize = 12;
 
 // One direction's cipher state: the AES-256 key and the counter of the next frame. Not
+// Room seal_in_place() needs before the plaintext, and after it.
+inline constexpr std::size_t kSealRoom = 12 + 5;
+inline constexpr std::size_t kSealTrailer = 6 + 16;
+
 // thread-safe: each half belongs to one thread (the sender seals, the reader opens).
 struct CipherHalf {
   base::Bytes key;
@@ -112,6 +116,10 @@ struct CipherHalf {
   // As seal(), giving the MessagePack form of the SealedMessage that goes on the wire, made in
   // one buffer without the record's own copies.
   base::Result<base::Bytes> seal_frame(crypto::ByteView plaintext);
+  // As seal_frame(), in place: the plaintext is `buf` from `start` on, with at least
+  // kSealRoom bytes before it; the record is written around it and the plaintext sealed where
+  // it lies. Returns the part of `buf` that goes on the wire.
+  base::Result<std::span<std::uint8_t>> seal_in_place(base::Bytes& buf, std::size_t start);
   // Opens the MessagePack form of a SealedMessage in place: the plaintext returned lies inside
   // `frame`. Any encoding of the record is accepted; the one seal_frame() writes needs no copy.
   base::Result<std::span<std::uint8_t>> open_frame(std::span<std::uint8_t> frame);

@@ -201,10 +201,21 @@ void SecureConn::run_sender() {
   sender_cv_.notify_all();
 }
 
+// Bytes a stream chunk's content can take up in the encoded message, beyond the content.
+constexpr std::size_t kChunkOverhead = 64;
+
 base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
-  // The tag byte goes in front of the record in the same buffer; the tags sent are below 128,
-  // whose MessagePack form (a positive fixint) is that one byte.
-  wire::Writer w;
+  // The message is encoded after room for the sealed record's head and sealed where it lies;
+  // a stream chunk's buffer is made large enough for the whole frame at once. The tag byte
+  // goes in front of the record; the tags sent are below 128, whose MessagePack form (a
+  // positive fixint) is that one byte.
+  std::size_t content = 0;
+  if (const auto* chunk = std::get_if<const StreamChunk*>(&msg.content)) {
+    content = (*chunk)->content ? (*chunk)->content->size() : 0;
+  } else if (const auto* owned = std::get_if<StreamChunk>(&msg.content)) {
+    content = owned->content ? owned->content->size() : 0;
+  }
+  wire::Writer w(kSealRoom, content == 0 ? 0 : kSealRoom + content + kChunkOverhead + kSealTrailer);
   w.unsigned_integer(static_cast<std::uint8_t>(msg.type));
   std::visit(
       [&](const auto& record) {
@@ -215,13 +226,9 @@ base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
         }
       },
       msg.content);
-  auto plaintext = std::move(w).finish();
-  if (!plaintext) return base::fail(wrap("failed to encode message", plaintext.error()));
-  return send(*plaintext);
-}
-
-base::Result<void> SecureConn::send(crypto::ByteView plaintext) {
-  auto sealed = sealer_.seal_frame(plaintext);
+  auto buf = std::move(w).finish();
+  if (!buf) return base::fail(wrap("failed to encode message", buf.error()));
+  auto sealed = sealer_.seal_in_place(*buf, kSealRoom);
   if (!sealed) return base::fail(wrap("message sealing failed", sealed.error()));
   if (auto written = conn_->write_message(kBinaryMessage, *sealed); !written) {
     return base::fail(wrap("failed to send message via WebSocket", written.error()));

@@ -131,7 +131,6 @@ class SecureConn final : public Connection {
   std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
   void run_sender();
   base::Result<void> encode_and_send(const OutMessage& msg);
-  base::Result<void> send(crypto::ByteView plaintext);
   struct Frame {
     MessageTag tag{};
     base::Bytes data;  // the message as read; the plaintext was opened in place

@@ -23,6 +23,7 @@
 // value, and `base::Result<void> msgpack_read(vmcontrol::wire::Reader&)` reading exactly one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -49,6 +50,12 @@ namespace vmcontrol::wire {
 class Writer {
  public:
   Writer() = default;
+  // A writer whose output begins with `gap` bytes left for the caller, with room for
+  // `capacity` bytes in all before it first grows.
+  Writer(std::size_t gap, std::size_t capacity) {
+    out_.reserve(std::max(gap, capacity));
+    out_.resize(gap);
+  }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
