@@ -85,13 +85,20 @@ base::Result<void> SecureClient::send_raw(const vmcontrol::SealedMessage& sealed
   return conn_->write_message(vmcontrol::kBinaryMessage, *encoded);
 }
 
-base::Result<ClientFrame> SecureClient::read() {
+base::Result<SecureClient::FrameView> SecureClient::read_view() {
   auto msg = conn_->read_message();
   if (!msg) return base::fail(msg.error());
-  auto plain = opener_.open_frame(msg->data);
+  last_ = std::move(msg->data);
+  auto plain = opener_.open_frame(last_);
   if (!plain) return base::fail(plain.error());
   if (plain->empty()) return base::fail("empty frame");
-  return ClientFrame{vmcontrol::MessageTag{(*plain)[0]}, base::Bytes(plain->begin() + 1, plain->end())};
+  return FrameView{vmcontrol::MessageTag{(*plain)[0]}, plain->subspan(1)};
+}
+
+base::Result<ClientFrame> SecureClient::read() {
+  auto f = read_view();
+  if (!f) return base::fail(f.error());
+  return ClientFrame{f->tag, base::Bytes(f->body.begin(), f->body.end())};
 }
 
 base::Result<vmcontrol::Reply> SecureClient::call(const std::string& type, crypto::ByteView payload,
@@ -102,14 +109,14 @@ base::Result<vmcontrol::Reply> SecureClient::call(const std::string& type, crypt
   req.payload.assign(payload.begin(), payload.end());
   if (auto s = send(vmcontrol::requestTag, req); !s) return base::fail(s.error());
   while (true) {
-    auto f = read();
+    auto f = read_view();
     if (!f) return base::fail(f.error());
     if (f->tag == vmcontrol::replyTag) {
       vmcontrol::Reply r;
       if (auto d = vmcontrol::msgpack_handle().decode(f->body, r); !d) return base::fail(d.error());
       if (r.request_id == req.id) return r;
     }
-    if (skipped) skipped->push_back(std::move(*f));
+    if (skipped) skipped->push_back(ClientFrame{f->tag, base::Bytes(f->body.begin(), f->body.end())});
   }
 }
 

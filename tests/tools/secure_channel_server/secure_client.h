@@ -59,6 +59,12 @@ class SecureClient {
   // Sends already sealed bytes as they are.
   base::Result<void> send_raw(const vmcontrol::SealedMessage& sealed);
   base::Result<ClientFrame> read();
+  // As read(), without copying the body: it lies in a buffer the next read replaces.
+  struct FrameView {
+    vmcontrol::MessageTag tag{};
+    crypto::ByteView body;
+  };
+  base::Result<FrameView> read_view();
   // A request of the client's own; returns the reply to it, skipping other frames into `skipped`.
   base::Result<vmcontrol::Reply> call(const std::string& type, crypto::ByteView payload,
                                       std::vector<ClientFrame>* skipped = nullptr);
@@ -75,6 +81,7 @@ class SecureClient {
   vmcontrol::CipherHalf sealer_;
   vmcontrol::CipherHalf opener_;
   std::uint32_t next_id_ = 0;
+  base::Bytes last_;  // the message read_view() read last
 };
 
 }  // namespace secure_channel_test
