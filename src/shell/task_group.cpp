@@ -37,7 +37,14 @@ void TaskGroup::join_all() {
     all.swap(workers_);
   }
   for (Worker& w : all) {
-    if (w.thread.joinable()) w.thread.join();
+    if (!w.thread.joinable()) continue;
+    // A task may drop the last reference to what owns the group, and so end the group on its
+    // own thread: that thread only has its own end left to run, and cannot join itself.
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      w.thread.detach();
+    } else {
+      w.thread.join();
+    }
   }
 }
 
