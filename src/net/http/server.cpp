@@ -1013,6 +1013,15 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
 }
 
 
+// Has `conn`'s poller report its socket readable (or at its end) once, to one worker: `op` is
+// EPOLL_CTL_ADD for a new connection, EPOLL_CTL_MOD to arm it again. False when it cannot.
+bool watch(ConnState& conn, int op) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &conn;
+  return ::epoll_ctl(conn.poller.fd, op, conn.stream.fd(), &ev) == 0;
+}
+
 // Parks `conn` until its next request; false when the server stops and it must end instead.
 bool park(ServerState& server, ConnState& conn) {
   const ServerOptions& opt = server.options;
@@ -1030,10 +1039,7 @@ bool park(ServerState& server, ConnState& conn) {
     std::uint64_t one = 1;
     (void)!::write(server.slot_fd, &one, sizeof one);
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = &conn;
-  if (::epoll_ctl(conn.poller.fd, EPOLL_CTL_MOD, conn.stream.fd(), &ev) == 0) return true;
+  if (watch(conn, EPOLL_CTL_MOD)) return true;
   std::lock_guard lock(conn.mu);
   conn.parked = false;
   return false;
@@ -1049,10 +1055,7 @@ void take(ConnState& conn) {
 // Hands back to the poller a connection whose one-shot event a worker took but will not serve;
 // it is still parked. On failure it is shut down, so that a worker finds it at its end.
 void rearm(ConnState& conn) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = &conn;
-  if (::epoll_ctl(conn.poller.fd, EPOLL_CTL_MOD, conn.stream.fd(), &ev) != 0) ::shutdown(conn.stream.fd(), SHUT_RDWR);
+  if (!watch(conn, EPOLL_CTL_MOD)) ::shutdown(conn.stream.fd(), SHUT_RDWR);
 }
 
 // Serves the requests of `conn`, which the poller found readable, for as long as they come
@@ -1354,12 +1357,9 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
       ++server.active;
       ++conn->poller.active;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = conn;
     Poller& poller = conn->poller;
     const std::size_t most = poller.waiting.load() == 0 ? std::numeric_limits<std::size_t>::max() : 1;
-    if (!add_worker(server, poller, most) || ::epoll_ctl(poller.fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!add_worker(server, poller, most) || !watch(*conn, EPOLL_CTL_ADD)) {
       // No worker or no room in the poller: drop this client and pause as for a shortage of
       // descriptors.
       {
