@@ -3,6 +3,7 @@ manager) that xdotool, xprop and xwininfo drive and read, and the real program s
 a home folder of the test's."""
 import os
 import subprocess
+import tempfile
 import time
 
 # Only a hang ever waits this long.
@@ -35,9 +36,22 @@ class Display:
         self.name = ":" + number
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("WAYLAND_DISPLAY", None)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the window manager", lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+        # Should openbox end before it manages the screen, it is
+        # started again, twice at most, and what it printed is part of the failure.
+        said = []
+        for _ in range(3):
+            with tempfile.TemporaryFile("w+") as log:
+                self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=log)
+                wait_for("the window manager",
+                         lambda: self.wm.poll() is not None
+                         or "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+                if self.wm.poll() is None:
+                    break
+                log.seek(0)
+                said.append(log.read().strip())
+        else:
+            raise AssertionError("the window manager did not start: %r" % said)
 
     def run(self, *args, check=False):
         r = subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=60)
