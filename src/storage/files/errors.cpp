@@ -42,4 +42,9 @@ const base::Error& err_invalid_file_name() {
   return e;
 }
 
+const base::Error& err_not_regular_file() {
+  static const base::Error e = vmcontrol::coded_error("not-a-regular-file", "path does not refer to a regular file");
+  return e;
+}
+
 }  // namespace storage::files

@@ -87,6 +87,13 @@ std::string trim_prefix(const std::string& s, const std::string& prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
+// The rooted drive path of the entry `name` in the folder `folder` (a drive path as sent).
+std::string drive_path_under(const std::string& folder, const std::string& name) {
+  const std::string cleaned = vmcontrol::clean_relative_path(folder);
+  if (cleaned.empty() || cleaned == ".") return "/" + name;
+  return "/" + cleaned + "/" + name;
+}
+
 vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
 
 // Every "[" opens a class that is closed and not empty, and no backslash ends the pattern; the
@@ -114,6 +121,19 @@ bool well_formed_pattern(std::string_view p) {
 // The path policy over the further paths of a request.
 base::Result<> policy(std::string_view method, const std::vector<files::PolicyPath>& paths) {
   if (files::check_permission_for_fs_paths(method, paths)) return {};
+  return base::fail(vmcontrol::restricted_action(fs_type(method)));
+}
+
+// A path that cleans to the drive's own folder ("", ".", "/", "/../..", "x/.."). That folder is
+// never what an operation changes: renaming, moving or deleting it would take the whole drive,
+// its ".varnic" included, away from under every user of it.
+bool is_drive_root(std::string_view path) {
+  const std::string cleaned = vmcontrol::clean_relative_path(path);
+  return cleaned.empty() || cleaned == ".";
+}
+
+base::Result<> not_the_root(std::string_view method, std::string_view path) {
+  if (!is_drive_root(path)) return {};
   return base::fail(vmcontrol::restricted_action(fs_type(method)));
 }
 
@@ -324,10 +344,11 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
   if (!op) return base::fail(op.error());
   auto entries = (*op)->list_directory(place->local, p.show_hidden);
   if (!entries) return base::fail(entries.error());
+  // Entries are named under the folder asked for, also when it is reached through a link.
   std::vector<File> out;
   out.reserve(entries->size());
   for (auto& entry : *entries) {
-    std::string rel = trim_prefix(entry.id, place->root);
+    std::string rel = place->native ? drive_path_under(p.path, entry.name) : trim_prefix(entry.id, place->root);
     out.push_back(service_file(std::move(entry), p.drive_id, std::move(rel)));
   }
   return out;
@@ -335,9 +356,9 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
 
 base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("create_dir", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
-    return base::fail(ok.error());
-  }
+  const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
+  if (auto ok = not_the_root("create_dir", made_rel); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create_dir", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
@@ -348,15 +369,15 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
   if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
     get_logger().warning("Failed to set permissions on directory %s: %s", full.c_str(), ruled.error().text().c_str());
   }
-  std::string rel = trim_prefix(made->id, place->root);
+  std::string rel = place->native ? drive_path_under(p.path, p.name) : trim_prefix(made->id, place->root);
   return service_file(std::move(*made), p.drive_id, std::move(rel));
 }
 
 base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  if (auto ok = policy("create", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
-    return base::fail(ok.error());
-  }
+  const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
+  if (auto ok = not_the_root("create", made_rel); !ok) return base::fail(ok.error());
+  if (auto ok = policy("create", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
   // Opening an existing name follows a link there: where it leads must pass as well.
@@ -382,6 +403,7 @@ base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request
 }
 
 base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::UserInfo& user) {
+  if (auto ok = not_the_root("write", p.path); !ok) return ok;
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
@@ -393,9 +415,9 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
                                                     const DownloadFileParams& p, const vmcontrol::UserInfo& user) {
   auto failed = [](base::Error err) { return files::DownloadOutcome{std::nullopt, std::move(err)}; };
   if (any_nul(p.name, p.varnic_file_id, p.session)) return failed(files::err_invalid_file_name());
-  if (auto ok = policy("download_file", {{p.drive_id, vmcontrol::join_relative_path(p.path, p.name)}}); !ok) {
-    return failed(ok.error());
-  }
+  const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
+  if (auto ok = not_the_root("download_file", made_rel); !ok) return failed(ok.error());
+  if (auto ok = policy("download_file", {{p.drive_id, made_rel}}); !ok) return failed(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
   if (!place) return failed(place.error());
   auto op = operator_of(p.drive_id);
@@ -410,6 +432,7 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
 }
 
 base::Result<> FileSystemImpl::remove(const DeleteParams& p, const vmcontrol::UserInfo& user) {
+  if (auto ok = not_the_root("delete_path", p.path); !ok) return ok;
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
@@ -419,6 +442,7 @@ base::Result<> FileSystemImpl::remove(const DeleteParams& p, const vmcontrol::Us
 
 base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::UserInfo& user) {
   if (any_nul(p.new_drive_id, p.new_dir)) return base::fail(files::err_invalid_file_name());
+  if (auto ok = not_the_root("move", p.path); !ok) return base::fail(ok.error());
   if (auto ok = policy("move", {{p.new_drive_id, p.new_dir}}); !ok) return base::fail(ok.error());
   // Moving takes the entry away from where it was: that is a write there.
   auto source = check(p.drive_id, p.path, Access::kRead, Resolve::kEntry, user);
@@ -445,6 +469,7 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
 
 base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.new_name)) return base::fail(files::err_invalid_file_name());
+  if (auto ok = not_the_root("rename", p.path); !ok) return base::fail(ok.error());
   const std::string parent = parent_of(vmcontrol::clean_relative_path(p.path));
   const std::string renamed_rel = vmcontrol::join_relative_path(parent, p.new_name);
   if (auto ok = policy("rename", {{p.drive_id, renamed_rel}}); !ok) return base::fail(ok.error());
@@ -459,6 +484,7 @@ base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol
 }
 
 base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) {
+  if (auto ok = not_the_root("create_symlink", p.sym_params.path); !ok) return base::fail(ok.error());
   if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) {
     return base::fail(ok.error());
   }
@@ -480,13 +506,22 @@ base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, 
 // resolved root is `root`) and the user may read it there.
 base::Result<> FileSystemImpl::entry_allowed(const std::string& drive_id, const std::string& root,
                                              const std::string& path, const vmcontrol::UserInfo& user) {
+  // The path policy holds for every entry the walk meets, as for the paths a request names: a
+  // walk from the drive's root never takes ".varnic" along.
+  if (inside(path, root) && !files::check_permission_for_fs(relative_to(path, root), "upload")) {
+    return base::fail(vmcontrol::restricted_action(fs_type("upload")));
+  }
   const std::string real = real_path(path);
   if (real.empty()) {
     const int err = errno;
     return base::fail("resolve " + path + ": " + std::strerror(err));
   }
   if (!inside(real, root)) return base::fail("the link's target lies outside the drive");
-  return allowed(drive_id, relative_to(real, root), Access::kRead, user);
+  const std::string rel = relative_to(real, root);
+  if (!files::check_permission_for_fs(rel, "upload")) {
+    return base::fail(vmcontrol::restricted_action(fs_type("upload")));
+  }
+  return allowed(drive_id, rel, Access::kRead, user);
 }
 
 base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const UploadParams& p,

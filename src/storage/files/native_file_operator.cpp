@@ -67,6 +67,40 @@ base::Result<OpenedFile> open_for_reading(const std::string& path, int extra_fla
   return f;
 }
 
+base::Result<> only_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return base::fail(err_directory());
+  return base::fail(err_not_regular_file());
+}
+
+// The regular file at `path` (never through a link there), looked at through a descriptor that
+// opens nothing, so a named pipe, socket or device is refused at once and without the side
+// effects an open of it may have.
+base::Result<OpenedFile> look_at_regular(const std::string& path) {
+  const int probe = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (probe < 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    return base::fail(sys_error("open", path, err));
+  }
+  OpenedFile f{Fd(probe), {}};
+  if (::fstat(probe, &f.st) != 0) return base::fail(sys_error("stat", path, errno));
+  // What an open without O_PATH would have answered for a link.
+  if (S_ISLNK(f.st.st_mode)) return base::fail(sys_error("open", path, ELOOP));
+  if (auto regular = only_regular(f.st); !regular) return base::fail(regular.error());
+  return f;
+}
+
+// The file look_at_regular approved, opened with `flags`: the very file looked at.
+base::Result<OpenedFile> open_regular(const std::string& path, int flags) {
+  auto looked = look_at_regular(path);
+  if (!looked) return base::fail(looked.error());
+  const std::string self = "/proc/self/fd/" + std::to_string(looked->fd.get());
+  const int fd = ::open(self.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail(sys_error("open", path, errno));
+  return OpenedFile{Fd(fd), looked->st};
+}
+
 const char* const kBindfsFailure =
     "failed to change file ownership and permissions on read only drive: ensure bindfs is installed";
 
@@ -181,12 +215,17 @@ base::Result<> NativeFileOperator::create(const std::string& path, const std::st
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   const std::string file = vmcontrol::join_relative_path(path, name);
   // No-follow: the service checked this place, and a link put there since is not followed.
-  int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  if (mode == "overwrite") flags |= O_EXCL;
   // Read and write for owner and group: nothing here runs these files.
-  const int fd = ::open(file.c_str(), flags, 0660);
-  if (fd < 0) return base::fail(sys_error("open", file, errno));
-  ::close(fd);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (err != EEXIST || mode == "overwrite") return base::fail(sys_error("open", file, err));
+  // An existing entry stays as it is, and only a regular file counts as the file asked for.
+  auto existing = look_at_regular(file);
+  if (!existing) return base::fail(existing.error());
   return {};
 }
 
@@ -322,16 +361,14 @@ base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, co
                                                    std::uint64_t offset, std::uint64_t length) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   // No-follow, as for create and write: the path is the checked real path of the file.
-  auto opened = open_for_reading(path, O_NOFOLLOW);
+  auto opened = open_regular(path, O_RDONLY);
   if (!opened) return base::fail(opened.error());
   const int fd = opened->fd.get();
   const struct stat& st = opened->st;
   std::uint64_t want = std::min(length, kMaxReadLength);
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (offset >= size) return base::fail(vmcontrol::eof_error());
-    want = std::min(want, size - offset);
-  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= size) return base::fail(vmcontrol::eof_error());
+  want = std::min(want, size - offset);
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return base::fail(vmcontrol::eof_error());
   base::Bytes buf(want);
   std::uint64_t got = 0;
@@ -381,12 +418,12 @@ base::Result<std::string> NativeFileOperator::unhide_file(const std::string& pat
 
 base::Result<> NativeFileOperator::write(const std::string& path, const FileMode& mode, const base::Bytes& data) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+  int flags = O_WRONLY;
   if (mode == "append") flags |= O_APPEND;
   if (mode == "truncate") flags |= O_TRUNC;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return base::fail(sys_error("open", path, errno));
-  Fd owned(fd);
+  auto opened = open_regular(path, flags);
+  if (!opened) return base::fail(opened.error());
+  const int fd = opened->fd.get();
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

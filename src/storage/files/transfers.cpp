@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -136,6 +138,41 @@ class FdSink final : public base::ByteSink {
   const std::string path_;
 };
 
+// The temporary file of a download into `name`: hidden, and short enough for any name, since
+// the name itself is not part of it.
+std::string temp_name_for(const std::string& name) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a: the same name gives the same file
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(".download-") + hex + ".part";
+}
+
+// Removes a temporary download file that no running download holds; true when it is gone.
+bool remove_stale(const std::string& temp) {
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  bool gone = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    gone = ::unlink(temp.c_str()) == 0 || errno == ENOENT;
+  }
+  ::close(fd);
+  if (gone) logger().info("Removed the leftover of an earlier download: %s", temp.c_str());
+  return gone;
+}
+
+// The rename is kept across a crash only once the folder holding it is on disk too.
+void sync_folder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 CurrentFileTransferStats failed_file(const base::Error& err) {
   CurrentFileTransferStats rec;
   rec.error = vmcontrol::to_vm_error(err);
@@ -177,6 +214,10 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
           logger().warning("skipping '%s' (symlink to directory)", path.c_str());
           return WalkStep::skip;
         }
+        if (!S_ISREG(target->mode)) {
+          logger().warning("skipping '%s' (not a regular file)", path.c_str());
+          return WalkStep::skip;
+        }
         char* real = ::realpath(path.c_str(), nullptr);
         if (real == nullptr) {
           logger().warning("skipping '%s' (failed to evaluate file symlink: %s)", path.c_str(),
@@ -192,6 +233,10 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
       if (S_ISDIR(info->mode)) {
         out.directories.push_back(path);
         out.stats.total_dirs += 1;
+      } else if (!S_ISREG(info->mode)) {
+        // A named pipe would hold the upload until a writer came; no device or socket is a file.
+        logger().warning("skipping '%s' (not a regular file)", path.c_str());
+        return WalkStep::skip;
       } else {
         out.files.push_back(path);
         out.stats.total_files += 1;
@@ -243,6 +288,9 @@ CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& pa
   const std::string entry_name = name.empty() ? last_element(path) : name;
   auto local = stat_path(path, true);
   if (!local) return failed_file(is_not_exist(local.error()) ? err_dne() : local.error());
+  // A link to a folder goes on to fail at its read, as a file of its name; a named pipe, socket
+  // or device is never opened.
+  if (!S_ISREG(local->mode) && !S_ISDIR(local->mode)) return failed_file(err_not_regular_file());
 
   auto key = vmcontrol::random_bytes(kFileKeySize);
   if (!key) return failed_file(wrapped("failed to generate key: ", key.error()));
@@ -414,24 +462,35 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   auto info = client->get_file_info(file_id, opts);
   if (!info) return fail(info.error());
 
-  // The content goes to a new file beside the target and takes its place only when complete,
-  // so a failed download leaves whatever stood there before.
-  std::string temp;
+  // The content goes to a file beside the target and takes its place only when complete and on
+  // disk, so a failed download leaves whatever stood there before. The file's name follows from
+  // the target's, so one left behind by a process that was killed is found and replaced by the
+  // next download of that target; a download still running holds a lock on its file.
+  const std::string temp = vmcontrol::join_relative_path(path, temp_name_for(name));
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    auto suffix = vmcontrol::random_alphanumeric_string(12);
-    if (!suffix) return fail(suffix.error());
-    temp = vmcontrol::join_relative_path(path, ".download-" + *suffix + ".part");
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0 && (errno != EEXIST || attempt >= 8)) {
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another download made this very file between our open and our lock.
+        ::close(fd);
+        return fail(wrapped("downloadFile: failed to open destination file '" + target + "': ",
+                            base::Error("another download of this file is under way")));
+      }
+      break;
+    }
+    const int err = errno;
+    if (err != EEXIST || attempt >= 2 || !remove_stale(temp)) {
       return fail(wrapped("downloadFile: failed to open destination file '" + target + "': ",
-                          sys_error("open", temp, errno)));
+                          err == EEXIST ? base::Error("another download of this file is under way")
+                                        : sys_error("open", temp, err)));
     }
   }
   auto discard = [&] {
+    // Removed while still locked, so no other download takes it for a leftover of its own.
+    ::unlink(temp.c_str());
     if (fd >= 0) ::close(fd);
     fd = -1;
-    ::unlink(temp.c_str());
   };
 
   auto stream = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
@@ -480,12 +539,12 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
     discard();
     return {std::move(record), *got.error};
   }
-  const int closed = ::close(fd);
-  const int close_errno = errno;
-  fd = -1;
-  if (closed != 0) {
+  // On disk before it takes the target's place: a crash right after the rename must not leave
+  // an empty or partial file under the target's name.
+  if (::fsync(fd) != 0) {
+    const int sync_errno = errno;
     discard();
-    return {std::move(record), sys_error("close", temp, close_errno)};
+    return {std::move(record), sys_error("fsync", temp, sync_errno)};
   }
   const int err = overwrite ? (::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno)
                             : rename_noreplace(temp, target);
@@ -495,6 +554,11 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
     if (err == EISDIR) return {std::move(record), err_directory()};
     return {std::move(record), sys_error("rename", target, err)};
   }
+  const int closed = ::close(fd);
+  const int close_errno = errno;
+  fd = -1;
+  if (closed != 0) return {std::move(record), sys_error("close", target, close_errno)};
+  sync_folder(path);
   return {std::move(record), std::nullopt};
 }
 

@@ -301,6 +301,36 @@ TEST_F(FileSystemTest, ListingNamesEntriesByTheirDrivePath) {
   EXPECT_EQ(all->size(), 2u);
 }
 
+TEST_F(FileSystemTest, AListingThroughALinkNamesEntriesUnderTheLink) {
+  put("A", "real/x", "x");
+  put("A", "real/y/z", "z");
+  stdfs::create_symlink("real", local("A", "link"));
+  stdfs::create_symlink(local("A", "real/y"), local("A", "deep"));
+  const struct {
+    const char* asked;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"link", {"/link/x", "/link/y"}},
+      {"/link/", {"/link/x", "/link/y"}},
+      {"real/../link", {"/link/x", "/link/y"}},
+      {"deep", {"/deep/z"}},
+      {"link/y", {"/link/y/z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto listed = service_->list_directory({{"A", c.asked}, false}, owner_);
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> paths;
+    for (const auto& f : *listed) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.want);
+  }
+  auto made = service_->create_directory({{"A", "link"}, "new"}, owner_);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->path, "/link/new");
+  EXPECT_TRUE(stdfs::is_directory(local("A", "real/new")));
+}
+
 TEST_F(FileSystemTest, CreateGivesTheFileToTheUserWhereThisProcessMay) {
   mkdir("A", "shared");
   govern("A", "shared", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
@@ -391,6 +421,40 @@ TEST_F(FileSystemTest, NulBytesAndProtectedNamesAreRefused) {
   }
   EXPECT_FALSE(stdfs::exists(local("A", ".varnic")));
   EXPECT_TRUE(stdfs::exists(local("A", "x")));
+}
+
+TEST_F(FileSystemTest, TheDrivesOwnFolderIsNeverRenamedMovedDeletedOrReplaced) {
+  put("A", "keep", "kept");
+  put("A", ".varnic/drive.db", "db");
+  auto as_result = [](auto r) -> base::Result<> {
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  for (const std::string root : {"", ".", "/", "/../..", "x/.."}) {
+    const struct {
+      const char* method;
+      std::function<base::Result<>()> call;
+    } calls[] = {
+        {"rename", [&] { return as_result(service_->rename({{"A", root}, "renamed"}, owner_)); }},
+        {"move", [&] { return as_result(service_->move({{"A", root}, "B", ""}, owner_)); }},
+        {"delete_path", [&] { return service_->remove({{"A", root}, true}, owner_); }},
+        {"write", [&] { return service_->write({{"A", root}, "truncate", base::Bytes{'x'}}, owner_); }},
+        {"create", [&] { return service_->create({{"A", root}, ".", "overwrite"}, owner_); }},
+        {"create_dir", [&] { return as_result(service_->create_directory({{"A", root}, "."}, owner_)); }},
+        {"create_symlink", [&] { return as_result(service_->create_symlink({{"A", "keep"}, {"A", root}}, owner_)); }},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(c.method) + " of \"" + root + "\"");
+      auto r = c.call();
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::has_code(r.error(), "restricted-action")) << r.error().text();
+      EXPECT_NE(r.error().text().find("fs:" + std::string(c.method)), std::string::npos) << r.error().text();
+    }
+  }
+  EXPECT_EQ(test_support::read_file(local("A", "keep")), "kept");
+  EXPECT_EQ(test_support::read_file(local("A", ".varnic/drive.db")), "db");
+  EXPECT_FALSE(stdfs::exists(mount("renamed")));
+  EXPECT_TRUE(stdfs::is_empty(mount("B")));
 }
 
 // Runs the test from another working folder and comes back.

@@ -3,6 +3,9 @@
 // where a download lands with which rule.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "file_system_test_support.h"
@@ -117,6 +120,34 @@ TEST_F(NativeTransfersTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
   reconnect();
   ASSERT_TRUE(service_->upload(request(53), params({"tree"}), owner_));
   EXPECT_EQ(sent_names(), (std::vector<std::string>{"f1", "in", "s1"}));
+}
+
+// A folder upload walks every entry under it: the drive's ".varnic" (in any letter case), a link
+// into it and a named pipe stay behind, and everything else goes.
+TEST_F(NativeTransfersTest, AFolderUploadSendsNothingOfVarnicAndNoPipe) {
+  put("A", "f1", "1");
+  put("A", ".varnic/drive.db", "db");
+  put("A", ".VARNIC/other", "x");
+  put("A", "sub/s1", "22");
+  stdfs::create_symlink(local("A", ".varnic/drive.db"), local("A", "sub/db-link"));
+  ASSERT_EQ(::mkfifo(local("A", "sub/pipe").c_str(), 0660), 0);
+  for (const std::string root : {"", "/", "."}) {
+    SCOPED_TRACE("root \"" + root + "\"");
+    reconnect();
+    auto r = service_->upload(request(54), params({root}), owner_);
+    ASSERT_TRUE(r) << r.error().text();
+    auto names = sent_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f1", "s1"}));
+    for (const auto& call : platform_->upload_calls()) {
+      EXPECT_EQ(call.file_path.find(".varnic"), std::string::npos) << call.file_path;
+      EXPECT_EQ(call.file_path.find(".VARNIC"), std::string::npos) << call.file_path;
+    }
+    for (const auto& call : platform_->create_directory_calls()) {
+      EXPECT_NE(call.name, ".varnic");
+      EXPECT_NE(call.name, ".VARNIC");
+    }
+  }
 }
 
 TEST_F(NativeTransfersTest, DownloadsLandInTheCheckedFolderWithTheGoverningRule) {

@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +213,40 @@ TEST_F(OperatorFixture, ReadWriteAndCreateDoNotFollowALinkAtThePath) {
   EXPECT_FALSE(op->create(dir.str(), "link", "overwrite"));
   EXPECT_EQ(test_support::read_file(p("target")), "secret");
   EXPECT_TRUE(fs::is_symlink(p("link")));
+}
+
+// A named pipe with no peer would hold a blocking open for good; these return at once.
+TEST_F(OperatorFixture, OnlyRegularFilesAreReadOrWritten) {
+  ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0660), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = p("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> kinds = {"pipe", "sock"};
+  if (::mknod(p("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) kinds.push_back("null");
+  for (const auto& name : kinds) {
+    SCOPED_TRACE(name);
+    auto read = op->read(request, p(name), 0, 10);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(has(read.error(), storage::files::err_not_regular_file())) << read.error().text();
+    for (const char* mode : {"overwrite", "truncate", "append"}) {
+      auto w = op->write(p(name), mode, base::Bytes{'x'});
+      ASSERT_FALSE(w) << mode;
+      EXPECT_TRUE(has(w.error(), storage::files::err_not_regular_file())) << w.error().text();
+    }
+    auto made = op->create(dir.str(), name, "append");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(has(made.error(), storage::files::err_not_regular_file())) << made.error().text();
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_fifo(p("pipe")));
+  auto folder = op->read(request, dir.str(), 0, 10);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(has(folder.error(), storage::files::err_directory())) << folder.error().text();
 }
 
 TEST_F(OperatorFixture, MoveHandsAwkwardNamesToTheRealMvAsArguments) {

@@ -738,5 +738,43 @@ TEST_F(Download, AFileThatAppearsMeanwhileIsNotReplaced) {
   EXPECT_EQ(names_in(tree.file("in")), std::vector<std::string>{"racer.bin"});
 }
 
+// A download killed part-way leaves its temporary file; the next download of the same target
+// takes that file's place and leaves none behind. The leftover is made by keeping a second name
+// of a running download's temporary file and giving it back its name once that download ended.
+TEST_F(Download, TheNextDownloadReplacesALeftoverTemporaryFile) {
+  std::string temp_name;
+  use(std::make_shared<HookedClient>(client, [&] {
+    for (const auto& name : names_in(tree.file("in"))) {
+      if (name.starts_with(".download-")) temp_name = name;
+    }
+    ASSERT_FALSE(temp_name.empty());
+    fs::create_hard_link(tree.file("in/" + temp_name), tree.file("kept"));
+  }));
+  ASSERT_TRUE(download("out.bin", false).ok());
+  ASSERT_FALSE(temp_name.empty());
+  fs::rename(tree.file("kept"), tree.file("in/" + temp_name));
+  ASSERT_TRUE(fs::remove(tree.file("in/out.bin")));
+
+  use(client);
+  auto got = download("out.bin", false);
+  ASSERT_TRUE(got.ok()) << got.error->text();
+  EXPECT_EQ(read_file(tree.file("in/out.bin")), content);
+  EXPECT_EQ(names_in(tree.file("in")), std::vector<std::string>{"out.bin"});
+}
+
+// Two downloads of one target at once: the second is refused and the first is not disturbed.
+TEST_F(Download, ADownloadUnderWayIsNotTakenForALeftover) {
+  std::optional<DownloadOutcome> second;
+  use(std::make_shared<HookedClient>(client, [&] { second = download("out.bin", false); }));
+  auto first = download("out.bin", false);
+  ASSERT_TRUE(first.ok()) << first.error->text();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->ok());
+  EXPECT_NE(second->error->text().find("another download of this file is under way"), std::string::npos)
+      << second->error->text();
+  EXPECT_EQ(read_file(tree.file("in/out.bin")), content);
+  EXPECT_EQ(names_in(tree.file("in")), std::vector<std::string>{"out.bin"});
+}
+
 }  // namespace
 }  // namespace storage::files
