@@ -116,13 +116,16 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
   return http::Server::serve(*shared, routes.handler, door_options(static_cast<std::uint16_t>(state_->port), routes));
 }
 
-// The TCP door answers only requests addressed to this machine by its own name (a DNS-rebinding
-// page uses a name of its own) and refuses what pages of other sites send. The platform's sign-in
+// The TCP door serves only the user who runs the program: any local user can reach a loopback
+// port, and the routes of the launcher and of the launched application act with this user's
+// files and accounts. It answers only requests addressed to this machine by its own name (a
+// DNS-rebinding page uses a name of its own) and refuses what pages of other sites send. The platform's sign-in
 // page posts the MFA result from its own origin; the MFA window, which opens on top at the
 // caller's address, may not be started by another site even through a link. A route that needs
 // the secret refuses a request without it before its body is read.
 http::ServerOptions VarnicConnect::door_options(std::uint16_t port, const DoorRouteTable& routes) {
   http::ServerOptions options;
+  options.own_user_only = true;
   options.local_host_only = true;
   options.accept_head = [port, check_route = routes.accept_head](const http::Request& head, http::ResponseWriter& w) {
     bool mfa = head.path == "/connect/mfa";

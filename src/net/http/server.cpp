@@ -38,6 +38,7 @@
 #include "base/strings.h"
 #include "net/http/content_type.h"
 #include "net/http/http_date.h"
+#include "net/http/peer_user.h"
 #include "net/http/site_rules.h"
 #include "net/http/url.h"
 #include "net/ws/detail/accept.h"
@@ -215,6 +216,12 @@ std::string peer_text(int fd) {
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);
   ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// Whether the peer of the accepted `fd` is a socket of the program's own user.
+bool is_own_user(int fd) {
+  auto uid = peer_user(fd);
+  return uid && *uid == ::geteuid();
 }
 
 // Writes all of `bytes`; false when the peer has gone.
@@ -1345,6 +1352,10 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
       }
       result = base::fail(std::string("accept: ") + std::strerror(err));
       break;
+    }
+    if (server.options.own_user_only && !is_own_user(fd)) {
+      ::close(fd);
+      continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

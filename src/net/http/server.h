@@ -51,6 +51,12 @@ struct ServerOptions {
   // listener's port) is answered 403 before any hook or handler sees it.
   bool local_host_only = false;
 
+  // When set, a connection whose peer is a socket of another OS user of this machine is
+  // closed as soon as it is accepted, before any byte of it is read; so is one whose peer's
+  // owner cannot be found. The user is the program's effective one, so a door run by an
+  // ordinary user refuses root's callers too.
+  bool own_user_only = false;
+
   // Called with the request once its header has arrived and before any body byte is read;
   // `head` is complete except that `body` is empty and `body_reader` unset. Returning false
   // refuses the request: the hook has written the refusal into `w` (a hook that returns false

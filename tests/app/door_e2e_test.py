@@ -1,0 +1,141 @@
+"""Who reaches the running program's TCP door: only processes of the user who runs it, only
+pages of the launcher and of the launched application, and only requests whose route and
+credential are known before any body byte is read."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import launch_e2e_test as launch  # noqa: E402
+import launcher_harness as h  # noqa: E402
+
+OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# Sends each request of argv[2] (a JSON list of [method, path, headers, body]) on its own
+# connection to 127.0.0.1:argv[1]; prints, per request, the reply's status line or "closed"
+# when the door closed the connection without a byte.
+RAW_CLIENT = r"""
+import json, socket, sys
+port = int(sys.argv[1])
+out = []
+for method, path, headers, body in json.loads(sys.argv[2]):
+    body = body.encode()
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, port)
+    for k, v in headers.items():
+        head += "%s: %s\r\n" % (k, v)
+    if body:
+        head += "Content-Length: %d\r\n" % len(body)
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    try:
+        s.sendall(head.encode() + b"\r\n" + body)
+    except OSError:
+        pass
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    s.close()
+    out.append(data.split(b"\r\n", 1)[0].decode() if data else "closed")
+print(json.dumps(out))
+"""
+
+
+def raw_requests(port, requests, prefix=()):
+    out = subprocess.run([*prefix, sys.executable, "-c", RAW_CLIENT, str(port), json.dumps(requests)],
+                         capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        raise AssertionError(out.stderr)
+    return json.loads(out.stdout)
+
+
+def mfa_children(pid):
+    """The processes whose parent is `pid` and that run the sign-in window."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid and b"-mfa" in args:
+            found.append(int(entry))
+    return found
+
+
+class OnlyTheUser(unittest.TestCase):
+    """A launched application, asked by a process of another OS user and by the user's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = h.InstalledApplication()
+        cls.p = cls.app.program
+        status, _, body = cls.p.request("POST", "/connect/running", json.dumps(launch.LAUNCH).encode(), secret=True)
+        assert status == 200, (status, body)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def test_another_user_is_refused_every_route(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a client as another user")
+        secret = {"Secret": self.p.secret}
+        key = base64.b64encode(b"\x30" * 40).decode()
+        upgrade = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+                   "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode()}
+        requests = [
+            ["GET", "/connect/os", {}, ""],
+            ["GET", "/connect/info", {}, ""],
+            ["GET", "/connect/settings", {}, ""],
+            ["GET", "/connect/apps", secret, ""],
+            ["PUT", "/connect/settings", secret, '{"applicationPort": 8085}'],
+            ["DELETE", "/connect/running", secret, ""],
+            ["GET", "/connect/listen", {**secret, **upgrade}, ""],
+            ["GET", "/connect/mfa?url=https://x.example/", {}, ""],
+            ["POST", "/connect/mfa", {"Origin": "https://x.example"}, "{}"],
+            ["GET", "/", {}, ""],
+            ["GET", "/config.js", {}, ""],
+            ["POST", "/proxy/vm/setup", {},
+             json.dumps({"userID": "intruder", "publicKeyDER": key, "varnicHost": "127.0.0.1:9"})],
+            ["GET", "/proxy/vm/ws", upgrade, ""],
+            ["POST", "/proxy/vm/refresh", {}, ""],
+            ["GET", "/proxy/drives", {}, ""],
+            ["GET", "/proxy/oauth", {}, ""],
+            ["POST", "/proxy/tunnel/stop", {}, '{"vmID": "x", "ports": []}'],
+            ["POST", "/connect/stop", secret, ""],
+        ]
+        self.assertEqual(raw_requests(self.p.port, requests, OTHER_USER), ["closed"] * len(requests))
+        # Nothing changed: the application runs, no VM server was made, no sign-in window
+        # started, the settings are the old ones, and the program still serves.
+        self.assertIsNone(self.p.proc.poll())
+        self.assertEqual(self.p.request("GET", "/connect/running", secret=True)[0], 200)
+        self.assertEqual(self.p.request("POST", "/proxy/vm/refresh")[::2], (424, b"no local VM server available\n"))
+        self.assertEqual(mfa_children(self.p.proc.pid), [])
+        self.assertEqual(self.p.request("GET", "/connect/settings")[2], b"{}")
+        # The user's own process is served as before, on the same routes.
+        own = raw_requests(self.p.port, [r for r in requests if r[1] in ("/connect/os", "/config.js", "/connect/info")])
+        self.assertEqual(own, ["HTTP/1.1 200 OK"] * 3)
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    launch.TRUST_DIR = sys.argv.pop(1)
+    unittest.main(verbosity=2)
