@@ -96,6 +96,7 @@ base::Result<std::shared_ptr<Store>> Store::make_store_for_connect(const std::st
                                                                    const std::string& path_temp_db,
                                                                    std::shared_ptr<files::FileOperator> file_operator,
                                                                    StoreOptions options) {
+  internal::restore_backup_beside(path_persist_db);
   auto persist = open_persist_db(path_persist_db);
   if (!persist) return base::fail(persist.error());
   auto temp = open_main_db(path_temp_db);
@@ -103,6 +104,7 @@ base::Result<std::shared_ptr<Store>> Store::make_store_for_connect(const std::st
   std::shared_ptr<Store> store(new Store());
   store->db_ = std::move(*temp);
   store->db_path_ = path_temp_db;
+  store->persist_in_memory_ = internal::is_memory_database(*persist);
   store->persist_db_ = std::make_unique<db::Database>(std::move(*persist));
   store->persist_db_path_ = path_persist_db;
   store->file_operator_ = std::move(file_operator);

@@ -211,8 +211,11 @@ class Store : public vmcontrol::SecureConnStore,
   base::Result<> load_persistent_drive_db(const Drive& drive);
   // Rebuilds the persistent database file from a dump made with the sqlite3 tool, through
   // `command_runner`'s argument-list forms. Other operations on the persistent database wait
-  // for it. A failed dump or load puts the old file back; an in-memory database cannot be
-  // repaired (the rename of its "file" fails) and is left alone.
+  // for it. The rebuilt file takes the database's place only once it passes SQLite's integrity
+  // check and holds every row the dump wrote; a dump that fails, ends in ROLLBACK or reports
+  // errors, a failed load or check all answer an error and leave the database as it was. An
+  // in-memory database cannot be repaired ("rename <name>: No such file or directory") and is
+  // left alone, whatever file of its name there may be.
   base::Result<> repair_db(vmcontrol::IRunCommand& command_runner);
 
  private:
@@ -252,6 +255,8 @@ class Store : public vmcontrol::SecureConnStore,
   std::unique_ptr<db::Database> persist_db_;  // guarded by mPersist; may be absent
   PersistOpen persist_open_ = PersistOpen::kPlain;  // guarded by mPersist
   std::string persist_db_path_;                     // guarded by mPersist
+  // Whether the persistent database lives in memory, as SQLite said when it was opened.
+  bool persist_in_memory_ = false;  // guarded by mPersist
   std::shared_ptr<files::FileOperator> file_operator_;  // may be absent
   StoreOptions options_;
 };

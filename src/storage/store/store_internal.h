@@ -25,4 +25,12 @@ base::Result<> insert_access_directory(db::Database& db, AccessDirectory& dir);
 // Whether an access directory with the id, or with the drive id and path, is stored.
 base::Result<bool> access_directory_taken(db::Database& db, const AccessDirectory& dir);
 
+// True when the connection's main database lives in memory (SQLite names no file for it).
+bool is_memory_database(db::Database& db);
+
+// A repair that was killed after it moved the database aside leaves its backup beside a missing
+// or empty file: that backup is put back (and logged) before the database is opened. A "file:"
+// data-source name is never taken for a path.
+void restore_backup_beside(const std::string& path);
+
 }  // namespace storage::internal

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "base/fs.h"
@@ -39,18 +41,119 @@ std::string uri_path(std::string_view path) {
   return out;
 }
 
-base::Result<> rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return base::fail(base::errno_error("rename", from, errno));
+// What makes a dump unfit to rebuild from, empty when nothing does: sqlite3 ends the dump of a
+// damaged file with a ROLLBACK (and exits with 0) and writes its errors into the dump as comments.
+std::string dump_failure(std::string_view dump) {
+  std::string_view tail = dump;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == ' ')) tail.remove_suffix(1);
+  const auto last_line = tail.rfind('\n');
+  if (tail.substr(last_line == std::string_view::npos ? 0 : last_line + 1).starts_with("ROLLBACK")) {
+    return "ended in ROLLBACK";
+  }
+  if (dump.find("\n/****** CORRUPTION ERROR") != std::string_view::npos ||
+      dump.find("\n/**** ERROR:") != std::string_view::npos || dump.starts_with("/**** ERROR:")) {
+    return "reported errors";
+  }
+  if (!dump.starts_with("PRAGMA foreign_keys=OFF;\nBEGIN TRANSACTION;") || !tail.ends_with("COMMIT;")) {
+    return "is incomplete";
+  }
+  return "";
+}
+
+// The rows a dump writes: sqlite3 puts each row on a line of its own that starts so.
+std::int64_t dump_rows(std::string_view dump) {
+  std::int64_t rows = 0;
+  std::size_t at = 0;
+  while (at < dump.size()) {
+    const auto end = dump.find('\n', at);
+    const std::string_view line = dump.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.starts_with("INSERT INTO ")) ++rows;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return rows;
+}
+
+// The rebuilt file passes SQLite's own check and holds every row the dump wrote.
+base::Result<> check_rebuilt(const std::string& file, std::int64_t want_rows) {
+  auto db = db::Database::open(file, db::kOpenReadOnly);
+  if (!db) return base::fail(base::Error::wrap(db.error(), "failed to open the rebuilt database"));
+  auto check = db->prepare("PRAGMA integrity_check");
+  if (!check) return base::fail(check.error());
+  auto row = check->step();
+  if (!row) return base::fail(row.error());
+  const std::string verdict = *row ? check->column_text(0) : std::string();
+  check->finalize();
+  if (verdict != "ok") return base::fail("the rebuilt database fails its integrity check: " + verdict);
+  auto tables = db->prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
+  if (!tables) return base::fail(tables.error());
+  std::vector<std::string> names;
+  while (true) {
+    auto more = tables->step();
+    if (!more) return base::fail(more.error());
+    if (!*more) break;
+    names.push_back(tables->column_text(0));
+  }
+  tables->finalize();
+  std::int64_t rows = 0;
+  for (const auto& name : names) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    auto count = db->prepare("SELECT count(*) FROM " + quoted + "\"");
+    if (!count) return base::fail(count.error());
+    auto counted = count->step();
+    if (!counted) return base::fail(counted.error());
+    rows += count->column_int64(0);
+  }
+  if (rows != want_rows) {
+    return base::fail("the rebuilt database holds " + std::to_string(rows) + " rows of the " +
+                      std::to_string(want_rows) + " the dump wrote");
+  }
   return {};
 }
 
 }  // namespace
 
+namespace internal {
+
+bool is_memory_database(db::Database& db) {
+  auto list = db.prepare("PRAGMA database_list");
+  if (!list) return false;
+  while (true) {
+    auto row = list->step();
+    if (!row || !*row) return false;
+    if (list->column_text(1) == "main") return list->column_text(2).empty();
+  }
+}
+
+void restore_backup_beside(const std::string& path) {
+  if (path.empty() || path.starts_with("file:") || path == ":memory:") return;
+  const std::string backup = path + ".backup";
+  struct stat kept {};
+  if (::stat(backup.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) || kept.st_size == 0) return;
+  struct stat current {};
+  if (::stat(path.c_str(), &current) == 0 && (!S_ISREG(current.st_mode) || current.st_size > 0)) return;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  if (std::rename(backup.c_str(), path.c_str()) != 0) {
+    vmcontrol::get_logger().error("failed to restore the persistent database %s from its backup: %s", path.c_str(),
+                                  base::errno_error("rename", backup, errno).text().c_str());
+    return;
+  }
+  vmcontrol::get_logger().warning("restored the persistent database %s from its backup, left by an unfinished repair",
+                                  path.c_str());
+}
+
+}  // namespace internal
+
 base::Result<Store::OpenedDB> Store::open_persist(const std::string& path, PersistOpen how) {
   base::Result<db::Database> db;
   switch (how) {
-    case PersistOpen::kPlain: db = open_persist_db(path); break;
+    case PersistOpen::kPlain:
+      internal::restore_backup_beside(path);
+      db = open_persist_db(path);
+      break;
     case PersistOpen::kDriveWritable:
+      internal::restore_backup_beside(path);
       db = internal::open_with(path, schema::persist_tables(), db::kOpenDefault, kDriveDBPragmas);
       break;
     case PersistOpen::kDriveReadOnly:
@@ -68,6 +171,7 @@ void Store::set_persist_db(OpenedDB opened) {
     std::unique_lock lock(mPersist);
     old = std::exchange(persist_db_, std::move(opened.db));
     persist_open_ = opened.how;
+    persist_in_memory_ = persist_db_ && internal::is_memory_database(*persist_db_);
   }
   // No operation holds the old handle any more once the lock was ours.
   if (old) old->close();
@@ -141,44 +245,80 @@ base::Result<> Store::load_persistent_drive_db(const Drive& drive) {
 }
 
 base::Result<> Store::repair_db(vmcontrol::IRunCommand& command_runner) {
-  // Held throughout: the file is closed, moved and rebuilt under every other operation's feet
-  // otherwise.
+  // Held throughout: the file is closed, replaced and reopened under every other operation's
+  // feet otherwise.
   std::unique_lock lock(mPersist);
   const std::string path = persist_db_path_;
-  const std::string backup = path + ".backup";
+  // An in-memory database has no file to rebuild. The store knows it opened one; a file that
+  // happens to carry the data-source name as its name is no copy of it and is left alone.
+  if (persist_in_memory_ || !persist_db_) return base::fail(base::errno_error("rename", path, ENOENT));
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return rename_file(path, backup);
+  if (!std::filesystem::is_regular_file(path, ec)) return base::fail(base::errno_error("rename", path, ENOENT));
 
-  if (persist_db_) persist_db_->close();
+  persist_db_->close();
   persist_db_.reset();
-  // Reopened as it was opened before, whatever happens below; the backup goes last.
-  auto reopen = [&]() -> base::Result<> {
+  // Reopened as it was opened before, whatever happens below.
+  auto reopen = [&](base::Result<> result) -> base::Result<> {
     auto opened = open_persist(path, persist_open_);
-    if (!opened) return base::fail(base::Error::wrap(opened.error(), "failed to reopen persistent database"));
+    if (!opened) {
+      if (!result) return result;
+      return base::fail(base::Error::wrap(opened.error(), "failed to reopen persistent database"));
+    }
     persist_db_ = std::move(opened->db);
-    return {};
+    return result;
   };
-  if (auto r = rename_file(path, backup); !r) {
-    if (auto again = reopen(); !again) return again;
-    return r;
-  }
-  std::filesystem::remove(path + "-wal", ec);
-  std::filesystem::remove(path + "-shm", ec);
 
   // A path that begins with "-" would read as an option to sqlite3.
   const std::string abs_path = std::filesystem::absolute(path, ec).string();
-  const std::string abs_backup = std::filesystem::absolute(backup, ec).string();
-  vmcontrol::CommandOutput run = command_runner.run_args_piped({options_.sqlite3_program, abs_backup, ".dump"},
-                                                               {options_.sqlite3_program, abs_path});
-  base::Result<> result;
-  if (run.error) {
-    std::filesystem::remove(path + "-wal", ec);
-    std::filesystem::remove(path + "-shm", ec);
-    (void)rename_file(backup, path);
-    result = base::fail(std::move(*run.error));
+  const std::string rebuilt = abs_path + ".repair";
+  const std::string dump_file = abs_path + ".dump";
+  const std::string backup = abs_path + ".backup";
+  auto remove_db_files = [&](const std::string& db) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(db + suffix, ec);
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] { std::filesystem::remove(dump_file, ec); }};
+  remove_db_files(rebuilt);
+
+  // The database stays where it is until a checked copy is ready to take its place.
+  vmcontrol::CommandOutput dump = command_runner.run_args({options_.sqlite3_program, abs_path, ".dump"});
+  if (dump.error) return reopen(base::fail(std::move(*dump.error)));
+  if (auto bad = dump_failure(dump.output); !bad.empty()) {
+    return reopen(base::fail("failed to repair persistent database: the dump " + bad + "; the database was left as it was"));
   }
-  if (auto again = reopen(); !again && result) result = again;
+  if (auto written = base::write_file(dump_file, dump.output + "\n", 0600); !written) {
+    return reopen(base::fail(base::Error::wrap(written.error(), "failed to repair persistent database")));
+  }
+  vmcontrol::CommandOutput load =
+      command_runner.run_args_piped({"cat", dump_file}, {options_.sqlite3_program, "-bail", rebuilt});
+  if (load.error) {
+    remove_db_files(rebuilt);
+    return reopen(base::fail(std::move(*load.error)));
+  }
+  if (auto checked = check_rebuilt(rebuilt, dump_rows(dump.output)); !checked) {
+    remove_db_files(rebuilt);
+    return reopen(base::fail(base::Error::wrap(checked.error(), "failed to repair persistent database")));
+  }
+
+  // The old file steps aside before the new one takes its name; a start that finds only the
+  // backup (a repair killed between the two) puts it back.
   std::filesystem::remove(backup, ec);
+  if (std::rename(abs_path.c_str(), backup.c_str()) != 0) {
+    const int err = errno;
+    remove_db_files(rebuilt);
+    return reopen(base::fail(base::errno_error("rename", path, err)));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(abs_path + suffix, ec);
+  if (std::rename(rebuilt.c_str(), abs_path.c_str()) != 0) {
+    const int err = errno;
+    (void)std::rename(backup.c_str(), abs_path.c_str());
+    remove_db_files(rebuilt);
+    return reopen(base::fail(base::errno_error("rename", rebuilt, err)));
+  }
+  auto result = reopen({});
+  if (result) std::filesystem::remove(backup, ec);
   return result;
 }
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "log_recorder.h"
 #include "store_fixture.h"
 #include "support.h"
 #include "vmcontrol/runner/run_command.h"
@@ -201,6 +204,110 @@ TEST_F(RepairTest, WritersDuringARepairAllLand) {
   }
   EXPECT_GE(total, 80u);
   EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), std::to_string(total) + "\n");
+}
+
+// A file in the working folder named like the in-memory database's data-source name is no copy
+// of it: the repair answers as for any in-memory store and every user and rule stays.
+TEST(InMemoryRepair, AFileNamedLikeTheDatabaseIsLeftAloneAndNothingIsLost) {
+  test_support::TempDir cwd{"repair-cwd"};
+  const auto back = fs::current_path();
+  fs::current_path(cwd.path());
+  const std::uint32_t n = store_test::next_number();
+  const std::string dsn = storage::persist_memory_dsn(n);
+  sqlite(cwd.file(dsn), "CREATE TABLE decoy (x); INSERT INTO decoy VALUES (1)");
+  const std::string decoy_before = test_support::read_file(cwd.file(dsn));
+  {
+    // The store's own handle is the only one on the in-memory database, as in the program.
+    auto made = storage::Store::make_store_for_connect(dsn, storage::temp_memory_dsn(n), nullptr);
+    ASSERT_TRUE(made) << made.error().text();
+    auto store = *made;
+    ASSERT_TRUE(store->add_user(user("second")));
+    storage::AccessDirectory home;
+    home.id = "home-rule";
+    home.name = "Home";
+    home.drive_id = "d";
+    home.path = "home/owner";
+    ASSERT_TRUE(store->create_access_directory(home));
+
+    auto runner = vmcontrol::new_command_runner();
+    auto r = store->repair_db(*runner);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "rename " + dsn + ": No such file or directory");
+    EXPECT_TRUE(store->get_user_by_id("second"));
+    auto rule = store->get_access_directory_by_id("home-rule");
+    ASSERT_TRUE(rule) << rule.error().text();
+    EXPECT_EQ(rule->path, "home/owner");
+  }
+  EXPECT_EQ(test_support::read_file(cwd.file(dsn)), decoy_before);
+  EXPECT_FALSE(fs::exists(cwd.file(dsn + ".backup")));
+  fs::current_path(back);
+}
+
+// Overwrites the start of every other page after the first two, as a failing disk might.
+void damage(const std::string& file) {
+  const auto size = fs::file_size(file);
+  std::FILE* f = std::fopen(file.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const std::string garbage(64, '\xff');
+  for (std::uintmax_t page = 3; page < size / 4096; page += 2) {
+    std::fseek(f, static_cast<long>(page * 4096), SEEK_SET);
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+  }
+  std::fclose(f);
+}
+
+// sqlite3 dumps a damaged file with status 0 and a final ROLLBACK; loading that dump would give
+// an empty database. The repair answers an error and the original stays, byte for byte.
+TEST_F(RepairTest, ADamagedFileIsAFailedRepairAndStaysAsItWas) {
+  auto store = make();
+  ASSERT_TRUE(store->add_user(user("first")));
+  sqlite(file_, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
+                "INSERT INTO user_infos (id, account_name) SELECT 'user-' || x, hex(randomblob(40)) FROM n");
+  damage(file_);
+  const std::string before = test_support::read_file(file_);
+  ASSERT_NE(sqlite(file_ + "", ".dump").find("ROLLBACK; -- due to errors"), std::string::npos);
+
+  auto r = store->repair_db(*runner_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("ended in ROLLBACK"), std::string::npos) << r.error().text();
+  EXPECT_EQ(test_support::read_file(file_), before);
+  for (const char* left : {".backup", ".repair", ".dump"}) EXPECT_FALSE(fs::exists(file_ + left)) << left;
+}
+
+// The repair swaps the files in two renames. Killed between them, it leaves no database and
+// the backup beside it; killed earlier in a load, an empty file. The next start puts the backup
+// back and says so.
+TEST_F(RepairTest, TheNextStartRestoresTheBackupOfARepairKilledBetweenSteps) {
+  {
+    auto store = make();
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(store->add_user(user(id)));
+  }
+  const std::string good = test_support::read_file(file_);
+  for (const bool empty_left : {false, true}) {
+    SCOPED_TRACE(empty_left ? "an empty database" : "no database");
+    test_support::write_file(file_ + ".backup", good);
+    fs::remove(file_);
+    if (empty_left) test_support::write_file(file_, "");
+    vmcontrol::testing::LogRecorder log;
+    auto store = make();
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->get_user_by_id("a"));
+    EXPECT_TRUE(store->get_user_by_id("b"));
+    EXPECT_FALSE(fs::exists(file_ + ".backup"));
+    const auto lines = log.take();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("restored the persistent database") != std::string::npos;
+    })) << (lines.empty() ? "no log line" : lines.back());
+  }
+  // A database that holds data is never replaced by a backup found beside it.
+  test_support::write_file(file_ + ".backup", good);
+  {
+    auto store = make();
+    ASSERT_TRUE(store->add_user(user("c")));
+  }
+  auto store = make();
+  EXPECT_TRUE(store->get_user_by_id("c"));
+  EXPECT_TRUE(fs::exists(file_ + ".backup"));
 }
 
 }  // namespace
