@@ -62,6 +62,11 @@ def raw_requests(port, requests, prefix=()):
     return json.loads(out.stdout)
 
 
+def other_user_runs():
+    """Whether this test may run a process as the other user (root outside a user namespace)."""
+    return subprocess.run([*OTHER_USER, "true"], capture_output=True).returncode == 0
+
+
 def mfa_children(pid):
     """The processes whose parent is `pid` and that run the sign-in window."""
     found = []
@@ -95,7 +100,7 @@ class OnlyTheUser(unittest.TestCase):
         cls.app.close()
 
     def test_another_user_is_refused_every_route(self):
-        if os.geteuid() != 0:
+        if not other_user_runs():
             self.skipTest("needs root to run a client as another user")
         secret = {"Secret": self.p.secret}
         key = base64.b64encode(b"\x30" * 40).decode()

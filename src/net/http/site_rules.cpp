@@ -34,12 +34,17 @@ std::optional<std::string> cross_site_refusal(const Request& req, std::uint16_t 
     std::string origin = req.header.get("Origin");
     if (!is_own_origin(origin, port)) return "request from another origin (" + origin + ") refused";
   }
-  if (!base::iequals(req.header.get("Sec-Fetch-Site"), "cross-site")) return std::nullopt;
+  // A page on another port of this machine is "same-site" with the door's own pages: the
+  // browser sends its no-cors requests (a `<script src>`, an `<img>`) without an Origin, and
+  // only this header tells them from the door's own.
+  const std::string site = req.header.get("Sec-Fetch-Site");
+  const bool cross = base::iequals(site, "cross-site");
+  if (!cross && !base::iequals(site, "same-site")) return std::nullopt;
   const bool top_level = base::iequals(req.header.get("Sec-Fetch-Mode"), "navigate") &&
                          (!req.header.has("Sec-Fetch-Dest") ||
                           base::iequals(req.header.get("Sec-Fetch-Dest"), "document"));
   if (top_level && navigation == Navigation::allowed) return std::nullopt;
-  return std::string(top_level ? "cross-site navigation refused" : "cross-site request refused");
+  return std::string(cross ? "cross-site" : "same-site") + (top_level ? " navigation refused" : " request refused");
 }
 
 }  // namespace http

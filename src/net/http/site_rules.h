@@ -23,7 +23,8 @@ enum class Navigation { allowed, refused };
 // Why `req`, received on the loopback door at `port`, was sent by a page of another site;
 // nothing when it was not. A request is cross-site when it carries an Origin that is not the
 // door's own ("http://127.0.0.1:PORT" or "http://localhost:PORT"; "null" is foreign), or when
-// it carries "Sec-Fetch-Site: cross-site" and is no top-level navigation ("Sec-Fetch-Mode:
+// it carries "Sec-Fetch-Site: cross-site" or "same-site" (a page on another port of this
+// machine, or of a sibling name) and is no top-level navigation ("Sec-Fetch-Mode:
 // navigate" with "Sec-Fetch-Dest: document" or without Sec-Fetch-Dest). With
 // Navigation::refused a cross-site top-level navigation is refused too. Requests that carry
 // neither header (programs such as curl, or older browsers on same-origin GETs) pass.

@@ -41,6 +41,15 @@ class Accepting {
   std::uint16_t port_ = 0;
 };
 
+// Whether this process may act as another user (root outside a user namespace).
+bool can_become(uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0 ? 0 : 3);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A client that connects as `uid` and holds its connection until killed.
 pid_t connect_as(uid_t uid, std::uint16_t port) {
   pid_t pid = ::fork();
@@ -59,7 +68,7 @@ pid_t connect_as(uid_t uid, std::uint16_t port) {
 }
 
 TEST(PeerUser, TheOwnerOfTheOtherEndIsFoundBothWays) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  if (!can_become(kNobody)) GTEST_SKIP() << "needs root to connect as another user";
   Accepting listener;
   for (uid_t uid : {kNobody, uid_t{0}}) {
     pid_t child = connect_as(uid, listener.port());
@@ -105,7 +114,7 @@ TEST(PeerUser, APeerThatIsGoneIsNotFound) {
 }
 
 TEST(PeerUser, TheDoorForOneUserClosesOthersConnectionsUnanswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (!can_become(kNobody)) GTEST_SKIP() << "needs root to run a client as another user";
   ServerOptions options;
   options.own_user_only = true;
   test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, options);
