@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/duration.h"
 #include "crypto/keys.h"
 #include "crypto/openssl_util.h"
 #include "crypto/x509.h"
@@ -158,26 +159,26 @@ std::string address_text(const sockaddr_storage& ss) {
   return "";
 }
 
-// Waits until `fd` is ready for `events`; false with "timeout exceeded" once `deadline` passes.
-base::Result<void> wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Waits until `fd` is ready for `events`: true, or false once `deadline` has passed.
+base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return base::fail("timeout exceeded");
+      if (left.count() <= 0) return false;
       timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return {};
+    if (r > 0) return true;
     if (r < 0 && errno != EINTR) return base::fail(errno_error("poll", errno));
   }
 }
 
 }  // namespace
 
-TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx)
-    : fd_(fd), ctx_(std::move(ctx)), ssl_(ssl) {}
+TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit)
+    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), ssl_(ssl) {}
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);
@@ -205,7 +206,7 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   SSL* ssl = SSL_new((*ctx)->ctx);
   if (ssl == nullptr) return fail_closing(openssl_error("failed to make TLS session"));
   // From here the stream owns both the session and the descriptor.
-  std::unique_ptr<TlsStream> stream(new TlsStream(fd, ssl, *ctx));
+  std::unique_ptr<TlsStream> stream(new TlsStream(fd, ssl, *ctx, o.write_stall_limit));
   BIO* bio = socket_method() == nullptr ? nullptr : BIO_new(socket_method());
   if (bio == nullptr) return base::fail(openssl_error("failed to make socket BIO"));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
@@ -232,6 +233,7 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto ready = wait_ready(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, o.handshake_deadline);
       if (!ready) return base::fail(ready.error());
+      if (!*ready) return base::fail("timeout exceeded");
       continue;
     }
     long verify = SSL_get_verify_result(ssl);
@@ -258,6 +260,8 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination) {
       detail::clear_openssl_errors();
       int r = SSL_read(ssl_, destination.data(), want);
       if (r > 0) return static_cast<std::size_t>(r);
+      // The socket a stalled write shut down reads as its end: the stall is the reason.
+      if (broken_) return base::fail(*broken_);
       int err = SSL_get_error(ssl_, r);
       int saved_errno = errno;
       switch (err) {
@@ -287,12 +291,24 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination) {
 
 base::Result<void> TlsStream::write(ByteView data) {
   std::lock_guard whole(write_mu_);
+  return write_locked(data, std::nullopt);
+}
+
+base::Result<void> TlsStream::write(ByteView data, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock whole(write_mu_, deadline);
+  if (!whole.owns_lock()) return base::fail("write: timeout exceeded");
+  return write_locked(data, deadline);
+}
+
+base::Result<void> TlsStream::write_locked(ByteView data,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
     short events = 0;
     {
       std::lock_guard lock(ssl_mu_);
       if (closed_) return base::fail(kClosedConnectionText);
+      if (broken_) return base::fail(*broken_);
       detail::clear_openssl_errors();
       int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
       int r = SSL_write(ssl_, data.data() + done, chunk);
@@ -312,8 +328,24 @@ base::Result<void> TlsStream::write(ByteView data) {
         return base::fail(openssl_error("write"));
       }
     }
-    auto ready = wait_ready(fd_, events, std::nullopt);
+    // Every wait is one without progress: the socket has taken nothing since the last one.
+    auto limit = std::chrono::steady_clock::now() + write_stall_limit_;
+    bool own_deadline = deadline && *deadline < limit;
+    auto ready = wait_ready(fd_, events, own_deadline ? *deadline : limit);
     if (!ready) return base::fail(ready.error());
+    if (!*ready) {
+      // A record may be half out: the stream cannot go on, so the connection ends here and the
+      // reader learns why.
+      std::lock_guard lock(ssl_mu_);
+      if (closed_) return base::fail(kClosedConnectionText);
+      if (!broken_) {
+        broken_ = own_deadline ? base::Error("write: timeout exceeded")
+                               : base::Error("write: the peer took nothing for " +
+                                             base::format_duration(write_stall_limit_));
+        ::shutdown(fd_, SHUT_RDWR);
+      }
+      return base::fail(*broken_);
+    }
   }
   return {};
 }
@@ -322,10 +354,15 @@ base::Result<void> TlsStream::close() {
   std::lock_guard lock(ssl_mu_);
   if (closed_) return base::fail(kClosedConnectionText);
   closed_ = true;
-  // Best effort: the socket is non-blocking, so a full send buffer just drops the TLS close.
-  detail::clear_openssl_errors();
-  SSL_shutdown(ssl_);
-  detail::clear_openssl_errors();
+  // The TLS close only between writes, never into a record half out; best effort, as the socket
+  // is non-blocking and a full send buffer just drops it. A writer waiting for the socket is
+  // left alone: the shut-down wakes it.
+  if (!broken_ && write_mu_.try_lock()) {
+    detail::clear_openssl_errors();
+    SSL_shutdown(ssl_);
+    detail::clear_openssl_errors();
+    write_mu_.unlock();
+  }
   ::shutdown(fd_, SHUT_RDWR);
   return {};
 }

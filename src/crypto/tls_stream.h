@@ -7,8 +7,10 @@
 //
 // One thread may read while others write: reads, writes and close() may be called from any
 // threads at once. Each write() goes out whole before another write() starts, so messages
-// written by different threads never interleave. close() wakes a blocked reader and writer;
-// their calls then fail.
+// written by different threads never interleave. A write that the peer takes nothing of for
+// `write_stall_limit` fails and ends the connection, so no writer waits on a peer for good.
+// close() never waits for a writer: it shuts the socket down, which wakes a blocked reader and
+// writer, and their calls then fail.
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,8 @@ struct TlsOptions {
   bool verify_host_name = true;
   // The handshake fails with "timeout exceeded" when it has not completed by then.
   std::optional<std::chrono::steady_clock::time_point> handshake_deadline;
+  // A write that makes no progress for this long fails and ends the connection.
+  std::chrono::milliseconds write_stall_limit = std::chrono::seconds(30);
 };
 
 class TlsStream {
@@ -62,11 +66,15 @@ class TlsStream {
   // without a TLS close, since the protocols on top frame their own data). An empty
   // destination gives 0 at once.
   base::Result<std::size_t> read(std::span<std::uint8_t> destination);
-  // All of `data`, or an error.
+  // All of `data`, or an error. A stalled write ends the connection: later reads and writes
+  // fail with the same error.
   base::Result<void> write(ByteView data);
-  // Sends the TLS close (as far as the socket takes it without waiting) and shuts the socket
-  // down; the descriptor itself is released with the stream. A second call fails with
-  // kClosedConnectionText.
+  // The same, giving up at `deadline`: while waiting behind other writers nothing is sent and
+  // the connection stays up; once sending has begun, the deadline ends it as a stall does.
+  base::Result<void> write(ByteView data, std::chrono::steady_clock::time_point deadline);
+  // Shuts the socket down, after the TLS close when no write is under way and the socket takes
+  // it without waiting; the descriptor itself is released with the stream. A second call fails
+  // with kClosedConnectionText.
   base::Result<void> close();
 
   // "ip:port" of either end, as the socket reports it.
@@ -76,16 +84,19 @@ class TlsStream {
   struct Context;  // the library's settings object, shared by nobody else
 
  private:
-  TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx);
+  TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit);
   static base::Result<std::unique_ptr<TlsStream>> handshake(int socket_fd, const TlsOptions& options,
                                                            bool is_server);
+  base::Result<void> write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const int fd_;
   std::shared_ptr<Context> ctx_;
-  std::mutex write_mu_;  // held for a whole write(), so messages never interleave
-  std::mutex ssl_mu_;    // guards ssl_ and closed_: the library allows one call at a time
+  const std::chrono::milliseconds write_stall_limit_;
+  std::timed_mutex write_mu_;  // held for a whole write(), so messages never interleave
+  std::mutex ssl_mu_;          // guards the fields below: the library allows one call at a time
   ssl_st* ssl_;
   bool closed_ = false;
+  std::optional<base::Error> broken_;  // why a stalled write ended the connection
 };
 
 }  // namespace crypto

@@ -31,6 +31,10 @@ void BlockPool::put(base::Bytes block) {
 void Buffer::write(base::Bytes block) {
   std::lock_guard lock(mu_);
   if (block.empty()) return;
+  if (discarded_) {
+    if (pool_) pool_->put(std::move(block));
+    return;
+  }
   queued_ += block.size();
   blocks_.push_back(std::move(block));
   cv_.notify_all();
@@ -39,6 +43,19 @@ void Buffer::write(base::Bytes block) {
 void Buffer::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  cv_.notify_all();
+}
+
+void Buffer::discard() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  discarded_ = true;
+  for (auto& b : blocks_) {
+    if (pool_) pool_->put(std::move(b));
+  }
+  blocks_.clear();
+  head_offset_ = 0;
+  queued_ = 0;
   cv_.notify_all();
 }
 

@@ -43,6 +43,9 @@ class Buffer {
   void write(base::Bytes block);
   // Marks the end: the reader gets what is queued, then the end of the stream.
   void close();
+  // For a reader that has gone: drops what is queued and every later write, and ends the
+  // stream, so that the writer never waits for it.
+  void discard();
   // Fills `destination` from the queued blocks, waiting only while nothing at all is queued.
   // Returns the count moved; 0 at once for an empty destination; 0 with `eof` set once the
   // buffer is closed and empty.
@@ -63,6 +66,7 @@ class Buffer {
   std::size_t queued_ = 0;
   std::uint64_t taken_ = 0;  // bytes ever read, so a waiting writer sees progress
   bool closed_ = false;
+  bool discarded_ = false;
 };
 
 }  // namespace tunnels

@@ -104,6 +104,8 @@ class clientImpl final : public Client {
     return r;
   }
 
+  bool ended() const override { return tunnel_.ended(); }
+
   std::uint32_t next_channel_id() {
     // After wrap-around an id may still be in use: skip it rather than replace a channel.
     for (;;) {

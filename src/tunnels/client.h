@@ -37,6 +37,8 @@ class Client {
   // Stops accepting on `lport`; connections accepted before go on. None for a port not
   // forwarded.
   virtual base::Result<void> stop_forwarding(std::uint16_t lport) = 0;
+  // True once the tunnel has ended, also while serve() is still closing its listeners.
+  virtual bool ended() const = 0;
 };
 
 // A client over `conn`, whose handshake has completed. Nothing is sent until serve().

@@ -42,8 +42,9 @@ class forwarder final : public Forwarder {
 
   Info info() const override {
     std::shared_lock lock(mu_);
-    Info out{vm_id_, active_, std::vector<ForwardedPort>{}};
-    if (remote_to_local_) {
+    // A tunnel that has ended is down, even before its thread has finished winding it down.
+    Info out{vm_id_, active_ && !client_->ended(), std::vector<ForwardedPort>{}};
+    if (out.active && remote_to_local_) {
       for (const auto& [remote, local] : *remote_to_local_) out.ports->push_back(ForwardedPort{local, remote});
     }
     return out;

@@ -20,6 +20,8 @@ namespace tunnels {
 namespace {
 
 constexpr const char* kClosed = "use of closed network connection";
+// How often a writer waiting for the peer looks whether the connection was ended meanwhile.
+constexpr int kWakeCheckMs = 200;
 
 base::Error errno_error(std::string_view what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err));
@@ -97,9 +99,13 @@ base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (closed_) return base::fail(kClosed);
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    // Never blocked inside send(): reset() cannot wake that without sending an end of stream.
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, kWakeCheckMs) < 0 && errno != EINTR) return base::fail(errno_error("poll", errno));
     } else if (n < 0 && errno != EINTR) {
       return base::fail(errno_error("write", closed_ ? EPIPE : errno));
     }
@@ -122,6 +128,17 @@ base::Result<void> TcpConn::shutdown_write() {
 base::Result<void> TcpConn::close() {
   if (closed_.exchange(true)) return base::fail(kClosed);
   ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+base::Result<void> TcpConn::reset() {
+  if (closed_.exchange(true)) return base::fail(kClosed);
+  // Closing the descriptor with a zero linger time sends the reset. Until then nothing may
+  // send an end of stream: a reader is woken by shutting down only the reading side, a writer
+  // by its next look at closed_.
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::shutdown(fd_, SHUT_RD);
   return {};
 }
 

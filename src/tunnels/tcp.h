@@ -1,9 +1,9 @@
 // Plain TCP connections and listeners for the tunnel ends: the local connections that
 // channels carry and the loopback listeners of forwarded ports.
 //
-// close() and the shut-down calls may come from any thread while another thread is blocked
-// in read(), write_all() or accept(): they wake it, and its call fails or ends. The descriptor
-// itself is released with the object, so a blocked call never sees a reused one.
+// close(), reset() and the shut-down calls may come from any thread while another thread is
+// blocked in read(), write_all() or accept(): they wake it, and its call fails or ends. The
+// descriptor itself is released with the object, so a blocked call never sees a reused one.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,9 @@ class TcpConn {
   base::Result<void> shutdown_write();
   // Ends both directions; a second call fails with "use of closed network connection".
   base::Result<void> close();
+  // Ends the connection as close() does, but the peer is sent a reset instead of an end of
+  // stream once the object is released, so that it cannot take cut data for whole.
+  base::Result<void> reset();
 
   // Hands the descriptor over (to a TLS stream); the object is left without one.
   int release();

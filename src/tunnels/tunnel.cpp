@@ -34,6 +34,8 @@ constexpr std::size_t kToLocalBufferSize = 256 * 1024;
 channel::channel(logger l, tunnel* t, std::uint32_t channel_id, std::unique_ptr<TcpConn> c)
     : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)), packet_buffer(t->pool_) {}
 
+channel::~channel() { owner->live_channels_.fetch_sub(1); }
+
 std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* error) {
   out_.resize(DataHeaderSize + payload.size());
   out_[0] = data;
@@ -77,14 +79,16 @@ void channel::forward_to_local() {
     if (eof) break;
     if (auto w = conn->write_all(std::span(buf).first(n)); !w) {
       owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, w.error().text().c_str());
+      // Nobody takes the channel's data any more: the message loop must not wait for it.
+      packet_buffer.discard();
       break;
     }
   }
   (void)conn->shutdown_write();
 }
 
-void channel::close_local() {
-  if (auto r = conn->close(); !r) {
+void channel::close_local(bool reset) {
+  if (auto r = reset ? conn->reset() : conn->close(); !r) {
     owner->log_.log_warning("error closing local connection (channel %" PRIu32 "): %s\n", id, r.error().text().c_str());
   }
 }
@@ -221,7 +225,10 @@ void tunnel::end_of_tunnel() {
     channels_.clear();
     waiting_on_.reset();
     for (auto& weak : copying_channels_) {
-      if (auto ch = weak.lock()) (void)ch->conn->close();
+      if (auto ch = weak.lock()) {
+        (void)ch->conn->close();
+        ch->packet_buffer.close();
+      }
     }
     copying_channels_.clear();
   }
@@ -248,13 +255,19 @@ base::Result<void> tunnel::read_full(std::span<std::uint8_t> destination) {
   return {};
 }
 
-base::Result<void> tunnel::send(std::span<const std::uint8_t> message) {
+base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!version_sent_) {
     std::unique_lock lock(version_mu_);
-    version_cv_.wait(lock, [&] { return version_state_ != VersionState::pending; });
+    auto out = [&] { return version_state_ != VersionState::pending; };
+    if (deadline) {
+      if (!version_cv_.wait_until(lock, *deadline, out)) return base::fail("write: timeout exceeded");
+    } else {
+      version_cv_.wait(lock, out);
+    }
     if (version_state_ == VersionState::failed) return base::fail(version_error_);
   }
-  return conn_->write(message);
+  return deadline ? conn_->write(message, *deadline) : conn_->write(message);
 }
 
 void tunnel::send_id_message(MessageKind kind, std::uint32_t id) {
@@ -265,14 +278,21 @@ void tunnel::send_id_message(MessageKind kind, std::uint32_t id) {
 }
 
 void tunnel::send_tunnel_closing_notification() {
+  // A courtesy: closing must not wait for a peer that does not read, nor behind a writer stuck
+  // on one.
   std::uint8_t m = tunnelClosing;
-  (void)send(std::span(&m, 1));
+  (void)send(std::span(&m, 1), std::chrono::steady_clock::now() + kClosingNoticeWait);
 }
 
 void tunnel::forward(std::unique_ptr<TcpConn> local, std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns) {
   {
     std::lock_guard lock(mu_);
     if (ended_) {
+      (void)local->close();
+      return;
+    }
+    if (!reserve_channel()) {
+      log_.log_warning("channel %" PRIu32 " refused: the tunnel already holds %zu channels\n", id, kMaxChannels);
       (void)local->close();
       return;
     }
@@ -299,8 +319,14 @@ void tunnel::handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t tim
     send_id_message(dialFailure, id);
     return;
   }
+  if (!reserve_channel()) {
+    log_.log_warning("peer dialled channel %" PRIu32 " while the tunnel holds %zu channels\n", id, kMaxChannels);
+    send_id_message(dialFailure, id);
+    return;
+  }
   auto local = dial_tcp("localhost", port, std::chrono::nanoseconds(timeout_ns));
   if (!local) {
+    live_channels_.fetch_sub(1);
     log_.log_warning("error dialing %d: %s\n", port, local.error().text().c_str());
     send_id_message(dialFailure, id);
     return;
@@ -324,8 +350,8 @@ void tunnel::handle_dial_failure(std::uint32_t id) {
   log_.log_debug("received dial failure reply [cid: %" PRIu32 "]", id);
   auto ch = get_channel(id, "CODING ERROR: received dial failure for channel not in map");
   if (!ch) return;
-  ch->close_local();
-  rem_channel(id);
+  // Also after a dial success: the peer has given the channel up.
+  end_channel(ch, false);
 }
 
 void tunnel::handle_data(std::uint32_t id, base::Bytes block) {
@@ -344,11 +370,9 @@ void tunnel::handle_data(std::uint32_t id, base::Bytes block) {
       waiting_on_.reset();
     }
     if (!drained) {
-      log_.log_warning("channel %" PRIu32 ": local connection took nothing for %s with %zu bytes queued; closing it\n", id,
-                       base::format_duration(limits.max_stall).c_str(), ch->packet_buffer.queued());
-      ch->close_local();
-      ch->packet_buffer.close();
-      rem_channel(id);
+      log_.log_warning("channel %" PRIu32 ": local connection took nothing for %s with %zu bytes queued; resetting it\n",
+                       id, base::format_duration(limits.max_stall).c_str(), ch->packet_buffer.queued());
+      end_channel(ch, true);
       return;
     }
   }
@@ -368,7 +392,8 @@ void tunnel::handle_closed(std::uint32_t id) {
 
 void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
   if (ch->copying_.exchange(true)) {
-    log_.log_error("CODING ERROR: received dial success for channel already connected");
+    log_.log_error("CODING ERROR: received dial success for channel already connected; ending channel %" PRIu32, ch->id);
+    end_channel(ch, false);
     return;
   }
   {
@@ -378,6 +403,20 @@ void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
   }
   copy_tasks_.spawn([ch] { ch->forward_from_local(); });
   copy_tasks_.spawn([ch] { ch->forward_to_local(); });
+}
+
+void tunnel::end_channel(const std::shared_ptr<channel>& ch, bool reset) {
+  rem_channel(ch);
+  ch->packet_buffer.close();
+  ch->close_local(reset);
+}
+
+bool tunnel::reserve_channel() {
+  std::size_t n = live_channels_.load();
+  do {
+    if (n >= kMaxChannels) return false;
+  } while (!live_channels_.compare_exchange_weak(n, n + 1));
+  return true;
 }
 
 void tunnel::add_channel(std::shared_ptr<channel> ch) {
@@ -390,6 +429,15 @@ void tunnel::add_channel(std::shared_ptr<channel> ch) {
 void tunnel::rem_channel(std::uint32_t id) {
   std::lock_guard lock(mu_);
   if (channels_.erase(id) == 0) return;
+  --channel_count_;
+  channel_count_mod_ = Clock::now();
+}
+
+void tunnel::rem_channel(const std::shared_ptr<channel>& ch) {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(ch->id);
+  if (it == channels_.end() || it->second != ch) return;
+  channels_.erase(it);
   --channel_count_;
   channel_count_mod_ = Clock::now();
 }

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -48,6 +49,11 @@ inline constexpr std::size_t DataHeaderSize = 8;
 // The largest payload this end puts in one data message, so that a message fills one record.
 inline constexpr std::size_t PacketSize = TLSRecordSize - DataHeaderSize;
 inline constexpr SemVer kProtocolVersion{1, 0, 2};
+// The channels one tunnel holds at once, each with its local connection and two threads; a
+// further one is refused as a failed dial is.
+inline constexpr std::size_t kMaxChannels = 256;
+// How long the closing notice may wait behind other writers and a peer that does not read.
+inline constexpr std::chrono::seconds kClosingNoticeWait{2};
 
 enum MessageKind : std::uint8_t {
   dial = 0,
@@ -63,7 +69,12 @@ class tunnel;
 // One forwarded TCP connection.
 class channel {
  public:
+  // Holds one of the owner's channel places, reserved beforehand (tunnel::reserve_channel), and
+  // gives it back when destroyed.
   channel(logger log, tunnel* owner, std::uint32_t id, std::unique_ptr<TcpConn> conn);
+  ~channel();
+  channel(const channel&) = delete;
+  channel& operator=(const channel&) = delete;
 
   // Bytes from the peer, from the inbound buffer; 0 with `eof` once the peer's data has ended.
   std::size_t read(std::span<std::uint8_t> destination, bool& eof) { return packet_buffer.read(destination, eof); }
@@ -81,7 +92,8 @@ class channel {
   friend class tunnel;
   void forward_from_local();
   void forward_to_local();
-  void close_local();
+  // Ends the local connection: with `reset`, so that its peer learns that data was cut.
+  void close_local(bool reset = false);
 
   std::atomic<bool> copying_{false};  // the copy threads have been started
   std::vector<std::uint8_t> out_;     // the data message being sent; only forward_from_local writes
@@ -91,7 +103,8 @@ class channel {
 struct InboundLimits {
   // At this many bytes queued for one channel the message loop waits for that channel's reader.
   std::size_t max_queued = 8u << 20;
-  // A reader that takes nothing for this long at the cap has its channel closed.
+  // A reader that takes nothing for this long at the cap has its channel cut: its local
+  // connection is reset.
   std::chrono::nanoseconds max_stall = std::chrono::seconds(30);
 };
 
@@ -147,8 +160,9 @@ class tunnel {
   base::Result<void> run();
   void end_of_tunnel();
   base::Result<void> read_full(std::span<std::uint8_t> destination);
-  // Writes one whole message, once the version bytes are out.
-  base::Result<void> send(std::span<const std::uint8_t> message);
+  // Writes one whole message, once the version bytes are out; with a deadline, gives up then.
+  base::Result<void> send(std::span<const std::uint8_t> message,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void send_id_message(MessageKind kind, std::uint32_t id);
 
   void handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns);
@@ -157,9 +171,15 @@ class tunnel {
   void handle_data(std::uint32_t id, base::Bytes block);
   void handle_closed(std::uint32_t id);
   void start_copying(const std::shared_ptr<channel>& ch);
+  // Takes the channel out of the table and ends both its inbound buffer and its local
+  // connection, so that its copy threads end.
+  void end_channel(const std::shared_ptr<channel>& ch, bool reset);
 
+  // One of the kMaxChannels places for a new channel; false when all are taken.
+  bool reserve_channel();
   void add_channel(std::shared_ptr<channel> ch);  // with mu_ held
   void rem_channel(std::uint32_t id);
+  void rem_channel(const std::shared_ptr<channel>& ch);  // only while the table holds this one
   std::shared_ptr<channel> get_channel(std::uint32_t id, const char* missing_text);
 
   void watch_stale(std::stop_token stop);
@@ -171,6 +191,9 @@ class tunnel {
   const Options options_;
   const base::Context done_ = base::Context::with_cancel(base::Context::background());
   const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // payload blocks, reused
+  // Channel objects alive, in the table or not: each holds a local connection and, once
+  // connected, two threads.
+  std::atomic<std::size_t> live_channels_{0};
 
   mutable std::mutex mu_;  // guards the fields up to ended_
   std::map<std::uint32_t, std::shared_ptr<channel>> channels_;

@@ -109,6 +109,46 @@ TEST(TlsStream, CloseWakesABlockedReader) {
   EXPECT_FALSE(r && *r > 0);
 }
 
+TEST(TlsStream, AWriteThePeerTakesNothingOfFailsAndEndsTheConnection) {
+  TlsOptions client = end_options("client", "ca.pem");
+  client.verify_host_name = false;
+  client.write_stall_limit = std::chrono::milliseconds(200);
+  Ends e = handshake(client, end_options("server", "ca.pem"));
+  ASSERT_TRUE(e.client && e.server);
+  auto& c = **e.client;
+  base::Bytes big(64 << 20, 'w');  // more than any socket buffer: the server never reads
+  auto w = c.write(big);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "write: the peer took nothing for 200ms");
+  // The connection is over for the reader too, with the same reason.
+  std::uint8_t b;
+  auto r = c.read(std::span(&b, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), w.error().text());
+  EXPECT_FALSE(c.write(base::to_bytes("x")));
+  EXPECT_TRUE(c.close());
+}
+
+TEST(TlsStream, CloseDoesNotWaitForAWriterThePeerHolds) {
+  TlsOptions client = end_options("client", "ca.pem");
+  client.verify_host_name = false;
+  Ends e = handshake(client, end_options("server", "ca.pem"));
+  ASSERT_TRUE(e.client && e.server);
+  auto& c = **e.client;
+  base::Bytes big(64 << 20, 'w');
+  auto writer = std::async(std::launch::async, [&] { return c.write(big); });
+  // Behind the blocked writer a write with a deadline gives up, and the connection stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto late = c.write(base::to_bytes("x"), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "write: timeout exceeded");
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  ASSERT_TRUE(c.close());
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+}
+
 TEST(TlsStream, PeersOutsideTheTrustedListAreRefused) {
   struct Case {
     const char* name;

@@ -5,10 +5,12 @@
 //   tunnel-test-end --cert server.pem --key server.key --trust ca.pem --allow '["1-65535"]'
 //                   [--log-level 0..4]
 //   tunnel-test-end --identity-out vm.pem --trust client.pem [--allow ...] [--log-level ...]
+//                   [--hostile stop-reading|success-then-failure]
 //
 // --allow takes the JSON form of a port set; without it every port is allowed. With
 // --identity-out the end makes an identity of default options, writes its certificate to that
 // file (before printing the port) and trusts the first certificate of --trust, as a VM does.
+// --hostile makes it misbehave instead of serving (see test_end.h).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,7 +24,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tunnel-test-end (--cert FILE --key FILE | --identity-out FILE) --trust FILE [--allow JSON] "
-               "[--log-level N]\n");
+               "[--log-level N] [--hostile stop-reading|success-then-failure]\n");
   return 2;
 }
 
@@ -55,7 +57,10 @@ int main(int argc, char** argv) {
     else if (arg == "--allow") allow = value;
     else if (arg == "--identity-out") identity_out = value;
     else if (arg == "--log-level") level = std::atoi(value);
-    else return usage();
+    else if (arg == "--hostile" && std::strcmp(value, "stop-reading") == 0) o.hostile = tunnels_test::answer_then_stop_reading;
+    else if (arg == "--hostile" && std::strcmp(value, "success-then-failure") == 0) {
+      o.hostile = tunnels_test::answer_success_then_failure;
+    } else return usage();
     if (!ok) {
       std::fprintf(stderr, "tunnel-test-end: cannot read %s\n", value);
       return 1;
