@@ -1,6 +1,9 @@
 #include "storage/files/file_system.h"
 
+#include <fcntl.h>
 #include <glob.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +90,11 @@ std::string trim_prefix(const std::string& s, const std::string& prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
+// A name in a local folder.
+std::string join_local(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 // The rooted drive path of the entry `name` in the folder `folder` (a drive path as sent).
 std::string drive_path_under(const std::string& folder, const std::string& name) {
   const std::string cleaned = vmcontrol::clean_relative_path(folder);
@@ -137,6 +145,127 @@ base::Result<> not_the_root(std::string_view method, std::string_view path) {
   return base::fail(vmcontrol::restricted_action(fs_type(method)));
 }
 
+// An open descriptor, closed when the last holder lets go.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // The path that names what the descriptor holds, for look-ups that start there.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  const int fd_;
+};
+
+// The real path of what `fd` holds; empty when it cannot be had or the entry is gone.
+std::string real_path_of(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, PATH_MAX);
+  if (n <= 0) return "";
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (!out.starts_with('/') || out.ends_with(" (deleted)")) return "";
+  return out;
+}
+
+// Opens `rel` beneath the folder `dir`, the kernel resolving every element in turn: links met on
+// the way are followed only while they stay beneath `dir`, "/proc" magic links never.
+int open_beneath(int dir, const std::string& rel, std::uint64_t flags, std::uint64_t resolve = 0) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+  const char* path = rel.empty() ? "." : rel.c_str();
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// Opens `rel` beneath the drive's root folder `root_fd` (whose real path is `root`). The kernel's
+// walk beneath the root does it in one call; a link with an absolute target makes that walk
+// refuse, so the path is then walked one element at a time, each element opened beneath the
+// folder before it and never followed by a later look-up: a link is read through the
+// descriptor of the link itself and its target walked on from the root (absolute targets, which
+// must lie inside the drive) or from the folder holding it. -1 with errno set when it fails:
+// ENOENT or ENOTDIR when a part is missing, EXDEV when a link leads out of the drive.
+int reach(int root_fd, const std::string& root, const std::string& rel) {
+  const int fast = open_beneath(root_fd, rel, O_PATH);
+  if (fast >= 0 || errno != EXDEV) return fast;
+
+  std::vector<std::shared_ptr<const Descriptor>> folders;  // from the root down to the current folder
+  const int top = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (top < 0) return -1;
+  folders.push_back(std::make_shared<const Descriptor>(top));
+  std::vector<std::string> pending;  // elements still to walk, the next one last
+  auto push_path = [&pending](const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      const std::size_t j = std::min(path.find('/', i), path.size());
+      if (j > i) parts.push_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_path(rel);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string element = std::move(pending.back());
+    pending.pop_back();
+    if (element == ".") continue;
+    if (element == "..") {
+      if (folders.size() == 1) {
+        errno = EXDEV;
+        return -1;
+      }
+      folders.pop_back();
+      continue;
+    }
+    const int fd = open_beneath(folders.back()->get(), element, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    auto entry = std::make_shared<const Descriptor>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      char buf[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(fd, "", buf, PATH_MAX);
+      if (n <= 0) return -1;
+      const std::string target(buf, static_cast<std::size_t>(n));
+      if (target.starts_with('/')) {
+        const std::string lexical = "/" + vmcontrol::clean_relative_path(target);
+        if (!inside(lexical, root)) {
+          errno = EXDEV;
+          return -1;
+        }
+        folders.resize(1);
+        push_path(relative_to(lexical, root));
+      } else {
+        push_path(target);
+      }
+      continue;
+    }
+    if (pending.empty()) {
+      const int out = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      return out;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    folders.push_back(std::move(entry));
+  }
+  return ::fcntl(folders.back()->get(), F_DUPFD_CLOEXEC, 0);
+}
+
 // One sync point in the progress queue of an upload; never sent to the peer.
 bool is_sync_marker(const files::TransferStats& s) { return s.type.empty() && s.transferred_files < 0; }
 files::TransferStats sync_marker() {
@@ -148,13 +277,27 @@ files::TransferStats sync_marker() {
 
 // The place a check has approved: the drive, the local path the operator gets and the path
 // relative to the drive that the access rule was looked up for.
+//
+// On native drives `local` names the place through the folder descriptor the walk pinned
+// ("/proc/self/fd/<n>" or "/proc/self/fd/<n>/<name>"): every look-up the operator makes from it
+// starts in that very folder, so nothing swapped in on the way after the check can redirect it.
+// `real` is the same place as a plain local path, for what leaves this process (a link's
+// stored target, programs, records).
 struct Place {
   std::shared_ptr<Drive> drive;
   std::string local;
+  std::string real;
   std::string rel;
   // The drive's root as its local paths begin: the resolved mount path on native drives.
   std::string root;
   bool native = false;
+  std::shared_ptr<const Descriptor> pinned;  // the folder `local` starts in; native drives only
+
+  // The plain local path of the entry `name` in this place.
+  std::string real_entry(const std::string& name) const {
+    if (!native) return vmcontrol::join_relative_path(local, name);
+    return real == "/" ? "/" + name : real + "/" + name;
+  }
 };
 
 enum class Resolve {
@@ -197,8 +340,7 @@ class FileSystemImpl final : public FileSystem {
                             const vmcontrol::UserInfo& user);
   base::Result<> allowed(const std::string& drive_id, const std::string& rel, Access access,
                          const vmcontrol::UserInfo& user);
-  base::Result<std::pair<std::string, std::string>> resolve(const Drive& drive, const std::string& cleaned,
-                                                            Resolve how, Access access);
+  base::Result<> walk(const Drive& drive, const std::string& cleaned, Resolve how, Access access, Place& place);
   base::Result<> apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
                                       const std::string& full_path, files::FileOperator& op);
   base::Result<std::shared_ptr<files::FileOperator>> operator_of(const std::string& drive_id) {
@@ -241,40 +383,76 @@ base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::s
   return base::fail(denied(access));
 }
 
-base::Result<std::pair<std::string, std::string>> FileSystemImpl::resolve(const Drive& drive,
-                                                                          const std::string& cleaned, Resolve how,
-                                                                          Access access) {
-  const std::string root = real_path(drive.mount_path);
-  if (root.empty()) {
+base::Result<> FileSystemImpl::walk(const Drive& drive, const std::string& cleaned, Resolve how, Access access,
+                                    Place& place) {
+  const int root_fd = ::open(drive.mount_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
     const int err = errno;
     return base::fail("resolve drive root " + drive.mount_path + ": " + std::strerror(err));
   }
+  const Descriptor root(root_fd);
+  place.root = real_path_of(root_fd);
+  if (place.root.empty()) return base::fail("resolve drive root " + drive.mount_path + ": " + std::strerror(ENOENT));
+
   std::string known = cleaned == "." ? "" : cleaned;
   std::string tail;
   if (how == Resolve::kEntry && !known.empty()) {
     tail = last_of(known);
     known = known.find('/') == std::string::npos ? "" : parent_of(known);
   }
-  // Walk up until a part exists: what lies below it is made later, under the resolved part.
-  std::string resolved;
+  // Walk down as far as the path exists: what lies below is made later, in the folder reached.
+  int fd = -1;
   while (true) {
-    const std::string candidate = known.empty() ? root : root + "/" + known;
-    resolved = real_path(candidate);
-    if (!resolved.empty()) break;
+    fd = reach(root_fd, place.root, known);
+    if (fd >= 0) break;
     const int err = errno;
-    struct stat st {};
-    const bool present = ::lstat(candidate.c_str(), &st) == 0;
-    // A link that leads nowhere (or a part that cannot be looked at) says nothing about
-    // where the path would end up.
-    if (present || (err != ENOENT && err != ENOTDIR) || known.empty()) return base::fail(denied(access));
+    // A link that leads out of the drive or nowhere, or a part that cannot be looked at, says
+    // nothing about where the path would end up.
+    if ((err != ENOENT && err != ENOTDIR) || known.empty()) return base::fail(denied(access));
+    const int link = open_beneath(root_fd, known, O_PATH | O_NOFOLLOW);
+    if (link >= 0) {
+      ::close(link);
+      return base::fail(denied(access));
+    }
     const std::string element = last_of(known);
     tail = tail.empty() ? element : element + "/" + tail;
     known = known.find('/') == std::string::npos ? "" : parent_of(known);
   }
-  if (!inside(resolved, root)) return base::fail(denied(access));
-  std::string local = resolved;
-  if (!tail.empty()) local = (resolved == "/" ? "/" : resolved + "/") + tail;
-  return std::pair{local, root};
+  auto reached = std::make_shared<const Descriptor>(fd);
+  const std::string real = real_path_of(fd);
+  if (real.empty() || !inside(real, place.root)) return base::fail(denied(access));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(denied(access));
+
+  if (S_ISDIR(st.st_mode) || !tail.empty()) {
+    // A folder: the place is the folder itself, or a name (or names) in it.
+    place.pinned = std::move(reached);
+    place.local = place.pinned->path();
+    place.real = real;
+    if (!tail.empty()) {
+      place.local += "/" + tail;
+      place.real = (real == "/" ? "/" : real + "/") + tail;
+    }
+  } else {
+    // Anything else is acted on as a name in the folder that really holds it; that folder is
+    // opened again by its real path, links refused, and must hold the very entry reached.
+    const std::string folder = local_dir(real);
+    const std::string name = last_of(real);
+    const std::string folder_rel = inside(folder, place.root) ? relative_to(folder, place.root) : "";
+    const int dir_fd = open_beneath(root_fd, folder_rel == "." ? "" : folder_rel, O_PATH | O_DIRECTORY,
+                                    RESOLVE_NO_SYMLINKS);
+    if (dir_fd < 0) return base::fail(denied(access));
+    place.pinned = std::make_shared<const Descriptor>(dir_fd);
+    struct stat there {};
+    if (::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
+        there.st_ino != st.st_ino) {
+      return base::fail(denied(access));
+    }
+    place.local = place.pinned->path() + "/" + name;
+    place.real = real;
+  }
+  place.rel = relative_to(place.real, place.root);
+  return {};
 }
 
 base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std::string& path, Access access,
@@ -290,13 +468,10 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   place.native = op && dynamic_cast<files::NativeFileOperator*>(op->get()) != nullptr;
   const std::string cleaned = vmcontrol::clean_relative_path(path);
   if (place.native) {
-    auto resolved = resolve(*place.drive, cleaned, how, access);
-    if (!resolved) return base::fail(resolved.error());
-    place.local = std::move(resolved->first);
-    place.root = std::move(resolved->second);
-    place.rel = relative_to(place.local, place.root);
+    if (auto walked = walk(*place.drive, cleaned, how, access, place); !walked) return base::fail(walked.error());
   } else {
     place.local = place.drive->get_full_path(path);
+    place.real = place.local;
     place.root = place.drive->mount_path;
     place.rel = cleaned;
   }
@@ -344,6 +519,9 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
   if (!op) return base::fail(op.error());
   auto entries = (*op)->list_directory(place->local, p.show_hidden);
   if (!entries) return base::fail(entries.error());
+  if (place->native) {
+    for (auto& entry : *entries) entry.id = join_local(place->real, entry.name);
+  }
   // Entries are named under the folder asked for, also when it is reached through a link.
   std::vector<File> out;
   out.reserve(entries->size());
@@ -365,7 +543,8 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
   if (!op) return base::fail(op.error());
   auto made = (*op)->create_directory(place->local, p.name);
   if (!made) return base::fail(made.error());
-  const std::string full = vmcontrol::join_relative_path(place->local, p.name);
+  const std::string full = place->real_entry(p.name);
+  if (place->native) made->id = full;
   if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
     get_logger().warning("Failed to set permissions on directory %s: %s", full.c_str(), ruled.error().text().c_str());
   }
@@ -424,7 +603,7 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
   if (!op) return failed(op.error());
   auto outcome = (*op)->download_file(request, place->local, p.name, p.varnic_file_id, p.session, p.key, p.overwrite);
   if (!outcome.ok()) return outcome;
-  const std::string full = vmcontrol::join_relative_path(place->local, p.name);
+  const std::string full = place->real_entry(p.name);
   if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
     get_logger().warning("Failed to set permissions on file %s: %s", full.c_str(), ruled.error().text().c_str());
   }
@@ -464,6 +643,7 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
   if (!new_op) return base::fail(new_op.error());
   auto entry = (*new_op)->get_file(moved_local);
   if (!entry) return base::fail(entry.error());
+  if (destination->native) entry->id = join_local(destination->real, name);
   return service_file(std::move(*entry), p.new_drive_id, vmcontrol::join_relative_path(p.new_dir, name));
 }
 
@@ -480,6 +660,7 @@ base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol
   if (auto renamed = (*op)->rename(place->local, p.new_name); !renamed) return base::fail(renamed.error());
   auto entry = (*op)->get_file(vmcontrol::join_relative_path(local_dir(place->local), p.new_name));
   if (!entry) return base::fail(entry.error());
+  if (place->native) entry->id = join_local(local_dir(place->real), p.new_name);
   return service_file(std::move(*entry), p.drive_id, renamed_rel);
 }
 
@@ -494,11 +675,13 @@ base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, 
   if (!link) return base::fail(link.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
-  if (auto made = (*op)->create_symlink(target->local, link->local); !made) return base::fail(made.error());
+  // The link stores the target's plain local path: it is read later, by anyone.
+  if (auto made = (*op)->create_symlink(target->real, link->local); !made) return base::fail(made.error());
   auto link_op = operator_of(p.sym_params.drive_id);
   if (!link_op) return base::fail(link_op.error());
   auto entry = (*link_op)->get_file(link->local);
   if (!entry) return base::fail(entry.error());
+  if (link->native) entry->id = link->real;
   return service_file(std::move(*entry), p.sym_params.drive_id, p.sym_params.path);
 }
 
@@ -563,7 +746,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
       continue;
     }
-    roots.push_back(std::move(place->local));
+    roots.push_back(std::move(place->real));
     names.push_back(i < p.names.size() ? p.names[i] : "");
   }
 

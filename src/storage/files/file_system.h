@@ -9,12 +9,15 @@
 // place no access directory governs is read by every user and written only by the owner and
 // holders of PermFilesAsOwner. A read-only drive refuses every write, the owner's too.
 //
-// On drives whose operator is the native one, a path is checked where it really leads: the
-// deepest part of it that exists is resolved (links included) and must lie inside the drive's
-// resolved mount path, and both the check and the operator use that resolved path. Operations
-// on an entry itself (delete, rename, the source of a move, the place of a new link) resolve
-// only its folder, so a link is acted on and its target left alone. Other drives' paths are
-// the lexical join of their mount path with the cleaned relative path.
+// On drives whose operator is the native one, a path is opened by walking it beneath the drive's
+// root (openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; links are followed by that walk
+// while they stay inside the drive, and a link with an absolute target is walked one element at
+// a time), as deep as it exists. The access check runs on the real path of what the walk
+// reached, and the operator then works from the folder descriptor the walk pinned, never from a
+// path looked up again, so nothing swapped in after the check redirects it. Operations on an
+// entry itself (delete, rename, the source of a move, the place of a new link) walk only to its
+// folder, so a link is acted on and its target left alone. Other drives' paths are the lexical
+// join of their mount path with the cleaned relative path.
 //
 // The service keeps nothing between requests and takes no lock of its own: every operation
 // may be called from any thread at once.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,64 @@ base::Result<OpenedFile> open_regular(const std::string& path, int flags) {
   const int fd = ::open(self.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::fail(sys_error("open", path, errno));
   return OpenedFile{Fd(fd), looked->st};
+}
+
+// Removes the folder `name` in `dir` with everything in it. Each folder is opened beneath the
+// one before it and never through a link, so a link put in place of a folder while the removal
+// runs is removed itself and what it points to stays. 0 or the errno of the first failure.
+int remove_tree(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ELOOP && err != ENOTDIR) return err;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry != "." && entry != "..") names.push_back(entry);
+    errno = 0;
+  }
+  int err = errno;
+  for (const auto& entry : names) {
+    if (err != 0) break;
+    struct stat st {};
+    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) err = errno;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      err = remove_tree(fd, entry);
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+constexpr std::string_view kPinnedPrefix = "/proc/self/fd/";
+
+bool is_pinned(const std::string& path) { return path.starts_with(kPinnedPrefix); }
+
+// A pinned place as a plain path, for programs, which cannot see this process's descriptors.
+std::string plain_path(const std::string& path) {
+  if (!is_pinned(path)) return path;
+  const auto end = path.find('/', kPinnedPrefix.size());
+  const std::string link = path.substr(0, end);
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0) return path;
+  std::string folder(buf, static_cast<std::size_t>(n));
+  return end == std::string::npos ? folder : (folder == "/" ? "" : folder) + path.substr(end);
 }
 
 const char* const kBindfsFailure =
@@ -265,9 +324,7 @@ base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse)
   const bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   if (S_ISDIR(info->mode) && !is_link) {
     if (!recurse) return base::fail(err_directory());
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return base::fail("remove " + path + ": " + ec.message());
+    if (const int err = remove_tree(AT_FDCWD, path); err != 0) return base::fail(sys_error("remove", path, err));
     return {};
   }
   if (S_ISDIR(info->mode) && !recurse) return base::fail(err_directory());
@@ -350,9 +407,18 @@ base::Result<> NativeFileOperator::move(const std::string& source_path, const st
   // Without this, mv would rename the source to a missing directory's name.
   auto dir = stat_path(new_dir, true);
   if (!dir || !S_ISDIR(dir->mode)) return base::fail(err_not_directory());
-  std::string target = new_dir;
+  // The file service hands over places it pinned (see pinned_path); within one file system they
+  // are renamed here, from those very folders. Only a move to another device needs mv, which
+  // gets the places' plain paths.
+  if (is_pinned(source_path) || is_pinned(new_dir)) {
+    const int err = rename_noreplace(source_path, destination);
+    if (err == 0) return {};
+    if (err == EEXIST) return base::fail(err_file_exists());
+    if (err != EXDEV) return base::fail(sys_error("rename", source_path, err));
+  }
+  std::string target = plain_path(new_dir);
   if (!target.ends_with('/')) target += '/';
-  auto out = command_runner_->run_args({options_.mv_program, "--", source_path, target});
+  auto out = command_runner_->run_args({options_.mv_program, "--", plain_path(source_path), target});
   if (out.error) return base::fail("failed to move file to different device");
   return {};
 }

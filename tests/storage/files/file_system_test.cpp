@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "file_system_test_support.h"
 #include "log_recorder.h"
@@ -235,6 +240,54 @@ TEST_F(LinkEscapes, CreatingAnExistingLinksNameChecksWhereItLeads) {
   EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "to-ro", ""}, u_)), kCannotWrite);
   EXPECT_EQ(text_of(service_->create({{"A", "rw"}, "out-file", ""}, u_)), kCannotWrite);
   EXPECT_EQ(test_support::read_file(local("A", "ro/f")), "read only");
+}
+
+// A user who may write in one folder swaps, as fast as it can, a folder there for a link into a
+// denied folder, and a file there for a link (absolute) to a denied file, while reads and writes
+// of those places go through the service. The service decides on what it opened, so no byte of
+// the denied file comes back and nothing reaches it, however the swaps fall.
+TEST_F(FileSystemTest, SwappingFoldersAndLinksNeverReachesADeniedFile) {
+  const std::string secret = "TOP-SECRET-BYTES";
+  put("A", "denied/s", secret);
+  put("A", "w/sub/s", "public sub");
+  put("A", "w/f", "public file");
+  stdfs::create_directory_symlink("../denied", local("A", "w/alt"));
+  stdfs::create_symlink(local("A", "denied/s"), local("A", "w/fl"));
+  govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  govern("A", "w", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  const vmcontrol::UserInfo u = user("u");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string sub = local("A", "w/sub"), alt = local("A", "w/alt");
+    const std::string f = local("A", "w/f"), fl = local("A", "w/fl");
+    while (!stop) {
+      ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, fl.c_str(), RENAME_EXCHANGE);
+      ++swaps;
+    }
+  });
+  int reads_ok = 0;
+  int writes_ok = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string path = i % 2 == 0 ? "w/sub/s" : "w/f";
+    auto got = service_->read(request(), {{"A", path}, 0, 64}, u);
+    if (got) {
+      ++reads_ok;
+      ASSERT_EQ(base::to_string(*got).find("SECRET"), std::string::npos) << "try " << i;
+    }
+    const std::string written = i % 2 == 0 ? "public sub" : "public file";
+    if (service_->write({{"A", path}, "overwrite", base::to_bytes(written)}, u)) ++writes_ok;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(test_support::read_file(local("A", "denied/s")), secret);
+  // The swaps did fall between the checks: some tries went through and some did not.
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(reads_ok, 0);
+  EXPECT_GT(writes_ok, 0);
+  EXPECT_TRUE(stdfs::is_regular_file(local("A", "denied/s")));
 }
 
 TEST_F(FileSystemTest, MovingNeedsWriteOnTheSource) {
