@@ -1,5 +1,6 @@
 """What the HTTP benchmarks share: loopback ports, a throwaway nginx as the reference server
-(one worker per core, access log on) and `wrk` figures."""
+(access log on; one worker per core under a master process, or one process alone, which starts
+without forking) and `wrk` figures."""
 import os
 import re
 import socket
@@ -24,12 +25,14 @@ def wait_port(port, seconds=10.0):
     return False
 
 
-def write_nginx_conf(work, root, port):
-    """nginx's configuration in `work`, serving the folder `root` on 127.0.0.1:`port`."""
+def write_nginx_conf(work, root, port, single=False):
+    """nginx's configuration in `work`, serving the folder `root` on 127.0.0.1:`port`; one
+    worker per core under a master process, or with `single` one process that serves alone."""
     conf = os.path.join(work, "nginx.conf")
     user = "user root;\n" if os.geteuid() == 0 else ""
+    processes = "master_process off;\nworker_processes 1;" if single else "worker_processes auto;"
     with open(conf, "w") as f:
-        f.write(f"""{user}worker_processes auto;
+        f.write(f"""{user}{processes}
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
@@ -54,10 +57,10 @@ def spawn_nginx(conf, work):
                             stderr=subprocess.DEVNULL)
 
 
-def start_nginx(work, root):
+def start_nginx(work, root, single=False):
     """nginx serving `root`, once it accepts connections; returns the process and its port."""
     port = free_port()
-    proc = spawn_nginx(write_nginx_conf(work, root, port), work)
+    proc = spawn_nginx(write_nginx_conf(work, root, port, single), work)
     if not wait_port(port):
         proc.terminate()
         raise SystemExit("nginx did not start")

@@ -6,8 +6,10 @@
 #
 #   bench/crypto/compare.sh [path/to/crypto_bench]
 #
-# Both sides are timed in the same run, one after the other for each case, so that they see
-# the same machine load. Throughput is printed in MB/s (10^6 bytes per second).
+# Both sides run in alternated rounds (ROUNDS, 5 by default: ours then openssl, then the other
+# way round), so that they see the same machine load; each figure is the median and range of
+# its rounds, with the same-round ratios and the machine's load. Throughput is printed in MB/s
+# (10^6 bytes per second).
 set -euo pipefail
 
 bench="${1:-}"
@@ -21,16 +23,15 @@ if [[ -z "$bench" || ! -x "$bench" ]]; then
 fi
 command -v openssl >/dev/null || { echo "openssl command not found" >&2; exit 1; }
 
-repetitions="${REPETITIONS:-5}"
+rounds="${ROUNDS:-5}"
 seconds="${SECONDS_PER_CASE:-3}"
 
-# Median bytes per second of one benchmark case.
+# Bytes per second of one benchmark case, one repetition.
 ours() {
-  "$bench" --benchmark_filter="^$1/$2/" --benchmark_repetitions="$repetitions" \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-    awk -F, -v want="\"$1/$2/real_time_median\"" '
+  "$bench" --benchmark_filter="^$1/$2/" --benchmark_min_time="$seconds" --benchmark_format=csv 2>/dev/null |
+    awk -F, -v want="\"$1/$2/" '
       NR == 1 { for (i = 1; i <= NF; i++) if ($i == "bytes_per_second") col = i; next }
-      $1 == want { print $col }'
+      index($1, want) == 1 { print $col }' | head -n 1
 }
 
 # Bytes per second of `openssl speed` for one buffer size; $2 is "" or "-decrypt".
@@ -39,17 +40,33 @@ theirs() {
     awk -F: '$1 == "+F" { print $4 }'
 }
 
-printf '%-8s %-13s %14s %14s %8s\n' "size" "op" "ours MB/s" "openssl MB/s" "ratio"
+# "median (min–max)" of the numbers on standard input, divided by $1.
+spread() {
+  sort -g | awk -v d="$1" '{ v[NR] = $1 / d } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.1f (%.1f-%.1f)", m, v[1], v[NR] }'
+}
+
+echo "$rounds alternated rounds; load $(cut -d' ' -f1-3 /proc/loadavg) (1 / 5 / 15 min) on $(nproc) cores"
+printf '%-8s %-13s %24s %24s %24s\n' "size" "op" "ours MB/s" "openssl MB/s" "ratio %"
 for size in 1048576 8388608; do
   for op in encrypt encrypt-into decrypt decrypt-into; do
     case $op in
-      encrypt) a="$(ours BM_EncryptChunk "$size")"; b="$(theirs "$size" "")" ;;
-      encrypt-into) a="$(ours BM_EncryptInto "$size")" ;;  # against the same openssl figure
-      decrypt) a="$(ours BM_DecryptChunk "$size")"; b="$(theirs "$size" -decrypt)" ;;
-      decrypt-into) a="$(ours BM_DecryptChunkInto "$size")" ;;
+      encrypt) name=BM_EncryptChunk; flag="" ;;
+      encrypt-into) name=BM_EncryptInto; flag="" ;;  # against the same openssl figure
+      decrypt) name=BM_DecryptChunk; flag=-decrypt ;;
+      decrypt-into) name=BM_DecryptChunkInto; flag=-decrypt ;;
     esac
-    awk -v s="$size" -v op="$op" -v a="$a" -v b="$b" 'BEGIN {
-      if (a == "" || b == "") { printf "%-8s %-13s %14s %14s %8s\n", s / 1048576 " MiB", op, a, b, "n/a"; exit }
-      printf "%-8s %-13s %14.1f %14.1f %7.1f%%\n", s / 1048576 " MiB", op, a / 1e6, b / 1e6, 100 * a / b }'
+    a_list=() b_list=() r_list=()
+    for ((r = 0; r < rounds; r++)); do
+      if ((r % 2 == 0)); then a="$(ours $name $size)"; b="$(theirs $size "$flag")"
+      else b="$(theirs $size "$flag")"; a="$(ours $name $size)"; fi
+      [[ -n "$a" && -n "$b" ]] || { echo "no figure for $op at $size" >&2; exit 1; }
+      a_list+=("$a") b_list+=("$b") r_list+=("$(awk -v a="$a" -v b="$b" 'BEGIN { print 100 * a / b }')")
+    done
+    printf '%-8s %-13s %24s %24s %24s\n' "$((size / 1048576)) MiB" "$op" \
+      "$(printf '%s\n' "${a_list[@]}" | spread 1e6)" "$(printf '%s\n' "${b_list[@]}" | spread 1e6)" \
+      "$(printf '%s\n' "${r_list[@]}" | spread 1)"
   done
 done
+echo "load now $(cut -d' ' -f1-3 /proc/loadavg)"

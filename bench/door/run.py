@@ -6,7 +6,10 @@ tests) against nginx in the same run, on 127.0.0.1 only.
    door; a 6-byte static file from nginx with one worker per core and its access log on).
    The figure is the door's requests per second over nginx's, with both p99 latencies.
 2. Body receive: POST of a <size> MiB body (sent with sendfile), read whole and streamed to the handler,
-   against `openssl dgst -sha256` over the same file (the install route's yardstick); medians.
+   against `openssl dgst -sha256` over the same file (the install route's yardstick).
+
+Both run in alternated rounds (5 by default, the order turned around every other round);
+prints medians, ranges, same-round ratios and the machine's load.
 
 Usage: bench/door/run.py [path/to/http_door_server] [wrk-seconds] [body-MiB] [runs]
 Build the server in Release:
@@ -17,7 +20,6 @@ Needs wrk, nginx and openssl (scripts/install-deps).
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,6 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from reference import start_nginx, wrk  # noqa: E402
+from rounds import Rounds, load_text, spread  # noqa: E402
 
 
 def start_door(binary):
@@ -62,7 +65,7 @@ def timed(cmd):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/tests/net/http/http_door_server"
-    secs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    secs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     work = tempfile.mkdtemp(prefix="varnic-bench-door-")
@@ -74,31 +77,42 @@ def main():
     nginx, nginx_port = start_nginx(work, root)
     door, door_port = start_door(binary)
     try:
+        print(f"{runs} alternated rounds; {load_text()}")
         print(f"GET throughput, wrk -d{secs}s (req/s, p99 ms)")
         for conns in (1, 64):
-            n_rps, n_p99, _ = wrk(f"http://127.0.0.1:{nginx_port}/os", conns, secs)
-            d_rps, d_p99, d_err = wrk(f"http://127.0.0.1:{door_port}/os", conns, secs)
-            print(f"  c={conns:<3} door {d_rps:10.0f} p99 {d_p99:6.2f}   nginx {n_rps:10.0f} p99 {n_p99:6.2f}"
-                  f"   ratio {d_rps / n_rps:.2f}" + (f"   ({d_err} non-2xx)" if d_err else ""))
+            def way(port):
+                def run():
+                    rps, p99, failed = wrk(f"http://127.0.0.1:{port}/os", conns, secs)
+                    if failed:
+                        raise SystemExit(f"{failed} failed replies")
+                    return rps, p99
+                return run
+            r = Rounds([("door", way(door_port)), ("nginx", way(nginx_port))]).run(runs)
+            print(f"  c={conns:<3} door {spread(r.figures['door'], '%.0f')} p99 "
+                  f"{spread([e[0] for e in r.extra['door']], '%.2f')}   nginx {spread(r.figures['nginx'], '%.0f')} p99 "
+                  f"{spread([e[0] for e in r.extra['nginx']], '%.2f')}   ratio {spread(r.ratios('door', 'nginx'), '%.2f')}")
+            print("        " + r.load_line())
 
         body = os.path.join(work, "body.bin")
         with open(body, "wb") as f:
             for _ in range(size_mib):
                 f.write(os.urandom(1 << 20))
         want = str(size_mib << 20).encode()
-        results = {"openssl dgst -sha256": [], "door, read whole": [], "door, streamed": []}
-        for _ in range(runs):
-            results["openssl dgst -sha256"].append(timed(["openssl", "dgst", "-sha256", body])[0])
-            for name, path in (("door, read whole", "/whole"), ("door, streamed", "/stream")):
+
+        def posting(path):
+            def run():
                 t, out = post_file(door_port, path, body)
                 if out != want:
-                    raise SystemExit(f"{name}: unexpected reply {out[:80]!r}")
-                results[name].append(t)
-        ref = statistics.median(results["openssl dgst -sha256"])
-        print(f"Body receive, {size_mib} MiB, median of {runs} (s)")
-        for name, ts in results.items():
-            m = statistics.median(ts)
-            print(f"  {name:<22} {m:7.3f}   x{m / ref:.2f} of openssl")
+                    raise SystemExit(f"{path}: unexpected reply {out[:80]!r}")
+                return t
+            return run
+        r = Rounds([("openssl dgst -sha256", lambda: timed(["openssl", "dgst", "-sha256", body])[0]),
+                    ("door, read whole", posting("/whole")), ("door, streamed", posting("/stream"))]).run(runs)
+        print(f"Body receive, {size_mib} MiB (s)")
+        for name in r.figures:
+            print(f"  {name:<22} {spread(r.figures[name], '%.3f')}   "
+                  f"x{spread(r.ratios(name, 'openssl dgst -sha256'), '%.2f')} of openssl")
+        print("  " + r.load_line())
     finally:
         door.stdin.close()
         door.wait(timeout=30)

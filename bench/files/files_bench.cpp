@@ -1,5 +1,6 @@
-// Two figures of the file service on a native drive, each beside a reference tool in the same
-// run, best of three with a warm page cache:
+// Two figures of the file service on a native drive, each beside a reference tool in alternated
+// rounds (5 by default, the order turned around every other round) with a warm page cache;
+// medians, ranges, same-round ratios and the machine's load:
 //
 //  - upload: a tree of 4 folders x 64 files x 4 MiB (1 GiB) uploaded by the VM owner through
 //    the file service's upload (paths checked and resolved, the scan, the overall progress
@@ -8,12 +9,15 @@
 //    timed); against the same files, in the same order, piped through
 //    `openssl enc -aes-256-cbc` to nothing. Target: at least 0.8 x openssl's throughput.
 //  - listing: one folder of 100,000 files through the file service's list_directory as the
-//    owner; against `find DIR -maxdepth 1 -printf '%s %T@ %m\n' | wc -l`, which looks at every
-//    entry too. Target: within 2 x find's time.
+//    owner, and its reply encoded as the request's answer is (MessagePack); against
+//    `find DIR -maxdepth 1 -printf '%s %T@ %m\n' | wc -l`, which looks at every entry too.
+//    Target: within 2 x find's time.
 //
 //   files_bench [folders = 4] [files per folder = 64] [MiB per file = 4] [listed files = 100000]
+//               [rounds = 5]
 //
-// Prints one line per figure and a verdict per target; the exit status is 0 when both hold.
+// Prints one line per figure and a verdict per target (on the median of the same-round ratios);
+// the exit status is 0 when both hold.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,8 +58,15 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The work folder, removed when the benchmark gives up too: its gigabyte must not stay behind.
+fs::path work_folder;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "files_bench: %s\n", why.c_str());
+  if (!work_folder.empty()) {
+    std::error_code ec;
+    fs::remove_all(work_folder, ec);
+  }
   std::exit(2);
 }
 
@@ -69,15 +80,56 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
-double best_of_3(const std::function<void()>& before, const std::function<void()>& timed) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    if (before) before();
-    auto t0 = Clock::now();
-    timed();
-    best = std::min(best, seconds_since(t0));
+// Seconds of `timed`, after the untimed `before`.
+double timed_run(const std::function<void()>& before, const std::function<void()>& timed) {
+  if (before) before();
+  auto t0 = Clock::now();
+  timed();
+  return seconds_since(t0);
+}
+
+// Both ways once per round, the order turned around every other round; the 1-minute load is
+// kept at each round.
+struct Alternated {
+  std::vector<double> ours, theirs, loads;
+
+  Alternated(int rounds, const std::function<double()>& run_ours, const std::function<double()>& run_theirs) {
+    for (int r = 0; r < rounds; ++r) {
+      double load[1] = {0};
+      (void)::getloadavg(load, 1);
+      loads.push_back(load[0]);
+      if (r % 2 == 0) {
+        ours.push_back(run_ours());
+        theirs.push_back(run_theirs());
+      } else {
+        theirs.push_back(run_theirs());
+        ours.push_back(run_ours());
+      }
+    }
   }
-  return best;
+
+  // Same-round ratios of the reference's figure over ours.
+  std::vector<double> ratios(bool theirs_over_ours) const {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < ours.size(); ++i) out.push_back(theirs_over_ours ? theirs[i] / ours[i] : ours[i] / theirs[i]);
+    return out;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median M (min A–max B)", each value scaled by `f`.
+std::string spread(const std::vector<double>& v, const char* fmt, const std::function<double(double)>& f = {}) {
+  std::vector<double> s;
+  for (double x : v) s.push_back(f ? f(x) : x);
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, fmt, median(s));
+  std::snprintf(b, sizeof b, fmt, *std::min_element(s.begin(), s.end()));
+  std::snprintf(c, sizeof c, fmt, *std::max_element(s.begin(), s.end()));
+  return std::string(a) + " (" + b + "\u2013" + c + ")";
 }
 
 std::string hex(const base::Bytes& b) {
@@ -115,11 +167,13 @@ int main(int argc, char** argv) {
   const int per_folder = argc > 2 ? std::atoi(argv[2]) : 64;
   const std::int64_t file_size = (argc > 3 ? std::atoll(argv[3]) : 4) << 20;
   const int listed = argc > 4 ? std::atoi(argv[4]) : 100000;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
   const std::int64_t chunk_size = 4 << 20;
 
   std::string tmpl = (fs::temp_directory_path() / "varnic-files-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const fs::path dir = tmpl;  // also the drive's mount path
+  work_folder = dir;
 
   // ---- upload ----
   const fs::path tree = dir / "tree";
@@ -151,10 +205,12 @@ int main(int argc, char** argv) {
   run("xargs -d '\\n' cat < " + quote(list_file) + " > /dev/null");  // warm cache
 
   const base::Bytes key = *crypto::random_bytes(32), iv = *crypto::random_bytes(16);
-  const double openssl = best_of_3({}, [&] {
-    run("xargs -d '\\n' cat < " + quote(list_file) + " | openssl enc -aes-256-cbc -K " + hex(key) + " -iv " + hex(iv) +
-        " > /dev/null");
-  });
+  auto openssl = [&] {
+    return timed_run({}, [&] {
+      run("xargs -d '\\n' cat < " + quote(list_file) + " | openssl enc -aes-256-cbc -K " + hex(key) + " -iv " +
+          hex(iv) + " > /dev/null");
+    });
+  };
 
   // The VM owner, whose session key wraps the file keys: the platform files are the owner's.
   const std::string pem = (dir / "user.pem").string(), der = (dir / "user.der").string();
@@ -208,7 +264,8 @@ int main(int argc, char** argv) {
   vmcontrol::Request request;
   request.id = 9;
   request.type = {"fs", "upload"};
-  const double upload = best_of_3(
+  auto upload = [&] {
+    return timed_run(
       [&] {
         platform.reset();
         auto started = bench::LoopbackPlatform::start(VARNIC_TRANSFER_BENCH, arena, chunk_size);
@@ -228,11 +285,13 @@ int main(int argc, char** argv) {
       },
       [&] {
         if (auto done = service->upload(request, params, *owner); !done) die("upload: " + done.error().text());
+        if (last.files != folders * per_folder || static_cast<double>(last.bytes) != total) {
+          die("upload sent " + std::to_string(last.files) + " files, " + std::to_string(last.bytes) + " bytes");
+        }
       });
+  };
+  const Alternated up(rounds, upload, openssl);
   platform.reset();
-  if (last.files != folders * per_folder || static_cast<double>(last.bytes) != total) {
-    die("upload sent " + std::to_string(last.files) + " files, " + std::to_string(last.bytes) + " bytes");
-  }
   fs::remove_all(tree);
 
   // ---- listing ----
@@ -247,30 +306,42 @@ int main(int argc, char** argv) {
   }
   const std::string find_cmd = "find " + quote(big.string()) + " -maxdepth 1 -printf '%s %T@ %m\\n' | wc -l > /dev/null";
   run(find_cmd);  // warm
-  const double find = best_of_3({}, [&] { run(find_cmd); });
-  std::size_t count = 0;
+  std::size_t count = 0, encoded = 0;
   storage::filesystem::ListDirectoryParams listing;
   listing.drive_id = "bench";
   listing.path = "big";
   listing.show_hidden = true;
-  const double list = best_of_3({}, [&] {
-    auto entries = service->list_directory(listing, *owner);
-    if (!entries) die("list: " + entries.error().text());
-    count = entries->size();
-  });
+  // The listing as a request answers it: the entries, then the reply's encoding.
+  auto list = [&] {
+    return timed_run({}, [&] {
+      auto entries = service->list_directory(listing, *owner);
+      if (!entries) die("list: " + entries.error().text());
+      count = entries->size();
+      auto reply = vmcontrol::msgpack_handle().encode(*entries);
+      if (!reply) die("encode: " + reply.error().text());
+      encoded = reply->size();
+    });
+  };
+  const Alternated ls(rounds, list, [&] { return timed_run({}, [&] { run(find_cmd); }); });
   if (count != static_cast<std::size_t>(listed)) die("listed " + std::to_string(count) + " entries");
   service.reset();
   fs::remove_all(dir);
 
-  const double upload_ratio = openssl / upload;
-  const double list_ratio = list / find;
-  std::printf("tree: %d folders x %d files x %lld MiB, chunk %lld MiB; listing: %d files\n", folders, per_folder,
-              static_cast<long long>(file_size >> 20), static_cast<long long>(chunk_size >> 20), listed);
-  std::printf("openssl enc (piped)   %7.3f s %8.1f MB/s\n", openssl, total / openssl / 1e6);
-  std::printf("upload                %7.3f s %8.1f MB/s  %.2f x openssl (target 0.80): %s\n", upload,
-              total / upload / 1e6, upload_ratio, upload_ratio >= 0.8 ? "met" : "MISSED");
-  std::printf("find -printf          %7.3f s\n", find);
-  std::printf("list_directory        %7.3f s  %.2f x find's time (target 2.00): %s\n", list, list_ratio,
-              list_ratio <= 2.0 ? "met" : "MISSED");
+  const double upload_ratio = median(up.ratios(true));
+  const double list_ratio = median(ls.ratios(false));
+  auto mbps = [total](double secs) { return total / secs / 1e6; };
+  std::printf("tree: %d folders x %d files x %lld MiB, chunk %lld MiB; listing: %d files (reply %.1f MB); "
+              "%d alternated rounds\n", folders, per_folder, static_cast<long long>(file_size >> 20),
+              static_cast<long long>(chunk_size >> 20), listed, static_cast<double>(encoded) / 1e6, rounds);
+  std::printf("openssl enc (piped)   MB/s %s\n", spread(up.theirs, "%.1f", mbps).c_str());
+  std::printf("upload                MB/s %s\n", spread(up.ours, "%.1f", mbps).c_str());
+  std::printf("  upload / openssl    %sx (target 0.80 at the median): %s\n", spread(up.ratios(true), "%.2f").c_str(),
+              upload_ratio >= 0.8 ? "met" : "MISSED");
+  std::printf("  load at each round  %s\n", spread(up.loads, "%.1f").c_str());
+  std::printf("find -printf          s %s\n", spread(ls.theirs, "%.3f").c_str());
+  std::printf("list_directory+reply  s %s\n", spread(ls.ours, "%.3f").c_str());
+  std::printf("  listing / find      %sx find's time (target 2.00 at the median): %s\n",
+              spread(ls.ratios(false), "%.2f").c_str(), list_ratio <= 2.0 ? "met" : "MISSED");
+  std::printf("  load at each round  %s\n", spread(ls.loads, "%.1f").c_str());
   return upload_ratio >= 0.8 && list_ratio <= 2.0 ? 0 : 1;
 }

@@ -3,8 +3,13 @@
 against `openssl dgst -sha256 -verify` over the same archive bytes in the same run. The figure
 is the ratio of the two medians; installing verifies the signature once and writes the file
 once (flushed to disk before it is renamed into place), so it should stay within 1.5x of
-openssl's verification alone. The same body POSTed to a path without a route is timed too, to
-show what receiving 100 MB over the loopback costs by itself.
+openssl's verification alone. The same bundle with one byte of its signature changed is POSTed to
+"/connect/apps" too: its body is read on the same path (streamed into a temporary file and
+hashed on its way), and it is refused once the signature is checked, so it shows what receiving,
+hashing and writing the body cost without the flush and the rename into place.
+
+The three run in alternated rounds (7 by default, the order turned around every other round);
+prints medians, ranges, same-round ratios and the machine's load.
 
 Usage: bench/install/run.py [path/to/varnic-connect] [runs] [size-MiB]
 The trust folder (root.pem, root.key) is the build folder's "trust", beside "app".
@@ -21,6 +26,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "..", "tests", "tools", "make-fixtures")
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from rounds import Rounds, load_text, spread  # noqa: E402
 
 
 def wait_port(port, deadline):
@@ -52,6 +59,9 @@ def main():
         subprocess.run([TOOL, "bundle", os.path.join(trust, "root.key"), app, "portal_9_9_9", bundle_path], check=True)
         with open(bundle_path, "rb") as f:
             bundle = f.read()
+        tampered = bytearray(bundle)
+        tampered[256] ^= 0x01
+        tampered = bytes(tampered)
         with open(os.path.join(work, "archive.zip"), "wb") as f:
             f.write(bundle[512:])
         with open(os.path.join(work, "sig"), "wb") as f:
@@ -80,45 +90,53 @@ def main():
             if secret is None or port is None or not wait_port(port, deadline):
                 raise SystemExit("the program did not start")
 
-            def send(path):
+            def send(body):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
                 start = time.perf_counter()
-                conn.request("POST", path, body=bundle, headers={"Secret": secret})
+                conn.request("POST", "/connect/apps", body=body, headers={"Secret": secret})
                 reply = conn.getresponse()
                 reply.read()
                 conn.close()
                 return time.perf_counter() - start, reply.status
 
-            post, transfer, verify = [], [], []
-            for _ in range(runs):
-                took, status = send("/connect/apps")
+            def install():
+                took, status = send(bundle)
                 if status != 201:
                     raise SystemExit("install answered %d" % status)
-                post.append(took)
-                # The same body to a path without a route: what receiving it costs by itself.
-                took, status = send("/connect/no-such-route")
-                if status != 404:
-                    raise SystemExit("the unrouted path answered %d" % status)
-                transfer.append(took)
+                return took
 
+            def refused():
+                took, status = send(tampered)
+                if status != 400:
+                    raise SystemExit("the tampered bundle was answered %d" % status)
+                return took
+
+            def verify():
                 start = time.perf_counter()
                 subprocess.run(["openssl", "dgst", "-sha256", "-verify", os.path.join(work, "pub.pem"),
                                 "-signature", os.path.join(work, "sig"), os.path.join(work, "archive.zip")],
                                check=True, stdout=subprocess.DEVNULL)
-                verify.append(time.perf_counter() - start)
+                return time.perf_counter() - start
+
+            print("%d alternated rounds; %s" % (runs, load_text()))
+            r = Rounds([("install", install), ("refused", refused), ("openssl", verify)]).run(runs)
             installed = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect", "1.szip")
             subprocess.run(["cmp", installed, bundle_path], check=True)
         finally:
             proc.terminate()
             proc.wait(timeout=10)
-        p, t, v = statistics.median(post), statistics.median(transfer), statistics.median(verify)
         mib = len(bundle) / (1 << 20)
-        print("bundle: %.1f MiB, runs: %d" % (mib, runs))
-        print("POST /connect/apps:           median %.3f s (%.0f MiB/s)  min %.3f s" % (p, mib / p, min(post)))
-        print("POST to no route (transfer):  median %.3f s (%.0f MiB/s)  min %.3f s" % (t, mib / t, min(transfer)))
-        print("openssl dgst -sha256 -verify: median %.3f s (%.0f MiB/s)  min %.3f s" % (v, mib / v, min(verify)))
-        print("ratio install / openssl: %.2f" % (p / v))
-        print("ratio (install - transfer) / openssl: %.2f" % ((p - t) / v))
+        f = r.figures
+        print("bundle: %.1f MiB" % mib)
+        print("POST /connect/apps:                    s %s, median %.0f MiB/s" % (spread(f["install"], "%.3f"),
+                                                                                    mib / statistics.median(f["install"])))
+        print("  the same, signature changed (400):   s %s" % spread(f["refused"], "%.3f"))
+        print("openssl dgst -sha256 -verify:          s %s, median %.0f MiB/s" % (spread(f["openssl"], "%.3f"),
+                                                                                    mib / statistics.median(f["openssl"])))
+        print("install / openssl (target <= 1.5): %sx" % spread(r.ratios("install", "openssl"), "%.2f"))
+        print("(install - refused) / openssl:     %sx" % spread(
+            [(a - b) / c for a, b, c in zip(f["install"], f["refused"], f["openssl"])], "%.2f"))
+        print(r.load_line())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

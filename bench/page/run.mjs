@@ -1,6 +1,8 @@
 #!/usr/bin/env node
-// Page weight and time to the first painted deployment grid, in headless Chromium against the
-// real program on loopback, beside the Swagger UI page the same program serves.
+// Page weight as sent and time to the first painted deployment grid, in headless Chromium against
+// the real program on loopback, beside the Swagger UI page the same program serves: each run
+// loads both in fresh browser contexts, the order turned around every other run; medians,
+// ranges and the machine's load.
 //
 //   node bench/page/run.mjs build/release/app/varnic-connect [runs]
 //
@@ -8,7 +10,7 @@
 // development trust root (trust/) that signs the deployment fixtures.
 import fs from "node:fs";
 import path from "node:path";
-import zlib from "node:zlib";
+import os from "node:os";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -21,15 +23,16 @@ const { browser, config, FakeDeployment, Fixtures, Program } = await import(path
 
 const assets = path.join(build, "frontend", "dist", "assets");
 let raw = 0;
-let gzip = 0;
 for (const name of fs.readdirSync(assets)) {
-  if (!/\.(js|css)$/.test(name)) continue;
-  const bytes = fs.readFileSync(path.join(assets, name));
-  raw += bytes.length;
-  gzip += zlib.gzipSync(bytes, { level: 9 }).length;
+  if (/\.(js|css)$/.test(name)) raw += fs.statSync(path.join(assets, name)).size;
 }
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const spread = (list, digits = 1) =>
+  `${median(list).toFixed(digits)} (${Math.min(...list).toFixed(digits)}–${Math.max(...list).toFixed(digits)})`;
+const load = () => os.loadavg()[0];
+const loadText = () => `load ${os.loadavg().map((l) => l.toFixed(1)).join(" / ")} (1 / 5 / 15 min) on ${os.cpus().length} cores`;
+const kib = (n) => (n / 1024).toFixed(1);
 const fx = new Fixtures();
 const fake = await FakeDeployment.start();
 const program = await Program.start();
@@ -41,7 +44,11 @@ try {
   }
   const grid = [];
   const swagger = [];
-  for (let i = 0; i < runs + 1; i++) {
+  const loads = [];
+  let sent = null;
+  // The grid page: time to its first painted grid, and what went over the wire until then
+  // (bodies as sent, and with their heads), by the browser's own count.
+  const gridRun = async () => {
     const context = await chrome.newContext({ viewport: { width: 1040, height: 912 } });
     const page = await context.newPage();
     // Marks the first frame painted after the first tile exists.
@@ -56,16 +63,55 @@ try {
     await page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
     await page.waitForFunction(() => window.__gridPainted !== undefined);
     const t = await page.evaluate(() => window.__gridPainted);
-    if (process.env.VERBOSE) console.log(await page.evaluate(() => JSON.stringify({ nav: performance.getEntriesByType("navigation")[0].toJSON(), res: performance.getEntriesByType("resource").map((r) => [r.name.split("/").pop(), Math.round(r.startTime), Math.round(r.responseEnd)]), paint: performance.getEntriesByType("paint").map((p) => [p.name, Math.round(p.startTime)]) })));
+    const bytes = await page.evaluate(() => {
+      const nav = performance.getEntriesByType("navigation")[0];
+      const out = { code: 0, codeWire: 0, all: nav.encodedBodySize, allWire: nav.transferSize, count: 1 };
+      for (const r of performance.getEntriesByType("resource")) {
+        out.all += r.encodedBodySize;
+        out.allWire += r.transferSize;
+        out.count += 1;
+        if (/\.(js|css)(\?|$)/.test(r.name)) {
+          out.code += r.encodedBodySize;
+          out.codeWire += r.transferSize;
+        }
+      }
+      return out;
+    });
+    if (process.env.VERBOSE) console.log(await page.evaluate(() => JSON.stringify({ nav: performance.getEntriesByType("navigation")[0].toJSON(), res: performance.getEntriesByType("resource").map((r) => [r.name.split("/").pop(), Math.round(r.startTime), Math.round(r.responseEnd), r.encodedBodySize, r.decodedBodySize]), paint: performance.getEntriesByType("paint").map((p) => [p.name, Math.round(p.startTime)]) })));
+    await context.close();
+    return { t, bytes };
+  };
+  const swaggerRun = async () => {
+    const context = await chrome.newContext({ viewport: { width: 1040, height: 912 } });
+    const page = await context.newPage();
     await page.goto(`${program.baseURL}/swagger/`, { waitUntil: "load" });
     const s = await page.evaluate(() => performance.getEntriesByType("navigation")[0].loadEventEnd);
     await context.close();
-    if (i > 0) { grid.push(t); swagger.push(s); } // the first run warms the browser's own caches
+    return s;
+  };
+  console.log(`${runs} runs after one that warms the browser's own caches; ${loadText()}`);
+  for (let i = 0; i < runs + 1; i++) {
+    let g, s;
+    if (i % 2 === 0) {
+      g = await gridRun();
+      s = await swaggerRun();
+    } else {
+      s = await swaggerRun();
+      g = await gridRun();
+    }
+    if (i === 0) continue;
+    grid.push(g.t);
+    swagger.push(s);
+    loads.push(load());
+    sent = g.bytes;
   }
-  console.log(`page JavaScript+CSS: ${(raw / 1024).toFixed(1)} KiB, ${(gzip / 1024).toFixed(1)} KiB gzip (target < 150 KiB)`);
-  console.log(`navigation to first painted grid (4 tiles, 1040x912), median of ${runs}: ${median(grid).toFixed(1)} ms ` +
-    `(min ${Math.min(...grid).toFixed(1)}, max ${Math.max(...grid).toFixed(1)}; target < 300 ms)`);
-  console.log(`Swagger UI page from the same program, navigation to load, median: ${median(swagger).toFixed(1)} ms`);
+  console.log(`page JavaScript+CSS: ${kib(raw)} KiB on disk; as sent ${kib(sent.code)} KiB of bodies, ` +
+    `${kib(sent.codeWire)} KiB with their heads (target < 150 KiB)`);
+  console.log(`everything the grid page fetched until painted (${sent.count} responses): ${kib(sent.all)} KiB of bodies, ` +
+    `${kib(sent.allWire)} KiB with their heads`);
+  console.log(`navigation to first painted grid (4 tiles, 1040x912), ms: median ${spread(grid)} (target < 300 ms)`);
+  console.log(`Swagger UI page from the same program, navigation to load, ms: median ${spread(swagger)}`);
+  console.log(`load at each run: median ${spread(loads)}; now ${loadText().slice(5)}`);
 } finally {
   await chrome.close();
   await program.stop();

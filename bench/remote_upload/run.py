@@ -8,16 +8,18 @@ with a tree of 4 folders x 64 files x 4 MiB (1 GiB), then, best of --runs each:
              platform (transfer_bench --serve);
   reference  sftp -b "get -r" of the tree into /dev/shm, then openssl enc -aes-256-cbc of every
              file to /dev/null; the two times summed.
-The target is ours >= 0.8 x the reference's throughput. Needs a Release build with the
-benchmarks (make bench, or cmake -DVARNIC_BENCH=ON into build/bench).
+The target is ours >= 0.8 x the reference's throughput (median of the same-round ratios); prints
+medians, ranges and the machine's load. Needs a Release build with the benchmarks (make bench,
+or cmake -DVARNIC_BENCH=ON into build/bench).
 
-    bench/remote_upload/run.py [--build build/bench] [--runs 3] [--cipher aes128-ctr]
+    bench/remote_upload/run.py [--build build/bench] [--runs 5] [--cipher aes128-ctr]
 """
 
 import argparse
 import os
 import secrets
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UID = 64999
 FOLDERS, FILES, FILE_MIB, CHUNK_MIB = 4, 64, 4, 4
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+from rounds import Rounds, load_text, spread  # noqa: E402
 
 
 def start_sshd(workdir, cipher):
@@ -107,7 +111,7 @@ def reference(workdir, port, password, known_hosts, cipher, total):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build/bench"))
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cipher", default="aes128-ctr")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -121,18 +125,22 @@ def main():
         known_hosts = os.path.join(sshd_dir, "known_hosts")
         total = make_tree(os.path.join(sshd_dir, "home"))
         mib = total / (1 << 20)
-        best_ours, read_alone = min(ours(args.build, port, password, known_hosts, total) for _ in range(args.runs))
-        refs = [reference(workdir, port, password, known_hosts, args.cipher, total) for _ in range(args.runs)]
-        fetched, encrypted = min(refs, key=lambda r: r[0] + r[1])
-        best_ref = fetched + encrypted
-        print("cipher %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB, best of %d"
-              % (args.cipher, FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB, args.runs))
-        print("ours       Upload                 %7.2f s  %7.1f MiB/s  (the SFTP client reading alone: %.2f s)"
-              % (best_ours, mib / best_ours, read_alone))
-        print("reference  sftp get -r + openssl  %7.2f s  %7.1f MiB/s  (sftp %.2f s, openssl %.2f s)"
-              % (best_ref, mib / best_ref, fetched, encrypted))
-        ratio = best_ref / best_ours
-        print("ours / reference throughput: %.2f (target >= 0.80: %s)" % (ratio, "met" if ratio >= 0.8 else "missed"))
+        print("%d alternated rounds; %s" % (args.runs, load_text()))
+        r = Rounds([("ours", lambda: ours(args.build, port, password, known_hosts, total)),
+                    ("reference", lambda: (lambda f, e: (f + e, f, e))(
+                        *reference(workdir, port, password, known_hosts, args.cipher, total)))]).run(args.runs)
+        print("cipher %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB"
+              % (args.cipher, FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB))
+        print("ours       Upload                 s %s  (the SFTP client reading alone: %s s)"
+              % (spread(r.figures["ours"], "%.2f"), spread([e[0] for e in r.extra["ours"]], "%.2f")))
+        print("reference  sftp get -r + openssl  s %s  (sftp %s s, openssl %s s)"
+              % (spread(r.figures["reference"], "%.2f"), spread([e[0] for e in r.extra["reference"]], "%.2f"),
+                 spread([e[1] for e in r.extra["reference"]], "%.2f")))
+        ratios = r.ratios("ours", "reference", invert=True)
+        ratio = statistics.median(ratios)
+        print("ours / reference throughput: %s (target >= 0.80 at the median: %s)"
+              % (spread(ratios, "%.2f"), "met" if ratio >= 0.8 else "missed"))
+        print(r.load_line())
     finally:
         server.stdin.close()
         server.wait()

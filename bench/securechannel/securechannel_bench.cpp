@@ -1,21 +1,20 @@
-// The client end of the secure-channel benchmark, and a plain WebSocket echo for reference.
+// The client end of the secure-channel benchmark: one figure per run, over a fresh channel.
 //
-//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem [STREAM-MIB]
-//   securechannel-bench plain
+//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem echo DEPTH
+//   securechannel-bench secure URL SERVER-KEY-BASE64 USER USER-KEY.pem stream MIB
 //
-// Prints one "name value unit" line per figure.
+// Prints one "name value unit" line.
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/context.h"
 #include "crypto/keys.h"
 #include "example_services.h"
-#include "net/http/server.h"
 #include "net/ws/connection.h"
 #include "secure_client.h"
 #include "vmcontrol/secure/websocket_conn.h"
@@ -69,7 +68,10 @@ base::Result<double> echoes(secure_channel_test::SecureClient& c, int depth) {
 }
 
 int secure(int argc, char** argv) {
-  if (argc < 6) return fail("usage: secure URL SERVER-KEY USER USER-KEY.pem");
+  if (argc < 8) return fail("usage: secure URL SERVER-KEY USER USER-KEY.pem (echo DEPTH | stream MIB)");
+  const std::string what = argv[6];
+  const int n = std::atoi(argv[7]);
+  if ((what != "echo" && what != "stream") || n <= 0) return fail("expected echo DEPTH or stream MIB");
   secure_channel_test::ClientOptions opts;
   opts.user = argv[4];
   auto key = crypto::private_key_from_pem(read_text(argv[5]));
@@ -82,12 +84,14 @@ int secure(int argc, char** argv) {
   if (!ws) return fail(ws.error().text());
   auto client = secure_channel_test::SecureClient::connect(vmcontrol::websocket_conn_over(std::move(*ws)), opts);
   if (!client) return fail(client.error().text());
-  for (int depth : {1, 32}) {
-    auto rate = echoes(**client, depth);
+  if (what == "echo") {
+    auto rate = echoes(**client, n);
     if (!rate) return fail(rate.error().text());
-    std::printf("secure-echo-%d %.0f round-trips/s\n", depth, *rate);
+    std::printf("secure-echo-%d %.0f round-trips/s\n", n, *rate);
+    (*client)->conn()->close();
+    return 0;
   }
-  const std::uint64_t mib = argc > 6 ? std::stoull(argv[6]) : 1024;
+  const std::uint64_t mib = static_cast<std::uint64_t>(n);
   const std::uint64_t chunk = 64 << 10, count = (mib << 20) / chunk;
   const auto start = Clock::now();
   auto r = (*client)->call("example:stream", *vmcontrol::msgpack_handle().encode(
@@ -98,31 +102,6 @@ int secure(int argc, char** argv) {
   return 0;
 }
 
-int plain() {
-  auto listener = http::Listener::listen("127.0.0.1", 0);
-  if (!listener) return fail(listener.error().text());
-  http::Handler echo = [](http::Request& req, http::ResponseWriter& w) {
-    auto ws = w.hijack_websocket(req);
-    if (!ws) return;
-    while (auto m = (*ws)->read()) {
-      if (!(*ws)->send_binary(m->data)) break;
-    }
-  };
-  std::thread([&] { (void)http::Server::serve(*listener, echo); }).detach();
-  auto ws = ws::dial(base::Context::background(), "ws://127.0.0.1:" + std::to_string(listener->port()) + "/");
-  if (!ws) return fail(ws.error().text());
-  const std::string payload(64, 'x');
-  std::uint64_t done = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < kRun) {
-    if (!(*ws)->send_binary(payload) || !(*ws)->read()) return fail("plain echo failed");
-    ++done;
-  }
-  std::printf("plain-echo-1 %.0f round-trips/s\n", static_cast<double>(done) / seconds_since(start));
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +110,5 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "secure") return secure(argc, argv);
-  if (mode == "plain") return plain();
-  return fail("usage: securechannel-bench (secure URL SERVER-KEY USER USER-KEY.pem | plain)");
+  return fail("usage: securechannel-bench secure URL SERVER-KEY USER USER-KEY.pem (echo DEPTH | stream MIB)");
 }

@@ -2,12 +2,16 @@
 """Serving benchmark on the running program, against nginx in the same run, on 127.0.0.1 only.
 
 1. GET "/connect/os" with `wrk` at 1 connection (one thread) and 64 (four threads): requests per
-   second and p99, against nginx serving a 6-byte file with one worker per core and its access
-   log on (the program logs every "/connect" request too).
+   second and p99, against nginx serving a 6-byte file with its access log on (the program logs
+   every "/connect" request too), both with one worker per core and as one process.
 2. A launched application's 200 KiB file, stored deflated in its signed bundle, at 64
    connections, against nginx serving the same bytes unzipped.
 
-Usage: bench/serve/run.py [path/to/varnic-connect] [wrk-seconds]
+Each figure runs in alternated rounds (5 by default): one `wrk` run of each server per round,
+the order turned around every other round. Prints medians, ranges, same-round ratios and the
+machine's load.
+
+Usage: bench/serve/run.py [path/to/varnic-connect] [wrk-seconds] [rounds]
 The trust folder (root.pem, root.key) is the build folder's "trust", beside "app"; the bundle and
 the deployment are signed with it, and tests/tools/fake_deployment.py answers for the platform.
 Needs wrk, nginx and openssl (scripts/install-deps).
@@ -27,11 +31,13 @@ import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
 from fake_deployment import FakeDeployment  # noqa: E402
 from reference import start_nginx, wrk  # noqa: E402
+from rounds import Rounds, load_text, spread  # noqa: E402
 
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/app/varnic-connect"
-    secs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    secs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     trust = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "trust")
     h.BINARY = os.path.abspath(binary)
     launch.TRUST_DIR = trust
@@ -39,7 +45,7 @@ def main():
     fixtures = launch.Fixtures()
     fake = FakeDeployment().start()
     program = h.Program().wait_started()
-    nginx = None
+    nginxes = []
     try:
         # A script-like file that deflates about as well as a real application bundle's.
         rng = random.Random(7)
@@ -65,24 +71,40 @@ def main():
         if status != 200 or served != content:
             raise SystemExit("the application's file was not served as stored")
 
-        nginx, nginx_port = start_nginx(work, root)
+        refs = {}
+        for name, single in (("nginx-8", False), ("nginx-1", True)):
+            folder = os.path.join(work, name)
+            os.makedirs(folder)
+            proc, port = start_nginx(folder, root, single)
+            nginxes.append(proc)
+            refs[name] = f"http://127.0.0.1:{port}"
         base = program.base_url
-        reference = f"http://127.0.0.1:{nginx_port}"
-        print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; wrk {secs} s per figure")
-        for label, ours, theirs, conns in (("GET /connect/os, 1 connection", base + "/connect/os", reference + "/os", 1),
-                                           ("GET /connect/os, 64 connections", base + "/connect/os", reference + "/os", 64),
-                                           ("200 KiB application file, 64 connections", base + "/app.js",
-                                            reference + "/app.js", 64)):
-            a = wrk(ours, conns, secs)
-            b = wrk(theirs, conns, secs)
-            if a[2] or b[2]:
-                raise SystemExit(f"{label}: {a[2]} failed replies from the program, {b[2]} from nginx")
-            print(f"{label}: program {a[0]:.0f} req/s (p99 {a[1]:.2f} ms), nginx {b[0]:.0f} req/s "
-                  f"(p99 {b[1]:.2f} ms), ratio {a[0] / b[0]:.2f}")
+        print(f"wrk {secs} s per run, {rounds} alternated rounds; {load_text()}")
+        for label, ours, theirs, conns in (("GET /connect/os, 1 connection", "/connect/os", "/os", 1),
+                                           ("GET /connect/os, 64 connections", "/connect/os", "/os", 64),
+                                           ("200 KiB application file, 64 connections", "/app.js", "/app.js", 64)):
+            def way(url, who):
+                def run():
+                    rps, p99, failed = wrk(url, conns, secs)
+                    if failed:
+                        raise SystemExit(f"{label}: {failed} failed replies from {who}")
+                    return rps, p99
+                return run
+            r = Rounds([("program", way(base + ours, "the program")),
+                        ("nginx-8", way(refs["nginx-8"] + theirs, "nginx")),
+                        ("nginx-1", way(refs["nginx-1"] + theirs, "nginx"))]).run(rounds)
+            print(f"== {label}")
+            for name, what in (("program", "program"), ("nginx-8", "nginx, one worker per core"),
+                               ("nginx-1", "nginx, one process")):
+                p99 = [e[0] for e in r.extra[name]]
+                print(f"  {what:<27} req/s {spread(r.figures[name], '%.0f')}, p99 ms {spread(p99, '%.2f')}")
+            print(f"  program / nginx with workers: {spread(r.ratios('program', 'nginx-8'), '%.2f')}x; "
+                  f"/ one-process nginx: {spread(r.ratios('program', 'nginx-1'), '%.2f')}x")
+            print("  " + r.load_line())
     finally:
-        if nginx is not None:
-            nginx.terminate()
-            nginx.wait(timeout=10)
+        for proc in nginxes:
+            proc.terminate()
+            proc.wait(timeout=10)
         program.stop()
         fake.stop()
         fixtures.close()

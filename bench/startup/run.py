@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Start-up benchmark: time from exec to the first answer of GET /connect/os, and the resident
-memory once idle, over several runs of the program in fresh home folders; nginx (one worker per
-core, started the same way and asked for a file) is the reference, measured in the same run.
+memory once idle, over several runs of the program in fresh home folders; nginx, started the same
+way and asked for a file, is the reference in the same rounds, twice: as one process
+(`master_process off`, which starts without forking) and with one worker per core under its
+master. Each round starts the three once, the order turned around every other round; every start
+stays up an idle second before it is stopped. Prints medians, ranges, same-round ratios and the
+machine's load.
 
 The program's port is read from its own output ("BaseURL: http://127.0.0.1:PORT"), so another
 instance on 8080 is never the one timed.
@@ -20,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from reference import free_port, spawn_nginx, write_nginx_conf  # noqa: E402
+from rounds import Rounds, load_text, spread  # noqa: E402
 
 
 def first_answer(port, deadline, path=b"/connect/os"):
@@ -63,62 +68,69 @@ def announced_port(proc, deadline):
     return port
 
 
-def nginx_start(runs):
-    times = []
-    for _ in range(runs):
-        work = tempfile.mkdtemp(prefix="varnic-bench-nginx-")
-        root = os.path.join(work, "www")
-        os.makedirs(root)
-        with open(os.path.join(root, "os"), "w") as f:
-            f.write("darwin")
-        port = free_port()
-        conf = write_nginx_conf(work, root, port)
-        start = time.perf_counter()
-        proc = spawn_nginx(conf, work)
-        try:
-            if not first_answer(port, start + 30, b"/os"):
-                sys.exit("nginx gave no answer")
-            times.append((time.perf_counter() - start) * 1000)
-            # As long as the program's runs stay up for their memory figure: a start right
-            # after another one finds warmer processors and caches than one after an idle second.
-            time.sleep(1.0)
-        finally:
-            proc.terminate()
-            proc.wait()
-            shutil.rmtree(work, ignore_errors=True)
-    return times
+def nginx_start(single):
+    work = tempfile.mkdtemp(prefix="varnic-bench-nginx-")
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    with open(os.path.join(root, "os"), "w") as f:
+        f.write("darwin")
+    port = free_port()
+    conf = write_nginx_conf(work, root, port, single)
+    start = time.perf_counter()
+    proc = spawn_nginx(conf, work)
+    try:
+        if not first_answer(port, start + 30, b"/os"):
+            sys.exit("nginx gave no answer")
+        took = (time.perf_counter() - start) * 1000
+        # As long as the program's runs stay up for their memory figure: a start right after
+        # another one finds warmer processors and caches than one after an idle second.
+        time.sleep(1.0)
+        return took
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def program_start(binary):
+    home = tempfile.mkdtemp(prefix="varnic-bench-")
+    env = dict(os.environ, HOME=home)
+    env.pop("DISPLAY", None)
+    env.pop("XDG_CACHE_HOME", None)
+    start = time.perf_counter()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        port = announced_port(proc, start + 30)
+        if port is None or not first_answer(port, start + 30):
+            sys.exit("the program gave no answer")
+        took = (time.perf_counter() - start) * 1000
+        time.sleep(1.0)
+        return took, rss_kib(proc.pid)
+    finally:
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/app/varnic-connect"
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    times, rss = [], []
-    for _ in range(runs):
-        home = tempfile.mkdtemp(prefix="varnic-bench-")
-        env = dict(os.environ, HOME=home)
-        env.pop("DISPLAY", None)
-        env.pop("XDG_CACHE_HOME", None)
-        start = time.perf_counter()
-        proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            port = announced_port(proc, start + 30)
-            if port is None or not first_answer(port, start + 30):
-                sys.exit("the program gave no answer")
-            times.append((time.perf_counter() - start) * 1000)
-            time.sleep(1.0)
-            rss.append(rss_kib(proc.pid))
-        finally:
-            proc.terminate()
-            proc.wait()
-            shutil.rmtree(home, ignore_errors=True)
-    reference = nginx_start(runs) if shutil.which("nginx") else []
-    print(f"runs: {runs}")
-    print(f"exec to first answer: median {statistics.median(times):.1f} ms, "
-          f"min {min(times):.1f} ms, max {max(times):.1f} ms")
-    if reference:
-        print(f"nginx exec to first answer: median {statistics.median(reference):.1f} ms; "
-              f"ratio {statistics.median(times) / statistics.median(reference):.2f}x")
-    print(f"resident memory when idle: median {statistics.median(rss) / 1024:.1f} MiB")
+    if not shutil.which("nginx"):
+        sys.exit("nginx is needed as the reference (scripts/install-deps)")
+    print(f"{runs} alternated rounds; {load_text()}")
+    r = Rounds([("program", lambda: program_start(binary)),
+                ("nginx-1", lambda: nginx_start(True)),
+                ("nginx-8", lambda: nginx_start(False))]).run(runs)
+    print(f"exec to first answer, ms: program {spread(r.figures['program'])}")
+    print(f"  nginx, one process:         {spread(r.figures['nginx-1'])}")
+    print(f"  nginx, one worker per core: {spread(r.figures['nginx-8'])}")
+    for ref, label in (("nginx-1", "one-process nginx (target <= 2x)"), ("nginx-8", "nginx with workers")):
+        ratios = r.ratios("program", ref)
+        print(f"program / {label}: same-round ratios {spread(ratios, '%.2f')}x")
+    rss = [e[0] for e in r.extra["program"]]
+    print(f"resident memory when idle: median {statistics.median(rss) / 1024:.1f} MiB "
+          f"({min(rss) / 1024:.1f}–{max(rss) / 1024:.1f})")
+    print(r.load_line())
 
 
 if __name__ == "__main__":

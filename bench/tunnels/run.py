@@ -1,59 +1,91 @@
 #!/usr/bin/env python3
 """Tunnel throughput: 1 GiB from a loopback sender to a loopback sink, each its own process,
-three ways in one run, three times each, median MB/s (10^6 bytes per second):
+over 1 connection and over 8 parallel connections (1/8 GiB each), four ways in alternated rounds
+(5 by default, the order turned around every other round), median and range of MB/s (10^6 bytes
+per second) and of the same-round ratios, with the machine's load:
 
-  tunnel  through one port forwarded by tunnel-bench-client to tunnel-test-end (mutual TLS)
-  ssh     through `ssh -N -L` to a throwaway sshd started here on a free loopback port, with
-          its own config, host key and user key (never the machine's ssh service)
-  direct  from the sender straight to the sink
+  tunnel      through one port forwarded by tunnel-bench-client to tunnel-test-end (mutual TLS;
+              the pair negotiates TLS_AES_256_GCM_SHA384)
+  ssh-aes     through `ssh -N -L -c aes256-gcm@openssh.com` to a throwaway sshd started here on a
+              free loopback port, with its own config, host key and user key (never the
+              machine's ssh service): the same cipher as the tunnel's
+  ssh         the same, with ssh's default cipher
+  direct      from the sender straight to the sink
 
-Usage: bench/tunnels/run.py [build-dir] [bytes]
+Usage: bench/tunnels/run.py [build-dir] [bytes] [rounds] [streams...]
 The build dir (default build/bench, configured with -DVARNIC_BENCH=ON, Release) must hold
-tunnel-bench-client and tunnel-test-end; they are built when missing.
+tunnel-bench-client and tunnel-test-end; they are built when missing. Streams default to 1 8.
 """
 import os
 import re
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+from rounds import Rounds, load_text, spread  # noqa: E402
+
 CHUNK = 1 << 20
+SSH_SAME_CIPHER = "aes256-gcm@openssh.com"
 
 
-def sink_main():
+def sink_main(conns):
+    """Takes `conns` connections and reads each to its end; the time runs from the first byte on
+    any of them to the end of the last."""
     with socket.socket() as ls:
         ls.bind(("127.0.0.1", 0))
-        ls.listen(1)
+        ls.listen(conns)
         print("PORT", ls.getsockname()[1], flush=True)
-        conn, _ = ls.accept()
-        buf = bytearray(CHUNK)
-        view = memoryview(buf)
-        total = 0
-        n = conn.recv_into(view)
-        start = time.perf_counter()
-        while n:
-            total += n
+        totals = [0] * conns
+        first = [None] * conns
+        last = [0.0] * conns
+
+        def read(i, conn):
+            buf = bytearray(CHUNK)
+            view = memoryview(buf)
             n = conn.recv_into(view)
-        elapsed = time.perf_counter() - start
-        conn.close()
-        print("DONE", total, elapsed, flush=True)
+            first[i] = time.perf_counter()
+            while n:
+                totals[i] += n
+                n = conn.recv_into(view)
+            last[i] = time.perf_counter()
+            conn.close()
+
+        threads = []
+        for i in range(conns):
+            conn, _ = ls.accept()
+            t = threading.Thread(target=read, args=(i, conn))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+        print("DONE", sum(totals), max(last) - min(f for f in first if f is not None), flush=True)
 
 
-def sender_main(port, count):
+def sender_main(port, count, conns):
     data = memoryview(os.urandom(CHUNK))
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        left = count
-        while left > 0:
-            n = min(left, CHUNK)
-            s.sendall(data[:n])
-            left -= n
-        s.shutdown(socket.SHUT_WR)
-        s.recv(1)  # the sink closes once it has everything
+
+    def send(share):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            left = share
+            while left > 0:
+                n = min(left, CHUNK)
+                s.sendall(data[:n])
+                left -= n
+            s.shutdown(socket.SHUT_WR)
+            s.recv(1)  # the sink closes once it has everything
+
+    shares = [count // conns + (1 if i < count % conns else 0) for i in range(conns)]
+    threads = [threading.Thread(target=send, args=(share,)) for share in shares]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def read_port(proc):
@@ -70,18 +102,18 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_sink():
-    sink = subprocess.Popen([sys.executable, __file__, "--sink"], stdout=subprocess.PIPE, text=True)
+def start_sink(conns):
+    sink = subprocess.Popen([sys.executable, __file__, "--sink", str(conns)], stdout=subprocess.PIPE, text=True)
     return sink, read_port(sink)
 
 
-def transfer(target_port_for, count):
+def transfer(target_port_for, count, conns):
     """One run: a sink, something in between that gives the port to send to, a sender."""
-    sink, sink_port = start_sink()
+    sink, sink_port = start_sink(conns)
     middle = None
     try:
         port, middle = target_port_for(sink_port)
-        subprocess.run([sys.executable, __file__, "--send", str(port), str(count)], check=True)
+        subprocess.run([sys.executable, __file__, "--send", str(port), str(count), str(conns)], check=True)
         m = re.match(r"DONE (\d+) ([0-9.e-]+)", sink.stdout.readline())
         if not m or int(m.group(1)) != count:
             raise RuntimeError("sink got %s" % (m.group(1) if m else "nothing"))
@@ -106,7 +138,7 @@ class Tunnel:
         client = subprocess.Popen(
             [self.client_bin, "--connect", str(self.end_port), "--rport", str(sink_port), "--cert",
              self.pki + "/client.pem", "--key", self.pki + "/client.key", "--trust", self.pki + "/ca.pem"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = read_port(client)
 
         def stop():
@@ -160,7 +192,9 @@ class Ssh:
             os.makedirs("/run/sshd", mode=0o755)
             self.made_privsep = True
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        self.sshd = subprocess.Popen([sshd, "-D", "-e", "-f", config])
+        # Its log (with a line for the probe below) goes to a file of the work folder.
+        self.sshd = subprocess.Popen([sshd, "-D", "-e", "-f", config],
+                                     stderr=open(os.path.join(work, "sshd.log"), "w"))
         deadline = time.time() + 20
         while True:
             try:
@@ -170,15 +204,16 @@ class Ssh:
                 if time.time() > deadline or self.sshd.poll() is not None:
                     raise RuntimeError("sshd did not start")
                 time.sleep(0.05)
-        self.cipher = "?"
+        self.ciphers = {}
 
-    def target(self, sink_port):
+    def target(self, sink_port, cipher=None):
         local = free_port()
         log = open(os.path.join(self.work, "ssh.log"), "w+")
         ssh = subprocess.Popen(
             ["ssh", "-v", "-N", "-F", "/dev/null", "-p", str(self.port), "-i", os.path.join(self.work, "user_key"),
              "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
              "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + os.path.join(self.work, "known_hosts"),
+             *(["-c", cipher] if cipher else []),
              "-L", "127.0.0.1:%d:127.0.0.1:%d" % (local, sink_port), "%s@127.0.0.1" % self.user],
             stdin=subprocess.DEVNULL, stderr=log)
         deadline = time.time() + 20
@@ -191,8 +226,7 @@ class Ssh:
                 raise RuntimeError("ssh did not forward:\n" + text)
             time.sleep(0.05)
         m = re.search(r"kex: client->server cipher: (\S+)", text)
-        if m:
-            self.cipher = m.group(1)
+        self.ciphers[cipher] = m.group(1) if m else "?"
 
         def stop():
             ssh.terminate()
@@ -219,30 +253,44 @@ def ensure_built(build):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--sink":
-        return sink_main()
+        return sink_main(int(sys.argv[2]))
     if len(sys.argv) > 1 and sys.argv[1] == "--send":
-        return sender_main(int(sys.argv[2]), int(sys.argv[3]))
+        return sender_main(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/bench"))
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 30
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    stream_counts = [int(a) for a in sys.argv[4:]] or [1, 8]
     ensure_built(build)
     work = tempfile.mkdtemp(prefix="varnic-tunnel-bench-")
     os.chmod(work, 0o700)
     tunnel = ssh = None
     try:
-        subprocess.run([os.path.join(ROOT, "tests/tools/test-ca"), os.path.join(work, "pki")], check=True)
+        subprocess.run([os.path.join(ROOT, "tests/tools/test-ca"), os.path.join(work, "pki")], check=True,
+                       stdout=subprocess.DEVNULL)
         tunnel = Tunnel(build, os.path.join(work, "pki"))
         ssh = Ssh(work)
-        ways = [("tunnel", tunnel.target), ("ssh", ssh.target), ("direct", lambda port: (port, None))]
-        results = {name: [] for name, _ in ways}
-        for _ in range(3):
-            for name, target in ways:
-                results[name].append(transfer(target, count))
-        med = {name: statistics.median(v) for name, v in results.items()}
-        print("bytes per run: %d, runs: 3, ssh cipher: %s" % (count, ssh.cipher))
-        for name, _ in ways:
-            print("%-7s median %8.1f MB/s   runs %s" % (name, med[name], " ".join("%.1f" % v for v in results[name])))
-        print("tunnel / ssh:    %.2fx (target >= 1.5x)" % (med["tunnel"] / med["ssh"]))
-        print("tunnel / direct: %.2fx (target >= 0.5x)" % (med["tunnel"] / med["direct"]))
+        print("bytes per run: %d, %d alternated rounds; %s" % (count, rounds, load_text()))
+        for conns in stream_counts:
+            ways = [("tunnel", lambda: transfer(tunnel.target, count, conns)),
+                    ("ssh-aes", lambda: transfer(lambda p: ssh.target(p, SSH_SAME_CIPHER), count, conns)),
+                    ("ssh", lambda: transfer(ssh.target, count, conns)),
+                    ("direct", lambda: transfer(lambda p: (p, None), count, conns))]
+            r = Rounds(ways).run(rounds)
+            print("== %d stream%s; ssh ciphers: %s (same) and %s (default)"
+                  % (conns, "" if conns == 1 else "s in parallel", ssh.ciphers.get(SSH_SAME_CIPHER, "?"),
+                     ssh.ciphers.get(None, "?")))
+            for name, _ in ways:
+                print("%-7s MB/s median %s   rounds %s" % (name, spread(r.figures[name]),
+                                                           " ".join("%.0f" % v for v in r.figures[name])))
+            for ref, target in (("ssh-aes", 2.0), ("ssh", None), ("direct", 0.5)):
+                ratios = r.ratios("tunnel", ref)
+                verdict = ""
+                if target is not None:
+                    verdict = " (target >= %.1fx: %s)" % (target, "met every round" if min(ratios) >= target else
+                                                          "met at the median" if sorted(ratios)[len(ratios) // 2] >= target
+                                                          else "MISSED")
+                print("tunnel / %-7s %sx%s" % (ref + ":", spread(ratios, "%.2f"), verdict))
+            print(r.load_line())
     finally:
         if ssh:
             ssh.close()
