@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,59 @@ Result<pid_t> spawn_with(const std::vector<std::string>& argv, const std::array<
   if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(start_error(argv[0], rc));
+  return pid;
+}
+
+// As spawn_with, for a child that the kernel kills when the starting thread ends: the parent-
+// death signal cannot be asked for through posix_spawn, so the child is forked and sets it
+// itself before it runs the program. Between fork and exec the child makes only system calls;
+// a failed exec reports its errno through a pipe that the exec closes.
+Result<pid_t> spawn_ending_with_parent(const std::vector<std::string>& argv, const std::array<int, 3>& stdio) {
+  if (argv.empty()) return fail("start: no program");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto report = make_pipe();
+  if (!report) return fail(start_error(argv[0], errno));
+  const pid_t parent = ::getpid();
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    if (null_fd >= 0) ::close(null_fd);
+    return fail(start_error(argv[0], err));
+  }
+  if (pid == 0) {
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (err == 0 && ::getppid() != parent) ::_exit(127);  // the starter is gone already
+    for (int fd = 0; fd < 3 && err == 0; ++fd) {
+      const int from = stdio[fd] == kDevNull ? null_fd : stdio[fd];
+      if (from >= 0 && ::dup2(from, fd) < 0) err = errno;
+    }
+    if (err == 0) {
+      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);  // the report pipe included
+      if (std::strchr(args[0], '/') != nullptr) ::execve(args[0], args.data(), environ);
+      else ::execvpe(args[0], args.data(), environ);
+      err = errno;
+    }
+    (void)!::write(report->write.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  report->write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(start_error(argv[0], err));
+  }
   return pid;
 }
 
@@ -219,6 +273,7 @@ std::string ExitStatus::text() const {
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   const int std_fd = options.quiet ? kDevNull : kInherit;
+  if (options.end_with_parent) return spawn_ending_with_parent(argv, {std_fd, std_fd, std_fd});
   return spawn_with(argv, {std_fd, std_fd, std_fd});
 }
 

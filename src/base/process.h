@@ -20,6 +20,10 @@ namespace base {
 struct SpawnOptions {
   // Standard input, output and error on /dev/null instead of the caller's.
   bool quiet = false;
+  // The child is killed when the thread that started it ends, and so when this process ends
+  // in any way: for a helper that must never outlive the program. The starting thread must
+  // then outlive the child (wait for it) unless the child may end early.
+  bool end_with_parent = false;
 };
 
 // Starts `argv[0]` (looked up on PATH) with `argv`. Errors read "start <program>: <reason>".

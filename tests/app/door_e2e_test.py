@@ -4,13 +4,16 @@ credential are known before any body byte is read."""
 import base64
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -138,6 +141,109 @@ class OnlyTheUser(unittest.TestCase):
         # The user's own process is served as before, on the same routes.
         own = raw_requests(self.p.port, [r for r in requests if r[1] in ("/connect/os", "/config.js", "/connect/info")])
         self.assertEqual(own, ["HTTP/1.1 200 OK"] * 3)
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def wait_until(condition, what, timeout=60):
+    deadline = time.time() + timeout
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class SignIn(unittest.TestCase):
+    """GET "/connect/mfa" starts the sign-in window and waits; POST hands it the result."""
+
+    SIGN_IN = "/connect/mfa?url=https://sso.example/mfa"
+
+    def setUp(self):
+        self.p = h.Program().wait_started()
+
+    def tearDown(self):
+        self.p.stop()
+        shutil.rmtree(self.p.home, ignore_errors=True)
+
+    def waiting_get(self):
+        """A sign-in under way: the thread's list gets the GET's reply."""
+        reply = []
+
+        def run():
+            try:
+                reply.append(self.p.request("GET", self.SIGN_IN))
+            except OSError as e:  # the launcher ended meanwhile
+                reply.append(e)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        wait_until(lambda: mfa_children(self.p.proc.pid), "the sign-in window")
+        return t, reply
+
+    def test_a_thousand_callers_that_leave_at_once_leave_no_window(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        most = [0]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                most[0] = max(most[0], len(mfa_children(self.p.proc.pid)))
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            callers = []
+            for _ in range(1000):
+                s = socket.create_connection(("127.0.0.1", self.p.port), timeout=30)
+                s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (self.SIGN_IN, self.p.port)).encode())
+                callers.append(s)
+            wait_until(lambda: mfa_children(self.p.proc.pid), "the sign-in window")
+            for s in callers:
+                s.close()
+            wait_until(lambda: not mfa_children(self.p.proc.pid), "the sign-in window to end")
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(most[0], 1)
+        self.assertEqual(self.p.request("GET", "/connect/os")[::2], (200, b"darwin"))
+        self.assertIn("MFA sign-in given up: its caller left", self.p.log_text())
+
+    def test_a_forged_result_is_refused_and_the_real_one_arrives(self):
+        t, reply = self.waiting_get()
+        second = self.p.request("GET", self.SIGN_IN)
+        self.assertEqual(second[::2], (409, b"an MFA sign-in is already waiting\n"))
+        for origin in ("https://evil.example", "http://127.0.0.1:%d" % self.p.port, None):
+            headers = {"Origin": origin} if origin else {}
+            self.assertEqual(self.p.request("POST", "/connect/mfa", b'{"forged":1}', headers)[0], 403, origin)
+        status, _, body = self.p.request("POST", "/connect/mfa", b'{"real":1}', {"Origin": "https://sso.example"})
+        self.assertEqual((status, body), (200, b"MFA setup complete."))
+        t.join(60)
+        self.assertEqual(reply[0][::2], (200, b'{"real":1}'))
+        wait_until(lambda: not mfa_children(self.p.proc.pid), "the sign-in window to end")
+
+    def test_a_launcher_that_stops_or_dies_while_a_sign_in_waits_leaves_no_window(self):
+        for end in ("stop", "kill"):
+            with self.subTest(end=end):
+                t, reply = self.waiting_get()
+                children = mfa_children(self.p.proc.pid)
+                if end == "stop":
+                    self.p.request("POST", "/connect/stop", secret=True)
+                else:
+                    self.p.proc.kill()
+                self.p.proc.wait(timeout=60)
+                for pid in children:
+                    wait_until(lambda: gone(pid), "the sign-in window %d to end" % pid)
+                t.join(60)
+                shutil.rmtree(self.p.home, ignore_errors=True)
+                self.p = h.Program().wait_started()
 
 
 if __name__ == "__main__":

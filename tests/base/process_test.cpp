@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -30,6 +32,23 @@ TEST(Process, ExitStatuses) {
     ASSERT_TRUE(pid);
     EXPECT_EQ(wait_exit(*pid).value_or(-100), c.legacy);
   }
+}
+
+TEST(Process, AChildThatEndsWithItsParentDiesWithTheThreadThatStartedIt) {
+  SpawnOptions options{.quiet = false, .end_with_parent = true};
+  auto started = spawn({"sh", "-c", "exit 7"}, options);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(wait_exit(*started), 7);
+  auto missing = spawn({"/nonexistent/program"}, options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "start /nonexistent/program: No such file or directory");
+
+  Result<pid_t> child = fail("not started");
+  std::thread([&] { child = spawn({"sleep", "600"}, options); }).join();
+  ASSERT_TRUE(child);
+  auto st = wait_status(*child);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, 9);
 }
 
 TEST(Process, RunCapturesApart) {

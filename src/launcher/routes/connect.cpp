@@ -54,6 +54,7 @@ void stop(LauncherState& s, Req&, Writer& w) {
 }
 
 void stop_launcher(LauncherState& s) {
+  s.mfa.stop();  // a waiting sign-in ends its window now
   Notification closed;
   closed.type = "server_closed";
   closed.time_stamp = std::chrono::duration_cast<std::chrono::seconds>(

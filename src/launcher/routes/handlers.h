@@ -48,6 +48,9 @@ void get_url_bypass_cors(LauncherState& s, Req& r, Writer& w);
 // "/connect/mfa": the sign-in window and the hand-over of its result (mfa.cpp).
 void mfa_setup(LauncherState& s, Req& r, Writer& w);
 void mfa_complete(LauncherState& s, Req& r, Writer& w);
+// The TCP door's look at a POST's header: false, with the refusal written, unless a sign-in
+// waits for a result from the request's Origin.
+bool mfa_complete_head(LauncherState& s, const http::Request& head, Writer& w);
 
 // "/connect/update": where the program's own updates are, and installing one (update.cpp).
 void handle_update_info(LauncherState& s, Req& r, Writer& w);

@@ -1,10 +1,14 @@
 // "/connect/mfa": GET starts the sign-in window and waits for its result; POST, sent by the
-// sign-in page when it is done, hands the result to the waiting GET.
+// sign-in page when it is done, hands the result to the waiting GET. Any page the user opens
+// and any local program can send these requests, so one sign-in waits at a time, its wait
+// ends with its caller, and its result is taken only from the sign-in page's own origin.
 #include "launcher/routes/mfa.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -32,6 +36,84 @@ std::vector<std::string> mfa_arguments(const std::string& executable, std::strin
           "-y=" + std::to_string(pos.y + 50),
           "-w=" + std::to_string(size.width - 100),
           "-h=" + std::to_string(size.height - 100)};
+}
+
+std::string mfa_origin(std::string_view address) {
+  auto parts = http::split_url(address);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty() ||
+      parts->host.find('@') != std::string::npos) {
+    return {};
+  }
+  std::string host = parts->host;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string origin = parts->scheme + "://" + host;
+  const bool default_port = parts->port.empty() || (parts->scheme == "http" && parts->port == "80") ||
+                            (parts->scheme == "https" && parts->port == "443");
+  if (!default_port) origin += ":" + parts->port;
+  return origin;
+}
+
+std::optional<MfaWaiter::Refusal> MfaWaiter::begin(std::string_view address, Id& id) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Refusal{503, "the launcher is stopping"};
+  if (current_) return Refusal{409, "an MFA sign-in is already waiting"};
+  id = next_++;
+  current_ = id;
+  origin_ = mfa_origin(address);
+  result_.reset();
+  deadline_ = std::chrono::steady_clock::now() + kMfaWaitLimit;
+  return std::nullopt;
+}
+
+std::optional<MfaWaiter::Refusal> MfaWaiter::refusal(std::string_view origin) const {
+  std::lock_guard lock(mu_);
+  if (!current_ || result_ || stopping_) return Refusal{409, "no MFA sign-in is waiting"};
+  if (origin_.empty() || origin != origin_) return Refusal{403, "MFA result from another origin refused"};
+  return std::nullopt;
+}
+
+std::optional<MfaWaiter::Refusal> MfaWaiter::deliver(std::string_view origin, std::string result) {
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || result_ || stopping_) return Refusal{409, "no MFA sign-in is waiting"};
+    if (origin_.empty() || origin != origin_) return Refusal{403, "MFA result from another origin refused"};
+    result_ = std::move(result);
+  }
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+MfaWaiter::Outcome MfaWaiter::wait(Id id, const std::function<bool()>& client_gone) {
+  // How often the caller's connection is looked at: the door tells of a caller that left only
+  // when asked.
+  constexpr std::chrono::milliseconds kLook{200};
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (stopping_) return {End::stopping, {}};
+    if (current_ == id && result_) return {End::result, std::move(*result_)};
+    if (std::chrono::steady_clock::now() >= deadline_) return {End::timed_out, {}};
+    lock.unlock();
+    const bool gone = client_gone();
+    lock.lock();
+    if (gone) return {End::client_gone, {}};
+    changed_.wait_until(lock, std::min(deadline_, std::chrono::steady_clock::now() + kLook));
+  }
+}
+
+void MfaWaiter::end(Id id) {
+  std::lock_guard lock(mu_);
+  if (current_ != id) return;
+  current_.reset();
+  origin_.clear();
+  result_.reset();
+}
+
+void MfaWaiter::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
 }
 
 namespace routes {
@@ -62,7 +144,14 @@ void mfa_setup(LauncherState& s, Req& r, Writer& w) {
     write_text(w, 503, "window not ready");
     return;
   }
-  auto child = base::spawn(mfa_arguments(exe, url, window->position(), window->size()));
+  MfaWaiter::Id id = 0;
+  if (auto refused = s.mfa.begin(url, id)) {
+    http_err(w, refused->text, refused->status);
+    return;
+  }
+  base::SpawnOptions options;
+  options.end_with_parent = true;  // no sign-in window outlives the launcher, however it ends
+  auto child = base::spawn(mfa_arguments(exe, url, window->position(), window->size()), options);
   if (!child) {
     base::log_line("Could not start the MFA window (" + child.error().text() + "); opening the address in the browser");
     if (auto copied = window->set_clipboard_text(url); !copied) {
@@ -72,36 +161,67 @@ void mfa_setup(LauncherState& s, Req& r, Writer& w) {
       base::log_line("Could not open the MFA address in the browser: " + opened.error().text());
     }
   }
-  std::optional<std::string> result = s.mfa_channel.recv();
+  MfaWaiter::Outcome outcome = s.mfa.wait(id, [&w] { return w.client_gone(); });
   if (child) {
     ::kill(*child, SIGKILL);
     (void)base::wait_exit(*child);
   }
-  if (!result) {
-    write_text(w, 503, "the launcher is stopping");
-    return;
+  // Only now, with its child gone, may another sign-in start one.
+  s.mfa.end(id);
+  switch (outcome.end) {
+    case MfaWaiter::End::result:
+      break;
+    case MfaWaiter::End::client_gone:
+      base::log_line("MFA sign-in given up: its caller left");
+      return;
+    case MfaWaiter::End::timed_out:
+      base::log_line("MFA sign-in given up: no result in time");
+      write_text(w, 504, "the MFA sign-in was not completed in time");
+      return;
+    case MfaWaiter::End::stopping:
+      write_text(w, 503, "the launcher is stopping");
+      return;
   }
   base::log_line("MFA setup complete");
   w.header().set("Content-Type", "application/json");
   w.write_header(200);
-  (void)w.write(*result);
+  (void)w.write(outcome.result);
+}
+
+bool mfa_complete_head(LauncherState& s, const http::Request& head, Writer& w) {
+  if (auto refused = s.mfa.refusal(head.header.get("Origin"))) {
+    http_err(w, refused->text, refused->status);
+    return false;
+  }
+  return true;
 }
 
 void mfa_complete(LauncherState& s, Req& r, Writer& w) {
+  const std::string origin = r.header.get("Origin");
+  if (!mfa_complete_head(s, r, w)) return;
   std::string body;
+  bool too_large = false;
   auto read = r.read_body([&](std::string_view piece) -> base::Result<void> {
+    if (piece.size() > kMfaResultLimit - body.size()) {
+      too_large = true;
+      return base::fail("MFA result too large");
+    }
     body.append(piece);
     return {};
   });
   if (!read) {
+    if (too_large) {
+      http_err(w, "MFA result too large", 413);
+      return;
+    }
     http::write_error(w, read.error().text(), 500);
     return;
   }
   base::log_line("Got MFA result message");
-  // Only a sign-in that waits takes a result; one kept for later would answer a future
-  // sign-in with a stale or forged result.
-  if (!s.mfa_channel.try_send(std::move(body))) {
-    http_err(w, "no MFA sign-in is waiting", 409);
+  // Only the sign-in that waits takes a result, and only from its own page's origin; one kept
+  // for later would answer a future sign-in with a stale or forged result.
+  if (auto refused = s.mfa.deliver(origin, std::move(body))) {
+    http_err(w, refused->text, refused->status);
     return;
   }
   base::log_line("Sent message to browser");

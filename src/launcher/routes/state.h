@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "launcher/appserver/application_server.h"
 #include "launcher/bundles/app_version.h"
@@ -23,6 +22,7 @@
 #include "launcher/deployments/deployment_info.h"
 #include "launcher/deployments/launch_config.h"
 #include "launcher/routes/listen.h"
+#include "launcher/routes/mfa.h"
 #include "net/http/file_system.h"
 
 namespace shell {
@@ -62,7 +62,8 @@ class LauncherState {
   // "/connect/stop".
   std::function<void()> stop_after_update;
 
-  base::Channel<std::string> mfa_channel{0};
+  // The MFA sign-in that waits for its result ("/connect/mfa").
+  MfaWaiter mfa;
   // The main window, set by the window's start hook; null before it.
   std::atomic<shell::Desktop*> window{nullptr};
 

@@ -19,6 +19,9 @@ struct RouteHandler {
   H h;
   bool needs_secret;
   bool streams_body;
+  // The route's own look at a request's header on the TCP door, after the secret: false, with
+  // the refusal written, refuses it before its body is read.
+  bool (*check_head)(LauncherState&, const http::Request&, http::ResponseWriter&) = nullptr;
 
   void operator()(http::Request& r, http::ResponseWriter& w) const {
     if (needs_secret && !check_secret(*s, w, r)) return;
@@ -56,12 +59,13 @@ DoorRouteTable door_route_table(LauncherState& state) {
   door.handler = table->headers;
   door.accept_head = [table, route_of, s = &state](const http::Request& head, http::ResponseWriter& w) {
     const RouteHandler* route = route_of(head);
-    if (route == nullptr || !route->needs_secret) return true;
+    if (route == nullptr || (!route->needs_secret && route->check_head == nullptr)) return true;
     // The refusal carries the headers every reply of the table carries.
     for (const auto& [name, values] : table->headers.headers) {
       for (const auto& value : values) w.header().add(name, value);
     }
-    return check_secret(*s, w, head);
+    if (route->needs_secret && !check_secret(*s, w, head)) return false;
+    return route->check_head == nullptr || route->check_head(*s, head, w);
   };
   door.stream_body = [route_of](const http::Request& head) {
     const RouteHandler* route = route_of(head);
@@ -103,7 +107,8 @@ Table build_table(LauncherState& state, bool network_door) {
   connect.handle("/info", open(routes::get_metadata)).method("GET");
   connect.handle("/listen", secret(routes::listen));
   connect.handle("/mfa", open(routes::mfa_setup)).method("GET");
-  connect.handle("/mfa", open(routes::mfa_complete)).method("POST");
+  connect.handle("/mfa", http::Handler(RouteHandler{s, routes::mfa_complete, false, false, routes::mfa_complete_head}))
+      .method("POST");
   connect.handle("/update", open(routes::handle_update_info)).method("GET");
   connect.handle("/update", secret(routes::handle_update)).method("POST");
   connect.handle("/redirect", open(routes::redirect)).method("GET");

@@ -30,6 +30,9 @@ class ResponseWriter {
   virtual void abort() {}
   // Whether write_header() or write() has been called.
   virtual bool wrote_header() const = 0;
+  // Whether the client has closed its end, so that no reply can reach it: a handler that waits
+  // long for something may end its wait. A door that cannot tell answers false.
+  virtual bool client_gone() const { return false; }
 
   // Takes over the connection as a WebSocket server end (RFC 6455 upgrade of `req`).
   // Only the TCP door can do this; the others answer an error with code

@@ -659,6 +659,12 @@ class ConnWriter : public ResponseWriter {
 
   bool wrote_header() const override { return wrote_; }
 
+  bool client_gone() const override {
+    if (hijacked_ || failed_) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // The head goes out (chunked, or with its declared length) with what is buffered, and the
   // connection ends without the body's end, so the client cannot take the reply as complete.
   void abort() override {

@@ -3,8 +3,12 @@
 // result byte for byte, the end of the child, and the refusals.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -55,26 +59,38 @@ class Mfa : public ::testing::Test {
   }
 
   base::Result<http::ClientResponse> send(const std::string& method, const std::string& target,
-                                          const std::string& body = "") {
+                                          const std::string& body = "", const std::string& origin = "") {
     http::ClientRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(listener->port()) + target;
     req.body = body;
+    if (!origin.empty()) req.header.set("Origin", origin);
     return client->send(req);
   }
 
-  // Posts `body` once the sign-in waits (a POST before that is refused with 409) and, unless
-  // it cannot start, its child has recorded itself.
-  base::Result<http::ClientResponse> post_when_waiting(const std::string& body, bool child_starts = true) {
+  // Waits until the sign-in waits (a POST before that is refused with 409) and, unless it
+  // cannot start, its child has recorded itself.
+  void wait_for_sign_in(bool child_starts = true) {
     while (child_starts && !std::filesystem::exists(dir.file("pid"))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (;;) {
-      auto res = send("POST", "/connect/mfa", body);
-      if (!res || res->status != 409) return res;
+    while (state->mfa.refusal(kOrigin) && state->mfa.refusal(kOrigin)->status == 409) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+
+  // Posts `body` from the sign-in page's origin once the sign-in waits.
+  base::Result<http::ClientResponse> post_when_waiting(const std::string& body, bool child_starts = true) {
+    wait_for_sign_in(child_starts);
+    return send("POST", "/connect/mfa", body, kOrigin);
+  }
+
+  bool child_gone() {
+    pid_t pid = std::stoi(read_file(dir.file("pid")));
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+  }
+
+  static constexpr const char* kOrigin = "https://sso.example";
 
   launch_test::TempDir dir;
   launch_test::TempDir home;
@@ -109,11 +125,87 @@ TEST_F(Mfa, StartsTheWindowInsideTheMainOneAndHandsOverTheResult) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-TEST_F(Mfa, WithoutUrlTheWindowGetsAnEmptyAddress) {
+TEST_F(Mfa, WithoutUrlTheWindowGetsAnEmptyAddressAndNoPageCanAnswerIt) {
   auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa"); });
-  ASSERT_TRUE(post_when_waiting("{}"));
-  ASSERT_TRUE(get.get());
+  while (!std::filesystem::exists(dir.file("pid"))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(dir.file("args")), "-mfa\n-url=\n-x=150\n-y=130\n-w=940\n-h=812\n");
+  for (const std::string origin : {"", "null", kOrigin}) {
+    auto post = send("POST", "/connect/mfa", "{}", origin);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 403) << origin;
+  }
+  // The launcher stopping ends the wait and the window.
+  state->mfa.stop();
+  auto reply = get.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "the launcher is stopping");
+  EXPECT_TRUE(child_gone());
+  auto again = send("GET", "/connect/mfa?url=https://sso.example/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 503);
+}
+
+TEST_F(Mfa, OneSignInWaitsAndOnlyItsOwnPageAnswersIt) {
+  auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=https://SSO.example:443/mfa"); });
+  wait_for_sign_in();
+  auto second = send("GET", "/connect/mfa?url=https://evil.example/");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, "an MFA sign-in is already waiting\n");
+  struct Forged {
+    const char* origin;
+    std::string body;
+    int status;
+  };
+  const Forged forged[] = {
+      {"", "{}", 403},
+      {"https://evil.example", "{}", 403},
+      {"http://sso.example", "{}", 403},
+      {"https://sso.example:8443", "{}", 403},
+      {"https://sso.example.evil.example", "{}", 403},
+      {kOrigin, std::string(launcher::kMfaResultLimit + 1, 'x'), 413},
+  };
+  for (const Forged& f : forged) {
+    auto post = send("POST", "/connect/mfa", f.body, f.origin);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, f.status) << f.origin;
+  }
+  auto real = send("POST", "/connect/mfa", "real", kOrigin);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->status, 200);
+  auto late = send("POST", "/connect/mfa", "late", kOrigin);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  auto reply = get.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "real");
+}
+
+TEST_F(Mfa, ACallerThatLeavesEndsItsSignInAndItsWindow) {
+  int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listener->port());
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string get_head = "GET /connect/mfa?url=https://sso.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(caller, get_head.data(), get_head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get_head.size()));
+  wait_for_sign_in();
+  ::close(caller);
+  // The next sign-in may start once the first has ended with its child.
+  for (;;) {
+    auto refused = state->mfa.refusal(kOrigin);
+    if (refused && refused->status == 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(child_gone());
+  std::filesystem::remove(dir.file("pid"));
+  auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=https://sso.example/"); });
+  auto post = post_when_waiting("second");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(get.get()->body, "second");
 }
 
 TEST_F(Mfa, AChildThatCannotStartLeavesTheAddressOnTheClipboardAndInTheBrowser) {

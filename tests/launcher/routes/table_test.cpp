@@ -105,13 +105,16 @@ TEST_F(RouteTable, TheDoorsHeaderCheckAgreesWithTheRoutes) {
       http::MemoryWriter w;
       bool accepted = door.accept_head(head, w);
       http::Reply reply = w.take_reply();
-      EXPECT_EQ(accepted, !c.needs_secret || secret == "secret") << secret;
+      // A route may refuse at the header what its handler would refuse (an MFA result with
+      // no sign-in waiting), with the same answer.
+      const bool refused_as_the_route = !c.needs_secret && !accepted;
+      EXPECT_EQ(accepted || refused_as_the_route, !c.needs_secret || secret == "secret") << secret;
       if (accepted) {
         EXPECT_EQ(reply.status, 0);
         continue;
       }
-      EXPECT_EQ(reply.status, 401);
-      EXPECT_EQ(reply.body, "unauthorized\n");
+      EXPECT_EQ(reply.status, refused_as_the_route ? c.status : 401);
+      EXPECT_EQ(reply.body, refused_as_the_route ? c.body : "unauthorized\n");
       EXPECT_EQ(reply.header.get("Access-Control-Allow-Origin"), "*");
     }
   }
