@@ -1,6 +1,9 @@
 #include "vmserver/localdrives.h"
 
 #include <memory>
+#include <vector>
+
+#include "base/log.h"
 
 #include "crypto/hash.h"
 #include "shell/paths.h"
@@ -28,33 +31,20 @@ base::Result<std::string> compute_drive_thumbprint(const std::string& path) {
   return text;
 }
 
-base::Result<void> refresh_drive_information(storage::DriveManager& drives) {
-  auto id = compute_drive_thumbprint("/");
-  if (!id) return base::fail(wrap(id.error(), "failed to compute drive thumbprint"));
-  if (auto deleted = drives.delete_all_drives(); !deleted) {
-    return base::fail(wrap(deleted.error(), "failed to delete all old drives"));
-  }
-  auto native = std::make_shared<storage::Drive>();
-  native->id = *id;
-  native->disk_num = 1;
-  native->mount_path = "/";
-  native->read_only = false;
-  native->device_name = "sda";
-  native->name = "My Computer";
-  native->drive_type = "native";
-  return drives.add_drive(std::move(native));
-}
+namespace {
 
-base::Result<void> setup_home_place(storage::Store& store, const vmcontrol::UserInfo& /*owner*/,
-                                    const HomeLookup& home_lookup) {
-  auto drives = store.get_drives();
-  if (!drives) return base::fail(wrap(drives.error(), "failed to lookup drives"));
+enum class HomeRecord { kMakeOrPoint, kMakeWhenMissing };
+
+// The home access directory on whichever of `drives` holds the home folder, its path in the one
+// form rules are kept in.
+base::Result<void> home_place_on(storage::Store& store, const std::vector<storage::Drive>& drives,
+                                 const HomeLookup& home_lookup, HomeRecord how) {
   auto home = home_lookup ? home_lookup() : shell::home_directory();
   if (!home) return base::fail(wrap(home.error(), "failed to lookup current user information"));
   if (home->empty()) return base::fail("current user has no known home directory");
 
   const storage::Drive* home_drive = nullptr;
-  for (const auto& d : *drives) {
+  for (const auto& d : drives) {
     if (home->starts_with(d.mount_path)) {
       home_drive = &d;
       break;
@@ -69,9 +59,11 @@ base::Result<void> setup_home_place(storage::Store& store, const vmcontrol::User
   std::string rel = home->substr(home_drive->mount_path.size());
   const auto first = rel.find_first_not_of('/');
   rel = first == std::string::npos ? std::string() : rel.substr(first);
+  if (!rel.empty()) rel = home_drive->canonical_path(rel);
 
   base::Result<void> written;
   if (auto found = store.get_access_directory_by_id(*id); found) {
+    if (how == HomeRecord::kMakeWhenMissing) return {};
     found->drive_id = home_drive->id;
     found->path = rel;
     written = store.create_or_update_access_directory(*found);
@@ -86,6 +78,54 @@ base::Result<void> setup_home_place(storage::Store& store, const vmcontrol::User
   }
   if (!written) return base::fail(wrap(written.error(), "failed to initialize place for user's home"));
   return {};
+}
+
+// Rules stored before their paths were kept in one form get it once their drive is known.
+void map_rule_paths(storage::Store& store, const storage::Drive& drive) {
+  auto dirs = store.get_access_directories_for_drive(drive.id);
+  if (!dirs) return;
+  for (const auto& d : *dirs) {
+    const std::string canonical = drive.canonical_path(d.path);
+    if (canonical == d.path || (d.path.empty() && canonical == ".")) continue;
+    if (auto r = store.update_access_directory_path(d.id, canonical); !r) {
+      base::logf("failed to map access directory %s to %s: %s", d.path.c_str(), canonical.c_str(),
+                 r.error().text().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<void> refresh_drive_information(storage::DriveManager& drives, storage::Store* store,
+                                             const HomeLookup& home) {
+  auto id = compute_drive_thumbprint("/");
+  if (!id) return base::fail(wrap(id.error(), "failed to compute drive thumbprint"));
+  if (auto deleted = drives.delete_all_drives(); !deleted) {
+    return base::fail(wrap(deleted.error(), "failed to delete all old drives"));
+  }
+  auto native = std::make_shared<storage::Drive>();
+  native->id = *id;
+  native->disk_num = 1;
+  native->mount_path = "/";
+  native->read_only = false;
+  native->device_name = "sda";
+  native->name = "My Computer";
+  native->drive_type = "native";
+  // The drive's rules are in place before it is: no request reaches the home before its rule.
+  if (store != nullptr) {
+    map_rule_paths(*store, *native);
+    if (auto r = home_place_on(*store, {*native}, home, HomeRecord::kMakeWhenMissing); !r) {
+      base::logf("failed to setup place for user home: %s", r.error().text().c_str());
+    }
+  }
+  return drives.add_drive(std::move(native));
+}
+
+base::Result<void> setup_home_place(storage::Store& store, const vmcontrol::UserInfo& /*owner*/,
+                                    const HomeLookup& home_lookup) {
+  auto drives = store.get_drives();
+  if (!drives) return base::fail(wrap(drives.error(), "failed to lookup drives"));
+  return home_place_on(store, *drives, home_lookup, HomeRecord::kMakeOrPoint);
 }
 
 }  // namespace vmserver

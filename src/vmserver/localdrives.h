@@ -20,12 +20,16 @@ namespace vmserver {
 // The lower-case hexadecimal SHA-256 of the path's bytes (64 characters).
 base::Result<std::string> compute_drive_thumbprint(const std::string& path);
 
-// Replaces every drive of the manager, storage-account drives included, by the native drive.
-base::Result<void> refresh_drive_information(storage::DriveManager& drives);
-
 // The home folder of the user who runs the program: an error when he cannot be looked up, an
 // empty text when he has none.
 using HomeLookup = std::function<base::Result<std::string>()>;
+
+// Replaces every drive of the manager, storage-account drives included, by the native drive.
+// With a store, before the drive is added: the drive's access directories get the path form
+// rules are kept in (Drive::canonical_path), and the "Home" access directory is made when it is
+// missing (a failure there is logged), so no request is served on the drive before them.
+base::Result<void> refresh_drive_information(storage::DriveManager& drives, storage::Store* store = nullptr,
+                                             const HomeLookup& home = {});
 
 // Creates the home access directory, or points the stored one at the drive and path that hold
 // the home folder now. `owner` is not used: the home is that of the user who runs the program.

@@ -291,7 +291,7 @@ std::shared_ptr<VMServer> new_webview_server(std::shared_ptr<storage::Store> sto
   if (auto r = p.store->user_create_or_update_permissions(recorded); !r) {
     print_line(p.options, "failed to add user permissions: " + r.error().text());
   }
-  if (auto r = refresh_drive_information(*p.drive_manager); !r) {
+  if (auto r = refresh_drive_information(*p.drive_manager, p.store.get(), p.options.home); !r) {
     base::logf("failed to refresh drive information: %s", r.error().text().c_str());
   }
   if (auto r = setup_home_place(*p.store, *p.owner, p.options.home); !r) {

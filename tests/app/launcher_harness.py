@@ -111,14 +111,14 @@ class InstalledApplication:
     deployment "Acme Lab" installed; the deployment's platform is the fake deployment server on
     loopback, knowing no "/info/deployment". Suites that launch that application start here."""
 
-    def __init__(self):
+    def __init__(self, home=None):
         # Imported here, as the launch suite imports this module itself.
         import launch_e2e_test as launch
         from fake_deployment import FakeDeployment
         self.fx = launch.Fixtures()
         self.deployment = FakeDeployment().start()
         self.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
-        self.program = Program().wait_started()
+        self.program = Program(home).wait_started()
         bundle = self.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
         config = launch.config_for("Acme Lab", self.deployment.base_url)
         status, _, body = self.program.request("POST", "/connect/apps", bundle, secret=True)

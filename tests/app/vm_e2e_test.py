@@ -210,6 +210,77 @@ class LocalVM(unittest.TestCase):
         self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
 
 
+class LinkedHome(unittest.TestCase):
+    """The program's user has his home under a link, and the program no window: the first refresh
+    after the set-up brings the drive and the owner's "Home" rule, kept as the real path, and a
+    second VM user is refused the home whichever way he names it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="varnic-vm-home-")
+        os.makedirs(os.path.join(cls.dir, "real", "owner"))
+        os.symlink(os.path.join(cls.dir, "real"), os.path.join(cls.dir, "link"))
+        cls.home = os.path.join(cls.dir, "link", "owner")
+        cls.app = h.InstalledApplication(home=cls.home)
+        cls.p = cls.app.program
+        cls.keys = {}
+        for who in ("owner", "second"):
+            pem = os.path.join(cls.dir, who + ".pem")
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
+            der = openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
+            cls.keys[who] = (pem, base64.b64encode(der).decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    call = LocalVM.call
+    setup = LocalVM.setup
+
+    def test_the_home_rule_holds_through_the_link_from_the_first_refresh(self):
+        self.assertEqual(self.call("POST", "/connect/running", LAUNCH)[0], 200)
+        status, _, body = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, body)
+        server_key = json.loads(body)["publicKeyDER"]
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[::2], (204, b""))
+
+        real_home = os.path.realpath(self.home)
+        owner = Peer(self.p.port, "owner", self.keys["owner"][0], server_key)
+        listed = owner.call("accessDirectories:list")
+        self.assertFalse(listed["isError"], listed)
+        homes = [d for d in listed["payload"] if d["name"] == "Home"]
+        self.assertEqual([d["path"] for d in homes], [real_home.lstrip("/")], listed)
+
+        secret = b"the owner's own notes"
+        with open(os.path.join(real_home, "notes.txt"), "wb") as f:
+            f.write(secret)
+        public = os.path.join(self.dir, "public.txt")
+        with open(public, "wb") as f:
+            f.write(b"for all")
+        drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+
+        def read(peer, path):
+            return peer.call("fs:read", {"driveID": drive, "path": path.lstrip("/"), "length": 64})
+
+        mine = read(owner, os.path.join(self.home, "notes.txt"))
+        self.assertFalse(mine["isError"], mine)
+        self.assertEqual(base64.b64decode(mine["payload"]["$bytes"]), secret)
+
+        self.assertEqual(self.setup("second", "")[0], 200)
+        second = Peer(self.p.port, "second", self.keys["second"][0], server_key)
+        for path in (os.path.join(self.home, "notes.txt"), os.path.join(real_home, "notes.txt")):
+            refused = read(second, path)
+            self.assertTrue(refused["isError"], (path, refused))
+            self.assertIn("User cannot read in this path", json.dumps(refused["payload"]), path)
+        allowed = read(second, public)
+        self.assertFalse(allowed["isError"], allowed)
+        self.assertEqual(base64.b64decode(allowed["payload"]["$bytes"]), b"for all")
+        self.assertEqual(second.finish()[0], 0)
+        self.assertEqual(owner.finish()[0], 0)
+        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+
+
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
     launch.TRUST_DIR = sys.argv.pop(1)

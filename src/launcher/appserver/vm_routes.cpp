@@ -139,7 +139,9 @@ void handle_vm_refresh(appServer& server, http::Request&, http::ResponseWriter& 
     http_err(w, "no local VM server available", 424);
     return;
   }
-  if (auto refreshed = vmserver::refresh_drive_information(*server.vm->get_drive_manager()); !refreshed) {
+  // Without a window the drives come only now, and with them the owner's "Home" rule.
+  if (auto refreshed = vmserver::refresh_drive_information(*server.vm->get_drive_manager(), server.vm_store.get());
+      !refreshed) {
     http_err(w, "failed to refresh drive information", 500);
     return;
   }

@@ -99,7 +99,8 @@ base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
   if (!found) return base::fail(found.error());
   const std::shared_ptr<Drive> drive = std::move(*found);
   if (drive->is_raw()) return base::fail("cannot create access directory on raw drive");
-  const std::string path = vmcontrol::clean_relative_path(params.path);
+  // Kept as the real path it names now: the file service looks rules up by real paths.
+  const std::string path = drive->canonical_path(params.path);
   ACL acl = params.acl;
   if (auto r = fill_user_account_name_in_acl_entries(*users_, acl); !r) return base::fail(r.error());
 

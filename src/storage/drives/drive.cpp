@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "storage/files/registry.h"
@@ -14,6 +15,44 @@ namespace storage {
 
 std::string Drive::get_full_path(const std::string& relative_path) const {
   return vmcontrol::join_relative_path(mount_path, relative_path);
+}
+
+namespace {
+
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+std::string Drive::canonical_path(const std::string& relative_path) const {
+  std::string cleaned = vmcontrol::clean_relative_path(relative_path);
+  if (drive_type != "native" || cleaned.find('\0') != std::string::npos) return cleaned;
+  const std::string root = real_path(mount_path);
+  if (root.empty()) return cleaned;
+  std::string known = cleaned == "." ? "" : cleaned;
+  std::string tail;
+  std::string resolved;
+  while (true) {
+    resolved = real_path(known.empty() ? root : root + "/" + known);
+    if (!resolved.empty() || known.empty()) break;
+    const auto slash = known.rfind('/');
+    const std::string element = slash == std::string::npos ? known : known.substr(slash + 1);
+    tail = tail.empty() ? element : element + "/" + tail;
+    known = slash == std::string::npos ? "" : known.substr(0, slash);
+  }
+  if (resolved.empty()) return cleaned;
+  const bool inside = root == "/" || resolved == root ||
+                      (resolved.starts_with(root) && resolved.size() > root.size() && resolved[root.size()] == '/');
+  if (!inside) return cleaned;
+  std::string rel = resolved.size() > root.size() ? resolved.substr(root == "/" ? 1 : root.size() + 1) : "";
+  if (!tail.empty()) rel = rel.empty() ? tail : rel + "/" + tail;
+  // The drive's root itself keeps the form the caller gave it ("." or the empty path).
+  return rel.empty() ? cleaned : rel;
 }
 
 base::Result<DriveStats> Drive::drive_usage() const {

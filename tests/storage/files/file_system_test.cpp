@@ -290,6 +290,31 @@ TEST_F(FileSystemTest, SwappingFoldersAndLinksNeverReachesADeniedFile) {
   EXPECT_TRUE(stdfs::is_regular_file(local("A", "denied/s")));
 }
 
+// A rule made on a path through a link is kept as the real path it names, and the service looks
+// rules up by the real path of what it opened: the folder is closed to others whichever way
+// they name it, as it is without the link.
+TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
+  put("A", "srv/home/owner/secret", "owner's");
+  stdfs::create_directory_symlink("srv/home", local("A", "home"));
+  storage::CreateAccessDirectoryParams params;
+  params.drive_id = "A";
+  params.path = "home/owner";
+  params.name = "Home";
+  params.acl = rule({}, {}, 0);
+  auto made = manager_->create_access_directory(params);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->path, "srv/home/owner");
+  for (const char* path : {"home/owner/secret", "srv/home/owner/secret", "home/../home/owner/secret"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(text_of(service_->read(request(), {{"A", path}, 0, 64}, user("u"))), kCannotRead);
+    EXPECT_EQ(text_of(service_->write({{"A", path}, "", base::to_bytes("x")}, user("u"))), kCannotWrite);
+    auto own = service_->read(request(), {{"A", path}, 0, 64}, owner_);
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(base::to_string(*own), "owner's");
+  }
+  EXPECT_EQ(text_of(service_->list_directory({{"A", "home/owner"}, false}, user("u"))), kCannotRead);
+}
+
 TEST_F(FileSystemTest, MovingNeedsWriteOnTheSource) {
   mkdir("A", "src");
   mkdir("A", "dst");

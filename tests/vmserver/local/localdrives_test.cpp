@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support.h"
 #include "vm_store.h"
 
 namespace {
@@ -94,6 +97,48 @@ TEST_F(LocalDrivesTest, HomePlaceFailures) {
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_TRUE(homes().empty());
   }
+}
+
+// Without a window the drives come with the first refresh, and the "Home" rule with them: the
+// refresh makes it when it is missing and leaves one that is there.
+TEST_F(LocalDrivesTest, TheRefreshThatBringsTheHomeDriveMakesAMissingHome) {
+  auto home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
+  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
+  auto all = homes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "Home");
+  EXPECT_EQ(all[0].drive_id, kRootId);
+  EXPECT_EQ(all[0].path, "Users/ann");
+  ASSERT_TRUE(vm_.store->update_access_directory_name(all[0].id, "Renamed"));
+  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
+  all = homes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "Renamed");
+}
+
+// A home under a link is kept as the real path it names, the form the file service looks rules
+// up by; a rule stored through the link before is given that form by the next refresh.
+TEST_F(LocalDrivesTest, AHomeUnderALinkIsKeptAsItsRealPath) {
+  test_support::TempDir dir{"localdrives-home"};
+  std::filesystem::create_directories(dir.file("real/ann"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("link"));
+  const std::string real_rel = std::filesystem::canonical(dir.file("real/ann")).string().substr(1);
+  auto home = [&] { return base::Result<std::string>(dir.file("link/ann")); };
+  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
+  auto all = homes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, real_rel);
+
+  storage::AccessDirectory old;
+  old.id = "through-link";
+  old.name = "Old";
+  old.drive_id = kRootId;
+  old.path = dir.file("link").substr(1);
+  ASSERT_TRUE(vm_.store->create_access_directory(old));
+  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
+  auto mapped = vm_.store->get_access_directory_by_id("through-link");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->path, std::filesystem::canonical(dir.file("real")).string().substr(1));
 }
 
 }  // namespace
