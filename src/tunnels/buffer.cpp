@@ -6,38 +6,72 @@
 namespace tunnels {
 
 namespace {
-// Enough for the blocks in flight between a busy loop and its readers; more are just freed.
-constexpr std::size_t kMaxSpareBlocks = 64;
+// Enough for the chunks in flight between a busy loop and its readers; more are just freed.
+constexpr std::size_t kMaxSpareChunks = 16;
 }  // namespace
 
-base::Bytes BlockPool::get(std::size_t n) {
-  base::Bytes b;
+Chunk BlockPool::get() {
   {
     std::lock_guard lock(mu_);
     if (!spare_.empty()) {
-      b = std::move(spare_.back());
+      Chunk c = std::move(spare_.back());
       spare_.pop_back();
+      return c;
     }
   }
-  b.resize(n);
-  return b;
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
 }
 
-void BlockPool::put(base::Bytes block) {
+void BlockPool::put(Chunk chunk) {
   std::lock_guard lock(mu_);
-  if (spare_.size() < kMaxSpareBlocks) spare_.push_back(std::move(block));
+  if (spare_.size() < kMaxSpareChunks) spare_.push_back(std::move(chunk));
 }
 
-void Buffer::write(base::Bytes block) {
+void Buffer::release(Chunk chunk) {
+  if (pool_) pool_->put(std::move(chunk));
+}
+
+std::span<std::uint8_t> Buffer::reserve(std::size_t n) {
+  if (n == 0 || n > kChunkSize) return {};
   std::lock_guard lock(mu_);
-  if (block.empty()) return;
+  if (discarded_) return {};
+  if (!parts_.empty()) {
+    Part& last = parts_.back();
+    // A part read to its end starts over; the reader copies only under the lock.
+    if (last.begin == last.end) last.begin = last.end = 0;
+    if (kChunkSize - last.end >= n) {
+      reserved_ = true;
+      return {last.bytes.get() + last.end, n};
+    }
+  }
+  parts_.push_back(Part{pool_ ? pool_->get() : std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize)});
+  reserved_ = true;
+  return {parts_.back().bytes.get(), n};
+}
+
+void Buffer::commit(std::size_t n) {
+  std::lock_guard lock(mu_);
+  reserved_ = false;
   if (discarded_) {
-    if (pool_) pool_->put(std::move(block));
+    for (auto& p : parts_) release(std::move(p.bytes));
+    parts_.clear();
     return;
   }
-  queued_ += block.size();
-  blocks_.push_back(std::move(block));
+  if (n == 0 || parts_.empty()) return;
+  parts_.back().end += n;
+  queued_ += n;
   cv_.notify_all();
+}
+
+void Buffer::write(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = std::min(bytes.size(), kChunkSize);
+    auto room = reserve(n);
+    if (room.empty()) return;
+    std::memcpy(room.data(), bytes.data(), n);
+    commit(n);
+    bytes = bytes.subspan(n);
+  }
 }
 
 void Buffer::close() {
@@ -50,11 +84,12 @@ void Buffer::discard() {
   std::lock_guard lock(mu_);
   closed_ = true;
   discarded_ = true;
-  for (auto& b : blocks_) {
-    if (pool_) pool_->put(std::move(b));
+  // The part under a reservation is the writer's until its commit, which drops it.
+  while (parts_.size() > (reserved_ ? 1u : 0u)) {
+    release(std::move(parts_.front().bytes));
+    parts_.pop_front();
   }
-  blocks_.clear();
-  head_offset_ = 0;
+  if (!parts_.empty()) parts_.front().begin = parts_.front().end;
   queued_ = 0;
   cv_.notify_all();
 }
@@ -63,25 +98,24 @@ std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
   eof = false;
   if (destination.empty()) return 0;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !blocks_.empty() || closed_; });
+  cv_.wait(lock, [&] { return queued_ > 0 || closed_; });
   std::size_t moved = 0;
-  while (moved < destination.size() && !blocks_.empty()) {
-    base::Bytes& head = blocks_.front();
-    std::size_t n = std::min(destination.size() - moved, head.size() - head_offset_);
-    std::memcpy(destination.data() + moved, head.data() + head_offset_, n);
+  while (moved < destination.size() && queued_ > 0) {
+    Part& head = parts_.front();
+    std::size_t n = std::min(destination.size() - moved, head.end - head.begin);
+    std::memcpy(destination.data() + moved, head.bytes.get() + head.begin, n);
     moved += n;
-    head_offset_ += n;
-    if (head_offset_ == head.size()) {
-      if (pool_) pool_->put(std::move(head));
-      blocks_.pop_front();
-      head_offset_ = 0;
+    head.begin += n;
+    queued_ -= n;
+    if (head.begin == head.end && (parts_.size() > 1 || !reserved_)) {
+      release(std::move(head.bytes));
+      parts_.pop_front();
     }
   }
   if (moved == 0) {
     eof = true;
     return 0;
   }
-  queued_ -= moved;
   taken_ += moved;
   cv_.notify_all();
   return moved;
@@ -92,12 +126,17 @@ std::size_t Buffer::queued() const {
   return queued_;
 }
 
+std::size_t Buffer::held() const {
+  std::lock_guard lock(mu_);
+  return held_locked();
+}
+
 bool Buffer::wait_below(std::size_t limit, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   for (;;) {
     std::uint64_t seen = taken_;
-    if (cv_.wait_for(lock, timeout, [&] { return queued_ < limit || closed_ || taken_ != seen; })) {
-      if (queued_ < limit || closed_) return true;
+    if (cv_.wait_for(lock, timeout, [&] { return held_locked() < limit || closed_ || taken_ != seen; })) {
+      if (held_locked() < limit || closed_) return true;
       continue;  // the reader took some, but not enough yet: a fresh period
     }
     return false;

@@ -1,6 +1,10 @@
-// The inbound queue of one tunnel channel: byte blocks appended by one writer (the serve
-// loop) and read, with blocking, by one reader (the copy towards the local connection).
-// Write and Close never wait for the reader. All members are thread-safe.
+// The inbound queue of one tunnel channel: bytes appended by one writer (the serve loop) and
+// read, with blocking, by one reader (the copy towards the local connection). Write and Close
+// never wait for the reader. All members are thread-safe.
+//
+// The bytes live in chunks of kChunkSize, each filled with payloads one after another, so that
+// what a channel holds is whole chunks however small its messages are: the memory held is
+// what a cap on the buffer counts.
 #pragma once
 
 #include <chrono>
@@ -13,56 +17,79 @@
 #include <span>
 #include <vector>
 
-#include "base/bytes.h"
-
 namespace tunnels {
 
-// Blocks whose bytes have all been read, kept for the next payloads instead of going back to
+// The bytes of one chunk: room for the largest payload of a data message.
+inline constexpr std::size_t kChunkSize = 64 * 1024;
+// What a chunk costs beyond its bytes: its entry in the queue and the allocator's own.
+inline constexpr std::size_t kChunkOverhead = 64;
+
+using Chunk = std::unique_ptr<std::uint8_t[]>;
+
+// Chunks whose bytes have all been read, kept for the next payloads instead of going back to
 // the allocator (which at tunnel speeds spends its time zero-filling and trimming memory).
 // Thread-safe.
 class BlockPool {
  public:
-  // A block of exactly `n` bytes; its content is unspecified.
-  base::Bytes get(std::size_t n);
-  void put(base::Bytes block);
+  // A chunk of kChunkSize bytes; its content is unspecified.
+  Chunk get();
+  void put(Chunk chunk);
 
  private:
   std::mutex mu_;  // guards spare_
-  std::vector<base::Bytes> spare_;
+  std::vector<Chunk> spare_;
 };
 
 class Buffer {
  public:
   Buffer() = default;
-  // Hands read blocks back to `pool`.
+  // Takes chunks from `pool` and hands read ones back.
   explicit Buffer(std::shared_ptr<BlockPool> pool) : pool_(std::move(pool)) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
-  // Appends `block`, which the buffer takes over; an empty block is dropped unseen.
-  void write(base::Bytes block);
+  // Room for `n` bytes (at most kChunkSize) at the end, which the writer fills in place and
+  // then hands over with commit(); the reader sees none of it before. Empty for n = 0 and once
+  // the buffer is discarded: the bytes are then not wanted. One reservation at a time.
+  std::span<std::uint8_t> reserve(std::size_t n);
+  // Makes the `n` bytes of the last reservation readable.
+  void commit(std::size_t n);
+  // Appends a copy of `bytes`; empty bytes are dropped unseen.
+  void write(std::span<const std::uint8_t> bytes);
   // Marks the end: the reader gets what is queued, then the end of the stream.
   void close();
   // For a reader that has gone: drops what is queued and every later write, and ends the
   // stream, so that the writer never waits for it.
   void discard();
-  // Fills `destination` from the queued blocks, waiting only while nothing at all is queued.
+  // Fills `destination` from the queued bytes, waiting only while nothing at all is queued.
   // Returns the count moved; 0 at once for an empty destination; 0 with `eof` set once the
   // buffer is closed and empty.
   std::size_t read(std::span<std::uint8_t> destination, bool& eof);
 
   // Bytes queued and not yet read.
   std::size_t queued() const;
-  // Waits until fewer than `limit` bytes are queued or the buffer is closed; false when
+  // Memory held for them: whole chunks with their overhead.
+  std::size_t held() const;
+  // Waits until the buffer holds less than `limit` bytes of memory or is closed; false when
   // `timeout` passes first without the reader taking anything.
   bool wait_below(std::size_t limit, std::chrono::nanoseconds timeout);
 
  private:
+  struct Part {
+    Chunk bytes;
+    std::size_t begin = 0;  // read up to here
+    std::size_t end = 0;    // committed up to here
+  };
+  void release(Chunk chunk);  // with mu_ held
+  std::size_t held_locked() const { return parts_.size() * (kChunkSize + kChunkOverhead); }
+
   const std::shared_ptr<BlockPool> pool_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::deque<base::Bytes> blocks_;
-  std::size_t head_offset_ = 0;  // bytes of blocks_.front() already read
+  std::deque<Part> parts_;
+  // A reservation is out: the writer fills the last part's bytes after `end` without the lock,
+  // so that part stays.
+  bool reserved_ = false;
   std::size_t queued_ = 0;
   std::uint64_t taken_ = 0;  // bytes ever read, so a waiting writer sees progress
   bool closed_ = false;

@@ -169,6 +169,7 @@ base::Result<void> tunnel::run() {
     watcher_ = std::jthread([this](std::stop_token stop) { watch_stale(stop); });
   }
 
+  scratch_.resize(65535);
   std::array<std::uint8_t, 10> fixed{};
   for (;;) {
     std::uint8_t kind = 0;
@@ -195,9 +196,16 @@ base::Result<void> tunnel::run() {
           std::lock_guard lock(mu_);
           channel_count_mod_ = Clock::now();
         }
-        base::Bytes block = pool_->get(get16(&fixed[5]));
-        if (auto r = read_full(block); !r) return r;
-        handle_data(get32(&fixed[1]), std::move(block));
+        std::size_t length = get16(&fixed[5]);
+        auto ch = get_channel(get32(&fixed[1]), "CODING ERROR: received data for channel not in map");
+        // Read in place: the payload goes straight into the channel's buffer.
+        std::span<std::uint8_t> room = ch ? room_for_data(ch, length) : std::span<std::uint8_t>{};
+        if (room.empty()) {
+          if (auto r = read_full(std::span(scratch_).first(length)); !r) return r;
+          break;
+        }
+        if (auto r = read_full(room); !r) return r;
+        ch->packet_buffer.commit(length);
         break;
       }
       case tunnelClosing:
@@ -354,29 +362,28 @@ void tunnel::handle_dial_failure(std::uint32_t id) {
   end_channel(ch, false);
 }
 
-void tunnel::handle_data(std::uint32_t id, base::Bytes block) {
-  auto ch = get_channel(id, "CODING ERROR: received data for channel not in map");
-  if (!ch) return;
+std::span<std::uint8_t> tunnel::room_for_data(const std::shared_ptr<channel>& ch, std::size_t length) {
+  if (length == 0) return {};  // an empty payload is never seen by the reader
   const auto& limits = options_.limits;
-  if (ch->packet_buffer.queued() >= limits.max_queued) {
+  if (ch->packet_buffer.held() >= limits.max_held) {
     {
       std::lock_guard lock(mu_);
       waiting_on_ = ch;
     }
     // Not reading here is what pushes back on the peer through TCP.
-    bool drained = ch->packet_buffer.wait_below(limits.max_queued, limits.max_stall);
+    bool drained = ch->packet_buffer.wait_below(limits.max_held, limits.max_stall);
     {
       std::lock_guard lock(mu_);
       waiting_on_.reset();
     }
     if (!drained) {
       log_.log_warning("channel %" PRIu32 ": local connection took nothing for %s with %zu bytes queued; resetting it\n",
-                       id, base::format_duration(limits.max_stall).c_str(), ch->packet_buffer.queued());
+                       ch->id, base::format_duration(limits.max_stall).c_str(), ch->packet_buffer.queued());
       end_channel(ch, true);
-      return;
+      return {};
     }
   }
-  ch->packet_buffer.write(std::move(block));
+  return ch->packet_buffer.reserve(length);
 }
 
 void tunnel::handle_closed(std::uint32_t id) {
@@ -461,6 +468,12 @@ std::size_t tunnel::inbound_queued(std::uint32_t id) const {
   std::lock_guard lock(mu_);
   auto it = channels_.find(id);
   return it == channels_.end() ? 0 : it->second->packet_buffer.queued();
+}
+
+std::size_t tunnel::inbound_held(std::uint32_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? 0 : it->second->packet_buffer.held();
 }
 
 std::size_t tunnel::channel_count() const {

@@ -101,8 +101,9 @@ class channel {
 
 // What one end holds back of a peer that sends faster than a local connection takes it.
 struct InboundLimits {
-  // At this many bytes queued for one channel the message loop waits for that channel's reader.
-  std::size_t max_queued = 8u << 20;
+  // When the inbound buffer of one channel holds this much memory (Buffer::held), the message
+  // loop waits for that channel's reader.
+  std::size_t max_held = 8u << 20;
   // A reader that takes nothing for this long at the cap has its channel cut: its local
   // connection is reset.
   std::chrono::nanoseconds max_stall = std::chrono::seconds(30);
@@ -143,8 +144,10 @@ class tunnel {
     return ended_;
   }
   bool has_channel(std::uint32_t id) const;
-  // Bytes received for the channel and not yet taken by its reader (0 for an unknown id).
+  // Bytes received for the channel and not yet taken by its reader, and the memory that holds
+  // them (0 for an unknown id).
   std::size_t inbound_queued(std::uint32_t id) const;
+  std::size_t inbound_held(std::uint32_t id) const;
   std::size_t channel_count() const;
 
   Firewall& firewall() { return *firewall_; }
@@ -168,7 +171,9 @@ class tunnel {
   void handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns);
   void handle_dial_success(std::uint32_t id);
   void handle_dial_failure(std::uint32_t id);
-  void handle_data(std::uint32_t id, base::Bytes block);
+  // Where the payload of a data message of `length` bytes for the channel goes, once its buffer
+  // has room for it; empty when it is not wanted (the loop then reads it into scratch_).
+  std::span<std::uint8_t> room_for_data(const std::shared_ptr<channel>& ch, std::size_t length);
   void handle_closed(std::uint32_t id);
   void start_copying(const std::shared_ptr<channel>& ch);
   // Takes the channel out of the table and ends both its inbound buffer and its local
@@ -190,7 +195,8 @@ class tunnel {
   const logger log_;
   const Options options_;
   const base::Context done_ = base::Context::with_cancel(base::Context::background());
-  const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // payload blocks, reused
+  const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // inbound chunks, reused
+  std::vector<std::uint8_t> scratch_;  // payloads nobody takes; only the serve loop uses it
   // Channel objects alive, in the table or not: each holds a local connection and, once
   // connected, two threads.
   std::atomic<std::size_t> live_channels_{0};

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "tunnels/addr.h"
 #include "tunnels/buffer.h"
 #include "tunnels/logger.h"
@@ -67,6 +69,42 @@ TEST(Buffer, WaitBelowGivesUpWhenTheReaderTakesNothing) {
   EXPECT_FALSE(b.wait_below(5, std::chrono::milliseconds(1)));
   b.close();
   EXPECT_TRUE(b.wait_below(5, std::chrono::milliseconds(1)));  // closed: nothing to wait for
+}
+
+TEST(Buffer, HoldsWholeChunksHoweverSmallItsWrites) {
+  Buffer b;
+  const std::uint8_t one = 'x';
+  for (int i = 0; i < 1000; ++i) b.write(std::span(&one, 1));
+  EXPECT_EQ(b.queued(), 1000u);
+  EXPECT_EQ(b.held(), kChunkSize + kChunkOverhead);
+  // A payload that does not fit the rest of a chunk starts the next one.
+  auto room = b.reserve(kChunkSize);
+  ASSERT_EQ(room.size(), kChunkSize);
+  b.commit(kChunkSize);
+  EXPECT_EQ(b.held(), 2 * (kChunkSize + kChunkOverhead));
+  std::vector<std::uint8_t> all(2 * kChunkSize);
+  bool eof = false;
+  EXPECT_EQ(b.read(all, eof), 1000u + kChunkSize);
+  EXPECT_EQ(b.held(), 0u);  // read chunks go back
+}
+
+TEST(Buffer, ADiscardedBufferDropsWhatItHadAndWhatComes) {
+  Buffer b;
+  b.write(bytes("kept?"));
+  auto room = b.reserve(3);  // the writer is filling this when the reader goes
+  ASSERT_EQ(room.size(), 3u);
+  b.discard();
+  std::memcpy(room.data(), "abc", 3);
+  b.commit(3);
+  EXPECT_TRUE(b.reserve(3).empty());
+  b.write(bytes("later"));
+  EXPECT_EQ(b.queued(), 0u);
+  EXPECT_EQ(b.held(), 0u);
+  EXPECT_TRUE(b.wait_below(1, std::chrono::hours(1)));
+  std::vector<std::uint8_t> buf(8);
+  bool eof = false;
+  EXPECT_EQ(b.read(buf, eof), 0u);
+  EXPECT_TRUE(eof);
 }
 
 TEST(SemVer, TextAndBytes) {

@@ -202,7 +202,7 @@ TEST(TunnelClient, LocalReaderThatNeverResumesLosesOnlyItsChannel) {
   o.allowed = ports({(*listener)->port(), echo.port()});
   LineLog vm_log;
   o.log = vm_log.at(LogLevel::LogWarning);
-  o.limits = {.max_queued = 64 << 10, .max_stall = std::chrono::milliseconds(50)};
+  o.limits = {.max_held = 64 << 10, .max_stall = std::chrono::milliseconds(50)};
   auto end = TestEnd::start(std::move(o));
   ASSERT_TRUE(end);
   auto conn = dial_tls((*end)->port());

@@ -3,6 +3,8 @@
 // channels must go on.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <future>
 
 #include "support.h"
@@ -11,6 +13,11 @@
 #include "tunnels/identity.h"
 #include "tunnels/manager.h"
 #include "tunnels/tunnel.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tunnels_test {
 namespace {
@@ -198,7 +205,7 @@ TEST(HostileVM, ATunnelTheVMContradictsEndsAndInfoReportsItDown) {
 
 TEST(HostileVM, ACancelledDownloadDoesNotHoldUpAnotherChannel) {
   // A stall limit no test waits out: only the failed reader may let the loop go on.
-  EngineRig rig({.max_queued = 256 << 10, .max_stall = std::chrono::hours(1)});
+  EngineRig rig({.max_held = 256 << 10, .max_stall = std::chrono::hours(1)});
   auto download = rig.open(7);
   auto other = rig.open(8);
 
@@ -210,7 +217,7 @@ TEST(HostileVM, ACancelledDownloadDoesNotHoldUpAnotherChannel) {
     (void)rig.peer->stream().write(data_message(8, 5, 'o'));
     (void)rig.peer->stream().write(tunnels_test::unhex("04 00000008"));
   });
-  ASSERT_TRUE(eventually([&] { return rig.t->inbound_queued(7) >= (256u << 10); }));
+  ASSERT_TRUE(eventually([&] { return rig.t->inbound_held(7) >= (256u << 10); }));
   // The user cancels: the local reader goes away with data unread.
   (void)download->close();
   download.reset();
@@ -221,8 +228,50 @@ TEST(HostileVM, ACancelledDownloadDoesNotHoldUpAnotherChannel) {
   flood.join();
 }
 
+// Heap bytes this process has allocated and not freed (memory a sanitizer holds back after a
+// free does not count).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+TEST(HostileVM, EightMillionOneByteMessagesStayWithinTheCapsMemory) {
+  EngineRig rig({.max_held = 8u << 20, .max_stall = std::chrono::hours(1)});
+  auto paused = rig.open(7);  // never read
+  auto other = rig.open(8);
+  const std::size_t before = heap_in_use();
+  constexpr std::size_t kMessages = 8'000'000;
+  std::thread flood([&] {
+    base::Bytes one = data_message(7, 1, 'x');
+    base::Bytes batch;
+    for (std::size_t i = 0; i < (1u << 20) / one.size(); ++i) batch.insert(batch.end(), one.begin(), one.end());
+    const std::size_t per_batch = batch.size() / one.size();
+    for (std::size_t sent = 0; sent < kMessages;) {
+      std::size_t n = std::min(per_batch, kMessages - sent);
+      if (!rig.peer->stream().write(std::span(batch).first(n * one.size()))) return;
+      sent += n;
+    }
+    (void)rig.peer->stream().write(data_message(8, 4, 'e'));
+    (void)rig.peer->stream().write(tunnels_test::unhex("04 00000008"));
+  });
+  // Once the other channel has its data, the loop has taken every one-byte message.
+  auto got = std::async(std::launch::async, [&] { return read_all(*other); });
+  ASSERT_TRUE(ends(got, std::chrono::seconds(300)));
+  EXPECT_EQ(got.get(), "eeee");
+  flood.join();
+  EXPECT_LE(rig.t->inbound_held(7), (8u << 20) + tunnels::kChunkSize + tunnels::kChunkOverhead);
+  EXPECT_GT(rig.t->inbound_queued(7), 0u);
+  const std::size_t now = heap_in_use();
+  const std::size_t grown = now - std::min(now, before);
+  EXPECT_LT(grown, 32u << 20) << "the heap grew by " << (grown >> 20) << " MiB";
+}
+
 TEST(HostileVM, APausedReaderIsResetAndTheLogSaysWhy) {
-  EngineRig rig({.max_queued = 256 << 10, .max_stall = std::chrono::milliseconds(300)});
+  EngineRig rig({.max_held = 256 << 10, .max_stall = std::chrono::milliseconds(300)});
   auto paused = rig.open(7);
   std::thread flood([&] {
     base::Bytes m = data_message(7, 65535, 'p');

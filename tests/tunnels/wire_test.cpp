@@ -285,7 +285,7 @@ TEST(TunnelWire, FloodedChannelStaysNearItsCapAndLosesNothing) {
   LineLog log;
   const std::size_t cap = 256 << 10;
   tunnels::tunnel t(pair.client, tunnels::new_firewall({}), log.at(LogLevel::LogWarning),
-                    {.limits = {.max_queued = cap, .max_stall = std::chrono::seconds(60)}});
+                    {.limits = {.max_held = cap, .max_stall = std::chrono::seconds(60)}});
   auto served = std::async(std::launch::async, [&] { return t.serve(); });
   RawPeer peer(pair.server);
   EXPECT_EQ(peer.read_hex(3), "010002");
@@ -316,10 +316,11 @@ TEST(TunnelWire, FloodedChannelStaysNearItsCapAndLosesNothing) {
     }
     peer.write_hex("04 00000007");
   });
-  ASSERT_TRUE(eventually([&] { return t.inbound_queued(7) >= cap; }));
+  ASSERT_TRUE(eventually([&] { return t.inbound_held(7) >= cap; }));
   // Give an unbounded buffer every chance to grow past the cap.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LE(t.inbound_queued(7), cap + 65535);
+  EXPECT_LE(t.inbound_held(7), cap + tunnels::kChunkSize + tunnels::kChunkOverhead);
 
   std::string got = read_all(**far);  // resumes reading, until the peer closes the channel
   flood.join();
