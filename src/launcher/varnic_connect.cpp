@@ -122,7 +122,8 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
 // DNS-rebinding page uses a name of its own) and refuses what pages of other sites send. The platform's sign-in
 // page posts the MFA result from its own origin; the MFA window, which opens on top at the
 // caller's address, may not be started by another site even through a link. A route that needs
-// the secret refuses a request without it before its body is read.
+// the secret refuses a request without it before its body is read, and a body is read only up
+// to what its route takes.
 http::ServerOptions VarnicConnect::door_options(std::uint16_t port, const DoorRouteTable& routes) {
   http::ServerOptions options;
   options.own_user_only = true;
@@ -138,6 +139,7 @@ http::ServerOptions VarnicConnect::door_options(std::uint16_t port, const DoorRo
     return check_route(head, w);
   };
   options.stream_body = routes.stream_body;
+  options.body_limit = routes.body_limit;
   return options;
 }
 

@@ -142,6 +142,43 @@ class OnlyTheUser(unittest.TestCase):
         own = raw_requests(self.p.port, [r for r in requests if r[1] in ("/connect/os", "/config.js", "/connect/info")])
         self.assertEqual(own, ["HTTP/1.1 200 OK"] * 3)
 
+    def test_a_huge_body_is_refused_at_its_header(self):
+        size = 400 << 20
+        cases = [
+            ("POST", "/proxy/vm/setup", "413"),       # an open route of the application
+            ("POST", "/connect/mfa", "409"),          # an open route of the launcher, no sign-in waiting
+            ("GET", "/connect/os", "413"),            # a route that takes no body
+            ("GET", "/no/such/file", "413"),          # a path no route names
+            ("POST", "/connect/settings", "413"),     # a method no route of the path takes
+        ]
+        before = rss_mib(self.p.proc.pid)
+        for method, path, status in cases:
+            with self.subTest(path=path):
+                s = socket.create_connection(("127.0.0.1", self.p.port), timeout=30)
+                s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                           "Content-Length: %d\r\n\r\n" % (method, path, self.p.port, size)).encode())
+                # The answer comes before any byte of the body is sent.
+                head = s.recv(4096)
+                self.assertTrue(head.startswith(("HTTP/1.1 %s " % status).encode()), head)
+                # What the client sends anyway is not read: the connection ends.
+                sent = 0
+                try:
+                    while sent < (64 << 20):
+                        sent += s.send(b"x" * (1 << 20))
+                except OSError:
+                    pass
+                self.assertLess(sent, 64 << 20)
+                s.close()
+        self.assertLess(rss_mib(self.p.proc.pid) - before, 32)
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    raise AssertionError("no VmRSS")
+
 
 def gone(pid):
     try:

@@ -67,6 +67,12 @@ base::Result<void> appServer::stop() {
   return {};
 }
 
+std::size_t appServer::body_limit(const http::Request& head) {
+  constexpr std::size_t kProxyBodyBytes = 1 << 20;
+  const bool takes_body = (head.method == "POST" || head.method == "DELETE") && head.path.starts_with("/proxy/");
+  return takes_body ? kProxyBodyBytes : 0;
+}
+
 std::shared_ptr<vmserver::VMServer> appServer::vm_server() const {
   std::lock_guard lock(vm_mutex);
   return vm;

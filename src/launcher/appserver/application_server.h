@@ -45,6 +45,11 @@ class appServer {
   // Serves one request through the handler chain.
   void serve_http(http::Request& r, http::ResponseWriter& w) const { http_handler(r, w); }
 
+  // The most body bytes a request of the application may bring, judged from its header: its
+  // routes that take a body are the POST and DELETE ones under "/proxy/", each a small JSON
+  // object; the rest (the page's files among them) take none (0).
+  static std::size_t body_limit(const http::Request& head);
+
   // Closes the application's tunnels (and refuses new ones); a failure to close one is logged.
   // Then, per VM, stops its port forwarders (each closed and its connections ended), waits
   // until each is done and closes the VM's SSH connection; last, its local VM server's

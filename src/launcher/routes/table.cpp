@@ -6,6 +6,7 @@
 #include "launcher/routes/reply.h"
 #include "net/http/file_server.h"
 #include "net/http/router.h"
+#include "net/http/server.h"
 
 namespace launcher {
 namespace {
@@ -22,6 +23,8 @@ struct RouteHandler {
   // The route's own look at a request's header on the TCP door, after the secret: false, with
   // the refusal written, refuses it before its body is read.
   bool (*check_head)(LauncherState&, const http::Request&, http::ResponseWriter&) = nullptr;
+  // The most body bytes the route takes on the TCP door; 0 for none.
+  std::size_t max_body = 0;
 
   void operator()(http::Request& r, http::ResponseWriter& w) const {
     if (needs_secret && !check_secret(*s, w, r)) return;
@@ -71,6 +74,14 @@ DoorRouteTable door_route_table(LauncherState& state) {
     const RouteHandler* route = route_of(head);
     return route != nullptr && route->streams_body;
   };
+  door.body_limit = [route_of, s = &state](const http::Request& head) -> std::size_t {
+    if (const RouteHandler* route = route_of(head)) return route->max_body;
+    // Past the launcher's own routes: the running application's, when one runs.
+    if (!head.path.starts_with("/connect") && !head.path.starts_with("/swagger") && s->running()) {
+      return appServer::body_limit(head);
+    }
+    return 0;
+  };
   return door;
 }
 
@@ -83,34 +94,41 @@ Table build_table(LauncherState& state, bool network_door) {
   // every route that changes state or fetches for the page, so that a foreign web page cannot
   // drive the launcher. The rest serve the launched application and read-only callers.
   auto secret = [s, network_door](H h) -> http::Handler { return RouteHandler{s, h, network_door, false}; };
+  // A guarded route that reads a body, once the secret is known.
+  auto secret_body = [s, network_door](H h) -> http::Handler {
+    return RouteHandler{s, h, network_door, false, nullptr, http::kMaxBodyBytes};
+  };
   // A guarded route that reads its body as it arrives (on the TCP door).
-  auto secret_streamed = [s, network_door](H h) -> http::Handler { return RouteHandler{s, h, network_door, true}; };
+  auto secret_streamed = [s, network_door](H h) -> http::Handler {
+    return RouteHandler{s, h, network_door, true, nullptr, http::kMaxBodyBytes};
+  };
 
   http::Router router;
   http::Router connect = router.group("/connect");
   connect.use(logging_middleware);
   connect.handle("/apps", secret(routes::get_apps)).method("GET");
   connect.handle("/apps", secret_streamed(routes::new_app)).method("POST");
-  connect.handle("/apps", secret(routes::delete_app)).method("DELETE");
+  connect.handle("/apps", secret_body(routes::delete_app)).method("DELETE");
   connect.handle("/deployments", secret(routes::get_deployments)).method("GET");
-  connect.handle("/deployments", secret(routes::new_deployment)).method("POST");
-  connect.handle("/deployments", secret(routes::set_preferred_application_version)).method("PUT");
-  connect.handle("/deployments", secret(routes::delete_deployment)).method("DELETE");
+  connect.handle("/deployments", secret_body(routes::new_deployment)).method("POST");
+  connect.handle("/deployments", secret_body(routes::set_preferred_application_version)).method("PUT");
+  connect.handle("/deployments", secret_body(routes::delete_deployment)).method("DELETE");
   connect.handle("/running", secret(routes::get_active)).method("GET");
-  connect.handle("/running", secret(routes::launch_app)).method("POST");
+  connect.handle("/running", secret_body(routes::launch_app)).method("POST");
   connect.handle("/running", secret(routes::kill_active)).method("DELETE");
   connect.handle("/bypass-cors-get-url", secret(routes::get_url_bypass_cors)).method("GET");
   connect.handle("/settings", open(routes::get_settings)).method("GET");
-  connect.handle("/settings", secret(routes::update_settings)).method("PUT");
+  connect.handle("/settings", secret_body(routes::update_settings)).method("PUT");
   connect.handle("/beforeStop", secret(routes::before_stop)).method("POST");
   connect.handle("/stop", secret(routes::stop)).method("POST");
   connect.handle("/info", open(routes::get_metadata)).method("GET");
   connect.handle("/listen", secret(routes::listen));
   connect.handle("/mfa", open(routes::mfa_setup)).method("GET");
-  connect.handle("/mfa", http::Handler(RouteHandler{s, routes::mfa_complete, false, false, routes::mfa_complete_head}))
+  connect.handle("/mfa", http::Handler(RouteHandler{s, routes::mfa_complete, false, false, routes::mfa_complete_head,
+                                                    kMfaResultLimit}))
       .method("POST");
   connect.handle("/update", open(routes::handle_update_info)).method("GET");
-  connect.handle("/update", secret(routes::handle_update)).method("POST");
+  connect.handle("/update", secret_body(routes::handle_update)).method("POST");
   connect.handle("/redirect", open(routes::redirect)).method("GET");
   connect.handle("/os", [](http::Request&, http::ResponseWriter& w) { (void)w.write("darwin"); }).method("GET");
 

@@ -24,6 +24,9 @@ struct DoorRouteTable {
   std::function<bool(const http::Request& head, http::ResponseWriter& w)> accept_head;
   // True for the routes that read their body as it arrives instead of whole.
   std::function<bool(const http::Request& head)> stream_body;
+  // The most body bytes the route that would serve the request takes; 0 for the routes that
+  // take none, the file trees and every path no route names among them.
+  std::function<std::size_t(const http::Request& head)> body_limit;
 };
 DoorRouteTable door_route_table(LauncherState& state);
 

@@ -974,15 +974,26 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
     }
     if (refused) return refusal.finish();
   }
-  if (parser.content_length() && *parser.content_length() > opt.max_body_bytes) {
+  // The route's own limit: a body is read only once its route and credential are known.
+  std::size_t body_limit = opt.max_body_bytes;
+  if (has_body && opt.body_limit) {
+    try {
+      body_limit = std::min(body_limit, opt.body_limit(req));
+    } catch (...) {
+      body_limit = 0;
+    }
+  }
+  const bool read_no_body = has_body && body_limit == 0;
+  if (parser.content_length() && *parser.content_length() > (read_no_body ? kNoBodyBytes : body_limit)) {
     write_plain_error(fd, 413);
     return false;
   }
+  if (!read_no_body) parser.body_limit(body_limit);
 
   std::optional<std::uint64_t> length;
   if (parser.content_length()) length = *parser.content_length();
   auto body = std::make_shared<ConnBody>(fd, stream, buffer, parser, opt.body_stall, wants_continue);
-  if (has_body) {
+  if (has_body && !read_no_body) {
     bool stream_it = false;
     if (opt.stream_body) {
       try {

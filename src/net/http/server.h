@@ -29,6 +29,8 @@ namespace http {
 // Request bodies are read whole before the handler runs (unless streamed, see ServerOptions);
 // application bundles of about 100 MB are uploaded through this door.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
+// The largest body a request whose route takes none may announce (see ServerOptions::body_limit).
+inline constexpr std::size_t kNoBodyBytes = 64 * 1024;
 
 // Limits and hooks of one Server::serve call. The defaults suit the launcher's TCP door; tests
 // shorten the limits. None of the limits applies while a handler runs (it may wait as long as it
@@ -64,6 +66,14 @@ struct ServerOptions {
   // after the refusal unless the request had no body. A hook that returns true must not write.
   // Called on the thread serving the request, from many threads at once.
   std::function<bool(const Request& head, ResponseWriter& w)> accept_head;
+
+  // Called for each accepted request with a body, after accept_head and before the body is
+  // read: the most bytes its route takes (never more than max_body_bytes). A declared length
+  // above it is refused 413 at the header, and a chunked body that grows past it 413 then.
+  // 0 is a route that takes no body: the body is never read, one declared above kNoBodyBytes
+  // is refused 413 at the header, and the connection ends after the reply. Unset: every
+  // request may bring max_body_bytes.
+  std::function<std::size_t(const Request& head)> body_limit;
 
   // Called for each accepted request with a body, before the body is read: true hands the
   // body to the handler as `Request::body_reader` instead of reading it into `Request::body`.

@@ -1,6 +1,8 @@
 // The launcher's route table in process, through both doors: which (method, route) needs the
 // secret on the TCP door, what each answers without it, and that the window's door never asks.
+#include "launcher/routes/mfa.h"
 #include "launcher/routes/table.h"
+#include "net/http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,31 @@ TEST_F(RouteTable, TheDoorsHeaderCheckAgreesWithTheRoutes) {
       EXPECT_EQ(reply.body, refused_as_the_route ? c.body : "unauthorized\n");
       EXPECT_EQ(reply.header.get("Access-Control-Allow-Origin"), "*");
     }
+  }
+}
+
+TEST_F(RouteTable, EachRouteOnTheDoorTakesOnlyTheBodyItReads) {
+  launcher::DoorRouteTable door = launcher::door_route_table(*state);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"POST", "/connect/apps", http::kMaxBodyBytes},     {"DELETE", "/connect/apps", http::kMaxBodyBytes},
+      {"POST", "/connect/deployments", http::kMaxBodyBytes}, {"PUT", "/connect/settings", http::kMaxBodyBytes},
+      {"POST", "/connect/running", http::kMaxBodyBytes},  {"POST", "/connect/update", http::kMaxBodyBytes},
+      {"POST", "/connect/mfa", launcher::kMfaResultLimit}, {"GET", "/connect/apps", 0},
+      {"GET", "/connect/os", 0},                          {"GET", "/connect/mfa", 0},
+      {"POST", "/connect/stop", 0},                       {"GET", "/connect/index.html", 0},
+      {"POST", "/swagger/", 0},                           {"POST", "/proxy/vm/setup", 0},
+      {"GET", "/no/such/file", 0},
+  };
+  for (const Case& c : cases) {
+    http::Request head;
+    ASSERT_TRUE(http::Request::parse_target(c.path, head));
+    head.method = c.method;
+    EXPECT_EQ(door.body_limit(head), c.limit) << c.method << " " << c.path;
   }
 }
 

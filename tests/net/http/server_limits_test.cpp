@@ -444,6 +444,52 @@ TEST(ServerLimits, ARequestRefusedAtItsHeaderNeverHasItsBodyRead) {
   EXPECT_EQ(checked.load(), 4);
 }
 
+TEST(ServerLimits, EachRouteTakesTheBodyItsLimitAllows) {
+  ServerOptions o;
+  // "/none" takes no body, "/small" at most 1,000 bytes, the rest the server's limit.
+  o.body_limit = [](const Request& head) -> std::size_t {
+    if (head.path == "/none") return 0;
+    if (head.path == "/small") return 1000;
+    return kMaxBodyBytes;
+  };
+  test::TestServer server([](Request& req, ResponseWriter& w) { (void)w.write("got " + std::to_string(req.body.size())); },
+                          o);
+  const std::string huge = std::to_string(std::size_t{400} << 20);
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string body_end;
+  };
+  const Case cases[] = {
+      {"a huge body to a route that takes none", "GET /none HTTP/1.1\r\nHost: t\r\nContent-Length: " + huge + "\r\n\r\n",
+       413, ""},
+      {"one just over the no-body size", "GET /none HTTP/1.1\r\nHost: t\r\nContent-Length: 65537\r\n\r\n", 413, ""},
+      {"a small one, left unread", "GET /none HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody", 200, "got 0"},
+      {"a chunked one, left unread",
+       "GET /none HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", 200, "got 0"},
+      {"over a route's own limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", 413, ""},
+      {"within it", "POST /small HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'),
+       200, "got 1000"},
+      {"a chunked one that grows past it",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') +
+           "\r\n0\r\n\r\n",
+       413, ""},
+      {"the server's limit elsewhere", "POST /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+       200, "got 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    std::string reply = client.read_all();
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body_end)) << reply;
+    // A body that is not read ends its connection with the reply.
+    if (c.status != 200 || c.body_end == "got 0") EXPECT_NE(reply.find("onnection: close"), std::string::npos) << reply;
+  }
+}
+
 TEST(ServerLimits, AHookThatDeclinesWithoutWritingAnswers403) {
   ServerOptions o;
   o.accept_head = [](const Request&, ResponseWriter&) { return false; };
