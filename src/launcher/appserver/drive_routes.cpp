@@ -73,6 +73,24 @@ void write_json_body(http::ResponseWriter& w, const std::string& json) {
   if (auto ok = w.write(json); !ok) base::log_line("failed to write JSON response: " + ok.error().text());
 }
 
+// A drive's id and mount path are the first element of every path the file service hands the
+// account's operator, which asks the account for what follows that element. A display name may
+// hold "/" (an SFTP folder, a shared drive), so it enters them with "/" written "%2F" (and "%"
+// written "%25"); the account is then asked for the drive's paths alone.
+namespace {
+
+std::string mount_name(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '/') out += "%2F";
+    else if (c == '%') out += "%25";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 storage::Drive create_remote_drive(const std::string& id, const accounts::User& user,
                                    const storage::AttachDriveParams& params) {
   storage::Drive d;
@@ -169,7 +187,8 @@ void handle_mount(const appServer& s, storage::DriveManager* drives, http::Reque
     http_err(w, "driveType does not match the account's provider", 400);
     return;
   }
-  auto drive = std::make_shared<storage::Drive>(create_remote_drive(params.name + "-" + metadata.user_id, *user, params));
+  auto drive =
+      std::make_shared<storage::Drive>(create_remote_drive(mount_name(params.name) + "-" + metadata.user_id, *user, params));
   if (drives == nullptr) {
     http_err(w, kNoLocalVM, 424);
     return;

@@ -17,6 +17,7 @@
 #include "storage/files/file.h"
 #include "storage/store/store.h"
 #include "vmserver/accounts/user_manager.h"
+#include "vmserver/fileops/remote_file_operator.h"
 #include "vmserver/oauth/oauth.h"
 
 namespace {
@@ -259,6 +260,30 @@ TEST_F(AccountRoutes, SignOutBodiesAndAccountListing) {
                  R"({"id":"A-dropbox"})").status,
             200);
   EXPECT_EQ(list().body, "[]");
+}
+
+// A display name holding "/" (an SFTP folder, a shared drive) mounts under a slash-free id and
+// mount path, so the account's operator asks the account for the drive's own paths, never for a
+// part of the name.
+TEST_F(AccountRoutes, ANameWithASlashMountsAndReachesTheAccountsOwnPaths) {
+  ASSERT_TRUE(server_.oauth_manager->add_user(account("A", "dropbox")));
+  const struct {
+    std::string name;
+    std::string id;
+  } cases[] = {{"a/b", "a%2Fb-A-dropbox"}, {"/lead", "%2Flead-A-dropbox"}, {"50%/x", "50%25%2Fx-A-dropbox"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = mount(R"({"name":")" + c.name + R"(","metadata":{"user_id":"A-dropbox"}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("name":")" + c.name + R"(","drive_id":")" + c.id + R"(")"), std::string::npos) << r.body;
+    auto drive = drives_->get_drive_by_id(c.id);
+    ASSERT_TRUE(drive) << drive.error().text();
+    EXPECT_EQ((*drive)->name, c.name);
+    EXPECT_EQ((*drive)->mount_path, c.id);
+    for (const std::string path : {"", "x", "x/y"}) {
+      EXPECT_EQ(fileops::clean_remote_drive_path((*drive)->get_full_path(path)), path);
+    }
+  }
 }
 
 }  // namespace
