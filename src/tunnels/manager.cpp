@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "shell/task_group.h"
 #include "tunnels/identity.h"
@@ -132,7 +133,7 @@ class manager final : public Manager {
     }
 
     // The dial runs without the lock, so calls about other VMs go on meanwhile.
-    base::Result<std::unique_ptr<Client>> client = dial(host, vm_certificate_pem);
+    base::Result<std::unique_ptr<Client>> client = dial(id, host, vm_certificate_pem);
 
     std::unique_lock lock(mu_);
     dialling_.erase(id);
@@ -182,8 +183,13 @@ class manager final : public Manager {
  private:
   // A tunnel client to `host` through a clone of the identity that trusts the VM's certificate
   // alone.
-  base::Result<std::unique_ptr<Client>> dial(std::string_view host, std::string_view vm_certificate_pem) const {
+  base::Result<std::unique_ptr<Client>> dial(std::string_view vm_id, std::string_view host,
+                                             std::string_view vm_certificate_pem) const {
     std::shared_ptr<Identity> tunnel_identity = identity_->clone();
+    // The tunnel's own lines go to the process log, named by their VM.
+    tunnel_identity->set_client_log_level(LogLevel::LogInfo);
+    tunnel_identity->set_client_logger(
+        [prefix = "tunnel " + base::quote(vm_id) + ": "](std::string_view line) { base::log_line(prefix + std::string(line)); });
     if (auto trusted = tunnel_identity->trust_certificate(vm_certificate_pem); !trusted) {
       return base::fail(base::Error::wrap(trusted.error(), "Invalid host certificate"));
     }

@@ -98,7 +98,8 @@ void channel::close_local(bool reset) {
 tunnel::tunnel(std::shared_ptr<crypto::TlsStream> conn, std::shared_ptr<Firewall> firewall, logger log, Options options)
     : conn_(std::move(conn)),
       firewall_(std::move(firewall)),
-      log_(std::move(log)),
+      // A peer can provoke a line per message: its lines are limited.
+      log_(log.limited()),
       options_(options),
       channel_count_mod_(Clock::now()) {}
 
@@ -247,6 +248,7 @@ void tunnel::end_of_tunnel() {
     watcher_.join();
   }
   copy_tasks_.join_all();
+  log_.flush_dropped();
 }
 
 base::Result<void> tunnel::read_full(std::span<std::uint8_t> destination) {

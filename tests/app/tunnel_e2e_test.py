@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,8 +108,8 @@ class Tunnels(unittest.TestCase):
 
     # --- helpers ---
 
-    def call(self, method, path, body=None, port=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port or self.p.port, timeout=60)
+    def call(self, method, path, body=None, port=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.p.port, timeout=timeout)
         headers = {"Secret": self.p.secret}
         if body is not None:
             headers["Content-Type"] = "application/json"
@@ -128,16 +129,17 @@ class Tunnels(unittest.TestCase):
         status, _, body = self.call("POST", "/connect/running", LAUNCH)
         self.assertEqual(status, 200, body)
 
-    def stop_app(self):
-        return self.call("DELETE", "/connect/running")
+    def stop_app(self, timeout=60):
+        return self.call("DELETE", "/connect/running", timeout=timeout)
 
-    def vm_end(self, client_pem):
+    def vm_end(self, client_pem, hostile=None):
         """A VM end trusting `client_pem`; its address and its own certificate."""
         trust = os.path.join(self.dir, "client-%d.pem" % len(self.ends))
         with open(trust, "w") as f:
             f.write(client_pem)
         own = os.path.join(self.dir, "vm-%d.pem" % len(self.ends))
-        end = Helper(TEST_END, "--identity-out", own, "--trust", trust, "--log-level", "0")
+        end = Helper(TEST_END, "--identity-out", own, "--trust", trust, "--log-level", "0",
+                     *(["--hostile", hostile] if hostile else []))
         self.ends.append(end)
         with open(own) as f:
             return "127.0.0.1:%d" % end.port, f.read()
@@ -151,6 +153,31 @@ class Tunnels(unittest.TestCase):
         return data
 
     # --- the flow ---
+
+    def test_a_vm_that_stops_reading_holds_up_no_stop(self):
+        self.stop_app()
+        self.launch()
+        _, _, cert = self.call("GET", "/proxy/tunnel/certificate")
+        host, vm_pem = self.vm_end(cert.decode(), "stop-reading")
+        status, reply = self.json_call("POST", "/proxy/tunnel/forward",
+                                       {"id": "vm5", "host": host, "certificatePEM": vm_pem, "ports": [self.echo.port]})
+        self.assertEqual(status, 200, reply)
+        local = socket.create_connection(("127.0.0.1", reply["ports"][0]["local"]), timeout=30)
+
+        def push():
+            try:
+                while True:
+                    local.sendall(b"z" * 65536)
+            except OSError:
+                pass
+        pusher = threading.Thread(target=push, daemon=True)
+        pusher.start()
+        time.sleep(1)  # until the tunnel's writes back up behind the VM that reads nothing
+        # Stopping answers within 10 s whatever the VM does.
+        self.assertEqual(self.stop_app(timeout=10)[0], 200)
+        pusher.join(timeout=30)
+        local.close()
+        self.assertIn('tunnel "vm5": error copying data to tunnel from channel 0: ', self.p.log_text())
 
     def test_tunnels_of_a_launched_application(self):
         self.stop_app()

@@ -168,6 +168,23 @@ TEST(Logger, LevelsDecideWhatIsWritten) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST(Logger, ALimitedLoggerCountsWhatItHoldsBack) {
+  std::vector<std::string> lines;
+  logger l = logger{LogLevel::LogWarning, [&](std::string_view line) { lines.emplace_back(line); }}.limited();
+  for (int i = 0; i < 100; ++i) l.log_error("flood %d", i);
+  l.log_debug("below the level: not counted");
+  ASSERT_EQ(lines.size(), kLogBurst);
+  EXPECT_EQ(lines.back(), "flood 19");
+  l.flush_dropped();
+  EXPECT_EQ(lines.back(), "80 more lines dropped; at most 20 pass every 5s");
+  l.flush_dropped();  // nothing more held back: nothing written
+  EXPECT_EQ(lines.size(), kLogBurst + 1);
+  // A copy shares the limit: the period's lines are used up.
+  logger copy = l;
+  copy.log_error("also held back");
+  EXPECT_EQ(lines.size(), kLogBurst + 1);
+}
+
 TEST(Addr, LocalAddresses) {
   EXPECT_EQ(laddr(22), "localhost:22");
   EXPECT_EQ(ltcp_addr(8080).to_string(), "127.0.0.1:8080");

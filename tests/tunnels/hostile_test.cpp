@@ -131,6 +131,26 @@ TEST(HostileVM, ADuplicateDialSuccessEndsTheChannel) {
   EXPECT_FALSE(rig.t->has_channel(4));
 }
 
+TEST(HostileVM, LinesAboutUnknownChannelsAreLimited) {
+  EngineRig rig({});
+  base::Bytes flood;
+  for (int i = 0; i < 1000; ++i) {
+    base::Bytes m = data_message(42, 1, 'u');
+    flood.insert(flood.end(), m.begin(), m.end());
+  }
+  rig.peer->write(flood);
+  rig.peer->write_hex("05");  // the loop read every message before this one
+  ASSERT_TRUE(ends(rig.served));
+  std::string all = rig.log.all();
+  std::size_t lines = 0;
+  for (std::size_t at = all.find("received data for channel not in map"); at != std::string::npos;
+       at = all.find("received data for channel not in map", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, tunnels::kLogBurst);
+  EXPECT_TRUE(rig.log.contains("980 more lines dropped")) << all;
+}
+
 // The manager of an application against a VM end that misbehaves.
 struct ManagerRig {
   explicit ManagerRig(Hostile hostile) {
@@ -183,6 +203,8 @@ TEST(HostileVM, StopAnswersWhileTheVMHasStoppedReading) {
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(*info, (tunnels::Info{"vm-h", false, std::vector<tunnels::ForwardedPort>{}}));
   flood.join();  // the end of the tunnel ended the local connection
+  // The tunnel's own lines are in the process log, named by their VM.
+  EXPECT_TRUE(plog.contains("tunnel \"vm-h\": error copying data to tunnel from channel 0: ")) << plog.text();
   // Other VMs are not held up either.
   auto closing_all = std::async(std::launch::async, [&] { return rig.manager->close_all(); });
   ASSERT_TRUE(ends(closing_all, kStopBound));
