@@ -1,5 +1,6 @@
 #include "storage/files/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,39 @@ File new_directory_entry(const std::string& path, const FileInfo& info) {
   f.type = entry_type_from_info(info);
   struct stat own {};
   if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) f.link_target = read_link_target(path);
+  f.hidden = is_file_hidden(info, path).value_or(false);
+  f.mime_type = S_ISDIR(info.mode) ? "inode/directory" : mime_type_by_extension(path);
+  return f;
+}
+
+base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path, bool maybe_link) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return base::fail(sys_error("stat", path, errno));
+  const FileInfo info = info_from_stat(path, st);
+  File f;
+  f.id = path;
+  f.name = info.name;
+  f.size = info.size;
+  f.mod_time = info.mod_time;
+  f.perm = info.mode & 0777;
+  f.type = entry_type_from_info(info);
+  struct stat own {};
+  if (maybe_link && ::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+    std::string buf(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+      if (n < 0) {
+        buf.clear();
+        break;
+      }
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      buf.resize(buf.size() * 2);
+    }
+    f.link_target = std::move(buf);
+  }
   f.hidden = is_file_hidden(info, path).value_or(false);
   f.mime_type = S_ISDIR(info.mode) ? "inode/directory" : mime_type_by_extension(path);
   return f;

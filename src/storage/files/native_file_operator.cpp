@@ -370,32 +370,37 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
     ::close(dir_fd);
     return base::fail(sys_error("readdirent", path, err));
   }
-  std::vector<std::string> names;
+  struct Name {
+    std::string name;
+    bool maybe_link;
+  };
+  std::vector<Name> names;
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back({std::move(name), e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
     errno = 0;
   }
   const int read_err = errno;
   ::closedir(dir);
   if (read_err != 0) return base::fail(sys_error("readdirent", path, read_err));
 
+  // Every entry is looked up from the folder already open, not by its path again.
   std::vector<File> out;
-  for (const auto& name : names) {
-    const std::string entry = vmcontrol::join_relative_path(path, name);
-    auto info = stat_path(entry, true);
-    if (!info) {
+  out.reserve(names.size());
+  for (const auto& n : names) {
+    const std::string entry = vmcontrol::join_relative_path(path, n.name);
+    auto made = directory_entry_at(fd, n.name, entry, n.maybe_link);
+    if (!made) {
       File f;
       f.id = entry;
-      f.name = name;
+      f.name = n.name;
       f.type = "unknown";
-      f.error = info.error().text();
+      f.error = made.error().text();
       out.push_back(std::move(f));
       continue;
     }
-    File f = new_directory_entry(entry, *info);
-    if (show_hidden || !f.hidden) out.push_back(std::move(f));
+    if (show_hidden || !made->hidden) out.push_back(std::move(*made));
   }
   return out;
 }
