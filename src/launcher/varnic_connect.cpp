@@ -1,6 +1,12 @@
 #include "launcher/varnic_connect.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "base/base64.h"
@@ -32,6 +38,23 @@ std::shared_ptr<http::FileSystem> embedded_tree(std::string_view root, std::stri
   return *fs;
 }
 
+// The cache holds each deployment's registration token, so only the user may read it. SQLite
+// gives a journal the mode of its database, so a database file made 0600 before SQLite opens it
+// has its journals made 0600 too; an older database and journals made wider are narrowed.
+void keep_database_private(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (*suffix == '\0' ? O_CREAT : 0);
+    const int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0) continue;  // none yet, or SQLite reports why it cannot open the database
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+      base::log_line("Could not make " + file + " private: " + std::strerror(errno));
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 VarnicConnect::VarnicConnect(std::unique_ptr<LauncherState> state) : state_(std::move(state)) {}
@@ -45,6 +68,7 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   std::filesystem::create_directories(options.cache_dir, ec);
   if (ec) base::fatal("Error making launcher cache directory: " + ec.message());
   std::string db_path = metaCache::database_path(options.cache_dir);
+  keep_database_private(db_path);
   auto database = db::Database::open(db_path);
   if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");
   base::log_line(std::string("Webview: ") + (options.webview ? "true" : "false"));

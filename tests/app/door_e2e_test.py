@@ -283,6 +283,90 @@ class SignIn(unittest.TestCase):
                 self.p = h.Program().wait_started()
 
 
+class Lower(unittest.TestCase):
+    """The smaller rules of the door and the cache folder, each on the running program."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.frontend = tempfile.mkdtemp(prefix="varnic-frontend-")
+        with open(os.path.join(cls.frontend, "index.html"), "w") as f:
+            f.write("front end")
+        old = os.umask(0o022)
+        try:
+            cls.p = h.Program(args=["-connect-frontend-dir", cls.frontend]).wait_started()
+        finally:
+            os.umask(old)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+        shutil.rmtree(cls.p.home, ignore_errors=True)
+        shutil.rmtree(cls.frontend, ignore_errors=True)
+
+    def test_listen_without_an_upgrade_answers_400(self):
+        self.assertEqual(self.p.request("GET", "/connect/listen", secret=True)[0], 400)
+
+    def test_a_missing_file_of_the_front_end_folder_answers_404(self):
+        self.assertEqual(self.p.request("GET", "/connect/index.html")[::2], (200, b"front end"))
+        for path in ("/connect/missing.js", "/connect/" + "x" * 300, "/connect/index.html/x"):
+            self.assertEqual(self.p.request("GET", path)[0], 404, path)
+
+    def test_the_bypass_relay_serves_no_page_of_its_own(self):
+        import http.server
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<script>alert(1)</script>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            status, headers, body = self.p.request(
+                "GET", "/connect/bypass-cors-get-url?url=http://127.0.0.1:%d/" % server.server_port, secret=True)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual((status, body), (200, b"<script>alert(1)</script>"))
+        self.assertEqual((headers.get("Content-Security-Policy"), headers.get("X-Content-Type-Options")),
+                         ("sandbox", "nosniff"))
+
+    def test_the_cache_database_and_its_journals_are_private(self):
+        import sqlite3
+        db = os.path.join(self.p.cache, "cache.db")
+        self.assertEqual(os.stat(db).st_mode & 0o777, 0o600)
+        # SQLite gives a journal its database's mode: a write under way shows it.
+        conn = sqlite3.connect(db, timeout=30, isolation_level=None)
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('door-test', 'x')")
+            self.assertEqual(os.stat(db + "-journal").st_mode & 0o777, 0o600)
+            conn.execute("ROLLBACK")
+        finally:
+            conn.close()
+
+    def test_an_older_wider_database_is_made_private(self):
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+        os.makedirs(cache)
+        db = os.path.join(cache, "cache.db")
+        open(db, "wb").close()
+        os.chmod(db, 0o644)
+        p = h.Program(home=home).wait_started()
+        try:
+            self.assertEqual(os.stat(db).st_mode & 0o777, 0o600)
+        finally:
+            p.stop()
+            shutil.rmtree(home, ignore_errors=True)
+
+
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
     launch.TRUST_DIR = sys.argv.pop(1)

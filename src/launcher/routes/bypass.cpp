@@ -35,6 +35,11 @@ base::Result<std::shared_ptr<const http::Client>> relay_client() {
 }  // namespace
 
 void get_url_bypass_cors(LauncherState&, Req& r, Writer& w) {
+  // The relayed body is another site's, served at the launcher's own origin: opened as a page
+  // it must run no script there, nor be taken for another type than the one judged here. The
+  // front end reads it with fetch, which neither header affects.
+  w.header().set("Content-Security-Policy", "sandbox");
+  w.header().set("X-Content-Type-Options", "nosniff");
   const std::string url = r.query("url");
   auto no_reply = [&](const base::Error& err) {
     base::logf("Failed to GET '%s' on behalf of the frontend: %s", url.c_str(), err.text().c_str());

@@ -9,6 +9,7 @@
 #include "launcher/cache/settings.h"
 #include "launcher/routes/handlers.h"
 #include "launcher/routes/reply.h"
+#include "net/ws/connection.h"
 #include "shell/desktop.h"
 
 namespace launcher::routes {
@@ -31,7 +32,11 @@ void get_metadata(LauncherState& s, Req&, Writer& w) {
 
 void listen(LauncherState& s, Req& r, Writer& w) {
   if (auto ok = s.listeners.upgrade_and_listen(w, r); !ok) {
-    write_text(w, ok.error().http_status() != 0 ? ok.error().http_status() : 507, ok.error().text());
+    // A door that cannot upgrade answers as a registration failure; a request that is no
+    // WebSocket upgrade is the client's fault.
+    int status = ok.error().http_status();
+    if (status == 0) status = base::has_code(ok.error(), ws::kErrNotSupported) ? 507 : 400;
+    write_text(w, status, ok.error().text());
   }
 }
 

@@ -19,6 +19,7 @@ base::Error os_error(std::string_view op, const std::string& path, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
+    case ENAMETOOLONG:  // names no file that could exist
       return base::Error::coded(std::string(kErrNotExist), std::move(text));
     case EACCES:
     case EPERM:
