@@ -367,6 +367,63 @@ class Lower(unittest.TestCase):
             shutil.rmtree(home, ignore_errors=True)
 
 
+class ProviderSettings(unittest.TestCase):
+    """"storage-providers.json" is read only when it is the user's own private regular file, and
+    a provider with an endpoint that is not https is ignored; each refusal is logged with why."""
+
+    ENTRY = {"clientID": "id", "clientSecret": "secret", "authURL": "https://127.0.0.1:9/authorize",
+             "tokenURL": "https://127.0.0.1:9/token"}
+
+    def start_with(self, make):
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+        os.makedirs(cache)
+        make(os.path.join(cache, "storage-providers.json"))
+        p = h.Program(home=home).wait_started()
+        try:
+            return p.log_text()
+        finally:
+            p.stop()
+            shutil.rmtree(home, ignore_errors=True)
+
+    def write(self, path, settings, mode=0o600):
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        os.chmod(path, mode)
+
+    def test_files_others_could_change_or_that_are_not_the_users_are_ignored(self):
+        good = {"dropbox": self.ENTRY}
+
+        def link(path):
+            self.write(path + ".real", good)
+            os.symlink(path + ".real", path)
+
+        def foreign(path):
+            self.write(path, good)
+            os.chown(path, 65534, 65534)
+
+        cases = [
+            ("others may write", lambda path: self.write(path, good, 0o602), "its group or others have access to it"),
+            ("a link", link, "it is a symbolic link, not a regular file"),
+            ("a folder", os.mkdir, "it is not a regular file"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's", foreign, "it is owned by another user"))
+        for what, make, why in cases:
+            with self.subTest(what):
+                self.assertRegex(self.start_with(make), r"ignoring .*storage-providers\.json: %s" % why)
+        self.assertNotIn("ignoring", self.start_with(lambda path: self.write(path, good)))
+
+    def test_a_provider_whose_endpoint_is_not_https_is_ignored(self):
+        log = self.start_with(lambda path: self.write(path, {
+            "dropbox": {**self.ENTRY, "tokenURL": "http://127.0.0.1:9/token"},
+            "box": {**self.ENTRY, "authURL": "http://127.0.0.1:9/authorize"},
+            "onedrive": self.ENTRY}))
+        self.assertIn("ignoring the dropbox settings of storage-providers.json: its tokenURL is not an https address", log)
+        self.assertIn("ignoring the box settings of storage-providers.json: its authURL is not an https address", log)
+        self.assertNotIn("onedrive settings", log)
+
+
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
     launch.TRUST_DIR = sys.argv.pop(1)

@@ -7,8 +7,10 @@
 //
 // Everything is optional: a missing endpoint or API root keeps the provider's public one, a
 // missing client leaves the provider unable to start a flow. The file holds client secrets, so
-// one that its group or others may read is ignored (and logged, without its content). Nothing
-// of the file is ever logged.
+// it is read only when it is a regular file (not a link) owned by the user with no group or
+// other bits; otherwise it is ignored with a log line saying why. A provider whose authURL or
+// tokenURL is not https is ignored, with a log line. Nothing of the file's content is ever
+// logged.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -167,6 +171,66 @@ TEST(OAuthSettings, AFileOthersMayReadIsIgnoredAndABrokenOneChangesNothing) {
   ASSERT_TRUE(oauth::load_provider_settings(empty.path()));
   EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "");
   EXPECT_EQ(oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
+}
+
+TEST(OAuthSettings, OnlyAPrivateRegularFileOfTheUserIsRead) {
+  const std::string body = R"({"dropbox": {"clientID": "dbx-id", "clientSecret": "s"}})";
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir&)> make;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"0600", [&](const TempDir& d) { d.write(oauth::kSettingsFile, body); ::chmod(d.file(oauth::kSettingsFile).c_str(), 0600); },
+       true},
+      {"0400", [&](const TempDir& d) { d.write(oauth::kSettingsFile, body); ::chmod(d.file(oauth::kSettingsFile).c_str(), 0400); },
+       true},
+      {"others may write", [&](const TempDir& d) {
+         d.write(oauth::kSettingsFile, body);
+         ::chmod(d.file(oauth::kSettingsFile).c_str(), 0602);
+       }, false},
+      {"the group may read", [&](const TempDir& d) {
+         d.write(oauth::kSettingsFile, body);
+         ::chmod(d.file(oauth::kSettingsFile).c_str(), 0640);
+       }, false},
+      {"a link to a private file", [&](const TempDir& d) {
+         d.write("real.json", body);
+         ::chmod(d.file("real.json").c_str(), 0600);
+         std::filesystem::create_symlink(d.file("real.json"), d.file(oauth::kSettingsFile));
+       }, false},
+      {"a folder", [&](const TempDir& d) { std::filesystem::create_directory(d.file(oauth::kSettingsFile)); }, false},
+      {"a pipe", [&](const TempDir& d) { ::mkfifo(d.file(oauth::kSettingsFile).c_str(), 0600); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    auto loaded = oauth::load_provider_settings(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(oauth::dropbox_oauth_config().client_id, c.read ? "dbx-id" : "");
+  }
+  if (::geteuid() == 0) {
+    TempDir dir;
+    install_settings(dir, body);
+    EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "dbx-id");
+    ASSERT_EQ(::chown(dir.file(oauth::kSettingsFile).c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(oauth::load_provider_settings(dir.path()));
+    EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "") << "a file of another user";
+  }
+}
+
+TEST(OAuthSettings, AProviderWithAnEndpointThatIsNotHttpsIsIgnored) {
+  TempDir dir;
+  install_settings(dir, R"({
+    "dropbox": {"clientID": "dbx-id", "clientSecret": "s", "tokenURL": "http://127.0.0.1:9/token"},
+    "box": {"clientID": "box-id", "clientSecret": "s", "authURL": "ftp://auth.test/authorize"},
+    "onedrive": {"clientID": "od-id", "clientSecret": "s", "authURL": "https://login.test/a", "tokenURL": "https://login.test/t"}})");
+  EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "");
+  EXPECT_EQ(oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
+  EXPECT_FALSE(oauth::get_auth_token_url("box", "8123"));
+  auto onedrive = oauth::get_auth_token_url("onedrive", "8123");
+  ASSERT_TRUE(onedrive) << onedrive.error().text();
+  EXPECT_TRUE(onedrive->starts_with("https://login.test/a?")) << *onedrive;
 }
 
 // The fake provider over HTTPS, with the settings of "dropbox" pointing at it.
