@@ -177,7 +177,7 @@ class Tunnels(unittest.TestCase):
         self.assertEqual(self.stop_app(timeout=10)[0], 200)
         pusher.join(timeout=30)
         local.close()
-        self.assertIn('tunnel "vm5": error copying data to tunnel from channel 0: ', self.p.log_text())
+        self.assertIn('tunnel "vm5": peer tried to forward to forbidden port (22)', self.p.log_text())
 
     def test_tunnels_of_a_launched_application(self):
         self.stop_app()

@@ -204,7 +204,7 @@ TEST(HostileVM, StopAnswersWhileTheVMHasStoppedReading) {
   EXPECT_EQ(*info, (tunnels::Info{"vm-h", false, std::vector<tunnels::ForwardedPort>{}}));
   flood.join();  // the end of the tunnel ended the local connection
   // The tunnel's own lines are in the process log, named by their VM.
-  EXPECT_TRUE(plog.contains("tunnel \"vm-h\": error copying data to tunnel from channel 0: ")) << plog.text();
+  EXPECT_TRUE(plog.contains("tunnel \"vm-h\": peer tried to forward to forbidden port (22)")) << plog.text();
   // Other VMs are not held up either.
   auto closing_all = std::async(std::launch::async, [&] { return rig.manager->close_all(); });
   ASSERT_TRUE(ends(closing_all, kStopBound));

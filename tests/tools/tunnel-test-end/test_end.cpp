@@ -54,7 +54,8 @@ void answer_then_stop_reading(crypto::TlsStream& conn, std::stop_token stop) {
   std::uint32_t id = 0;
   while (next_message(conn, kind, id)) {
     if (kind == 0) {
-      (void)send_id(conn, 1, id);
+      std::array<std::uint8_t, 11> dial22{0, 0, 0, 0, 7, 0, 22, 0, 0, 0, 0};
+      (void)(send_id(conn, 1, id) && conn.write(dial22));
       break;
     }
   }

@@ -25,8 +25,9 @@ namespace tunnels_test {
 // runs on a thread of its own until it returns. `stop` is requested when the test end closes.
 using Hostile = std::function<void(crypto::TlsStream& conn, std::stop_token stop)>;
 
-// Exchanges the versions, answers the first dial with dialSuccess and then reads nothing more,
-// as a VM whose server hangs: the client's writes fill the connection and stall.
+// Exchanges the versions, answers the first dial with dialSuccess, tries to dial port 22 on
+// the client's side, and then reads nothing more, as a VM whose server hangs: the client's
+// writes fill the connection and stall.
 void answer_then_stop_reading(crypto::TlsStream& conn, std::stop_token stop);
 // Answers every dial with dialSuccess and at once dialFailure for the same channel, and reads
 // on until the connection ends.
