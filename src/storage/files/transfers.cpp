@@ -115,6 +115,18 @@ bool passes(const EntryFilter& filter, const std::string& path) {
   return false;
 }
 
+// Closes a descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+ private:
+  const int fd_;
+};
+
 // ---- sinks and the record helpers ----
 
 // Writes to a descriptor the caller owns and closes.
@@ -418,7 +430,24 @@ base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&
       directory_ids[p] = *id;
       return WalkStep::go_on;
     }
-    const CurrentFileTransferStats rec = upload_one_file(c, p, entry_name, parent->second);
+    // What is sent is the file opened here, and the filter is asked about that very file (by
+    // the descriptor's path, which names what was opened): a link or folder swapped in after
+    // the walk looked at the entry cannot bring another file's bytes along.
+    std::optional<Fd> opened;
+    std::string source = p;
+    if (filter) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        opened.emplace(fd);
+        source = "/proc/self/fd/" + std::to_string(fd);
+        if (auto ok = filter(source); !ok) {
+          logger().warning("Skipping path %s: %s", p.c_str(), ok.error().text().c_str());
+          return WalkStep::skip;
+        }
+      }
+    }
+    const CurrentFileTransferStats rec =
+        upload_one_file(c, source, entry_name.empty() ? last_element(p) : entry_name, parent->second);
     running.transferred_bytes += rec.transferred_bytes;
     running.transferred_files += 1;
     progress.send(running);

@@ -5,8 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "file_system_test_support.h"
 #include "recording_platform_client.h"
@@ -108,6 +113,7 @@ TEST_F(NativeTransfersTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dirs[0].name, "tree");
   for (const auto& call : platform_->upload_calls()) EXPECT_NE(call.file_path, outside.file("secret"));
+  for (const auto& [id, bytes] : platform_->uploaded()) EXPECT_NE(base::to_string(bytes), "outside") << id;
   const auto [totals, overall] = progress();
   EXPECT_EQ(totals.total_files, 2);
   EXPECT_EQ(totals.total_dirs, 1);
@@ -143,11 +149,45 @@ TEST_F(NativeTransfersTest, AFolderUploadSendsNothingOfVarnicAndNoPipe) {
       EXPECT_EQ(call.file_path.find(".varnic"), std::string::npos) << call.file_path;
       EXPECT_EQ(call.file_path.find(".VARNIC"), std::string::npos) << call.file_path;
     }
+    std::vector<std::string> contents;
+    for (const auto& [id, bytes] : platform_->uploaded()) contents.push_back(base::to_string(bytes));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"1", "22"}));
     for (const auto& call : platform_->create_directory_calls()) {
       EXPECT_NE(call.name, ".varnic");
       EXPECT_NE(call.name, ".VARNIC");
     }
   }
+}
+
+// Uploads of a folder whose subfolder is swapped, as fast as can be, for a link to a denied
+// folder: every file sent is checked as opened, so no byte of the denied file goes up.
+TEST_F(NativeTransfersTest, SwappingAFolderForALinkDuringUploadsSendsNothingDenied) {
+  const std::string secret = "TOP-SECRET-BYTES";
+  put("A", "denied/s", secret);
+  put("A", "w/sub/s", "public sub");
+  stdfs::create_directory_symlink("../denied", local("A", "w/alt"));
+  govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  govern("A", "w", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  int sent = 0;
+  int leaked = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      const std::string sub = local("A", "w/sub"), alt = local("A", "w/alt");
+      while (!stop.stop_requested()) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 300 && leaked == 0; ++i) {
+      reconnect();
+      auto r = service_->upload(request(60), params({"w"}), user("u"));
+      EXPECT_TRUE(r) << r.error().text();
+      for (const auto& [id, bytes] : platform_->uploaded()) {
+        if (base::to_string(bytes).find("SECRET") != std::string::npos) ++leaked;
+        ++sent;
+      }
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(sent, 0);
 }
 
 TEST_F(NativeTransfersTest, DownloadsLandInTheCheckedFolderWithTheGoverningRule) {

@@ -116,7 +116,13 @@ apiclient::TransferResult RecordingPlatformClient::upload_file(const apiclient::
   if (chunk_size <= 0) return {0, base::Error("uploadFile: file chunk size is 0")};
   std::ifstream in(opts.file_path, std::ios::binary);
   if (!in) return {0, base::Error("uploadFile: failed to open source file '" + opts.file_path + "'")};
-  base::Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  base::Bytes content;
+  try {
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    // A folder opens as a stream but cannot be read; the real client fails there too.
+    return {0, base::Error("uploadFile: failed to read source file '" + opts.file_path + "'")};
+  }
   {
     std::lock_guard lock(mu_);
     uploaded_[opts.file_info->id] = content;
