@@ -5,6 +5,9 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -85,6 +88,28 @@ class forwarder final : public Forwarder {
   std::optional<std::map<std::uint16_t, std::uint16_t>> remote_to_local_;
 };
 
+// Closes the tunnels at once, each on a thread of its own: a close may wait a moment for its
+// closing notice, and those waits must not add up. The results come in the order given.
+std::vector<base::Result<void>> close_together(const std::vector<std::shared_ptr<forwarder>>& tunnels) {
+  std::vector<base::Result<void>> results(tunnels.size());
+  std::vector<std::jthread> closing;
+  closing.reserve(tunnels.size());
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    auto close_one = [&results, &tunnels, i] { results[i] = tunnels[i]->close(); };
+    if (tunnels.size() == 1) {
+      close_one();
+      continue;
+    }
+    try {
+      closing.emplace_back(close_one);
+    } catch (const std::system_error&) {
+      close_one();
+    }
+  }
+  closing.clear();  // joins them
+  return results;
+}
+
 class manager final : public Manager {
  public:
   manager(std::shared_ptr<Identity> identity, const ClientConfig& settings)
@@ -93,9 +118,11 @@ class manager final : public Manager {
   ~manager() override {
     {
       std::unique_lock lock(mu_);
+      std::vector<std::shared_ptr<forwarder>> active;
       for (auto& [id, f] : tunnels_) {
-        if (f->active()) (void)f->close();
+        if (f->active()) active.push_back(f);
       }
+      (void)close_together(active);
     }
     serving_.join_all();
   }
@@ -172,11 +199,11 @@ class manager final : public Manager {
   base::Result<void> close_all() override {
     std::unique_lock lock(mu_);
     running_ = false;
-    std::optional<base::Error> first;
-    for (auto& [id, f] : tunnels_) {
-      if (auto r = f->close(); !r && !first) first = r.error();
+    std::vector<std::shared_ptr<forwarder>> all;
+    for (auto& [id, f] : tunnels_) all.push_back(f);
+    for (auto& r : close_together(all)) {
+      if (!r) return base::fail(r.error());
     }
-    if (first) return base::fail(*first);
     return {};
   }
 

@@ -210,6 +210,28 @@ TEST(HostileVM, StopAnswersWhileTheVMHasStoppedReading) {
   ASSERT_TRUE(ends(closing_all, kStopBound));
 }
 
+TEST(HostileVM, ClosingAllAnswersWhileManyVMsHaveStoppedReading) {
+  ManagerRig rig(answer_then_stop_reading);
+  std::vector<std::unique_ptr<tunnels::TcpConn>> locals;
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    auto f = rig.manager->connect("vm-" + std::to_string(i), "127.0.0.1:" + std::to_string(rig.end->port()),
+                                  rig.vm_cert);
+    ASSERT_TRUE(f) << f.error().text();
+    auto port = (*f)->forward(22);
+    ASSERT_TRUE(port);
+    locals.push_back(connect_local(*port));
+    floods.push_back(flood_local(*locals.back()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto closing_all = std::async(std::launch::async, [&] { return rig.manager->close_all(); });
+  ASSERT_TRUE(ends(closing_all, kStopBound));
+  for (auto& t : floods) t.join();
+  for (const auto& info : rig.manager->get_all_infos()) {
+    EXPECT_TRUE(eventually([&] { return !rig.manager->get_info(info.id).active; })) << info.id;
+  }
+}
+
 TEST(HostileVM, ATunnelTheVMContradictsEndsAndInfoReportsItDown) {
   ProcessLog plog;
   ManagerRig rig(answer_success_then_failure);
