@@ -178,6 +178,25 @@ class LocalVM(unittest.TestCase):
             self.assertEqual(base64.b64decode(read["payload"]["$bytes"]), content)
             hidden = owner.call("fs:read", {"driveID": drive, "path": ".varnic/x"})
             self.assertEqual(hidden["payload"]["code"], "restricted-action", hidden)
+            # A named pipe is answered at once, never waited on.
+            pipe = os.path.join(self.dir, "pipe")
+            os.mkfifo(pipe)
+            piped = owner.call("fs:read", {"driveID": drive, "path": pipe.lstrip("/"), "length": 8})
+            self.assertEqual(piped["payload"]["code"], "not-a-regular-file", piped)
+            # A listing through a link names its entries under the link.
+            os.symlink(self.dir, os.path.join(self.dir, "..", os.path.basename(self.dir) + "-link"))
+            linked = self.dir + "-link"
+            listed = owner.call("fs:list_dir", {"driveID": drive, "path": linked.lstrip("/")})
+            self.assertFalse(listed["isError"], listed)
+            self.assertIn(linked + "/sample.txt", [e["path"] for e in listed["payload"]])
+            os.unlink(linked)
+            # The drive's own folder is never renamed, moved or deleted.
+            for method, extra in (("fs:rename", {"newName": "renamed"}), ("fs:delete_path", {"recurse": True}),
+                                  ("fs:move", {"newDriveID": drive, "newDir": "tmp"})):
+                for root in ("", ".", "/", "/../..", "x/.."):
+                    refused = owner.call(method, {"driveID": drive, "path": root, **extra})
+                    self.assertEqual(refused["payload"]["code"], "restricted-action", (method, root, refused))
+            self.assertTrue(os.path.isfile(sample))
         users = owner.call("um:list")
         self.assertTrue(users["isError"])
         self.assertEqual(users["payload"]["message"], "[permission-denied]: um:list: missing permission: {PermUsers}")
