@@ -180,9 +180,11 @@ int open_beneath(int dir, const std::string& rel, std::uint64_t flags, std::uint
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   const char* path = rel.empty() ? "." : rel.c_str();
-  while (true) {
+  // EAGAIN: a rename raced the walk's "..". Tried again a bounded number of times, so renames
+  // made without pause cannot hold the request; then it fails like any other walk.
+  for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    if (fd >= 0 || errno != EAGAIN || attempt == 64) return static_cast<int>(fd);
   }
 }
 
