@@ -296,6 +296,29 @@ class LinkedHome(unittest.TestCase):
         self.assertFalse(allowed["isError"], allowed)
         self.assertEqual(base64.b64decode(allowed["payload"]["$bytes"]), b"for all")
         self.assertEqual(second.finish()[0], 0)
+
+        # Files named like the in-memory store's data-source name in the program's working folder
+        # are no copy of it: the repair answers as for any in-memory store and nothing is lost.
+        decoys = [os.path.join(os.getcwd(), "file:persistmemdb%d?mode=memory&cache=shared" % n) for n in range(8)]
+        try:
+            for decoy in decoys:
+                with open(decoy, "wb") as f:
+                    f.write(b"decoy")
+            repaired = owner.call("core:repair_db")
+            self.assertTrue(repaired["isError"], repaired)
+            self.assertIn("No such file or directory", json.dumps(repaired["payload"]))
+            for decoy in decoys:
+                with open(decoy, "rb") as f:
+                    self.assertEqual(f.read(), b"decoy")
+        finally:
+            for decoy in decoys:
+                if os.path.exists(decoy):
+                    os.unlink(decoy)
+        again = Peer(self.p.port, "second", self.keys["second"][0], server_key)
+        self.assertFalse(again.call("core:session_info")["isError"])
+        refused = read(again, os.path.join(self.home, "notes.txt"))
+        self.assertIn("User cannot read in this path", json.dumps(refused["payload"]))
+        self.assertEqual(again.finish()[0], 0)
         self.assertEqual(owner.finish()[0], 0)
         self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
 
