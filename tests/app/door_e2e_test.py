@@ -2,6 +2,7 @@
 pages of the launcher and of the launched application, and only requests whose route and
 credential are known before any body byte is read."""
 import base64
+import http.client
 import json
 import os
 import resource
@@ -337,6 +338,35 @@ class Lower(unittest.TestCase):
         self.assertEqual((status, body), (200, b"<script>alert(1)</script>"))
         self.assertEqual((headers.get("Content-Security-Policy"), headers.get("X-Content-Type-Options")),
                          ("sandbox", "nosniff"))
+
+    def test_a_self_update_from_a_store_that_stalls_gives_up(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        held = []
+
+        def store():
+            conn, _ = listener.accept()
+            held.append(conn)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(4096)
+            # A head and a first few bytes of a long build, then nothing.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + b"x" * 1000)
+
+        threading.Thread(target=store, daemon=True).start()
+        manifest = {"version": "4.0.99", "os": "darwin", "arch": "amd64",
+                    "url": "http://127.0.0.1:%d/build" % listener.getsockname()[1], "signature": ""}
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=300)
+            conn.request("POST", "/connect/update", json.dumps(manifest).encode(), {"Secret": self.p.secret})
+            reply = conn.getresponse()
+            status, body = reply.status, reply.read()
+            conn.close()
+        finally:
+            for c in held:
+                c.close()
+            listener.close()
+        self.assertEqual(status, 400, body)
+        self.assertIn(b"stalled: no data for 30s", body)
 
     def test_the_cache_database_and_its_journals_are_private(self):
         import sqlite3

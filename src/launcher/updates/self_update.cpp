@@ -1,5 +1,6 @@
 #include "launcher/updates/self_update.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -38,6 +39,11 @@ ApplicationRepoInfo get_default_repo_info(std::string_view base_url) {
   return info;
 }
 
+// A store that stalls or trickles would otherwise hold the update route, and the memory of
+// what it sent, for ever.
+constexpr std::chrono::minutes kDownloadLimit{10};
+constexpr std::chrono::seconds kDownloadStall{30};
+
 base::Result<std::string> download_and_verify_app(const ApplicationInfo& info) {
   auto client = http::Client::create();
   if (!client) return base::fail(wrapped("error during HTTP request to retrieve application", client.error()));
@@ -46,6 +52,8 @@ base::Result<std::string> download_and_verify_app(const ApplicationInfo& info) {
   bool too_long = false;
   http::ClientRequest req;
   req.url = info.content_link;
+  req.timeout = kDownloadLimit;
+  req.stall_limit = kDownloadStall;
   req.on_head = [&](const http::ClientResponse&) {
     head = true;
     return true;

@@ -685,6 +685,11 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
   curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (req.stall_limit) {
+    // Fewer than one byte a second over the whole period is no byte at all.
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(req.stall_limit->count())));
+  }
   curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -831,6 +836,11 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   if (rc == CURLE_ABORTED_BY_CALLBACK) return context_error();
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl().easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.stall_limit && detail.starts_with("Operation too slow")) {
+      return base::fail_code("timeout", prefix + ": stalled: no data for " +
+                                            std::to_string(std::max<long>(1, static_cast<long>(req.stall_limit->count()))) +
+                                            "s");
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       bool connecting = detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
                         detail.starts_with("Failed to connect") || timeout.count() == 0;

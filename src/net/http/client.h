@@ -128,6 +128,9 @@ struct ClientRequest {
   // This exchange's limit in place of ClientOptions::timeout; 0 means none. Unset: the
   // client's own limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Ends the exchange with code "timeout" once no byte has come or gone for this long (whole
+  // seconds, at least one), waiting for the response included. Unset: no such limit.
+  std::optional<std::chrono::seconds> stall_limit;
 };
 
 // Safe for concurrent use from many threads without external synchronisation. Connections

@@ -726,6 +726,24 @@ TEST(ClientErrors, HeadTimeoutLimitsTheWaitForTheHeadOnly) {
   EXPECT_EQ(big->body, pattern(0, 3000000));
 }
 
+TEST(ClientErrors, AStallLimitEndsAnExchangeThatStopsMoving) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  auto client = make_client();
+  http::ClientRequest req;
+  req.url = server.url("/hang");
+  req.stall_limit = std::chrono::seconds(1);
+  auto r = client->send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "timeout");
+  EXPECT_EQ(r.error().text(), "Get \"" + server.url("/hang") + "\": stalled: no data for 1s");
+  // A body that keeps moving is not cut by it.
+  req.url = server.url("/bytes?n=3000000");
+  auto big = client->send(req);
+  ASSERT_TRUE(big.has_value()) << big.error().text();
+  EXPECT_EQ(big->body, pattern(0, 3000000));
+}
+
 TEST(ClientBodies, StreamedResponsesArePulledInPiecesAndMayStopEarly) {
   EchoServer server;
   ASSERT_TRUE(server.ok());
