@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -124,10 +125,23 @@ std::string dir_part(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
+std::string plain_path(std::string_view path) {
+  constexpr std::string_view kPinned = "/proc/self/fd/";
+  if (!path.starts_with(kPinned)) return std::string(path);
+  const auto end = path.find('/', kPinned.size());
+  const std::string link(path.substr(0, end));
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0 || buf[0] != '/') return std::string(path);
+  std::string folder(buf, static_cast<std::size_t>(n));
+  if (end == std::string_view::npos) return folder;
+  return (folder == "/" ? "" : folder) + std::string(path.substr(end));
+}
+
 base::Error sys_error(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += ' ';
-  text += path;
+  text += plain_path(path);
   text += ": ";
   text += std::strerror(err);
   return base::Error(std::move(text)).with_attachment(std::make_shared<const SysErrno>(SysErrno{err}));

@@ -148,18 +148,6 @@ constexpr std::string_view kPinnedPrefix = "/proc/self/fd/";
 
 bool is_pinned(const std::string& path) { return path.starts_with(kPinnedPrefix); }
 
-// A pinned place as a plain path, for programs, which cannot see this process's descriptors.
-std::string plain_path(const std::string& path) {
-  if (!is_pinned(path)) return path;
-  const auto end = path.find('/', kPinnedPrefix.size());
-  const std::string link = path.substr(0, end);
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n <= 0) return path;
-  std::string folder(buf, static_cast<std::size_t>(n));
-  return end == std::string::npos ? folder : (folder == "/" ? "" : folder) + path.substr(end);
-}
-
 const char* const kBindfsFailure =
     "failed to change file ownership and permissions on read only drive: ensure bindfs is installed";
 
@@ -337,7 +325,8 @@ base::Result<File> NativeFileOperator::get_file(const std::string& path) {
   auto info = stat_path(path, false);
   if (!info) {
     return base::fail(
-        vmcontrol::wrapf("fileoperator: failed to stat path: " + path + ": " + info.error().text(), info.error()));
+        vmcontrol::wrapf("fileoperator: failed to stat path: " + plain_path(path) + ": " + info.error().text(),
+                         info.error()));
   }
   File f;
   f.id = path;

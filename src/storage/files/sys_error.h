@@ -18,7 +18,11 @@ struct SysErrno {
 // The last element of a "/"-separated path ("/" for the root) and what comes before it.
 std::string last_element(std::string_view p);
 std::string dir_part(std::string_view p);
-// "<op> <path>: <strerror>", errno attached.
+// A place the file service pinned ("/proc/self/fd/<n>" or "/proc/self/fd/<n>/<rest>") as the
+// plain path it stands for, for what leaves this process (messages, programs); any other path,
+// or one whose descriptor cannot be read, as it is.
+std::string plain_path(std::string_view path);
+// "<op> <path>: <strerror>" with the plain path, errno attached.
 base::Error sys_error(std::string_view op, std::string_view path, int err);
 // The attached errno, 0 when the error is no system-call failure.
 int sys_errno(const base::Error& err);

@@ -173,7 +173,7 @@ bool remove_stale(const std::string& temp) {
     gone = ::unlink(temp.c_str()) == 0 || errno == ENOENT;
   }
   ::close(fd);
-  if (gone) logger().info("Removed the leftover of an earlier download: %s", temp.c_str());
+  if (gone) logger().info("Removed the leftover of an earlier download: %s", plain_path(temp).c_str());
   return gone;
 }
 
@@ -503,14 +503,14 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Another download made this very file between our open and our lock.
         ::close(fd);
-        return fail(wrapped("downloadFile: failed to open destination file '" + target + "': ",
+        return fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
                             base::Error("another download of this file is under way")));
       }
       break;
     }
     const int err = errno;
     if (err != EEXIST || attempt >= 2 || !remove_stale(temp)) {
-      return fail(wrapped("downloadFile: failed to open destination file '" + target + "': ",
+      return fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
                           err == EEXIST ? base::Error("another download of this file is under way")
                                         : sys_error("open", temp, err)));
     }
@@ -532,7 +532,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   down.request_opts = opts;
   down.file_info = *info;
   down.file_id = file_id;
-  down.file_path = target;
+  down.file_path = plain_path(target);
   down.dest = std::make_shared<FdSink>(fd, temp);
   down.key = *key_bytes;
   down.progress = std::make_shared<base::Channel<apiclient::FileDownloadEvent>>();

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -313,6 +314,14 @@ TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
     EXPECT_EQ(base::to_string(*own), "owner's");
   }
   EXPECT_EQ(text_of(service_->list_directory({{"A", "home/owner"}, false}, user("u"))), kCannotRead);
+}
+
+// The service works through descriptors, but what it says names the places as paths.
+TEST_F(FileSystemTest, FailuresNameThePlainLocalPath) {
+  put("A", "x/f", "there");
+  auto made = service_->create({{"A", "x"}, "f", "overwrite"}, owner_);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "open " + local("A", "x/f") + ": " + std::strerror(EEXIST));
 }
 
 TEST_F(FileSystemTest, MovingNeedsWriteOnTheSource) {
