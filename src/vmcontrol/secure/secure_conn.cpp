@@ -140,7 +140,7 @@ base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
 
 base::Result<void> SecureConn::enqueue_reply_and_wait(const Reply& reply) {
   OutMessage m{replyTag, reply, nullptr};
-  std::get<Reply>(m.content).conn.conn.reset();  // a queued reply must not keep this connection alive
+  std::get<Reply>(m.content).conn.release();
   return enqueue_and_wait(std::move(m));
 }
 

@@ -46,11 +46,21 @@ struct NamespacedType {
 struct ConnRef {
   std::shared_ptr<Connection> conn;
 
+  // Lets go of the connection but keeps the slot written as set: a reply waiting in its
+  // connection's own queue must not keep that connection alive.
+  void release() {
+    released_ = released_ || conn != nullptr;
+    conn.reset();
+  }
+
   void msgpack_write(wire::Writer& w) const {
-    if (conn) w.map_header(0);
+    if (conn || released_) w.map_header(0);
     else w.nil();
   }
   base::Result<void> msgpack_read(wire::Reader& r) { return r.skip(); }
+
+ private:
+  bool released_ = false;
 };
 
 struct Request {

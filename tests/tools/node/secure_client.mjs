@@ -5,7 +5,7 @@
 //   node secure_client.mjs SCENARIO --url ws://127.0.0.1:PORT/ --server-key BASE64-SPKI
 //                          --user ID --key user-private.pem
 //
-// Scenarios: echo, stream, fail, guarded, rewrite, denied, iterations, drop, script.
+// Scenarios: echo, stream, fail, guarded, rewrite, denied, iterations, replybytes, drop, script.
 //
 // "script" reads one JSON request per line from standard input, {"type": "ns:method",
 // "payload": <any JSON, sent as MessagePack, where {"$bytes": base64} is a byte string>}, and
@@ -129,7 +129,7 @@ async function readFrame(conn) {
   d.setAuthTag(Buffer.from(sealed.tag));
   const plain = Buffer.concat([d.update(Buffer.from(sealed.cipherText)), d.final()]);
   increment(conn.recvNonce);
-  return { tag: plain[0], record: decode(plain.subarray(1)) };
+  return { tag: plain[0], record: decode(plain.subarray(1)), bytes: plain.subarray(1) };
 }
 
 // Sends a request; the frames before its reply, and the reply.
@@ -139,7 +139,7 @@ async function call(conn, type, payload) {
   const before = [];
   for (;;) {
     const f = await readFrame(conn);
-    if (f.tag === 1 && f.record.rid === id) return { before, reply: f.record };
+    if (f.tag === 1 && f.record.rid === id) return { before, reply: f.record, bytes: f.bytes };
     before.push(f);
   }
 }
@@ -196,6 +196,11 @@ const scenarios = {
     check(at >= 0, 'no iterations key');
     const value = conn.raw.subarray(at + key.length, at + key.length + 5);
     check(hex(value) === 'd2000186a0', 'iterations encoded as ' + hex(value));
+  },
+  // Prints the reply records as they came off the wire, in hex, one line each.
+  async replybytes(conn) {
+    console.log('success ' + hex((await call(conn, 'example:echo', encode('hi'))).bytes));
+    console.log('error ' + hex((await call(conn, 'example:guarded', new Uint8Array())).bytes));
   },
   async drop(conn) {
     conn.ws.terminate();

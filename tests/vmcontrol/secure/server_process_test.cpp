@@ -134,6 +134,23 @@ TEST_F(SecureServerProcessTest, DenyStopsTheRewrittenType) {
   EXPECT_EQ(node(server, "denied", "owner"), "ok");
 }
 
+// The replies as they leave a secure connection, read by the independent client: a success
+// reply's "Conn" is an empty map (80), an error reply's nil (c0).
+TEST_F(SecureServerProcessTest, RepliesOffTheWireHaveTheLibrarysFourEntries) {
+  ServerProcess server(server_args());
+  ASSERT_GT(server.port(), 0);
+  const std::string rid = "a3726964", payload = "a77061796c6f6164", is_error = "a769734572726f72", conn = "a4436f6e6e";
+  // {"code": "permission-denied", "message": ..., "cause": {"code": "unknown", ...}, "data": nil}
+  const std::string denied =
+      "84a4636f6465b17065726d697373696f6e2d64656e696564a76d657373616765d9445b7065726d697373696f6e2d64656e6965645d3a"
+      "206578616d706c653a677561726465643a206d697373696e67207065726d697373696f6e3a207b5065726d5375646f7da5636175736584"
+      "a4636f6465a7756e6b6e6f776ea76d657373616765d92f6578616d706c653a677561726465643a206d697373696e67207065726d697373"
+      "696f6e3a207b5065726d5375646f7da56361757365c0a464617461c0a464617461c0";
+  EXPECT_EQ(node(server, "replybytes", "user"),
+            "success 84" + rid + "01" + payload + "c403a26869" + is_error + "c2" + conn + "80\n" +
+                "error 84" + rid + "02" + payload + "c4c6" + denied + is_error + "c3" + conn + "c0\nok");
+}
+
 TEST_F(SecureServerProcessTest, CppClientOverWebSocket) {
   ServerProcess server(server_args());
   ASSERT_GT(server.port(), 0);
