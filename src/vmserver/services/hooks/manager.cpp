@@ -66,10 +66,20 @@ CManager::CManager(std::shared_ptr<vmcontrol::IRunCommand> runner, CommandsConfi
       actions_data_(std::move(actions_data)),
       triggers_(std::move(triggers)) {}
 
-std::shared_ptr<CManager> new_cmanager(std::shared_ptr<vmcontrol::IRunCommand> runner, CommandsConfig commands,
-                                       std::shared_ptr<CommandStore> store,
-                                       std::map<std::string, action> actions_data,
-                                       std::map<std::string, std::vector<std::string>> triggers) {
+base::Result<std::shared_ptr<CManager>> new_cmanager(std::shared_ptr<vmcontrol::IRunCommand> runner,
+                                                     CommandsConfig commands, std::shared_ptr<CommandStore> store,
+                                                     std::map<std::string, action> actions_data,
+                                                     std::map<std::string, std::vector<std::string>> triggers) {
+  for (const CommandLists* lists : {&commands.root_commands.ret_commands, &commands.root_commands.roo_commands,
+                                    &commands.user_commands.ret_commands, &commands.user_commands.roo_commands}) {
+    for (const auto& [list, named] : *lists) {
+      for (const auto& [name, command] : named) {
+        if (auto checked = check_command(command); !checked) {
+          return base::fail("command \"" + name + "\" of \"" + list + "\": " + checked.error().text());
+        }
+      }
+    }
+  }
   return std::make_shared<CManager>(std::move(runner), std::move(commands), std::move(store),
                                     std::move(actions_data), std::move(triggers));
 }

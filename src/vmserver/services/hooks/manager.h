@@ -82,9 +82,11 @@ class CManager {
   mutable std::mutex mux_;  // guards everything above
 };
 
-std::shared_ptr<CManager> new_cmanager(std::shared_ptr<vmcontrol::IRunCommand> runner, CommandsConfig commands,
-                                       std::shared_ptr<CommandStore> store,
-                                       std::map<std::string, action> actions_data,
-                                       std::map<std::string, std::vector<std::string>> triggers);
+// Fails, making nothing, when a command's token stands where no value can be quoted
+// (check_command), naming the list and the command.
+base::Result<std::shared_ptr<CManager>> new_cmanager(std::shared_ptr<vmcontrol::IRunCommand> runner,
+                                                     CommandsConfig commands, std::shared_ptr<CommandStore> store,
+                                                     std::map<std::string, action> actions_data,
+                                                     std::map<std::string, std::vector<std::string>> triggers);
 
 }  // namespace vmserver::hooks

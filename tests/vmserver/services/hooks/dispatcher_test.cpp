@@ -23,7 +23,7 @@ class EventTable : public Hooks {
     // Each action writes driveName|driveSlot|driveType|user.
     const std::string dump = "printf '%s|%s|%s|%s\\n' @:driveName: @:driveSlot: @:driveType: @:user: >> " + q("out");
     for (const char* a : {"drive", "home", "user", "vpn"}) config.root_commands.ret_commands[a]["dump"] = dump;
-    set_cmanager(new_cmanager(runner, config, store_view(store), {},
+    set_cmanager(*new_cmanager(runner, config, store_view(store), {},
                               {{"drive_attached", {"drive"}},
                                {"home_drive_attached", {"home"}},
                                {"user_logged_in", {"user"}},

@@ -33,7 +33,7 @@ TEST_F(Hooks, QueuedFiringsWaitForTheirRequirementsAndRunOncePerUser) {
   CommandsConfig config;
   config.root_commands.ret_commands["A"]["r"] = "printf 'root %s %s\\n' @:user: @:driveName: >> " + q("out");
   config.user_commands.ret_commands["A"]["u"] = "printf 'user %s %s\\n' @:user: @:driveName: >> " + q("out");
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store),
+  auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store),
                               {{"A", action{"drive_attached", {"user_logged_in"}}}}, {{"drive_attached", {"A"}}});
   fake_runuser();
 
@@ -75,7 +75,7 @@ TEST_F(Hooks, OnceOnlyCommandsRunUntilOneRunSucceedsPerLogName) {
   config.root_commands.roo_commands["A"]["once"] = once;
   config.user_commands.roo_commands["A"]["once"] = "echo user >> " + q("user-runs");
   config.root_commands.roo_commands["A-async"]["bg"] = "echo bg >> " + q("bg-runs");
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"user_logged_in", {"A"}}});
+  auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"user_logged_in", {"A"}}});
   fake_runuser();
   vmcontrol::testing::LogRecorder log;
 
@@ -114,7 +114,7 @@ TEST_F(Hooks, BackgroundCommandsOutliveTheManager) {
   CommandsConfig config;
   config.root_commands.roo_commands["A-async"]["wait"] = "read x < " + q("fifo") + "; echo \"$x\" @:user: >> " +
                                                          q("out");
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"vpn_connected", {"A"}}});
+  auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"vpn_connected", {"A"}}});
   std::weak_ptr<vmcontrol::IRunCommand> weak_runner = runner;
   manager->trigger("vpn_connected", {{"user", "alice"}});
   // Trigger has returned while the command waits; nothing of the test keeps the manager or
@@ -135,7 +135,7 @@ TEST_F(Hooks, UserCommandsRunAsTheUserThroughTheRunner) {
   CommandsConfig config;
   config.root_commands.ret_commands["A"]["n"] = "echo root >> " + q("out");
   config.user_commands.ret_commands["A"]["n"] = "echo @:user: >> " + q("out");
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"user_logged_in", {"A"}}});
+  auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"user_logged_in", {"A"}}});
   fake_runuser();
   vmcontrol::testing::LogRecorder log;
 
@@ -177,7 +177,7 @@ TEST_F(Hooks, StoreFailuresAreLoggedAndCommandsStillRun) {
   CommandsConfig config;
   config.root_commands.ret_commands["A"]["every"] = "echo every >> " + q("out");
   config.root_commands.roo_commands["A"]["once"] = "echo once >> " + q("out");
-  auto manager = new_cmanager(runner, config, std::make_shared<FailingStore>(), {}, {{"vpn_connected", {"A"}}});
+  auto manager = *new_cmanager(runner, config, std::make_shared<FailingStore>(), {}, {{"vpn_connected", {"A"}}});
   vmcontrol::testing::LogRecorder log;
   manager->trigger("vpn_connected", {});
   manager->trigger("vpn_connected", {});
@@ -193,7 +193,7 @@ TEST_F(Hooks, FiringsFromTwoThreadsRunOneAfterTheOther) {
   CommandsConfig config;
   config.root_commands.ret_commands["A"]["slow"] = "echo start @:n: >> " + q("out") + "; read x < " + q("fifo") +
                                                    "; echo end @:n: >> " + q("out");
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"vpn_connected", {"A"}}});
+  auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"vpn_connected", {"A"}}});
   std::thread first([&] { manager->trigger("vpn_connected", {{"n", "1"}}); });
   // The first command is running once its shell opens the FIFO.
   const int fd = ::open(dir.file("fifo").c_str(), O_WRONLY);

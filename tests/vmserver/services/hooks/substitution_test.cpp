@@ -1,8 +1,12 @@
-// Event values put into commands reach the real sh as plain text in every quoting context.
+// Event values put into commands reach the real sh and bash as plain text in every quoting
+// context that can hold them; a command with a token anywhere else is refused when loaded.
 #include "vmserver/services/hooks/substitution.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,46 +20,105 @@ using vmserver::hooks::CommandsConfig;
 using vmserver::hooks::new_cmanager;
 using vmserver::hooks::substitute;
 
-const std::vector<std::string> kValues = {"my drive", "a'b", "\"", ";touch pwned", "$(touch pwned)", "`touch pwned`",
-                                          "\\", "line\nbreak", "*", "@:user:", ""};
+// The last two escaped the quoting of arithmetic and of bash's $'...' once.
+const std::vector<std::string> kValues = {"my drive",       "a'b",           "\"", ";touch pwned", "$(touch pwned)",
+                                          "`touch pwned`",  "\\",            "line\nbreak", "*", "@:user:", "",
+                                          "x[$(touch pwned)]", "\\'; touch pwned; echo \\'"};
 
 struct Context {
   const char* name;
   std::string word;  // how the command holds the token
   bool quoted_in_double;
+  // Empty where the value is substituted; else the context the load-time refusal names.
+  std::string refused;
 };
 
 const std::vector<Context> kContexts = {
-    {"outside", "@:v:", false},
-    {"single quotes", "'@:v:'", false},
-    {"double quotes", "\"@:v:\"", true},
-    {"command substitution", "\"$(printf '%s' @:v:)\"", false},
-    {"backquotes", "\"`printf '%s' @:v:`\"", false},
+    {"outside", "@:v:", false, ""},
+    {"single quotes", "'@:v:'", false, ""},
+    {"double quotes", "\"@:v:\"", true, ""},
+    {"command substitution", "\"$(printf '%s' @:v:)\"", false, ""},
+    {"command substitution in double quotes", "\"$(printf '%s' \"@:v:\")\"", true, ""},
+    {"backquotes", "\"`printf '%s' @:v:`\"", false, "backquotes"},
+    {"arithmetic", "$(( @:v: + 1 ))", false, "an arithmetic expression"},
+    {"arithmetic in double quotes", "\"$(( @:v: ))\"", false, "an arithmetic expression"},
+    {"command substitution in arithmetic", "$(( $(printf '%s' @:v:) ))", false, "an arithmetic expression"},
+    {"arithmetic command", "x; (( @:v: ))", false, "an arithmetic expression"},
+    {"bracket arithmetic", "$[ @:v: ]", false, "an arithmetic expression"},
+    {"ANSI-C quotes", "$'Drive: @:v:'", false, "$'...' quotes"},
+    {"parameter expansion", "${x:-@:v:}", false, "a parameter expansion"},
+    {"parameter expansion in double quotes", "\"${x:-@:v:}\"", false, "a parameter expansion"},
+    {"test", "x; [[ @:v: -eq 1 ]]", false, "a [[ ]] test"},
+    {"here-document", "x <<EOF\n@:v:\nEOF", false, "a here-document"},
 };
 
+std::string command_of(const Context& context, const std::string& folder) {
+  return "cd " + folder + " && printf '%s\\n' " + context.word + " >> out";
+}
+
+// Runs each substituted context under /bin/sh and under bash (a "sh" first on PATH).
 TEST_F(Hooks, ValuesReachTheShellAsPlainText) {
-  CommandsConfig config;
-  std::string expected;
-  int i = 0;
-  for (const auto& context : kContexts) {
-    config.root_commands.ret_commands["A"]["c" + std::to_string(i++)] =
-        "cd " + q("") + " && printf '%s\\n' " + context.word + " >> out";
-  }
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"drive_attached", {"A"}}});
-  for (const auto& value : kValues) {
-    std::filesystem::remove(dir.file("out"));
-    manager->trigger("drive_attached", {{"v", value}, {"user", "alice"}});
-    std::string want;
+  dir.write("bash/sh", "#!/bin/sh\nexec bash \"$@\"\n");
+  ::chmod(dir.file("bash/sh").c_str(), 0755);
+  for (const bool bash : {false, true}) {
+    SCOPED_TRACE(bash ? "bash" : "sh");
+    std::optional<ScopedEnv> path;
+    if (bash) path.emplace("PATH", dir.file("bash") + ":" + ::getenv("PATH"));
+    ASSERT_EQ(runner->run_and_capture_exit_code("test -n \"$BASH_VERSION\"", "").exit_code, bash ? 0 : 1);
+    CommandsConfig config;
+    int i = 0;
     for (const auto& context : kContexts) {
-      std::string seen = context.quoted_in_double ? "'" + value + "'" : value;
-      // A command substitution drops trailing line feeds.
-      if (context.word.find("printf") != std::string::npos) {
-        while (seen.ends_with('\n')) seen.pop_back();
+      if (context.refused.empty()) {
+        config.root_commands.ret_commands["A"]["c" + std::to_string(i++)] = command_of(context, q(""));
       }
-      want += seen + "\n";
     }
-    EXPECT_EQ(read("out"), want) << value;
-    EXPECT_FALSE(exists("pwned")) << value;
+    auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"drive_attached", {"A"}}});
+    for (const auto& value : kValues) {
+      std::filesystem::remove(dir.file("out"));
+      manager->trigger("drive_attached", {{"v", value}, {"user", "alice"}});
+      std::string want;
+      for (const auto& context : kContexts) {
+        if (!context.refused.empty()) continue;
+        std::string seen = context.quoted_in_double ? "'" + value + "'" : value;
+        // A command substitution drops trailing line feeds.
+        if (context.word.find("printf") != std::string::npos) {
+          while (seen.ends_with('\n')) seen.pop_back();
+        }
+        want += seen + "\n";
+      }
+      EXPECT_EQ(read("out"), want) << value;
+      EXPECT_FALSE(exists("pwned")) << value;
+    }
+  }
+}
+
+TEST_F(Hooks, ATokenWhereNoQuotingHoldsIsRefusedAtLoad) {
+  for (const auto& context : kContexts) {
+    if (context.refused.empty()) continue;
+    SCOPED_TRACE(context.name);
+    CommandsConfig config;
+    config.user_commands.roo_commands["A-async"]["c"] = command_of(context, q(""));
+    auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {});
+    ASSERT_FALSE(manager);
+    const std::string why = "the value of \"v\" " +
+                            std::string(context.refused == "a here-document" ? "follows a here-document marker"
+                                                                             : "stands in " + context.refused) +
+                            " and cannot be quoted";
+    EXPECT_EQ(manager.error().text(), "command \"c\" of \"A-async\": " + why);
+    // A manager made some other way runs nothing for them either.
+    for (const auto& value : kValues) {
+      auto text = substitute(command_of(context, q("")), {{"v", value}});
+      ASSERT_FALSE(text) << value;
+      EXPECT_EQ(text.error().text(), why);
+    }
+  }
+  // Tokens of other texts than the command's own stay refused in nested contexts too.
+  EXPECT_FALSE(vmserver::hooks::check_command("echo \"$(echo `echo @:v:`)\""));
+  EXPECT_FALSE(vmserver::hooks::check_command("echo $(( $(( 1 )) + @:v: ))"));
+  // What the shell ends lets the text after it be substituted as usual.
+  for (const std::string command : {"echo $(( 1 << 2 )) @:v:", "echo ${x:-'}'} @:v:", "echo $'\\'' @:v:",
+                                    "[[ -n x ]] && echo @:v:", "echo $[1] `echo` ((x)) @:v:"}) {
+    EXPECT_TRUE(vmserver::hooks::check_command(command)) << command;
   }
 }
 
@@ -76,24 +139,34 @@ TEST_F(Hooks, TheSingleWordAloneWouldRunWhatQuotesHold) {
     test_support::run_command("cd " + q("") + " && " + command);
     EXPECT_TRUE(exists("pwned")) << command;
   }
+  // What the single word made of the two values that once escaped would run: arithmetic
+  // evaluates what its quotes hold, and bash's $'...' takes \' as a quote, not as its end.
+  struct Script {
+    const char* shell;
+    std::string text;
+  };
+  for (const auto& script : {Script{"sh", R"(echo $(( 'x[$(touch pwned)]' + 1 )))"},
+                             Script{"bash", R"(echo $(( 'x[$(touch pwned)]' + 1 )))"},
+                             Script{"bash", R"(printf '%s\n' $'Drive: \'\''; touch pwned; echo \'\''')"}}) {
+    std::filesystem::remove(dir.file("pwned"));
+    dir.write("script", script.text + "\n");
+    test_support::run_command("cd " + q("") + " && " + script.shell + " script");
+    EXPECT_TRUE(exists("pwned")) << script.shell << ": " << script.text;
+  }
 }
 
-TEST_F(Hooks, AHereDocumentTokenOrANulValueRunsNothing) {
+TEST_F(Hooks, ANulValueRunsNothing) {
   CommandsConfig config;
-  config.root_commands.ret_commands["A"]["heredoc"] = "cat <<EOF >> " + q("out") + "\n@:v:\nEOF";
   config.root_commands.roo_commands["A"]["plain"] = "echo @:w: >> " + q("out");
-  auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"drive_attached", {"A"}}});
+  auto manager = *new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {{"drive_attached", {"A"}}});
   vmcontrol::testing::LogRecorder log;
-  manager->trigger("drive_attached", {{"v", "x"}, {"w", std::string("a\0b", 3)}});
+  manager->trigger("drive_attached", {{"w", std::string("a\0b", 3)}});
   EXPECT_FALSE(exists("out"));
-  EXPECT_EQ(rows("_as_root", "heredoc").at(0).exit_code, 1);
   EXPECT_EQ(rows("_as_root", "plain").at(0).exit_code, 1);
   auto lines = log.take();
-  auto logged = [&](const std::string& start) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
-  };
-  EXPECT_TRUE(logged("Error: error at excecuting command heredoc: the value of \"v\" follows a here-document")) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(logged("Error: error at excecuting command plain: the value of \"w\" holds a nul byte")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Error: error at excecuting command plain: the value of \"w\" holds a nul byte");
+  })) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
