@@ -16,7 +16,8 @@ using schema::kUserInfos;
 
 namespace {
 
-constexpr std::string_view kHomePrefix = "Home of ";
+// A place named so became a user's home; a new home is named "Home of " and the full name.
+constexpr std::string_view kHomePrefix = "Home of";
 
 base::Error wrap(const base::Error& cause, const std::string& context) { return base::Error::wrap(cause, context); }
 
@@ -108,7 +109,7 @@ base::Result<> convert(db::Database& db, const Drive& home_drive) {
     if (!id) return base::fail(wrap(id.error(), "error generating id"));
     AccessDirectory home;
     home.id = *id;
-    home.name = std::string(kHomePrefix) + user.full_name;
+    home.name = std::string(kHomePrefix) + " " + user.full_name;
     home.drive_id = home_drive.id;
     home.path = vmcontrol::user_home_rel_path(user.account_name);
     home.user_home = true;

@@ -79,6 +79,7 @@ TEST_F(MigrationTest, PlacesBecomeAccessDirectories) {
   add_place("places", "p1", "Home of Ann", "home/ann", false);
   add_place("places", "p2", "home of Ann", "lower", true);
   add_place("places", "p3", "Homes", "homes", false);
+  add_place("places", "p6", "Home office", "office", false);
   add_place("places", "p4", "Gone", "gone", true, "g1", true);
   // A row written by an old program that left most columns empty.
   ASSERT_TRUE(persist_.exec("INSERT INTO places (id, group_id, user_id) VALUES ('p5', 'g1', 'u1')"));
@@ -103,6 +104,7 @@ TEST_F(MigrationTest, PlacesBecomeAccessDirectories) {
   EXPECT_FALSE(p2->user_home);
   EXPECT_EQ(p2->acl.groups[0].perms, 7u);  // writable: read, write and execute
   EXPECT_FALSE(store_->get_access_directory_by_id("p3")->user_home);
+  EXPECT_TRUE(store_->get_access_directory_by_id("p6")->user_home);  // the prefix has no blank after it
   EXPECT_FALSE(store_->get_access_directory_by_id("p4"));
   auto p5 = store_->get_access_directory_by_id("p5");
   ASSERT_TRUE(p5);
@@ -110,7 +112,7 @@ TEST_F(MigrationTest, PlacesBecomeAccessDirectories) {
   EXPECT_EQ(p5->path, "");
 
   // Ann's home path is taken by p1, and Bob is disabled: no directory of their own.
-  EXPECT_EQ(scalar(persist_, "SELECT count(*) FROM access_directories"), "4");
+  EXPECT_EQ(scalar(persist_, "SELECT count(*) FROM access_directories"), "5");
 
   const std::string after = dump();
   ASSERT_TRUE(store_->migrate_places_to_access_directories());
