@@ -323,13 +323,25 @@ base::Result<std::shared_ptr<Identity>> StandardProvider::load_identity(const st
                                     std::make_shared<const std::string>(std::move(*cert_pem)));
 }
 
-Provider& default_provider() {
-  static StandardProvider provider;
-  return provider;
+namespace {
+
+std::mutex provider_mutex;
+std::shared_ptr<Provider> provider_slot = std::make_shared<StandardProvider>();  // guarded by provider_mutex
+
+}  // namespace
+
+std::shared_ptr<Provider> default_provider() {
+  std::lock_guard lock(provider_mutex);
+  return provider_slot;
+}
+
+void set_default_provider(std::shared_ptr<Provider> provider) {
+  std::lock_guard lock(provider_mutex);
+  provider_slot = std::move(provider);
 }
 
 base::Result<std::shared_ptr<Identity>> gen_rsa_identity(CertificateOpts* opts) {
-  return default_provider().gen_rsa_identity(opts);
+  return default_provider()->gen_rsa_identity(opts);
 }
 
 std::string random_hex(std::size_t n) {

@@ -90,10 +90,12 @@ class StandardProvider final : public Provider {
                                                         const std::string& cert_path) override;
 };
 
-// The process-wide provider, a StandardProvider.
-Provider& default_provider();
+// The process-wide provider: a StandardProvider until replaced. Replacing it is meant for
+// start-up; a call already in progress keeps the provider it began with.
+std::shared_ptr<Provider> default_provider();
+void set_default_provider(std::shared_ptr<Provider> provider);
 
-// default_provider().gen_rsa_identity(opts).
+// default_provider()->gen_rsa_identity(opts).
 base::Result<std::shared_ptr<Identity>> gen_rsa_identity(CertificateOpts* opts = nullptr);
 
 // `n` bytes from the system's secure random source as 2n lower-case hexadecimal digits.

@@ -171,6 +171,26 @@ TEST(Identity, UnsetOptionsTakeDefaultsWrittenBackAndTheExponentIsAlways65537) {
   EXPECT_NE(text.find("Exponent: 65537 (0x10001)"), std::string::npos);
 }
 
+TEST(Identity, TheProcessWideProviderIsTheStandardOneUntilReplaced) {
+  class Refusing final : public tunnels::Provider {
+   public:
+    base::Result<std::shared_ptr<Identity>> gen_rsa_identity(tunnels::CertificateOpts*) override {
+      return base::fail("no keys here");
+    }
+    base::Result<std::shared_ptr<Identity>> load_identity(const std::string&, const std::string&) override {
+      return base::fail("no files here");
+    }
+  };
+  auto standard = tunnels::default_provider();
+  ASSERT_NE(dynamic_cast<tunnels::StandardProvider*>(standard.get()), nullptr);
+  tunnels::set_default_provider(std::make_shared<Refusing>());
+  auto refused = tunnels::gen_rsa_identity();
+  tunnels::set_default_provider(standard);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no keys here");
+  EXPECT_EQ(tunnels::default_provider(), standard);
+}
+
 TEST(Identity, TrustCertificateTakesTheFirstBlockAndFailsWithoutChange) {
   auto vm = vm_end(ids().vm, ids().client->certificate());
   auto other = vm_end(ids().other_vm, ids().client->certificate());
