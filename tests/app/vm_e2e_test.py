@@ -163,40 +163,40 @@ class LocalVM(unittest.TestCase):
         self.assertIn("um", services)
         permissions = owner.call("core:permissions")
         self.assertEqual(len(permissions["payload"]), 16)
-        if "drives" in services:
-            drives = owner.call("drives:list")
-            self.assertFalse(drives["isError"], drives)
-            self.assertEqual([d["name"] for d in drives["payload"]], ["My Computer"])
-        if "fs" in services:
-            sample = os.path.join(self.dir, "sample.txt")
-            content = b"bytes of the sample"
-            with open(sample, "wb") as f:
-                f.write(content)
-            drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-            read = owner.call("fs:read", {"driveID": drive, "path": sample.lstrip("/"), "length": len(content)})
-            self.assertFalse(read["isError"], read)
-            self.assertEqual(base64.b64decode(read["payload"]["$bytes"]), content)
-            hidden = owner.call("fs:read", {"driveID": drive, "path": ".varnic/x"})
-            self.assertEqual(hidden["payload"]["code"], "restricted-action", hidden)
-            # A named pipe is answered at once, never waited on.
-            pipe = os.path.join(self.dir, "pipe")
-            os.mkfifo(pipe)
-            piped = owner.call("fs:read", {"driveID": drive, "path": pipe.lstrip("/"), "length": 8})
-            self.assertEqual(piped["payload"]["code"], "not-a-regular-file", piped)
-            # A listing through a link names its entries under the link.
-            os.symlink(self.dir, os.path.join(self.dir, "..", os.path.basename(self.dir) + "-link"))
-            linked = self.dir + "-link"
-            listed = owner.call("fs:list_dir", {"driveID": drive, "path": linked.lstrip("/")})
-            self.assertFalse(listed["isError"], listed)
-            self.assertIn(linked + "/sample.txt", [e["path"] for e in listed["payload"]])
-            os.unlink(linked)
-            # The drive's own folder is never renamed, moved or deleted.
-            for method, extra in (("fs:rename", {"newName": "renamed"}), ("fs:delete_path", {"recurse": True}),
-                                  ("fs:move", {"newDriveID": drive, "newDir": "tmp"})):
-                for root in ("", ".", "/", "/../..", "x/.."):
-                    refused = owner.call(method, {"driveID": drive, "path": root, **extra})
-                    self.assertEqual(refused["payload"]["code"], "restricted-action", (method, root, refused))
-            self.assertTrue(os.path.isfile(sample))
+        self.assertIn("drives", services)
+        drives = owner.call("drives:list")
+        self.assertFalse(drives["isError"], drives)
+        self.assertEqual([d["name"] for d in drives["payload"]], ["My Computer"])
+        self.assertIn("fs", services)
+        sample = os.path.join(self.dir, "sample.txt")
+        content = b"bytes of the sample"
+        with open(sample, "wb") as f:
+            f.write(content)
+        drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+        read = owner.call("fs:read", {"driveID": drive, "path": sample.lstrip("/"), "length": len(content)})
+        self.assertFalse(read["isError"], read)
+        self.assertEqual(base64.b64decode(read["payload"]["$bytes"]), content)
+        hidden = owner.call("fs:read", {"driveID": drive, "path": ".varnic/x"})
+        self.assertEqual(hidden["payload"]["code"], "restricted-action", hidden)
+        # A named pipe is answered at once, never waited on.
+        pipe = os.path.join(self.dir, "pipe")
+        os.mkfifo(pipe)
+        piped = owner.call("fs:read", {"driveID": drive, "path": pipe.lstrip("/"), "length": 8})
+        self.assertEqual(piped["payload"]["code"], "not-a-regular-file", piped)
+        # A listing through a link names its entries under the link.
+        os.symlink(self.dir, os.path.join(self.dir, "..", os.path.basename(self.dir) + "-link"))
+        linked = self.dir + "-link"
+        listed = owner.call("fs:list_dir", {"driveID": drive, "path": linked.lstrip("/")})
+        self.assertFalse(listed["isError"], listed)
+        self.assertIn(linked + "/sample.txt", [e["path"] for e in listed["payload"]])
+        os.unlink(linked)
+        # The drive's own folder is never renamed, moved or deleted.
+        for method, extra in (("fs:rename", {"newName": "renamed"}), ("fs:delete_path", {"recurse": True}),
+                              ("fs:move", {"newDriveID": drive, "newDir": "tmp"})):
+            for root in ("", ".", "/", "/../..", "x/.."):
+                refused = owner.call(method, {"driveID": drive, "path": root, **extra})
+                self.assertEqual(refused["payload"]["code"], "restricted-action", (method, root, refused))
+        self.assertTrue(os.path.isfile(sample))
         users = owner.call("um:list")
         self.assertTrue(users["isError"])
         self.assertEqual(users["payload"]["message"], "[permission-denied]: um:list: missing permission: {PermUsers}")

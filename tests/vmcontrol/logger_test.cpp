@@ -1,7 +1,9 @@
 #include "vmcontrol/logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/log.h"
@@ -90,9 +92,28 @@ TEST(Logger, TextPathSourcesAndDefaultLogger) {
 
 TEST(Logger, Sanitize) { EXPECT_EQ(sanitize("{{a}} <b> {c}"), "{[a]} (b) {c}"); }
 
-TEST(Logger, ProcessWideInstance) {
-  EXPECT_EQ(&get_logger(), &get_logger());
-  get_logger().info("nowhere: no outputs");
+// The process-wide logger outlives every static object, so a line logged while the process
+// ends, after main has returned, still goes out. Run in a fresh process.
+TEST(Logger, ProcessWideInstanceOutlivesStaticObjects) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  class Stderr final : public TextWriter {
+   public:
+    void write(std::string_view text) override { (void)::write(2, text.data(), text.size()); }
+  };
+  struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() {
+      get_logger().error("logged at exit");
+      get_logger().close();
+    }
+  };
+  EXPECT_EXIT(
+      {
+        static LogsWhenDestroyed late;  // made before the logger, so destroyed after it would be
+        get_logger().add_output(std::make_shared<Stderr>(), LogLevel::Info);
+        EXPECT_EQ(&get_logger(), &get_logger());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "logged at exit");
 }
 
 }  // namespace

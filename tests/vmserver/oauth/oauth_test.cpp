@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,13 +123,33 @@ TEST(OAuthStart, TheAddressCarriesTheParametersInOrderForEachProvider) {
   }
 }
 
+// How many of the redirect addresses and flow values differ from the ones a process starts
+// with, each written to standard error.
+int changed_first_values() {
+  const std::string seen[] = {oauth::dropbox_oauth_config().redirect_url, oauth::box_oauth_config().redirect_url,
+                              oauth::onedrive_oauth_config().redirect_url, oauth::google_oauth_config().redirect_url,
+                              oauth::cookie_oauth_state(), oauth::cookie_code_verifier()};
+  const std::string first[] = {"/proxy/oauth/dropbox/accesstoken",
+                               "/proxy/oauth/box/accesstoken",
+                               "http://localhost:8080/proxy/oauth/onedrive/accesstoken",
+                               "http://127.0.0.1:8080/proxy/oauth/googledrive/accesstoken",
+                               "",
+                               ""};
+  int changed = 0;
+  for (std::size_t i = 0; i < std::size(seen); ++i) {
+    if (seen[i] != first[i]) {
+      std::fprintf(stderr, "got \"%s\" for \"%s\"\n", seen[i].c_str(), first[i].c_str());
+      ++changed;
+    }
+  }
+  std::fflush(stderr);
+  return changed;
+}
+
 TEST(OAuthStart, BeforeAnyStartTheRedirectAddressesHoldTheirFirstValues) {
-  EXPECT_EQ(oauth::dropbox_oauth_config().redirect_url, "/proxy/oauth/dropbox/accesstoken");
-  EXPECT_EQ(oauth::box_oauth_config().redirect_url, "/proxy/oauth/box/accesstoken");
-  EXPECT_EQ(oauth::onedrive_oauth_config().redirect_url, "http://localhost:8080/proxy/oauth/onedrive/accesstoken");
-  EXPECT_EQ(oauth::google_oauth_config().redirect_url, "http://127.0.0.1:8080/proxy/oauth/googledrive/accesstoken");
-  EXPECT_EQ(oauth::cookie_oauth_state(), "");
-  EXPECT_EQ(oauth::cookie_code_verifier(), "");
+  // Checked in a fresh run of this binary: the other tests start flows, which change them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(changed_first_values()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OAuthStart, FailedStartsStillReplaceThePendingFlow) {
