@@ -28,7 +28,7 @@ inline std::uint32_t next_store_number() {
 
 struct VmStore {
   // Drives go through `mounters` by format; other formats through the default mounter, which
-  // does nothing. The store is null (and the test has failed) when it cannot be opened.
+  // makes the drive's mount folder. The store is null (and the test has failed) when it cannot be opened.
   explicit VmStore(vmcontrol::UserInfo vm_owner, std::map<std::string, std::shared_ptr<storage::Mounter>> mounters = {})
       : number(next_store_number()), owner(std::move(vm_owner)) {
     auto s = storage::Store::make_store_for_connect(storage::persist_memory_dsn(number),

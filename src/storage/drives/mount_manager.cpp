@@ -1,6 +1,11 @@
 #include "storage/drives/mount_manager.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
+
+#include "base/fs.h"
 
 #include "vmcontrol/logger.h"
 #include "vmcontrol/wire/errors.h"
@@ -14,8 +19,14 @@ class DefaultMounter final : public Mounter {
  public:
   explicit DefaultMounter(std::shared_ptr<vmcontrol::IRunCommand> command_runner)
       : command_runner_(std::move(command_runner)) {}
-  base::Result<> mount(const Drive&, const base::Bytes&, const std::map<std::string, std::string>&) override {
-    return {};
+  // There is no device to mount here: the drive's files lie in its mount folder, which is made
+  // (for the program's user alone) when it is missing, so that a new drive can be used at once.
+  base::Result<> mount(const Drive& drive, const base::Bytes&, const std::map<std::string, std::string>&) override {
+    if (::mkdir(drive.mount_path.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(drive.mount_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::fail(base::errno_error("cannot make the mount folder", drive.mount_path, err == EEXIST ? ENOTDIR : err));
   }
   base::Result<> resize(const Drive&) override { return {}; }
   base::Result<> unmount(const Drive&) override { return {}; }

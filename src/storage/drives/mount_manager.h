@@ -56,7 +56,8 @@ class MountManager {
 // Mounters by format; a format without one is served by a default mounter over a new runner.
 std::shared_ptr<MountManager> new_mount_manager(std::map<std::string, std::shared_ptr<Mounter>> format_to_mounter,
                                                 std::shared_ptr<DriveByDeviceStore> drive_store);
-// This platform's mounter: every operation succeeds and does nothing.
+// This platform's mounter: mounting makes the drive's mount folder when it is missing;
+// resizing and unmounting do nothing and succeed.
 std::shared_ptr<Mounter> get_default_mounter(std::shared_ptr<vmcontrol::IRunCommand> command_runner);
 
 }  // namespace storage

@@ -1,11 +1,13 @@
 #include "storage/drives/mount_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "support.h"
 #include "vmcontrol/wire/records.h"
 
 namespace {
@@ -65,8 +67,11 @@ TEST(MountManager, ABusyDriveRefusesOthersWhileOtherDrivesGoThrough) {
   ASSERT_FALSE(unmount);
   EXPECT_EQ(unmount.error().code(), "drive-in-use");
   // Another drive, with a format no mounter is registered for, is served by the default one.
-  EXPECT_TRUE(manager->mount(drive("b", "ext4"), {}, {}));
-  EXPECT_TRUE(manager->resize(drive("b", "ext4")));
+  test_support::TempDir dir("mount-manager");
+  auto b = drive("b", "ext4");
+  b.mount_path = dir.file("b");
+  EXPECT_TRUE(manager->mount(b, {}, {}));
+  EXPECT_TRUE(manager->resize(b));
 
   blocking->release();
   runner.join();
@@ -77,13 +82,52 @@ TEST(MountManager, ABusyDriveRefusesOthersWhileOtherDrivesGoThrough) {
 }
 
 TEST(MountManager, AWrongSecretFailsAndFreesTheDrive) {
+  test_support::TempDir dir("mount-manager");
   auto manager = storage::new_mount_manager({}, nullptr);
-  const auto a = drive("a", "");
+  auto a = drive("a", "");
+  a.mount_path = dir.file("a");
   auto bad = manager->mount(a, vmcontrol::wire::Any(std::int64_t{7}), {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("failed to extract secret bytes: could not extract bytes"))
       << bad.error().text();
   EXPECT_TRUE(manager->mount(a, vmcontrol::wire::Any(base::Bytes{}), {}));
+}
+
+// The program's own mounter has no device to mount: it makes the drive's folder when missing.
+TEST(MountManager, TheDefaultMounterMakesTheMountFolder) {
+  test_support::TempDir dir("mount-manager");
+  dir.write("kept/old.txt", "old");
+  dir.write("file", "not a folder");
+  struct Case {
+    std::string name;
+    std::string error;  // empty: mounted, the folder there with mode 0700 unless it was there
+  };
+  const std::vector<Case> cases = {
+      {"new", ""},
+      {"kept", ""},
+      {"file", "cannot make the mount folder " + dir.file("file") + ": Not a directory"},
+      {"missing/parent", "cannot make the mount folder " + dir.file("missing/parent") + ": No such file or directory"},
+  };
+  auto manager = storage::new_mount_manager({}, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = drive(c.name, "");
+    d.mount_path = dir.file(c.name);
+    auto mounted = manager->mount(d, vmcontrol::wire::Any(), {});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(mounted);
+      EXPECT_EQ(mounted.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(mounted) << mounted.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat(d.mount_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (c.name == "new") EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(manager->unmount(d));
+  }
+  EXPECT_EQ(test_support::read_file(dir.file("kept/old.txt")), "old");
+  EXPECT_EQ(test_support::read_file(dir.file("file")), "not a folder");
 }
 
 }  // namespace

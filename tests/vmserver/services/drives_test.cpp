@@ -3,6 +3,7 @@
 #include "vmserver/services/drives.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -135,6 +136,36 @@ TEST_F(DrivesService, CreateAndAttachChooseTheInitializedFlag) {
   }
   EXPECT_EQ(vm.mounter->calls(), (std::vector<std::string>{"mount new", "mount old"}));
   EXPECT_EQ(drives.call("list", {}, PermDrives).value().as_array().size(), 2u);
+}
+
+TEST_F(DrivesService, ACreatedDriveHasItsMountFolderAndCanBeUsed) {
+  // No mounter for its format: the program's own, which has only the folder to make.
+  AnyMap p = attach_payload("plain", false);
+  p["format"] = std::string("");
+  auto r = drives.call("create", payload(p), PermDrives, RoleManager);
+  ASSERT_TRUE(r.ok()) << r.error();
+  storage::Drive replied;
+  ASSERT_TRUE(vmcontrol::msgpack_handle().decode(r.bytes(), replied));
+  struct stat st {};
+  ASSERT_EQ(::stat(replied.mount_path.c_str(), &st), 0) << replied.mount_path;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  using Usages = std::map<std::string, storage::DriveStats>;
+  auto usage = drives.call("usage", payload({{"id", "plain"}}), PermDrives).as<Usages>();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_GT(usage.at("plain").total_storage, 0u);
+  std::ofstream(replied.mount_path + "/note.txt") << "kept";
+  EXPECT_EQ(test_support::read_file(replied.mount_path + "/note.txt"), "kept");
+
+  // A folder that cannot be made fails the create, and nothing is stored.
+  test_support::write_file(vm.host.paths().drives + "/drive2", "a file where the folder would go");
+  AnyMap q = attach_payload("blocked", false);
+  q["format"] = std::string("");
+  q["preferredSlot"] = std::int64_t{2};
+  auto refused = drives.call("create", payload(q), PermDrives, RoleManager);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "cannot make the mount folder " + vm.host.paths().drives + "/drive2: Not a directory");
+  EXPECT_FALSE(vm.store->get_drive_by_id("blocked"));
 }
 
 TEST_F(DrivesService, StatusTellsWhetherTheDeviceIsThere) {

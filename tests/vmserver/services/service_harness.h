@@ -173,7 +173,7 @@ class RecordingMounter : public storage::Mounter {
 };
 
 // A VM's store and drive manager. Drives of the format "rec" go through the recording mounter;
-// other formats through the default mounter, which does nothing.
+// other formats through the default mounter, which makes the drive's mount folder.
 class Storage : public vmserver_test::VmStore {
  public:
   Storage() : Storage(std::make_shared<RecordingMounter>()) {}
