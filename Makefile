@@ -24,18 +24,21 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=OFF -DVARNIC_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
-# libFuzzer over the MessagePack reader, 60 s from the committed corpus (kept as committed: new
-# inputs go to build/fuzz/corpus). Built by clang 16 apart from the CMake builds: g++ has no
-# libFuzzer, and the macro lets clang see libstdc++ 12's <expected>.
+# libFuzzer over the MessagePack reader, the client's handshake record and the sealed-frame
+# opener, 60 s from the committed corpus (kept as committed: new inputs go to build/fuzz/corpus).
+# Built by clang 16 apart from the CMake builds: g++ has no libFuzzer, and the macro lets clang
+# see libstdc++ 12's <expected>.
 FUZZ_CXX ?= clang++-16
 FUZZ_FLAGS = -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -D__cpp_concepts=202002L -Wno-macro-redefined \
 	-Isrc -Itests/vmcontrol/fuzz
-FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp) src/vmcontrol/permissions.cpp \
-	$(wildcard src/vmcontrol/wire/*.cpp) tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp
+FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp) src/vmcontrol/permissions.cpp \
+	src/vmcontrol/crypto.cpp src/vmcontrol/paths.cpp src/vmcontrol/users/records.cpp \
+	$(wildcard src/vmcontrol/wire/*.cpp) src/vmcontrol/secure/handshake.cpp \
+	tests/vmcontrol/fuzz/handshake_link_stubs.cpp tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp
 
-build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/vmcontrol/*.h src/vmcontrol/wire/*.h tests/vmcontrol/fuzz/*.h)
+build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/crypto/*.h src/vmcontrol/*.h src/vmcontrol/wire/*.h src/vmcontrol/secure/*.h src/vmcontrol/users/*.h tests/vmcontrol/fuzz/*.h)
 	@mkdir -p build/fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread -lssl -lcrypto
 
 fuzz: deps build/fuzz/fuzz_msgpack_reader
 	@mkdir -p build/fuzz/corpus
