@@ -177,10 +177,16 @@ class BufferPool {
 };
 
 // A sink into a chunk buffer; a reply longer than the buffer still goes in whole.
+// Holds one fetched chunk. A chunk is at most its plain size and the 32 bytes of IV and padding
+// long; a reply that goes on beyond that is refused as it arrives, so that a broken or hostile
+// server cannot make the download hold more than one chunk's buffer.
 class ChunkSink final : public base::ByteSink {
  public:
-  explicit ChunkSink(base::Bytes buf) : buf_(std::move(buf)) {}
+  ChunkSink(base::Bytes buf, std::size_t limit) : buf_(std::move(buf)), limit_(limit) {}
   base::Result<void> write(std::span<const std::uint8_t> data) override {
+    if (data.size() > limit_ - used_) {
+      return base::fail("downloadFile: the chunk is longer than " + std::to_string(limit_) + " bytes");
+    }
     if (used_ + data.size() > buf_.size()) buf_.resize(used_ + data.size());
     std::memcpy(buf_.data() + used_, data.data(), data.size());
     used_ += data.size();
@@ -190,6 +196,7 @@ class ChunkSink final : public base::ByteSink {
 
  private:
   base::Bytes buf_;
+  std::size_t limit_;
   std::size_t used_ = 0;
 };
 
@@ -683,7 +690,7 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
   auto fetch_stage = [&] {
     for (std::int64_t n = opts.start_chunk; n < info.chunks; ++n) {
       if (transfer.done()) break;
-      ChunkSink buf(pool.take(buffer_size));
+      ChunkSink buf(pool.take(buffer_size), buffer_size);
       auto t0 = Clock::now();
       TransferResult got = fetch_chunk(transfer, opts.request_opts, opts.file_id, n, buf);
       downloadChunkResult res;

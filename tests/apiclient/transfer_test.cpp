@@ -449,6 +449,23 @@ TEST_F(TransferTest, SourcesReadFromWhereTheyStandAndReadErrorsStopTheUpload) {
   EXPECT_EQ(base::to_string(*plain), content.substr(3 * kChunk));
 }
 
+TEST_F(TransferTest, AChunkReplyLongerThanAChunkIsRefusedAndLeavesNoPartialFile) {
+  const std::string content = base::to_string(random_bytes(3 * kChunk));
+  FileInfo info = create(3 * kChunk);
+  ASSERT_TRUE(upload(info, content, nullptr).ok());
+  for (std::size_t length : {std::size_t(kChunk) + 33, std::size_t(64) * kChunk}) {
+    fake_->set_reply("GET", "/files/" + info.id + "/1", 200, "\"" + std::string(length, 'x') + "\"");
+    write_file(dir_.file("copy.bin"), "older");
+    TransferResult r = client_->download_file(download_opts(info, dir_.file("copy.bin")));
+    ASSERT_FALSE(r.ok()) << length;
+    EXPECT_NE(r.error->text().find("downloadFile: the chunk is longer than " + std::to_string(kChunk + 32) + " bytes"),
+              std::string::npos)
+        << r.error->text();
+    EXPECT_EQ(read_file(dir_.file("copy.bin")), "older");
+    EXPECT_EQ(folder(), (std::vector<std::string>{"copy.bin", "source.bin"}));
+  }
+}
+
 TEST_F(TransferTest, CancellingADownloadStopsItAndLeavesNoPartialFile) {
   const std::string content = base::to_string(random_bytes(4 * kChunk));
   FileInfo info = create(4 * kChunk);
