@@ -53,6 +53,19 @@ bool is_ours(std::string_view uri) {
                             (uri[kOrigin.size()] == '/' || uri[kOrigin.size()] == '?'));
 }
 
+// Whether a scheme request comes from a page of another origin: a frame of a foreign site that
+// a launched application shows inside its own page names that site as its origin or its
+// referrer (the sandboxed frame's "null" origin is no page of ours either). The scheme's routes
+// answer the program's own pages only.
+bool from_another_origin(const http::Header& header) {
+  for (const char* name : {"Origin", "Referer"}) {
+    if (!header.has(name)) continue;
+    if (!is_ours(header.get(name))) return true;
+  }
+  std::string site = header.get("Sec-Fetch-Site");
+  return !site.empty() && site != "same-origin" && site != "none";
+}
+
 std::string random_token() {
   unsigned char bytes[24];
   std::size_t got = 0;
@@ -279,6 +292,9 @@ class SchemeWriter final : public http::ResponseWriter {
  private:
   void commit() {
     committed_ = true;
+    // The routes the window door serves are the program's own pages' alone: no other origin
+    // may read them, whatever the route table adds for the TCP door's callers.
+    header_.del("Access-Control-Allow-Origin");
     int status = status_ == 0 ? 200 : status_;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -351,6 +367,25 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
     const char* name = nullptr;
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) req.header.add(name, value);
+  }
+  if (from_another_origin(req.header)) {
+    // Refused before the body is read or a handler runs: a foreign frame neither reads a reply
+    // nor sets off what a route does.
+    g_object_ref(request);
+    bool head_only = req.method == "HEAD";
+    bool started = requests.spawn([this, request, head_only] {
+      SchemeWriter writer(*this, request, head_only);
+      writer.header().set("Content-Type", "text/plain; charset=utf-8");
+      writer.write_header(403);
+      (void)writer.write("403 forbidden: not a page of this program\n");
+    });
+    if (!started) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot start a thread for the request");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      g_object_unref(request);
+    }
+    return;
   }
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
     char buf[65536];
