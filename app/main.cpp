@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,16 @@ namespace {
 constexpr bool Debug = true;
 
 constexpr std::string_view kInstanceId = "VarnicConnect";
+
+// The program's own end-to-end tests drive a headless run through the shell's control socket
+// and read its trace of shell calls. Through that socket any process of the user could call the
+// window's methods, so only a start with this variable set to "1" opens it.
+constexpr const char* kTestShellVariable = "VARNIC_CONNECT_TEST_SHELL";
+
+bool test_shell_requested() {
+  const char* value = std::getenv(kTestShellVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
@@ -62,8 +73,10 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
             app.open_url(url.empty() ? "http://127.0.0.1:" + std::to_string(port) : url);
           }),
           MenuItem::separator(),
+          // The window is the program's only one: closing it asks, as the window's close
+          // button does, instead of hiding it with no way back but a second launch.
           MenuItem::entry("Close Window", KeyCombo::cmd("w"), [&app] {
-            if (shell::Desktop* d = app.window()) d->hide();
+            if (shell::Desktop* d = app.window()) d->quit();
           }),
           MenuItem::entry("Return to connect", KeyCombo::cmd("d"), [&app] { (void)app.stop_app(); }),
           MenuItem::entry("Quit Application", KeyCombo::cmd("q"), [&app] {
@@ -87,6 +100,20 @@ void wait_for_updating_launcher(const std::string& dir) {
   }
 }
 
+// A later launch while the program runs gives its arguments to the running instance and ends
+// before it opens the log, takes a port or prints an address that would be gone a moment later.
+// When the running instance cannot be reached, the start goes on and the shell tries again.
+void hand_over_to_running_instance(const std::string& dir, const std::vector<std::string>& args) {
+  auto lock = shell::InstanceLock::acquire(dir, kInstanceId, [](shell::SecondLaunch) {});
+  if (lock || !base::has_code(lock.error(), shell::kErrInstanceRunning)) return;
+  shell::SecondLaunch self{args, {}};
+  std::error_code ec;
+  self.working_dir = std::filesystem::current_path(ec).native();
+  if (!shell::InstanceLock::hand_off(dir, kInstanceId, self)) return;
+  std::printf("Varnic Connect is already running: handed over to it\n");
+  end_process(0);
+}
+
 [[noreturn]] void run_connect_app(const std::vector<std::string>& args, const app::CommandLine& cl) {
   const std::string dir = shell::cache_directory();
   wait_for_updating_launcher(dir);
@@ -96,6 +123,7 @@ void wait_for_updating_launcher(const std::string& dir) {
     base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + ec.message());
     end_process(1);
   }
+  hand_over_to_running_instance(dir, args);
   const std::string log_path = dir + "/launcher.log";
   if (auto opened = base::set_log_file(log_path); opened) {
     std::printf("Logging to %s\n", base::quote(log_path).c_str());
@@ -144,8 +172,10 @@ void wait_for_updating_launcher(const std::string& dir) {
   options.single_instance = shell::SingleInstance{
       std::string(kInstanceId), args, [&app](const shell::SecondLaunch& s) { app->on_second_instance_launch(s); }};
   options.cache_dir = dir;
-  options.headless.control_channel = true;
-  options.headless.trace_file = std::filesystem::path(dir) / "shell-trace.jsonl";
+  if (test_shell_requested()) {
+    options.headless.control_channel = true;
+    options.headless.trace_file = std::filesystem::path(dir) / "shell-trace.jsonl";
+  }
 
   run_desktop(std::move(options));
 }

@@ -1,12 +1,23 @@
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
 
 #include "shell/desktop.h"
 #include "shell/headless_desktop.h"
+#include "shell/unix_socket.h"
+
+// The windowed back end's module, built with the program and linked into its executable (see
+// app/CMakeLists.txt); absent from programs that link the shell without it.
+extern "C" {
+extern const char varnic_window_module_start[] __attribute__((weak));
+extern const char varnic_window_module_end[] __attribute__((weak));
+}
 
 namespace shell {
 
@@ -28,24 +39,35 @@ bool has_display() {
   return false;
 }
 
-// The windowed back end lives in a module beside the executable, so that a program that never
-// opens a window never loads GTK, WebKit and the libraries they need (most of its start-up
-// time and mapped memory otherwise). The module takes the program's own symbols.
+// The windowed back end is a module, so that a program that never opens a window never loads
+// GTK, WebKit and the libraries they need (most of its start-up time and mapped memory
+// otherwise). It travels inside the executable and is loaded from memory: a copy of the
+// executable alone (the one a self-update writes into the cache folder, say) opens its window
+// with the module it was built with. The module takes the program's own symbols.
 base::Result<Windowed> load_module() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::fail("cannot find the program's folder: " + ec.message());
-  std::string module = (self.parent_path() / "varnic-shell-gtk.so").string();
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (varnic_window_module_start == nullptr || varnic_window_module_end == nullptr) {
+    return base::fail("this program was built without its window module");
+  }
+  UniqueFd fd(::memfd_create("varnic-shell-gtk.so", MFD_CLOEXEC));
+  if (!fd.valid()) return base::fail(std::string("cannot hold the window module: ") + std::strerror(errno));
+  const char* at = varnic_window_module_start;
+  while (at < varnic_window_module_end) {
+    ssize_t n = ::write(fd.get(), at, static_cast<std::size_t>(varnic_window_module_end - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(std::string("cannot hold the window module: ") + std::strerror(errno));
+    at += n;
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return base::fail("cannot load the window module: " + std::string(why != nullptr ? why : module));
+    return base::fail("cannot load the window module: " + std::string(why != nullptr ? why : "unknown error"));
   }
   Windowed w;
   w.make = reinterpret_cast<MakeWindowed>(::dlsym(handle, "varnic_make_gtk_desktop"));
   w.display_available = reinterpret_cast<DisplayAvailable>(::dlsym(handle, "varnic_gtk_display_available"));
   if (w.make == nullptr || w.display_available == nullptr) {
-    return base::fail("the window module " + module + " lacks its entry points");
+    return base::fail("the window module lacks its entry points");
   }
   return w;  // the module stays loaded for the life of the process
 }
@@ -56,16 +78,31 @@ const base::Result<Windowed>& load_windowed() {
   return loaded;
 }
 
+// The user started a program that should have opened a window; standard error says why it did
+// not (the log file may be where nobody looks).
+void say_running_headless(const std::string& why) {
+  std::fprintf(stderr, "Varnic Connect cannot open its window (%s) and runs without it: open the URL it prints in a browser\n",
+               why.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 // A machine where a display can be opened gets the window; any other keeps running headless.
 base::Result<std::unique_ptr<Desktop>> make_desktop(Options options) {
   if (has_display()) {
     const auto& module = load_windowed();
-    if (!module) return std::unexpected(module.error());
-    base::Result<std::unique_ptr<Desktop>> windowed = std::unique_ptr<Desktop>();
-    module->make(&options, &windowed);
-    if (!windowed || *windowed != nullptr) return windowed;
+    if (!module) {
+      say_running_headless(module.error().text());
+    } else if (!module->display_available()) {
+      say_running_headless("the display cannot be opened");
+    } else {
+      base::Result<std::unique_ptr<Desktop>> windowed = std::unique_ptr<Desktop>();
+      Options kept = options;
+      module->make(&kept, &windowed);
+      if (windowed && *windowed != nullptr) return windowed;
+      say_running_headless(windowed ? "the display cannot be opened" : windowed.error().text());
+    }
   }
   auto headless = HeadlessDesktop::create(std::move(options));
   if (!headless) return std::unexpected(headless.error());

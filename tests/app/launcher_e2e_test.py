@@ -216,6 +216,8 @@ class Instances(unittest.TestCase):
         try:
             second = h.Program(home=first.home)
             self.assertEqual(second.proc.wait(timeout=60), 0)
+            # It takes no port and prints no address of a server that would end a moment later.
+            self.assertEqual(second.stdout_lines(), ["Varnic Connect is already running: handed over to it"])
             deadline = time.time() + 10
             trace = ""
             while time.time() < deadline:
@@ -231,6 +233,23 @@ class Instances(unittest.TestCase):
             self.assertEqual(first.request("GET", "/connect/os")[2], b"darwin")
         finally:
             first.stop()
+
+    def test_a_normal_start_opens_no_test_socket_and_writes_no_trace(self):
+        p = h.Program(test_shell=False).wait_started()
+        try:
+            # The shell runs once it holds the single-instance lock's socket.
+            lock_socket = os.path.join(p.cache, "VarnicConnect.sock")
+            deadline = time.time() + 60
+            while not os.path.exists(lock_socket) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(lock_socket))
+            self.assertEqual(p.request("GET", "/connect/os")[2], b"darwin")
+            self.assertFalse(os.path.exists(os.path.join(p.cache, "shell.sock")))
+            self.assertFalse(os.path.exists(os.path.join(p.cache, "shell-trace.jsonl")))
+        finally:
+            p.stop()
+        self.assertEqual(p.proc.returncode, 0)
+        self.assertEqual(sorted(f for f in os.listdir(p.cache) if f.startswith("shell")), [])
 
     def test_mfa_mode_opens_no_log_and_no_port(self):
         p = h.Program(args=["-mfa", "-url", "https://127.0.0.1:9/mfa", "-x=150", "-y=130", "-w=940", "-h=812"])

@@ -13,11 +13,17 @@ import urllib.request
 BINARY = os.environ.get("VARNIC_BINARY", "")
 
 
+# Asks the program for the headless shell's control socket and trace, which a user's start
+# never opens.
+TEST_SHELL = {"VARNIC_CONNECT_TEST_SHELL": "1"}
+
+
 class Program:
-    def __init__(self, home=None, args=(), prefix=()):
+    def __init__(self, home=None, args=(), prefix=(), test_shell=True):
         self.home = home or tempfile.mkdtemp(prefix="varnic-home-")
         self.cache = os.path.join(self.home, ".cache", "com.zandmark", "Varnic Connect")
-        env = dict(os.environ, HOME=self.home)
+        self.test_shell = test_shell
+        env = dict(os.environ, HOME=self.home, **(TEST_SHELL if test_shell else {}))
         env.pop("XDG_CACHE_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
@@ -48,7 +54,7 @@ class Program:
             raise AssertionError("program did not start: %r %r" % (self.stdout_lines(), self.stderr_text()))
         # The shell's control socket appears once the window runs.
         sock = os.path.join(self.cache, "shell.sock")
-        while time.time() < deadline and not os.path.exists(sock):
+        while self.test_shell and time.time() < deadline and not os.path.exists(sock):
             time.sleep(0.05)
         return self
 

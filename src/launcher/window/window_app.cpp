@@ -89,6 +89,9 @@ bool App::before_close(shell::Desktop& window) {
   q.title = "Quit?";
   q.message = "Are you sure you want to quit? Quitting disconnects all remote desktop connections.";
   q.buttons = {"Yes", "No"};
+  // Return and Escape keep the program running: quitting ends every remote desktop connection.
+  q.default_button = "No";
+  q.cancel_button = "No";
   auto answer = window.message_dialog(q);
   if (!answer) return false;  // a failing dialog allows the close
   return *answer != "Yes";

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import xshot  # noqa: E402
@@ -52,6 +53,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.posts = []
         self.visits = []
+        self.pages = {}  # path: HTML served at it instead of the visited page
         recorder = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -67,7 +69,8 @@ class Recorder:
             def do_GET(self):
                 with recorder.lock:
                     recorder.visits.append(self.path)
-                self.answer("<!DOCTYPE html><title>visited</title><p>visited</p>", "text/html")
+                    page = recorder.pages.get(self.path)
+                self.answer(page or "<!DOCTYPE html><title>visited</title><p>visited</p>", "text/html")
 
             def answer(self, text, kind="text/plain"):
                 data = text.encode()
@@ -83,9 +86,9 @@ class Recorder:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def loads(self):
+    def loads(self, path="/load"):
         with self.lock:
-            return [json.loads(body) for path, body in self.posts if path == "/load"]
+            return [json.loads(body) for p, body in self.posts if p == path]
 
     def visited(self):
         with self.lock:
@@ -177,6 +180,39 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(r["rejected"], ["rejected", "expected 1 arguments"])
         self.assertEqual(r["fetched"], "darwin")
 
+    def test_a_foreign_frame_cannot_use_the_window_routes(self):
+        # A launched application may show a page of another site in a frame: that frame neither
+        # reads a route of the window's scheme nor sets one off (a sign-in window here).
+        self.recorder.pages["/frame"] = """<!DOCTYPE html><script>
+        (async () => {
+          const out = {};
+          try {
+            const r = await fetch("varnic://app/connect/info");
+            out.read = [r.status, await r.text()];
+          } catch (e) { out.read = "failed"; }
+          const mfa = "varnic://app/connect/mfa?url=" + encodeURIComponent(location.origin + "/from-frame");
+          try { out.blind = (await fetch(mfa, { mode: "no-cors" })).type; } catch (e) { out.blind = "failed"; }
+          const quiet = { mode: "no-cors", referrerPolicy: "no-referrer" };
+          try { out.quiet = (await fetch(mfa + "2", quiet)).type; } catch (e) { out.quiet = "failed"; }
+          await fetch("/frame-result", { method: "POST", body: JSON.stringify(out) });
+        })();
+        </script>"""
+        self.write_page(before_report="""
+          const own = await fetch("/connect/os");
+          r.own = [await own.text(), own.headers.get("Access-Control-Allow-Origin")];
+          const frame = document.createElement("iframe");
+          frame.src = recorder + "/frame";
+          document.body.appendChild(frame);""")
+        p = self.start()
+        self.assertEqual(self.loads(1)[0]["own"], ["darwin", None])
+        result = wait_for("the frame's report", lambda: self.recorder.loads("/frame-result"))[0]
+        self.assertEqual(result["read"], "failed")
+        # The refused request was answered at once, without reaching the route's handler.
+        self.assertIn(result["blind"], ("opaque", "failed"))
+        self.assertNotIn("Got MFA url", p.output())
+        self.assertIn(result["quiet"], ("opaque", "failed"))
+        self.assertFalse([v for v in self.recorder.visited() if v.startswith("/from-frame")])
+
     def test_menu_keys_reload_and_return_to_connect(self):
         p = self.start()
         window = self.main_window(p)
@@ -213,6 +249,16 @@ class WindowTest(unittest.TestCase):
         rows = wait_for("the saved geometry",
                         lambda: sqlite3.connect(db).execute("SELECT x, y, w, h FROM appWindow").fetchall())
         self.assertEqual(rows[0][2:], (520, 456))
+
+        # The menu's Close Window asks the same question, and Return answers it safely.
+        self.display.activate(window)
+        self.display.keys("ctrl+w")
+        question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
+        self.display.activate(question)
+        self.display.keys("Return")
+        wait_for("the question to go", lambda: self.display.window_named("Quit\\?") is None)
+        self.assertIsNone(p.proc.poll())
+        self.assertIn(window, self.display.windows(p.proc.pid))
 
         self.display.activate(window)
         self.display.keys("ctrl+q")  # the menu's quit
@@ -324,6 +370,9 @@ class WindowTest(unittest.TestCase):
         wait_for("the window to be minimised", lambda: window not in self.display.windows(first.proc.pid))
         second = self.start()
         self.assertEqual(second.wait(), 0)
+        # The later launch only says that it handed over: no address of a server about to end.
+        self.assertIn("Varnic Connect is already running: handed over to it", second.output())
+        self.assertNotIn("URL: ", second.output())
         wait_for("the first window in front", lambda: self.display.active() == window)
         self.assertIsNone(first.proc.poll())
 
@@ -336,7 +385,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.display.geometry(window)[2:], (400, 300))
 
     def test_without_a_display_the_program_runs_headless(self):
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, VARNIC_CONNECT_TEST_SHELL="1")
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CACHE_HOME"):
             env.pop(name, None)
         proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -347,6 +396,46 @@ class WindowTest(unittest.TestCase):
             proc.terminate()
             proc.wait(timeout=30)
 
+    def test_the_executable_alone_opens_its_window_or_says_why_it_runs_without(self):
+        # A copy of the executable in a folder of its own, as a self-update leaves it.
+        alone = os.path.join(self.home, "alone")
+        os.makedirs(alone)
+        try:
+            os.link(BINARY, os.path.join(alone, "varnic-connect"))  # a sanitizer build is large
+        except OSError:
+            shutil.copy2(BINARY, os.path.join(alone, "varnic-connect"))
+        self.assertEqual(os.listdir(alone), ["varnic-connect"])
+        copy = os.path.join(alone, "varnic-connect")
+        p = Program(copy, self.display, self.home)
+        self.addCleanup(p.stop)
+        self.main_window(p)
+        p.stop()
+        self.assertNotIn("cannot open its window", p.output())
+
+        # A display that cannot be opened: the reason on standard error, then the program serves
+        # its address without a window.
+        env = dict(os.environ, HOME=self.home, DISPLAY=":%d" % (int(self.display.name[1:]) + 1000))
+        for name in ("WAYLAND_DISPLAY", "XDG_CACHE_HOME"):
+            env.pop(name, None)
+        out_path, err_path = os.path.join(self.home, "out.txt"), os.path.join(self.home, "err.txt")
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            proc = subprocess.Popen([copy], env=env, stdout=out, stderr=err)
+        try:
+            def read(path):
+                with open(path) as f:
+                    return f.read()
+            wait_for("the reason on standard error", lambda: "cannot open its window" in read(err_path))
+            url = wait_for("the address", lambda: [l[5:] for l in read(out_path).splitlines() if l.startswith("URL: ")])
+            base = url[0].split("/connect", 1)[0]
+            with urllib.request.urlopen(base + "/connect/os", timeout=30) as r:
+                self.assertEqual(r.read(), b"darwin")
+            self.assertIsNone(proc.poll())
+            line = [l for l in read(err_path).splitlines() if "cannot open its window" in l][0]
+            self.assertEqual(line, "Varnic Connect cannot open its window (the display cannot be opened) and runs "
+                                   "without it: open the URL it prints in a browser")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=30)
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:
