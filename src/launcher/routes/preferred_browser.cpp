@@ -37,7 +37,6 @@ base::Result<void> run_and_wait(const std::vector<std::string>& argv) {
 }  // namespace
 
 base::Result<std::vector<std::string>> preferred_browser_argv(std::string_view command, std::string_view url) {
-  if (command == "microsoft-edge") return std::vector<std::string>{"microsoft-edge", "microsoft-edge:" + std::string(url)};
   if (command.empty() || command.front() == '-' || command.find('\0') != std::string_view::npos) {
     return base::fail("not a browser command");
   }

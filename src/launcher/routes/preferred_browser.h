@@ -12,8 +12,8 @@
 
 namespace launcher {
 
-// The command line that opens `url` in `command`: "microsoft-edge" takes the address as
-// "microsoft-edge:<url>", its own URL scheme; any other browser takes it as its one operand.
+// The command line that opens `url` in `command`: every browser, "microsoft-edge" included,
+// takes the plain address as its one operand.
 // A command is a name looked up on PATH or an absolute path; anything else (a relative path,
 // one that starts with "-" and would read as an option, a NUL byte) is refused, so a stored
 // setting cannot hand the program an option or a file of the working folder.

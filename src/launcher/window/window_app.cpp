@@ -165,9 +165,6 @@ base::Result<void> App::start_oauth(std::string_view provider) {
 }
 
 base::Result<void> App::start_rdp(std::string_view text) {
-  // A remote-desktop file is the running application's to open; nothing else in the window
-  // may hand one to the system's opener.
-  if (!state_.running()) return base::fail("Could not open RDP file: no application is running");
   std::error_code ec;
   std::filesystem::path temp_dir = std::filesystem::temp_directory_path(ec);
   if (ec) return base::fail("Could not open write the file: " + ec.message());

@@ -56,7 +56,7 @@ class App {
   // otherwise the provider's sign-in page opens in the system browser.
   base::Result<void> start_oauth(std::string_view provider);
   // Writes the text to a private "Varnic-*.rdp" file in the temporary folder, removed 30 s
-  // later, and opens it with the default application; only while an application runs.
+  // later, and opens it with the default application.
   base::Result<void> start_rdp(std::string_view text);
   // Asks where to save, then writes the bytes there (mode 0644). False when the user cancelled
   // the dialog.

@@ -80,7 +80,7 @@ TEST_F(PreferredBrowser, RunsTheNamedBrowserWithTheAddress) {
   const std::vector<Case> cases = {
       {R"({"command":"firefox","displayName":"Mozilla Firefox"})", "firefox", url + "\n"},
       {R"("Firefox")", "Firefox", url + "\n"},
-      {R"("microsoft-edge")", "microsoft-edge", "microsoft-edge:" + url + "\n"},
+      {R"("microsoft-edge")", "microsoft-edge", url + "\n"},
       {"\"" + bin.file("firefox") + "\"", "firefox", url + "\n"},
   };
   for (const Case& c : cases) {

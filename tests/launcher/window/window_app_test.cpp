@@ -217,8 +217,7 @@ TEST_F(AppTest, SaveFileWritesTheChosenPathOrReportsWhy) {
 }
 
 TEST_F(AppTest, StartRDPWritesAPrivateFileAndOpensIt) {
-  EXPECT_EQ(outcome(app->start_rdp("full address:s:10.0.0.5")), "Could not open RDP file: no application is running");
-  fake_running();
+  // The remote-desktop client opens whether or not an application runs.
   size_t from = desktop->trace_lines().size();
   EXPECT_EQ(outcome(app->start_rdp("full address:s:10.0.0.5")), "");
   auto trace = trace_since(from);
