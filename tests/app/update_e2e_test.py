@@ -5,11 +5,14 @@ new copy takes its port. Also the CORS-bypass relay of a large body in bounded m
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -20,8 +23,8 @@ STORE = os.path.join(HERE, "..", "tools", "fake_update_store.py")
 
 
 class Store:
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="varnic-store-")
+    def __init__(self, folder=None):
+        self.root = tempfile.mkdtemp(prefix="varnic-store-", dir=folder)
         self.proc = subprocess.Popen([sys.executable, STORE, "--root", self.root],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline().split()[1])
@@ -114,6 +117,89 @@ class SelfUpdate(unittest.TestCase):
             self.assertEqual(f.read(), self.build("two"))
         with open(os.path.join(self.p.home, "started-two")) as f:
             self.assertEqual(f.read(), "1\n-app-frontend-dir\n/nonexistent/apps dir\n")
+
+
+def memory_folder():
+    """A sanitizer build of the program is hundreds of MiB: the window update's copies of it go to
+    memory when the machine has a memory file system."""
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+class SelfUpdateInTheWindow(unittest.TestCase):
+    """The program in its window on a virtual display updates itself to a real build of itself:
+    the copy written into the cache folder opens the window again."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(HERE, "..", "shell", "gtk"))
+        global window_harness, xshot
+        import window_harness  # noqa: E402
+        import xshot  # noqa: E402
+        self.display = window_harness.Display()
+        self.addCleanup(self.display.stop)
+        folder = memory_folder()
+        self.home = tempfile.mkdtemp(prefix="varnic-window-update-", dir=folder)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.store = Store(folder)
+        self.addCleanup(shutil.rmtree, self.store.root, True)
+        self.addCleanup(self.store.stop)
+
+    def test_the_updated_copy_opens_its_window(self):
+        wh = window_harness
+        p = wh.Program(h.BINARY, self.display, self.home)
+        self.addCleanup(p.stop)
+
+        def addresses():
+            return [line[5:] for line in p.output().splitlines() if line.startswith("URL: ")]
+        url = wh.wait_for("the program's address", addresses)[0]
+        base, secret = url.split("/connect", 1)[0], url.split("secret=", 1)[1]
+        wh.wait_for("the main window", lambda: self.display.windows(p.proc.pid))
+
+        def request(method, path, body=None, secret=secret):
+            req = urllib.request.Request(base + path, data=body, method=method, headers={"Secret": secret})
+            try:
+                with urllib.request.urlopen(req, timeout=120) as r:
+                    return r.status, r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, e.read()
+
+        status, body = request("PUT", "/connect/settings",
+                               json.dumps({"connectUpdateBaseURL": self.store.url("/store")}).encode())
+        self.assertEqual(status, 200, body)
+        # The build the store offers is this program itself, without its debugging sections.
+        build = os.path.join(self.store.root, "build")
+        subprocess.run(["objcopy", "--strip-all", h.BINARY, build], check=True)
+        with open(build, "rb") as f:
+            manifest = self.store.publish("varnic-connect-new", f.read(), "4.0.17")
+        os.unlink(build)
+        status, body = request("POST", "/connect/update", manifest)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(p.wait(), 0)  # the updating launcher has ended
+
+        installed = os.path.join(p.cache, "varnicConnect")
+        # The new copy's own window, painted with the launcher page.
+        def new_window():
+            for w in self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Varnic Connect$").split():
+                pid = self.display.run("xdotool", "getwindowpid", w).strip()
+                if pid and os.path.realpath("/proc/%s/exe" % pid) == os.path.realpath(installed):
+                    return int(w), int(pid)
+            return None
+        window, pid = wh.wait_for("the updated copy's window", new_window)
+        # (The window system may give the new window the old one's id: the process tells them apart.)
+        self.assertNotEqual(pid, p.proc.pid)
+
+        def painted():
+            shot = xshot.take(self.display.name, window)
+            colours = shot.colours()
+            return shot if (244, 246, 250) in colours and len(colours) > 8 else None
+        shot = wh.wait_for("the launcher page in the new window", painted)
+        shot.png(os.environ.get("VARNIC_UPDATE_SCREENSHOT") or os.path.join(self.home, "updated-window.png"))
+        self.assertNotIn("cannot open its window", p.output())
+
+        new_url = wh.wait_for("the new copy's address", lambda: addresses()[1:])[0]
+        status, _ = request("POST", "/connect/stop", secret=new_url.split("secret=", 1)[1])
+        self.assertEqual(status, 202)
+        wh.wait_for("the new copy to end", lambda: not os.path.exists("/proc/%d" % pid)
+                    or open("/proc/%d/stat" % pid).read().split()[2] == "Z")
 
 
 def rss_kib(pid):
