@@ -159,6 +159,7 @@ void hand_over_to_running_instance(const std::string& dir, const std::vector<std
   options.background = {30, 136, 229, 255};
   options.hidden_inset_title_bar = true;
   options.asset_handler = route_handler;
+  options.asset_streams_body = connect->webview_stream_body();
   options.menu = build_menu(*app, *connect);
   // The shell runs the start hook once this instance holds the single-instance lock.
   options.hooks.startup = [&app, &connect](shell::Desktop& d) {

@@ -1,6 +1,6 @@
 // The page's state and every operation on it. The view renders `state` and calls the methods
 // below; each change of state is announced to the subscribers.
-import { answers, HttpError, outsideBytes, takeSecret, Transport } from "./lib/transport";
+import { answers, forgetSecret, HttpError, outsideBytes, pageSecret, Transport } from "./lib/transport";
 import { boundMethods, asValue } from "./lib/bridge";
 import { failureText } from "./lib/errors";
 import { deploymentProblem } from "./lib/import_check";
@@ -37,6 +37,7 @@ export interface Deployment {
 export type Screen =
   | { kind: "deployment-grid"; deployments: Deployment[]; none: boolean; version: string }
   | { kind: "running"; running: RunningRecord; version: string }
+  | { kind: "no-secret" }
   | { kind: "shutdown" };
 
 export interface Notice {
@@ -49,13 +50,19 @@ export type Dialog =
   | { id: number; kind: "import" }
   | { id: number; kind: "delete"; name: string; busy: boolean }
   | { id: number; kind: "versions"; adding: boolean; downloading: boolean }
-  | { id: number; kind: "installing"; update: AvailableUpdate; running: boolean; started: boolean }
+  | { id: number; kind: "installing"; update: AvailableUpdate; running: boolean; started: boolean; outcome?: Outcome }
   | { id: number; kind: "program-update"; manifest: ProgramManifest; busy: boolean }
   | { id: number; kind: "changelog" };
 
 // Dialogs the user may not close by clicking beside them or pressing Escape.
 export function dismissable(d: Dialog): boolean {
   return d.kind !== "installing" && d.kind !== "program-update";
+}
+
+// How an installation ended, as its dialog shows it.
+export interface Outcome {
+  ok: boolean;
+  text: string;
 }
 
 export interface ChosenVersion {
@@ -71,6 +78,9 @@ export interface State {
   deployments: Deployment[];
   installed: Map<string, Version[]>;
   running: RunningRecord | null;
+  // A browser page that holds no secret, or one the launcher does not know: it can only say how
+  // to open the program's address.
+  noSecret: boolean;
   shutdown: boolean;
   launching: string | null;
   selected: string | null;
@@ -90,7 +100,7 @@ export class Controller {
   private pollTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(transport?: Transport) {
-    this.transport = transport ?? new Transport(takeSecret(location, history), boundMethods());
+    this.transport = transport ?? new Transport(pageSecret(location, history, sessionStorageOrNull()), boundMethods());
     this.state = {
       windowMode: this.transport.windowMode,
       os: "",
@@ -99,6 +109,7 @@ export class Controller {
       deployments: [],
       installed: new Map(),
       running: null,
+      noSecret: !this.transport.windowMode && this.transport.secret === null,
       shutdown: false,
       launching: null,
       selected: null,
@@ -117,6 +128,10 @@ export class Controller {
   private set(patch: Partial<State>): void {
     const wasRunning = this.state.running !== null;
     this.state = { ...this.state, ...patch };
+    // A deployment is selected exactly while it is the only one, whatever changed the list.
+    const only = this.state.deployments.length === 1 ? this.state.deployments[0].name : null;
+    if (this.state.selected !== only) this.state = { ...this.state, selected: only };
+    if (this.state.deleteMode && this.state.deployments.length < 2) this.state = { ...this.state, deleteMode: false };
     if (!wasRunning && this.state.running !== null && this.state.windowMode && !this.state.shutdown) {
       // The window shows the running application at its root address; the launcher's own
       // address would show this page again.
@@ -129,6 +144,7 @@ export class Controller {
   screen(): Screen {
     const s = this.state;
     if (s.shutdown) return { kind: "shutdown" };
+    if (s.noSecret) return { kind: "no-secret" };
     if (s.running) return { kind: "running", running: s.running, version: s.launcherVersion };
     let deployments = s.deployments;
     if (s.sortDeps) deployments = [...deployments].sort((a, b) => b.lastLaunched - a.lastLaunched);
@@ -174,13 +190,14 @@ export class Controller {
     const shown = this.state.dialogs[0];
     if (shown && shown.kind === "installing" && !shown.started) {
       this.patchDialog(shown.id, { started: true, running: true });
-      void this.installUpdate(shown.update).finally(() => this.patchDialog(shown.id, { running: false }));
+      void this.installUpdate(shown.update).then((outcome) => this.patchDialog(shown.id, { running: false, outcome }));
     }
   }
 
   // --- Start ---
 
   async start(): Promise<void> {
+    if (this.state.noSecret) return;
     if (this.transport.bridge) {
       try {
         const info = asValue(await this.transport.bridge.Info()) as { OS?: string } | null;
@@ -219,9 +236,22 @@ export class Controller {
         this.set({ running: null, launching: null });
       }
     } catch (err) {
+      if (err instanceof HttpError && err.status === 401 && !this.state.windowMode) {
+        // The launcher runs but does not know this page's secret (it has started again since).
+        console.error("secret refused", err);
+        this.enterNoSecret();
+        return;
+      }
       console.error("launcher is gone", err);
       this.enterShutdown();
     }
+  }
+
+  private enterNoSecret(): void {
+    if (this.pollTimer !== null) clearInterval(this.pollTimer);
+    this.pollTimer = null;
+    forgetSecret(sessionStorageOrNull());
+    this.set({ noSecret: true, dialogs: [] });
   }
 
   enterShutdown(): void {
@@ -279,9 +309,7 @@ export class Controller {
     }
     this.state.installed = installed;
     const deployments = (records ?? []).filter((r) => typeof r.application === "string").map((r) => this.modelOf(r));
-    const selected = deployments.length === 1 ? deployments[0].name
-      : deployments.some((d) => d.name === this.state.selected) ? this.state.selected : null;
-    this.set({ installed, deployments, selected });
+    this.set({ installed, deployments });
     for (const d of deployments) void this.checkReachable(d.name);
     await this.detectUpdates();
   }
@@ -332,7 +360,7 @@ export class Controller {
 
   // --- Installing bundles ---
 
-  private async installBundle(bytes: Uint8Array): Promise<{ application: string; version: Version }> {
+  private async installBundle(bytes: Uint8Array | Blob): Promise<{ application: string; version: Version }> {
     const reply = await this.transport.send("POST", "/connect/apps", bytes, "com.zandmark/application");
     const info = JSON.parse(reply.body) as { name: string; version: IVersion };
     const application = info.name;
@@ -356,24 +384,26 @@ export class Controller {
     return { application, version };
   }
 
-  async installUpdate(update: AvailableUpdate): Promise<void> {
+  async installUpdate(update: AvailableUpdate): Promise<Outcome> {
     let last: unknown = new Error("no download address");
     for (const url of update.urls) {
       try {
         const bytes = await outsideBytes(url);
         await this.installBundle(bytes);
-        this.notify(`Installed ${update.application} ${versionDisplay(update.version)}`);
-        return;
+        const text = `Installed ${update.application} ${versionDisplay(update.version)}`;
+        this.notify(text);
+        return { ok: true, text };
       } catch (err) {
         console.error(`download of ${url}`, err);
         last = err;
       }
     }
     this.notifyError("Failed to install", last);
+    return { ok: false, text: `Failed to install: ${failureText(last)}` };
   }
 
   // The version manager's add view: a chosen file or a typed address.
-  async addVersion(dialogId: number, source: Uint8Array | string): Promise<void> {
+  async addVersion(dialogId: number, source: Uint8Array | Blob | string): Promise<void> {
     this.patchDialog(dialogId, { downloading: true });
     try {
       const bytes = typeof source === "string" ? await outsideBytes(source) : source;
@@ -441,7 +471,7 @@ export class Controller {
       const deployments = existed
         ? this.state.deployments.map((d) => (d.name === model.name ? model : d))
         : [...this.state.deployments, model];
-      this.set({ deployments, selected: deployments.length === 1 ? deployments[0].name : this.state.selected });
+      this.set({ deployments });
       void this.checkReachable(model.name);
       void this.detectUpdates();
     }
@@ -449,20 +479,23 @@ export class Controller {
     return true;
   }
 
+  // A typed address, once the user asks for it (Enter or the button): one notice on failure.
   async importAddress(address: string): Promise<boolean> {
-    let url: URL;
+    let url: URL | null = null;
     try {
       url = new URL(address.trim());
     } catch {
-      console.warn("not an address", address);
+      url = null;
+    }
+    if (url === null || (url.protocol !== "http:" && url.protocol !== "https:")) {
+      this.notifyError("Failed to import deployment", new Error(`not an http or https address: ${address.trim()}`));
       return false;
     }
-    if (url.protocol !== "http:" && url.protocol !== "https:") return false;
     let text: string;
     try {
       text = await this.fetchThroughLauncher(url.href);
     } catch (err) {
-      console.error(`deployment file at ${url.href}`, err);
+      this.notifyError("Failed to import deployment", err);
       return false;
     }
     return this.importText(text);
@@ -478,11 +511,7 @@ export class Controller {
       return;
     }
     const deployments = this.state.deployments.filter((d) => d.name !== name);
-    this.set({
-      deployments,
-      deleteMode: false,
-      selected: deployments.length === 1 ? deployments[0].name : this.state.selected === name ? null : this.state.selected,
-    });
+    this.set({ deployments, deleteMode: false });
     this.closeDialog(dialogId);
     this.notify(`Removed ${name}`);
   }
@@ -565,6 +594,14 @@ export class Controller {
     this.notify(`Updated Connect to ${manifest.version}`);
     this.closeDialog(dialogId);
     this.enterShutdown();
+  }
+}
+
+function sessionStorageOrNull(): Storage | null {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
   }
 }
 

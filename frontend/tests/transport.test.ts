@@ -1,8 +1,9 @@
 // The window's bound methods stand in for the launcher here: they exist only inside the
 // program's window.
-import { expect, it } from "vitest";
+import { expect, it, vi } from "vitest";
 import type { BoundMethods } from "../src/lib/bridge";
-import { base64Url, Transport } from "../src/lib/transport";
+import { failureText } from "../src/lib/errors";
+import { base64Url, forgetSecret, HttpError, pageSecret, Transport } from "../src/lib/transport";
 
 function bridge(reply: unknown, calls: unknown[][]): BoundMethods {
   const record = (name: string) => async (...args: unknown[]) => {
@@ -22,20 +23,63 @@ it.each([
   const t = new Transport(null, bridge(JSON.stringify({ body: "Application already running.", status, Header: {} }), []));
   const sent = t.send("POST", "/connect/running", "{}");
   if (ok) await expect(sent).resolves.toEqual({ status, body: "Application already running." });
-  else await expect(sent).rejects.toThrow(`HTTP POST /connect/running failed: ${status} Application already running.`);
+  else {
+    // The notice shows the launcher's message alone, as it does for a browser's failed reply.
+    const err = await sent.catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(HttpError);
+    expect(failureText(err)).toBe("Application already running.");
+  }
 });
 
-it("chooses the bound method by body and sends bytes as URL-safe base64 with padding", async () => {
+class MemoryStorage {
+  items = new Map<string, string>();
+  getItem(k: string) { return this.items.get(k) ?? null; }
+  setItem(k: string, v: string) { this.items.set(k, v); }
+  removeItem(k: string) { this.items.delete(k); }
+}
+
+function place(href: string) {
+  const loc = { href } as Location;
+  const history = { state: null, replaceState: (_s: unknown, _t: string, url: string) => { loc.href = new URL(url, href).href; } } as unknown as History;
+  return { loc, history };
+}
+
+it("keeps the address's secret for the tab, so that a reload or the bare address still has it", () => {
+  const storage = new MemoryStorage() as unknown as Storage;
+  const first = place("http://127.0.0.1:8080/connect?secret=s3cret&x=1");
+  expect(pageSecret(first.loc, first.history, storage)).toBe("s3cret");
+  expect(first.loc.href).toBe("http://127.0.0.1:8080/connect?x=1");
+  const reload = place("http://127.0.0.1:8080/connect");
+  expect(pageSecret(reload.loc, reload.history, storage)).toBe("s3cret");
+  forgetSecret(storage);
+  expect(pageSecret(reload.loc, reload.history, storage)).toBeNull();
+  expect(pageSecret(reload.loc, reload.history, null)).toBeNull();
+});
+
+it("chooses the bound method by body, and bytes go as an ordinary request the window's door streams", async () => {
   const calls: unknown[][] = [];
-  const t = new Transport(null, bridge({ body: "", status: 200, Header: null }, calls));
-  await t.send("DELETE", "/connect/running");
-  await t.send("POST", "/connect/deployments", "text");
-  await t.send("POST", "/connect/apps", new Uint8Array([0xfb, 0xff, 0xfe, 0x01]));
-  expect(calls).toEqual([
-    ["Http", "DELETE", "/connect/running"],
-    ["HttpWBody", "POST", "/connect/deployments", "text"],
-    ["HttpBinary", "POST", "/connect/apps", "-__-AQ=="],
-  ]);
+  const fetched: [string, RequestInit][] = [];
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+    fetched.push([url, init]);
+    return new Response("{}", { status: 201 });
+  });
+  try {
+    const t = new Transport(null, bridge({ body: "", status: 200, Header: null }, calls));
+    await t.send("DELETE", "/connect/running");
+    await t.send("POST", "/connect/deployments", "text");
+    await t.send("POST", "/connect/apps", new Uint8Array([0xfb, 0xff, 0xfe, 0x01]), "com.zandmark/application");
+    await t.send("POST", "/connect/apps", new Blob(["chosen file"]), "com.zandmark/application");
+    expect(calls).toEqual([
+      ["Http", "DELETE", "/connect/running"],
+      ["HttpWBody", "POST", "/connect/deployments", "text"],
+    ]);
+    expect(fetched.map(([url, init]) => [url, init.method])).toEqual([["/connect/apps", "POST"], ["/connect/apps", "POST"]]);
+    const bodies = await Promise.all(fetched.map(([, init]) => (init.body as Blob).arrayBuffer()));
+    expect(new Uint8Array(bodies[0])).toEqual(new Uint8Array([0xfb, 0xff, 0xfe, 0x01]));
+    expect(new TextDecoder().decode(bodies[1])).toBe("chosen file");
+  } finally {
+    vi.unstubAllGlobals();
+  }
 });
 
 it("encodes long byte runs whole", () => {

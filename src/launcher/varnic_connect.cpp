@@ -188,6 +188,10 @@ void VarnicConnect::clean_cache_folder() {
 
 http::Handler VarnicConnect::webview_handler() { return route_table(*state_, false); }
 
+std::function<bool(const http::Request& head)> VarnicConnect::webview_stream_body() {
+  return window_stream_body(*state_);
+}
+
 std::unique_ptr<App> VarnicConnect::new_window_app(http::Handler route_handler) {
   return new_webview_app(std::move(route_handler), *state_);
 }

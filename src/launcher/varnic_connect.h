@@ -57,6 +57,8 @@ class VarnicConnect {
   void clean_cache_folder();
   // A new instance of the route table for the window's doors (no secret needed there).
   http::Handler webview_handler();
+  // Which requests of the window's page the route table reads as their bodies arrive.
+  std::function<bool(const http::Request& head)> webview_stream_body();
   // The window application over this launcher, its requests going through `route_handler`.
   std::unique_ptr<App> new_window_app(http::Handler route_handler);
 

@@ -129,6 +129,9 @@ struct Options {
   // Serves every request of the window's page, starting with GET "/". The requests carry no
   // host, client address or request-URI text.
   http::Handler asset_handler;
+  // True for the page's requests whose body the asset handler reads as it arrives (through the
+  // request's body_reader), such as a large file the page sends; the others get it whole.
+  std::function<bool(const http::Request& head)> asset_streams_body;
   Menu menu;
   Hooks hooks;
   std::map<std::string, BoundMethod> methods;

@@ -50,7 +50,7 @@ export function base64Url(bytes: Uint8Array): string {
   return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_");
 }
 
-export type Body = string | Uint8Array | undefined;
+export type Body = string | Uint8Array | Blob | undefined;
 
 export class Transport {
   constructor(readonly secret: string | null, readonly bridge: BoundMethods | null) {}
@@ -76,16 +76,20 @@ export class Transport {
   }
 
   // A request that sends a body or changes state. `contentType` applies in the browser only.
+  // Bytes (a file the user chose, a downloaded bundle) go as an ordinary request in the window
+  // as well: the window's door streams them to the launcher, where the bound methods would
+  // carry them whole, as text, through the window's main thread.
   async send(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
-    if (!this.bridge) return this.ordinary(method, path, body, contentType);
+    if (body instanceof Uint8Array) body = new Blob([body]);
+    if (!this.bridge || body instanceof Blob) return this.ordinary(method, path, body, contentType);
     let result: unknown;
     if (body === undefined) result = await this.bridge.Http(method, path);
-    else if (typeof body === "string") result = await this.bridge.HttpWBody(method, path, body);
-    else result = await this.bridge.HttpBinary(method, path, base64Url(body));
+    else result = await this.bridge.HttpWBody(method, path, body);
     const reply = asValue(result) as Partial<BridgeReply> | null;
     const status = typeof reply?.status === "number" ? reply.status : 0;
     const text = typeof reply?.body === "string" ? reply.body : "";
-    if (status > 300) throw new Error(`HTTP ${method} ${path} failed: ${status} ${text}`);
+    // The launcher's own message, as a browser's failed reply gives it.
+    if (status > 300) throw new HttpError(status, text);
     return { status, body: text };
   }
 }
@@ -117,4 +121,30 @@ export function takeSecret(loc: Location, history: History): string | null {
   url.searchParams.delete("secret");
   history.replaceState(history.state, "", url.pathname + url.search + url.hash);
   return secret;
+}
+
+export const SECRET_KEY = "varnicConnectSecret";
+
+// The page's secret: the one in its address, kept for the tab (a reload or the bare address in
+// the same tab still reaches the launcher), or the one kept before. Other tabs and other sites
+// never see it.
+export function pageSecret(loc: Location, history: History, storage: Storage | null): string | null {
+  const given = takeSecret(loc, history);
+  try {
+    if (given !== null) {
+      storage?.setItem(SECRET_KEY, given);
+      return given;
+    }
+    return storage?.getItem(SECRET_KEY) ?? null;
+  } catch {
+    return given;
+  }
+}
+
+export function forgetSecret(storage: Storage | null): void {
+  try {
+    storage?.removeItem(SECRET_KEY);
+  } catch {
+    // A storage the page may not use keeps nothing either.
+  }
 }

@@ -19,21 +19,26 @@ function useController(c: Controller): void {
 function Logo({ d }: { d: Deployment }): JSX.Element {
   const [failed, setFailed] = useState(false);
   useLayoutEffect(() => setFailed(false), [d.logoURL]);
-  const src = d.unreachable ? LOADING : failed || d.logoURL === "" ? IMAGE404 : d.logoURL;
-  return <img class="logo" src={src} alt={d.name} onError={() => { if (!d.unreachable) setFailed(true); }} />;
+  // The loading picture while the platform is asked; a platform that did not answer gets the
+  // missing picture and a line that says so.
+  const src = d.checking ? LOADING : failed || d.logoURL === "" || d.unreachable ? IMAGE404 : d.logoURL;
+  return <img class="logo" src={src} alt={d.name} onError={() => { if (!d.checking) setFailed(true); }} />;
 }
 
 function Toolbar({ c }: { c: Controller }): JSX.Element {
   const s = c.state;
   const running = s.running !== null;
-  const controls = s.windowMode && s.os !== "darwin" ? windowControls() : null;
+  // The window reports "darwin" wherever it runs; only a Mac draws its title-bar buttons over
+  // the toolbar's left end.
+  const mac = s.os === "darwin" && /^Mac/.test(navigator.platform);
+  const controls = s.windowMode && !mac ? windowControls() : null;
   const selected = s.deployments.find((d) => d.name === s.selected);
   const several = s.deployments.length > 1;
   const button = (title: string, icon: JSX.Element, onClick: () => void, disabled = false) => (
     <button type="button" class="icon" title={title} aria-label={title} disabled={disabled} onClick={onClick}>{icon}</button>
   );
   return (
-    <nav class={s.windowMode && s.os === "darwin" ? "toolbar inset" : "toolbar"}>
+    <nav class={s.windowMode && mac ? "toolbar inset" : "toolbar"}>
       {button("Manage versions", <LayersIcon />, () => {
         c.openDialog({ kind: "versions", adding: false, downloading: false });
         void c.refresh();
@@ -90,6 +95,12 @@ function Header({ c, list }: { c: Controller; list: Deployment[] }): JSX.Element
   return <header><h1>{s.deleteMode ? "Click on a deployment to delete it" : "Select a deployment"}</h1></header>;
 }
 
+function Unreachable({ d }: { d: Deployment }): JSX.Element | null {
+  if (d.checking || !d.unreachable) return null;
+  const where = d.backendURL === "" ? "It names no platform address." : `${d.backendURL} does not answer.`;
+  return <p class="unreachable" role="alert">Cannot reach the platform of {d.name}: {where}</p>;
+}
+
 function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
   const disabled = c.state.launching !== null || d.checking || d.unreachable;
   const launch = useRef<HTMLButtonElement>(null);
@@ -101,6 +112,7 @@ function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
     <section class="single">
       <Logo d={d} />
       <button ref={launch} type="button" class="primary launch" disabled={disabled} onClick={() => void c.launch(d)}>Launch {d.name}</button>
+      <Unreachable d={d} />
     </section>
   );
 }
@@ -127,6 +139,7 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
           onClick={() => s.deleteMode ? c.openDialog({ kind: "delete", name: d.name, busy: false }) : void c.launch(d)}>
           <Logo d={d} />
           <span class="tile-name">{d.name}</span>
+          {!d.checking && d.unreachable ? <span class="tile-error">Not reachable</span> : null}
         </button>
       ))}
     </section>
@@ -149,6 +162,15 @@ export function App({ c }: { c: Controller }): JSX.Element {
     body = <div class="launching"><span class="spinner" /><p>Launching {c.state.launching} ...</p></div>;
   } else if (screen.kind === "shutdown") {
     body = <div class="shutdown"><p>Varnic Connect has closed. This page closes by itself.</p></div>;
+  } else if (screen.kind === "no-secret") {
+    body = (
+      <div class="no-secret">
+        <h1>Open Varnic Connect's own address</h1>
+        <p>This page reaches Varnic Connect only through the address the program prints when it starts, the line
+          that begins with <code>URL: http://127.0.0.1:</code> and ends with <code>/connect?secret=…</code>.
+          Open that address in this browser, or use "Open in browser" in the program's window.</p>
+      </div>
+    );
   } else {
     const list = screen.kind === "running" ? [] : screen.deployments;
     body = (

@@ -24,10 +24,6 @@ async function fileText(file: File): Promise<string> {
   return file.text();
 }
 
-async function fileBytes(file: File): Promise<Uint8Array> {
-  return new Uint8Array(await file.arrayBuffer());
-}
-
 function Frame(props: { dialog: Dialog; c: Controller; title: string; children: ComponentChildren }): JSX.Element {
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
@@ -81,8 +77,8 @@ function VersionsDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: "v
         <div>
           <button type="button" class="icon" title="Back" aria-label="Back" onClick={() => setAdding(false)}><BackIcon /></button>
           <ImportPanel buttonText="Upload .szip file" placeholder="Paste a version URL" accept=".szip,*/*" busy={d.downloading}
-            onFile={(f) => void fileBytes(f).then((b) => c.addVersion(d.id, b))}
-            onAddress={(t) => { if (t.trim() !== "") void c.addVersion(d.id, t.trim()); }} />
+            onFile={(f) => void c.addVersion(d.id, f)}
+            addressButton="Download" onAddress={(t) => void c.addVersion(d.id, t)} />
         </div>
       ) : (
         <div>
@@ -119,6 +115,8 @@ function InstallingDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: 
       <h3>Patch Notes:</h3>
       <ul class="notes">{notes.map((n, i) => rendered ? <li key={i} dangerouslySetInnerHTML={{ __html: rendered[i] }} /> : <li key={i}>{n}</li>)}</ul>
       {d.running ? <div class="installing"><span class="spinner small" /> Installing...</div> : null}
+      {!d.running && d.outcome
+        ? <div class={d.outcome.ok ? "outcome ok" : "outcome failed"} role="status">{d.outcome.text}</div> : null}
       <div class="buttons">
         <button type="button" disabled={d.running || !d.started} onClick={() => c.closeDialog(d.id)}>Close</button>
       </div>

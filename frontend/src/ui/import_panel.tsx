@@ -10,7 +10,10 @@ interface Props {
   busy?: boolean;
   // Puts the keyboard in the address field (the page's first step when it has no deployment).
   focusAddress?: boolean;
+  // The label of the button beside the address field.
+  addressButton?: string;
   onFile(file: File): void;
+  // Called with the trimmed, non-empty address when the user submits it.
   onAddress(text: string): void;
 }
 
@@ -43,11 +46,16 @@ export function ImportPanel(p: Props): JSX.Element {
           }} />
       </div>
       <div class="or">OR</div>
-      <div class="address-row">
-        <input ref={address} type="text" class="address" placeholder={p.placeholder} aria-label={p.placeholder}
-          onInput={(e) => p.onAddress(e.currentTarget.value)} />
-        {p.busy ? <span class="spinner small" aria-label="Downloading" /> : null}
-      </div>
+      {/* The address is fetched when the user asks (Enter or the button), never while typing. */}
+      <form class="address-row" onSubmit={(e) => {
+        e.preventDefault();
+        const text = address.current?.value.trim() ?? "";
+        if (text !== "" && !p.busy) p.onAddress(text);
+      }}>
+        <input ref={address} type="text" class="address" placeholder={p.placeholder} aria-label={p.placeholder} />
+        {p.busy ? <span class="spinner small" aria-label="Downloading" />
+          : <button type="submit" class="primary">{p.addressButton ?? "Add"}</button>}
+      </form>
     </div>
   );
 }

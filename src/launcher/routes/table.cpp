@@ -85,6 +85,15 @@ DoorRouteTable door_route_table(LauncherState& state) {
   return door;
 }
 
+std::function<bool(const http::Request& head)> window_stream_body(LauncherState& state) {
+  auto table = std::make_shared<const Table>(build_table(state, false));
+  return [table](const http::Request& head) {
+    const http::Handler* h = table->router.find(head);
+    const RouteHandler* route = h == nullptr ? nullptr : h->target<RouteHandler>();
+    return route != nullptr && route->streams_body;
+  };
+}
+
 namespace {
 
 Table build_table(LauncherState& state, bool network_door) {

@@ -29,6 +29,9 @@ struct DoorRouteTable {
   std::function<std::size_t(const http::Request& head)> body_limit;
 };
 DoorRouteTable door_route_table(LauncherState& state);
+// The window's door: the table route_table(state, false) serves, and which of its requests the
+// asset scheme hands over as their bodies arrive (the same routes as on the TCP door).
+std::function<bool(const http::Request& head)> window_stream_body(LauncherState& state);
 
 // Whether a request on the TCP door may reach a route that requires the secret: the header
 // "Secret" or the query value "secret" must equal the launcher's secret; otherwise this

@@ -352,6 +352,42 @@ class SchemeWriter final : public http::ResponseWriter {
 
 }  // namespace
 
+namespace {
+
+// The body of a scheme request, as WebKit hands it over: a stream read with blocking calls on
+// the request's thread.
+class StreamBodyReader final : public http::BodyReader {
+ public:
+  explicit StreamBodyReader(std::shared_ptr<GInputStream> stream) : stream_(std::move(stream)) {}
+
+  base::Result<std::size_t> read(std::span<char> buf) override {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(stream_.get(), buf.data(), buf.size(), nullptr, &err);
+    if (n < 0) {
+      std::string text = err != nullptr ? err->message : "unknown error";
+      if (err != nullptr) g_error_free(err);
+      return base::fail("cannot read the page's request body: " + text);
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  base::Result<std::string> read_all() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      auto n = read(buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+
+ private:
+  std::shared_ptr<GInputStream> stream_;
+};
+
+}  // namespace
+
 void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   http::Request req;
@@ -387,21 +423,30 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
     }
     return;
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char buf[65536];
-    for (;;) {
-      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
-      if (n <= 0) break;
-      req.body.append(buf, static_cast<std::size_t>(n));
-    }
-    g_object_unref(body);
-  }
+  // The body is read on the request's own thread, never on the main one: a large file the page
+  // sends neither freezes the window nor, for a route that reads its body as it arrives, sits
+  // in memory whole.
+  std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* b) {
+    if (b != nullptr) g_object_unref(b);
+  });
   g_object_ref(request);
   bool head_only = req.method == "HEAD";
   auto handler = options.asset_handler;
-  bool started = requests.spawn([this, request, head_only, handler, parsed, error,
+  bool stream = parsed && body && options.asset_streams_body && options.asset_streams_body(req);
+  bool started = requests.spawn([this, request, head_only, handler, parsed, error, body, stream,
                                  req = std::move(req)]() mutable {
     SchemeWriter writer(*this, request, head_only);
+    if (body && stream) {
+      req.body_reader = std::make_shared<StreamBodyReader>(body);
+    } else if (body) {
+      auto whole = StreamBodyReader(body).read_all();
+      if (!whole) {
+        writer.write_header(400);
+        (void)writer.write(whole.error().text() + "\n");
+        return;
+      }
+      req.body = std::move(*whole);
+    }
     if (!parsed) {
       writer.write_header(error.empty() ? 404 : 400);
       (void)writer.write(error.empty() ? "404 page not found\n" : error + "\n");

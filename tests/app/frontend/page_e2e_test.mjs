@@ -34,6 +34,11 @@ after(async () => {
 const notice = (text) => page.locator(".notice", { hasText: text }).first().waitFor();
 const state = () => page.locator(".page").getAttribute("data-state");
 
+async function importFileThroughDialog(filePath) {
+  await page.getByRole("button", { name: "Add deployment" }).click();
+  await importFile(filePath);
+}
+
 async function importFile(filePath) {
   const dialogOpen = await page.locator(".dialog[data-kind=import]").count();
   const scope = dialogOpen ? page.locator(".dialog[data-kind=import]") : page.locator("main");
@@ -61,14 +66,18 @@ test("with no deployment the import panel shows and a text without the marker is
   assert.ok(!launcherRequests.slice(before).some((r) => r.method() === "POST"));
 });
 
-test("a backend that does not answer shows the loading picture and cannot be launched", async () => {
+test("a backend that does not answer ends in an error and cannot be launched", async () => {
   const dead = `http://127.0.0.1:${await closedPort()}`;
   await importFile(fx.deployment(config("Dead Lab", dead)));
   await notice("Imported Dead Lab");
   const launch = page.getByRole("button", { name: "Launch Dead Lab" });
-  await page.locator("img.logo[src='/connect/assets/img/loading.svg']").waitFor();
-  await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Launch Dead Lab" && b.disabled));
+  // The check ends (at the latest after the page's request time limit) in a line that says so,
+  // not in a picture that keeps loading.
+  await page.getByRole("alert").filter({ hasText: `Cannot reach the platform of Dead Lab: ${dead} does not answer.` }).waitFor();
+  assert.equal(await page.locator("img.logo[src='/connect/assets/img/loading.svg']").count(), 0);
   assert.equal(await launch.isDisabled(), true);
+  // The only deployment is the one the toolbar offers to delete.
+  await page.getByRole("button", { name: "Delete Dead Lab" }).waitFor();
 });
 
 test("importing a new name adds it, the same name again overwrites it", async () => {
@@ -82,6 +91,45 @@ test("importing a new name adds it, the same name again overwrites it", async ()
   await importFile(acme);
   await notice("Overwrote Acme Lab");
   assert.equal(await page.locator(".tile").count(), 2);
+});
+
+test("a typed address is fetched only on Enter, and a failed one gives one notice", async () => {
+  const web = `${fake.baseURL}/web.dep`;
+  await fake.routes({ "/web.dep": { file: fx.deployment(config("Web Lab", fake.baseURL)) } });
+  const asked = (address) => launcherRequests.filter((r) => r.url().includes(encodeURIComponent(address))).length;
+  await page.getByRole("button", { name: "Add deployment" }).click();
+  const field = page.locator(".dialog[data-kind=import]").getByPlaceholder("Paste a deployment URL");
+  const notices = await page.locator(".notice").count();
+  await field.pressSequentially(web, { delay: 5 });
+  assert.equal(await page.locator(".notice").count(), notices);
+  assert.equal(launcherRequests.filter((r) => r.url().includes("bypass-cors-get-url") && r.url().includes("web.dep")).length, 0);
+  assert.ok(!(await fake.requests()).some((r) => r.path === "/web.dep"));
+  await field.press("Enter");
+  await notice("Imported Web Lab");
+  assert.equal(asked(web), 1);
+  await page.locator(".dialog[data-kind=import]").waitFor({ state: "detached" });
+
+  // An address that leads nowhere: one notice, and the dialog stays for another try.
+  await page.getByRole("button", { name: "Add deployment" }).click();
+  const missing = `${fake.baseURL}/missing.dep`;
+  await page.locator(".dialog[data-kind=import]").getByPlaceholder("Paste a deployment URL").fill(missing);
+  await page.locator(".dialog[data-kind=import]").getByRole("button", { name: "Add" }).click();
+  const failed = page.locator(".notice.error", { hasText: "Failed to import deployment" });
+  await failed.waitFor();
+  assert.equal(await failed.count(), 1);
+  assert.equal(asked(missing), 1);
+  await page.keyboard.press("Escape");
+});
+
+test("one deployment, then four: the toolbar offers delete mode", async () => {
+  await importFileThroughDialog(fx.deployment(config("Zeta Lab", fake.baseURL)));
+  await notice("Imported Zeta Lab");
+  assert.equal(await page.locator(".tile").count(), 4);
+  assert.equal(await page.getByRole("button", { name: /^Delete (Dead|Acme|Web|Zeta) Lab$/ }).count(), 0);
+  await page.getByRole("button", { name: "Delete a deployment" }).click();
+  await page.getByText("Click on a deployment to delete it").waitFor();
+  await page.getByRole("button", { name: "Cancel deletion" }).click();
+  await page.getByText("Select a deployment").waitFor();
 });
 
 test("the change log opens from the toolbar, renders its headings and closes with Escape", async () => {
@@ -102,9 +150,12 @@ test("a launch with nothing installed says no version is selected", async () => 
 
 test("a launch refused by the launcher shows its reply and brings the grid back", async () => {
   assert.equal((await program.request("POST", "/connect/apps", fx.bundle("portal_4_2_1"))).status, 201);
-  // A reload would lose the secret, which the page keeps only in memory.
-  await page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
+  // The page keeps its secret for the tab: a reload, and the bare address, still reach the launcher.
+  await page.reload();
   await page.locator(".tile[title='Acme Lab v4.2.1 stable']").waitFor();
+  await page.goto(`${program.baseURL}/connect`);
+  await page.locator(".tile[title='Acme Lab v4.2.1 stable']").waitFor();
+  assert.equal(await state(), "deployment-grid");
   await page.screenshot({ path: process.env.VARNIC_SCREENSHOT || `${fx.dir}/grid.png` });
   const started = await program.request("POST", "/connect/running",
     JSON.stringify({ application: "portal", deployment: "Acme Lab", version: { maj: 4, min: 2, pat: 1 } }),
@@ -116,6 +167,15 @@ test("a launch refused by the launcher shows its reply and brings the grid back"
   await page.locator(".tile").first().waitFor();
   assert.equal(await page.locator(".launching").count(), 0);
   assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
+});
+
+test("a page of another tab without the secret says how to open the program's address", async () => {
+  const other = await (await chrome.newContext()).newPage();
+  await other.goto(`${program.baseURL}/connect`);
+  await other.getByText("Open Varnic Connect's own address").waitFor();
+  assert.equal(await other.locator(".page").getAttribute("data-state"), "no-secret");
+  assert.equal(await other.getByText("has closed").count(), 0);
+  await other.context().close();
 });
 
 test("a launch shows the spinner, then success, the running state and the application's tab", async () => {
