@@ -74,9 +74,10 @@ it("chooses the bound method by body, and bytes go as an ordinary request the wi
       ["HttpWBody", "POST", "/connect/deployments", "text"],
     ]);
     expect(fetched.map(([url, init]) => [url, init.method])).toEqual([["/connect/apps", "POST"], ["/connect/apps", "POST"]]);
-    const bodies = await Promise.all(fetched.map(([, init]) => (init.body as Blob).arrayBuffer()));
-    expect(new Uint8Array(bodies[0])).toEqual(new Uint8Array([0xfb, 0xff, 0xfe, 0x01]));
-    expect(new TextDecoder().decode(bodies[1])).toBe("chosen file");
+    // Bytes, never a Blob: the window's engine cannot pass a Blob body to its scheme.
+    for (const [, init] of fetched) expect(init.body).toBeInstanceOf(Uint8Array);
+    expect(fetched[0][1].body).toEqual(new Uint8Array([0xfb, 0xff, 0xfe, 0x01]));
+    expect(new TextDecoder().decode(fetched[1][1].body as Uint8Array)).toBe("chosen file");
   } finally {
     vi.unstubAllGlobals();
   }

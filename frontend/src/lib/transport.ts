@@ -80,8 +80,11 @@ export class Transport {
   // as well: the window's door streams them to the launcher, where the bound methods would
   // carry them whole, as text, through the window's main thread.
   async send(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
-    if (body instanceof Uint8Array) body = new Blob([body]);
-    if (!this.bridge || body instanceof Blob) return this.ordinary(method, path, body, contentType);
+    if (!this.bridge) return this.ordinary(method, path, body, contentType);
+    // The window's engine cannot hand its scheme a file's body (it fails on a Blob), but takes
+    // the file's bytes, read in the page's own process.
+    if (body instanceof Blob) body = new Uint8Array(await body.arrayBuffer());
+    if (body instanceof Uint8Array) return this.ordinary(method, path, body, contentType);
     let result: unknown;
     if (body === undefined) result = await this.bridge.Http(method, path);
     else result = await this.bridge.HttpWBody(method, path, body);

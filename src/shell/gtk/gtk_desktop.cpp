@@ -350,10 +350,6 @@ class SchemeWriter final : public http::ResponseWriter {
   UniqueFd sink_;
 };
 
-}  // namespace
-
-namespace {
-
 // The body of a scheme request, as WebKit hands it over: a stream read with blocking calls on
 // the request's thread.
 class StreamBodyReader final : public http::BodyReader {

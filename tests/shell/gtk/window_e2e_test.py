@@ -213,6 +213,29 @@ class WindowTest(unittest.TestCase):
         self.assertIn(result["quiet"], ("opaque", "failed"))
         self.assertFalse([v for v in self.recorder.visited() if v.startswith("/from-frame")])
 
+    def test_bytes_the_page_sends_reach_a_streaming_route_whole(self):
+        # 24 MiB through the window's scheme to the route that reads its body as it arrives: it
+        # receives every byte (and refuses them, as they are no signed bundle). The page sends
+        # bytes, as the launcher page does: the engine cannot give the scheme a Blob's body.
+        self.write_page(before_report="""
+          const bytes = new Uint8Array(24 << 20);
+          for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
+          const sent = await fetch("/connect/apps", { method: "POST", body: bytes });
+          r.sent = [sent.status, await sent.text()];""")
+        p = self.start()
+        r = self.loads(1)[0]
+        self.assertEqual(r["sent"][0], 400)
+        self.assertIn("not a Varnic application", r["sent"][1])
+        wait_for("the route's count", lambda: "Received %d bytes of application data." % (24 << 20) in p.output()
+                 or "Received %d bytes of application data." % (24 << 20) in self.log(p))
+
+    def log(self, p):
+        try:
+            with open(os.path.join(p.cache, "launcher.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def test_menu_keys_reload_and_return_to_connect(self):
         p = self.start()
         window = self.main_window(p)
