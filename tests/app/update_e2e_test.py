@@ -173,7 +173,7 @@ class SelfUpdateInTheWindow(unittest.TestCase):
         os.unlink(build)
         status, body = request("POST", "/connect/update", manifest)
         self.assertEqual(status, 200, body)
-        self.assertEqual(p.wait(), 0)  # the updating launcher has ended
+        self.assertEqual(p.wait(), 0, p.output()[-4000:])  # the updating launcher has ended
 
         installed = os.path.join(p.cache, "varnicConnect")
         # The new copy's own window, painted with the launcher page.
