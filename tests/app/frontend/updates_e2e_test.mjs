@@ -90,6 +90,8 @@ test("a listed version that is not installed installs in a dialog that cannot cl
     return d && [...d.querySelectorAll("button")].some((b) => b.textContent === "Close" && !b.disabled);
   });
   assert.deepEqual(await installed("portal"), ["4.3.0"]);
+  // The dialog itself says how the installation ended.
+  await dialog.locator(".outcome.ok", { hasText: "Installed portal v4.3.0 stable" }).waitFor();
   await close.click();
   await dialog.waitFor({ state: "detached" });
   // The deployment now launches the version it was offered.
