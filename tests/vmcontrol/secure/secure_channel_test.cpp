@@ -256,6 +256,8 @@ TEST_F(SecureChannelTest, OutgoingRequestsAndReplies) {
   auto client = connect(as_user());
   ASSERT_TRUE(client);
   auto conn = server_conn();
+  // A reply means the server thread's serve() has started, so this second one must refuse.
+  ASSERT_TRUE(client->call("example:echo", enc(0)));
   ASSERT_TRUE(conn->serve().error().text() == "SecureConn already being served");
   auto waiting = std::async(std::launch::async, [&] {
     return conn->enqueue_request_with_reply_and_wait(NamespacedType{"peer", "ask"}, std::string("q"));
