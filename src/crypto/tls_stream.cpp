@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -103,21 +104,58 @@ base::Result<std::shared_ptr<TlsStream::Context>> make_context(const TlsOptions&
   return holder;
 }
 
-// A socket BIO of our own: writes use MSG_NOSIGNAL, so a peer that has gone away gives an
-// error instead of a SIGPIPE that would end the process.
-int bio_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+// A socket BIO of our own. Writes use MSG_NOSIGNAL, so a peer that has gone away gives an
+// error instead of a SIGPIPE that would end the process. The records of one write are gathered
+// and sent together once its last one is sealed: a send per 16 KiB record costs more system
+// calls, segments and wake-ups of the peer than the cipher. What the socket does not take at
+// once stays gathered, ahead of anything written later, until flush_gathered() gets it out; at
+// kGatherLimit the next record waits for the socket.
+constexpr std::size_t kGatherLimit = 512 * 1024;
+
+TlsStream::Socket& bio_socket(BIO* b) { return *static_cast<TlsStream::Socket*>(BIO_get_data(b)); }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(bio_fd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  TlsStream::Socket& s = bio_socket(b);
+  if (s.gathered_bytes() >= kGatherLimit) {
+    if (!s.flush_gathered()) return -1;
+    if (s.gathered_bytes() >= kGatherLimit) {
+      BIO_set_retry_write(b);
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  if (s.more_follows || s.gathered_bytes() > 0) {
+    s.gathered.insert(s.gathered.end(), data, data + len);
+    if (!s.more_follows && !s.flush_gathered()) return -1;
+    return len;
+  }
+  ssize_t n = ::send(s.fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && would_block(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
+}  // namespace
+
+bool TlsStream::Socket::flush_gathered() {
+  while (sent < gathered.size()) {
+    ssize_t n = ::send(fd, gathered.data() + sent, gathered.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) return would_block(errno);
+    sent += static_cast<std::size_t>(n);
+  }
+  gathered.clear();
+  sent = 0;
+  return true;
+}
+
+namespace {
+
 int bio_read(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(bio_fd(b), data, static_cast<std::size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  ssize_t n = ::recv(bio_socket(b).fd, data, static_cast<std::size_t>(len), 0);
+  if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
 
@@ -178,7 +216,7 @@ base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::s
 }  // namespace
 
 TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit)
-    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), ssl_(ssl) {}
+    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), socket_{fd, false, {}, 0}, ssl_(ssl) {}
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);
@@ -200,6 +238,9 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   };
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_closing(errno_error("fcntl", errno));
+  // Writes go out whole (see bio_write), so Nagle's wait would only delay the end of each.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   auto ctx = make_context(o, is_server, std::make_shared<Context>());
   if (!ctx) return fail_closing(ctx.error());
@@ -209,7 +250,7 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   std::unique_ptr<TlsStream> stream(new TlsStream(fd, ssl, *ctx, o.write_stall_limit));
   BIO* bio = socket_method() == nullptr ? nullptr : BIO_new(socket_method());
   if (bio == nullptr) return base::fail(openssl_error("failed to make socket BIO"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_data(bio, &stream->socket_);
   SSL_set_bio(ssl, bio, bio);
   if (!is_server && !o.server_name.empty()) {
     SSL_set_tlsext_host_name(ssl, o.server_name.c_str());
@@ -249,7 +290,10 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   }
 }
 
-base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination) {
+base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination) { return read(destination, {}); }
+
+base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
+                                          const std::function<void()>& before_wait) {
   if (destination.empty()) return 0;
   int want = static_cast<int>(std::min<std::size_t>(destination.size(), 1 << 30));
   for (;;) {
@@ -284,6 +328,7 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination) {
       }
     }
     // Waiting happens without the lock, so writers go on meanwhile; close() wakes the wait.
+    if (before_wait) before_wait();
     auto ready = wait_ready(fd_, events, std::nullopt);
     if (!ready) return base::fail(ready.error());
   }
@@ -303,29 +348,36 @@ base::Result<void> TlsStream::write(ByteView data, std::chrono::steady_clock::ti
 base::Result<void> TlsStream::write_locked(ByteView data,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    short events = 0;
+  for (;;) {
+    short events = POLLOUT;
     {
       std::lock_guard lock(ssl_mu_);
       if (closed_) return base::fail(kClosedConnectionText);
       if (broken_) return base::fail(*broken_);
-      detail::clear_openssl_errors();
-      int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
-      int r = SSL_write(ssl_, data.data() + done, chunk);
-      if (r > 0) {
-        done += static_cast<std::size_t>(r);
-        continue;
-      }
-      int err = SSL_get_error(ssl_, r);
-      int saved_errno = errno;
-      if (err == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-      } else if (err == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return base::fail(errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+      if (done == data.size()) {
+        // All is sealed; what the socket has not taken yet goes out before the write ends.
+        if (!socket_.flush_gathered()) return base::fail(errno_error("write", errno));
+        if (socket_.gathered_bytes() == 0) return {};
       } else {
-        return base::fail(openssl_error("write"));
+        detail::clear_openssl_errors();
+        int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
+        // Each call seals one record (partial writes are on): more follow while more than one
+        // record's worth is left.
+        socket_.more_follows = data.size() - done > SSL3_RT_MAX_PLAIN_LENGTH;
+        int r = SSL_write(ssl_, data.data() + done, chunk);
+        if (r > 0) {
+          done += static_cast<std::size_t>(r);
+          continue;
+        }
+        int err = SSL_get_error(ssl_, r);
+        int saved_errno = errno;
+        if (err == SSL_ERROR_WANT_READ) {
+          events = POLLIN;
+        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+          return base::fail(errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+        } else if (err != SSL_ERROR_WANT_WRITE) {
+          return base::fail(openssl_error("write"));
+        }
       }
     }
     // Every wait is one without progress: the socket has taken nothing since the last one.
@@ -347,7 +399,6 @@ base::Result<void> TlsStream::write_locked(ByteView data,
       return base::fail(*broken_);
     }
   }
-  return {};
 }
 
 base::Result<void> TlsStream::close() {
@@ -358,6 +409,7 @@ base::Result<void> TlsStream::close() {
   // is non-blocking and a full send buffer just drops it. A writer waiting for the socket is
   // left alone: the shut-down wakes it.
   if (!broken_ && write_mu_.try_lock()) {
+    socket_.more_follows = false;
     detail::clear_openssl_errors();
     SSL_shutdown(ssl_);
     detail::clear_openssl_errors();

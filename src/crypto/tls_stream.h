@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class TlsStream {
   // without a TLS close, since the protocols on top frame their own data). An empty
   // destination gives 0 at once.
   base::Result<std::size_t> read(std::span<std::uint8_t> destination);
+  // The same; `before_wait` runs each time the call is about to wait for the socket, when
+  // nothing that has arrived is left to take.
+  base::Result<std::size_t> read(std::span<std::uint8_t> destination, const std::function<void()>& before_wait);
   // All of `data`, or an error. A stalled write ends the connection: later reads and writes
   // fail with the same error.
   base::Result<void> write(ByteView data);
@@ -82,6 +86,20 @@ class TlsStream {
   std::string remote_address() const;
 
   struct Context;  // the library's settings object, shared by nobody else
+  // What the socket BIO sends through (guarded by ssl_mu_): the descriptor, whether the record
+  // being written is followed by more of the same write, and the sealed records gathered to be
+  // sent together, of which the first `sent` bytes are out.
+  struct Socket {
+    int fd;
+    bool more_follows = false;
+    std::vector<std::uint8_t> gathered;
+    std::size_t sent = 0;
+
+    std::size_t gathered_bytes() const { return gathered.size() - sent; }
+    // Sends what the socket takes of the gathered bytes without waiting; false (errno set) when
+    // the socket fails.
+    bool flush_gathered();
+  };
 
  private:
   TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit);
@@ -94,6 +112,7 @@ class TlsStream {
   const std::chrono::milliseconds write_stall_limit_;
   std::timed_mutex write_mu_;  // held for a whole write(), so messages never interleave
   std::mutex ssl_mu_;          // guards the fields below: the library allows one call at a time
+  Socket socket_;
   ssl_st* ssl_;
   bool closed_ = false;
   std::optional<base::Error> broken_;  // why a stalled write ended the connection

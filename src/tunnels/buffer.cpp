@@ -49,7 +49,7 @@ std::span<std::uint8_t> Buffer::reserve(std::size_t n) {
   return {parts_.back().bytes.get(), n};
 }
 
-void Buffer::commit(std::size_t n) {
+void Buffer::commit(std::size_t n, bool wake) {
   std::lock_guard lock(mu_);
   reserved_ = false;
   if (discarded_) {
@@ -60,6 +60,11 @@ void Buffer::commit(std::size_t n) {
   if (n == 0 || parts_.empty()) return;
   parts_.back().end += n;
   queued_ += n;
+  if (wake) cv_.notify_all();
+}
+
+void Buffer::wake_reader() {
+  std::lock_guard lock(mu_);
   cv_.notify_all();
 }
 

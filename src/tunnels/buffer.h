@@ -52,8 +52,10 @@ class Buffer {
   // then hands over with commit(); the reader sees none of it before. Empty for n = 0 and once
   // the buffer is discarded: the bytes are then not wanted. One reservation at a time.
   std::span<std::uint8_t> reserve(std::size_t n);
-  // Makes the `n` bytes of the last reservation readable.
-  void commit(std::size_t n);
+  // Makes the `n` bytes of the last reservation readable. Without `wake`, a waiting reader is
+  // not woken until wake_reader(): a writer with more at hand hands it over with one wake-up.
+  void commit(std::size_t n, bool wake = true);
+  void wake_reader();
   // Appends a copy of `bytes`; empty bytes are dropped unseen.
   void write(std::span<const std::uint8_t> bytes);
   // Marks the end: the reader gets what is queued, then the end of the stream.

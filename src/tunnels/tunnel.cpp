@@ -1,5 +1,6 @@
 #include "tunnels/tunnel.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -26,6 +27,13 @@ std::uint32_t get32(const std::uint8_t* p) {
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr std::size_t kToLocalBufferSize = 256 * 1024;
+// One read from a local connection takes up to this many messages' worth, which go out in one
+// write: at tunnel speeds a system call and a lock round per 16 KiB cost more than the cipher.
+constexpr std::size_t kMessagesPerWrite = 16;
+// For the same reason a channel's reader is woken once for what one read of the connection
+// brought, not for each message; but at least once this much is queued, so that it goes on
+// writing while the loop reads.
+constexpr std::size_t kAnnounceBytes = 128 * 1024;
 
 }  // namespace
 
@@ -37,12 +45,19 @@ channel::channel(logger l, tunnel* t, std::uint32_t channel_id, std::unique_ptr<
 channel::~channel() { owner->live_channels_.fetch_sub(1); }
 
 std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* error) {
-  out_.resize(DataHeaderSize + payload.size());
-  out_[0] = data;
-  out_[1] = 0;
-  put32(&out_[2], id);
-  put16(&out_[6], static_cast<std::uint16_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(&out_[DataHeaderSize], payload.data(), payload.size());
+  const std::size_t messages = payload.empty() ? 1 : (payload.size() + PacketSize - 1) / PacketSize;
+  out_.resize(messages * DataHeaderSize + payload.size());
+  std::uint8_t* at = out_.data();
+  for (std::size_t i = 0, offset = 0; i < messages; ++i) {
+    const std::size_t n = std::min(PacketSize, payload.size() - offset);
+    at[0] = data;
+    at[1] = 0;
+    put32(at + 2, id);
+    put16(at + 6, static_cast<std::uint16_t>(n));
+    if (n > 0) std::memcpy(at + DataHeaderSize, payload.data() + offset, n);
+    at += DataHeaderSize + n;
+    offset += n;
+  }
   auto r = owner->send(out_);
   if (!r) {
     if (error != nullptr) *error = r.error();
@@ -52,7 +67,7 @@ std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* e
 }
 
 void channel::forward_from_local() {
-  std::vector<std::uint8_t> buf(PacketSize);
+  std::vector<std::uint8_t> buf(kMessagesPerWrite * PacketSize);
   for (;;) {
     auto n = conn->read(buf);
     if (!n) {
@@ -175,6 +190,7 @@ base::Result<void> tunnel::run() {
   for (;;) {
     std::uint8_t kind = 0;
     if (auto r = read_full(std::span(&kind, 1)); !r) return r;
+    if (kind != data) announce();
     switch (kind) {
       case dial: {
         if (auto r = read_full(std::span(fixed).first(10)); !r) return r;
@@ -199,6 +215,7 @@ base::Result<void> tunnel::run() {
         }
         std::size_t length = get16(&fixed[5]);
         auto ch = get_channel(get32(&fixed[1]), "CODING ERROR: received data for channel not in map");
+        if (ch != unannounced_) announce();
         // Read in place: the payload goes straight into the channel's buffer.
         std::span<std::uint8_t> room = ch ? room_for_data(ch, length) : std::span<std::uint8_t>{};
         if (room.empty()) {
@@ -206,7 +223,10 @@ base::Result<void> tunnel::run() {
           break;
         }
         if (auto r = read_full(room); !r) return r;
-        ch->packet_buffer.commit(length);
+        ch->packet_buffer.commit(length, false);
+        unannounced_bytes_ += length;
+        unannounced_ = std::move(ch);
+        if (unannounced_bytes_ >= kAnnounceBytes) announce();
         break;
       }
       case tunnelClosing:
@@ -222,6 +242,7 @@ base::Result<void> tunnel::run() {
 
 void tunnel::end_of_tunnel() {
   done_.cancel();
+  unannounced_.reset();  // its buffer is closed below, which wakes its reader
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -254,7 +275,7 @@ void tunnel::end_of_tunnel() {
 base::Result<void> tunnel::read_full(std::span<std::uint8_t> destination) {
   std::size_t got = 0;
   while (got < destination.size()) {
-    auto n = conn_->read(destination.subspan(got));
+    auto n = conn_->read(destination.subspan(got), announce_);
     if (!n) return base::fail(n.error());
     if (*n == 0) {
       if (got == 0) return base::fail(base::Error::coded("eof", "EOF"));
@@ -278,6 +299,13 @@ base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
     if (version_state_ == VersionState::failed) return base::fail(version_error_);
   }
   return deadline ? conn_->write(message, *deadline) : conn_->write(message);
+}
+
+void tunnel::announce() {
+  if (!unannounced_) return;
+  unannounced_->packet_buffer.wake_reader();
+  unannounced_.reset();
+  unannounced_bytes_ = 0;
 }
 
 void tunnel::send_id_message(MessageKind kind, std::uint32_t id) {
@@ -368,6 +396,7 @@ std::span<std::uint8_t> tunnel::room_for_data(const std::shared_ptr<channel>& ch
   if (length == 0) return {};  // an empty payload is never seen by the reader
   const auto& limits = options_.limits;
   if (ch->packet_buffer.held() >= limits.max_held) {
+    announce();
     {
       std::lock_guard lock(mu_);
       waiting_on_ = ch;

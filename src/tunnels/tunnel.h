@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,8 +79,8 @@ class channel {
 
   // Bytes from the peer, from the inbound buffer; 0 with `eof` once the peer's data has ended.
   std::size_t read(std::span<std::uint8_t> destination, bool& eof) { return packet_buffer.read(destination, eof); }
-  // One data message with `payload` (at most PacketSize bytes). Gives the payload bytes
-  // written: all of them, or 0 with the error.
+  // `payload` in data messages of at most PacketSize bytes each, all in one write. Gives the
+  // payload bytes written: all of them, or 0 with the error.
   std::size_t write(std::span<const std::uint8_t> payload, base::Error* error);
 
   const logger log;
@@ -163,6 +164,8 @@ class tunnel {
   base::Result<void> run();
   void end_of_tunnel();
   base::Result<void> read_full(std::span<std::uint8_t> destination);
+  // Wakes the reader of the channel whose latest data was committed without a wake-up.
+  void announce();
   // Writes one whole message, once the version bytes are out; with a deadline, gives up then.
   base::Result<void> send(std::span<const std::uint8_t> message,
                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -197,6 +200,12 @@ class tunnel {
   const base::Context done_ = base::Context::with_cancel(base::Context::background());
   const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // inbound chunks, reused
   std::vector<std::uint8_t> scratch_;  // payloads nobody takes; only the serve loop uses it
+  // The serve loop's own: the channel it gave data without waking its reader yet (it is woken
+  // when the loop is about to wait for the connection, takes another kind of message or turns
+  // to another channel, or at kAnnounceBytes), and how much.
+  std::shared_ptr<channel> unannounced_;
+  std::size_t unannounced_bytes_ = 0;
+  const std::function<void()> announce_ = [this] { announce(); };
   // Channel objects alive, in the table or not: each holds a local connection and, once
   // connected, two threads.
   std::atomic<std::size_t> live_channels_{0};
