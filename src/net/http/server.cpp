@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -159,6 +160,8 @@ constexpr int kAcceptBackoffMs = 100;
 // more is added. Workers of a busy machine wait for a core or for the log file for a few
 // milliseconds now and then: a shorter time adds workers that only contend for the cores.
 constexpr std::chrono::milliseconds kWorkerStall{20};
+// A reply write that makes no progress for this long fails and ends its connection.
+constexpr int kWriteStallSeconds = 30;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -398,11 +401,27 @@ struct ConnState {
   Clock::time_point started = Clock::now();
 };
 
+// The eventfd that tells the accepting thread a place came free, and the places held by
+// connections taken over as WebSockets. Those hold theirs until they end, which may be after
+// the server has returned, so this outlives it as long as one of them does.
+struct Places {
+  int fd = -1;
+  std::atomic<std::size_t> upgraded{0};
+  ~Places() {
+    if (fd >= 0) ::close(fd);
+  }
+  void wake() const {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
 struct ServerState {
   Handler handler;
   ServerOptions options;
   std::uint16_t port = 0;
-  int slot_fd = -1;       // eventfd: written whenever a connection gives up its place
+  std::shared_ptr<Places> places = std::make_shared<Places>();
+  int slot_fd = -1;       // places->fd: written whenever a connection gives up its place
   int quit_fd = -1;       // eventfd: written once the server has stopped and every connection ended
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Poller>> pollers;  // fixed once serving starts
@@ -415,6 +434,7 @@ struct ServerState {
   std::size_t active = 0;
   std::list<ConnState> conns;
   std::list<std::thread> workers;
+  std::list<std::thread> retired;  // workers that ended while idle, to be joined
 
   // Gives up `conn`'s place among the connections served at once.
   void release(ConnState& conn) {
@@ -886,8 +906,14 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
   }
   (void)::epoll_ctl(conn_.poller.fd, EPOLL_CTL_DEL, fd_, nullptr);
   hijacked_ = true;
+  // The connection's place passes to the WebSocket, which gives it up when its socket closes.
+  auto places = server_.places;
+  places->upgraded.fetch_add(1);
   server_.release(conn_);
-  return ws::detail::accept(fd_, up);
+  return ws::detail::accept(fd_, up, [places] {
+    places->upgraded.fetch_sub(1);
+    places->wake();
+  });
 }
 
 // A reply for a request the server answers itself before any handler sees it.
@@ -1138,12 +1164,30 @@ void serve_ready(ServerState& server, ConnState& conn) {
   }
 }
 
+// Ends the calling worker of `poller`, idle for the whole idle limit, unless it is the last
+// one of a poller that has connections: a burst's extra workers go once it is over. True when
+// it is to end; its thread is then joined by the accepting thread.
+bool retire(ServerState& server, Poller& poller) {
+  std::lock_guard lock(server.mu);
+  if (server.stopping.load() || (poller.workers <= 1 && poller.active > 0)) return false;
+  const auto self = std::this_thread::get_id();
+  for (auto it = server.workers.begin(); it != server.workers.end(); ++it) {
+    if (it->get_id() != self) continue;
+    server.retired.splice(server.retired.end(), server.workers, it);
+    --poller.workers;
+    server.places->wake();
+    return true;
+  }
+  return false;
+}
+
 // Waits in `poller` for a readable connection and serves it, until the server has stopped.
 void work(ServerState& server, Poller& poller) {
   // A worker that waits alone in the poller takes up to this many readable connections at
   // once, so that under load it sleeps in the poller less often than once a request.
   constexpr int kBatch = 8;
   epoll_event events[kBatch];
+  const int idle_ms = static_cast<int>(std::clamp<long long>(server.options.worker_idle.count(), 1, 1 << 30));
   while (true) {
     ConnState* conn = nullptr;
     int most = 1;
@@ -1157,7 +1201,7 @@ void work(ServerState& server, Poller& poller) {
       }
     }
     if (conn == nullptr) {
-      const int n = ::epoll_wait(poller.fd, events, most, -1);
+      const int n = ::epoll_wait(poller.fd, events, most, idle_ms);
       const int err = errno;
       bool others_wait;
       {
@@ -1183,7 +1227,10 @@ void work(ServerState& server, Poller& poller) {
         std::fprintf(stderr, "http: epoll_wait: %s\n", std::strerror(err));
         return;
       }
-      if (n == 0) continue;
+      if (n == 0) {
+        if (retire(server, poller)) return;
+        continue;
+      }
       if (events[0].data.ptr == nullptr) return;  // quit_fd: stays readable, so every worker sees it
       conn = static_cast<ConnState*>(events[0].data.ptr);
       take(*conn);
@@ -1267,7 +1314,8 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   server.options = std::move(options);
   if (server.options.max_connections == 0) server.options.max_connections = 1;
   server.port = l->port;
-  server.slot_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  server.places->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  server.slot_fd = server.places->fd;
   server.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   base::Result<void> result;
   if (server.slot_fd < 0 || server.quit_fd < 0) {
@@ -1293,10 +1341,13 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
   while (result) {
     bool full;
+    std::list<std::thread> retired;
     {
       std::lock_guard lock(server.mu);
-      full = server.active >= server.options.max_connections;
+      full = server.active + server.places->upgraded.load() >= server.options.max_connections;
+      retired.swap(server.retired);
     }
+    for (std::thread& t : retired) t.join();
     // Further clients wait in the backlog while the server is full or pausing.
     const bool accepting = !full && backoff_ms < 0;
     int timeout_ms = sweep_parked(server);
@@ -1376,6 +1427,10 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A blocking send gives up once it has made no progress for the stall limit, so a client
+    // that stops reading cannot hold a worker for ever.
+    const timeval stall{kWriteStallSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
     ConnState* conn;
     {
       std::lock_guard lock(server.mu);
@@ -1426,8 +1481,8 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   for (const auto& p : server.pollers) {
     if (p->fd >= 0) ::close(p->fd);
   }
+  for (std::thread& t : server.retired) t.join();
   if (server.quit_fd >= 0) ::close(server.quit_fd);
-  if (server.slot_fd >= 0) ::close(server.slot_fd);
   return result;
 }
 

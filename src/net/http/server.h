@@ -7,7 +7,8 @@
 // Reply writing follows the usual network rules: the first status wins, the header map is
 // taken as it is when the status is written (later changes are not sent), a body written
 // without a status answers 200, a missing Content-Type is judged from the first body bytes,
-// and a short reply gets a Content-Length while a long or flushed one is sent chunked.
+// and a short reply gets a Content-Length while a long or flushed one is sent chunked. A reply
+// write that makes no progress for 30 seconds fails and ends its connection.
 //
 // Nothing a client sends ends the process: a request that cannot be parsed is answered 400
 // (431 for a header too large, 413 for a body too large) and its connection ends.
@@ -45,8 +46,11 @@ struct ServerOptions {
   // A body that brings no new byte for this long ends its connection.
   std::chrono::milliseconds body_stall{std::chrono::seconds(30)};
   // Connections served at once; further clients wait in the listener's backlog until one ends
-  // (a connection taken over as a WebSocket no longer counts).
+  // (a connection taken over as a WebSocket counts until its socket closes).
   std::size_t max_connections = 512;
+  // A worker thread that has waited this long without a connection to serve ends, unless it is
+  // the last of its poller while that has connections: the pool shrinks back after a burst.
+  std::chrono::milliseconds worker_idle{std::chrono::seconds(10)};
   std::size_t max_body_bytes = kMaxBodyBytes;
 
   // When set, a request whose Host is not "127.0.0.1:PORT" or "localhost:PORT" (PORT being the

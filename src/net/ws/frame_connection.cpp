@@ -33,6 +33,11 @@ constexpr int kCloseTooBig = 1009;
 // the caller's buffer.
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// A send that makes no progress for this long fails and ends the connection.
+constexpr auto kWriteStall = std::chrono::seconds(30);
+// Room a message's buffer is given before any of its bytes arrive; it then grows with what
+// has arrived, so a frame that declares much and sends little costs only what it sent.
+constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
 
 // XORs `n` bytes of `src` with the masking key into `dst` (which may be `src`), the key's
 // byte 0 falling on the first byte.
@@ -86,19 +91,29 @@ bool valid_close_code(int code) {
   }
 }
 
-FrameConnection::FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead)
-    : fd_(fd), client_(client), buf_(std::max(kReadChunk, read_ahead.size())), max_message_(max_message) {
+FrameConnection::FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead,
+                                 std::function<void()> on_end)
+    : fd_(fd),
+      client_(client),
+      buf_(std::max(kReadChunk, read_ahead.size())),
+      max_message_(max_message),
+      on_end_(std::move(on_end)) {
   if (!read_ahead.empty()) std::memcpy(buf_.data(), read_ahead.data(), read_ahead.size());
   end_ = read_ahead.size();
   // Asio leaves the sockets it ran operations on in non-blocking mode.
   if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
     ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   }
+  // A blocking send returns what it managed once the stall limit passes without progress, and
+  // fails when it managed nothing: a peer that stops reading cannot hold a writer for ever.
+  const timeval stall{std::chrono::duration_cast<std::chrono::seconds>(kWriteStall).count(), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 }
 
 FrameConnection::~FrameConnection() {
   close_network();
   ::close(fd_);
+  if (on_end_) on_end_();
 }
 
 base::Result<void> FrameConnection::send_text(std::string_view data) {
@@ -111,7 +126,7 @@ base::Result<void> FrameConnection::send_binary(std::string_view data) {
   return write_frame_locked(kBinary, data);
 }
 
-base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload) {
+base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, int flags) {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
   if (close_sent_) return base::fail(closed_error("websocket: close sent"));
   std::uint8_t head[14];
@@ -150,11 +165,17 @@ base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_v
     msghdr msg{};
     msg.msg_iov = next;
     msg.msg_iovlen = parts;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+      // A frame cut off part way leaves the stream unusable, so the connection ends with it.
+      close_network();
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        return base::fail(closed_error(flags != 0 ? "websocket: the peer takes no more bytes"
+                                                  : "websocket: write stalled for 30 s"));
+      }
       return base::fail(closed_error(errno_text(err)));
     }
     auto left = static_cast<std::size_t>(sent);
@@ -200,6 +221,7 @@ base::Result<void> FrameConnection::fill(std::size_t n) {
 }
 
 base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
+  if (n == 0) return {};  // an empty payload may have no buffer at all
   const std::size_t held = std::min(n, end_ - beg_);
   std::memcpy(dst, buf_.data() + beg_, held);
   beg_ += held;
@@ -223,11 +245,12 @@ base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
 }
 
 base::Error FrameConnection::fail_connection(int code, std::string text) {
-  {
-    std::lock_guard lock(write_mu_);
+  // The close frame is a courtesy: it is not sent when a writer is busy or the peer's window
+  // is full, since the connection goes either way.
+  if (std::unique_lock lock(write_mu_, std::try_to_lock); lock) {
     if (!close_sent_ && !net_closed_.load()) {
       const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-      (void)write_frame_locked(kClose, std::string_view(payload, 2));
+      (void)write_frame_locked(kClose, std::string_view(payload, 2), MSG_DONTWAIT);
       close_sent_ = true;
     }
   }
@@ -315,10 +338,20 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     if (len > max_message_ || old > max_message_ - len) {
       return base::fail(fail_connection(kCloseTooBig, "websocket: message too big"));
     }
-    out.resize(old + len);
-    auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + old;
-    if (auto r = take(dst, len); !r) return base::fail(r.error());
-    if (masked) apply_mask(dst, dst, len, key);
+    // The buffer grows with the bytes that arrive, at most doubling each step.
+    std::size_t done = 0;
+    while (done < len) {
+      const std::size_t have = out.size() - old;
+      const std::size_t step = std::min<std::size_t>(len - done, std::max(kFirstRoom, have));
+      out.resize(old + done + step);
+      auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + old + done;
+      if (auto r = take(dst, step); !r) return base::fail(r.error());
+      done += step;
+    }
+    if (masked && len > 0) {
+      auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + old;
+      apply_mask(dst, dst, len, key);
+    }
     if (!fin) continue;
     if (kind == Message::Kind::text &&
         !base::utf8::valid(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()))) {
@@ -352,12 +385,20 @@ base::Result<void> FrameConnection::close(int code, std::string_view reason) {
   if (!valid_close_code(code)) return base::fail("websocket: invalid close code " + std::to_string(code));
   if (reason.size() > 123) return base::fail("websocket: close reason too long");
   {
-    std::lock_guard lock(write_mu_);
+    // A writer that holds the lock may be stuck on a peer that stopped reading: then the
+    // connection is shut down at once, which also wakes that writer with an error. The close
+    // frame itself goes only if the socket takes it without waiting.
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (!lock) {
+      close_network();
+      return base::fail(closed_error("websocket: close: a send is under way; connection shut down"));
+    }
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     payload.append(reason);
-    auto sent = write_frame_locked(kClose, payload);
+    const bool was_closed = net_closed_.load();
+    auto sent = write_frame_locked(kClose, payload, MSG_DONTWAIT);
     if (!sent) {
-      if (net_closed_.load()) return sent;
+      if (was_closed) return sent;
       close_network();
       return base::fail(closed_error("websocket: close: " + sent.error().text()));
     }

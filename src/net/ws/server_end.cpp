@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,7 +24,14 @@ websocket::stream_base::timeout quiet_timeouts(Millis handshake) {
   return t;
 }
 
-base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& request) {
+base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& request,
+                                                 std::function<void()> on_end) {
+  struct EndGuard {
+    std::function<void()>& fn;
+    ~EndGuard() {
+      if (fn) fn();
+    }
+  } guard{on_end};
   namespace bhttp = boost::beast::http;
   using tcp = boost::asio::ip::tcp;
   // The answer is the only operation, so it runs on this thread.
@@ -51,7 +60,8 @@ base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& r
   if (ec) return base::fail("websocket: upgrade: " + ec.message());
   const int upgraded = beast::get_lowest_layer(ws).socket().release(ec);
   if (ec) return base::fail("websocket: upgrade: " + ec.message());
-  return std::make_unique<FrameConnection>(upgraded, false, DialOptions{}.max_message_size);
+  return std::make_unique<FrameConnection>(upgraded, false, DialOptions{}.max_message_size, std::string_view(),
+                                           std::exchange(on_end, nullptr));
 }
 
 }  // namespace ws::detail

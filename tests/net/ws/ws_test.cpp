@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -227,6 +233,110 @@ TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   conn->close_network();
   reader.join();
+}
+
+// A client socket that has upgraded `path` by hand, for peers no library client would be:
+// ones that send crafted frames or stop reading. `rcvbuf` > 0 shrinks its receive buffer.
+int raw_upgrade(std::uint16_t port, const std::string& path, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    return fd;
+  }
+  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer += c;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A field of /proc/self/status in kB ("VmHWM", "Threads" as a count).
+std::size_t proc_status(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// From now on VmHWM is the peak resident size since this call.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(WebSocket, EmptyMessagesAreServed) {
+  EchoService echo;
+  http::test::TestServer server(echo.handler());
+  auto conn = ws::dial(bg, url_of(server, "/"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  for (auto kind : {ws::Message::Kind::binary, ws::Message::Kind::text}) {
+    ASSERT_TRUE(kind == ws::Message::Kind::binary ? (*conn)->send_binary("") : (*conn)->send_text(""));
+    auto m = (*conn)->read();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->kind, kind);
+    EXPECT_EQ(m->data, "");
+    // Into a vector that has no storage yet, as the secure channel reads.
+    std::vector<std::uint8_t> into;
+    ASSERT_TRUE((*conn)->send_binary(""));
+    ASSERT_TRUE((*conn)->read_into(into));
+    EXPECT_TRUE(into.empty());
+  }
+}
+
+TEST(WebSocket, ADeclaredLengthCostsOnlyTheBytesThatArrived) {
+  EchoService echo;
+  http::test::TestServer server(echo.handler());
+  const int fd = raw_upgrade(server.port(), "/");
+  const std::size_t before = proc_status("VmRSS");
+  reset_peak_memory();
+  // A masked binary frame declaring 512 MiB (within the read limit), of which 1 KiB comes.
+  std::string frame = {'\x82', '\xff', 0, 0, 0, 0, 0x20, 0, 0, 0, 1, 2, 3, 4};
+  frame.append(1024, 'x');
+  send_all(fd, frame);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(echo.wait_end(nullptr), "websocket: End of file");
+  const std::size_t peak = proc_status("VmHWM");
+  EXPECT_LT(peak, before + 32 * 1024) << "peak " << peak << " kB, before " << before << " kB";
+  ::close(fd);
+}
+
+TEST(WebSocket, CloseDoesNotWaitBehindAWriterThatThePeerBlocks) {
+  EchoService echo;
+  http::test::TestServer server(echo.handler());
+  const int fd = raw_upgrade(server.port(), "/", 4096);  // and never reads
+  std::shared_ptr<ws::Connection> conn;
+  while (!(conn = echo.first())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    const std::string big(64 << 20, 'b');
+    while (conn->send_binary(big)) {
+    }
+    writer_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer fills the socket
+  EXPECT_FALSE(writer_done.load());
+  // Returns although the writer holds the socket; the writer fails with it.
+  (void)conn->close(ws::kCloseGoingAway, "stopping");
+  writer.join();
+  EXPECT_TRUE(writer_done.load());
+  EXPECT_FALSE(conn->send_text("after"));
+  ::close(fd);
 }
 
 TEST(WebSocket, ServerStopLeavesUpgradedConnectionsAlone) {

@@ -1,6 +1,7 @@
 // Hand-over from the HTTP server to the WebSocket library. Only the TCP door includes this.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,9 @@ struct UpgradeRequest {
 };
 
 // Takes ownership of the connected socket `fd` (on success and on failure), answers the
-// upgrade with 101 and returns the server end.
-base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& request);
+// upgrade with 101 and returns the server end. `on_end` runs once the socket is closed: when
+// the upgrade fails, or when the returned connection is destroyed.
+base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& request,
+                                                 std::function<void()> on_end = {});
 
 }  // namespace ws::detail

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ class FrameConnection final : public Connection {
  public:
   // Takes the connected socket `fd`; `client` ends mask what they send and expect unmasked
   // frames. `read_ahead` holds bytes already read from the socket after the upgrade answer.
-  FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead = {});
+  // `on_end` runs once the socket has been closed, when the connection is destroyed.
+  FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead = {},
+                  std::function<void()> on_end = {});
   ~FrameConnection() override;
 
   base::Result<void> send_text(std::string_view data) override;
@@ -48,8 +51,9 @@ class FrameConnection final : public Connection {
   // Moves `n` payload bytes to `dst`: what buf_ holds first, then straight from the socket.
   base::Result<void> take(std::uint8_t* dst, std::size_t n);
   base::Error read_failure(int err);
-  // Sends one frame; the caller holds write_mu_.
-  base::Result<void> write_frame_locked(int opcode, std::string_view payload);
+  // Sends one frame; the caller holds write_mu_. `flags` go to sendmsg (MSG_DONTWAIT for a
+  // frame that must not wait). A send that fails part way ends the connection.
+  base::Result<void> write_frame_locked(int opcode, std::string_view payload, int flags = 0);
   // Answers a protocol fault with a close frame and drops the connection.
   base::Error fail_connection(int code, std::string text);
 
@@ -69,6 +73,7 @@ class FrameConnection final : public Connection {
   std::mutex close_mu_;  // guards peer_closed_ for close(), which waits for the peer's answer
   std::condition_variable close_cv_;
   bool peer_closed_ = false;  // the peer's close frame arrived, or reading ended
+  std::function<void()> on_end_;
 };
 
 }  // namespace ws::detail
