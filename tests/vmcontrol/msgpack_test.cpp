@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <limits>
 
 #include "node_peer.h"
@@ -259,6 +265,76 @@ TEST(Msgpack, NestingIsBounded) {
   auto skipped = wire::decode(rec, chunk);
   ASSERT_FALSE(skipped);
   EXPECT_NE(skipped.error().text().find("nesting deeper than 1000 levels"), std::string::npos);
+}
+
+TEST(Msgpack, SkippingCountsDepthNotContainers) {
+  // 999 sibling maps, and beside them arrays nested as deep as the record leaves room for,
+  // under an unknown key: the value reads as an Any there, and the key is skipped.
+  base::Bytes value = {0xdc, 0x03, 0xe8};  // an array of 1000
+  for (int i = 0; i < 999; ++i) value.push_back(0x80);
+  base::Bytes deep(997, 0x91);
+  deep.push_back(0x80);
+  value.insert(value.end(), deep.begin(), deep.end());
+  struct Holder {
+    wire::Any z;
+    static constexpr auto json_fields() { return std::tuple{base::json::field("z", &Holder::z)}; }
+  } holder;
+  base::Bytes as_any = unhex("81a17a");
+  as_any.insert(as_any.end(), value.begin(), value.end());
+  ASSERT_TRUE(wire::decode(as_any, holder));
+  base::Bytes rec = unhex("82a17a");  // {"z": value, "i": 7}
+  rec.insert(rec.end(), value.begin(), value.end());
+  rec.insert(rec.end(), {0xa1, 'i', 0x07});
+  StreamChunk chunk;
+  auto read = wire::decode(rec, chunk);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(chunk.stream_id, 7u);
+}
+
+// The peak resident size of a child process that runs `fn`, in kB, and whether `fn` returned
+// true there. The child keeps the parent's memory from before the fork out of the figure.
+std::pair<long, bool> peak_kb_of(const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const bool ok = fn();
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+TEST(Msgpack, UntypedValuesCostAtMostAFixedMultipleOfTheirBytes) {
+  // 16 MiB of arrays of 15 empty arrays: each byte an Any of its own, some 80 times its size.
+  constexpr std::size_t kGroups = std::size_t{1} << 20;
+  base::Bytes payload = {0xdd, 0x00, 0x10, 0x00, 0x00};
+  payload.reserve(5 + kGroups * 16);
+  for (std::size_t i = 0; i < kGroups; ++i) {
+    payload.push_back(0x9f);
+    payload.insert(payload.end(), 15, 0x90);
+  }
+  const long input_kb = static_cast<long>(payload.size() / 1024);
+  auto [peak, refused] = peak_kb_of([&] {
+    wire::Any any;
+    auto r = wire::decode(payload, any);
+    return !r && r.error().text().find("takes far more memory than its") != std::string::npos;
+  });
+  EXPECT_TRUE(refused);
+  // The budget is 16 MiB and 2 bytes per input byte; the rest is the allocator's share.
+  EXPECT_LT(peak, input_kb * 8) << "peak " << peak << " kB for " << input_kb << " kB of input";
+
+  // Within the budget: bytes, texts and ordinary records read as before.
+  wire::Any any;
+  base::Bytes big = {0xc6, 0x00, 0x40, 0x00, 0x00};
+  big.resize(big.size() + (4 << 20), 0x61);
+  ASSERT_TRUE(wire::decode(big, any));
+  EXPECT_EQ(any.as_bytes().size(), std::size_t{4} << 20);
+  base::Bytes many = {0xdc, 0x27, 0x10};  // 10000 small maps
+  for (int i = 0; i < 10000; ++i) many.insert(many.end(), {0x81, 0xa1, 'k', 0x01});
+  ASSERT_TRUE(wire::decode(many, any));
+  EXPECT_EQ(any.as_array().size(), 10000u);
 }
 
 TEST(Msgpack, EveryCutOfAGoldenRecordFails) {

@@ -410,25 +410,66 @@ base::Result<void> Reader::enter() {
 }
 
 base::Result<void> Reader::skip() {
-  // Iterative, so hostile nesting costs no stack; values still owed are counted.
-  std::uint64_t owed = 1;
-  int levels = 0;
-  while (owed > 0) {
+  // Iterative, so hostile nesting costs no stack. Each open container remembers the values
+  // its parent still owes; the number of them is the depth, however many siblings came before.
+  constexpr std::size_t kInline = 16;
+  std::uint64_t near[kInline];
+  std::vector<std::uint64_t> far;
+  std::size_t levels = 0;
+  std::uint64_t owed = 1;  // values the innermost open container (or the top) still owes
+  while (true) {
+    while (owed == 0) {
+      if (levels == 0) return {};
+      --levels;
+      owed = levels < kInline ? near[levels] : far[levels - kInline];
+      if (levels >= kInline) far.pop_back();
+    }
     auto h = next();
     if (!h) return std::unexpected(h.error());
     --owed;
-    if (h->type == Type::array || h->type == Type::map) {
-      if (depth_ + ++levels > kMaxDepth) {
-        return std::unexpected(error("nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
-      }
-      owed += h->type == Type::map ? 2ull * h->len : h->len;
+    if (h->type != Type::array && h->type != Type::map) continue;
+    if (depth_ + static_cast<int>(levels) + 1 > kMaxDepth) {
+      return std::unexpected(error("nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
     }
+    const std::uint64_t inner = h->type == Type::map ? 2ull * h->len : h->len;
+    if (inner == 0) continue;
+    if (levels < kInline) near[levels] = owed;
+    else far.push_back(owed);
+    ++levels;
+    owed = inner;
   }
+}
+
+namespace {
+
+// What one decoded value of each kind costs beyond its bytes, roughly: the Any itself, and for
+// a map entry its tree node and key.
+constexpr std::size_t kAnyNodeCost = sizeof(Any);
+constexpr std::size_t kAnyEntryCost = sizeof(Any) + sizeof(std::string) + 32;
+
+}  // namespace
+
+base::Result<void> Reader::charge_any(std::size_t bytes) {
+  if (bytes > any_budget_) {
+    return std::unexpected(error("value takes far more memory than its " + std::to_string(in_.size()) + " bytes"));
+  }
+  any_budget_ -= bytes;
   return {};
 }
 
-base::Result<Any> Reader::any() { return any_at_depth(); }
+base::Result<Any> Reader::any() {
+  // Untyped values cost several times their encoded size (an empty array is one byte, and an
+  // Any beside it); the input pays for them up to a fixed multiple of its size, so decoding
+  // stays within that and a crafted payload is refused early instead of filling memory.
+  if (!any_budget_set_) {
+    any_budget_set_ = true;
+    any_budget_ = kAnyBudgetFloor + kAnyBudgetPerByte * in_.size();
+  }
+  if (auto charged = charge_any(kAnyNodeCost); !charged) return std::unexpected(charged.error());
+  return any_at_depth();
+}
 
+// The value's own Any has been paid for by the caller.
 base::Result<Any> Reader::any_at_depth() {
   auto h = next();
   if (!h) return std::unexpected(h.error());
@@ -439,8 +480,12 @@ base::Result<Any> Reader::any_at_depth() {
     case Type::uint64: return Any(h->u);
     case Type::float32:
     case Type::float64: return Any(h->f);
-    case Type::str: return Any(std::string(h->body.begin(), h->body.end()));
-    case Type::bin: return Any(base::Bytes(h->body.begin(), h->body.end()));
+    case Type::str:
+      if (auto c = charge_any(h->body.size()); !c) return std::unexpected(c.error());
+      return Any(std::string(h->body.begin(), h->body.end()));
+    case Type::bin:
+      if (auto c = charge_any(h->body.size()); !c) return std::unexpected(c.error());
+      return Any(base::Bytes(h->body.begin(), h->body.end()));
     case Type::ext: {
       if (h->ext_type == kTimestampExt) {
         base::Time t;
@@ -448,11 +493,14 @@ base::Result<Any> Reader::any_at_depth() {
         if (!r) return std::unexpected(r.error());
         return Any(t);
       }
+      if (auto c = charge_any(h->body.size()); !c) return std::unexpected(c.error());
       return Any(Ext{h->ext_type, base::Bytes(h->body.begin(), h->body.end())});
     }
     case Type::array: {
       auto e = enter();
       if (!e) return std::unexpected(e.error());
+      // Paid before the room is reserved, so a long array header costs nothing it did not pay.
+      if (auto c = charge_any(std::size_t{h->len} * kAnyNodeCost); !c) return std::unexpected(c.error());
       AnyArray a;
       a.reserve(h->len);
       for (std::uint32_t i = 0; i < h->len; ++i) {
@@ -471,6 +519,7 @@ base::Result<Any> Reader::any_at_depth() {
         auto k = next();
         if (!k) return std::unexpected(k.error());
         if (k->type != Type::str && k->type != Type::bin) return std::unexpected(type_error(*k, "string key"));
+        if (auto c = charge_any(kAnyEntryCost + k->body.size()); !c) return std::unexpected(c.error());
         std::string key(k->body.begin(), k->body.end());
         auto v = any_at_depth();
         if (!v) return v;

@@ -14,8 +14,9 @@
 // Reading fills the same types: keys are matched exactly, unknown keys are skipped and missing
 // ones leave their fields as they are; nil gives the zero value; str and bin are both taken for
 // texts and bytes; an integer must fit its field; nesting deeper than 1000 levels fails; a
-// length beyond the remaining input fails before anything is allocated; bytes after the first
-// value are ignored; no bytes at all fail with "EOF". Errors name the key path:
+// length beyond the remaining input fails before anything is allocated; untyped values (Any)
+// may take at most a fixed multiple of the input's size in memory, else reading fails; bytes
+// after the first value are ignored; no bytes at all fail with "EOF". Errors name the key path:
 //   msgpack: cannot decode str into field "i" of type uint32
 //   msgpack: value 300 overflows field "s" of type uint8
 //
@@ -112,6 +113,10 @@ struct Head {
 class Reader {
  public:
   static constexpr int kMaxDepth = 1000;
+  // The memory that the untyped values (Any) read from one input may take, roughly: this
+  // floor plus this many bytes per input byte. Beyond it reading fails.
+  static constexpr std::size_t kAnyBudgetFloor = std::size_t{16} << 20;
+  static constexpr std::size_t kAnyBudgetPerByte = 2;
 
   explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
   Reader(const Reader&) = delete;
@@ -127,7 +132,8 @@ class Reader {
   base::Result<void> skip();
   base::Result<Any> any();
 
-  // Nesting: every container read counts one level; beyond kMaxDepth reading fails.
+  // Nesting: every container read counts one level; beyond kMaxDepth reading fails. skip()
+  // counts the same way, so whatever reads as an Any can be skipped.
   base::Result<void> enter();
   void leave() { --depth_; }
 
@@ -145,12 +151,15 @@ class Reader {
 
  private:
   base::Result<Any> any_at_depth();
+  base::Result<void> charge_any(std::size_t bytes);
   std::string where() const;
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::vector<std::string_view> path_;
+  bool any_budget_set_ = false;
+  std::size_t any_budget_ = 0;  // what untyped values may still take
 };
 
 // The name of a value's kind in error texts ("str", "positive integer", "map").
