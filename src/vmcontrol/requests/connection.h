@@ -19,6 +19,7 @@
 namespace vmcontrol {
 
 class PlatformClient;
+class ReceiveBudget;
 class Stream;
 struct Session;
 struct UserInfo;
@@ -58,6 +59,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a stream with `id`, announces it to the peer with an open chunk and returns it; a
   // direction other than 0, 1 and 2 fails with "bad stream direction: N".
   virtual base::Result<std::shared_ptr<Stream>> make_stream(std::uint32_t id, StreamDirection direction) = 0;
+  // What all streams of this connection (and its waiting requests) may hold of the peer's
+  // bytes together; null for none beyond each stream's own limits.
+  virtual std::shared_ptr<ReceiveBudget> receive_budget() const { return nullptr; }
 };
 
 }  // namespace vmcontrol

@@ -1,5 +1,6 @@
 #include "vmcontrol/requests/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -10,7 +11,9 @@
 
 namespace vmcontrol {
 
-RequestTasks::RequestTasks() : state_(std::make_shared<State>()) {}
+RequestTasks::RequestTasks(std::size_t max_running) : state_(std::make_shared<State>()) {
+  state_->max_running = std::max<std::size_t>(max_running, 1);
+}
 
 namespace {
 // How long a thread whose task has ended stays for the next one.
@@ -22,6 +25,16 @@ void RequestTasks::worker(std::shared_ptr<State> state, std::function<void()> ta
     task();
     task = nullptr;  // what the task holds goes before the task counts as ended
     std::unique_lock lock(state->mu);
+    if (!state->queued.empty()) {
+      Waiting next = std::move(state->queued.front());
+      state->queued.pop_front();
+      --state->running;  // the task that ended; the next one was counted when it came
+      lock.unlock();
+      if (next.budget) next.budget->give(next.held);
+      task = std::move(next.task);
+      continue;
+    }
+    --state->threads;
     if (--state->running == 0) state->idle.notify_all();
     ++state->waiting;
     const bool got = state->work.wait_for(lock, kIdleThreadLinger, [&] { return !state->handed.empty(); });
@@ -32,10 +45,16 @@ void RequestTasks::worker(std::shared_ptr<State> state, std::function<void()> ta
   }
 }
 
-void RequestTasks::start(std::function<void()> task) {
+void RequestTasks::start(std::function<void()> task, std::size_t held, std::shared_ptr<ReceiveBudget> budget) {
   {
     std::lock_guard lock(state_->mu);
     ++state_->running;
+    if (state_->threads >= state_->max_running) {
+      if (budget) budget->take(held);
+      state_->queued.push_back(Waiting{std::move(task), held, std::move(budget)});
+      return;
+    }
+    ++state_->threads;
     // Each waiting thread takes one handed task, so hand over only while one is left untaken.
     if (state_->waiting > state_->handed.size()) {
       state_->handed.push_back(std::move(task));
@@ -52,6 +71,7 @@ void RequestTasks::start(std::function<void()> task) {
     fn();
     fn = nullptr;
     std::lock_guard lock(state_->mu);
+    --state_->threads;
     if (--state_->running == 0) state_->idle.notify_all();
   }
 }
@@ -82,13 +102,16 @@ void handle_request(Request& req, const HandlerMap& handlers, const RequestFilte
 }
 
 void dispatch_request(const std::shared_ptr<Connection>& conn, Request req,
-                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, RequestTasks& tasks) {
+                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, RequestTasks& tasks,
+                      std::size_t held) {
   req.conn.conn = conn;
-  tasks.start([req = std::move(req), handlers = std::move(handlers), filter = std::move(filter)]() mutable {
-    recover_on_panic(
-        "handle request", [&] { handle_request(req, *handlers, filter); },
-        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
-  });
+  tasks.start(
+      [req = std::move(req), handlers = std::move(handlers), filter = std::move(filter)]() mutable {
+        recover_on_panic(
+            "handle request", [&] { handle_request(req, *handlers, filter); },
+            [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+      },
+      held, conn->receive_budget());
 }
 
 }  // namespace vmcontrol

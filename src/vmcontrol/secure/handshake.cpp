@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -26,37 +28,98 @@ base::Error wrap(std::string context, const base::Error& cause) {
   return wrapf(std::move(context) + ": " + cause.text(), cause);
 }
 
+// The deadlines of every handshake under way, kept by one thread for the whole process: a
+// handshake that waits for its peer holds no thread of its own beside the one running it.
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static Deadlines& get() {
+    static Deadlines* d = new Deadlines;  // never destroyed: its thread may outlive main()
+    return *d;
+  }
+
+  // Runs `fire` on the deadlines' thread at `at`, unless cancelled first. The id for cancel().
+  std::uint64_t add(Clock::time_point at, std::function<void()> fire) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    const std::uint64_t id = ++last_id_;
+    pending_.emplace(std::pair{at, id}, std::move(fire));
+    cv_.notify_all();
+    return id;
+  }
+
+  // Drops the deadline `id` of time `at`; true when it fired (once this returns, its action has
+  // ended).
+  bool cancel(Clock::time_point at, std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (auto node = pending_.extract(std::pair{at, id}); node) {
+      lock.unlock();  // the action goes (and what it holds) outside the lock
+      return false;
+    }
+    done_.wait(lock, [&] { return firing_ != id; });
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (const Clock::time_point at = first->first.first; Clock::now() < at) {
+        cv_.wait_until(lock, at);  // a copy: the entry may go while this waits
+        continue;
+      }
+      auto fire = std::move(first->second);
+      firing_ = first->first.second;
+      pending_.erase(first);
+      lock.unlock();
+      fire();
+      fire = nullptr;
+      lock.lock();
+      firing_ = 0;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;    // a new deadline
+  std::condition_variable done_;  // an action ended
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> pending_;
+  std::uint64_t last_id_ = 0;
+  std::uint64_t firing_ = 0;
+  bool started_ = false;
+};
+
 // Closes the socket when the handshake is not over in time.
 class Watchdog {
  public:
   Watchdog(std::shared_ptr<WebSocketConn> conn, std::chrono::milliseconds limit)
-      : thread_([this, conn = std::move(conn), limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-            fired_ = true;
-            lock.unlock();
-            conn->close();
-          }
-        }) {}
+      : at_(Deadlines::Clock::now() + limit),
+        id_(Deadlines::get().add(at_, [conn = std::move(conn)] { conn->close(); })) {}
   ~Watchdog() { stop(); }
 
   // True when it fired.
   bool stop() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
+    if (!stopped_) {
+      stopped_ = true;
+      fired_ = Deadlines::get().cancel(at_, id_);
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
     return fired_;
   }
 
  private:
-  std::mutex mu_;  // guards done_ and fired_
-  std::condition_variable cv_;
-  bool done_ = false;
+  const Deadlines::Clock::time_point at_;
+  const std::uint64_t id_;
+  bool stopped_ = false;
   bool fired_ = false;
-  std::thread thread_;
 };
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -172,17 +235,36 @@ std::string to_string(MessageTag tag) {
   }
 }
 
+namespace {
+
+base::Error exhausted_error(const CipherHalf& half) {
+  return base::Error("exhausted nonce of " + std::to_string(half.nonce.size()) + " bytes");
+}
+
+// Moves the counter on; one that cannot move marks the half exhausted for good.
+base::Result<void> advance(CipherHalf& half) {
+  if (auto moved = increment_nonce(half.nonce); !moved) {
+    half.exhausted = true;
+    return moved;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<SealedMessage> CipherHalf::seal(crypto::ByteView plaintext) {
+  if (exhausted) return base::fail(exhausted_error(*this));
   auto sealed = encrypt_aes_gcm(key, nonce, plaintext);
   if (!sealed) return base::fail(sealed.error());
-  if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
+  if (auto moved = advance(*this); !moved) return base::fail(moved.error());
   return SealedMessage{std::move(sealed->ciphertext), std::move(sealed->tag)};
 }
 
 base::Result<base::Bytes> CipherHalf::open(const SealedMessage& sealed) {
+  if (exhausted) return base::fail(exhausted_error(*this));
   auto plain = decrypt_aes_gcm(key, nonce, sealed.cipher_text, sealed.tag);
   if (!plain) return base::fail(plain.error());
-  if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
+  if (auto moved = advance(*this); !moved) return base::fail(moved.error());
   return plain;
 }
 
@@ -251,6 +333,7 @@ base::Result<base::Bytes> CipherHalf::seal_frame(crypto::ByteView plaintext) {
 }
 
 base::Result<std::span<std::uint8_t>> CipherHalf::seal_in_place(base::Bytes& buf, std::size_t start) {
+  if (exhausted) return base::fail(exhausted_error(*this));
   const std::size_t n = buf.size() - start;
   const std::size_t head = sizeof kCipherTextKey + bin_header_size(n);
   if (start < head) return base::fail("message sealing needs room before the plaintext");
@@ -264,11 +347,12 @@ base::Result<std::span<std::uint8_t>> CipherHalf::seal_in_place(base::Bytes& buf
   if (auto sealed = crypto::encrypt_aes_gcm_into(key, nonce, plain, plain, all.last(crypto::kGcmTagSize)); !sealed) {
     return base::fail(sealed.error());
   }
-  if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
+  if (auto moved = advance(*this); !moved) return base::fail(moved.error());
   return all.subspan(from);
 }
 
 base::Result<std::span<std::uint8_t>> CipherHalf::open_frame(std::span<std::uint8_t> frame) {
+  if (exhausted) return base::fail(exhausted_error(*this));
   std::span<std::uint8_t> cipher, tag;
   if (!split_plain_layout(frame, cipher, tag)) {
     SealedMessage sealed;
@@ -281,7 +365,7 @@ base::Result<std::span<std::uint8_t>> CipherHalf::open_frame(std::span<std::uint
   if (auto opened = crypto::decrypt_aes_gcm_into(key, nonce, cipher, tag, cipher); !opened) {
     return base::fail(opened.error());
   }
-  if (auto moved = increment_nonce(nonce); !moved) return base::fail(moved.error());
+  if (auto moved = advance(*this); !moved) return base::fail(moved.error());
   return cipher;
 }
 

@@ -105,9 +105,12 @@ inline constexpr std::size_t kSealTrailer = 6 + 16;
 struct CipherHalf {
   base::Bytes key;
   base::Bytes nonce;
+  // The counter has run out: from then on every seal and open fails, so that no nonce is used
+  // twice under the key.
+  bool exhausted = false;
 
   // Seals under the current counter, then moves it; a counter that cannot move fails the seal
-  // ("exhausted nonce of 12 bytes") and the frame must not be sent.
+  // ("exhausted nonce of 12 bytes") and the frame must not be sent; so does every later seal.
   base::Result<SealedMessage> seal(crypto::ByteView plaintext);
   // Opens cipherText ‖ tag under the current counter; on success moves the counter, and a
   // counter that cannot move fails the open without giving the plaintext.

@@ -229,7 +229,11 @@ base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
   auto buf = std::move(w).finish();
   if (!buf) return base::fail(wrap("failed to encode message", buf.error()));
   auto sealed = sealer_.seal_in_place(*buf, kSealRoom);
-  if (!sealed) return base::fail(wrap("message sealing failed", sealed.error()));
+  if (!sealed) {
+    // Nothing more can be sent without reusing a nonce (or at all), so the connection ends.
+    conn_->close();
+    return base::fail(wrap("message sealing failed", sealed.error()));
+  }
   if (auto written = conn_->write_message(kBinaryMessage, *sealed); !written) {
     return base::fail(wrap("failed to send message via WebSocket", written.error()));
   }
@@ -273,7 +277,8 @@ void SecureConn::handle_frame(const Frame& frame) {
       if (!conn) return base::fail(conn_closed_error());
       return conn->filter_request(r);
     };
-    dispatch_request(self, std::move(req), handlers_, std::move(filter), tasks_);
+    // A request that waits for a free task holds about its frame's bytes.
+    dispatch_request(self, std::move(req), handlers_, std::move(filter), tasks_, frame.data.size() + sizeof(Request));
   } else if (frame.tag == streamTag) {
     StreamChunk chunk;
     if (auto decoded = get_codec_handle().decode(frame.body, chunk); !decoded) {

@@ -28,6 +28,7 @@
 #include "vmcontrol/requests/connection.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/handler.h"
+#include "vmcontrol/requests/receive_budget.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/streams/stream_table.h"
 #include "vmcontrol/wire/records.h"
@@ -78,6 +79,7 @@ class SecureConn final : public Connection {
   std::shared_ptr<PlatformClient> get_varnic_clients() const override { return tcli_; }
   std::shared_ptr<UserInfo> get_user() const override;
   base::Result<std::shared_ptr<Stream>> make_stream(std::uint32_t id, StreamDirection direction) override;
+  std::shared_ptr<ReceiveBudget> receive_budget() const override { return budget_; }
 
   // Reads and dispatches frames until the read fails, then shuts down: new sends are refused,
   // sends in progress get up to 2 seconds, the queue closes (the sender still sends what it
@@ -170,7 +172,10 @@ class SecureConn final : public Connection {
   std::map<std::uint32_t, ReplySlot> reply_channels_;
   const RequestList request_whitelist_;
   const RequestList request_blacklist_;
-  RequestTasks tasks_;
+  // Requests of this connection that run at once; the peer's further ones wait for a free task.
+  static constexpr std::size_t kMaxRunningRequests = 64;
+  const std::shared_ptr<ReceiveBudget> budget_ = std::make_shared<ReceiveBudget>();
+  RequestTasks tasks_{kMaxRunningRequests};
 
   mutable std::mutex sender_mu_;  // guards sender_state_
   mutable std::condition_variable sender_cv_;

@@ -46,11 +46,16 @@ base::Result<std::size_t> StreamWriter::write_error(base::Bytes bytes, bool clos
   return n;
 }
 
+StreamBuffer::~StreamBuffer() {
+  if (budget_) budget_->give(pending_bytes_ + pending_.size() * kChunkCost);
+}
+
 base::Result<void> StreamBuffer::deliver(StreamChunk chunk) {
   std::lock_guard lock(mu_);
   if (input_closed_) return {};
   const std::size_t size = chunk.content ? chunk.content->size() : 0;
-  if (pending_.size() >= kMaxPendingChunks || size > kMaxPendingBytes - pending_bytes_) {
+  if (pending_.size() >= kMaxPendingChunks || size > kMaxPendingBytes - pending_bytes_ ||
+      (budget_ && !budget_->try_take(size + kChunkCost))) {
     overflow_ = stream_overflow_error(stream_id_);
     input_closed_ = true;
     cv_.notify_all();
@@ -74,7 +79,9 @@ base::Result<std::optional<StreamChunk>> StreamBuffer::take() {
   if (!pending_.empty()) {
     StreamChunk chunk = std::move(pending_.front());
     pending_.pop_front();
-    pending_bytes_ -= chunk.content ? chunk.content->size() : 0;
+    const std::size_t size = chunk.content ? chunk.content->size() : 0;
+    pending_bytes_ -= size;
+    if (budget_) budget_->give(size + kChunkCost);
     return std::optional<StreamChunk>(std::move(chunk));
   }
   if (overflow_) {
@@ -89,7 +96,7 @@ Stream::Stream(std::string gid, std::uint32_t id, std::shared_ptr<Connection> co
     : gid_(std::move(gid)),
       id_(id),
       writer_(id, conn),
-      buffer_(std::make_shared<StreamBuffer>(id)),
+      buffer_(std::make_shared<StreamBuffer>(id, conn->receive_budget())),
       handle_(&conn->get_codec_handle()) {}
 
 base::Result<void> Stream::close_write() { return writer_.close(); }

@@ -7,10 +7,11 @@
 // Status bits of a chunk (wire/records.h): 1 data, 2 error, 4 close, 8 open.
 //
 // The receive buffer is bounded, so a peer cannot fill memory through a stream it never lets
-// us read: at most kMaxPendingBytes of content or kMaxPendingChunks chunks wait per stream.
-// Delivery never waits. A chunk beyond either limit is refused with "stream-overflow" and
-// closes the receive side; the reader then gets the chunks that were pending, the overflow
-// error once, and the end of the stream.
+// us read: at most kMaxPendingBytes of content or kMaxPendingChunks chunks wait per stream,
+// and all streams of a connection together hold no more than the connection's receive budget
+// (each chunk counting its content and kChunkCost). Delivery never waits. A chunk beyond
+// either limit is refused with "stream-overflow" and closes the receive side; the reader then
+// gets the chunks that were pending, the overflow error once, and the end of the stream.
 //
 // Writers may call the write operations from any thread; one reader at a time calls
 // receive_message().
@@ -29,6 +30,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "vmcontrol/requests/connection.h"
+#include "vmcontrol/requests/receive_budget.h"
 #include "vmcontrol/streams/direction.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
@@ -70,8 +72,12 @@ class StreamBuffer {
  public:
   static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
   static constexpr std::size_t kMaxPendingChunks = 4096;
+  // What a pending chunk costs the connection's budget beyond its content.
+  static constexpr std::size_t kChunkCost = 64;
 
-  explicit StreamBuffer(std::uint32_t stream_id) : stream_id_(stream_id) {}
+  explicit StreamBuffer(std::uint32_t stream_id, std::shared_ptr<ReceiveBudget> budget = nullptr)
+      : stream_id_(stream_id), budget_(std::move(budget)) {}
+  ~StreamBuffer();
   StreamBuffer(const StreamBuffer&) = delete;
   StreamBuffer& operator=(const StreamBuffer&) = delete;
 
@@ -86,6 +92,7 @@ class StreamBuffer {
 
  private:
   const std::uint32_t stream_id_;
+  const std::shared_ptr<ReceiveBudget> budget_;  // may be null
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<StreamChunk> pending_;

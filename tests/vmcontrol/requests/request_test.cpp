@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "log_recorder.h"
 #include "memory_connection.h"
+#include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/msgpack.h"
 
@@ -344,6 +348,58 @@ TEST(Dispatch, ManyRequestsAtOnceEachReplyAndChunkArrivesOnceInOrderPerStream) {
     EXPECT_FALSE(chunks[4].content);
   }
   conn->close();
+}
+
+// The number of threads of this process.
+std::size_t thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
+TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
+  constexpr int kTasks = 400;
+  constexpr std::size_t kLimit = 64;
+  RequestTasks tasks(kLimit);
+  auto budget = std::make_shared<ReceiveBudget>(1000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int now = 0, most = 0, started = 0;
+  const std::size_t before = thread_count();
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.start(
+        [&] {
+          std::unique_lock lock(mu);
+          ++started;
+          most = std::max(most, ++now);
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          --now;
+        },
+        10, budget);
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == static_cast<int>(kLimit); });
+  }
+  EXPECT_LE(thread_count(), before + kLimit);
+  EXPECT_EQ(tasks.running(), static_cast<std::size_t>(kTasks));
+  // The waiting ones hold their bytes, beyond the budget's limit: they are not refused.
+  EXPECT_EQ(budget->held(), (kTasks - kLimit) * 10);
+  EXPECT_FALSE(budget->try_take(1));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  tasks.wait_idle();
+  EXPECT_EQ(started, kTasks);
+  EXPECT_EQ(most, static_cast<int>(kLimit));
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 }  // namespace

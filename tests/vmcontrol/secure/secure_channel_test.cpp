@@ -356,6 +356,39 @@ TEST_F(SecureChannelTest, IncomingStreamChunks) {
   EXPECT_EQ(chunk_error_code(next_chunk(*client)), "stream-dne");
 }
 
+TEST_F(SecureChannelTest, StreamsOfOneConnectionShareOneReceiveBudget) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  // 64 streams opened by the peer and never read, 4 MiB sent to each: within each stream's
+  // own limit, four times what the connection holds for all of them.
+  constexpr std::uint32_t kStreams = 64;
+  const base::Bytes mib(std::size_t{1} << 20, 7);
+  for (std::uint32_t id = 100; id < 100 + kStreams; ++id) {
+    ASSERT_TRUE(client->send(streamTag, StreamChunk{id, base::to_bytes("gid-" + std::to_string(id)), 8}));
+  }
+  for (std::uint32_t id = 100; id < 100 + kStreams; ++id) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client->send(streamTag, StreamChunk{id, mib, 1}));
+  }
+  std::vector<secure_channel_test::ClientFrame> frames;
+  ASSERT_TRUE(client->call("example:echo", enc(1), &frames));  // everything before it was read
+  const auto budget = conn->receive_budget();
+  ASSERT_TRUE(budget);
+  // 15 streams hold 4 MiB each. Each later one crossed the budget at its fourth chunk; it left
+  // the table and, with no reader holding it, gave back what it held.
+  EXPECT_LE(budget->held(), ReceiveBudget::kDefaultBytes);
+  EXPECT_GE(budget->held(), 15 * 4 * mib.size());
+  int overflowed = 0;
+  for (const auto& f : frames) {
+    StreamChunk ch;
+    ASSERT_TRUE(msgpack_handle().decode(f.body, ch));
+    if (ch.status == 6 && chunk_error_code(ch) == "stream-overflow") ++overflowed;
+  }
+  EXPECT_EQ(overflowed, static_cast<int>(kStreams) - 15);
+  EXPECT_TRUE(conn->get_stream(100));
+  EXPECT_FALSE(conn->get_stream(100 + kStreams - 1));
+}
+
 TEST_F(SecureChannelTest, OutgoingStreamDirections) {
   auto client = connect(as_user());
   ASSERT_TRUE(client);
@@ -514,6 +547,26 @@ TEST(SecureChannelCipher, FramesInOneBufferMatchTheCodec) {
     ASSERT_TRUE(opened2) << opened2.error().text();
     EXPECT_TRUE(std::equal(opened2->begin(), opened2->end(), plain.begin(), plain.end()));
   }
+}
+
+TEST(SecureChannelCipher, AnExhaustedCounterRefusesForGood) {
+  // The last counter value seals once; the counter cannot move, and it never comes round to
+  // zero, where it would seal under a nonce already used.
+  CipherHalf a{base::Bytes(32, 5), base::Bytes(12, 0xff)};
+  a.nonce[11] = 0xfe;
+  ASSERT_TRUE(a.seal(base::to_bytes("first")));
+  for (int i = 0; i < 3; ++i) {
+    auto sealed = a.seal(base::to_bytes("again"));
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().text(), "exhausted nonce of 12 bytes");
+    base::Bytes buf(kSealRoom + 3, 1);
+    EXPECT_FALSE(a.seal_in_place(buf, kSealRoom));
+    EXPECT_FALSE(a.seal_frame(base::to_bytes("x")));
+  }
+  EXPECT_TRUE(a.exhausted);
+  CipherHalf b{base::Bytes(32, 5), base::Bytes(12, 0xff)};
+  EXPECT_FALSE(b.open(SealedMessage{base::Bytes(4, 1), base::Bytes(16, 2)}));  // fails, counter stays
+  EXPECT_FALSE(b.exhausted);
 }
 
 TEST(SecureChannelCipher, SecretWithLeadingZeroEntersShortened) {

@@ -1,12 +1,21 @@
 // The secure channel across processes: the server program on a free loopback port, with keys
 // made by openssl, against the node client and the C++ client over a real WebSocket.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -67,6 +76,7 @@ class ServerProcess {
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& key_b64() const { return key_b64_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/any/path"; }
 
@@ -180,6 +190,62 @@ TEST_F(SecureServerProcessTest, CppClientOverWebSocket) {
     EXPECT_EQ(type, "drives:status");
     (*client)->conn()->close();
   }
+}
+
+// The number of threads of process `pid`.
+std::size_t threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
+// Waits, a while at most, until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFallBackAfter) {
+  ServerProcess s(server_args());
+  ASSERT_GT(s.port(), 0);
+  const std::size_t idle = threads_of(s.pid());
+  // 1,500 clients upgrade and never send their hello. The door serves 512 connections at once,
+  // upgraded ones included; the rest wait in its backlog. Each one served holds its worker and
+  // nothing more while its handshake waits.
+  constexpr int kClients = 1500;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const std::string head = "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    fds.push_back(fd);
+  }
+  // The first 512 get their 101.
+  std::size_t answered = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (answered < 512 ? ::poll(&p, 1, 30000) == 1 : ::poll(&p, 1, 0) == 1) ++answered;
+  }
+  EXPECT_EQ(answered, 512u);
+  const std::size_t held = threads_of(s.pid());
+  // Beside the 512 workers: a spare worker per poller and the program's own few threads.
+  EXPECT_LE(held, idle + 512 + 64) << "idle " << idle;
+  for (int fd : fds) ::close(fd);
+  // Once they are gone (and the backlog's clients with them), the idle workers end.
+  EXPECT_TRUE(eventually([&] { return threads_of(s.pid()) <= idle + 8; }))
+      << threads_of(s.pid()) << " threads, " << idle << " idle";
 }
 
 }  // namespace
