@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -236,11 +239,22 @@ class WebSocketVMServer final : public VMServer {
       closed_ = true;
       sockets = live_;
     }
+    // Each socket's close waits a few seconds for its peer's answer at most; they wait side
+    // by side, so that stopping takes that long however many peers never answer.
     const base::Bytes going_away = vmcontrol::format_close_message(vmcontrol::kCloseGoingAway, "");
+    std::vector<std::thread> closing;
     for (const auto& s : sockets) {
-      (void)s->write_message(vmcontrol::kCloseMessage, going_away);
-      s->close();
+      auto close_one = [s, &going_away] {
+        (void)s->write_message(vmcontrol::kCloseMessage, going_away);
+        s->close();
+      };
+      try {
+        closing.emplace_back(close_one);
+      } catch (const std::system_error&) {
+        close_one();
+      }
     }
+    for (auto& t : closing) t.join();
   }
 
  private:
