@@ -21,6 +21,7 @@
 #include "shell/desktop.h"
 #include "shell/instance_lock.h"
 #include "shell/paths.h"
+#include "vmcontrol/logger.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ void hand_over_to_running_instance(const std::string& dir, const std::vector<std
   }
   std::fflush(stdout);
   base::log_line("Starting Varnic Connect");
+  vmcontrol::get_logger().add_output(vmcontrol::launcher_log_writer("vmcontrol"), vmcontrol::LogLevel::Info);
 
   launcher::VarnicConnect::Options connect_options;
   // Without a window the application reaches its local VM server over a WebSocket.

@@ -267,6 +267,29 @@ void Logger::log(const Context& ctx, LogLevel level, const char* format, ...) { 
 
 #undef VMC_LOG_BODY
 
+namespace {
+
+class LauncherLogWriter final : public TextWriter {
+ public:
+  explicit LauncherLogWriter(std::string name) : prefix_("[" + std::move(name) + "] ") {}
+  void write(std::string_view text) override {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty()) return;
+    std::string line = prefix_;
+    line += text;
+    base::log_line(line);
+  }
+
+ private:
+  std::string prefix_;
+};
+
+}  // namespace
+
+std::shared_ptr<TextWriter> launcher_log_writer(std::string name) {
+  return std::make_shared<LauncherLogWriter>(std::move(name));
+}
+
 Logger& get_logger() {
   static Logger* logger = new Logger;  // never destroyed: other threads may log while the process ends
   return *logger;

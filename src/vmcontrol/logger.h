@@ -116,4 +116,8 @@ class Logger {
 // The process-wide logger, made with no outputs on first use.
 Logger& get_logger();
 
+// An output writer into the process's launcher log (base::log_line), each line after the
+// prefix "[name] ". Not for a logger that is the default logger (its lines would come back).
+std::shared_ptr<TextWriter> launcher_log_writer(std::string name);
+
 }  // namespace vmcontrol

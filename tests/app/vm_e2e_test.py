@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -212,6 +213,22 @@ class LocalVM(unittest.TestCase):
         stranger = self.peer("stranger", server_key)
         self.assertIn("fail", stranger.call("core:session_info"))
         self.assertEqual(stranger.finish()[0], 1)
+
+        # The VM-control log goes to launcher.log under its own prefix: the normal end above at
+        # Info, and a peer that vanishes without a close at Error.
+        vanishing = self.peer("second", server_key)
+        self.assertFalse(vanishing.call("core:session_info")["isError"])
+        vanishing.proc.kill()
+        vanishing.proc.wait(timeout=60)
+        lines = []
+        for _ in range(100):
+            lines = [l for l in self.p.log_text().splitlines() if "[vmcontrol] " in l]
+            if any('"log_level":"Error"' in l and "error reading input" in l for l in lines):
+                break
+            time.sleep(0.1)
+        self.assertTrue(any('"log_level":"Error"' in l and "error reading input" in l for l in lines), lines)
+        self.assertTrue(any('"log_level":"Info"' in l and "connection closed by user" in l for l in lines), lines)
+        self.assertFalse(any(self.keys["second"][1][:40] in l for l in lines))
 
         # Stopping the application closes the owner's socket as going away.
         owner.proc.stdin.write(json.dumps({"await": "close"}) + "\n")
