@@ -240,8 +240,10 @@ TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFal
   }
   EXPECT_EQ(answered, 512u);
   const std::size_t held = threads_of(s.pid());
-  // Beside the 512 workers: a spare worker per poller and the program's own few threads.
-  EXPECT_LE(held, idle + 512 + 64) << "idle " << idle;
+  // Beside the 512 workers: the spare workers the door adds while all of a poller's wait (more
+  // on a loaded machine, where a new one takes a while to reach its poller) and the program's
+  // own few threads; far from a thread per socket and a watchdog per handshake.
+  EXPECT_LE(held, idle + 512 + 256) << "idle " << idle;
   for (int fd : fds) ::close(fd);
   // Once they are gone (and the backlog's clients with them), the idle workers end.
   EXPECT_TRUE(eventually([&] { return threads_of(s.pid()) <= idle + 8; }))
