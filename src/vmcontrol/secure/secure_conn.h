@@ -1,5 +1,6 @@
 // The VM-control connection over the secure channel. It reads sealed frames and dispatches
-// them by tag: requests go to the request services, one thread each; replies go to the
+// them by tag: requests go to the request services, one thread each and at most 64 at once
+// (the rest wait, counted against the receive budget its streams share); replies go to the
 // outgoing requests waiting for them; stream chunks go to the streams. Everything it sends
 // passes through one queue of 32 messages, drained by one thread at a time, so frames leave in
 // queue order and the sending counter is only touched by the drainer. The connection's sender
