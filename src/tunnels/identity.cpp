@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
 #include "crypto/x509.h"
@@ -345,16 +346,9 @@ base::Result<std::shared_ptr<Identity>> gen_rsa_identity(CertificateOpts* opts) 
 }
 
 std::string random_hex(std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::vector<std::uint8_t> bytes(n);
   (void)crypto::random_bytes(bytes);
-  std::string out;
-  out.reserve(2 * n);
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return base::to_hex(bytes);
 }
 
 }  // namespace tunnels

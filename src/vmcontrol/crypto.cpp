@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/hex.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -178,13 +179,9 @@ base::Result<std::string> random_uuid() {
   base::Bytes& u = *b;
   u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
   u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[u[i] >> 4];
-    out += kDigits[u[i] & 15];
-  }
+  // 8-4-4-4-12 digits.
+  std::string out = base::to_hex(u);
+  for (std::size_t at : {20, 16, 12, 8}) out.insert(at, 1, '-');
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 
+#include "base/hex.h"
 #include "crypto/hash.h"
 #include "shell/paths.h"
 #include "storage/drives/drive_manager.h"
@@ -21,14 +22,7 @@ base::Result<std::string> compute_drive_thumbprint(const std::string& path) {
   const crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
   auto digest = crypto::hash_sha256({bytes});
   if (!digest) return base::fail(wrap(digest.error(), "error computing SHA256"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest->size() * 2);
-  for (std::uint8_t b : *digest) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 0xf]);
-  }
-  return text;
+  return base::to_hex(*digest);
 }
 
 namespace {

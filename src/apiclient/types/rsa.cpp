@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/json/reader.h"
 #include "crypto/hash.h"
 #include "crypto/rsa.h"
@@ -55,12 +56,7 @@ base::Bytes hex_to_magnitude(std::string_view hex_digits) {
 }
 
 std::string magnitude_to_hex(crypto::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
+  std::string out = base::to_hex(bytes);
   std::size_t lead = 0;
   while (lead + 1 < out.size() && out[lead] == '0') ++lead;
   out.erase(0, lead);

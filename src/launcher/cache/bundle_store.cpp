@@ -21,6 +21,7 @@
 
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "crypto/random.h"
 
@@ -35,11 +36,7 @@ const std::string& process_mark() {
     std::string hex;
     auto bytes = crypto::random_bytes(8);
     if (bytes) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      for (std::uint8_t b : *bytes) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-      }
+      hex = base::to_hex(*bytes);
     } else {
       hex = std::to_string(::getpid());
     }

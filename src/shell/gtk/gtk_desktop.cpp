@@ -21,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/hex.h"
 #include "base/json/value.h"
 #include "net/http/content_type.h"
 #include "net/http/request.h"
@@ -77,13 +79,7 @@ std::string random_token() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return base::to_hex(bytes);
 }
 
 Size clamp_size(Size s, Size min) {
@@ -272,14 +268,9 @@ class SchemeWriter final : public http::ResponseWriter {
       commit();
     }
     if (!sink_.valid()) return base::fail("the page stopped reading");
-    while (!data.empty()) {
-      ssize_t n = ::send(sink_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        sink_.reset();
-        return base::fail("the page stopped reading");
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (!base::send_all(sink_.get(), data)) {
+      sink_.reset();
+      return base::fail("the page stopped reading");
     }
     return {};
   }
