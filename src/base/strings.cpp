@@ -23,4 +23,10 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string_view trim(std::string_view text, std::string_view chars) {
+  std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
 }  // namespace base

@@ -16,4 +16,7 @@ bool istarts_with(std::string_view text, std::string_view prefix);
 // `text` with ASCII upper-case letters made lower-case.
 std::string to_lower(std::string_view text);
 
+// `text` without the characters of `chars` at either end.
+std::string_view trim(std::string_view text, std::string_view chars = " \t");
+
 }  // namespace base

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "net/http/curl_library.h"
 
@@ -38,12 +39,8 @@ base::Result<void> load_curl() {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines and the texts curl hands over keep their line end.
+std::string_view trim(std::string_view s) { return base::trim(s, " \t\r\n"); }
 
 bool is_token_char(char c) {
   auto u = static_cast<unsigned char>(c);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "net/http/content_type.h"
 #include "net/http/http_date.h"
 #include "net/http/url.h"
@@ -124,12 +125,6 @@ struct ByteRange {
 
 enum class RangeError { none, invalid, no_overlap };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> parse_int(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::int64_t v = 0;
@@ -146,12 +141,12 @@ RangeError parse_ranges(std::string_view s, std::int64_t size, std::vector<ByteR
   bool no_overlap = false;
   while (true) {
     std::size_t comma = s.find(',');
-    std::string_view item = trim(s.substr(0, comma));
+    std::string_view item = base::trim(s.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      std::string_view first = trim(item.substr(0, dash));
-      std::string_view last = trim(item.substr(dash + 1));
+      std::string_view first = base::trim(item.substr(0, dash));
+      std::string_view last = base::trim(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-n": the last n bytes.
