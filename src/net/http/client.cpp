@@ -57,27 +57,6 @@ bool is_header_value(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// Go's %q for the URL in error texts: quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // "GET" -> "Get", as the leading word of error texts.
 std::string op_name(std::string_view method) {
   std::string out = base::to_lower(method);
@@ -142,7 +121,7 @@ base::Result<UrlParts> parse_url(std::string_view url) {
   if (u.h == nullptr) return base::fail_code("transport", "out of memory");
   std::string text(url);
   if (text.find('\0') != std::string::npos || curl().url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return base::fail_code("bad-request", "parse " + quote(out.shown) + ": invalid URL");
+    return base::fail_code("bad-request", "parse " + base::quote(out.shown) + ": invalid URL");
   }
   out.scheme = base::to_lower(u.get(CURLUPART_SCHEME));
   out.host = base::to_lower(u.get(CURLUPART_HOST));
@@ -151,9 +130,9 @@ base::Result<UrlParts> parse_url(std::string_view url) {
   out.path = u.get(CURLUPART_PATH);
   if (out.path.empty()) out.path = "/";
   if (out.scheme != "http" && out.scheme != "https") {
-    return base::fail_code("bad-request", "unsupported protocol scheme " + quote(out.scheme));
+    return base::fail_code("bad-request", "unsupported protocol scheme " + base::quote(out.scheme));
   }
-  if (out.host.empty()) return base::fail_code("bad-request", "no host in URL " + quote(out.shown));
+  if (out.host.empty()) return base::fail_code("bad-request", "no host in URL " + base::quote(out.shown));
   return out;
 }
 
@@ -341,14 +320,14 @@ CookieJar::~CookieJar() = default;
 base::Result<void> CookieJar::set_cookie(std::string_view url, const Cookie& cookie) {
   auto u = parse_url(url);
   if (!u) return std::unexpected(u.error());
-  if (!is_token(cookie.name)) return base::fail_code("bad-request", "invalid cookie name " + quote(cookie.name));
+  if (!is_token(cookie.name)) return base::fail_code("bad-request", "invalid cookie name " + base::quote(cookie.name));
   if (!is_cookie_value(cookie.value)) {
-    return base::fail_code("bad-request", "invalid value for cookie " + quote(cookie.name));
+    return base::fail_code("bad-request", "invalid value for cookie " + base::quote(cookie.name));
   }
-  if (!is_cookie_path(cookie.path)) return base::fail_code("bad-request", "invalid cookie path " + quote(cookie.path));
+  if (!is_cookie_path(cookie.path)) return base::fail_code("bad-request", "invalid cookie path " + base::quote(cookie.path));
   if (!cookie.domain.empty() && !base::iequals(cookie.domain, u->host)) {
-    return base::fail_code("bad-request", "cookie domain " + quote(cookie.domain) + " is not the host of " +
-                                              quote(u->shown));
+    return base::fail_code("bad-request", "cookie domain " + base::quote(cookie.domain) + " is not the host of " +
+                                              base::quote(u->shown));
   }
   if (cookie.expires < 0) return base::fail_code("bad-request", "invalid cookie expiry");
   std::string line = cookie.http_only ? "#HttpOnly_" : "";
@@ -356,7 +335,7 @@ base::Result<void> CookieJar::set_cookie(std::string_view url, const Cookie& coo
           std::to_string(cookie.expires) + "\t" + cookie.name + "\t" + cookie.value;
   std::lock_guard lock(impl_->helper_mu);
   if (curl().easy_setopt(impl_->helper, CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
-    return base::fail("cookie " + quote(cookie.name) + " not stored");
+    return base::fail("cookie " + base::quote(cookie.name) + " not stored");
   }
   return {};
 }
@@ -624,8 +603,8 @@ Client::~Client() = default;
 
 base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!is_token(method)) return base::fail_code("bad-request", "invalid method " + quote(method));
-  std::string prefix = op_name(method) + " " + quote(shown_url(req.url));
+  if (!is_token(method)) return base::fail_code("bad-request", "invalid method " + base::quote(method));
+  std::string prefix = op_name(method) + " " + base::quote(shown_url(req.url));
   auto bad = [&](const std::string& why) { return base::fail_code("bad-request", prefix + ": " + why); };
 
   auto url = parse_url(req.url);
@@ -642,12 +621,12 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   auto add_line = [&](const std::string& line) { headers.reset(curl().slist_append(headers.release(), line.c_str())); };
   bool has_expect = false, has_type = false, has_agent = false;
   for (const auto& [name, values] : req.header.all()) {
-    if (!is_token(name)) return bad("invalid header field name " + quote(name));
+    if (!is_token(name)) return bad("invalid header field name " + base::quote(name));
     if (req.form && base::iequals(name, "Content-Type")) continue;
     // The body's framing is the client's own business; a stale length would stall the server.
     if (base::iequals(name, "Content-Length") || base::iequals(name, "Transfer-Encoding")) continue;
     for (const std::string& v : values) {
-      if (!is_header_value(v)) return bad("invalid header field value for " + quote(name));
+      if (!is_header_value(v)) return bad("invalid header field value for " + base::quote(name));
       // libcurl drops "Name:" lines without a value; "Name;" sends one with an empty value.
       add_line(v.empty() ? name + ";" : name + ": " + v);
     }
