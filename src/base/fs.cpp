@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ Error errno_error(std::string_view op, std::string_view path, int err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err));
 }
 
+Error errno_error(std::string_view what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
+
 Result<void> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -34,6 +37,41 @@ Result<void> write_all(int fd, std::string_view bytes) {
       return fail(std::move(e));
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("write", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> make_directories(const std::string& path, mode_t mode) {
+  std::string partial;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t slash = path.find('/', at + 1);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    at = slash;
+    if (partial == "/" || partial.ends_with('/')) continue;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      // mkdir applies the umask; the folder gets the mode asked for.
+      if (::chmod(partial.c_str(), mode) != 0) return fail(errno_error("chmod", partial, errno));
+      continue;
+    }
+    int err = errno;
+    struct stat info {};
+    if (err == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return fail(errno_error("mkdir", partial, err));
   }
   return {};
 }

@@ -1,5 +1,5 @@
-// File helpers every layer needs, one copy each: writing a whole buffer to a descriptor, and
-// writing a file so that readers see either the old content or the whole new one.
+// File helpers every layer needs, one copy each: writing a whole buffer to a descriptor or a
+// socket, and writing a file so that readers see either the old content or the whole new one.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +14,20 @@ namespace base {
 // "<op> <path>: <strerror(err)>", the text of a failed system call on a file.
 Error errno_error(std::string_view op, std::string_view path, int err);
 
+// "<what>: <strerror(err)>", the text of a failed system call on anything else (a socket).
+Error errno_error(std::string_view what, int err);
+
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. The error is strerror's text;
 // its code is "disk-full" when the file system has no room left (ENOSPC, EDQUOT).
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Sends all of `bytes` on the socket `fd`, retrying short sends and EINTR. A peer that has gone
+// is the error "write: <strerror>", never a SIGPIPE.
+Result<void> send_all(int fd, std::string_view bytes);
+
+// Like `mkdir -p`: every folder of `path` that is not there is made with mode `mode` exactly,
+// whatever the umask; folders already there keep theirs. Errors read "mkdir <folder>: <reason>".
+Result<void> make_directories(const std::string& path, mode_t mode);
 
 // Creates `path` (mode `mode`, an existing file truncated) and writes `bytes` to it. Errors
 // read "open|write|close <path>: <reason>".

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/fs.h"
 #include "crypto/keys.h"
 #include "crypto/openssl_util.h"
 #include "crypto/x509.h"
@@ -32,10 +33,6 @@ struct TlsStream::Context {
 namespace {
 
 using detail::openssl_error;
-
-base::Error errno_error(std::string_view what, int err) {
-  return base::Error(std::string(what) + ": " + std::strerror(err));
-}
 
 // Every certificate of every PEM block in `text`, in order.
 base::Result<std::vector<Certificate>> certificates_of(std::string_view text) {
@@ -209,7 +206,7 @@ base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::s
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, timeout_ms);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return base::fail(errno_error("poll", errno));
+    if (r < 0 && errno != EINTR) return base::fail(base::errno_error("poll", errno));
   }
 }
 
@@ -237,7 +234,7 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
     return base::fail(std::move(e));
   };
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_closing(errno_error("fcntl", errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_closing(base::errno_error("fcntl", errno));
   // Writes go out whole (see bio_write), so Nagle's wait would only delay the end of each.
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -284,7 +281,7 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       if (saved_errno == 0) return base::fail("handshake: connection closed by peer");
-      return base::fail(errno_error("handshake", saved_errno));
+      return base::fail(base::errno_error("handshake", saved_errno));
     }
     return base::fail(openssl_error("handshake"));
   }
@@ -320,7 +317,7 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
         case SSL_ERROR_SYSCALL:
           if (ERR_peek_error() == 0) {
             if (saved_errno == 0) return 0;
-            return base::fail(errno_error("read", saved_errno));
+            return base::fail(base::errno_error("read", saved_errno));
           }
           return base::fail(openssl_error("read"));
         default:
@@ -356,7 +353,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
       if (broken_) return base::fail(*broken_);
       if (done == data.size()) {
         // All is sealed; what the socket has not taken yet goes out before the write ends.
-        if (!socket_.flush_gathered()) return base::fail(errno_error("write", errno));
+        if (!socket_.flush_gathered()) return base::fail(base::errno_error("write", errno));
         if (socket_.gathered_bytes() == 0) return {};
       } else {
         detail::clear_openssl_errors();
@@ -374,7 +371,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
         if (err == SSL_ERROR_WANT_READ) {
           events = POLLIN;
         } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          return base::fail(errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+          return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
         } else if (err != SSL_ERROR_WANT_WRITE) {
           return base::fail(openssl_error("write"));
         }

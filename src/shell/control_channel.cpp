@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/fs.h"
 #include "base/json/value.h"
 #include "shell/headless_desktop.h"
 
@@ -129,12 +130,12 @@ void ControlChannel::serve(int fd) {
   for (;;) {
     auto line = read_line(fd, buffer, kMaxLine);
     if (!line) {
-      (void)write_all(fd, failure(line.error().text()) + "\n");
+      (void)base::send_all(fd, failure(line.error().text()) + "\n");
       break;
     }
     if (!*line) break;
     if ((*line)->empty()) continue;
-    if (!write_all(fd, handle(desktop_, **line) + "\n")) break;
+    if (!base::send_all(fd, handle(desktop_, **line) + "\n")) break;
   }
   {
     std::lock_guard lock(mu_);

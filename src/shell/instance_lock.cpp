@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/fs.h"
 #include "base/json/value.h"
 
 namespace shell {
@@ -70,13 +71,13 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::fil
   if (!valid_lock_id(id)) return base::fail("invalid single-instance id \"" + std::string(id) + "\"");
   std::filesystem::path path = lock_path(dir, id);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(errno_error("open lock file " + path.native(), errno));
+  if (!fd.valid()) return std::unexpected(base::errno_error("open lock file " + path.native(), errno));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       return base::fail_code(std::string(kErrInstanceRunning), "another instance holds " + path.native());
     }
-    return std::unexpected(errno_error("lock " + path.native(), errno));
+    return std::unexpected(base::errno_error("lock " + path.native(), errno));
   }
   std::filesystem::path sock = socket_path(dir, id);
   auto listener = listen_unix(sock);
@@ -97,7 +98,7 @@ void InstanceLock::serve() {
     if (!line || !*line) continue;
     auto msg = base::json::parse(**line);
     if (!msg || !msg->is_object()) {
-      (void)write_all(conn->get(), "{\"ok\":false,\"error\":\"bad message\"}\n");
+      (void)base::send_all(conn->get(), "{\"ok\":false,\"error\":\"bad message\"}\n");
       continue;
     }
     SecondLaunch launch;
@@ -110,7 +111,7 @@ void InstanceLock::serve() {
       launch.working_dir = dir->as_string();
     }
     if (handler_) handler_(std::move(launch));
-    (void)write_all(conn->get(), "{\"ok\":true}\n");
+    (void)base::send_all(conn->get(), "{\"ok\":true}\n");
   }
 }
 
@@ -124,7 +125,7 @@ base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std:
   base::json::Value msg = base::json::Object{
       {"args", base::json::Array(launch.args.begin(), launch.args.end())}, {"working_dir", launch.working_dir}};
   std::string text = msg.to_string() + "\n";
-  if (auto ok = write_all(conn->get(), text); !ok) return ok;
+  if (auto ok = base::send_all(conn->get(), text); !ok) return ok;
   std::string buffer;
   auto line = read_line(conn->get(), buffer, kMaxMessage);
   if (!line) return std::unexpected(line.error());

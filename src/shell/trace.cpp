@@ -5,12 +5,14 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
+
 namespace shell {
 
 base::Result<void> Trace::open(const std::filesystem::path& file) {
   if (file.empty()) return {};
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error("open trace file " + file.native(), errno));
+  if (fd < 0) return std::unexpected(base::errno_error("open trace file " + file.native(), errno));
   std::lock_guard lock(mu_);
   file_.reset(fd);
   return {};

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace shell {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -20,10 +22,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-base::Error errno_error(std::string_view text, int err) {
-  return base::Error(std::string(text) + ": " + std::strerror(err));
 }
 
 namespace {
@@ -45,25 +43,25 @@ base::Result<UniqueFd> listen_unix(const std::filesystem::path& path) {
   auto addr = unix_address(path);
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(errno_error("socket", errno));
+  if (!fd.valid()) return std::unexpected(base::errno_error("socket", errno));
   // Only a stale file of an earlier run can be here: callers hold the lock that owns the path.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(errno_error("remove stale socket " + path.native(), errno));
+    return std::unexpected(base::errno_error("remove stale socket " + path.native(), errno));
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return std::unexpected(errno_error("bind " + path.native(), errno));
+    return std::unexpected(base::errno_error("bind " + path.native(), errno));
   }
   // Connections are also checked by peer credentials, so the instant between bind and chmod
   // gives nobody else a way in.
   if (::chmod(path.c_str(), 0600) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return std::unexpected(errno_error("chmod " + path.native(), err));
+    return std::unexpected(base::errno_error("chmod " + path.native(), err));
   }
   if (::listen(fd.get(), 16) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return std::unexpected(errno_error("listen " + path.native(), err));
+    return std::unexpected(base::errno_error("listen " + path.native(), err));
   }
   return fd;
 }
@@ -72,12 +70,12 @@ base::Result<UniqueFd> connect_unix(const std::filesystem::path& path) {
   auto addr = unix_address(path);
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(errno_error("socket", errno));
+  if (!fd.valid()) return std::unexpected(base::errno_error("socket", errno));
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(errno_error("connect " + path.native(), errno));
+  if (rc != 0) return std::unexpected(base::errno_error("connect " + path.native(), errno));
   return fd;
 }
 
@@ -94,7 +92,7 @@ base::Result<UniqueFd> accept_or_wake(int listen_fd, int wake_fd) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error("poll", errno));
+      return std::unexpected(base::errno_error("poll", errno));
     }
     if (fds[1].revents != 0) return UniqueFd();
     if (fds[0].revents & (POLLERR | POLLNVAL)) return base::fail("listening socket failed");
@@ -102,7 +100,7 @@ base::Result<UniqueFd> accept_or_wake(int listen_fd, int wake_fd) {
       int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) return UniqueFd(c);
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      return std::unexpected(errno_error("accept", errno));
+      return std::unexpected(base::errno_error("accept", errno));
     }
   }
 }
@@ -134,7 +132,7 @@ base::Result<std::optional<std::string>> read_line(int fd, std::string& buffer, 
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error("read", errno));
+      return std::unexpected(base::errno_error("read", errno));
     }
     if (n == 0) {
       if (buffer.empty()) return std::optional<std::string>();
@@ -145,18 +143,6 @@ base::Result<std::optional<std::string>> read_line(int fd, std::string& buffer, 
     }
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
-}
-
-base::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace shell

@@ -1,6 +1,6 @@
 // Small POSIX helpers shared by the single-instance lock and the control channel: an owning
 // file descriptor, a listening and a connecting Unix stream socket, a same-user check of the
-// peer, and line-oriented reading and writing. Every descriptor is made close-on-exec so that
+// peer, and line-oriented reading. Every descriptor is made close-on-exec so that
 // programs we start (the system opener) never inherit a lock or a socket.
 #pragma once
 
@@ -66,11 +66,5 @@ class Waker {
 // `buffer` for the next call. Returns nullopt at the end of the stream. A line longer than
 // `max_line` bytes is an error.
 base::Result<std::optional<std::string>> read_line(int fd, std::string& buffer, std::size_t max_line);
-
-// Writes all of `data`; a closed peer is an error, never a signal.
-base::Result<void> write_all(int fd, std::string_view data);
-
-// "text: <strerror(errno)>"
-base::Error errno_error(std::string_view text, int err);
 
 }  // namespace shell

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.h"
+
 namespace tunnels {
 
 namespace {
@@ -22,10 +24,6 @@ namespace {
 constexpr const char* kClosed = "use of closed network connection";
 // How often a writer waiting for the peer looks whether the connection was ended meanwhile.
 constexpr int kWakeCheckMs = 200;
-
-base::Error errno_error(std::string_view what, int err) {
-  return base::Error(std::string(what) + ": " + std::strerror(err));
-}
 
 void set_no_delay(int fd) {
   int one = 1;
@@ -35,12 +33,12 @@ void set_no_delay(int fd) {
 // One connection attempt with a deadline; the socket is blocking again on success.
 base::Result<int> connect_one(const addrinfo* ai, std::optional<std::chrono::steady_clock::time_point> deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return base::fail(errno_error("socket", errno));
+  if (fd < 0) return base::fail(base::errno_error("socket", errno));
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);
-      return base::fail(errno_error("connect", e));
+      return base::fail(base::errno_error("connect", e));
     }
     for (;;) {
       int timeout_ms = -1;
@@ -58,7 +56,7 @@ base::Result<int> connect_one(const addrinfo* ai, std::optional<std::chrono::ste
       if (r < 0 && errno != EINTR) {
         int e = errno;
         ::close(fd);
-        return base::fail(errno_error("poll", e));
+        return base::fail(base::errno_error("poll", e));
       }
     }
     int err = 0;
@@ -66,7 +64,7 @@ base::Result<int> connect_one(const addrinfo* ai, std::optional<std::chrono::ste
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
       ::close(fd);
-      return base::fail(errno_error("connect", err));
+      return base::fail(base::errno_error("connect", err));
     }
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -91,7 +89,7 @@ base::Result<std::size_t> TcpConn::read(std::span<std::uint8_t> destination) {
       if (n == 0 && closed_) return base::fail(kClosed);
       return static_cast<std::size_t>(n);
     }
-    if (errno != EINTR) return base::fail(errno_error("read", errno));
+    if (errno != EINTR) return base::fail(base::errno_error("read", errno));
   }
 }
 
@@ -105,9 +103,9 @@ base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, kWakeCheckMs) < 0 && errno != EINTR) return base::fail(errno_error("poll", errno));
+      if (::poll(&p, 1, kWakeCheckMs) < 0 && errno != EINTR) return base::fail(base::errno_error("poll", errno));
     } else if (n < 0 && errno != EINTR) {
-      return base::fail(errno_error("write", closed_ ? EPIPE : errno));
+      return base::fail(base::errno_error("write", closed_ ? EPIPE : errno));
     }
   }
   return {};
@@ -115,13 +113,13 @@ base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
 
 base::Result<void> TcpConn::shutdown_read() {
   if (closed_) return base::fail(kClosed);
-  if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return base::fail(errno_error("shutdown", errno));
+  if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return base::fail(base::errno_error("shutdown", errno));
   return {};
 }
 
 base::Result<void> TcpConn::shutdown_write() {
   if (closed_) return base::fail(kClosed);
-  if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return base::fail(errno_error("shutdown", errno));
+  if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return base::fail(base::errno_error("shutdown", errno));
   return {};
 }
 
@@ -152,13 +150,13 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const TcpAddr& ad
     return base::fail("listen tcp " + addr.to_string() + ": invalid address");
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(errno_error("listen tcp " + addr.to_string(), errno));
+  if (fd < 0) return base::fail(base::errno_error("listen tcp " + addr.to_string(), errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return base::fail(errno_error("listen tcp " + addr.to_string(), e));
+    return base::fail(base::errno_error("listen tcp " + addr.to_string(), e));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -177,7 +175,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
     }
     if (closed_) return base::fail("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + kClosed);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    return base::fail(errno_error("accept tcp 127.0.0.1:" + std::to_string(port_), errno));
+    return base::fail(base::errno_error("accept tcp 127.0.0.1:" + std::to_string(port_), errno));
   }
 }
 

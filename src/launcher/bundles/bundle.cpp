@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "crypto/rsa.h"
 #include "launcher/trust/trust_root.h"
@@ -87,15 +88,11 @@ std::optional<appMeta> match_token(std::string_view token) {
   return std::nullopt;
 }
 
-base::Error errno_error(std::string_view op, const std::string& path, int err) {
-  return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<std::string>> read_bundle_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(errno_error("open", path, errno));
+  if (fd < 0) return base::fail(base::errno_error("open", path, errno));
   auto data = std::make_shared<std::string>();
   struct stat st {};
   std::size_t expected = 0;
@@ -113,7 +110,7 @@ base::Result<std::shared_ptr<std::string>> read_bundle_file(const std::string& p
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::fail(errno_error("read", path, err));
+      return base::fail(base::errno_error("read", path, err));
     }
     if (!in_place) data->append(spill, static_cast<std::size_t>(n));
     done += static_cast<std::size_t>(n);

@@ -36,6 +36,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "net/http/content_type.h"
 #include "net/http/http_date.h"
@@ -228,17 +229,7 @@ bool is_own_user(int fd) {
 }
 
 // Writes all of `bytes`; false when the peer has gone.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return base::send_all(fd, bytes).has_value(); }
 
 // The connection's socket as the parser reads it, each read bounded by a deadline for the
 // whole header or by a limit per read for a body. The socket itself stays blocking: a read
