@@ -7,42 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
 
 namespace {
-
-// Lexical cleaning of a "/"-separated path: the shortest equivalent path.
-std::string clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view e = p.substr(i, j - i);
-    i = j;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string last_element(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -55,7 +25,7 @@ std::string parent_dir(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const auto slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return clean(p.substr(0, slash + 1));
+  return base::clean_path(p.substr(0, slash + 1));
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -89,7 +59,7 @@ base::Result<void> mkdir_all(const std::string& dir) {
 }  // namespace
 
 std::string clean_relative_path(std::string_view p) {
-  std::string c = clean(p);
+  std::string c = base::clean_path(p);
   if (!c.empty() && c.front() == '/') c.erase(0, 1);
   while (c == ".." || c.starts_with("../")) c.erase(0, c == ".." ? 2 : 3);
   return c;
@@ -105,7 +75,7 @@ std::string join_relative_path(std::string_view base, std::string_view rel) {
     joined += r;
   }
   if (joined.empty()) return "";
-  return clean(joined);
+  return base::clean_path(joined);
 }
 
 base::Error invalid_file_name_error() { return coded_error("invalid-file-name", "File name contains invalid characters"); }
@@ -146,7 +116,7 @@ base::Result<std::string> hide_file(const std::string& path) {
   if (name == "." || name == "..") return base::fail("cannot hide '.' or '..' pseudo-directories");
   if (name.starts_with('.')) return path;
   const std::string dir = parent_dir(path);
-  const std::string hidden = clean(dir + "/." + name);
+  const std::string hidden = base::clean_path(dir + "/." + name);
   const std::string context = "failed to rename '" + path + "' to '" + hidden + "'";
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, hidden.c_str(), RENAME_NOREPLACE) == 0) return hidden;
   int err = errno;

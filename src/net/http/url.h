@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace http {
 
@@ -60,9 +61,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // escaped as query text, joined by "=" and "&".
 std::string form_encode(std::vector<std::pair<std::string, std::string>> pairs);
 
-// Lexical clean-up of a "/"-separated path: repeated "/" collapsed, "." removed, ".." resolved
-// (never above the root of an absolute path), trailing "/" removed. "" cleans to ".".
-std::string clean_path(std::string_view path);
+// The door's paths are cleaned as every layer's are (base/path.h).
+using base::clean_path;
 
 // The parts of an absolute URL "scheme://[userinfo@]host[:port][/path?query#fragment]".
 // `host` keeps the brackets of an IPv6 literal; `port` is empty when the URL names none;

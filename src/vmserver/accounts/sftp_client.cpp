@@ -1,6 +1,6 @@
 #include "vmserver/accounts/sftp_client.h"
 
-#include "net/http/url.h"
+#include "base/path.h"
 #include "net/ssh/session.h"
 #include "net/ssh/sftp.h"
 #include "storage/files/errors.h"
@@ -40,7 +40,7 @@ SFTPClient::~SFTPClient() {
 
 std::string SFTPClient::get_relative_path(const std::string& path) const {
   // Joined under "." before cleaning, so a leading "/" (or "..") cannot make the path absolute.
-  return http::clean_path(root_dir_ + "/" + path);
+  return base::clean_path(root_dir_ + "/" + path);
 }
 
 base::Result<UserDetails> SFTPClient::get_account_details() {

@@ -10,6 +10,7 @@
 
 #include "apiclient/transfer.h"
 #include "apiclient/types/rsa.h"
+#include "base/path.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
@@ -44,7 +45,7 @@ std::string last_element(const std::string& path) {
 // under "/".
 std::string directory_part(const std::string& path) {
   auto slash = path.rfind('/');
-  return http::clean_path(slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1));
+  return base::clean_path(slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1));
 }
 
 // The key under which a walk without a parent map finds the folder a path was listed in: the
