@@ -271,6 +271,15 @@ std::string ExitStatus::text() const {
   return "signal: " + name;
 }
 
+Error ExitStatus::error() const { return Error(text()).with_attachment(std::make_shared<const ExitStatus>(*this)); }
+
+std::optional<ExitStatus> exit_status_of(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (auto status = e->attachment<ExitStatus>()) return *status;
+  }
+  return std::nullopt;
+}
+
 Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   const int std_fd = options.quiet ? kDevNull : kInherit;
   if (options.end_with_parent) return spawn_ending_with_parent(argv, {std_fd, std_fd, std_fd});

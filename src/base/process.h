@@ -42,7 +42,12 @@ struct ExitStatus {
   bool success() const { return signal == 0 && code == 0; }
   // "exit status 3", or "signal: killed" (the signal's description, first letter lower-case).
   std::string text() const;
+  // The failure as an error: text() as its text, this status attached (see exit_status_of).
+  Error error() const;
 };
+
+// The exit status that `err`, or an error of its cause chain, carries, when a failed run made it.
+std::optional<ExitStatus> exit_status_of(const Error& err);
 
 // Waits for the process to end.
 Result<ExitStatus> wait_status(pid_t pid);

@@ -51,6 +51,20 @@ TEST(Process, AChildThatEndsWithItsParentDiesWithTheThreadThatStartedIt) {
   EXPECT_EQ(st->signal, 9);
 }
 
+TEST(Process, AFailedRunsErrorCarriesItsExitStatus) {
+  auto pid = spawn({"sh", "-c", "exit 9"}, {.quiet = true});
+  ASSERT_TRUE(pid);
+  auto st = wait_status(*pid);
+  ASSERT_TRUE(st);
+  const Error err = Error::wrap(st->error(), "add policy");
+  EXPECT_EQ(err.text(), "add policy: exit status 9");
+  auto carried = exit_status_of(err);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->code, 9);
+  EXPECT_EQ(carried->signal, 0);
+  EXPECT_FALSE(exit_status_of(Error("exit status 9")));
+}
+
 TEST(Process, RunCapturesApart) {
   auto r = run({"sh", "-c", "printf out; printf err >&2; read line; printf \"$line\"; exit 4"},
                {.input = "fed\n", .capture_stdout = true, .capture_stderr = true});

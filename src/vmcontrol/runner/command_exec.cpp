@@ -43,7 +43,7 @@ Captured capture(std::string_view command, std::string_view user, const base::Ru
   if (!r->exit) return {r->stdout_text, run_error(r->exit.error(), base::to_bytes(r->stdout_text), base::to_bytes(r->stderr_text))};
   if (!r->exit->success()) {
     return {r->stdout_text,
-            run_error(base::Error(r->exit->text()), base::to_bytes(r->stdout_text), base::to_bytes(r->stderr_text))};
+            run_error(r->exit->error(), base::to_bytes(r->stdout_text), base::to_bytes(r->stderr_text))};
   }
   return {std::move(r->stdout_text), std::nullopt};
 }
@@ -89,7 +89,7 @@ CommandOutput capture_args(const std::vector<std::vector<std::string>>& stages) 
     if (!exit) {
       failure = exit.error();
     } else if (!exit->success()) {
-      failure = base::Error(exit->text());
+      failure = exit->error();
     }
     if (!failure) continue;
     if (!one) failure = base::Error::wrap(*failure, stages[i][0]);
@@ -122,7 +122,7 @@ CommandExitCode capture_exit_code(std::string_view command, std::string_view use
     return {1, r->exit.error()};
   }
   if (r->exit->success()) return {0, std::nullopt};
-  return {r->exit->code, base::Error(r->exit->text())};
+  return {r->exit->code, r->exit->error()};
 }
 
 // The table of background commands, shared with the tasks that fill it in.

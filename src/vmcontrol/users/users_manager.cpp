@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "shell/task_group.h"
 #include "vmcontrol/account_name.h"
 #include "vmcontrol/crypto.h"
@@ -552,9 +553,12 @@ std::unique_ptr<UsersManager> new_users_manager(std::shared_ptr<UserManagementDr
                                                 std::shared_ptr<groupStore> group_store, AddUserOpts opts) {
   if (!driver) driver = new_default_user_manager_driver("");
   if (opts.managers_as_admin) {
-    auto r = add_admin_sudoers_policy();
-    if (!r && r.error().text() != "exit status 9") {
-      get_logger().warning("failed to add admin sudoers policy: %s", r.error().text().c_str());
+    if (auto r = add_admin_sudoers_policy(); !r) {
+      // Exit status 9: the policy is there already.
+      const auto status = base::exit_status_of(r.error());
+      if (!(status && status->signal == 0 && status->code == 9)) {
+        get_logger().warning("failed to add admin sudoers policy: %s", r.error().text().c_str());
+      }
     }
   }
   return std::make_unique<usersManager>(std::move(driver), std::move(user_store), std::move(group_store),
