@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "app/command_line.h"
+#include "launcher/cache/meta_cache.h"
 #include "launcher/updates/self_update.h"
 #include "launcher/varnic_connect.h"
 #include "launcher/window/mfa_app.h"
@@ -118,10 +119,8 @@ void hand_over_to_running_instance(const std::string& dir, const std::vector<std
 [[noreturn]] void run_connect_app(const std::vector<std::string>& args, const app::CommandLine& cl) {
   const std::string dir = shell::cache_directory();
   wait_for_updating_launcher(dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + ec.message());
+  if (auto made = launcher::metaCache::make_directory(dir); !made) {
+    base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + made.error().text());
     end_process(1);
   }
   hand_over_to_running_instance(dir, args);

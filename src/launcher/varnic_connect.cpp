@@ -64,9 +64,9 @@ VarnicConnect::~VarnicConnect() = default;
 std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   auto secret = crypto::random_bytes(32);
   if (!secret) base::fatal("Error generating secret: " + secret.error().text());
-  std::error_code ec;
-  std::filesystem::create_directories(options.cache_dir, ec);
-  if (ec) base::fatal("Error making launcher cache directory: " + ec.message());
+  if (auto made = metaCache::make_directory(options.cache_dir); !made) {
+    base::fatal("Error making launcher cache directory: " + made.error().text());
+  }
   std::string db_path = metaCache::database_path(options.cache_dir);
   keep_database_private(db_path);
   auto database = db::Database::open(db_path);

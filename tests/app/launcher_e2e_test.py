@@ -277,6 +277,18 @@ class Instances(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(p.cache, "launcher.log")))
 
 
+class CacheFolder(unittest.TestCase):
+    def test_made_with_mode_0755_whatever_the_umask(self):
+        for mask in ("002", "077"):
+            p = h.Program(prefix=("sh", "-c", 'umask %s && exec "$@"' % mask, "sh")).wait_started()
+            try:
+                made = [p.cache, os.path.dirname(p.cache), os.path.dirname(os.path.dirname(p.cache))]
+                for folder in made:
+                    self.assertEqual(oct(os.stat(folder).st_mode & 0o7777), "0o755", (mask, folder))
+            finally:
+                p.stop()
+
+
 class Migration(unittest.TestCase):
     def test_old_database_is_migrated_rows_kept(self):
         home = h.tempfile.mkdtemp(prefix="varnic-home-")

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "db/statement.h"
@@ -235,23 +236,12 @@ std::string metaCache::database_path(std::string_view directory) {
   return (std::filesystem::path(directory) / kFileName).string();
 }
 
-// Like `mkdir -p` with mode 0755 for the folders it makes; folders already there keep theirs.
-static base::Result<> make_directories(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat info {};
-    if (err == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return base::fail("mkdir " + partial.string() + ": " + std::strerror(err));
-  }
-  return {};
+base::Result<void> metaCache::make_directory(const std::string& directory) {
+  return base::make_directories(directory, 0755);
 }
 
 metaCache metaCache::open(const std::string& directory) {
-  if (auto r = make_directories(directory); !r) {
+  if (auto r = make_directory(directory); !r) {
     base::fatal("Error making launcher cache directory: " + r.error().text());
   }
   const std::string path = database_path(directory);

@@ -32,8 +32,9 @@
 
 namespace launcher {
 
-// The program's own version, recorded in the cache at every start.
-inline constexpr std::string_view kProgramVersion = "4.0.16";
+// The program's own version, recorded in the cache at every start: the project's version in the
+// top CMakeLists.txt, the one place it is written.
+inline constexpr std::string_view kProgramVersion = VARNIC_PROGRAM_VERSION;
 
 // The code of the error every operation returns once the cache is closed.
 inline constexpr std::string_view kDbUnavailable = "db-unavailable";
@@ -75,8 +76,12 @@ class metaCache {
   // `directory` joined with "cache.db".
   static std::string database_path(std::string_view directory);
 
-  // Makes the cache folder (with its parents, mode 0755), opens or creates its "cache.db" and
-  // runs init_cache. A failure logs one line and ends the process.
+  // Makes the cache folder with its parents, each folder it makes mode 0755 whatever the umask;
+  // the program, the launcher server and open() all make it this way.
+  static base::Result<void> make_directory(const std::string& directory);
+
+  // Makes the cache folder (make_directory), opens or creates its "cache.db" and runs
+  // init_cache. A failure logs one line and ends the process.
   static metaCache open(const std::string& directory);
 
   // Creates the schema, records `version`, brings an older deps table up to date and prepares
