@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "shell/desktop.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 
 namespace shell {
 
@@ -49,7 +49,7 @@ class Bindings {
   mutable std::mutex mu_;                             // guards listeners_, next_id_
   std::map<EventSubscription, Listener> listeners_;
   EventSubscription next_id_ = 1;
-  TaskGroup tasks_;  // last member: joined before the members above go away
+  base::TaskGroup tasks_;  // last member: joined before the members above go away
 };
 
 }  // namespace shell

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "shell/unix_socket.h"
 
 namespace shell {
@@ -55,7 +55,7 @@ class ControlChannel {
   std::mutex mu_;  // guards open_, stopping_
   std::set<int> open_;
   bool stopping_ = false;
-  TaskGroup connections_;
+  base::TaskGroup connections_;
   std::thread acceptor_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "crypto/tls_stream.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "tunnels/addr.h"
 #include "tunnels/tcp.h"
 #include "tunnels/tunnel.h"
@@ -142,7 +142,7 @@ class clientImpl final : public Client {
   std::mutex mu_;  // guards forwarders_; never held together with the tunnel's own lock
   // Present from construction until serve() has ended.
   std::optional<std::map<std::uint16_t, std::shared_ptr<portForwarder>>> forwarders_;
-  shell::TaskGroup tasks_;  // accept loops and the threads that open channels
+  base::TaskGroup tasks_;  // accept loops and the threads that open channels
 };
 
 }  // namespace

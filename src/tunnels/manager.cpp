@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "tunnels/identity.h"
 
 namespace tunnels {
@@ -234,7 +234,7 @@ class manager final : public Manager {
   std::map<std::string, std::shared_ptr<forwarder>, std::less<>> tunnels_;
   // VMs whose dial is under way.
   std::set<std::string, std::less<>> dialling_;
-  shell::TaskGroup serving_;  // one thread per Forwarder, each holding its Forwarder
+  base::TaskGroup serving_;  // one thread per Forwarder, each holding its Forwarder
 };
 
 }  // namespace

@@ -36,7 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/tls_stream.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "tunnels/buffer.h"
 #include "tunnels/firewall.h"
 #include "tunnels/logger.h"
@@ -229,7 +229,7 @@ class tunnel {
   std::atomic<bool> version_sent_{false};  // lets senders skip the lock once the bytes are out
 
   std::jthread watcher_;
-  shell::TaskGroup copy_tasks_;
+  base::TaskGroup copy_tasks_;
 };
 
 }  // namespace tunnels

@@ -31,7 +31,7 @@
 #include "shell/gtk/bridge_script.h"
 #include "shell/instance_lock.h"
 #include "shell/opener.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "shell/unix_socket.h"
 
 namespace shell {
@@ -154,7 +154,7 @@ struct GtkDesktop::Impl {
   // Destroyed in reverse order: the lock's thread (which posts) first, then the asset
   // requests, then the bound-method calls.
   Bindings bindings;
-  TaskGroup requests;
+  base::TaskGroup requests;
   std::unique_ptr<InstanceLock> lock;
 
   bool on_main() {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "storage/accessdirs/links.h"
 #include "storage/drives/drive.h"
 #include "storage/files/file_operator.h"
@@ -88,7 +88,7 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   std::shared_ptr<DriveManager> drives_;
   std::shared_ptr<UserManager> users_;
   const HostPaths host_paths_;
-  shell::TaskGroup tasks_;  // last member: joined before the members above go away
+  base::TaskGroup tasks_;  // last member: joined before the members above go away
 };
 
 base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(

@@ -4,7 +4,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "storage/accessdirs/interfaces.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/host_paths.h"
@@ -172,7 +172,7 @@ class driveManager final : public DriveManager {
   std::vector<Listener> on_home_drive_attached_;
   std::mutex attach_mu_;  // held by an attach from choosing the disk number until the drive is cached
 
-  shell::TaskGroup tasks_;  // the default-rule and listener tasks of attaches; joined first
+  base::TaskGroup tasks_;  // the default-rule and listener tasks of attaches; joined first
 };
 
 base::Result<std::shared_ptr<Drive>> driveManager::attach_drive(const AttachDriveParams& p) {

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
-#include "shell/task_group.h"
+#include "base/task_group.h"
 #include "vmcontrol/account_name.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
@@ -186,7 +186,7 @@ class usersManager final : public UsersManager {
   Listeners on_group_updated_{"groupUpdated", {}};
   Listeners on_group_removed_{"groupRemoved", {}};
 
-  shell::TaskGroup tasks_;  // the background work; joined before anything else goes
+  base::TaskGroup tasks_;  // the background work; joined before anything else goes
 };
 
 // --- users
@@ -467,7 +467,7 @@ void usersManager::add_managers_to_administrators(const Group& group) {
   std::mutex errs_mu;
   std::vector<base::Error> errs;  // guarded by errs_mu
   {
-    shell::TaskGroup members;
+    base::TaskGroup members;
     for (const auto& m : group.members) {
       auto add = [&, account = m.account_name] {
         auto r = driver_->add_member_to_group(account, kAdministrators);
@@ -487,7 +487,7 @@ base::Result<> usersManager::sync_groups() {
   std::mutex errs_mu;
   std::vector<base::Error> errs;  // guarded by errs_mu
   {
-    shell::TaskGroup each;
+    base::TaskGroup each;
     for (const auto& g : *groups) {
       auto sync = [&, id = g.id] {
         auto r = sync_group(SyncGroupParams{id});

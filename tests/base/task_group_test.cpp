@@ -1,4 +1,4 @@
-#include "shell/task_group.h"
+#include "base/task_group.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(TaskGroup, JoinsEveryTaskWhenDestroyed) {
   std::atomic<int> ran{0};
   {
-    shell::TaskGroup group;
+    base::TaskGroup group;
     for (int i = 0; i < 8; ++i) {
       ASSERT_TRUE(group.spawn([&] {
         std::this_thread::sleep_for(10ms);
@@ -29,12 +29,12 @@ TEST(TaskGroup, JoinsEveryTaskWhenDestroyed) {
 TEST(TaskGroup, ATaskMayEndTheGroupItRunsIn) {
   // The task holds the last reference to the group's owner: destroying it there must neither
   // join the task's own thread nor end the process.
-  auto group = std::make_shared<shell::TaskGroup>();
+  auto group = std::make_shared<base::TaskGroup>();
   // The task outlives the test's frame by its last steps: it owns what it touches.
   std::promise<void> released;
   auto ended = std::make_shared<std::promise<void>>();
   auto done = ended->get_future();
-  std::shared_ptr<shell::TaskGroup> last = group;
+  std::shared_ptr<base::TaskGroup> last = group;
   ASSERT_TRUE(group->spawn([last = std::move(last), go = released.get_future().share(), ended]() mutable {
     go.wait();  // the test has let go of its reference
     last.reset();

@@ -1,8 +1,8 @@
-#include "shell/task_group.h"
+#include "base/task_group.h"
 
 #include <system_error>
 
-namespace shell {
+namespace base {
 
 bool TaskGroup::spawn(std::function<void()> task) {
   std::list<Worker> finished;
@@ -48,4 +48,4 @@ void TaskGroup::join_all() {
   }
 }
 
-}  // namespace shell
+}  // namespace base

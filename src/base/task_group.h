@@ -1,6 +1,7 @@
-// Threads started one per task (a bound-method call, an event delivery, a control
-// connection) and joined when the group is destroyed. Finished threads are joined and
-// dropped whenever a new one starts, so a long-running program does not collect them.
+// Threads started one per task (a bound-method call, an event delivery, a control connection,
+// a tunnel's reader, a drive's mount) and joined when the group is destroyed. Finished threads
+// are joined and dropped whenever a new one starts, so a long-running program does not collect
+// them. Every layer that starts threads owns them through one of these.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace shell {
+namespace base {
 
 class TaskGroup {
  public:
@@ -33,4 +34,4 @@ class TaskGroup {
   std::list<Worker> workers_;
 };
 
-}  // namespace shell
+}  // namespace base
