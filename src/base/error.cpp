@@ -47,4 +47,6 @@ const Error& root_cause(const Error& err) {
   return *e;
 }
 
+Error closed_error() { return Error::coded(std::string(kErrClosed), kClosedConnectionText); }
+
 }  // namespace base

@@ -74,6 +74,13 @@ class Error {
   const std::type_info* attachment_type_ = nullptr;
 };
 
+// The code of the error every transport (TLS stream, TCP connection, SSH session) gives once it
+// has been closed, and the text it gives with it.
+inline constexpr std::string_view kErrClosed = "closed";
+inline constexpr const char kClosedConnectionText[] = "use of closed network connection";
+// kClosedConnectionText with the code kErrClosed.
+Error closed_error();
+
 // Walks the cause chain for an error whose code is `code`.
 bool has_code(const Error& err, std::string_view code);
 // The innermost error of the chain.

@@ -297,7 +297,7 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
     short events = 0;
     {
       std::lock_guard lock(ssl_mu_);
-      if (closed_) return base::fail(kClosedConnectionText);
+      if (closed_) return base::fail(base::closed_error());
       detail::clear_openssl_errors();
       int r = SSL_read(ssl_, destination.data(), want);
       if (r > 0) return static_cast<std::size_t>(r);
@@ -349,7 +349,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
     short events = POLLOUT;
     {
       std::lock_guard lock(ssl_mu_);
-      if (closed_) return base::fail(kClosedConnectionText);
+      if (closed_) return base::fail(base::closed_error());
       if (broken_) return base::fail(*broken_);
       if (done == data.size()) {
         // All is sealed; what the socket has not taken yet goes out before the write ends.
@@ -386,7 +386,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
       // A record may be half out: the stream cannot go on, so the connection ends here and the
       // reader learns why.
       std::lock_guard lock(ssl_mu_);
-      if (closed_) return base::fail(kClosedConnectionText);
+      if (closed_) return base::fail(base::closed_error());
       if (!broken_) {
         broken_ = own_deadline ? base::Error("write: timeout exceeded")
                                : base::Error("write: the peer took nothing for " +
@@ -400,7 +400,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
 
 base::Result<void> TlsStream::close() {
   std::lock_guard lock(ssl_mu_);
-  if (closed_) return base::fail(kClosedConnectionText);
+  if (closed_) return base::fail(base::closed_error());
   closed_ = true;
   // The TLS close only between writes, never into a record half out; best effort, as the socket
   // is non-blocking and a full send buffer just drops it. A writer waiting for the socket is

@@ -31,8 +31,8 @@ struct ssl_st;
 
 namespace crypto {
 
-// The text of the error that every call gives once close() has run.
-inline constexpr const char* kClosedConnectionText = "use of closed network connection";
+// The text of the error (code base::kErrClosed) that every call gives once close() has run.
+using base::kClosedConnectionText;
 
 struct TlsOptions {
   // This end's certificate, PEM; blocks after the first are sent as its chain.

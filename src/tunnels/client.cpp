@@ -56,7 +56,7 @@ class clientImpl final : public Client {
       // The peer may answer the notice by ending the tunnel before we close it here: the tunnel
       // is closed as asked. A tunnel that had ended before this call reports its closed
       // connection.
-      if (!closed && was_up && closed.error().text() == crypto::kClosedConnectionText) return {};
+      if (!closed && was_up && base::has_code(closed.error(), base::kErrClosed)) return {};
       return closed;
     }
     return {};

@@ -21,7 +21,11 @@ namespace tunnels {
 
 namespace {
 
-constexpr const char* kClosed = "use of closed network connection";
+base::Error closed_accept_error(std::uint16_t port) {
+  return base::Error::coded(std::string(base::kErrClosed),
+                            "accept tcp 127.0.0.1:" + std::to_string(port) + ": " + base::kClosedConnectionText);
+}
+
 // How often a writer waiting for the peer looks whether the connection was ended meanwhile.
 constexpr int kWakeCheckMs = 200;
 
@@ -82,11 +86,11 @@ TcpConn::~TcpConn() {
 
 base::Result<std::size_t> TcpConn::read(std::span<std::uint8_t> destination) {
   for (;;) {
-    if (closed_) return base::fail(kClosed);
+    if (closed_) return base::fail(base::closed_error());
     ssize_t n = ::recv(fd_, destination.data(), destination.size(), 0);
     if (n >= 0) {
       // A shut-down socket reads as the end; after close() that is an error.
-      if (n == 0 && closed_) return base::fail(kClosed);
+      if (n == 0 && closed_) return base::fail(base::closed_error());
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) return base::fail(base::errno_error("read", errno));
@@ -96,7 +100,7 @@ base::Result<std::size_t> TcpConn::read(std::span<std::uint8_t> destination) {
 base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    if (closed_) return base::fail(kClosed);
+    if (closed_) return base::fail(base::closed_error());
     // Never blocked inside send(): reset() cannot wake that without sending an end of stream.
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -112,25 +116,25 @@ base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
 }
 
 base::Result<void> TcpConn::shutdown_read() {
-  if (closed_) return base::fail(kClosed);
+  if (closed_) return base::fail(base::closed_error());
   if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return base::fail(base::errno_error("shutdown", errno));
   return {};
 }
 
 base::Result<void> TcpConn::shutdown_write() {
-  if (closed_) return base::fail(kClosed);
+  if (closed_) return base::fail(base::closed_error());
   if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return base::fail(base::errno_error("shutdown", errno));
   return {};
 }
 
 base::Result<void> TcpConn::close() {
-  if (closed_.exchange(true)) return base::fail(kClosed);
+  if (closed_.exchange(true)) return base::fail(base::closed_error());
   ::shutdown(fd_, SHUT_RDWR);
   return {};
 }
 
 base::Result<void> TcpConn::reset() {
-  if (closed_.exchange(true)) return base::fail(kClosed);
+  if (closed_.exchange(true)) return base::fail(base::closed_error());
   // Closing the descriptor with a zero linger time sends the reset. Until then nothing may
   // send an end of stream: a reader is woken by shutting down only the reading side, a writer
   // by its next look at closed_.
@@ -167,20 +171,20 @@ TcpListener::~TcpListener() { ::close(fd_); }
 
 base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
   for (;;) {
-    if (closed_) return base::fail("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + kClosed);
+    if (closed_) return base::fail(closed_accept_error(port_));
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       set_no_delay(fd);
       return std::make_unique<TcpConn>(fd);
     }
-    if (closed_) return base::fail("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + kClosed);
+    if (closed_) return base::fail(closed_accept_error(port_));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return base::fail(base::errno_error("accept tcp 127.0.0.1:" + std::to_string(port_), errno));
   }
 }
 
 base::Result<void> TcpListener::close() {
-  if (closed_.exchange(true)) return base::fail(kClosed);
+  if (closed_.exchange(true)) return base::fail(base::closed_error());
   // Shutting a listening socket down stops it listening and wakes a blocked accept().
   ::shutdown(fd_, SHUT_RDWR);
   return {};

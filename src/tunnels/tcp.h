@@ -33,7 +33,7 @@ class TcpConn {
   // Ends one direction: no more reading here, or a FIN to the peer after what was written.
   base::Result<void> shutdown_read();
   base::Result<void> shutdown_write();
-  // Ends both directions; a second call fails with "use of closed network connection".
+  // Ends both directions; a second call fails with base::closed_error().
   base::Result<void> close();
   // Ends the connection as close() does, but the peer is sent a reset instead of an end of
   // stream once the object is released, so that it cannot take cut data for whole.
@@ -55,7 +55,7 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // The next connection; fails with "use of closed network connection" once close() has run.
+  // The next connection; fails with code base::kErrClosed once close() has run.
   base::Result<std::unique_ptr<TcpConn>> accept();
   // Stops listening: new connections are refused and a blocked accept() returns. A second
   // call fails.

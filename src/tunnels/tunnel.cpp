@@ -130,7 +130,7 @@ bool tunnel::close_before_serve() {
     if (serving_) return false;
     serving_ = true;  // a later serve() finds the connection closed and just ends
     version_state_ = VersionState::failed;
-    version_error_ = base::Error(crypto::kClosedConnectionText);
+    version_error_ = base::closed_error();
     version_cv_.notify_all();
   }
   (void)conn_->close();
@@ -153,7 +153,7 @@ base::Result<void> tunnel::serve() {
     closed_early = serving_;
     serving_ = true;
   }
-  base::Result<void> result = closed_early ? base::fail(crypto::kClosedConnectionText) : run();
+  base::Result<void> result = closed_early ? base::fail(base::closed_error()) : run();
   end_of_tunnel();
   return result;
 }

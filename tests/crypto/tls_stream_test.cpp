@@ -90,6 +90,7 @@ TEST(TlsStream, MutualHandshakeCarriesBytesBothWaysAndCloses) {
   auto again = c.close();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), kClosedConnectionText);
+  EXPECT_TRUE(base::has_code(again.error(), base::kErrClosed));
   EXPECT_FALSE(c.write(base::to_bytes("x")));
   EXPECT_FALSE(c.read(std::span(&b, 1)));
 }

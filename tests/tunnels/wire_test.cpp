@@ -254,6 +254,7 @@ TEST(TunnelWire, ServerClosingEndsEveryListenerAndChannel) {
   auto closed = rig.client->close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), crypto::kClosedConnectionText);
+  EXPECT_TRUE(base::has_code(closed.error(), base::kErrClosed));
   EXPECT_TRUE(rig.client->stop_forwarding(*p1));
 }
 

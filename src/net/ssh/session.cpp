@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 
-const char kClosedText[] = "use of closed network connection";
 
 }  // namespace
 
@@ -56,7 +55,7 @@ base::Result<std::size_t> Channel::read(std::span<std::uint8_t> destination) {
   std::unique_lock lock(conn.mutex());
   std::uint32_t want = destination.size() > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(destination.size());
   for (;;) {
-    if (state_->closed || conn.closed()) return base::fail(kClosedText);
+    if (state_->closed || conn.closed()) return base::fail(base::closed_error());
     int n = ssh_channel_read_nonblocking(state_->channel, destination.data(), want, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == SSH_EOF) return std::size_t{0};
@@ -70,7 +69,7 @@ base::Result<void> Channel::write_all(std::span<const std::uint8_t> data) {
   Connection& conn = *state_->conn;
   std::unique_lock lock(conn.mutex());
   while (!data.empty()) {
-    if (state_->closed || conn.closed()) return base::fail(kClosedText);
+    if (state_->closed || conn.closed()) return base::fail(base::closed_error());
     std::uint32_t chunk = data.size() > 0x100000u ? 0x100000u : static_cast<std::uint32_t>(data.size());
     int n = ssh_channel_write(state_->channel, data.data(), chunk);
     if (n == SSH_ERROR) return base::fail("ssh: channel write: " + conn.error_text());
@@ -91,7 +90,7 @@ base::Result<void> Channel::write_all(std::span<const std::uint8_t> data) {
 base::Result<void> Channel::close() {
   Connection& conn = *state_->conn;
   std::unique_lock lock(conn.mutex());
-  if (state_->closed) return base::fail(kClosedText);
+  if (state_->closed) return base::fail(base::closed_error());
   state_->closed = true;
   int rc = conn.closed() ? SSH_OK : ssh_channel_close(state_->channel);
   conn.news();
@@ -113,7 +112,7 @@ base::Result<std::unique_ptr<Channel>> Session::open_channel(const std::string& 
   state->conn = connection_;
   Connection& conn = *connection_;
   std::unique_lock lock(conn.mutex());
-  if (conn.closed()) return base::fail(kClosedText);
+  if (conn.closed()) return base::fail(base::closed_error());
   state->channel = ssh_channel_new(conn.session());
   if (state->channel == nullptr) return base::fail("ssh: cannot make a channel: " + conn.error_text());
   state->callbacks.userdata = &conn;

@@ -44,7 +44,7 @@ class Channel {
   base::Result<std::size_t> read(std::span<std::uint8_t> destination);
   base::Result<void> write_all(std::span<const std::uint8_t> data);
   // Ends the channel both ways; a blocked read() or write_all() on another thread returns. A
-  // second call fails with "use of closed network connection".
+  // second call fails with base::closed_error().
   base::Result<void> close();
 
  private:

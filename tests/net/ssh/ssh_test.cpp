@@ -229,7 +229,9 @@ TEST_F(SshTest, ChannelsCarryBytesBothWaysAtOnce) {
       writer.join();
       if (got == data) ++good;
       EXPECT_TRUE((*ch)->close());
-      EXPECT_FALSE((*ch)->close());
+      auto again = (*ch)->close();
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(base::has_code(again.error(), base::kErrClosed));
     });
   }
   for (auto& t : threads) t.join();
