@@ -56,8 +56,11 @@ detail::PkeyCtxPtr ctx_for(EVP_PKEY* pkey) {
 
 }  // namespace
 
-base::Result<PrivateKey> gen_key_rsa() {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+base::Result<PrivateKey> gen_key_rsa() { return gen_key_rsa(2048); }
+
+base::Result<PrivateKey> gen_key_rsa(int bits) {
+  if (bits <= 0) return base::fail("RSA key generation failed: bad key size " + std::to_string(bits));
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
   if (pkey == nullptr) return base::fail(detail::openssl_error("RSA key generation failed"));
   return PrivateKey::adopt(pkey);
 }

@@ -11,6 +11,8 @@ namespace crypto {
 
 // A new 2048-bit key with public exponent 65537.
 base::Result<PrivateKey> gen_key_rsa();
+// A new key of `bits` bits with public exponent 65537.
+base::Result<PrivateKey> gen_key_rsa(int bits);
 // The public half of `key`, sharing its object.
 PublicKey rsa_pub_from_key(const PrivateKey& key);
 

@@ -1,10 +1,16 @@
 #include "crypto/x509.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <ctime>
+#include <memory>
 
 #include "base/base64.h"
 #include "crypto/openssl_util.h"
@@ -194,5 +200,129 @@ base::Result<void> Certificate::check_signature_from(const Certificate& issuer) 
 }
 
 bool Certificate::operator==(const Certificate& other) const { return der() == other.der(); }
+
+namespace {
+
+using detail::BioPtr;
+
+BioPtr mem_bio(std::string_view s) { return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+
+}  // namespace
+
+std::string usable_certificates_pem(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string out;
+  std::size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    std::size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
+    pos = end + kEnd.size();
+    BioPtr in = mem_bio(block);
+    X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (cert == nullptr) continue;
+    BioPtr mem(BIO_new(BIO_s_mem()));
+    if (mem && PEM_write_bio_X509(mem.get(), cert) == 1) {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(mem.get(), &data);
+      out.append(data, static_cast<std::size_t>(n));
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+PemIdentity check_pem_identity(std::string_view cert_pem, std::string_view key_pem) {
+  BioPtr cb = mem_bio(cert_pem);
+  X509* cert = cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr;
+  BioPtr kb = mem_bio(key_pem);
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr;
+  PemIdentity result = PemIdentity::ok;
+  if (cert == nullptr) {
+    result = PemIdentity::no_certificate;
+  } else if (key == nullptr) {
+    result = PemIdentity::no_key;
+  } else if (X509_check_private_key(cert, key) != 1) {
+    result = PemIdentity::key_mismatch;
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return result;
+}
+
+namespace {
+
+bool add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
+  if (value.empty()) return true;
+  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                    static_cast<int>(value.size()), -1, 0) == 1;
+}
+
+struct ExtFree {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+
+bool add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+}  // namespace
+
+base::Result<Certificate> Certificate::self_signed(const SelfSignedSubject& subject, std::chrono::seconds validity,
+                                                   const PrivateKey& key) {
+  auto fail = [] { return base::fail(detail::openssl_error("failed to generate self-signed certificate")); };
+  ERR_clear_error();
+  struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+  };
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail();
+  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1) return fail();
+
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (!add_name_entry(name, "C", subject.country) || !add_name_entry(name, "O", subject.organization) ||
+      !add_name_entry(name, "OU", subject.organizational_unit) || !add_name_entry(name, "L", subject.locality) ||
+      !add_name_entry(name, "ST", subject.province) || !add_name_entry(name, "CN", subject.common_name)) {
+    return fail();
+  }
+  if (X509_set_issuer_name(cert.get(), name) != 1) return fail();
+
+  std::time_t now = std::time(nullptr);
+  const auto seconds = validity.count();
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) == nullptr ||
+      ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, static_cast<int>(seconds / 86400),
+                    static_cast<long>(seconds % 86400)) == nullptr) {
+    return fail();
+  }
+  if (X509_set_pubkey(cert.get(), key.native()) != 1) return fail();
+  if (!add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+      !add_extension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
+      !add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE")) {
+    return fail();
+  }
+
+  detail::MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+  if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key.native()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
+      X509_sign_ctx(cert.get(), md.get()) <= 0) {
+    return fail();
+  }
+
+  int len = i2d_X509(cert.get(), nullptr);
+  if (len <= 0) return fail();
+  Bytes der(static_cast<std::size_t>(len));
+  unsigned char* p = der.data();
+  if (i2d_X509(cert.get(), &p) != len) return fail();
+  return parse_der(der);
+}
 
 }  // namespace crypto

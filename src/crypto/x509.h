@@ -8,6 +8,7 @@
 // names no separate digest); MD5, SHA-1 and SHA-224 signatures are refused whatever the key.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +39,32 @@ std::optional<PemBlock> pem_decode(std::string_view text, std::string_view* rest
 // line feed.
 std::string pem_encode(std::string_view type, ByteView bytes);
 
+// The CERTIFICATE blocks of `pem` that parse, as PEM text again; everything else is dropped.
+std::string usable_certificates_pem(std::string_view pem);
+
+// Whether a PEM certificate and a PEM private key make one identity: the first certificate and
+// the first key found, the key the certificate's.
+enum class PemIdentity { ok, no_certificate, no_key, key_mismatch };
+PemIdentity check_pem_identity(std::string_view cert_pem, std::string_view key_pem);
+
+// The subject (and issuer) of a self-signed certificate; empty fields are left out.
+struct SelfSignedSubject {
+  std::string country, organization, organizational_unit, locality, province, common_name;
+};
+
 class Certificate {
  public:
   Certificate() = default;
 
   // Parses one DER certificate; bytes after it are an error.
   static base::Result<Certificate> parse_der(ByteView der);
+
+  // A version 3 certificate authority for `key` (an RSA key), signed by itself with RSA-PSS
+  // over SHA-256 (salt 32 bytes): serial 1, valid from now for `validity`, key usages
+  // digital signature and certificate signing (critical), extended usages server and client
+  // authentication. Errors read "failed to generate self-signed certificate: <reasons>".
+  static base::Result<Certificate> self_signed(const SelfSignedSubject& subject, std::chrono::seconds validity,
+                                               const PrivateKey& key);
 
   explicit operator bool() const { return cert_ != nullptr; }
 

@@ -1,12 +1,5 @@
 #include "tunnels/identity.h"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -19,6 +12,7 @@
 #include "base/hex.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
+#include "crypto/rsa.h"
 #include "crypto/x509.h"
 
 namespace tunnels {
@@ -27,32 +21,6 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultDuration = std::chrono::hours(24 * 365);
 constexpr int kPublicExponent = 65537;
 
-// "<context>: <the library's reasons>", emptying this thread's error queue.
-base::Error library_error(std::string_view context) {
-  std::string reasons;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!reasons.empty()) reasons += "; ";
-    reasons += buf;
-  }
-  if (reasons.empty()) reasons = "unknown error";
-  return base::Error::wrap(base::Error(std::move(reasons)), context);
-}
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-
 void fill_defaults(CertificateOpts& o) {
   if (o.duration.count() == 0) o.duration = kDefaultDuration;
   if (o.country.empty()) o.country = "US";
@@ -60,84 +28,6 @@ void fill_defaults(CertificateOpts& o) {
   if (o.common_name.empty()) o.common_name = random_hex(16);
   if (o.key_size == 0) o.key_size = 2048;
   if (o.exponent == 0) o.exponent = kPublicExponent;
-}
-
-base::Result<crypto::PrivateKey> generate_key(int bits) {
-  ERR_clear_error();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
-    return base::fail(library_error("failed to generate RSA key"));
-  }
-  BIGNUM* e = BN_new();
-  if (e == nullptr || BN_set_word(e, kPublicExponent) != 1 || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e) <= 0) {
-    BN_free(e);
-    return base::fail(library_error("failed to generate RSA key"));
-  }
-  BN_free(e);
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_keygen(ctx.get(), &pkey) <= 0) return base::fail(library_error("failed to generate RSA key"));
-  return crypto::PrivateKey::adopt(pkey);
-}
-
-bool add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
-  if (value.empty()) return true;
-  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
-                                    static_cast<int>(value.size()), -1, 0) == 1;
-}
-
-bool add_extension(X509* cert, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
-  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
-}
-
-// The DER of a self-signed certificate for `key` as the table of the identity format gives it.
-base::Result<crypto::Bytes> self_signed_der(const CertificateOpts& o, const crypto::PrivateKey& key) {
-  auto fail = [] { return base::fail(library_error("failed to generate self-signed certificate")); };
-  ERR_clear_error();
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail();
-  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1) return fail();
-
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!add_name_entry(name, "C", o.country) || !add_name_entry(name, "O", o.organization) ||
-      !add_name_entry(name, "OU", o.organizational_unit) || !add_name_entry(name, "L", o.locality) ||
-      !add_name_entry(name, "ST", o.province) || !add_name_entry(name, "CN", o.common_name)) {
-    return fail();
-  }
-  if (X509_set_issuer_name(cert.get(), name) != 1) return fail();
-
-  std::time_t now = std::time(nullptr);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(o.duration).count();
-  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) == nullptr ||
-      ASN1_TIME_adj(X509_getm_notAfter(cert.get()), now, static_cast<int>(seconds / 86400),
-                    static_cast<long>(seconds % 86400)) == nullptr) {
-    return fail();
-  }
-  if (X509_set_pubkey(cert.get(), key.native()) != 1) return fail();
-  if (!add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
-      !add_extension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
-      !add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE")) {
-    return fail();
-  }
-
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-  if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key.native()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
-      X509_sign_ctx(cert.get(), md.get()) <= 0) {
-    return fail();
-  }
-
-  int len = i2d_X509(cert.get(), nullptr);
-  if (len <= 0) return fail();
-  crypto::Bytes der(static_cast<std::size_t>(len));
-  unsigned char* p = der.data();
-  if (i2d_X509(cert.get(), &p) != len) return fail();
-  return der;
 }
 
 // The trust anchors of one handshake, taken under the identity's mutex.
@@ -285,13 +175,15 @@ base::Result<std::shared_ptr<Identity>> StandardProvider::gen_rsa_identity(Certi
   CertificateOpts own;
   CertificateOpts& o = opts != nullptr ? *opts : own;
   fill_defaults(o);
-  auto key = generate_key(o.key_size);
-  if (!key) return base::fail(key.error());
-  auto der = self_signed_der(o, *key);
-  if (!der) return base::fail(der.error());
-  std::string pem = crypto::pem_encode("CERTIFICATE", *der);
-  auto parsed = crypto::Certificate::parse_der(*der);
-  if (!parsed) return base::fail(base::Error::wrap(parsed.error(), "failed to parse generated certificate"));
+  auto key = crypto::gen_key_rsa(o.key_size);
+  if (!key) return base::fail(base::Error::wrap(key.error(), "failed to generate RSA key"));
+  // The subject as the identity format's table gives it.
+  const crypto::SelfSignedSubject subject{o.country,  o.organization, o.organizational_unit,
+                                          o.locality, o.province,     o.common_name};
+  auto cert = crypto::Certificate::self_signed(
+      subject, std::chrono::duration_cast<std::chrono::seconds>(o.duration), *key);
+  if (!cert) return base::fail(cert.error());
+  std::string pem = cert->to_pem();
   auto key_pem = crypto::private_key_to_pkcs8_pem(*key);
   if (!key_pem) return base::fail(base::Error::wrap(key_pem.error(), "failed to generate RSA key"));
   return std::make_shared<identity>(std::make_shared<const std::string>(std::move(*key_pem)),

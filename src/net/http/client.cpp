@@ -1,10 +1,6 @@
 #include "net/http/client.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "crypto/x509.h"
 #include "net/http/curl_library.h"
 
 namespace http {
@@ -139,62 +136,22 @@ base::Result<UrlParts> parse_url(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // TLS material, checked once when the client is made
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr mem_bio(std::string_view s) {
-  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
-}
-
-// Keeps the CERTIFICATE blocks that parse, as PEM text again; everything else is dropped.
-std::string usable_roots(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::string out;
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    std::size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    BioPtr in = mem_bio(block);
-    X509* cert = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (cert == nullptr) continue;
-    BioPtr mem(BIO_new(BIO_s_mem()));
-    if (mem && PEM_write_bio_X509(mem.get(), cert) == 1) {
-      char* data = nullptr;
-      long n = BIO_get_mem_data(mem.get(), &data);
-      out.append(data, static_cast<std::size_t>(n));
-    }
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  return out;
-}
+// Keeps the CERTIFICATE blocks that parse; everything else is dropped.
+std::string usable_roots(std::string_view pem) { return crypto::usable_certificates_pem(pem); }
 
 base::Result<void> check_client_identity(const std::string& cert_pem, const std::string& key_pem) {
   if (cert_pem.empty() && key_pem.empty()) return {};
   if (cert_pem.empty() || key_pem.empty()) {
     return base::fail_code("tls", "client certificate and key must be given together");
   }
-  BioPtr cb = mem_bio(cert_pem);
-  X509* cert = cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr;
-  BioPtr kb = mem_bio(key_pem);
-  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr;
-  std::string problem;
-  if (cert == nullptr) {
-    problem = "client certificate: no PEM certificate found";
-  } else if (key == nullptr) {
-    problem = "client key: no PEM private key found";
-  } else if (X509_check_private_key(cert, key) != 1) {
-    problem = "client key does not match the client certificate";
+  switch (crypto::check_pem_identity(cert_pem, key_pem)) {
+    case crypto::PemIdentity::ok: return {};
+    case crypto::PemIdentity::no_certificate:
+      return base::fail_code("tls", "client certificate: no PEM certificate found");
+    case crypto::PemIdentity::no_key: return base::fail_code("tls", "client key: no PEM private key found");
+    case crypto::PemIdentity::key_mismatch:
+      return base::fail_code("tls", "client key does not match the client certificate");
   }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  ERR_clear_error();
-  if (!problem.empty()) return base::fail_code("tls", problem);
   return {};
 }
 
