@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 #include "apiclient/client.h"
+#include "pattern.h"
 
 namespace {
 
@@ -44,11 +44,11 @@ TEST(BaseURL, Table) {
   }
 }
 
-// The hand-written matcher and std::regex agree on the documented expression, over inputs
+// The hand-written matcher and the C library's regexec agree on the documented expression, over inputs
 // built from the pieces that matter (scheme letters, ":", "/", a NUL and a line feed among
 // them) so that near-misses are common.
 TEST(BaseURL, AgreesWithTheRegularExpression) {
-  const std::regex re{std::string(apiclient::kBaseURLRegex)};
+  const std::string re(apiclient::kBaseURLRegex);
   const std::string pieces[] = {"http", "https", "s", "://", ":", "/", "//", "h", "x.y", "H", "?", "#",
                                 "@", "[", "]", " ", "\n", std::string(1, '\0'), "\xff", "8080"};
   std::mt19937 rng(20261215);
@@ -58,14 +58,13 @@ TEST(BaseURL, AgreesWithTheRegularExpression) {
   for (int i = 0; i < 20000; ++i) {
     std::string url = i % 2 == 0 ? (i % 4 == 0 ? "https://" : "http://") : "";
     for (int n = length(rng); n > 0; --n) url += pieces[pick(rng)];
-    std::smatch want;
-    bool want_match = std::regex_match(url, want, re);
+    auto want = test_support::regex_groups(url, re, true);
     auto got = apiclient::match_base_url(url);
-    ASSERT_EQ(got.has_value(), want_match) << testing::PrintToString(url);
+    ASSERT_EQ(got.has_value(), want.has_value()) << testing::PrintToString(url);
     if (!got) continue;
     ++matched;
-    EXPECT_EQ(got->scheme, want[1].str()) << testing::PrintToString(url);
-    EXPECT_EQ(got->host, want[2].str()) << testing::PrintToString(url);
+    EXPECT_EQ(got->scheme, (*want)[1]) << testing::PrintToString(url);
+    EXPECT_EQ(got->host, (*want)[2]) << testing::PrintToString(url);
   }
   EXPECT_GT(matched, 1000) << "the inputs should match often enough to compare the groups";
 }

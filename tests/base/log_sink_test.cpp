@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "pattern.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ TEST(LogSink, TakesWholeLinesUntilCleared) {
   base::set_log_sink({});
   base::log_line("to standard error again");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first\n)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d second 2\n)"))) << lines[1];
+  EXPECT_TRUE(test_support::full_match(lines[0], "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} first\n")) << lines[0];
+  EXPECT_TRUE(test_support::full_match(lines[1], "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} second 2\n")) << lines[1];
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "pattern.h"
 
 namespace {
 
@@ -62,12 +63,12 @@ TEST_F(LogFile, LinesCarryLocalTimeAndOneLineFeed) {
   base::log_line("second\n");
   base::logf("port %d is %s", 8080, "busy");
   const std::string text = read_file(path_);
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  const std::string line = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u) << text;
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line) && l.size() > 20) << l;
+  for (const auto& l : lines) EXPECT_TRUE(test_support::search(l, line) && l.size() > 20) << l;
   EXPECT_EQ(lines[0].substr(20), "first");
   EXPECT_EQ(lines[1].substr(20), "second");
   EXPECT_EQ(lines[2].substr(20), "port 8080 is busy");

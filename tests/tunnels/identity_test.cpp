@@ -1,5 +1,6 @@
 // Identities: their certificates read back by the openssl command, the trusted list, and dials
 // against the VM-side test end and against raw loopback peers.
+#include "pattern.h"
 #include "tunnels/identity.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <ctime>
 #include <future>
-#include <regex>
 
 #include "crypto/keys.h"
 #include "support.h"
@@ -85,9 +85,8 @@ std::time_t openssl_date(const std::string& pem, const std::string& which) {
 }
 
 std::string common_name(const std::string& text) {
-  std::smatch m;
-  static const std::regex re("Subject: C = US, O = unspecified, CN = ([0-9a-f]+)\n");
-  return std::regex_search(text, m, re) ? m[1].str() : "";
+  auto m = test_support::regex_groups(text, "Subject: C = US, O = unspecified, CN = ([0-9a-f]+)\n", false);
+  return m ? (*m)[1] : "";
 }
 
 std::string modulus(const std::string& pem) {
@@ -162,7 +161,7 @@ TEST(Identity, UnsetOptionsTakeDefaultsWrittenBackAndTheExponentIsAlways65537) {
   EXPECT_EQ(opts.duration, std::chrono::hours(24 * 365));
   EXPECT_EQ(opts.key_size, 2048);
   EXPECT_EQ(opts.exponent, 3);
-  EXPECT_TRUE(std::regex_match(opts.common_name, std::regex("[0-9a-f]{32}"))) << opts.common_name;
+  EXPECT_TRUE(test_support::full_match(opts.common_name, "[0-9a-f]{32}")) << opts.common_name;
   EXPECT_TRUE(opts.organizational_unit.empty());
   const std::string text = x509_text(id->certificate());
   EXPECT_NE(text.find("Subject: C = DE, O = unspecified, L = Berlin, CN = " + opts.common_name + "\n"),
@@ -421,7 +420,7 @@ TEST(Identity, ServerRequiresATrustedClientCertificate) {
 
 TEST(Identity, RandomHexIsFreshLowerCaseHex) {
   std::string a = tunnels::random_hex(16), b = tunnels::random_hex(16);
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_TRUE(test_support::full_match(a, "[0-9a-f]{32}")) << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(tunnels::random_hex(0), "");
 }

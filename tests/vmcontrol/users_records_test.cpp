@@ -1,10 +1,10 @@
 // User, group and session records: numeric ids against python3's hashlib, the group-name
 // rules, and the wire shapes read back by node's decoder.
+#include "pattern.h"
 #include "vmcontrol/users/records.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "node_peer.h"
@@ -130,12 +130,12 @@ TEST(Users, AccountNames) {
 }
 
 TEST(Crypto, RandomUUIDs) {
-  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const std::string v4 = "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto u = random_uuid();
     ASSERT_TRUE(u);
-    EXPECT_TRUE(std::regex_match(*u, v4)) << *u;
+    EXPECT_TRUE(test_support::full_match(*u, v4)) << *u;
     seen.insert(*u);
   }
   EXPECT_EQ(seen.size(), 1000u);

@@ -10,12 +10,12 @@
 
 #include <filesystem>
 #include <random>
-#include <regex>
 
 #include "base/log.h"
 #include "crypto/rsa.h"
 #include "launcher/cache/meta_cache.h"
 #include "launcher/varnic_connect.h"
+#include "pattern.h"
 #include "signed_fixtures.h"
 
 namespace {
@@ -141,10 +141,10 @@ TEST(BundleMetadata, HeaderTokens) {
   EXPECT_NE(launcher::extract_application_metadata(bad).error().text(), "bad-app-meta");
 }
 
-// The token reader against a backtracking regular-expression engine, on many small tokens.
+// The token reader against the C library's regular-expression matcher, on many small tokens.
 TEST(BundleMetadata, AgreesWithABacktrackingMatcher) {
   SKIP_WITHOUT_ROOT_KEY();
-  const std::regex re(R"(^(\w+)_(\d+)_(\d+)_(\d+)(?:_(\w+))?$)", std::regex::ECMAScript);
+  const std::string re = "^([A-Za-z0-9_]+)_([0-9]+)_([0-9]+)_([0-9]+)(_([A-Za-z0-9_]+))?$";
   // Pieces that make matching tokens likely, and near misses too.
   const std::vector<std::string> pieces = {"a", "rc", "_", "1", "23", "_4", "_5_", "x9", "-", "__"};
   std::mt19937 rng(42);
@@ -162,17 +162,18 @@ TEST(BundleMetadata, AgreesWithABacktrackingMatcher) {
     } else {
       token = pick(names) + "_" + pick(numbers) + "_" + pick(numbers) + "_" + pick(numbers) + pick(tags);
     }
-    std::smatch m;
-    bool want = std::regex_match(token, m, re);
+    auto groups = test_support::regex_groups(token, re, true);
+    bool want = groups.has_value();
     auto got = launcher::extract_application_metadata(with_header(bundle, token));
     ASSERT_EQ(bool(got), want) << token;
     if (!want) continue;
     ++matched;
-    EXPECT_EQ(got->name, m[1].str()) << token;
-    EXPECT_EQ(got->version.major, std::stoll(m[2].str())) << token;
-    EXPECT_EQ(got->version.minor, std::stoll(m[3].str())) << token;
-    EXPECT_EQ(got->version.patch, std::stoll(m[4].str())) << token;
-    EXPECT_EQ(got->version.release, m[5].matched ? m[5].str() : "") << token;
+    const std::vector<std::string>& m = *groups;
+    EXPECT_EQ(got->name, m[1]) << token;
+    EXPECT_EQ(got->version.major, std::stoll(m[2])) << token;
+    EXPECT_EQ(got->version.minor, std::stoll(m[3])) << token;
+    EXPECT_EQ(got->version.patch, std::stoll(m[4])) << token;
+    EXPECT_EQ(got->version.release, m[6]) << token;
   }
   EXPECT_GT(matched, 200);
 }

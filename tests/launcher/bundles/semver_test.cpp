@@ -4,10 +4,10 @@
 
 #include <optional>
 #include <random>
-#include <regex>
 
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "pattern.h"
 
 namespace launcher {
 namespace {
@@ -126,7 +126,7 @@ TEST(SemVer, EqualityIgnoresThePrefixAsOrderingDoes) {
 // The matcher accepts exactly the language of the pattern it replaced: random texts over the
 // characters that matter are judged by both.
 TEST(SemVer, AcceptsTheSameTextsAsTheRegularExpression) {
-  const std::regex pattern(R"(^([a-zA-Z]*)([0-9]+)\.([0-9]+)\.([0-9]+)(-[a-zA-Z0-9]+)?$)");
+  const std::string pattern = R"(^([a-zA-Z]*)([0-9]+)\.([0-9]+)\.([0-9]+)(-[a-zA-Z0-9]+)?$)";
   const std::string alphabet = "v0123.-aZ9_ ";
   std::mt19937 rng(20261215);
   for (int i = 0; i < 20000; ++i) {
@@ -135,8 +135,8 @@ TEST(SemVer, AcceptsTheSameTextsAsTheRegularExpression) {
     for (std::size_t j = 0; j < len; ++j) text += alphabet[rng() % alphabet.size()];
     if (i % 3 == 0) text = "v" + std::to_string(rng() % 20) + "." + std::to_string(rng() % 20) + "." + text;
     SemVer v;
-    std::smatch m;
-    bool want = std::regex_match(text, m, pattern);
+    auto groups = test_support::regex_groups(text, pattern, true);
+    bool want = groups.has_value();
     bool got = v.unmarshal_text(text).has_value();
     // Numbers over 32 bits match the pattern but are refused afterwards.
     if (want && !got) {
@@ -145,9 +145,10 @@ TEST(SemVer, AcceptsTheSameTextsAsTheRegularExpression) {
     }
     ASSERT_EQ(got, want) << text;
     if (got) {
-      EXPECT_EQ(v.prefix, m[1].str()) << text;
-      EXPECT_EQ(v.tag, base::to_lower(m[5].str())) << text;
-      EXPECT_EQ(v.major, std::stoul(m[2].str())) << text;
+      const std::vector<std::string>& m = *groups;
+      EXPECT_EQ(v.prefix, m[1]) << text;
+      EXPECT_EQ(v.tag, base::to_lower(m[5])) << text;
+      EXPECT_EQ(v.major, std::stoul(m[2])) << text;
     }
   }
 }

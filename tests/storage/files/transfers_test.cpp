@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "base/json/writer.h"
 #include "log_recorder.h"
 #include "memory_connection.h"
+#include "pattern.h"
 #include "recording_platform_client.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/files/transfers.h"
@@ -151,12 +151,12 @@ TEST(Scan, AMissingRootGivesZeroTotalsAndOneWarning) {
 }
 
 TEST(FileTag, IsAPercentAndEightUrlSafeCharacters) {
-  const std::regex shape("^%[A-Za-z0-9_-]{8}$");
+  const std::string shape = "^%[A-Za-z0-9_-]{8}$";
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto tag = generate_file_tag();
     ASSERT_TRUE(tag);
-    EXPECT_TRUE(std::regex_match(*tag, shape)) << *tag;
+    EXPECT_TRUE(test_support::full_match(*tag, shape)) << *tag;
     seen.insert(*tag);
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -372,13 +372,13 @@ TEST_F(Platform, UploadedTreeDecryptsWithTheFiledKey) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "POST /directories/top");
   EXPECT_EQ(reqs[0].body, R"({"name":"up"})");
-  const std::regex entry(R"(^/directories/[^/]+/my%20file\.txt%25[A-Za-z0-9_-]{8}$)");
+  const std::string entry = R"(^/directories/[^/]+/my%20file\.txt%25[A-Za-z0-9_-]{8}$)";
   EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const LoggedRequest& r) {
-    return r.method == "PUT" && std::regex_match(r.path, entry);
+    return r.method == "PUT" && test_support::full_match(r.path, entry);
   }));
-  const std::regex spec(R"re(^\{"name":"my file\.txt","mimeType":"text/plain; charset=utf-8","size":2548,"modified":[0-9]+000,"project":"p1"\}$)re");
+  const std::string spec = R"re(^\{"name":"my file\.txt","mimeType":"text/plain; charset=utf-8","size":2548,"modified":[0-9]+000,"project":"p1"\}$)re";
   EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [&](const LoggedRequest& r) {
-    return r.path == "/files" && std::regex_match(r.body, spec);
+    return r.path == "/files" && test_support::full_match(r.body, spec);
   })) << "no POST /files with the expected spec: " << [&] {
     std::string bodies;
     for (const auto& r : reqs) if (r.path == "/files") bodies += r.body + "\n";

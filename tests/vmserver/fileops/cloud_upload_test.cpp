@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "crypto/keys.h"
 #include "crypto/rsa.h"
 #include "memory_connection.h"
+#include "pattern.h"
 #include "vmcontrol/platform_client.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"
@@ -35,16 +35,15 @@ void collect(FakePlatform& platform, const std::string& dir, const std::string& 
   auto d = platform.control("GET", "/directories/" + dir);
   const auto* entries = d.find("entries");
   if (entries == nullptr || !entries->is_object()) return;
-  static const std::regex tagged("^(.*)%[A-Za-z0-9_-]{8}$");
   for (const auto& [name, e] : entries->as_object()) {
     if (e.find("type")->as_string() == "Directory") {
       out.insert(prefix + name + "/");
       collect(platform, e.find("id")->as_string(), prefix + name + "/", out);
       continue;
     }
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(name, m, tagged)) << name;
-    out.insert(prefix + std::string(m[1]));
+    auto m = test_support::regex_groups(name, "^(.*)%[A-Za-z0-9_-]{8}$", true);
+    EXPECT_TRUE(m) << name;
+    if (m) out.insert(prefix + (*m)[1]);
   }
 }
 

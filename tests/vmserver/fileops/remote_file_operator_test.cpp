@@ -1,10 +1,10 @@
 // The remote operators over a scripted account client, the in-memory VM-control connection and
 // the recording platform client.
+#include "pattern.h"
 #include "vmserver/fileops/remote_file_operator.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -340,10 +340,10 @@ TEST(RemoteUpload, TreeGoesUpInCausalOrderWithTaggedEscapedEntries) {
   auto entries = peer.platform->add_directory_entry_calls();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].directory_id, "dir-3");
-  EXPECT_TRUE(std::regex_match(entries[0].entry_name, std::regex("^c\\.txt%25[A-Za-z0-9_-]{8}$")))
+  EXPECT_TRUE(test_support::full_match(entries[0].entry_name, "^c\\.txt%25[A-Za-z0-9_-]{8}$"))
       << entries[0].entry_name;
   EXPECT_EQ(entries[1].directory_id, "dir-1");
-  EXPECT_TRUE(std::regex_match(entries[1].entry_name, std::regex("^my%20file%20%25\\.txt%25[A-Za-z0-9_-]{8}$")))
+  EXPECT_TRUE(test_support::full_match(entries[1].entry_name, "^my%20file%20%25\\.txt%25[A-Za-z0-9_-]{8}$"))
       << entries[1].entry_name;
   EXPECT_EQ(entries[1].target_type, "File");
   EXPECT_EQ(entries[1].target_id, "file-5");

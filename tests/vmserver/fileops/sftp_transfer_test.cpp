@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "../../apiclient/test_support.h"
@@ -15,6 +14,7 @@
 #include "crypto/keys.h"
 #include "memory_connection.h"
 #include "net/ssh/session.h"
+#include "pattern.h"
 #include "sshd.h"
 #include "storage/files/file.h"
 #include "vmcontrol/platform_client.h"
@@ -263,9 +263,9 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
       dirs.insert(name);
       continue;
     }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, std::regex("^(.*)%[A-Za-z0-9_-]{8}$"))) << name;
-    files[m[1]] = e.second;
+    auto m = test_support::regex_groups(name, "^(.*)%[A-Za-z0-9_-]{8}$", true);
+    ASSERT_TRUE(m) << name;
+    files[(*m)[1]] = e.second;
   }
   EXPECT_EQ(dirs, (std::set<std::string>{"d1"}));
   EXPECT_EQ(files.size(), 2u) << "the unreadable file gets no entry";
