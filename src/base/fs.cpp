@@ -53,6 +53,14 @@ Result<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::string real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
 Result<void> make_directories(const std::string& path, mode_t mode) {
   std::string partial;
   std::size_t at = 0;

@@ -29,6 +29,10 @@ Result<void> send_all(int fd, std::string_view bytes);
 // whatever the umask; folders already there keep theirs. Errors read "mkdir <folder>: <reason>".
 Result<void> make_directories(const std::string& path, mode_t mode);
 
+// The real path of something that exists (links and "." / ".." resolved); empty with errno set
+// when it cannot be had.
+std::string real_path(const std::string& path);
+
 // Creates `path` (mode `mode`, an existing file truncated) and writes `bytes` to it. Errors
 // read "open|write|close <path>: <reason>".
 Result<void> write_file(const std::string& path, std::string_view bytes, mode_t mode);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fs.h"
 #include "storage/files/registry.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/paths.h"
@@ -17,28 +18,16 @@ std::string Drive::get_full_path(const std::string& relative_path) const {
   return vmcontrol::join_relative_path(mount_path, relative_path);
 }
 
-namespace {
-
-std::string real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return "";
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-}  // namespace
-
 std::string Drive::canonical_path(const std::string& relative_path) const {
   std::string cleaned = vmcontrol::clean_relative_path(relative_path);
   if (drive_type != "native" || cleaned.find('\0') != std::string::npos) return cleaned;
-  const std::string root = real_path(mount_path);
+  const std::string root = base::real_path(mount_path);
   if (root.empty()) return cleaned;
   std::string known = cleaned == "." ? "" : cleaned;
   std::string tail;
   std::string resolved;
   while (true) {
-    resolved = real_path(known.empty() ? root : root + "/" + known);
+    resolved = base::real_path(known.empty() ? root : root + "/" + known);
     if (!resolved.empty() || known.empty()) break;
     const auto slash = known.rfind('/');
     const std::string element = slash == std::string::npos ? known : known.substr(slash + 1);

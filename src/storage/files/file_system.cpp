@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/fs.h"
 #include "storage/accessdirs/manager.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
@@ -63,15 +64,6 @@ std::string local_dir(const std::string& local) {
   const auto slash = local.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : local.substr(0, slash);
-}
-
-// The real path of something that exists; empty with errno set when it cannot be had.
-std::string real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return "";
-  std::string out(r);
-  std::free(r);
-  return out;
 }
 
 bool inside(const std::string& path, const std::string& root) {
@@ -696,7 +688,7 @@ base::Result<> FileSystemImpl::entry_allowed(const std::string& drive_id, const 
   if (inside(path, root) && !files::check_permission_for_fs(relative_to(path, root), "upload")) {
     return base::fail(vmcontrol::restricted_action(fs_type("upload")));
   }
-  const std::string real = real_path(path);
+  const std::string real = base::real_path(path);
   if (real.empty()) {
     const int err = errno;
     return base::fail("resolve " + path + ": " + std::strerror(err));
@@ -723,7 +715,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   std::vector<std::string> expanded = p.paths;
   std::string root;  // the drive's resolved root, on native drives
   if (native) {
-    root = real_path((*drive)->mount_path);
+    root = base::real_path((*drive)->mount_path);
     if (root.empty()) {
       const int err = errno;
       return base::fail("error cleaning input paths and/or expanding wildcards: resolve drive root " +

@@ -23,6 +23,7 @@
 #include "apiclient/types/rsa.h"
 #include "base/base64.h"
 #include "base/byte_source.h"
+#include "base/fs.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
 #include "storage/files/native_file_operator.h"
@@ -230,14 +231,13 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
           logger().warning("skipping '%s' (not a regular file)", path.c_str());
           return WalkStep::skip;
         }
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) {
+        std::string real = base::real_path(path);
+        if (real.empty()) {
           logger().warning("skipping '%s' (failed to evaluate file symlink: %s)", path.c_str(),
                            sys_error("realpath", path, errno).text().c_str());
           return WalkStep::skip;
         }
-        out.files.emplace_back(real);
-        ::free(real);
+        out.files.push_back(std::move(real));
         out.stats.total_files += 1;
         out.stats.total_bytes += target->size;
         return WalkStep::go_on;
