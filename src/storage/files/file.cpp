@@ -183,10 +183,14 @@ base::Result<bool> is_file_hidden(const FileInfo& info, const std::string& /*pat
   return info.name.starts_with('.');
 }
 
-std::string read_link_target(const std::string& path) {
+namespace {
+
+// The target of the link `name` in the folder `dir` (AT_FDCWD: `name` is a path); empty when
+// it cannot be read.
+std::string read_link_target_at(int dir, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
     if (n < 0) return "";
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
@@ -196,7 +200,7 @@ std::string read_link_target(const std::string& path) {
   }
 }
 
-File new_directory_entry(const std::string& path, const FileInfo& info) {
+File entry_from_info(const std::string& path, const FileInfo& info, std::string link_target) {
   File f;
   f.id = path;
   f.name = info.name;
@@ -204,44 +208,29 @@ File new_directory_entry(const std::string& path, const FileInfo& info) {
   f.mod_time = info.mod_time;
   f.perm = info.mode & 0777;
   f.type = entry_type_from_info(info);
-  struct stat own {};
-  if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) f.link_target = read_link_target(path);
+  f.link_target = std::move(link_target);
   f.hidden = is_file_hidden(info, path).value_or(false);
   f.mime_type = S_ISDIR(info.mode) ? "inode/directory" : mime_type_by_extension(path);
   return f;
 }
 
+}  // namespace
+
+std::string read_link_target(const std::string& path) { return read_link_target_at(AT_FDCWD, path); }
+
+File new_directory_entry(const std::string& path, const FileInfo& info) {
+  struct stat own {};
+  const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  return entry_from_info(path, info, link ? read_link_target(path) : "");
+}
+
 base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path, bool maybe_link) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, 0) != 0) return base::fail(sys_error("stat", path, errno));
-  const FileInfo info = info_from_stat(path, st);
-  File f;
-  f.id = path;
-  f.name = info.name;
-  f.size = info.size;
-  f.mod_time = info.mod_time;
-  f.perm = info.mode & 0777;
-  f.type = entry_type_from_info(info);
   struct stat own {};
-  if (maybe_link && ::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
-    std::string buf(256, '\0');
-    for (;;) {
-      const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
-      if (n < 0) {
-        buf.clear();
-        break;
-      }
-      if (static_cast<std::size_t>(n) < buf.size()) {
-        buf.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      buf.resize(buf.size() * 2);
-    }
-    f.link_target = std::move(buf);
-  }
-  f.hidden = is_file_hidden(info, path).value_or(false);
-  f.mime_type = S_ISDIR(info.mode) ? "inode/directory" : mime_type_by_extension(path);
-  return f;
+  const bool link =
+      maybe_link && ::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+  return entry_from_info(path, info_from_stat(path, st), link ? read_link_target_at(dir, name) : "");
 }
 
 std::string mime_type_by_extension(std::string_view path) {
