@@ -89,6 +89,14 @@ class LocalVM(unittest.TestCase):
         conn.close()
         return r.status, out, data
 
+    def call_within(self, seconds, method, path):
+        """The status of a request that must be answered within `seconds`."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=seconds)
+        conn.request(method, path, headers={"Secret": self.p.secret})
+        status = conn.getresponse().status
+        conn.close()
+        return status
+
     def setup(self, who, host, headers=None):
         return self.call("POST", "/proxy/vm/setup",
                          {"userID": who, "publicKeyDER": self.keys[who][1], "varnicHost": host}, headers)
@@ -119,6 +127,38 @@ class LocalVM(unittest.TestCase):
         return Peer(self.p.port, who, self.keys[who][0], server_key)
 
     # --- the flow ---
+
+    def test_a_peer_that_stops_reading_holds_up_no_stop(self):
+        self.call("DELETE", "/connect/running")
+        self.assertEqual(self.call("POST", "/connect/running", LAUNCH)[0], 200)
+        status, _, body = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
+        big = os.path.join(self.dir, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        owner = self.peer("owner", json.loads(body)["publicKeyDER"])
+        self.assertFalse(owner.call("core:session_info")["isError"])
+        before = self.threads()
+        # 400 replies of 1 MiB each back up behind a client that reads nothing: the program's
+        # writers sit in full socket buffers, and the requests beyond the connection's 64
+        # running ones wait without a thread of their own.
+        drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+        flood = {"type": "fs:read", "payload": {"driveID": drive, "path": big.lstrip("/"), "length": 1 << 20},
+                 "count": 400}
+        self.assertEqual(owner.send({"flood": flood}), {"sent": 400})
+        time.sleep(3)
+        held = self.threads()
+        self.assertLessEqual(held, before + 64 + 8, (before, held))
+        # Stopping answers within 10 s all the same.
+        self.assertEqual(self.call_within(10, "DELETE", "/connect/running"), 200)
+        owner.proc.kill()
+        owner.proc.wait(timeout=60)
+        os.unlink(big)
+
+    def threads(self):
+        with open("/proc/%d/status" % self.p.proc.pid) as f:
+            return int(next(l for l in f if l.startswith("Threads:")).split()[1])
 
     def test_local_vm_of_a_launched_application(self):
         self.call("DELETE", "/connect/running")

@@ -13,7 +13,9 @@
 // strings as {"$bytes": base64}, times as their ISO text), with "stream": the decoded data
 // messages that the request's streams carried before the reply, in arrival order, when there
 // were any. The line {"await": "close"} waits for the server to end the connection and
-// prints {"closed": code}. The end of the input closes the connection normally.
+// prints {"closed": code}. The line {"flood": {"type", "payload", "count"}} sends that many
+// requests at once, then stops reading the connection for good (a peer whose replies back up)
+// and prints {"sent": count}. The end of the input closes the connection normally.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -239,6 +241,15 @@ scenarios.script = async (conn) => {
       check(m.closed !== undefined, 'a frame instead of the close');
       console.log(JSON.stringify({ closed: m.closed }));
       process.exit(0);
+    }
+    if (step.flood) {
+      const body = encode(step.flood.payload === undefined ? null : revive(step.flood.payload));
+      for (let i = 0; i < step.flood.count; i++) {
+        sendFrame(conn, 0, { id: ++conn.nextId, type: step.flood.type, payload: new Uint8Array(body), Conn: null });
+      }
+      conn.ws._socket.pause();
+      console.log(JSON.stringify({ sent: step.flood.count }));
+      continue;
     }
     const { before, reply } = await call(conn, step.type, encode(step.payload === undefined ? null : revive(step.payload)));
     const payload = reply.payload && reply.payload.length ? decode(reply.payload) : null;
