@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "storage/accessdirs/manager.h"
+#include "storage/accessmanager/manager.h"
 #include "storage/drives/drive_manager.h"
 #include "vmserver/services/frame.h"
 

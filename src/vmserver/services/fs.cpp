@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/files/policy.h"
+#include "storage/service/policy.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "storage/files/file_system.h"
+#include "storage/service/file_system.h"
 #include "vmserver/services/frame.h"
 
 namespace vmserver::services {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "storage/files/file_system.h"
+#include "storage/service/file_system.h"
 
 namespace storage {
 class Store;

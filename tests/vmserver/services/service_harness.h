@@ -19,10 +19,10 @@
 
 #include "host_paths.h"
 #include "memory_connection.h"
-#include "storage/accessdirs/manager.h"
+#include "storage/accessmanager/manager.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
-#include "storage/files/file_system.h"
+#include "storage/service/file_system.h"
 #include "storage/store/store.h"
 #include "support.h"
 #include "vmserver/services/store_users.h"

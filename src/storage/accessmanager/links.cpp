@@ -1,4 +1,4 @@
-#include "storage/accessdirs/links.h"
+#include "storage/accessmanager/links.h"
 
 #include <cerrno>
 #include <clocale>

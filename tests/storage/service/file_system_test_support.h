@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "memory_connection.h"
-#include "storage/accessdirs/manager.h"
+#include "storage/accessmanager/manager.h"
 #include "storage/accessdirs/records.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
-#include "storage/files/file_system.h"
+#include "storage/service/file_system.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/store/store.h"
 #include "support.h"

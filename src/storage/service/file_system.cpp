@@ -1,4 +1,4 @@
-#include "storage/files/file_system.h"
+#include "storage/service/file_system.h"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -17,13 +17,13 @@
 
 #include "base/channel.h"
 #include "base/fs.h"
-#include "storage/accessdirs/manager.h"
+#include "storage/accessmanager/manager.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/files/errors.h"
 #include "storage/files/native_file_operator.h"
-#include "storage/files/policy.h"
+#include "storage/service/policy.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/paths.h"
 #include "vmcontrol/requests/request.h"

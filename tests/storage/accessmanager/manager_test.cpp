@@ -1,6 +1,6 @@
 // The access-directory manager over the real store (in-memory databases) and the real drive
 // manager, with recording file operators on drives under a temporary HostPaths.
-#include "storage/accessdirs/manager.h"
+#include "storage/accessmanager/manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "../drives/recording_file_operator.h"
 #include "base/channel.h"
 #include "host_paths.h"
-#include "storage/accessdirs/links.h"
+#include "storage/accessmanager/links.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/files/registry.h"

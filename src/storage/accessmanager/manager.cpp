@@ -1,4 +1,4 @@
-#include "storage/accessdirs/manager.h"
+#include "storage/accessmanager/manager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/channel.h"
 #include "base/task_group.h"
-#include "storage/accessdirs/links.h"
+#include "storage/accessmanager/links.h"
 #include "storage/drives/drive.h"
 #include "storage/files/file_operator.h"
 #include "vmcontrol/crypto.h"

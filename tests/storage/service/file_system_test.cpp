@@ -1,5 +1,5 @@
 // The checks and the operations of the file service on temporary native drives.
-#include "storage/files/file_system.h"
+#include "storage/service/file_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "storage/files/policy.h"
+#include "storage/service/policy.h"
 
 #include <algorithm>
 #include <array>
