@@ -83,6 +83,35 @@ it("chooses the bound method by body, and bytes go as an ordinary request the wi
   }
 });
 
+it("hands over a file picked in the window's chooser by its token, and sends any other file's bytes", async () => {
+  const fetched: [string, RequestInit][] = [];
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+    fetched.push([url, init]);
+    return new Response("{}", { status: 201 });
+  });
+  try {
+    const asked: [string, number][] = [];
+    const methods = {
+      ...bridge({ body: "", status: 200, Header: null }, []),
+      chosenFile: async (f: File) => {
+        asked.push([f.name, f.size]);
+        return f.name === "picked.szip" ? "0a1b2c" : null;
+      },
+    };
+    const t = new Transport(null, methods);
+    await t.send("POST", "/connect/apps", new File(["picked bytes"], "picked.szip"), "com.zandmark/application");
+    await t.send("POST", "/connect/apps", new File(["dropped bytes"], "dropped.szip"), "com.zandmark/application");
+    expect(asked).toEqual([["picked.szip", 12], ["dropped.szip", 13]]);
+    const [picked, dropped] = fetched.map(([, init]) => init);
+    expect(picked.body).toBeUndefined();
+    expect(picked.headers).toEqual({ "Varnic-Chosen-File": "0a1b2c", "Content-Type": "com.zandmark/application" });
+    expect(new TextDecoder().decode(dropped.body as Uint8Array)).toBe("dropped bytes");
+    expect(dropped.headers).toEqual({ "Content-Type": "com.zandmark/application" });
+  } finally {
+    vi.unstubAllGlobals();
+  }
+});
+
 it("encodes long byte runs whole", () => {
   const bytes = new Uint8Array(100000).map((_, i) => i % 256);
   const text = base64Url(bytes);

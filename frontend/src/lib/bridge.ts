@@ -12,7 +12,13 @@ export interface BoundMethods {
   HttpWBody(method: string, uri: string, body: string): Promise<unknown>;
   HttpBinary(method: string, uri: string, body: string): Promise<unknown>;
   Info(): Promise<unknown>;
+  // Offered by the window's shell beside the bound methods: the one-time token of a file the
+  // user picked in the window's own chooser (null for any other file). A request that names it
+  // in the header CHOSEN_FILE_HEADER gets that file as its body, read by the program itself.
+  chosenFile?(file: File): Promise<unknown>;
 }
+
+export const CHOSEN_FILE_HEADER = "Varnic-Chosen-File";
 
 // Window operations the shell may offer beside the bound methods.
 export interface WindowControls {

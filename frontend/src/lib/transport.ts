@@ -1,7 +1,7 @@
 // How the page reaches the launcher. In a browser every request is an ordinary one carrying the
 // launcher's secret; in the program's window, requests that send a body or change state go
 // through the bound methods (which carry no headers) and reads stay ordinary requests.
-import { asValue, type BoundMethods, type BridgeReply } from "./bridge";
+import { asValue, CHOSEN_FILE_HEADER, type BoundMethods, type BridgeReply } from "./bridge";
 
 export const REQUEST_LIMIT_MS = 15000;
 export const TIMEOUT_TEXT = "the server took longer than 15s to reply";
@@ -59,16 +59,16 @@ export class Transport {
     return this.bridge !== null;
   }
 
-  private headers(contentType?: string): Record<string, string> {
-    const h: Record<string, string> = {};
+  private headers(contentType?: string, extra?: Record<string, string>): Record<string, string> {
+    const h: Record<string, string> = { ...extra };
     if (this.secret !== null) h["Secret"] = this.secret;
     if (contentType) h["Content-Type"] = contentType;
     return h;
   }
 
   // An ordinary request of the page to the launcher.
-  async ordinary(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
-    return limitedFetch(path, { method, body, headers: this.headers(contentType), credentials: "same-origin", cache: "no-store" }, checked);
+  async ordinary(method: string, path: string, body?: Body, contentType?: string, extra?: Record<string, string>): Promise<Reply> {
+    return limitedFetch(path, { method, body, headers: this.headers(contentType, extra), credentials: "same-origin", cache: "no-store" }, checked);
   }
 
   async get(path: string): Promise<Reply> {
@@ -81,8 +81,16 @@ export class Transport {
   // carry them whole, as text, through the window's main thread.
   async send(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
     if (!this.bridge) return this.ordinary(method, path, body, contentType);
-    // The window's engine cannot hand its scheme a file's body (it fails on a Blob), but takes
-    // the file's bytes, read in the page's own process.
+    // A file picked in the window's chooser is handed over by its token: the program reads it
+    // itself, and the page neither reads it nor sends its bytes.
+    if (typeof File !== "undefined" && body instanceof File && this.bridge.chosenFile) {
+      const token = asValue(await this.bridge.chosenFile(body));
+      if (typeof token === "string" && token !== "") {
+        return this.ordinary(method, path, undefined, contentType, { [CHOSEN_FILE_HEADER]: token });
+      }
+    }
+    // Other files (a dropped one) go as bytes: the window's engine cannot hand its scheme a
+    // file's body (it fails on a Blob), but takes the file's bytes, read in the page's own process.
     if (body instanceof Blob) body = new Uint8Array(await body.arrayBuffer());
     if (body instanceof Uint8Array) return this.ordinary(method, path, body, contentType);
     let result: unknown;

@@ -76,7 +76,7 @@ function VersionsDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: "v
       {adding ? (
         <div>
           <button type="button" class="icon" title="Back" aria-label="Back" onClick={() => setAdding(false)}><BackIcon /></button>
-          <ImportPanel buttonText="Upload .szip file" placeholder="Paste a version URL" accept=".szip,*/*" busy={d.downloading}
+          <ImportPanel buttonText="Upload .szip file" placeholder="Paste a version URL" accept=".szip,*/*" busy={d.downloading} focusAddress
             onFile={(f) => void c.addVersion(d.id, f)}
             addressButton="Download" onAddress={(t) => void c.addVersion(d.id, t)} />
         </div>

@@ -27,6 +27,11 @@ constexpr std::string_view kScript = R"JS((() => {
   const call = (name, ...args) => send({ kind: "call", name: String(name), args: args });
   const api = {
     call: call,
+    // The one-time offer of a file the user chose in this window's chooser, for a request that
+    // names it in place of its body; null for any other file.
+    chosenFile(file) {
+      return send({ kind: "chosen", name: String(file.name), size: Number(file.size) });
+    },
     emit(name, data) {
       send({ kind: "emit", name: String(name), data: data === undefined ? null : data }).catch(() => {});
     },

@@ -7,6 +7,10 @@
 //   varnic.on(name, fn) -> unsubscribe     fn(data) for every event the program emits
 //   varnic.off(name, fn)
 //   varnic.emit(name, data)                an event for the program's listeners
+//   varnic.chosenFile(file) -> Promise     the one-time token of a File the user picked in the
+//                                          window's chooser, or null; a request of the page
+//                                          whose "Varnic-Chosen-File" header names it gets the
+//                                          file as its body, read by the program
 //
 // Every message carries the launch's random token, which only this script knows: a frame of
 // another origin can reach the message handler but cannot speak for the page.

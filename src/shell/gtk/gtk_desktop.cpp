@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +26,7 @@
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/json/value.h"
+#include "base/log.h"
 #include "net/http/content_type.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
@@ -41,6 +44,9 @@ namespace {
 constexpr const char* kScheme = "varnic";
 constexpr std::string_view kOrigin = "varnic://app";
 constexpr std::string_view kStartPage = "varnic://app/";
+// A request of the page whose body is a file the user chose in the window's chooser names the
+// file's offer here instead of sending the bytes (see GtkDesktop::Impl::chosen).
+constexpr const char* kChosenFileHeader = "Varnic-Chosen-File";
 
 using base::json::Value;
 
@@ -135,6 +141,23 @@ struct GtkDesktop::Impl {
   bool close_asked = false;  // a close question is open
   bool loop_running = false;
   std::optional<Size> pending_size;  // asked for and not yet confirmed by the window system
+
+  // A file the user picked in the window's own chooser. The page gets it as a File, as from any
+  // chooser, and may ask for its offer: a one-time token that a request of the page names in
+  // place of a body, so that the program reads the file itself, on the request's thread, and the
+  // page never copies it through the window's engine. The page names no path; only what the user
+  // chose here can be offered.
+  struct ChosenFile {
+    std::string token;
+    std::string path;
+    std::string name;  // the file's own name, as the page's File has it
+    std::uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::mutex chosen_mu;  // guards chosen
+  // The files of the latest choice; a later choice replaces them, a request takes its file out.
+  std::vector<ChosenFile> chosen;
 
   struct Posted {
     std::function<void()> fn;
@@ -232,6 +255,10 @@ struct GtkDesktop::Impl {
   void load(std::string uri);
   void request_close();
   void serve_scheme(WebKitURISchemeRequest* request);
+  gboolean on_file_chooser(WebKitFileChooserRequest* request);
+  void offer_chosen(const std::vector<std::string>& paths);
+  std::optional<std::string> chosen_token(std::string_view name, std::uint64_t size);
+  std::optional<ChosenFile> take_chosen(std::string_view offer);
   gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   Size current_size();
@@ -373,7 +400,120 @@ class StreamBodyReader final : public http::BodyReader {
   std::shared_ptr<GInputStream> stream_;
 };
 
+// The body of a request that names a chosen file: the file itself, read on the request's thread.
+class FileBodyReader final : public http::BodyReader {
+ public:
+  explicit FileBodyReader(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  base::Result<std::size_t> read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return base::fail("cannot read the chosen file: " + std::string(std::strerror(errno)));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Opens a chosen file for its request: still the regular file the user chose, not one put in
+// its place since.
+base::Result<std::pair<UniqueFd, std::uint64_t>> open_chosen(const GtkDesktop::Impl::ChosenFile& file) {
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return base::fail("cannot open the chosen file " + file.name + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail("cannot read the chosen file " + file.name + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != file.dev || st.st_ino != file.ino) {
+    return base::fail("the chosen file " + file.name + " was replaced after it was chosen: choose it again");
+  }
+  // Reads of a regular file do not block; the flag only kept the open from waiting.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace
+
+void GtkDesktop::Impl::offer_chosen(const std::vector<std::string>& paths) {
+  std::vector<ChosenFile> files;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    // Only regular files are offered: anything else the page still gets as its File.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ChosenFile f;
+    f.token = random_token();
+    f.path = path;
+    f.name = std::filesystem::path(path).filename().string();
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    files.push_back(std::move(f));
+  }
+  std::lock_guard l(chosen_mu);
+  chosen = std::move(files);
+}
+
+std::optional<std::string> GtkDesktop::Impl::chosen_token(std::string_view name, std::uint64_t size) {
+  std::lock_guard l(chosen_mu);
+  for (const ChosenFile& f : chosen) {
+    if (f.name == name && f.size == size) return f.token;
+  }
+  return std::nullopt;
+}
+
+std::optional<GtkDesktop::Impl::ChosenFile> GtkDesktop::Impl::take_chosen(std::string_view offer) {
+  std::lock_guard l(chosen_mu);
+  for (auto it = chosen.begin(); it != chosen.end(); ++it) {
+    if (!offer.empty() && it->token == offer) {
+      ChosenFile f = std::move(*it);
+      chosen.erase(it);
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+gboolean GtkDesktop::Impl::on_file_chooser(WebKitFileChooserRequest* request) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Open File", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  g_object_set_data_full(G_OBJECT(dialog), "varnic-request", g_object_ref(request), g_object_unref);
+  // Answered from the loop, not in a loop of the dialog's own inside the engine's signal.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     auto* impl = static_cast<Impl*>(p);
+                     auto* req = static_cast<WebKitFileChooserRequest*>(g_object_get_data(G_OBJECT(d), "varnic-request"));
+                     std::vector<std::string> paths;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* n = names; n != nullptr; n = n->next) {
+                         paths.emplace_back(static_cast<char*>(n->data));
+                         g_free(n->data);
+                       }
+                       g_slist_free(names);
+                     }
+                     if (paths.empty()) {
+                       webkit_file_chooser_request_cancel(req);
+                     } else {
+                       // Offered before the page learns of the choice, so that its first question finds them.
+                       impl->offer_chosen(paths);
+                       std::vector<const gchar*> list;
+                       for (const std::string& path : paths) list.push_back(path.c_str());
+                       list.push_back(nullptr);
+                       webkit_file_chooser_request_select_files(req, list.data());
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   this);
+  gtk_widget_show(dialog);
+  return TRUE;
+}
 
 void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -410,20 +550,65 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
     }
     return;
   }
+  // A request that names a chosen file takes the file as its body, whatever else the page sent;
+  // the offer is used up by this request, whatever its outcome.
+  bool names_chosen = req.header.has(kChosenFileHeader);
+  std::optional<ChosenFile> chosen_file;
+  if (names_chosen) {
+    chosen_file = take_chosen(req.header.get(kChosenFileHeader));
+    req.header.del(kChosenFileHeader);
+  }
   // The body is read on the request's own thread, never on the main one: a large file the page
   // sends neither freezes the window nor, for a route that reads its body as it arrives, sits
   // in memory whole.
-  std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* b) {
-    if (b != nullptr) g_object_unref(b);
-  });
+  std::shared_ptr<GInputStream> body(names_chosen ? nullptr : webkit_uri_scheme_request_get_http_body(request),
+                                     [](GInputStream* b) {
+                                       if (b != nullptr) g_object_unref(b);
+                                     });
   g_object_ref(request);
   bool head_only = req.method == "HEAD";
   auto handler = options.asset_handler;
   bool stream = parsed && body && options.asset_streams_body && options.asset_streams_body(req);
-  bool started = requests.spawn([this, request, head_only, handler, parsed, error, body, stream,
-                                 req = std::move(req)]() mutable {
+  bool started = requests.spawn([this, request, head_only, handler, parsed, error, body, stream, names_chosen,
+                                 chosen_file = std::move(chosen_file), req = std::move(req)]() mutable {
     SchemeWriter writer(*this, request, head_only);
-    if (body && stream) {
+    if (names_chosen) {
+      auto refuse = [&writer](int status, const std::string& text) {
+        writer.header().set("Content-Type", "text/plain; charset=utf-8");
+        writer.write_header(status);
+        (void)writer.write(text + "\n");
+      };
+      if (!chosen_file) {
+        refuse(400, "the chosen file is no longer offered: choose it again");
+        return;
+      }
+      auto opened = open_chosen(*chosen_file);
+      if (!opened) {
+        refuse(400, opened.error().text());
+        return;
+      }
+      auto& [fd, size] = *opened;
+      base::log_line("window: " + req.method + " " + req.path + " reads the chosen file " + chosen_file->name + " (" +
+                     std::to_string(size) + " bytes)");
+      req.header.set("Content-Length", std::to_string(size));
+      auto reader = std::make_shared<FileBodyReader>(std::move(fd));
+      if (parsed && options.asset_streams_body && options.asset_streams_body(req)) {
+        req.body_reader = std::move(reader);
+      } else if (parsed) {
+        std::string all;
+        char buf[65536];
+        for (;;) {
+          auto n = reader->read(buf);
+          if (!n) {
+            refuse(400, n.error().text());
+            return;
+          }
+          if (*n == 0) break;
+          all.append(buf, *n);
+        }
+        req.body = std::move(all);
+      }
+    } else if (body && stream) {
       req.body_reader = std::make_shared<StreamBodyReader>(body);
     } else if (body) {
       auto whole = StreamBodyReader(body).read_all();
@@ -512,6 +697,15 @@ gboolean GtkDesktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply*
     const Value* data = message->find("data");
     bindings.deliver(name->as_string(), data != nullptr ? data->to_string() : "null");
     answer(pending, ok_reply("null"));
+    return TRUE;
+  }
+  if (kind->as_string() == "chosen") {
+    // The offer of a file the user chose in this window, asked for by the File's name and size.
+    const Value* size = message->find("size");
+    std::optional<std::string> offer;
+    std::optional<std::int64_t> bytes = size != nullptr ? size->as_int64() : std::nullopt;
+    if (bytes && *bytes >= 0) offer = chosen_token(name->as_string(), static_cast<std::uint64_t>(*bytes));
+    answer(pending, ok_reply(offer ? Value(*offer).to_string() : "null"));
     return TRUE;
   }
   if (kind->as_string() != "call") {
@@ -677,6 +871,11 @@ void GtkDesktop::Impl::build_window() {
                      options.background.a / 255.0};
   webkit_web_view_set_background_color(view, &background);
   if (bridge) {
+    g_signal_connect(view, "run-file-chooser",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* r, gpointer p) -> gboolean {
+                       return static_cast<Impl*>(p)->on_file_chooser(r);
+                     }),
+                     this);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer p)
                                     -> gboolean { return static_cast<Impl*>(p)->on_policy(d, t); }),

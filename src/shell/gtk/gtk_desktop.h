@@ -8,6 +8,13 @@
 // to WebKit as the handler writes it. Requests of the window's page reach the handler only
 // through this scheme, so a page cannot pose as another door.
 //
+// The page's file inputs open the window's own chooser. A file picked there reaches the page as
+// usual and is offered besides: a request of the page that names the file's one-time token in
+// the header "Varnic-Chosen-File" gets the file itself as its body, opened and read by the
+// program on the request's thread (streamed to a handler that reads its body as it arrives),
+// so a large file neither passes through the window's engine nor holds up the window. Only
+// files picked in the chooser are offered; the page never names a path.
+//
 // When the options bind methods, the window's page gets the bridge: a script injected into its
 // top frame defines `window.varnic` (bridge_script.h) and the program answers its messages only
 // while the top frame shows a page of the scheme. Such a window opens foreign top-level

@@ -146,6 +146,48 @@ class WindowPage(unittest.TestCase):
             return (20, 160, 60) in colours and LAUNCHER_BACKGROUND not in colours
         wait_for("the application's page in the window", application_page)
 
+    def test_a_bundle_chosen_in_the_window_installs_through_the_hand_over(self):
+        # The version manager's file button, reached with the keyboard as a user without a mouse
+        # would, opens the window's chooser; the launcher reads the chosen bundle itself.
+        _, bundle = self.signed_files()
+        p = Program(BINARY, self.display, self.home, extra_env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.addCleanup(p.stop)
+
+        def started():
+            lines = p.output().splitlines()
+            base = [line[9:] for line in lines if line.startswith("BaseURL: ")]
+            url = [line[5:] for line in lines if line.startswith("URL: ")]
+            return base and url and (base[0], url[0].split("secret=", 1)[1])
+        base_url, secret = wait_for("the program's address", started)
+        window = wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
+
+        def launcher_page():
+            colours = xshot.take(self.display.name, window).colours()
+            return LAUNCHER_BACKGROUND in colours and len(colours) > 8
+        wait_for("the launcher page on screen", launcher_page)
+        self.display.activate(window)
+        # From the empty page's address field back over its file button and the toolbar's last
+        # two buttons to "Manage versions"; the dialog's first button adds a version, whose
+        # address field then has the keyboard, with the file button just before it.
+        for _ in range(4):
+            self.display.keys("shift+Tab")
+        self.display.keys("Return")
+        self.display.keys("Return")
+        self.display.keys("shift+Tab")
+        self.display.keys("Return")
+        self.display.choose_file(p.proc.pid, window, bundle)
+
+        def installed():
+            status, body = self.request(base_url, secret, "GET", "/connect/apps")
+            return status == 200 and json.loads(body or "{}")
+        apps = wait_for("the installed bundle", installed)
+        self.assertEqual({name: [(v["maj"], v["min"], v["pat"]) for v in versions] for name, versions in apps.items()},
+                         {"portal": [(4, 2, 1)]})
+        with open(os.path.join(p.cache, "launcher.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        self.assertIn("POST /connect/apps reads the chosen file %s (%d bytes)" % (
+            os.path.basename(bundle), os.path.getsize(bundle)), log)
+
 
 def wait_for_quietly(check, timeout):
     try:

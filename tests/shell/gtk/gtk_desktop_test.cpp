@@ -154,7 +154,7 @@ TEST(GtkDesktop, PageReachesMethodsEventsAndStreamedAssets) {
     auto r = base::json::parse(reported.get());
     ASSERT_TRUE(r && r->is_array() && r->as_array().size() == 1) << reported.get();
     Value got = r->as_array()[0];
-    EXPECT_EQ(got["names"].to_string(), R"(["Echo","Fail","Report","Spy","call","emit","off","on"])");
+    EXPECT_EQ(got["names"].to_string(), R"(["Echo","Fail","Report","Spy","call","chosenFile","emit","off","on"])");
     EXPECT_EQ(got["echo"].to_string(), R"([1,"two",{"three":3}])");
     EXPECT_EQ(got["fail"].to_string(), R"(["rejected","it failed: as asked"])");
     EXPECT_EQ(got["unknown"].to_string(), R"(["rejected","no bound method named \"Nope\""])");

@@ -229,6 +229,70 @@ class WindowTest(unittest.TestCase):
         wait_for("the route's count", lambda: "Received %d bytes of application data." % (24 << 20) in p.output()
                  or "Received %d bytes of application data." % (24 << 20) in self.log(p))
 
+    def test_a_file_chosen_in_the_window_is_handed_over_once(self):
+        # The page names the chosen file by its token instead of sending it: the program reads the
+        # file itself into the streaming route (which refuses it whole: no signed bundle). The
+        # token serves one request; a made-up one and a file the chooser did not give have none;
+        # a file replaced after its choice is not read.
+        self.write_page(before_report="""
+          const input = document.createElement("input");
+          input.type = "file";
+          input.style = "position: fixed; inset: 0; width: 100%; height: 100%; opacity: 0";
+          document.body.appendChild(input);
+          let round = 0;
+          const send = async (token) => {
+            const r = await fetch("/connect/apps", { method: "POST", headers: { "Varnic-Chosen-File": token } });
+            return [r.status, await r.text()];
+          };
+          input.addEventListener("change", async () => {
+            const n = ++round;
+            const file = input.files[0];
+            input.value = "";
+            const out = { name: file.name, size: file.size };
+            const token = await varnic.chosenFile(file);
+            out.token = typeof token === "string" && token.length >= 32;
+            out.other = await varnic.chosenFile(new File(["x"], file.name));
+            await fetch(recorder + "/picked", { method: "POST", body: String(n), mode: "no-cors" });
+            while ((await (await fetch(recorder + "/go" + n)).text()) !== "go") {
+              await new Promise((resolve) => setTimeout(resolve, 100));
+            }
+            out.first = await send(token);
+            out.again = await send(token);
+            out.forged = await send("00".repeat(24));
+            await fetch(recorder + "/chosen", { method: "POST", body: JSON.stringify(out), mode: "no-cors" });
+          });""")
+        size = 3 << 20
+        junk = os.path.join(self.home, "junk.bin")
+        with open(junk, "wb") as f:
+            f.write(os.urandom(size))
+        p = self.start()
+        window = self.main_window(p)
+        self.loads(1)
+        self.recorder.pages["/go1"] = "go"
+        self.display.click_middle(window)
+        self.display.choose_file(p.proc.pid, window, junk)
+        r = wait_for("the page's report", lambda: self.recorder.loads("/chosen"))[0]
+        self.assertEqual((r["name"], r["size"], r["token"], r["other"]), ("junk.bin", size, True, None))
+        self.assertEqual(r["first"][0], 400)
+        self.assertIn("not a Varnic application", r["first"][1])
+        gone = [400, "the chosen file is no longer offered: choose it again\n"]
+        self.assertEqual(r["again"], gone)
+        self.assertEqual(r["forged"], gone)
+        wait_for("the route's count", lambda: "Received %d bytes of application data." % size in self.log(p))
+        self.assertIn("reads the chosen file junk.bin (%d bytes)" % size, self.log(p))
+
+        # Chosen again, then replaced by another file under its name before the page sends it.
+        self.display.click_middle(window)
+        self.display.choose_file(p.proc.pid, window, junk)
+        wait_for("the second choice", lambda: len(self.recorder.loads("/picked")) == 2)
+        with open(junk + ".new", "wb") as f:
+            f.write(os.urandom(size))
+        os.replace(junk + ".new", junk)
+        self.recorder.pages["/go2"] = "go"
+        r = wait_for("the page's second report", lambda: self.recorder.loads("/chosen")[1:])[0]
+        self.assertEqual(r["first"], [400, "the chosen file junk.bin was replaced after it was chosen: choose it again\n"])
+        self.assertEqual(r["again"], gone)
+
     def log(self, p):
         try:
             with open(os.path.join(p.cache, "launcher.log"), encoding="utf-8", errors="replace") as f:

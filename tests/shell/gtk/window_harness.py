@@ -94,6 +94,31 @@ class Display:
     def keys(self, *keys):
         self.run("xdotool", "key", "--clearmodifiers", *keys, check=True)
 
+    def click_middle(self, window):
+        self.activate(window)
+        x, y, w, h = self.geometry(window)
+        self.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1", check=True)
+
+    def choose_file(self, pid, window, path, named=None):
+        """Names `path` in the file chooser the program's window `window` has opened, as a user
+        types it, and opens it; `named` is called once the name is typed, before it is opened."""
+        chooser = wait_for("the file chooser", lambda: [d for d in self.dialogs(pid) if d != window])[0]
+        self.activate(chooser)
+        self.keys("ctrl+l")
+        self.run("xdotool", "type", "--delay", "5", path, check=True)
+        if named is not None:
+            named()
+        # The first Return may go to the location field's completion; the chooser closes on the
+        # one that opens the file.
+        for _ in range(10):
+            self.keys("Return")
+            try:
+                wait_for("the chooser to close", lambda: chooser not in self.windows(pid), 1)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the file chooser did not take " + path)
+
     def stop(self):
         for p in (self.wm, self.xvfb):
             p.terminate()
