@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """Window install benchmark: a signed bundle (60 MiB by default) chosen with the file chooser of
-the program's window and installed through the window's door, against the same bundle POSTed to
-the TCP door in the same run. While the window's install runs, the page notes the longest gap
-between two of its frames (a requestAnimationFrame probe) and the longest round trip of a bound
-method call (which the window's main thread answers, so a busy main thread shows there), and
-this script samples the program's resident memory.
+the program's window and handed over to the launcher, against the same bundle POSTed to the TCP
+door, in alternated rounds of the same run. While the window's install runs, the page notes the
+longest gap between two of its frames (a requestAnimationFrame probe) and the longest round trip
+of a bound method call (which the window's main thread answers, so a busy main thread shows
+there), and this script samples the program's resident memory.
 
 The window runs on a virtual display of its own (Xvfb and openbox, as the window tests do). Its
-page is a small one served with -connect-frontend-dir: it sends the chosen file as the launcher
-page does in the window, as an ordinary request through the window's scheme, and reports to a
-loopback recorder.
+page is a small one served with -connect-frontend-dir: it hands the chosen file over as the
+launcher page does in the window, by the token the window gives for a file picked in its chooser
+(the launcher reads the file itself), and reports to a loopback recorder.
 
-Usage: bench/window/run.py [path/to/varnic-connect] [runs] [size-MiB]
+Usage: bench/window/run.py [path/to/varnic-connect] [rounds] [size-MiB]
 The trust folder (root.key) is the build folder's "trust", beside "app".
 """
 import http.client
@@ -30,6 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 TOOL = os.path.join(ROOT, "tests", "tools", "make-fixtures")
 sys.path.insert(0, os.path.join(ROOT, "tests", "shell", "gtk"))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+from rounds import Rounds, load_text, spread  # noqa: E402
 from window_harness import Display, Program, wait_for  # noqa: E402
 
 PAGE = """<!DOCTYPE html>
@@ -60,11 +62,15 @@ chooser.addEventListener("change", async () => {
   frameGap = 0; callGap = 0; last = null; measuring = true;
   const probing = probeCalls();
   const t0 = performance.now();
-  let status = 0, text = "";
+  let status = 0, text = "", handedOver = false;
   try {
-    const r = await fetch("/connect/apps", { method: "POST", body: new Uint8Array(await file.arrayBuffer()) });
-    status = r.status;
-    text = await r.text();
+    const token = await varnic.chosenFile(file);
+    handedOver = typeof token === "string";
+    if (handedOver) {
+      const r = await fetch("/connect/apps", { method: "POST", headers: { "Varnic-Chosen-File": token } });
+      status = r.status;
+      text = await r.text();
+    }
   } catch (e) {
     text = String(e);
   }
@@ -72,7 +78,7 @@ chooser.addEventListener("change", async () => {
   measuring = false;
   await probing;
   chooser.value = "";
-  await report("/done", { status, text, ms, frameGap, callGap, size: file.size });
+  await report("/done", { status, text, ms, frameGap, callGap, handedOver, size: file.size });
 });
 report("/ready", {});
 </script></body></html>
@@ -204,62 +210,66 @@ def main():
             if status not in (200, 204):
                 raise SystemExit("cannot remove the installed bundle: %d %r" % (status, body))
 
-        tcp_times, window_times, frame_gaps, call_gaps, growth = [], [], [], [], []
-        for run in range(runs):
+        start_rss = rss_kib(program.proc.pid)
+        peak_rss = [start_rss]
+
+        def by_tcp():
             t0 = time.perf_counter()
             status, body = tcp("POST", "/connect/apps", bundle)
-            tcp_times.append(time.perf_counter() - t0)
+            took = time.perf_counter() - t0
             if status != 201:
                 raise SystemExit("TCP door install failed: %d %r" % (status, body))
             remove_installed()
+            return took
 
-            before = rss_kib(program.proc.pid)
+        def by_window():
             done = len(recorder.got("/done"))
-            display.activate(window)
-            x, y, w, h = display.geometry(window)
-            display.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1", check=True)
-            say("run %d: TCP door done, opening the file chooser" % (run + 1))
-            chooser = wait_for("the file chooser", lambda: [d for d in display.dialogs(program.proc.pid) if d != window])[0]
-            display.activate(chooser)
-            display.keys("ctrl+l")
-            display.run("xdotool", "type", "--delay", "5", bundle_path, check=True)
-            say("run %d: file named in the chooser" % (run + 1))
-            sampler = Sampler(program.proc.pid)
-            # The first Return may go to the location field's completion; the chooser closes on
-            # the one that opens the file.
-            for _ in range(10):
-                display.keys("Return")
-                try:
-                    wait_for("the chooser to close", lambda: chooser not in display.windows(program.proc.pid), 1)
-                    break
-                except AssertionError:
-                    continue
+            display.click_middle(window)
+            # Measured from the chooser showing the file's name: what the chooser itself takes is
+            # the same whatever a page does with the file.
+            sampling = {}
+
+            def named():
+                sampling["before"] = rss_kib(program.proc.pid)
+                sampling["sampler"] = Sampler(program.proc.pid)
+            display.choose_file(program.proc.pid, window, bundle_path, named)
             result = wait_for("the window's install", lambda: recorder.got("/done")[done:], timeout=600)[0]
-            peak = sampler.stop()
-            if result["status"] != 201:
+            peak = sampling["sampler"].stop()
+            before = sampling["before"]
+            peak_rss.append(peak)
+            if not result["handedOver"] or result["status"] != 201:
                 raise SystemExit("window install failed: %r" % result)
-            window_times.append(result["ms"] / 1000)
-            frame_gaps.append(result["frameGap"])
-            call_gaps.append(result["callGap"])
-            growth.append((peak - before) / 1024)
             remove_installed()
             # A fresh page for the next round, as after a reload by the user.
             ready = len(recorder.got("/ready"))
             display.activate(window)
             display.keys("ctrl+r")
             wait_for("the page again", lambda: len(recorder.got("/ready")) > ready)
-            print("run %d: TCP door %.3f s, window %.3f s, longest frame gap %.0f ms, longest call %.0f ms, "
-                  "memory +%.1f MiB" % (run + 1, tcp_times[-1], window_times[-1], frame_gaps[-1], call_gaps[-1],
-                                        growth[-1]), flush=True)
+            return result["ms"] / 1000, result["frameGap"], result["callGap"], (peak - before) / 1024
 
-        tcp_median, window_median = statistics.median(tcp_times), statistics.median(window_times)
-        print("bundle %d MiB, %d runs" % (size_mib, runs))
-        print("TCP door: median %.3f s (%.3f-%.3f)" % (tcp_median, min(tcp_times), max(tcp_times)))
-        print("window:   median %.3f s (%.3f-%.3f), %.2fx the TCP door's time (target 2x)" % (
-            window_median, min(window_times), max(window_times), window_median / tcp_median))
-        print("longest frame gap of the page during the window's install: %.0f ms (target 100 ms)" % max(frame_gaps))
-        print("longest bound-method round trip during it: %.0f ms" % max(call_gaps))
-        print("resident memory above the start of each install: at most %.1f MiB (target 64 MiB)" % max(growth))
+        print(load_text(), flush=True)
+        rounds = Rounds([("tcp", by_tcp), ("window", by_window)]).run(runs)
+        for r in range(runs):
+            frame_gap, call_gap, growth = rounds.extra["window"][r]
+            print("round %d (load %.1f): TCP door %.3f s, window %.3f s, longest frame gap %.0f ms, longest call "
+                  "%.0f ms, memory +%.1f MiB" % (r + 1, rounds.loads[r], rounds.figures["tcp"][r],
+                                                 rounds.figures["window"][r], frame_gap, call_gap, growth))
+
+        ratios = rounds.ratios("window", "tcp")
+        frame_gaps = [e[0] for e in rounds.extra["window"]]
+        call_gaps = [e[1] for e in rounds.extra["window"]]
+        growth = [e[2] for e in rounds.extra["window"]]
+        print("bundle %d MiB, %d alternated rounds" % (size_mib, runs))
+        print("TCP door: %s s" % spread(rounds.figures["tcp"], "%.3f"))
+        print("window:   %s s from the choice to the reply" % spread(rounds.figures["window"], "%.3f"))
+        print("window / TCP door, same-round ratios: %s (target 2x)" % spread(ratios, "%.2f"))
+        print("longest frame gap of the page during the window's install: %s ms, at most %.0f ms (target 100 ms)" % (
+            spread(frame_gaps, "%.0f"), max(frame_gaps)))
+        print("longest bound-method round trip during it: %s ms" % spread(call_gaps, "%.0f"))
+        print("resident memory above its value before each window install: %s MiB" % spread(growth))
+        print("resident memory at its peak above the start of the rounds: %.1f MiB (target 64 MiB)" % (
+            (max(peak_rss) - start_rss) / 1024))
+        print(rounds.load_line())
     finally:
         if program is not None:
             program.stop()
