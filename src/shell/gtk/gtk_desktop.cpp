@@ -156,7 +156,8 @@ struct GtkDesktop::Impl {
     ino_t ino = 0;
   };
   std::mutex chosen_mu;  // guards chosen
-  // The files of the latest choice; a later choice replaces them, a request takes its file out.
+  // The files of the latest choice; a later choice or another page replaces them, a request
+  // takes its file out.
   std::vector<ChosenFile> chosen;
 
   struct Posted {
@@ -883,6 +884,12 @@ void GtkDesktop::Impl::build_window() {
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
                      auto* impl = static_cast<Impl*>(p);
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       // A choice is offered to the page it was made for only, not to the next
+                       // one (a launched application after the launcher page).
+                       std::lock_guard l(impl->chosen_mu);
+                       impl->chosen.clear();
+                     }
                      if (event != WEBKIT_LOAD_FINISHED || impl->dom_ready_done) return;
                      impl->dom_ready_done = true;
                      if (impl->options.hooks.dom_ready) impl->options.hooks.dom_ready(impl->self);

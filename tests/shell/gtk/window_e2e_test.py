@@ -233,8 +233,9 @@ class WindowTest(unittest.TestCase):
         # The page names the chosen file by its token instead of sending it: the program reads the
         # file itself into the streaming route (which refuses it whole: no signed bundle). The
         # token serves one request; a made-up one and a file the chooser did not give have none;
-        # a file replaced after its choice is not read.
+        # a file replaced after its choice is not read; the next page is offered nothing.
         self.write_page(before_report="""
+          r.stale = await varnic.chosenFile(new File([new Uint8Array(3 << 20)], "junk.bin"));
           const input = document.createElement("input");
           input.type = "file";
           input.style = "position: fixed; inset: 0; width: 100%; height: 100%; opacity: 0";
@@ -292,6 +293,14 @@ class WindowTest(unittest.TestCase):
         r = wait_for("the page's second report", lambda: self.recorder.loads("/chosen")[1:])[0]
         self.assertEqual(r["first"], [400, "the chosen file junk.bin was replaced after it was chosen: choose it again\n"])
         self.assertEqual(r["again"], gone)
+
+        # Chosen a third time and left unsent: the reloaded page does not find it.
+        self.display.click_middle(window)
+        self.display.choose_file(p.proc.pid, window, junk)
+        wait_for("the third choice", lambda: len(self.recorder.loads("/picked")) == 3)
+        self.display.activate(window)
+        self.display.keys("ctrl+r")
+        self.assertEqual([load["stale"] for load in self.loads(2)], [None, None])
 
     def log(self, p):
         try:
