@@ -15,7 +15,7 @@
 #include "launcher/bundles/embedded_fs.h"
 #include "launcher/routes/preferred_browser.h"
 #include "launcher/cache/bundle_store.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "launcher/routes/state.h"
 #include "launcher/routes/table.h"
 #include "launcher/window/window_app.h"

@@ -10,7 +10,7 @@
 #include "base/json/field.h"
 #include "base/log.h"
 #include "launcher/appserver/drive_routes.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/ssh/session.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"

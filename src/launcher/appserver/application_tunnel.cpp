@@ -9,7 +9,7 @@
 #include "apiclient/client.h"
 #include "base/json/field.h"
 #include "base/log.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/http/url.h"
 #include "tunnels/manager.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/json/json.h"
 #include "base/log.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/wire/any_json.h"
 #include "vmserver/accounts/user_manager.h"

@@ -9,7 +9,7 @@
 #include "crypto/keys.h"
 #include "crypto/rsa.h"
 #include "launcher/appserver/application_server.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/ws/connection.h"
 #include "storage/files/registry.h"
 #include "storage/store/store.h"

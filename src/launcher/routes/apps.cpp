@@ -12,7 +12,7 @@
 #include "launcher/bundles/bundle.h"
 #include "launcher/cache/bundle_store.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 
 namespace launcher::routes {
 

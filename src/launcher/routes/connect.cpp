@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "launcher/cache/settings.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/ws/connection.h"
 #include "shell/desktop.h"
 

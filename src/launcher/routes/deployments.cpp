@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "launcher/deployments/deployment_file.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 
 namespace launcher::routes {
 

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/http/handler.h"
 #include "net/http/url.h"
 

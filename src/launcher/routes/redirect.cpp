@@ -6,7 +6,7 @@
 
 #include "base/duration.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/http/handler.h"
 #include "net/http/url.h"
 

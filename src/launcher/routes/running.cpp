@@ -13,7 +13,7 @@
 #include "launcher/appserver/application_server.h"
 #include "launcher/deployments/launch_config.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "net/http/client.h"
 #include "net/http/url.h"
 #include "shell/desktop.h"

@@ -2,8 +2,8 @@
 
 #include "crypto/hash.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/middleware.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/middleware.h"
+#include "launcher/reply/reply.h"
 #include "net/http/file_server.h"
 #include "net/http/router.h"
 #include "net/http/server.h"

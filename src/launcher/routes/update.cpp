@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "launcher/routes/handlers.h"
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "launcher/trust/trust_root.h"
 #include "launcher/updates/self_update.h"
 #include "net/http/handler.h"

@@ -1,6 +1,7 @@
 // What the access-directory manager needs of the rest of the VM, as three narrow interfaces of
 // its own: the store of access directories, a view of the drives, and a view of users and
-// groups. Implementations are safe for concurrent use from any number of threads.
+// groups; and the view of the drive manager that answers the second. Implementations are safe
+// for concurrent use from any number of threads.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "storage/accessdirs/records.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/drive_manager.h"
 #include "vmcontrol/users/records.h"
 
 namespace storage::accessdirs {
@@ -60,3 +62,11 @@ class UserManager {
 };
 
 }  // namespace storage::accessdirs
+
+namespace storage {
+
+// The drives as the access-directory manager sees them, answered by `manager` with its cached
+// drive objects themselves.
+std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager);
+
+}  // namespace storage

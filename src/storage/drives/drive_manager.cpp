@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include "base/task_group.h"
-#include "storage/accessdirs/interfaces.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/host_paths.h"
 #include "storage/drives/mount_manager.h"
@@ -231,23 +230,7 @@ void driveManager::dispatch_attached(const std::shared_ptr<Drive>& drive) {
   }
 }
 
-class accessDirectoryDrives final : public accessdirs::DriveManager {
- public:
-  explicit accessDirectoryDrives(std::shared_ptr<storage::DriveManager> m) : manager_(std::move(m)) {}
-  base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) override {
-    return manager_->get_drive_by_id(id);
-  }
-  base::Result<std::vector<Drive>> get_drives() override { return manager_->get_drives(); }
-
- private:
-  std::shared_ptr<storage::DriveManager> manager_;
-};
-
 }  // namespace
-
-std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager) {
-  return std::make_shared<accessDirectoryDrives>(std::move(manager));
-}
 
 std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::DriveStore> drive_store,
                                                 std::shared_ptr<MountManager> mount_manager,

@@ -31,9 +31,6 @@
 namespace storage::files {
 class FileOperator;
 }
-namespace storage::accessdirs {
-class DriveManager;
-}
 
 namespace storage {
 
@@ -142,10 +139,6 @@ std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::Dr
                                                 std::shared_ptr<MountManager> mount_manager,
                                                 std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
                                                 HostPaths host_paths);
-
-// The drives as the access-directory manager sees them, answered by `manager` with its cached
-// drive objects themselves.
-std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager);
 
 // The disk number a new drive gets among `drives`: `preferred` when it is above 0 and free,
 // else the lowest free number from 1 (drives numbered 0 or below take no slot).

@@ -1,6 +1,6 @@
 // The application server: its handler chain over a real bundle archive, served by the real
 // TCP door and checked with curl; the reply functions; construction and stop.
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 #include "launcher/routes/state.h"
 #include "launcher/appserver/application_server.h"
 

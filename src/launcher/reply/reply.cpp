@@ -1,4 +1,4 @@
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 
 #include "base/fs.h"
 #include "base/format.h"

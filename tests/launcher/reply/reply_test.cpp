@@ -1,4 +1,4 @@
-#include "launcher/routes/reply.h"
+#include "launcher/reply/reply.h"
 
 #include <gtest/gtest.h>
 

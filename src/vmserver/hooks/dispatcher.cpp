@@ -1,4 +1,4 @@
-#include "vmserver/services/hooks/dispatcher.h"
+#include "vmserver/hooks/dispatcher.h"
 
 #include <mutex>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "storage/drives/drive.h"
 #include "vmcontrol/users/records.h"
-#include "vmserver/services/hooks/manager.h"
+#include "vmserver/hooks/manager.h"
 
 namespace vmserver::hooks {
 namespace {

@@ -1,4 +1,4 @@
-#include "vmserver/services/hooks/substitution.h"
+#include "vmserver/hooks/substitution.h"
 
 #include <algorithm>
 #include <functional>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vmserver/services/hooks/records.h"
+#include "vmserver/hooks/records.h"
 
 namespace vmserver::hooks {
 

@@ -1,6 +1,6 @@
 // Event values put into commands reach the real sh and bash as plain text in every quoting
 // context that can hold them; a command with a token anywhere else is refused when loaded.
-#include "vmserver/services/hooks/substitution.h"
+#include "vmserver/hooks/substitution.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "vmserver/services/hooks/manager.h"
+#include "vmserver/hooks/manager.h"
 
 #include <thread>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "storage/store/store.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/runner/run_command.h"
-#include "vmserver/services/hooks/substitution.h"
+#include "vmserver/hooks/substitution.h"
 
 namespace vmserver::hooks {
 namespace {

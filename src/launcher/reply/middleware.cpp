@@ -1,4 +1,4 @@
-#include "launcher/routes/middleware.h"
+#include "launcher/reply/middleware.h"
 
 #include <cstdio>
 #include <initializer_list>

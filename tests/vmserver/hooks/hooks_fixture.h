@@ -18,7 +18,7 @@
 #include "storage/store/store.h"
 #include "support.h"
 #include "vmcontrol/runner/run_command.h"
-#include "vmserver/services/hooks/manager.h"
+#include "vmserver/hooks/manager.h"
 
 namespace hooks_test {
 

@@ -1,5 +1,5 @@
 // The event table registers one handler per event; each triggers the process-wide manager.
-#include "vmserver/services/hooks/dispatcher.h"
+#include "vmserver/hooks/dispatcher.h"
 
 #include <algorithm>
 #include <sstream>

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "vmserver/services/hooks/records.h"
+#include "vmserver/hooks/records.h"
 
 namespace storage {
 class Store;

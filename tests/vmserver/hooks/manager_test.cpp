@@ -8,7 +8,7 @@
 
 #include "hooks_fixture.h"
 #include "log_recorder.h"
-#include "vmserver/services/hooks/manager.h"
+#include "vmserver/hooks/manager.h"
 
 namespace hooks_test {
 namespace {
