@@ -140,6 +140,7 @@ class Tunnel:
              self.pki + "/client.pem", "--key", self.pki + "/client.key", "--trust", self.pki + "/ca.pem"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = read_port(client)
+        self.client_pid = client.pid
 
         def stop():
             client.stdin.close()

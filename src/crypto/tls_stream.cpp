@@ -125,7 +125,7 @@ int bio_write(BIO* b, const char* data, int len) {
     }
   }
   if (s.more_follows || s.gathered_bytes() > 0) {
-    s.gathered.insert(s.gathered.end(), data, data + len);
+    s.gather(data, static_cast<std::size_t>(len));
     if (!s.more_follows && !s.flush_gathered()) return -1;
     return len;
   }
@@ -136,14 +136,26 @@ int bio_write(BIO* b, const char* data, int len) {
 
 }  // namespace
 
+void TlsStream::Socket::gather(const char* data, std::size_t len) {
+  // Records are gathered only below kGatherLimit, and none is larger than this margin.
+  constexpr std::size_t kCapacity = kGatherLimit + 64 * 1024;
+  if (!gathered) gathered = std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity);
+  if (size + len > kCapacity) {
+    std::memmove(gathered.get(), gathered.get() + sent, size - sent);
+    size -= sent;
+    sent = 0;
+  }
+  std::memcpy(gathered.get() + size, data, len);
+  size += len;
+}
+
 bool TlsStream::Socket::flush_gathered() {
-  while (sent < gathered.size()) {
-    ssize_t n = ::send(fd, gathered.data() + sent, gathered.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    ssize_t n = ::send(fd, gathered.get() + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0) return would_block(errno);
     sent += static_cast<std::size_t>(n);
   }
-  gathered.clear();
-  sent = 0;
+  size = sent = 0;
   return true;
 }
 
@@ -213,7 +225,7 @@ base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::s
 }  // namespace
 
 TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit)
-    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), socket_{fd, false, {}, 0}, ssl_(ssl) {}
+    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), socket_{fd, false, {}, 0, 0}, ssl_(ssl) {}
 
 TlsStream::~TlsStream() {
   SSL_free(ssl_);

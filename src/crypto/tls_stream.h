@@ -92,10 +92,13 @@ class TlsStream {
   struct Socket {
     int fd;
     bool more_follows = false;
-    std::vector<std::uint8_t> gathered;
+    std::unique_ptr<std::uint8_t[]> gathered;  // allocated at the first record gathered
+    std::size_t size = 0;
     std::size_t sent = 0;
 
-    std::size_t gathered_bytes() const { return gathered.size() - sent; }
+    std::size_t gathered_bytes() const { return size - sent; }
+    // Appends one sealed record.
+    void gather(const char* data, std::size_t len);
     // Sends what the socket takes of the gathered bytes without waiting; false (errno set) when
     // the socket fails.
     bool flush_gathered();

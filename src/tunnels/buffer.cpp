@@ -99,31 +99,64 @@ void Buffer::discard() {
   cv_.notify_all();
 }
 
-std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
-  eof = false;
-  if (destination.empty()) return 0;
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return queued_ > 0 || closed_; });
-  std::size_t moved = 0;
-  while (moved < destination.size() && queued_ > 0) {
+void Buffer::take_locked(std::size_t n, std::uint8_t* destination) {
+  queued_ -= n;
+  taken_ += n;
+  while (n > 0) {
     Part& head = parts_.front();
-    std::size_t n = std::min(destination.size() - moved, head.end - head.begin);
-    std::memcpy(destination.data() + moved, head.bytes.get() + head.begin, n);
-    moved += n;
-    head.begin += n;
-    queued_ -= n;
+    std::size_t k = std::min(n, head.end - head.begin);
+    if (destination != nullptr) {
+      std::memcpy(destination, head.bytes.get() + head.begin, k);
+      destination += k;
+    }
+    head.begin += k;
+    n -= k;
     if (head.begin == head.end && (parts_.size() > 1 || !reserved_)) {
       release(std::move(head.bytes));
       parts_.pop_front();
     }
   }
+  // A writer waiting below a limit looks again.
+  cv_.notify_all();
+}
+
+std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
+  eof = false;
+  if (destination.empty()) return 0;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queued_ > 0 || closed_; });
+  std::size_t moved = std::min(destination.size(), queued_);
   if (moved == 0) {
     eof = true;
     return 0;
   }
-  taken_ += moved;
-  cv_.notify_all();
+  take_locked(moved, destination.data());
   return moved;
+}
+
+std::size_t Buffer::peek(std::span<std::span<const std::uint8_t>> out, std::size_t max_bytes, bool& eof) {
+  eof = false;
+  if (out.empty() || max_bytes == 0) return 0;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queued_ > 0 || closed_; });
+  if (queued_ == 0) {
+    eof = true;
+    return 0;
+  }
+  std::size_t count = 0;
+  for (auto it = parts_.begin(); it != parts_.end() && count < out.size() && max_bytes > 0; ++it) {
+    std::size_t k = std::min(max_bytes, it->end - it->begin);
+    if (k == 0) continue;
+    out[count++] = {it->bytes.get() + it->begin, k};
+    max_bytes -= k;
+  }
+  return count;
+}
+
+void Buffer::consume(std::size_t n) {
+  std::lock_guard lock(mu_);
+  // A discard in between has dropped them already.
+  take_locked(std::min(n, queued_), nullptr);
 }
 
 std::size_t Buffer::queued() const {

@@ -67,6 +67,14 @@ class Buffer {
   // Returns the count moved; 0 at once for an empty destination; 0 with `eof` set once the
   // buffer is closed and empty.
   std::size_t read(std::span<std::uint8_t> destination, bool& eof);
+  // For a reader that hands the bytes on without copying them: the queued bytes from the
+  // front, in place, as at most out.size() spans of at most `max_bytes` in all, waiting only
+  // while nothing at all is queued. Gives the count of spans filled; 0 with `eof` set once the
+  // buffer is closed and empty. The bytes stay queued, unchanged by the writer, until the
+  // reader takes them with consume(); one peek at a time.
+  std::size_t peek(std::span<std::span<const std::uint8_t>> out, std::size_t max_bytes, bool& eof);
+  // Drops the first `n` queued bytes (at most what the last peek gave) as read.
+  void consume(std::size_t n);
 
   // Bytes queued and not yet read.
   std::size_t queued() const;
@@ -83,6 +91,7 @@ class Buffer {
     std::size_t end = 0;    // committed up to here
   };
   void release(Chunk chunk);  // with mu_ held
+  void take_locked(std::size_t n, std::uint8_t* destination);  // drops n queued bytes, copying them when asked
   std::size_t held_locked() const { return parts_.size() * (kChunkSize + kChunkOverhead); }
 
   const std::shared_ptr<BlockPool> pool_;

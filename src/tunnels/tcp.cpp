@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,13 +99,46 @@ base::Result<std::size_t> TcpConn::read(std::span<std::uint8_t> destination) {
 }
 
 base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
+  const std::span<const std::uint8_t> one[] = {data};
+  return write_all(one);
+}
+
+base::Result<void> TcpConn::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+  constexpr std::size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  std::size_t next = 0;      // the first part not yet in iov
+  std::size_t count = 0;     // iov entries in use, from `first`
+  std::size_t first = 0;
+  for (;;) {
+    // Refill what was sent with the parts that follow.
+    if (first == count) {
+      first = count = 0;
+      while (next < parts.size() && count < kMaxIov) {
+        if (!parts[next].empty()) {
+          iov[count++] = {const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()};
+        }
+        ++next;
+      }
+      if (count == 0) return {};
+    }
     if (closed_) return base::fail(base::closed_error());
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = count - first;
     // Never blocked inside send(): reset() cannot wake that without sending an end of stream.
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, kWakeCheckMs) < 0 && errno != EINTR) return base::fail(base::errno_error("poll", errno));
@@ -112,7 +146,26 @@ base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
       return base::fail(base::errno_error("write", closed_ ? EPIPE : errno));
     }
   }
-  return {};
+}
+
+base::Result<std::size_t> TcpConn::read_scattered(std::span<const std::span<std::uint8_t>> destinations) {
+  constexpr std::size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  std::size_t count = 0;
+  for (const auto& d : destinations) {
+    if (count == kMaxIov) break;
+    if (!d.empty()) iov[count++] = {d.data(), d.size()};
+  }
+  if (count == 0) return 0;
+  for (;;) {
+    if (closed_) return base::fail(base::closed_error());
+    ssize_t n = ::readv(fd_, iov, static_cast<int>(count));
+    if (n >= 0) {
+      if (n == 0 && closed_) return base::fail(base::closed_error());
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) return base::fail(base::errno_error("read", errno));
+  }
 }
 
 base::Result<void> TcpConn::shutdown_read() {

@@ -30,6 +30,11 @@ class TcpConn {
   // Up to destination.size() bytes; 0 at the end of the peer's data.
   base::Result<std::size_t> read(std::span<std::uint8_t> destination);
   base::Result<void> write_all(std::span<const std::uint8_t> data);
+  // All the bytes of `parts`, in order, as one stream: one system call for many blocks.
+  base::Result<void> write_all(std::span<const std::span<const std::uint8_t>> parts);
+  // Up to the sum of the destinations' sizes, filling them in order; 0 at the end of the
+  // peer's data.
+  base::Result<std::size_t> read_scattered(std::span<const std::span<std::uint8_t>> destinations);
   // Ends one direction: no more reading here, or a FIN to the peer after what was written.
   base::Result<void> shutdown_read();
   base::Result<void> shutdown_write();

@@ -26,7 +26,7 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-constexpr std::size_t kToLocalBufferSize = 256 * 1024;
+constexpr std::size_t kToLocalBytes = 256 * 1024;
 // One read from a local connection takes up to this many messages' worth, which go out in one
 // write: at tunnel speeds a system call and a lock round per 16 KiB cost more than the cipher.
 constexpr std::size_t kMessagesPerWrite = 16;
@@ -34,6 +34,13 @@ constexpr std::size_t kMessagesPerWrite = 16;
 // brought, not for each message; but at least once this much is queued, so that it goes on
 // writing while the loop reads.
 constexpr std::size_t kAnnounceBytes = 128 * 1024;
+
+void put_data_header(std::uint8_t* at, std::uint32_t id, std::size_t n) {
+  at[0] = data;
+  at[1] = 0;
+  put32(at + 2, id);
+  put16(at + 6, static_cast<std::uint16_t>(n));
+}
 
 }  // namespace
 
@@ -50,10 +57,7 @@ std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* e
   std::uint8_t* at = out_.data();
   for (std::size_t i = 0, offset = 0; i < messages; ++i) {
     const std::size_t n = std::min(PacketSize, payload.size() - offset);
-    at[0] = data;
-    at[1] = 0;
-    put32(at + 2, id);
-    put16(at + 6, static_cast<std::uint16_t>(n));
+    put_data_header(at, id, n);
     if (n > 0) std::memcpy(at + DataHeaderSize, payload.data() + offset, n);
     at += DataHeaderSize + n;
     offset += n;
@@ -67,17 +71,26 @@ std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* e
 }
 
 void channel::forward_from_local() {
-  std::vector<std::uint8_t> buf(kMessagesPerWrite * PacketSize);
+  // The local bytes are read straight into the payloads of consecutive data messages, each
+  // whole one filling a TLS record, whose headers are filled in once the count is known.
+  std::vector<std::uint8_t> out(kMessagesPerWrite * TLSRecordSize);
+  std::array<std::span<std::uint8_t>, kMessagesPerWrite> payloads;
+  for (std::size_t i = 0; i < kMessagesPerWrite; ++i) {
+    payloads[i] = std::span(out).subspan(i * TLSRecordSize + DataHeaderSize, PacketSize);
+  }
   for (;;) {
-    auto n = conn->read(buf);
+    auto n = conn->read_scattered(payloads);
     if (!n) {
       owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
       break;
     }
     if (*n == 0) break;
-    base::Error err;
-    if (write(std::span(buf).first(*n), &err) == 0) {
-      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, err.text().c_str());
+    const std::size_t messages = (*n + PacketSize - 1) / PacketSize;
+    for (std::size_t i = 0; i < messages; ++i) {
+      put_data_header(out.data() + i * TLSRecordSize, id, std::min(PacketSize, *n - i * PacketSize));
+    }
+    if (auto r = owner->send(std::span(out).first(messages * DataHeaderSize + *n)); !r) {
+      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, r.error().text().c_str());
       break;
     }
   }
@@ -86,18 +99,23 @@ void channel::forward_from_local() {
 }
 
 void channel::forward_to_local() {
-  // Larger than one packet: a reader that falls behind catches up with one write for many.
-  std::vector<std::uint8_t> buf(kToLocalBufferSize);
+  // The bytes go from the buffer's chunks to the connection with no copy in between; a reader
+  // that fell behind catches up with one write for many messages, up to this much at a time,
+  // after which the chunks go back to the loop.
+  std::array<std::span<const std::uint8_t>, 16> parts;
   for (;;) {
     bool eof = false;
-    std::size_t n = read(buf, eof);
+    std::size_t count = packet_buffer.peek(parts, kToLocalBytes, eof);
     if (eof) break;
-    if (auto w = conn->write_all(std::span(buf).first(n)); !w) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) n += parts[i].size();
+    if (auto w = conn->write_all(std::span(parts).first(count)); !w) {
       owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, w.error().text().c_str());
       // Nobody takes the channel's data any more: the message loop must not wait for it.
       packet_buffer.discard();
       break;
     }
+    packet_buffer.consume(n);
   }
   (void)conn->shutdown_write();
 }

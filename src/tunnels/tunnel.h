@@ -97,7 +97,7 @@ class channel {
   void close_local(bool reset = false);
 
   std::atomic<bool> copying_{false};  // the copy threads have been started
-  std::vector<std::uint8_t> out_;     // the data message being sent; only forward_from_local writes
+  std::vector<std::uint8_t> out_;     // the data messages being sent by write()
 };
 
 // What one end holds back of a peer that sends faster than a local connection takes it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -105,6 +106,59 @@ TEST(Buffer, ADiscardedBufferDropsWhatItHadAndWhatComes) {
   bool eof = false;
   EXPECT_EQ(b.read(buf, eof), 0u);
   EXPECT_TRUE(eof);
+}
+
+TEST(Buffer, PeekedBytesStayInPlaceUntilConsumed) {
+  Buffer b;
+  b.write(bytes("abc"));
+  auto room = b.reserve(kChunkSize);  // does not fit behind "abc": a second chunk
+  ASSERT_EQ(room.size(), kChunkSize);
+  std::memset(room.data(), 'x', kChunkSize);
+  b.commit(kChunkSize);
+  std::array<std::span<const std::uint8_t>, 4> parts;
+  bool eof = false;
+  ASSERT_EQ(b.peek(parts, 5, eof), 2u);  // at most 5 bytes, in place, across both chunks
+  EXPECT_EQ(std::string(parts[0].begin(), parts[0].end()), "abc");
+  EXPECT_EQ(std::string(parts[1].begin(), parts[1].end()), "xx");
+  // The writer goes on behind them; the peeked bytes are unchanged and still queued.
+  b.write(bytes("def"));
+  EXPECT_EQ(std::string(parts[0].begin(), parts[0].end()), "abc");
+  EXPECT_EQ(b.queued(), 3 + kChunkSize + 3);
+  b.consume(5);
+  EXPECT_EQ(b.queued(), kChunkSize + 1);
+  EXPECT_EQ(b.held(), 2 * (kChunkSize + kChunkOverhead));  // the first chunk went back
+
+  ASSERT_EQ(b.peek(parts, 1 << 20, eof), 2u);
+  EXPECT_EQ(parts[0].size(), kChunkSize - 2);
+  EXPECT_EQ(std::string(parts[1].begin(), parts[1].end()), "def");
+  b.consume(kChunkSize + 1);
+  b.close();
+  EXPECT_EQ(b.peek(parts, 1, eof), 0u);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(b.held(), 0u);
+}
+
+TEST(Buffer, APeekingReaderWaitsForTheWriterAndConsumingLetsItOn) {
+  Buffer b;
+  std::string got;
+  std::thread reader([&] {
+    std::array<std::span<const std::uint8_t>, 2> parts;
+    bool eof = false;
+    for (;;) {
+      std::size_t count = b.peek(parts, 3, eof);
+      if (eof) break;
+      for (std::size_t i = 0; i < count; ++i) {
+        got.append(parts[i].begin(), parts[i].end());
+        b.consume(parts[i].size());
+      }
+    }
+  });
+  b.write(bytes("0123456789"));
+  EXPECT_TRUE(b.wait_below(1, std::chrono::seconds(60)));
+  b.write(bytes("ab"));
+  b.close();
+  reader.join();
+  EXPECT_EQ(got, "0123456789ab");
 }
 
 TEST(SemVer, TextAndBytes) {

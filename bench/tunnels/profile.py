@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""What the two tunnel ends spend on one transfer: BYTES from the loopback sender through
+tunnel-bench-client and tunnel-test-end to the sink (as run.py's "tunnel" way), over STREAMS
+parallel connections, and for each end its CPU seconds, context switches (voluntary and not,
+summed over its threads from /proc) and, with --strace or --perf, the counts of its system
+calls (strace -c -f) or a call-graph profile (perf record -g, summarised with perf report).
+
+Usage: bench/tunnels/profile.py [--strace | --perf] [build-dir] [bytes] [streams]
+Defaults: build/bench, 1 GiB, 1 stream. The files of --strace and --perf stay in a folder whose
+name is printed at the end.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
+import run  # noqa: E402
+from rounds import load_text  # noqa: E402
+
+
+class Switches:
+    """Context switches (voluntary, involuntary) of every thread of a process, sampled every
+    20 ms while running, so that the copy threads that end with their connection still count."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.seen = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.poll)
+        self.thread.start()
+
+    def sample(self):
+        for task in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (self.pid, task)) as f:
+                    vol = invol = 0
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches"):
+                            vol = int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches"):
+                            invol = int(line.split()[1])
+                    self.seen[task] = (vol, invol)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+
+    def poll(self):
+        while not self.stop.wait(0.02):
+            self.sample()
+
+    def total(self):
+        self.stop.set()
+        self.thread.join()
+        self.sample()
+        return sum(v for v, _ in self.seen.values()), sum(i for _, i in self.seen.values())
+
+
+def cpu_seconds(pid):
+    """CPU seconds (user + system) of a process, its ended threads included."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    args = sys.argv[1:]
+    mode = None
+    if args and args[0] in ("--strace", "--perf"):
+        mode = args.pop(0)
+    build = os.path.abspath(args[0] if args else os.path.join(run.ROOT, "build/bench"))
+    count = int(args[1]) if len(args) > 1 else 1 << 30
+    conns = int(args[2]) if len(args) > 2 else 1
+    run.ensure_built(build)
+    work = tempfile.mkdtemp(prefix="varnic-tunnel-profile-")
+    subprocess.run([os.path.join(run.ROOT, "tests/tools/test-ca"), os.path.join(work, "pki")], check=True,
+                   stdout=subprocess.DEVNULL)
+    tunnel = run.Tunnel(build, os.path.join(work, "pki"))
+    watchers = []
+    try:
+        sink, sink_port = run.start_sink(conns)
+        port, stop = tunnel.target(sink_port)
+        ends = {"client end": tunnel.client_pid, "far end": tunnel.end.pid}
+        for name, pid in ends.items():
+            tag = name.split()[0]
+            if mode == "--strace":
+                watchers.append(subprocess.Popen(["strace", "-c", "-f", "-o", "%s/strace-%s.txt" % (work, tag),
+                                                  "-p", str(pid)], stderr=subprocess.DEVNULL))
+            elif mode == "--perf":
+                watchers.append(subprocess.Popen(["perf", "record", "-g", "-q", "-o", "%s/perf-%s.data" % (work, tag),
+                                                  "-p", str(pid)], stderr=subprocess.DEVNULL))
+        if watchers:
+            time.sleep(1)
+        before = {name: (cpu_seconds(pid), Switches(pid)) for name, pid in ends.items()}
+        base = {name: sw.total() for name, (_, sw) in before.items()}
+        before = {name: (cpu_seconds(pid), Switches(pid)) for name, pid in ends.items()}
+        start = time.perf_counter()
+        subprocess.run([sys.executable, run.__file__, "--send", str(port), str(count), str(conns)], check=True)
+        line = sink.stdout.readline()
+        wall = time.perf_counter() - start
+        after = {name: (cpu_seconds(ends[name]), before[name][1].total()) for name in ends}
+        for w in watchers:
+            w.send_signal(2)
+            w.wait(timeout=60)
+        stop()
+        sink.wait(timeout=30)
+        gib = count / float(1 << 30)
+        print("%d bytes over %d stream(s) in %.2f s (%s); %s" % (count, conns, wall, line.strip(), load_text()))
+        for name in ends:
+            cpu = after[name][0] - before[name][0]
+            vol = after[name][1][0] - base[name][0]
+            invol = after[name][1][1] - base[name][1]
+            print("%-10s CPU %.2f s per GiB, context switches per GiB %d voluntary + %d involuntary"
+                  % (name, cpu / gib, vol / gib, invol / gib))
+        for name in ends:
+            tag = name.split()[0]
+            if mode == "--strace":
+                print("---- %s: strace -c -f" % name)
+                with open("%s/strace-%s.txt" % (work, tag)) as f:
+                    print("".join(f.readlines()[:18]))
+            elif mode == "--perf":
+                print("---- %s: perf report (self, by shared object, then top symbols)" % name)
+                data = "%s/perf-%s.data" % (work, tag)
+                for sort in ("dso", "sym"):
+                    out = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", sort,
+                                          "--stdio", "-g", "none", "--percent-limit", "1.5"],
+                                         capture_output=True, text=True).stdout
+                    print("\n".join(l for l in out.splitlines() if l.strip() and not l.startswith("#")))
+        if mode:
+            print("files in", work)
+    finally:
+        tunnel.close()
+
+
+if __name__ == "__main__":
+    main()
