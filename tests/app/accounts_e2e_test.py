@@ -437,6 +437,7 @@ class Accounts(unittest.TestCase):
         peer = Peer(self.p.port, OWNER, self.owner_pem, json.loads(body)["publicKeyDER"])
         try:
             self.dropbox_steps(peer)
+            self.google_steps(peer)
             if self.sftp_id is None:
                 self.skipTest("no read-write SFTP drive mounted (see test_6)")
             self.sftp_steps(peer, self.sftp_id)
@@ -469,6 +470,45 @@ class Accounts(unittest.TestCase):
                 self.assertEqual(refused["payload"]["code"], "dest-read-only", refused)
         listing = peer.call("fs:list_dir", {"driveID": home, "path": ""})
         self.assertEqual(sorted(f["name"] for f in listing["payload"]), sorted(["a", "c", "empty.txt", "\u00e9", "pages"]))
+
+    def google_steps(self, peer):
+        """A Google account's shared drives mount as those drives: their rows carry the shared
+        drives' ids, and each mounted drive lists its own files, My Drive's staying My Drive's."""
+        google = [a for a in self.accounts() if a["provider"] == "googledrive"][0]["id"]
+        rows = [r for r in json.loads(self.call("GET", "/proxy/drives")[2]) if r["user_id"] == google]
+        self.assertEqual([(r["name"], r["drive_id"], r["mainDrive"], r["mounted"]) for r in rows],
+                         [("My Drive", "", True, False), ("Team A", "sd1", False, False),
+                          ("Team B", "sd2", False, False)])
+        # My Drive and Team A mounted with their rows as metadata, Team B by its name alone.
+        for name, metadata in (("My Drive", rows[0]), ("Team A", rows[1]), ("Team B", {"user_id": google})):
+            status, _, body = self.call("POST", "/proxy/drive", {"name": name, "metadata": metadata})
+            self.assertEqual((status, json.loads(body)["drive_id"]), (200, name + "-" + google), body)
+        status, _, body = self.call("POST", "/proxy/drive", {"name": "Team C",
+                                                             "metadata": {"user_id": google, "drive_id": "sd9"}})
+        self.assertEqual(status, 500, body)
+        self.assertIn("sd9", json.loads(body)["message"])
+        rows = [r for r in json.loads(self.call("GET", "/proxy/drives")[2]) if r["user_id"] == google]
+        self.assertEqual([(r["name"], r["mounted"], r["drive_id"]) for r in rows],
+                         [(n, True, n + "-" + google) for n in ("My Drive", "Team A", "Team B")])
+        mine = ["Docs", "Plan.docx", "Survey", "empty.bin", "na\u00efve \u2603.txt"]
+        for drive, path, want in (("My Drive", "", mine), ("My Drive", "docs", ["inner.txt"]),
+                                  ("Team A", "", ["Specs", "notes.txt", "Roadmap.docx"]),
+                                  ("Team A", "sd1specs", ["spec.txt"]), ("Team B", "", [])):
+            with self.subTest(google=drive, path=path):
+                listing = peer.call("fs:list_dir", {"driveID": drive + "-" + google, "path": path})
+                self.assertFalse(listing["isError"], listing)
+                self.assertEqual(sorted(f["name"] for f in listing["payload"] or []), sorted(want))
+        if not self.platform_trusted:
+            return
+        # A shared drive's file is read in its drive on its way into the platform.
+        self.platform_control("/_test/config", {"chunkSize": CHUNK, "fileOwner": OWNER})
+        done = peer.call("fs:upload", {"driveID": "Team A-" + google, "paths": ["sd1notes"], "names": [],
+                                       "project": "", "session": "sess-1", "parentID": "team-target"})
+        self.assertEqual((done["isError"], done["payload"]), (False, None), done)
+        self.assertFalse([m for m in done.get("stream", []) if m.get("error")], done)
+        top = self.platform_entries("team-target")
+        self.assertEqual([n.split("%")[0] for n in top], ["notes.txt"])
+        self.assertEqual(self.platform_content(list(top.values())[0]["id"]), b"team notes")
 
     def sftp_steps(self, peer, sftp_id):
         drive = "SFTP-" + sftp_id

@@ -14,12 +14,20 @@ JSON. Then the next queued answer, when there is one; then the documented routes
   GET files/<id>?alt=media              the content; 403 for Google Docs formats
   GET files/<id>/export?mimeType=..     a Doc as DOCX, a form as PDF; other asks 400
   GET files?q='<id>' in parents&fields=..&spaces=drive&corpora=user[&pageToken=..]
-                                        children, 3 a page, "nextPageToken" while more follow
+                                        My Drive's children, 3 a page, "nextPageToken" while
+                                        more follow; a shared drive's folder has none there
+  GET files?q='<id>' in parents&..&corpora=drive&driveId=<drive>
+      &includeItemsFromAllDrives=true&supportsAllDrives=true
+                                        the children of a folder of that shared drive (the
+                                        drive's id is its root folder's); without the three
+                                        parameters 400, as the service answers
   GET drives                            two shared drives and a next-page token
-Unknown ids answer 404 "File not found: <id>.".
+Unknown ids answer 404 "File not found: <id>."; so do the files of a shared drive (its root
+folder included) asked for without supportsAllDrives=true, as the service answers.
 
 Fixture tree (root): Docs/ (inner.txt, whose time has no milliseconds), Plan (a Google Doc),
-Survey (a Google form), empty.bin (0 bytes), "naïve ☃.txt".
+Survey (a Google form), empty.bin (0 bytes), "naïve ☃.txt". Shared drive "Team A" (sd1):
+Specs/ (spec.txt), notes.txt, Roadmap (a Google Doc); "Team B" (sd2) is empty.
 
 Control routes: POST /_test/queue (one answer or a list: {"status", "headers", "body" |
 "json"}), GET /_test/requests, POST /_test/reset, POST /_test/token.
@@ -52,6 +60,15 @@ FILES = {
     "empty": {"name": "empty.bin", "mimeType": "application/octet-stream", "parent": "root", "content": b""},
     "uni": {"name": "na\u00efve \u2603.txt", "mimeType": "text/plain", "parent": "root",
             "content": "\u2603 snow".encode()},
+    "sd1": {"name": "Team A", "mimeType": FOLDER, "parent": None, "drive": "sd1"},
+    "sd1specs": {"name": "Specs", "mimeType": FOLDER, "parent": "sd1", "drive": "sd1"},
+    "sd1spec": {"name": "spec.txt", "mimeType": "text/plain", "parent": "sd1specs", "drive": "sd1",
+                "content": b"team spec"},
+    "sd1notes": {"name": "notes.txt", "mimeType": "text/plain", "parent": "sd1", "drive": "sd1",
+                 "content": b"team notes"},
+    "sd1road": {"name": "Roadmap", "mimeType": DOC, "parent": "sd1", "drive": "sd1",
+                "export": {DOCX: b"PK\x03\x04 roadmap as docx"}},
+    "sd2": {"name": "Team B", "mimeType": FOLDER, "parent": None, "drive": "sd2"},
 }
 
 
@@ -136,7 +153,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.list_files(q)
         if len(segs) in (2, 3) and segs[0] == "files":
             ident = segs[1]
-            if ident not in FILES:
+            hidden = ident in FILES and FILES[ident].get("drive") and q.get("supportsAllDrives") != "true"
+            if ident not in FILES or (hidden and len(segs) == 2):
                 return self.send_json(404, google_error(404, "File not found: %s." % ident, "notFound"))
             f = FILES[ident]
             if len(segs) == 3 and segs[2] == "export":
@@ -157,12 +175,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def list_files(self, q):
         m = re.fullmatch(r"'([A-Za-z0-9_-]*)' in parents", q.get("q", ""))
-        if m is None or q.get("spaces") != "drive" or q.get("corpora") != "user":
+        corpora = q.get("corpora")
+        if m is None or q.get("spaces") != "drive" or corpora not in ("user", "drive"):
             return self.send_json(400, google_error(400, "Invalid Value", "invalid"))
+        drive = None
+        if corpora == "drive":
+            drive = q.get("driveId")
+            if not drive:
+                return self.send_json(400, google_error(
+                    400, "The driveId parameter must be specified if and only if corpora is set to drive.",
+                    "invalid"))
+            if q.get("includeItemsFromAllDrives") != "true":
+                return self.send_json(400, google_error(
+                    400, "The includeItemsFromAllDrives parameter must be set to true when corpora is set to drive.",
+                    "invalid"))
+            if q.get("supportsAllDrives") != "true":
+                return self.send_json(403, google_error(
+                    403, "The includeItemsFromAllDrives parameter can only be set to true when supportsAllDrives "
+                    "is also set to true.", "invalid"))
+            if FILES.get(drive, {}).get("drive") != drive:
+                return self.send_json(404, google_error(404, "Shared drive not found: %s" % drive, "notFound"))
+        elif "driveId" in q:
+            return self.send_json(400, google_error(
+                400, "The driveId parameter must be specified if and only if corpora is set to drive.", "invalid"))
         parent = m.group(1)
         if parent not in FILES:
             return self.send_json(404, google_error(404, "File not found: %s." % parent, "notFound"))
-        kids = [resource(i, True) for i, f in FILES.items() if f["parent"] == parent]
+        kids = [resource(i, True) for i, f in FILES.items() if f["parent"] == parent and f.get("drive") == drive]
         offset = int(q.get("pageToken") or 0)
         out = {"files": kids[offset:offset + PAGE]}
         if offset + PAGE < len(kids):

@@ -117,9 +117,10 @@ base::Result<About> Client::about(const std::string& fields) const {
   return decode_answer<About>("about", *body, "user");
 }
 
-base::Result<File> Client::files_get(const std::string& id, const std::string& fields) const {
+base::Result<File> Client::files_get(const std::string& id, const std::string& fields, bool all_drives) const {
   std::string target = "files/" + http::escape_path_segment(id);
   add_query(target, "fields", fields);
+  if (all_drives) add_query(target, "supportsAllDrives", "true");
   auto body = get(target);
   if (!body) return std::unexpected(body.error());
   return decode_answer<File>("files.get", *body, "id");
@@ -131,14 +132,21 @@ base::Result<FileList> Client::files_list(const ListQuery& query) const {
   add_query(target, "fields", query.fields);
   add_query(target, "spaces", query.spaces);
   add_query(target, "corpora", query.corpora);
+  if (!query.drive_id.empty()) {
+    add_query(target, "driveId", query.drive_id);
+    add_query(target, "includeItemsFromAllDrives", "true");
+    add_query(target, "supportsAllDrives", "true");
+  }
   add_query(target, "pageToken", query.page_token);
   auto body = get(target);
   if (!body) return std::unexpected(body.error());
   return decode_answer<FileList>("files.list", *body, "files");
 }
 
-base::Result<std::unique_ptr<http::BodyStream>> Client::download(const std::string& id) const {
-  return stream("files/" + http::escape_path_segment(id) + "?alt=media");
+base::Result<std::unique_ptr<http::BodyStream>> Client::download(const std::string& id, bool all_drives) const {
+  std::string target = "files/" + http::escape_path_segment(id) + "?alt=media";
+  if (all_drives) add_query(target, "supportsAllDrives", "true");
+  return stream(target);
 }
 
 base::Result<std::unique_ptr<http::BodyStream>> Client::export_file(const std::string& id,

@@ -88,13 +88,16 @@ struct DriveList {
   }
 };
 
-// The parameters of files.list; empty ones are not sent.
+// The parameters of files.list; empty ones are not sent. A shared drive's files are listed with
+// the corpora "drive" and its id: that sends "driveId", "includeItemsFromAllDrives=true" and
+// "supportsAllDrives=true", which the service needs for a shared drive's items.
 struct ListQuery {
   std::string q;
   std::string fields;
   std::string spaces;
   std::string corpora;
   std::string page_token;
+  std::string drive_id;
 };
 
 // What a refusal carried: the HTTP status, the error's "message" and its first "reason" (the
@@ -116,12 +119,15 @@ class Client {
 
   // about?fields=<fields>
   base::Result<About> about(const std::string& fields) const;
-  // files/<id>, with the field selection when `fields` is not empty.
-  base::Result<File> files_get(const std::string& id, const std::string& fields) const;
+  // files/<id>, with the field selection when `fields` is not empty. The service finds the
+  // files of shared drives only for a call that says it supports them (`all_drives`, sent as
+  // "supportsAllDrives=true").
+  base::Result<File> files_get(const std::string& id, const std::string& fields, bool all_drives = false) const;
   base::Result<FileList> files_list(const ListQuery& query) const;
   // files/<id>?alt=media and files/<id>/export?mimeType=<mime>: the content, pulled by the
-  // caller; an answer other than 200 is an error and no content.
-  base::Result<std::unique_ptr<http::BodyStream>> download(const std::string& id) const;
+  // caller; an answer other than 200 is an error and no content. Export takes no
+  // "supportsAllDrives": the service exports a shared drive's documents without it.
+  base::Result<std::unique_ptr<http::BodyStream>> download(const std::string& id, bool all_drives = false) const;
   base::Result<std::unique_ptr<http::BodyStream>> export_file(const std::string& id, const std::string& mime) const;
   // One page of the shared drives.
   base::Result<DriveList> drives_list(const std::string& page_token = "") const;

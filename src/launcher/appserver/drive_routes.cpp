@@ -7,6 +7,7 @@
 #include "launcher/reply/reply.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/wire/any_json.h"
+#include "vmserver/accounts/google_client.h"
 #include "vmserver/accounts/user_manager.h"
 #include "vmserver/fileops/remote_file_operator.h"
 #include "vmserver/server.h"
@@ -17,9 +18,16 @@ namespace {
 using vmcontrol::wire::Any;
 using vmcontrol::wire::AnyMap;
 
+// What a mount request's metadata names: the account and, for one of a Google account's shared
+// drives, the drive's id as its row gave it.
 struct RemoteDriveMetadata {
   std::string user_id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("user_id", &RemoteDriveMetadata::user_id)}; }
+  std::string drive_id;
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return std::tuple{field("user_id", &RemoteDriveMetadata::user_id),
+                      field("drive_id", &RemoteDriveMetadata::drive_id)};
+  }
 };
 
 constexpr std::string_view kNoLocalVM = "no local VM server available";
@@ -187,12 +195,22 @@ void handle_mount(const appServer& s, storage::DriveManager* drives, http::Reque
     http_err(w, "driveType does not match the account's provider", 400);
     return;
   }
-  auto drive =
-      std::make_shared<storage::Drive>(create_remote_drive(mount_name(params.name) + "-" + metadata.user_id, *user, params));
   if (drives == nullptr) {
     http_err(w, kNoLocalVM, 424);
     return;
   }
+  // A shared drive's files are reached through a client of that drive, which the drive's
+  // account record carries; the registry keeps the account's own.
+  if (auto* google = dynamic_cast<accounts::GoogleClient*>(user->client.get())) {
+    auto shared = google->drive_client(params.name, metadata.drive_id);
+    if (!shared) {
+      (void)error_http_json(w, shared.error());
+      return;
+    }
+    if (*shared) user->client = std::move(*shared);
+  }
+  auto drive =
+      std::make_shared<storage::Drive>(create_remote_drive(mount_name(params.name) + "-" + metadata.user_id, *user, params));
   if (auto added = drives->add_drive(drive); !added) {
     (void)error_http_json(w, added.error());
     return;

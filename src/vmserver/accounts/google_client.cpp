@@ -28,13 +28,6 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-// The Drive id of `path`, or the path-does-not-exist error when it cannot be one.
-base::Result<std::string> drive_id(const std::string& path) {
-  if (path.empty()) return std::string("root");
-  if (!valid_id(path)) return std::unexpected(path_dne_error(base::Error("invalid file id " + base::quote(path))));
-  return path;
-}
-
 std::int64_t parse_size(const std::string& text) {
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -87,6 +80,15 @@ base::Time parse_modified_time(std::string_view s) {
 
 GoogleClient::GoogleClient(std::shared_ptr<gdrive::Client> client) : client_(std::move(client)) {}
 
+GoogleClient::GoogleClient(std::shared_ptr<gdrive::Client> client, std::string shared_id, std::string shared_name)
+    : client_(std::move(client)), shared_id_(std::move(shared_id)), shared_name_(std::move(shared_name)) {}
+
+base::Result<std::string> GoogleClient::file_id(const std::string& path) const {
+  if (path.empty()) return shared_id_.empty() ? std::string("root") : shared_id_;
+  if (!valid_id(path)) return std::unexpected(path_dne_error(base::Error("invalid file id " + base::quote(path))));
+  return path;
+}
+
 base::Result<std::unique_ptr<base::ByteSink>> GoogleClient::create_file(const std::string&) { return nullptr; }
 
 base::Result<UserDetails> GoogleClient::get_account_details() {
@@ -118,10 +120,10 @@ base::Result<std::int64_t> GoogleClient::export_size(const std::string& id, cons
 }
 
 base::Result<storage::files::File> GoogleClient::get_file_metadata(const std::string& path) {
-  if (path.empty()) return cloud_entry(path, "My Drive", true, 0);
-  auto id = drive_id(path);
+  if (path.empty()) return cloud_entry(path, shared_id_.empty() ? "My Drive" : shared_name_, true, 0);
+  auto id = file_id(path);
   if (!id) return std::unexpected(id.error());
-  auto f = client_->files_get(*id, kFileFields);
+  auto f = client_->files_get(*id, kFileFields, !shared_id_.empty());
   if (!f) return std::unexpected(path_dne_error(f.error()));
   bool dir = f->mime_type == kFolder;
   std::string name = f->name;
@@ -136,9 +138,10 @@ base::Result<storage::files::File> GoogleClient::get_file_metadata(const std::st
 }
 
 base::Result<std::vector<storage::files::File>> GoogleClient::list_directory(const std::string& path) {
-  auto id = drive_id(path);
+  auto id = file_id(path);
   if (!id) return std::unexpected(id.error());
-  gdrive::ListQuery q{"'" + *id + "' in parents", kListFields, "drive", "user", ""};
+  gdrive::ListQuery q{"'" + *id + "' in parents", kListFields, "drive", shared_id_.empty() ? "user" : "drive", "",
+                      shared_id_};
   std::vector<storage::files::File> out;
   for (;;) {
     auto page = client_->files_list(q);
@@ -159,17 +162,34 @@ base::Result<std::vector<DriveResponse>> GoogleClient::list_drives(const std::st
   auto drives = client_->drives_list();
   if (!drives) return std::unexpected(drives.error());
   std::vector<DriveResponse> out{{"My Drive", "", user_id, "googledrive", false, true}};
-  for (const auto& d : drives->drives) out.push_back({d.name, "", user_id, "googledrive", false, false});
+  for (const auto& d : drives->drives) out.push_back({d.name, d.id, user_id, "googledrive", false, false});
   return out;
 }
 
+base::Result<std::shared_ptr<GoogleClient>> GoogleClient::drive_client(const std::string& name,
+                                                                       const std::string& drive_id) {
+  if (drive_id.empty() && name == "My Drive") return nullptr;
+  auto drives = client_->drives_list();
+  if (!drives) return std::unexpected(drives.error());
+  for (const auto& d : drives->drives) {
+    if (drive_id.empty() ? d.name == name : d.id == drive_id) {
+      // The id goes into the listings' queries as the root folder's.
+      if (!valid_id(d.id)) return base::fail("the shared drive " + base::quote(d.name) + " has an invalid id");
+      return std::shared_ptr<GoogleClient>(new GoogleClient(client_, d.id, d.name));
+    }
+  }
+  if (drive_id.empty()) return nullptr;
+  return base::fail("no shared drive with the id " + base::quote(drive_id));
+}
+
 base::Result<std::unique_ptr<base::ByteSource>> GoogleClient::read_file(const std::string& path) {
-  auto id = drive_id(path);
+  auto id = file_id(path);
   if (!id) return std::unexpected(id.error());
+  const bool shared = !shared_id_.empty();
   std::string mime;
-  if (auto f = client_->files_get(*id, "mimeType")) mime = f->mime_type;
+  if (auto f = client_->files_get(*id, "mimeType", shared)) mime = f->mime_type;
   auto format = export_format(mime);
-  auto body = format ? client_->export_file(*id, format->mime_type) : client_->download(*id);
+  auto body = format ? client_->export_file(*id, format->mime_type) : client_->download(*id, shared);
   if (!body) return std::unexpected(path_dne_error(body.error()));
   return body_source(std::move(*body));
 }

@@ -46,7 +46,7 @@ TEST_F(GdriveTest, AboutAndFiles) {
 
 TEST_F(GdriveTest, ListPagesAndDrives) {
   gdrive::ListQuery q{"'root' in parents", "nextPageToken, files(id, name, mimeType, size, modifiedTime)", "drive",
-                      "user", ""};
+                      "user", "", ""};
   std::vector<std::string> names;
   int pages = 0;
   for (;;) {
@@ -68,6 +68,40 @@ TEST_F(GdriveTest, ListPagesAndDrives) {
   ASSERT_EQ(drives->drives.size(), 2u);
   EXPECT_EQ(drives->drives[1].name, "Team B");
   EXPECT_EQ(drives->next_page_token, "more-drives");
+}
+
+// The service finds a shared drive's items only for calls that say they support shared drives,
+// and lists a shared drive's folder only in that drive's corpus.
+TEST_F(GdriveTest, SharedDriveItemsNeedTheSharedDriveParameters) {
+  const std::string fields = "nextPageToken, files(id, name, mimeType, size, modifiedTime)";
+  auto in_user = client->files_list({"'sd1' in parents", fields, "drive", "user", "", ""});
+  ASSERT_TRUE(in_user) << in_user.error().text();
+  EXPECT_TRUE(in_user->files.empty());
+  auto listed = client->files_list({"'sd1' in parents", fields, "drive", "drive", "", "sd1"});
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& f : listed->files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Specs", "notes.txt", "Roadmap"}));
+  EXPECT_EQ(cloud_test::str(fake.requests().back(), "query"),
+            "q=%27sd1%27+in+parents&fields=nextPageToken%2C+files%28id%2C+name%2C+mimeType%2C+size%2C+modifiedTime%29"
+            "&spaces=drive&corpora=drive&driveId=sd1&includeItemsFromAllDrives=true&supportsAllDrives=true");
+  auto other = client->files_list({"'root' in parents", fields, "drive", "drive", "", "sd2"});
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_TRUE(other->files.empty());
+
+  auto hidden = client->files_get("sd1notes", "");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(gdrive::api_error(hidden.error())->status, 404);
+  auto found = client->files_get("sd1notes", "name", true);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->name, "notes.txt");
+  EXPECT_EQ(cloud_test::str(fake.requests().back(), "query"), "fields=name&supportsAllDrives=true");
+
+  ASSERT_FALSE(client->download("sd1notes"));
+  auto body = client->download("sd1notes", true);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*(*body)->read_all(), "team notes");
+  EXPECT_EQ(cloud_test::str(fake.requests().back(), "query"), "alt=media&supportsAllDrives=true");
 }
 
 TEST_F(GdriveTest, DownloadAndExport) {
@@ -98,7 +132,7 @@ TEST_F(GdriveTest, BadAnswersAreClearErrors) {
   };
   for (const char* a : answers) {
     fake.queue(a);
-    auto r = client->files_list({"'root' in parents", "", "drive", "user", ""});
+    auto r = client->files_list({"'root' in parents", "", "drive", "user", "", ""});
     ASSERT_FALSE(r) << a;
     EXPECT_TRUE(base::has_code(r.error(), "gdrive-answer")) << a << ": " << r.error().text();
   }

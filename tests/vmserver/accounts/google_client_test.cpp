@@ -40,12 +40,82 @@ TEST_F(GoogleClientTest, DetailsAndDrives) {
   auto drives = client->list_drives("u-googledrive");
   ASSERT_TRUE(drives) << drives.error().text();
   std::vector<std::string> rows;
-  for (const auto& r : *drives) rows.push_back(r.name + (r.main_drive ? " main" : "") + " " + r.user_id + r.drive_id);
-  EXPECT_EQ(rows, (std::vector<std::string>{"My Drive main u-googledrive", "Team A u-googledrive",
-                                            "Team B u-googledrive"}));
+  for (const auto& r : *drives) {
+    rows.push_back(r.name + (r.main_drive ? " main" : "") + " " + r.user_id + " [" + r.drive_id + "]");
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"My Drive main u-googledrive []", "Team A u-googledrive [sd1]",
+                                            "Team B u-googledrive [sd2]"}));
   auto w = client->create_file("x");
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, nullptr);
+}
+
+std::vector<std::string> names(const std::vector<storage::files::File>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.id + " " + f.name + " " + f.type);
+  return out;
+}
+
+// A mount of a shared drive works through a client of that drive: its root is the drive's
+// folder, its files are listed and read in that drive, and the account's own client still
+// addresses My Drive.
+TEST_F(GoogleClientTest, SharedDriveClientsAddressTheirDrive) {
+  auto mine = client->drive_client("My Drive", "");
+  ASSERT_TRUE(mine) << mine.error().text();
+  EXPECT_EQ(*mine, nullptr);
+  EXPECT_TRUE(fake.requests().empty());
+
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* addressed;  // "" for My Drive, "!" for an error
+  } cases[] = {
+      {"Team A", "", "sd1"}, {"Team B", "", "sd2"}, {"Team B", "sd1", "sd1"},
+      {"Elsewhere", "", ""}, {"Team A", "sd9", "!"}, {"My Drive", "sd2", "sd2"},
+  };
+  for (const auto& c : cases) {
+    auto got = client->drive_client(c.name, c.id);
+    if (std::string(c.addressed) == "!") {
+      EXPECT_FALSE(got) << c.name << " " << c.id;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << " " << c.id << ": " << got.error().text();
+    EXPECT_EQ(*got ? (*got)->shared_drive_id() : std::string(), c.addressed) << c.name << " " << c.id;
+  }
+
+  auto team = client->drive_client("Team A", "");
+  ASSERT_TRUE(team && *team);
+  auto root = (*team)->get_file_metadata("");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->name, "Team A");
+  auto top = (*team)->list_directory("");
+  ASSERT_TRUE(top) << top.error().text();
+  EXPECT_EQ(names(*top), (std::vector<std::string>{"sd1specs Specs directory", "sd1notes notes.txt file",
+                                                   "sd1road Roadmap.docx file"}));
+  auto specs = (*team)->list_directory("sd1specs");
+  ASSERT_TRUE(specs) << specs.error().text();
+  EXPECT_EQ(names(*specs), (std::vector<std::string>{"sd1spec spec.txt file"}));
+  auto notes = (*team)->get_file_metadata("sd1notes");
+  ASSERT_TRUE(notes) << notes.error().text();
+  EXPECT_EQ(notes->size, 10);
+  auto read = (*team)->read_file("sd1notes");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read_text(**read), "team notes");
+  auto road = (*team)->read_file("sd1road");
+  ASSERT_TRUE(road) << road.error().text();
+  EXPECT_EQ(read_text(**road), std::string("PK\x03\x04 roadmap as docx"));
+
+  auto empty = client->drive_client("Team B", "");
+  ASSERT_TRUE(empty && *empty);
+  auto none = (*empty)->list_directory("");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  // The account's own client: My Drive, where the shared drive's files are not found.
+  auto own = client->list_directory("");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 5u);
+  EXPECT_FALSE(client->read_file("sd1notes"));
 }
 
 TEST_F(GoogleClientTest, ListingGathersPagesAndNamesExports) {
