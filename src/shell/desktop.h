@@ -208,6 +208,11 @@ class Desktop {
 // reached to take this launch's arguments.
 inline constexpr std::string_view kErrInstanceUnreachable = "instance-unreachable";
 
+// The event whose data {"channel", "message"} the window's page posts, the message as it is, on
+// its own BroadcastChannel of that name: the program speaks to the page's listeners of a channel
+// that the system browser's pages, of another origin, cannot reach.
+inline constexpr std::string_view kBroadcastEvent = "varnic:broadcast";
+
 // The back end for this machine: the windowed one when a display can be opened, else headless.
 base::Result<std::unique_ptr<Desktop>> make_desktop(Options options);
 // Whether make_desktop tries the windowed back end (a display is named); a display that then

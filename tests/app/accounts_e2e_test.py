@@ -219,12 +219,22 @@ class Accounts(unittest.TestCase):
             status, headers, body = self.call("GET", target)
         return status, headers, body
 
+    def window_posts(self):
+        """What the program posted on the broadcast channels of the window's page, from the
+        headless shell's trace."""
+        with open(os.path.join(self.p.cache, "shell-trace.jsonl")) as f:
+            calls = [json.loads(line) for line in f.read().splitlines()]
+        return [c["args"][1] for c in calls if c.get("method") == "emit" and c["args"][0] == "varnic:broadcast"]
+
     def sign_in(self, provider):
+        posted = len(self.window_posts())
         status, headers, body = self.finish_sign_in(self.start_sign_in(provider))
         self.assertEqual(status, 200, body)
         self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
         for text in (b"Varnic providers redirection", b"Varnic-creds", b"auth-complete"):
             self.assertIn(text, body)
+        # The window's page hears it too, as the completion page tells it.
+        self.assertEqual(self.window_posts()[posted:], [{"channel": "Varnic-creds", "message": "auth-complete"}])
 
     def sftp_args(self, password=None, session=""):
         if password is None:
@@ -300,6 +310,7 @@ class Accounts(unittest.TestCase):
 
     def test_3_returns_that_do_not_complete(self):
         count = len(self.accounts())
+        posted = len(self.window_posts())
         back = self.start_sign_in("dropbox")
         query = urllib.parse.parse_qs(back.query)
         code, state = query["code"][0], query["state"][0]
@@ -317,6 +328,7 @@ class Accounts(unittest.TestCase):
         self.assertEqual(self.call("GET", path % ("dropbox", code, state))[::2], (500, cors))
         self.assertEqual(self.exchanges(), before + 1)
         self.assertEqual(len(self.accounts()), count)
+        self.assertEqual(len(self.window_posts()), posted)
 
     def test_4_a_second_sign_in_keeps_one_account(self):
         self.oauth_call("POST", "/_test/next-token", b"tok")

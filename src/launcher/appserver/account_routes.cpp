@@ -23,6 +23,9 @@
 
 namespace launcher {
 
+const std::string_view kOAuthChannel = "Varnic-creds";
+const std::string_view kOAuthCompleteMessage = "auth-complete";
+
 const std::string_view kOAuthCompletionPage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -246,6 +249,9 @@ void handle_get_access_token(const appServer& s, http::Request& r, http::Respons
     fail_with(w, "could not setup api client " + added.error().text());
     return;
   }
+  // The page tells the pages of its own origin, the application's in a browser. The
+  // application in the window, of another origin, hears it from the window's page.
+  if (s.post_to_window) s.post_to_window(kOAuthChannel, kOAuthCompleteMessage);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.write_header(200);
   (void)w.write(kOAuthCompletionPage);

@@ -40,8 +40,11 @@ std::string get_provider(std::string_view path);
 // client it already has.
 base::Result<void> setup_api_client(const appServer& s, const oauth::Token& token, const std::string& provider);
 
-// The page a completed sign-in shows: it tells the application's pages of the same origin, on
-// the broadcast channel "Varnic-creds", and closes its window.
+// The page a completed sign-in shows: it posts kOAuthCompleteMessage on the broadcast channel
+// kOAuthChannel, for the application's pages of the same origin, and closes its window. The
+// completion is also posted on that channel in the window's page (appServer::post_to_window).
 extern const std::string_view kOAuthCompletionPage;
+extern const std::string_view kOAuthChannel;          // "Varnic-creds"
+extern const std::string_view kOAuthCompleteMessage;  // "auth-complete"
 
 }  // namespace launcher

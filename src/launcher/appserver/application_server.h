@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ class appServer {
   std::shared_ptr<accounts::UserManagerInterface> oauth_manager;
   int port = 0;
   bool webview = false;
+  // Posts a message on the BroadcastChannel of that name in the window's page, where the
+  // application runs in the window's own origin; does nothing without a window. Empty in a
+  // server built without a launcher.
+  std::function<void(std::string_view channel, std::string_view message)> post_to_window;
   // The bundle's files.
   std::shared_ptr<http::FileSystem> files;
   // The launcher's cache folder; the local VM keeps its drive and link folders under it.

@@ -1,6 +1,8 @@
 #include "launcher/routes/state.h"
 
+#include "base/json/value.h"
 #include "launcher/bundles/bundle.h"
+#include "shell/desktop.h"
 #include "tunnels/manager.h"
 #include "vmserver/accounts/user_manager.h"
 
@@ -62,6 +64,12 @@ base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server
   server->configuration = std::move(config);
   server->webview = webview;
   server->port = port;
+  server->post_to_window = [this](std::string_view channel, std::string_view message) {
+    shell::Desktop* d = window.load();
+    if (d == nullptr) return;
+    base::json::Object data{{"channel", base::json::Value(channel)}, {"message", base::json::Value(message)}};
+    d->emit(shell::kBroadcastEvent, base::json::Value(std::move(data)).to_string());
+  };
   server->cache_dir = cache.directory();
 
   auto manager = tunnels::new_manager();

@@ -1,6 +1,7 @@
 #include "shell/gtk/bridge_script.h"
 
 #include "base/json/value.h"
+#include "shell/desktop.h"
 
 namespace shell {
 
@@ -49,6 +50,15 @@ constexpr std::string_view kScript = R"JS((() => {
   for (const name of names) api[name] = (...args) => call(name, ...args);
   Object.defineProperty(api, "_deliver", {
     value(name, data) {
+      if (name === BROADCAST_EVENT && data !== null && typeof data === "object" && typeof data.channel === "string") {
+        try {
+          const channel = new BroadcastChannel(data.channel);
+          channel.postMessage(data.message);
+          channel.close();
+        } catch (e) {
+          console.error(e);
+        }
+      }
       const set = listeners.get(name);
       if (!set) return;
       for (const fn of [...set]) {
@@ -77,6 +87,7 @@ std::string bridge_script(std::string_view token, const std::vector<std::string>
   replace(out, "HANDLER", literal(base::json::Value(kBridgeHandlerName)));
   replace(out, "TOKEN", literal(base::json::Value(token)));
   replace(out, "NAMES", literal(base::json::Value(std::move(names))));
+  replace(out, "BROADCAST_EVENT", literal(base::json::Value(kBroadcastEvent)));
   return out;
 }
 

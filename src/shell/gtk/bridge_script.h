@@ -12,6 +12,9 @@
 //                                          whose "Varnic-Chosen-File" header names it gets the
 //                                          file as its body, read by the program
 //
+// An event named kBroadcastEvent is also posted, as its data's "message", on the page's own
+// BroadcastChannel of its data's "channel".
+//
 // Every message carries the launch's random token, which only this script knows: a frame of
 // another origin can reach the message handler but cannot speak for the page.
 #pragma once
