@@ -24,6 +24,7 @@ const Entry* find_entry(const std::vector<Entry>& entries, std::string_view id) 
 class ACLsPermissionsDriverImpl final : public ACLsPermissionsDriver {
  public:
   base::Result<> set_acl(const std::string&, const ACL&, bool) override { return {}; }
+  base::Result<> set_acl_at(int, const std::string&, const ACL&, bool) override { return {}; }
 
  private:
   // Kept for a driver that hands rules to an operating-system ACL facility.

@@ -101,10 +101,14 @@ class ACLsPermissionsDriver {
  public:
   virtual ~ACLsPermissionsDriver() = default;
   virtual base::Result<> set_acl(const std::string& file_path, const ACL& acl, bool recursive) = 0;
+  // The same for the entry open as `fd` (an O_PATH descriptor of the entry itself, never of
+  // what a link there points at): what it holds is what gets the rule, whatever has been renamed
+  // or swapped on its path since it was opened. `file_path` only names it in messages.
+  virtual base::Result<> set_acl_at(int fd, const std::string& file_path, const ACL& acl, bool recursive) = 0;
 };
 
 // The driver of this system: rules live in the store and are applied as file owners and
-// modes, so set_acl succeeds and changes nothing, whatever it is given.
+// modes, so set_acl and set_acl_at succeed and change nothing, whatever they are given.
 std::unique_ptr<ACLsPermissionsDriver> new_acls_permissions_driver();
 
 }  // namespace storage

@@ -1,7 +1,9 @@
 #include "storage/files/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,37 @@ std::string plain_path(std::string_view path) {
   std::string folder(buf, static_cast<std::size_t>(n));
   if (end == std::string_view::npos) return folder;
   return (folder == "/" ? "" : folder) + std::string(path.substr(end));
+}
+
+base::Result<std::pair<int, std::string>> open_folder_of(const std::string& path) {
+  constexpr std::string_view kPinned = "/proc/self/fd/";
+  if (!path.starts_with(kPinned)) {
+    const std::string folder = dir_part(path);
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(sys_error("open", folder, errno));
+    return std::pair<int, std::string>{fd, last_element(path)};
+  }
+  const std::string tail = path.substr(kPinned.size());
+  const auto slash = tail.find('/');
+  const std::string number = tail.substr(0, slash);
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) {
+    return base::fail(sys_error("open", path, EINVAL));
+  }
+  const int pinned = std::stoi(number);
+  std::string rest = slash == std::string::npos ? "" : tail.substr(slash + 1);
+  while (rest.ends_with('/')) rest.pop_back();
+  std::string folder = ".";
+  std::string name = rest.empty() ? "." : rest;
+  if (const auto last = rest.rfind('/'); last != std::string::npos) {
+    folder = rest.substr(0, last);
+    name = rest.substr(last + 1);
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, pinned, folder.c_str(), &how, sizeof how);
+  if (fd < 0) return base::fail(sys_error("open", path, errno));
+  return std::pair<int, std::string>{static_cast<int>(fd), name};
 }
 
 base::Error sys_error(std::string_view op, std::string_view path, int err) {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -148,6 +151,166 @@ constexpr std::string_view kPinnedPrefix = "/proc/self/fd/";
 
 bool is_pinned(const std::string& path) { return path.starts_with(kPinnedPrefix); }
 
+// The entry of a pinned place itself (a link there is not followed), as an O_PATH descriptor.
+base::Result<Fd> open_pinned_entry(const std::string& path) {
+  auto folder = open_folder_of(path);
+  if (!folder) return base::fail(folder.error());
+  const Fd dir(folder->first);
+  const int fd = ::openat(dir.get(), folder->second.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(sys_error("open", path, errno));
+  return Fd(fd);
+}
+
+// ---- moves to another file system ----
+//
+// A move across file systems is a copy and a removal. Both go through descriptors: the source
+// entry is taken from the folder the service pinned and the copy made in the pinned destination
+// folder, every folder below is opened from the one above it without following a link, and
+// links are copied as links. A link or folder swapped in on the way after the check therefore
+// neither brings other files along nor sends the copy or the removal elsewhere. Like mv, the copy
+// keeps modes, times, extended attributes and, where this process may, the owner; a failed copy
+// is taken away again and leaves the source as it was.
+
+// Copies the entry `name` of `from_dir` into `to_dir` under the same name: 0, or the errno of
+// what went wrong first. `made` tells whether the copy's own entry was made (and so is the
+// copy's to take away again).
+int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made);
+
+// Extended attributes (access rules among them) from one descriptor to another; what the target
+// file system cannot hold is left behind, as mv does.
+void copy_xattrs(int from, int to) {
+  std::vector<char> names(4096);
+  ssize_t n = 0;
+  while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 2);
+  if (n <= 0) return;
+  std::vector<char> value(4096);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n);) {
+    const char* key = names.data() + i;
+    i += std::strlen(key) + 1;
+    ssize_t len = 0;
+    while ((len = ::fgetxattr(from, key, value.data(), value.size())) < 0 && errno == ERANGE) {
+      value.resize(value.size() * 2);
+    }
+    if (len >= 0) (void)::fsetxattr(to, key, value.data(), static_cast<std::size_t>(len), 0);
+  }
+}
+
+// Owner (where this process may give it), mode and times of `st` onto the open `fd`.
+void copy_attributes(int from, int fd, const struct stat& st) {
+  copy_xattrs(from, fd);
+  (void)::fchown(fd, st.st_uid, st.st_gid);
+  (void)::fchmod(fd, st.st_mode & 07777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(fd, times);
+}
+
+int copy_file_data(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  std::vector<char> buf(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// The open folder's names, "." and ".." left out.
+int folder_names(int dir, std::vector<std::string>& names) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return errno;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listed);
+    return err;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry != "." && entry != "..") names.push_back(entry);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made) {
+  made = false;
+  struct stat st {};
+  if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX + 1, '\0');
+    const ssize_t n = ::readlinkat(from_dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlinkat(target.c_str(), to_dir, name.c_str()) != 0) return errno;
+    made = true;
+    (void)::fchownat(to_dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(to_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const Fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.get() < 0) return errno;
+    struct stat opened {};
+    if (::fstat(from.get(), &opened) != 0) return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return ESTALE;
+    if (::mkdirat(to_dir, name.c_str(), 0700) != 0) return errno;
+    made = true;
+    const Fd to(::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (to.get() < 0) return errno;
+    std::vector<std::string> names;
+    if (const int err = folder_names(from.get(), names); err != 0) return err;
+    for (const auto& entry : names) {
+      bool inner = false;
+      if (const int err = copy_entry(from.get(), entry, to.get(), inner); err != 0) return err;
+    }
+    copy_attributes(from.get(), to.get(), opened);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const Fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() < 0) return errno;
+    struct stat opened {};
+    if (::fstat(from.get(), &opened) != 0) return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return ESTALE;
+    const Fd to(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (to.get() < 0) return errno;
+    made = true;
+    if (const int err = copy_file_data(from.get(), to.get()); err != 0) return err;
+    copy_attributes(from.get(), to.get(), opened);
+    return 0;
+  }
+  // Pipes, sockets and devices are made anew, as mv makes them.
+  if (::mknodat(to_dir, name.c_str(), st.st_mode, st.st_rdev) != 0) return errno;
+  made = true;
+  (void)::fchownat(to_dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  (void)::fchmodat(to_dir, name.c_str(), st.st_mode & 07777, 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(to_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
 const char* const kBindfsFailure =
     "failed to change file ownership and permissions on read only drive: ensure bindfs is installed";
 
@@ -218,6 +381,13 @@ bool NativeFileOperator::mounted_here(const std::string& path) const {
 base::Result<> NativeFileOperator::apply_permission(const std::string& path, bool readonly, const ACL& acl,
                                                     bool recursive) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
+  if (!readonly && is_pinned(path)) {
+    // The rule goes to the entry reached from the pinned folder, never to whatever its plain
+    // path names by the time the rule is applied.
+    auto entry = open_pinned_entry(path);
+    if (!entry) return base::fail(entry.error());
+    return acls_permissions_driver_->set_acl_at(entry->get(), plain_path(path), acl, recursive);
+  }
   if (!readonly) return acls_permissions_driver_->set_acl(path, acl, recursive);
 
   auto info = stat_path(path, true);
@@ -409,11 +579,47 @@ base::Result<> NativeFileOperator::move(const std::string& source_path, const st
     if (err == 0) return {};
     if (err == EEXIST) return base::fail(err_file_exists());
     if (err != EXDEV) return base::fail(sys_error("rename", source_path, err));
+    if (is_pinned(source_path) && is_pinned(new_dir)) return move_across(source_path, new_dir);
   }
   std::string target = plain_path(new_dir);
   if (!target.ends_with('/')) target += '/';
   auto out = command_runner_->run_args({options_.mv_program, "--", plain_path(source_path), target});
   if (out.error) return base::fail("failed to move file to different device");
+  return {};
+}
+
+base::Result<> NativeFileOperator::move_across(const std::string& source_path, const std::string& new_dir) {
+  const base::Error failed("failed to move file to different device");
+  auto source = open_folder_of(source_path);
+  if (!source) return base::fail(failed);
+  const Fd source_folder(source->first);
+  const std::string& name = source->second;
+  if (name == "." || name == "/") return base::fail(failed);
+  auto into = open_folder_of(new_dir);
+  if (!into) return base::fail(failed);
+  const Fd into_folder(into->first);
+  const Fd target(::openat(into_folder.get(), into->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (target.get() < 0) return base::fail(failed);
+  const Fd from_dir(::openat(source_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from_dir.get() < 0) return base::fail(failed);
+  bool made = false;
+  if (const int err = copy_entry(from_dir.get(), name, target.get(), made); err != 0) {
+    // Only what this copy made is taken away, never an entry of that name made by another.
+    if (made) {
+      struct stat st {};
+      const bool folder = ::fstatat(target.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      (void)(folder ? remove_tree(target.get(), name) : (::unlinkat(target.get(), name.c_str(), 0) == 0 ? 0 : errno));
+    } else if (err == EEXIST) {
+      return base::fail(err_file_exists());
+    }
+    return base::fail(failed);
+  }
+  (void)::fsync(target.get());
+  struct stat st {};
+  if (::fstatat(from_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(failed);
+  const int removed = S_ISDIR(st.st_mode) ? remove_tree(from_dir.get(), name)
+                                          : (::unlinkat(from_dir.get(), name.c_str(), 0) == 0 ? 0 : errno);
+  if (removed != 0) return base::fail(failed);
   return {};
 }
 

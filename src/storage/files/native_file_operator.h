@@ -1,7 +1,9 @@
 // The file operator of drives on the local file system of this machine: every operation works
 // on local paths. Programs it starts (the move program, the mirror-mount program and its
 // unmounter) are started directly with each path as an argument of its own, never through a
-// shell; their names are options so that a caller can point them elsewhere.
+// shell; their names are options so that a caller can point them elsewhere. Places the file
+// service pinned ("/proc/self/fd/<n>/...") are worked on from their folder's descriptor, moves
+// to another file system included (a copy and a removal through descriptors, no program).
 //
 // Safe for concurrent use: the only shared state is the table of mirror mounts this operator
 // made, under its own mutex. Two requests on the same path race as the file system lets them.
@@ -80,6 +82,8 @@ class NativeFileOperator final : public FileOperator {
 
  private:
   bool mounted_here(const std::string& path) const;
+  // The move of a pinned source into a pinned folder on another file system.
+  base::Result<> move_across(const std::string& source_path, const std::string& new_dir);
 
   const std::shared_ptr<vmcontrol::IRunCommand> command_runner_;
   const std::shared_ptr<ACLsPermissionsDriver> acls_permissions_driver_;

@@ -2,7 +2,9 @@
 // operations that turn a missing entry into the coded error.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "storage/files/file.h"
@@ -22,6 +24,10 @@ std::string dir_part(std::string_view p);
 // plain path it stands for, for what leaves this process (messages, programs); any other path,
 // or one whose descriptor cannot be read, as it is.
 std::string plain_path(std::string_view path);
+// The folder holding the last name of `path`, as an O_PATH descriptor the caller closes, and that
+// name ("." when the path is a pinned folder itself). A pinned place's folder is opened from the
+// pinned folder, beneath it and without following any link; a plain path's folder by its path.
+base::Result<std::pair<int, std::string>> open_folder_of(const std::string& path);
 // "<op> <path>: <strerror>" with the plain path, errno attached.
 base::Error sys_error(std::string_view op, std::string_view path, int err);
 // The attached errno, 0 when the error is no system-call failure.

@@ -58,18 +58,55 @@ base::Error wrapped(const std::string& message, const base::Error& cause) {
 
 enum class WalkStep { go_on, skip, stop };
 
+// An entry as the walk reached it: the open folder that holds it, its name there and, for a
+// folder, the descriptor the walk opened it with (-1 otherwise).
+struct Spot {
+  int dir = -1;
+  std::string name;
+  int opened = -1;
+};
+
 // The visitor sees each entry with its own information (links not followed) or the failure
 // met for it; a folder comes before its contents, whose names are taken in sorted order. A
 // folder whose names cannot be read is visited a second time with that failure.
-using WalkVisitor = std::function<WalkStep(const std::string& path, const base::Result<FileInfo>& info)>;
+//
+// The walk goes by descriptors: each folder is opened from the one holding it, never through a
+// link, its information is that of the folder opened and its names are read from that
+// descriptor. A link or another folder swapped in for a folder after it was looked at therefore
+// never has its contents walked in the folder's place.
+using WalkVisitor =
+    std::function<WalkStep(const std::string& path, const base::Result<FileInfo>& info, const Spot& at)>;
 
 std::string child_path(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-base::Result<std::vector<std::string>> sorted_names(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::fail(sys_error("open", dir, errno));
+// Closes a descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+base::Result<std::vector<std::string>> sorted_names(int folder, const std::string& path) {
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return base::fail(sys_error("open", path, errno));
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listed);
+    return base::fail(sys_error("open", path, err));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -79,26 +116,53 @@ base::Result<std::vector<std::string>> sorted_names(const std::string& dir) {
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return base::fail(sys_error("readdirent", dir, err));
+  if (err != 0) return base::fail(sys_error("readdirent", path, err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 // True when the walk was stopped.
-bool walk_entry(const std::string& path, const base::Result<FileInfo>& info, const WalkVisitor& visit) {
-  const WalkStep step = visit(path, info);
+bool walk_entry(int dir, const std::string& name, const std::string& path, const WalkVisitor& visit) {
+  Spot at{dir, name, -1};
+  struct stat st {};
+  base::Result<FileInfo> info = base::fail(base::Error(""));
+  std::optional<Fd> folder;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    info = base::fail(sys_error("lstat", path, errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    info = info_from_stat(path, st);
+  } else {
+    folder.emplace(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder->get() < 0 || ::fstat(folder->get(), &st) != 0) {
+      info = base::fail(sys_error("open", path, errno));
+    } else {
+      info = info_from_stat(path, st);
+      at.opened = folder->get();
+    }
+  }
+  const WalkStep step = visit(path, info, at);
   if (step == WalkStep::stop) return true;
   if (step == WalkStep::skip || !info || !S_ISDIR(info->mode)) return false;
-  auto names = sorted_names(path);
-  if (!names) return visit(path, base::Result<FileInfo>(std::unexpected(names.error()))) == WalkStep::stop;
-  for (const auto& name : *names) {
-    const std::string child = child_path(path, name);
-    if (walk_entry(child, stat_path(child, false), visit)) return true;
+  auto names = sorted_names(folder->get(), path);
+  if (!names) return visit(path, base::Result<FileInfo>(std::unexpected(names.error())), at) == WalkStep::stop;
+  for (const auto& child : *names) {
+    if (walk_entry(folder->get(), child, child_path(path, child), visit)) return true;
   }
   return false;
 }
 
-void walk(const std::string& root, const WalkVisitor& visit) { walk_entry(root, stat_path(root, false), visit); }
+// Walks from `root`, a plain path or a place the file service pinned; the visitor sees plain
+// paths.
+void walk(const std::string& root, const WalkVisitor& visit) {
+  const std::string shown = plain_path(root);
+  auto folder = open_folder_of(root);
+  if (!folder) {
+    visit(shown, base::Result<FileInfo>(std::unexpected(folder.error())), Spot{});
+    return;
+  }
+  const Fd dir(folder->first);
+  walk_entry(dir.get(), folder->second, shown, visit);
+}
 
 // A root without trailing separators, so that the paths below it and their directory parts
 // are spelled alike.
@@ -107,26 +171,17 @@ std::string trimmed(std::string p) {
   return p;
 }
 
-// True when the filter lets the entry through; otherwise the skip is logged.
-bool passes(const EntryFilter& filter, const std::string& path) {
+// True when the filter lets the entry through; otherwise the skip is logged. A folder is asked
+// about by its path and then as opened (by its descriptor's path), so what gets walked is what
+// passed.
+bool passes(const EntryFilter& filter, const std::string& path, const Spot& at) {
   if (!filter) return true;
   auto ok = filter(path);
+  if (ok && at.opened >= 0) ok = filter(fd_path(at.opened));
   if (ok) return true;
   logger().warning("Skipping path %s: %s", path.c_str(), ok.error().text().c_str());
   return false;
 }
-
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
- private:
-  const int fd_;
-};
 
 // ---- sinks and the record helpers ----
 
@@ -206,7 +261,7 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
                                                                  bool walk_hidden, const EntryFilter& filter) {
   ScanResult out;
   for (const auto& root : roots) {
-    walk(trimmed(root), [&](const std::string& path, const base::Result<FileInfo>& info) {
+    walk(trimmed(root), [&](const std::string& path, const base::Result<FileInfo>& info, const Spot& at) {
       if (!info) {
         logger().warning("skipping '%s' (failed to obtain info: %s)", path.c_str(), info.error().text().c_str());
         return WalkStep::skip;
@@ -215,23 +270,25 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
         logger().warning("skipping '%s' (hidden; use -all to upload even hidden paths)", path.c_str());
         return WalkStep::skip;
       }
-      if (!passes(filter, path)) return WalkStep::skip;
+      if (!passes(filter, path, at)) return WalkStep::skip;
       if (S_ISLNK(info->mode)) {
-        auto target = stat_path(path, true);
-        if (!target) {
+        // What the link leads to, opened from the folder that holds it.
+        const Fd target_fd(::openat(at.dir, at.name.c_str(), O_PATH | O_CLOEXEC));
+        struct stat target {};
+        if (target_fd.get() < 0 || ::fstat(target_fd.get(), &target) != 0) {
           logger().warning("skipping '%s' (failed to evaluate the symlink: %s)", path.c_str(),
-                           target.error().text().c_str());
+                           sys_error("stat", path, errno).text().c_str());
           return WalkStep::skip;
         }
-        if (S_ISDIR(target->mode)) {
+        if (S_ISDIR(target.st_mode)) {
           logger().warning("skipping '%s' (symlink to directory)", path.c_str());
           return WalkStep::skip;
         }
-        if (!S_ISREG(target->mode)) {
+        if (!S_ISREG(target.st_mode)) {
           logger().warning("skipping '%s' (not a regular file)", path.c_str());
           return WalkStep::skip;
         }
-        std::string real = base::real_path(path);
+        std::string real = base::real_path(fd_path(target_fd.get()));
         if (real.empty()) {
           logger().warning("skipping '%s' (failed to evaluate file symlink: %s)", path.c_str(),
                            sys_error("realpath", path, errno).text().c_str());
@@ -239,7 +296,7 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
         }
         out.files.push_back(std::move(real));
         out.stats.total_files += 1;
-        out.stats.total_bytes += target->size;
+        out.stats.total_bytes += static_cast<std::int64_t>(target.st_size);
         return WalkStep::go_on;
       }
       if (S_ISDIR(info->mode)) {
@@ -274,9 +331,6 @@ struct UploadContext {
 base::Result<std::string> upload_directory(UploadContext& c, const std::string& path, const std::string& name,
                                            const std::string& parent_id) {
   const std::string entry_name = name.empty() ? last_element(path) : name;
-  auto info = stat_path(path, true);
-  if (!info) return base::fail(info.error());
-  if (!S_ISDIR(info->mode)) return base::fail("path not a directory: " + path);
   auto dir = c.client.create_directory(parent_id, entry_name, c.opts);
   if (!dir) return base::fail(dir.error());
   return dir->id;
@@ -406,15 +460,16 @@ base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&
   UploadContext c{request, *client, {}, project_id};
   c.opts.session = session;
 
-  const std::string root = trimmed(path);
+  const std::string walked = trimmed(path);
+  const std::string root = plain_path(walked);
   std::map<std::string, std::string> directory_ids{{dir_part(root), parent_id}};
   std::optional<base::Error> ended;
-  walk(root, [&](const std::string& p, const base::Result<FileInfo>& info) {
+  walk(walked, [&](const std::string& p, const base::Result<FileInfo>& info, const Spot& at) {
     if (!info) {
       ended = info.error();
       return WalkStep::stop;
     }
-    if (!passes(filter, p)) return WalkStep::skip;
+    if (!passes(filter, p, at)) return WalkStep::skip;
     auto parent = directory_ids.find(dir_part(p));
     if (parent == directory_ids.end()) {
       ended = base::Error("failed to get parent directory ID for path: " + p);
@@ -430,24 +485,25 @@ base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&
       directory_ids[p] = *id;
       return WalkStep::go_on;
     }
-    // What is sent is the file opened here, and the filter is asked about that very file (by
-    // the descriptor's path, which names what was opened): a link or folder swapped in after
-    // the walk looked at the entry cannot bring another file's bytes along.
-    std::optional<Fd> opened;
-    std::string source = p;
-    if (filter) {
-      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        opened.emplace(fd);
-        source = "/proc/self/fd/" + std::to_string(fd);
+    // What is sent is the file opened here, from the folder the walk holds (a link there is
+    // followed, as a path would be), and the filter is asked about that very file (by the
+    // descriptor's path, which names what was opened): a link or folder swapped in after the
+    // walk looked at the entry cannot bring another file's bytes along.
+    const Fd opened(::openat(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    CurrentFileTransferStats rec;
+    if (opened.get() < 0) {
+      const int err = errno;
+      rec = failed_file(err == ENOENT ? err_dne() : sys_error("open", p, err));
+    } else {
+      const std::string source = fd_path(opened.get());
+      if (filter) {
         if (auto ok = filter(source); !ok) {
           logger().warning("Skipping path %s: %s", p.c_str(), ok.error().text().c_str());
           return WalkStep::skip;
         }
       }
+      rec = upload_one_file(c, source, entry_name.empty() ? last_element(p) : entry_name, parent->second);
     }
-    const CurrentFileTransferStats rec =
-        upload_one_file(c, source, entry_name.empty() ? last_element(p) : entry_name, parent->second);
     running.transferred_bytes += rec.transferred_bytes;
     running.transferred_files += 1;
     progress.send(running);

@@ -292,6 +292,9 @@ struct Place {
     if (!native) return vmcontrol::join_relative_path(local, name);
     return real == "/" ? "/" + name : real + "/" + name;
   }
+  // The entry `name` in this place as the operator is to reach it: from the pinned folder on
+  // native drives.
+  std::string local_entry(const std::string& name) const { return vmcontrol::join_relative_path(local, name); }
 };
 
 enum class Resolve {
@@ -336,7 +339,7 @@ class FileSystemImpl final : public FileSystem {
                          const vmcontrol::UserInfo& user);
   base::Result<> walk(const Drive& drive, const std::string& cleaned, Resolve how, Access access, Place& place);
   base::Result<> apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
-                                      const std::string& full_path, files::FileOperator& op);
+                                      const std::string& entry, files::FileOperator& op);
   base::Result<std::shared_ptr<files::FileOperator>> operator_of(const std::string& drive_id) {
     return drive_manager_->get_file_operator_for_drive(drive_id);
   }
@@ -473,15 +476,17 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   return place;
 }
 
+// `entry` is the new entry as the operator reaches it (through the pinned folder on native
+// drives), so the rule lands on what was made there.
 base::Result<> FileSystemImpl::apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
-                                                    const std::string& full_path, files::FileOperator& op) {
+                                                    const std::string& entry, files::FileOperator& op) {
   auto governing = access_directories_manager_->get_parent_access_directory(drive_id, parent_rel);
   if (!governing) {
     return base::fail(
         vmcontrol::wrapf("could not set permissions on the file: " + governing.error().text(), governing.error()));
   }
   const ACL acl = *governing ? (*governing)->acl : default_acl(owner_.id, owner_.account_name);
-  if (auto applied = op.apply_permission(full_path, false, acl, false); !applied) {
+  if (auto applied = op.apply_permission(entry, false, acl, false); !applied) {
     return base::fail(
         vmcontrol::wrapf("could not set permissions on the file: " + applied.error().text(), applied.error()));
   }
@@ -539,7 +544,7 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
   if (!made) return base::fail(made.error());
   const std::string full = place->real_entry(p.name);
   if (place->native) made->id = full;
-  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
+  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), **op); !ruled) {
     get_logger().warning("Failed to set permissions on directory %s: %s", full.c_str(), ruled.error().text().c_str());
   }
   std::string rel = place->native ? drive_path_under(p.path, p.name) : trim_prefix(made->id, place->root);
@@ -598,7 +603,7 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
   auto outcome = (*op)->download_file(request, place->local, p.name, p.varnic_file_id, p.session, p.key, p.overwrite);
   if (!outcome.ok()) return outcome;
   const std::string full = place->real_entry(p.name);
-  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, full, **op); !ruled) {
+  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), **op); !ruled) {
     get_logger().warning("Failed to set permissions on file %s: %s", full.c_str(), ruled.error().text().c_str());
   }
   return outcome;
@@ -732,6 +737,9 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   for (const auto& path : expanded) policy_paths.push_back({p.drive_id, path});
   if (auto ok = policy("upload", policy_paths); !ok) return base::fail(ok.error());
 
+  // Each root is handed over as the place its check pinned, so the walk starts from what was
+  // checked; the places stay open until the upload ends.
+  std::vector<Place> places;
   std::vector<std::string> roots;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < expanded.size(); ++i) {
@@ -740,7 +748,8 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
       continue;
     }
-    roots.push_back(std::move(place->real));
+    roots.push_back(place->native ? place->local : place->real);
+    places.push_back(std::move(*place));
     names.push_back(i < p.names.size() ? p.names[i] : "");
   }
 
@@ -795,7 +804,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     // root's counts never reach a record of its own.
     progress.send(sync_marker());
     if (!done) {
-      get_logger().error("Uploading error %s: %s", roots[i].c_str(), done.error().text().c_str());
+      get_logger().error("Uploading error %s: %s", places[i].real.c_str(), done.error().text().c_str());
       continue;
     }
     std::lock_guard lock(totals_mu);

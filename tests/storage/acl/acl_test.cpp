@@ -119,6 +119,7 @@ TEST(ACL, DriverSucceedsAndDoesNothing) {
   auto driver = new_acls_permissions_driver();
   EXPECT_TRUE(driver->set_acl("/no/such/path/anywhere", default_acl("u", "ann"), true));
   EXPECT_TRUE(driver->set_acl("", ACL{}, false));
+  EXPECT_TRUE(driver->set_acl_at(-1, "/no/such/path/anywhere", default_acl("u", "ann"), true));
 }
 
 }  // namespace

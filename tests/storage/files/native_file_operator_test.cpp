@@ -31,6 +31,10 @@ class RecordingDriver final : public storage::ACLsPermissionsDriver {
     calls.push_back(path + (recursive ? " recursive" : ""));
     return {};
   }
+  base::Result<> set_acl_at(int, const std::string& path, const storage::ACL&, bool recursive) override {
+    calls.push_back(path + (recursive ? " recursive" : "") + " by descriptor");
+    return {};
+  }
   std::vector<std::string> calls;
 };
 

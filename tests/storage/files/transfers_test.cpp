@@ -1,12 +1,15 @@
 // The native operator's transfers: scans over temporary trees; uploads and downloads through the
 // real platform client against the loopback fake platform, with the openssl command checking
 // every chunk and every filed key; scripted failures through the recording platform client.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -148,6 +151,46 @@ TEST(Scan, AMissingRootGivesZeroTotalsAndOneWarning) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("failed to obtain info") != std::string::npos; }),
             1);
+}
+
+// A filter that, the first time it is asked about the folder `folder` (by whatever path names
+// it), swaps that folder for a link to `elsewhere`, as a user who may write beside it could do
+// between the walk's look at the folder and its listing. It lets everything through.
+struct SwapOnFirstSight {
+  std::string folder, alt;
+  ino_t ino = 0;
+  bool swapped = false;
+
+  SwapOnFirstSight(std::string f, std::string a, const std::string& elsewhere) : folder(std::move(f)), alt(std::move(a)) {
+    fs::create_directory_symlink(elsewhere, alt);
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    ino = st.st_ino;
+  }
+  EntryFilter filter() {
+    return [this](const std::string& p) -> base::Result<> {
+      struct stat st {};
+      if (!swapped && ::stat(p.c_str(), &st) == 0 && st.st_ino == ino) {
+        swapped = ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0;
+        EXPECT_TRUE(swapped) << std::strerror(errno);
+      }
+      return {};
+    };
+  }
+};
+
+// The walk lists the folder it opened, not whatever its path names by then: the folder's own
+// file is found and nothing of where the link swapped in leads.
+TEST(Scan, AFolderSwappedForALinkAfterItsCheckIsStillTheOneListed) {
+  TempDir dir;
+  dir.write("root/sub/s1", "in sub");
+  dir.write("outside/leak", "outside bytes");
+  SwapOnFirstSight swap(dir.file("root/sub"), dir.file("root/alt"), dir.file("outside"));
+  auto scan = native()->scan_upload_targets({dir.file("root")}, true, swap.filter());
+  ASSERT_TRUE(scan);
+  EXPECT_TRUE(swap.swapped);
+  EXPECT_EQ(scan->files, std::vector<std::string>{dir.file("root/sub/s1")});
+  EXPECT_EQ(scan->stats.total_bytes, 6);
 }
 
 TEST(FileTag, IsAPercentAndEightUrlSafeCharacters) {
@@ -541,6 +584,27 @@ TEST_F(Platform, AFailingFileStepCountsAndTheWalkGoesOn) {
     ASSERT_EQ(recording->add_directory_entry_calls().empty(), false);
     EXPECT_EQ(recording->add_directory_entry_calls().back().target_type, "File");
   }
+}
+
+// As the scan, the upload sends the files of the folder it opened: a link swapped in for the
+// folder after its check brings nothing of where it leads.
+TEST_F(Platform, AFolderSwappedForALinkAfterItsCheckSendsOnlyItsOwnFiles) {
+  auto recording = std::make_shared<RecordingPlatformClient>();
+  use(recording);
+  tree.write("up/sub/s1", "in sub");
+  tree.write("outside/leak", "outside bytes");
+  SwapOnFirstSight swap(tree.file("up/sub"), tree.file("up/alt"), tree.file("outside"));
+  auto done = upload(tree.file("up"), "", swap.filter());
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(swap.swapped);
+  std::vector<std::string> contents;
+  for (const auto& [id, bytes] : recording->uploaded()) contents.push_back(base::to_string(bytes));
+  EXPECT_EQ(contents, std::vector<std::string>{"in sub"});
+  // The link put in place before the swap is sent as a file of its name and fails at its read,
+  // as a link to a folder always does.
+  std::vector<std::string> names;
+  for (const auto& call : recording->create_file_calls()) names.push_back(call.file.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alt", "s1"}));
 }
 
 TEST_F(Platform, AFailingFolderEndsTheUpload) {

@@ -357,6 +357,122 @@ TEST_F(FileSystemTest, MoveGoesToTheOtherDriveAndNamesItsNewPlace) {
   EXPECT_TRUE(failed.error().text().starts_with("could not move file: ")) << failed.error().text();
 }
 
+// Drive C lies on another file system than A (a memory file system), so moves between them are
+// copies and removals.
+class OtherFileSystem : public FileSystemTest {
+ protected:
+  void SetUp() override {
+    FileSystemTest::SetUp();
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(dir_.str().c_str(), &here), 0);
+    if (::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) GTEST_SKIP() << "no other file system at /dev/shm";
+    std::string pattern = "/dev/shm/varnic-fs-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    other_ = pattern;
+    add_drive("C", false, nullptr, other_);
+  }
+  void TearDown() override {
+    if (!other_.empty()) stdfs::remove_all(other_);
+    FileSystemTest::TearDown();
+  }
+  std::string on_c(const std::string& rel) const { return other_ + "/" + rel; }
+
+  std::string other_;
+};
+
+TEST_F(OtherFileSystem, AMoveToAnotherFileSystemKeepsTheTreeAndAnswersAsWithin) {
+  put("A", "x/tree/f", "file");
+  put("A", "x/tree/sub/g", "g");
+  ASSERT_EQ(::chmod(local("A", "x/tree/f").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, local("A", "x/tree/f").c_str(), times, 0), 0);
+  stdfs::create_symlink("f", local("A", "x/tree/rel-link"));
+  stdfs::create_symlink("/nowhere/at/all", local("A", "x/tree/abs-link"));
+  ASSERT_EQ(::mkfifo(local("A", "x/tree/pipe").c_str(), 0620), 0);
+  put("A", "x/one", "single");
+  std::filesystem::create_directories(on_c("y"));
+
+  auto moved = service_->move({{"A", "x/tree"}, "C", "y"}, owner_);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->drive_id, "C");
+  EXPECT_EQ(moved->path, "y/tree");
+  EXPECT_EQ(moved->name, "tree");
+  EXPECT_EQ(moved->type, "directory");
+  EXPECT_FALSE(stdfs::exists(local("A", "x/tree")));
+  EXPECT_EQ(test_support::read_file(on_c("y/tree/f")), "file");
+  EXPECT_EQ(test_support::read_file(on_c("y/tree/sub/g")), "g");
+  struct stat st {};
+  ASSERT_EQ(::stat(on_c("y/tree/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_TRUE(stdfs::is_symlink(on_c("y/tree/rel-link")));
+  EXPECT_EQ(stdfs::read_symlink(on_c("y/tree/rel-link")), "f");
+  EXPECT_EQ(stdfs::read_symlink(on_c("y/tree/abs-link")), "/nowhere/at/all");
+  EXPECT_TRUE(stdfs::is_fifo(stdfs::symlink_status(on_c("y/tree/pipe"))));
+
+  auto single = service_->move({{"A", "x/one"}, "C", "y"}, owner_);
+  ASSERT_TRUE(single) << single.error().text();
+  EXPECT_EQ(single->path, "y/one");
+  EXPECT_EQ(test_support::read_file(on_c("y/one")), "single");
+  EXPECT_FALSE(stdfs::exists(local("A", "x/one")));
+
+  // Back again, and a name already taken on the other side.
+  ASSERT_TRUE(service_->move({{"C", "y/one"}, "A", "x"}, owner_));
+  EXPECT_EQ(test_support::read_file(local("A", "x/one")), "single");
+  put("A", "x/taken", "here");
+  test_support::write_file(on_c("y/taken"), "there");
+  auto clash = service_->move({{"A", "x/taken"}, "C", "y"}, owner_);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().text().starts_with("could not move file: ")) << clash.error().text();
+  EXPECT_EQ(test_support::read_file(local("A", "x/taken")), "here");
+  EXPECT_EQ(test_support::read_file(on_c("y/taken")), "there");
+}
+
+// A user who may write in "w" swaps its folder "p" for a link into a denied folder, as fast as it
+// can, while moving entries of "p" to the other file system. The denied folder holds entries of
+// the same names; the copy and the removal go from the folder checked, so none of them moves.
+TEST_F(OtherFileSystem, SwappingTheSourcesFolderDuringMovesNeverMovesADeniedEntry) {
+  constexpr int kTries = 300;
+  const std::string secret = "TOP-SECRET-BYTES";
+  mkdir("A", "w/p");
+  for (int i = 0; i < kTries; ++i) put("A", "denied/t" + std::to_string(i) + "/s", secret);
+  stdfs::create_directory_symlink("../denied", local("A", "w/q"));
+  govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  govern("A", "w", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  govern("C", "dst", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  const vmcontrol::UserInfo u = user("u");
+  // The folder "p" whatever its name, for making the entries to move in it.
+  const int p_fd = ::open(local("A", "w/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(p_fd, 0);
+
+  int moved = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      const std::string p = local("A", "w/p"), q = local("A", "w/q");
+      while (!stop.stop_requested()) ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, q.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < kTries; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      ASSERT_EQ(::mkdirat(p_fd, name.c_str(), 0770), 0);
+      const int f = ::openat(p_fd, (name + "/s").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, "public", 6), 6);
+      ::close(f);
+      std::filesystem::create_directories(on_c("dst/r" + std::to_string(i)));
+      if (service_->move({{"A", "w/p/" + name}, "C", "dst/r" + std::to_string(i)}, u)) ++moved;
+      const std::string arrived = on_c("dst/r" + std::to_string(i) + "/" + name + "/s");
+      if (stdfs::exists(arrived)) {
+        ASSERT_EQ(test_support::read_file(arrived), "public") << "try " << i;
+      }
+    }
+  }
+  ::close(p_fd);
+  EXPECT_GT(moved, 0);
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_EQ(test_support::read_file(local("A", "denied/t" + std::to_string(i) + "/s")), secret) << i;
+  }
+}
+
 TEST_F(FileSystemTest, RenameKeepsTheFolder) {
   mkdir("A", "x");
   put("A", "x/f", "f");
@@ -461,6 +577,43 @@ TEST_F(FileSystemTest, NewEntriesGetTheGoverningRuleOrTheOwnersDefault) {
   EXPECT_FALSE(calls[0].recursive);
   EXPECT_EQ(calls[1].path, local("A", "top"));
   EXPECT_EQ(calls[1].acl, storage::default_acl(kOwnerId, "owner"));
+  // Each rule went to the very entry made, through its descriptor.
+  EXPECT_TRUE(calls[0].by_descriptor);
+  EXPECT_EQ(calls[0].reached, stdfs::canonical(local("A", "gov/sub")).string());
+  EXPECT_TRUE(calls[1].by_descriptor);
+  EXPECT_EQ(calls[1].reached, stdfs::canonical(local("A", "top")).string());
+}
+
+// A user who may write in "w" swaps its folder "p" for a link into a denied folder, as fast as it
+// can, while making folders in "p" through the service. The denied folder holds entries of the
+// same names, but the rule of each new folder lands on the folder made, never on one of them.
+TEST_F(FileSystemTest, ARuleForANewEntryLandsOnTheEntryMadeWhateverIsSwappedOnItsPath) {
+  constexpr int kTries = 1000;
+  mkdir("A", "w/p");
+  for (int i = 0; i < kTries; ++i) mkdir("A", "denied/n" + std::to_string(i));
+  stdfs::create_directory_symlink("../denied", local("A", "w/q"));
+  govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  govern("A", "w", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
+  const vmcontrol::UserInfo u = user("u");
+  const std::string denied = stdfs::canonical(local("A", "denied")).string() + "/";
+
+  int made = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      const std::string p = local("A", "w/p"), q = local("A", "w/q");
+      while (!stop.stop_requested()) ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, q.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < kTries; ++i) {
+      if (service_->create_directory({{"A", "w/p"}, "n" + std::to_string(i)}, u)) ++made;
+    }
+  }
+  EXPECT_GT(made, 0);
+  const auto calls = acl_driver_->calls();
+  EXPECT_EQ(calls.size(), static_cast<std::size_t>(made));
+  for (const auto& call : calls) {
+    EXPECT_FALSE(call.reached.empty()) << call.path;
+    EXPECT_FALSE(call.reached.starts_with(denied)) << call.path << " reached " << call.reached;
+  }
 }
 
 TEST_F(FileSystemTest, NulBytesAndProtectedNamesAreRefused) {

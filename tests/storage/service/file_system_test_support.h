@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,10 +40,22 @@ class RecordingAclDriver final : public storage::ACLsPermissionsDriver {
     std::string path;
     storage::ACL acl;
     bool recursive = false;
+    // The real path of the entry that got the rule, as it stood when the rule was applied.
+    std::string reached;
+    bool by_descriptor = false;
   };
   base::Result<> set_acl(const std::string& path, const storage::ACL& acl, bool recursive) override {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const std::string reached = fd < 0 ? "" : real_of(fd);
+    if (fd >= 0) ::close(fd);
     std::lock_guard lock(mu_);
-    calls_.push_back({path, acl, recursive});
+    calls_.push_back({path, acl, recursive, reached, false});
+    return {};
+  }
+  base::Result<> set_acl_at(int fd, const std::string& path, const storage::ACL& acl, bool recursive) override {
+    const std::string reached = real_of(fd);
+    std::lock_guard lock(mu_);
+    calls_.push_back({path, acl, recursive, reached, true});
     return {};
   }
   std::vector<Call> calls() {
@@ -51,6 +64,11 @@ class RecordingAclDriver final : public storage::ACLsPermissionsDriver {
   }
 
  private:
+  static std::string real_of(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  }
+
   std::mutex mu_;
   std::vector<Call> calls_;
 };
@@ -132,13 +150,15 @@ class FileSystemTest : public ::testing::Test {
     conn_ = vmcontrol::testing::MemoryConnection::create(std::make_shared<vmcontrol::UserInfo>(owner_));
   }
 
-  // A drive mounted at <temp>/<id>, served by the native operator unless another is given.
+  // A drive mounted at <temp>/<id> (or `at`), served by the native operator unless another is
+  // given.
   void add_drive(const std::string& id, bool read_only = false,
-                 std::shared_ptr<storage::files::FileOperator> op = nullptr) {
-    std::filesystem::create_directories(mount(id));
+                 std::shared_ptr<storage::files::FileOperator> op = nullptr, const std::string& at = "") {
+    const std::string mount_path = at.empty() ? mount(id) : at;
+    std::filesystem::create_directories(mount_path);
     auto d = std::make_shared<storage::Drive>();
     d->id = id;
-    d->mount_path = mount(id);
+    d->mount_path = mount_path;
     d->device_name = "dev-" + id;
     d->name = "Drive " + id;
     d->drive_type = "native";
