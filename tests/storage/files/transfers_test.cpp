@@ -2,13 +2,18 @@
 // real platform client against the loopback fake platform, with the openssl command checking
 // every chunk and every filed key; scripted failures through the recording platform client.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -836,6 +841,87 @@ TEST_F(Download, ADownloadUnderWayIsNotTakenForALeftover) {
   ASSERT_FALSE(second->ok());
   EXPECT_NE(second->error->text().find("another download of this file is under way"), std::string::npos)
       << second->error->text();
+  EXPECT_EQ(read_file(tree.file("in/out.bin")), content);
+  EXPECT_EQ(names_in(tree.file("in")), std::vector<std::string>{"out.bin"});
+}
+
+// The child of the next test: a download into the folder it is given from the platform at the
+// given port, which the platform holds at its second chunk until the test kills this process.
+// It runs only when that test starts it.
+TEST(DownloadChild, DISABLED_DownloadsUntilKilled) {
+  const char* port = std::getenv("VARNIC_CHILD_PLATFORM_PORT");
+  const char* folder = std::getenv("VARNIC_CHILD_FOLDER");
+  const char* file_id = std::getenv("VARNIC_CHILD_FILE_ID");
+  ASSERT_TRUE(port && folder && file_id);
+  auto user = std::make_shared<vmcontrol::UserInfo>();
+  user->id = "user-1";
+  auto conn = MemoryConnection::create(user, vmcontrol::testing::loopback_platform_client(std::atoi(port)));
+  vmcontrol::Request request;
+  request.id = 41;
+  request.conn.conn = conn;
+  auto got = native()->download_file(request, folder, "out.bin", file_id, "sess-9",
+                                     vmcontrol::wire::Any(base::Bytes(32, 0x5a)), false);
+  ADD_FAILURE() << "the download ended before it was killed: " << (got.ok() ? "ok" : got.error->text());
+}
+
+// A download killed for real in the middle of its transfer (another process, SIGKILL, after part
+// of the file is on disk) leaves its temporary file; the next download of that target replaces it
+// and leaves nothing but the file.
+TEST_F(Download, AfterADownloadIsKilledMidWayTheNextLeavesNoTemporaryFile) {
+  post("/_test/reply", R"({"method": "GET", "path": "/files/)" + file_id +
+                           R"(/1", "status": 200, "body": "", "delay": 600})");
+  char self[PATH_MAX + 1] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, PATH_MAX), 0);
+  const std::string out = scratch.file("child.out");
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=DownloadChild.DISABLED_DownloadsUntilKilled"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("VARNIC_CHILD_PLATFORM_PORT=" + std::to_string(platform.port()));
+  env.push_back("VARNIC_CHILD_FOLDER=" + tree.file("in"));
+  env.push_back("VARNIC_CHILD_FILE_ID=" + file_id);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, self, &actions, nullptr, argv.data(), envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+
+  // Killed once the first chunk is written and the second is on its way.
+  auto temporary = [&]() -> std::optional<std::string> {
+    for (const auto& name : names_in(tree.file("in"))) {
+      if (name.starts_with(".download-") && fs::file_size(tree.file("in/" + name)) > 0) return name;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> left;
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 12000 && !(left = temporary()); ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  if (!ended) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ASSERT_FALSE(ended) << read_file(out);
+  ASSERT_TRUE(left) << "no partly written temporary file: " << read_file(out);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(names_in(tree.file("in")), std::vector<std::string>{*left});
+
+  post("/_test/reset", "{}");
+  auto got = download("out.bin", false);
+  ASSERT_TRUE(got.ok()) << got.error->text();
   EXPECT_EQ(read_file(tree.file("in/out.bin")), content);
   EXPECT_EQ(names_in(tree.file("in")), std::vector<std::string>{"out.bin"});
 }

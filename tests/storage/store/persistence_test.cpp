@@ -1,13 +1,22 @@
 // The persistent database on a drive (a temporary folder as the drive's mount path) and its
 // repair, with the real sqlite3 tool as the oracle.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "log_recorder.h"
@@ -308,6 +317,125 @@ TEST_F(RepairTest, TheNextStartRestoresTheBackupOfARepairKilledBetweenSteps) {
   auto store = make();
   EXPECT_TRUE(store->get_user_by_id("c"));
   EXPECT_TRUE(fs::exists(file_ + ".backup"));
+}
+
+// The child of the next test: repairs the database it is given. It stops itself first, so that
+// its tracer knows the repair starts now. It runs only when that test starts it.
+TEST(RepairChild, DISABLED_RepairsTheDatabaseItIsGiven) {
+  const char* db = std::getenv("VARNIC_CHILD_DB");
+  ASSERT_NE(db, nullptr);
+  auto made = storage::Store::make_store_for_connect(db, storage::temp_memory_dsn(store_test::next_number()), nullptr);
+  ASSERT_TRUE(made) << made.error().text();
+  ::raise(SIGSTOP);
+  auto runner = vmcontrol::new_command_runner();
+  auto r = (*made)->repair_db(*runner);
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+// A process that runs the repair and is killed for real (SIGKILL) right after one of the
+// repair's steps that change the files, each step in turn: the tracing parent counts the
+// repair's successful renames and removals and kills it after the first, the second, and so on,
+// until a repair runs to its end. After every kill the next start has every row, and after the
+// kill that leaves only the backup (between the two renames) it puts the backup back.
+TEST_F(RepairTest, AProcessKilledAfterAnyStepOfItsRepairLosesNothingAtTheNextStart) {
+  char self[PATH_MAX + 1] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, PATH_MAX), 0);
+  std::string arg0 = self, arg1 = "--gtest_also_run_disabled_tests",
+              arg2 = "--gtest_filter=RepairChild.DISABLED_RepairsTheDatabaseItIsGiven";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+  }
+  // The leak check at exit traces the process itself, which a traced process cannot allow.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  env.push_back("VARNIC_CHILD_DB=" + file_);
+  const std::set<long> changes = {
+#ifdef SYS_rename
+      SYS_rename,
+#endif
+#ifdef SYS_unlink
+      SYS_unlink,
+#endif
+      SYS_renameat, SYS_renameat2, SYS_unlinkat};
+
+  bool only_backup_seen = false;
+  bool completed = false;
+  for (int kill_after = 1; kill_after <= 40 && !completed; ++kill_after) {
+    SCOPED_TRACE("killed after step " + std::to_string(kill_after));
+    for (const char* left : {"", ".backup", ".repair", ".dump", "-wal", "-shm", "-journal"}) fs::remove(file_ + left);
+    {
+      auto store = make();
+      ASSERT_NE(store, nullptr);
+      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(user(id)));
+    }
+    std::vector<char*> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out_file = dir_.file("child.out");
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+
+    int status = 0;
+    bool counting = false;
+    bool options_set = false;
+    long entered = -1;
+    int changed = 0;
+    bool killed = false;
+    while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+      const int sig = WSTOPSIG(status);
+      int deliver = 0;
+      if (!options_set) {
+        ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+        options_set = true;
+      } else if (sig == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info {};
+        ASSERT_GT(::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+          entered = static_cast<long>(info.entry.nr);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+          if (counting && changes.contains(entered) && !info.exit.is_error && ++changed == kill_after) {
+            ::kill(child, SIGKILL);
+            killed = true;
+          }
+          entered = -1;
+        }
+      } else if (sig == SIGSTOP && !counting) {
+        counting = true;
+      } else if (sig != SIGTRAP) {
+        deliver = sig;
+      }
+      if (killed) continue;
+      ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_file(out_file);
+      ASSERT_TRUE(counting) << test_support::read_file(out_file);
+      completed = true;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << test_support::read_file(out_file);
+    }
+    if (!fs::exists(file_) && fs::exists(file_ + ".backup")) only_backup_seen = true;
+
+    vmcontrol::testing::LogRecorder log;
+    auto store = make();
+    ASSERT_NE(store, nullptr);
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(store->get_user_by_id(id)) << id;
+    EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), "3\n");
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(only_backup_seen);
 }
 
 }  // namespace
