@@ -254,6 +254,56 @@ base::Result<void> start_stages(std::vector<std::jthread>& threads, std::vector<
   return {};
 }
 
+// The hand-overs of a pipeline: the first stage to the second, the second to the third and the
+// third to the calling thread.
+template <typename Result>
+struct Handovers {
+  base::Channel<Result> first, second, last;
+
+  void close_all() {
+    first.close();
+    second.close();
+    last.close();
+  }
+};
+
+// The one pipeline of both directions: runs the three stages of its list on their own threads
+// and collects the last hand-over on the calling thread. Statistics add up, the first error
+// cancels the transfer and every result goes out as an event when the caller asked for events.
+// The chunks of the last stage (`done`) are the ones the transfer counts.
+template <typename Event, typename Stats, typename Result>
+TransferResult run_pipeline(const base::Context& transfer, Handovers<Result>& hand,
+                            std::vector<std::function<void()>> stages, const std::string& file_id,
+                            const std::shared_ptr<base::Channel<Event>>& progress, TransferStageStats Stats::*done) {
+  std::vector<std::jthread> threads;
+  TransferResult out;
+  if (auto started = start_stages(threads, std::move(stages), transfer, [&] { hand.close_all(); }); !started) {
+    out.error = started.error();
+    return out;
+  }
+  Stats totals;
+  while (auto res = hand.last.recv()) {
+    totals.add(res->stats);
+    if (res->err && !out.error) {
+      out.error = res->err;
+      transfer.cancel();
+    }
+    if (progress) {
+      Event ev;
+      ev.type = res->action;
+      ev.file_id = file_id;
+      ev.chunk_num = res->chunk_num;
+      ev.error = std::move(res->err);
+      ev.chunk_stats = res->stats;
+      ev.file_stats = totals;
+      progress->send(std::move(ev));
+    }
+  }
+  for (auto& t : threads) t.join();
+  out.count = (totals.*done).chunks;
+  return out;
+}
+
 // A temporary file beside `path` that replaces it once complete.
 struct TempTarget {
   std::string target;
@@ -413,7 +463,10 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
   }
 
   const base::Context transfer = base::Context::with_cancel(ctx);
-  base::Channel<uploadChunkResult> read_out, encrypt_out, send_out;
+  Handovers<uploadChunkResult> hand;
+  base::Channel<uploadChunkResult>& read_out = hand.first;
+  base::Channel<uploadChunkResult>& encrypt_out = hand.second;
+  base::Channel<uploadChunkResult>& send_out = hand.last;
   const std::size_t size = static_cast<std::size_t>(*chunk_size);
   const base::Bytes& key = opts.key;
 
@@ -587,37 +640,8 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
     send_out.close();
   };
 
-  std::vector<std::jthread> threads;
-  auto close_all = [&] {
-    read_out.close();
-    encrypt_out.close();
-    send_out.close();
-  };
-  TransferResult out;
-  if (auto started = start_stages(threads, {read_stage, encrypt_stage, send_stage}, transfer, close_all); !started) {
-    out.error = started.error();
-  } else {
-    FileUploadStats totals;
-    while (auto res = send_out.recv()) {
-      totals.add(res->stats);
-      if (res->err && !out.error) {
-        out.error = res->err;
-        transfer.cancel();
-      }
-      if (opts.progress) {
-        FileUploadEvent ev;
-        ev.type = res->action;
-        ev.file_id = info.id;
-        ev.chunk_num = res->chunk_num;
-        ev.error = std::move(res->err);
-        ev.chunk_stats = res->stats;
-        ev.file_stats = totals;
-        opts.progress->send(std::move(ev));
-      }
-    }
-    for (auto& t : threads) t.join();
-    out.count = totals.sent.chunks;
-  }
+  TransferResult out = run_pipeline<FileUploadEvent, FileUploadStats>(
+      transfer, hand, {read_stage, encrypt_stage, send_stage}, info.id, opts.progress, &FileUploadStats::sent);
   transfer.cancel();
   if (close_source) (void)source->close();
   if (!out.error) {
@@ -681,7 +705,10 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
   }
 
   const base::Context transfer = base::Context::with_cancel(ctx);
-  base::Channel<downloadChunkResult> fetch_out, decrypt_out, write_out;
+  Handovers<downloadChunkResult> hand;
+  base::Channel<downloadChunkResult>& fetch_out = hand.first;
+  base::Channel<downloadChunkResult>& decrypt_out = hand.second;
+  base::Channel<downloadChunkResult>& write_out = hand.last;
   const std::size_t buffer_size = static_cast<std::size_t>(*chunk_size + ChunkOverheadSizeInBytes);
   const base::Bytes& key = opts.key;
 
@@ -761,40 +788,10 @@ TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const Download
     res.data = {};
   };
 
-  std::vector<std::jthread> threads;
-  auto close_all = [&] {
-    fetch_out.close();
-    decrypt_out.close();
-    write_out.close();
-  };
-  TransferResult out;
-  if (auto started = start_stages(
-          threads, {fetch_stage, run_step(fetch_out, decrypt_out, decrypt_step), run_step(decrypt_out, write_out, write_step)},
-          transfer, close_all);
-      !started) {
-    out.error = started.error();
-  } else {
-    FileDownloadStats totals;
-    while (auto res = write_out.recv()) {
-      totals.add(res->stats);
-      if (res->err && !out.error) {
-        out.error = res->err;
-        transfer.cancel();
-      }
-      if (opts.progress) {
-        FileDownloadEvent ev;
-        ev.type = res->action;
-        ev.file_id = info.id;
-        ev.chunk_num = res->chunk_num;
-        ev.error = std::move(res->err);
-        ev.chunk_stats = res->stats;
-        ev.file_stats = totals;
-        opts.progress->send(std::move(ev));
-      }
-    }
-    for (auto& t : threads) t.join();
-    out.count = totals.written.chunks;
-  }
+  TransferResult out = run_pipeline<FileDownloadEvent, FileDownloadStats>(
+      transfer, hand,
+      {fetch_stage, run_step(fetch_out, decrypt_out, decrypt_step), run_step(decrypt_out, write_out, write_step)},
+      info.id, opts.progress, &FileDownloadStats::written);
   transfer.cancel();
   if (!out.error) {
     if (auto err = ctx.err()) out.error = *err;
