@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/path.h"
+#include "base/url.h"
 
 namespace http {
 
@@ -64,23 +65,10 @@ std::string form_encode(std::vector<std::pair<std::string, std::string>> pairs);
 // The door's paths are cleaned as every layer's are (base/path.h).
 using base::clean_path;
 
-// The parts of an absolute URL "scheme://[userinfo@]host[:port][/path?query#fragment]".
-// `host` keeps the brackets of an IPv6 literal; `port` is empty when the URL names none;
-// `target` is the rest from the first "/", "?" or "#" ("" when there is none).
-struct UrlParts {
-  std::string scheme;  // lower-case
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-// Splits `url`; nothing when it has no "scheme://" or no host.
-std::optional<UrlParts> split_url(std::string_view url);
-
-// True when `host` (as in UrlParts: brackets kept) names this machine: an IPv4 literal in
-// 127.0.0.0/8, "[::1]" or exactly "localhost" (any case). A name that merely begins with "127."
-// is not an address and does not count.
-bool is_loopback_host(std::string_view host);
+// Absolute URLs are cut into their parts below HTTP, as WebSocket dials need it too.
+using base::UrlParts;
+using base::split_url;
+using base::is_loopback_host;
 
 // `s` safe as HTML text or a quoted attribute value: & < > " ' as character references.
 std::string html_escape(std::string_view s);

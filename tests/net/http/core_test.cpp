@@ -182,41 +182,5 @@ TEST(StatusText, KnownAndUnknown) {
   EXPECT_EQ(status_text(299), "");
 }
 
-
-TEST(Url, SplitUrlTakesHostPortAndTarget) {
-  struct Case {
-    std::string_view url, scheme, host, port, target;
-  } cases[] = {
-      {"http://127.0.0.1:8080/connect?x=1", "http", "127.0.0.1", "8080", "/connect?x=1"},
-      {"HTTPS://user:pw@example.com/a#f", "https", "example.com", "", "/a#f"},
-      {"wss://[::1]:9/ws", "wss", "[::1]", "9", "/ws"},
-      {"http://h?q", "http", "h", "", "?q"},
-  };
-  for (const auto& c : cases) {
-    auto parts = split_url(c.url);
-    ASSERT_TRUE(parts) << c.url;
-    EXPECT_EQ(parts->scheme, c.scheme) << c.url;
-    EXPECT_EQ(parts->host, c.host) << c.url;
-    EXPECT_EQ(parts->port, c.port) << c.url;
-    EXPECT_EQ(parts->target, c.target) << c.url;
-  }
-  for (std::string_view bad : {"example.com/x", "http://", "http://[::1/", "http://[::1]x/", "://h"}) {
-    EXPECT_FALSE(split_url(bad)) << bad;
-  }
-}
-
-TEST(Url, LoopbackMeansAnAddress) {
-  struct Case {
-    std::string_view host;
-    bool loopback;
-  } cases[] = {
-      {"127.0.0.1", true},           {"127.5.6.7", true},        {"localhost", true},
-      {"LocalHost", true},           {"[::1]", true},            {"127.attacker.example", false},
-      {"127.0.0.1.example", false},  {"128.0.0.1", false},       {"localhost.example", false},
-      {"::1", false},                {"", false},                {"0177.0.0.1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
-}
-
 }  // namespace
 }  // namespace http
