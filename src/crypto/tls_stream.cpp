@@ -60,23 +60,30 @@ base::Result<std::shared_ptr<TlsStream::Context>> make_context(const TlsOptions&
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
 
-  auto own = certificates_of(o.certificate_pem);
-  if (!own) return base::fail(base::Error::wrap(own.error(), "invalid certificate"));
-  if (own->empty()) return base::fail("invalid certificate: no CERTIFICATE block");
-  if (SSL_CTX_use_certificate(ctx, (*own)[0].native()) != 1) {
-    return base::fail(openssl_error("invalid certificate"));
-  }
-  for (std::size_t i = 1; i < own->size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, (*own)[i].native()) != 1) {
-      return base::fail(openssl_error("invalid certificate chain"));
+  if (is_server || !o.certificate_pem.empty() || !o.private_key_pem.empty()) {
+    auto own = certificates_of(o.certificate_pem);
+    if (!own) return base::fail(base::Error::wrap(own.error(), "invalid certificate"));
+    if (own->empty()) return base::fail("invalid certificate: no CERTIFICATE block");
+    if (SSL_CTX_use_certificate(ctx, (*own)[0].native()) != 1) {
+      return base::fail(openssl_error("invalid certificate"));
+    }
+    for (std::size_t i = 1; i < own->size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, (*own)[i].native()) != 1) {
+        return base::fail(openssl_error("invalid certificate chain"));
+      }
+    }
+    auto key = private_key_from_pem(o.private_key_pem);
+    if (!key) return base::fail(base::Error::wrap(key.error(), "invalid private key"));
+    if (SSL_CTX_use_PrivateKey(ctx, key->native()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      return base::fail(openssl_error("private key does not match the certificate"));
     }
   }
-  auto key = private_key_from_pem(o.private_key_pem);
-  if (!key) return base::fail(base::Error::wrap(key.error(), "invalid private key"));
-  if (SSL_CTX_use_PrivateKey(ctx, key->native()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return base::fail(openssl_error("private key does not match the certificate"));
-  }
 
+  if (o.system_roots && !is_server) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return base::fail(openssl_error("no system trust store"));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return holder;
+  }
   // A fresh store: the peer is trusted only through the certificates given here.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return base::fail(openssl_error("failed to make trust store"));
@@ -262,13 +269,14 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   BIO_set_data(bio, &stream->socket_);
   SSL_set_bio(ssl, bio, bio);
   if (!is_server && !o.server_name.empty()) {
-    SSL_set_tlsext_host_name(ssl, o.server_name.c_str());
+    in6_addr a6;
+    in_addr a4;
+    bool is_ip = inet_pton(AF_INET, o.server_name.c_str(), &a4) == 1 ||
+                 inet_pton(AF_INET6, o.server_name.c_str(), &a6) == 1;
+    // Server names go in the handshake; addresses may not.
+    if (!is_ip) SSL_set_tlsext_host_name(ssl, o.server_name.c_str());
     if (o.verify_host_name) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      in6_addr a6;
-      in_addr a4;
-      bool is_ip = inet_pton(AF_INET, o.server_name.c_str(), &a4) == 1 ||
-                   inet_pton(AF_INET6, o.server_name.c_str(), &a6) == 1;
       int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, o.server_name.c_str())
                      : X509_VERIFY_PARAM_set1_host(param, o.server_name.c_str(), 0);
       if (ok != 1) return base::fail(openssl_error("invalid server name"));

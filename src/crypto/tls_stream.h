@@ -3,7 +3,8 @@
 //
 // Both ends authenticate: each side presents its certificate, and the peer's chain must verify
 // against the given trusted certificates alone (never the system's roots). A server always
-// requires a client certificate.
+// requires a client certificate. A client may instead present none and check a public server
+// against the system's roots (`system_roots`), as a browser would.
 //
 // One thread may read while others write: reads, writes and close() may be called from any
 // threads at once. Each write() goes out whole before another write() starts, so messages
@@ -35,15 +36,18 @@ namespace crypto {
 using base::kClosedConnectionText;
 
 struct TlsOptions {
-  // This end's certificate, PEM; blocks after the first are sent as its chain.
+  // This end's certificate, PEM; blocks after the first are sent as its chain. A client may
+  // leave it and the key empty to present none.
   std::string certificate_pem;
   // The private key of that certificate, PEM.
   std::string private_key_pem;
   // The only trust anchors for the peer's chain: every certificate of every PEM text.
   std::vector<std::string> trusted_pems;
-  // Client end: the name sent in the handshake (none when empty), and the name the server's
-  // certificate must match when `verify_host_name` is set. An IP address is matched against
-  // the certificate's IP entries.
+  // Client end: the system's trusted roots instead of `trusted_pems`.
+  bool system_roots = false;
+  // Client end: the name sent in the handshake (none when empty or an IP address), and the
+  // name the server's certificate must match when `verify_host_name` is set. An IP address is
+  // matched against the certificate's IP entries.
   std::string server_name;
   bool verify_host_name = true;
   // The handshake fails with "timeout exceeded" when it has not completed by then.
