@@ -36,6 +36,7 @@ Test routes:
   ANY  /status/<code>?body=TEXT&cookie=NAME=VALUE&delay=SECONDS
                                      that status with that body (and cookie), after a pause
   GET  /ws/echo                      WebSocket upgrade; echoes text and binary messages
+  GET  /ws/silent                    WebSocket upgrade; then reads nothing, a peer that stops reading
   POST /_test/register   {"kind": "user"|"vm", "id", "publicKeyPem", "extraFactors"?}
   POST /_test/config     {"sessionLifetime": seconds, "chunkSize": bytes, "fileOwner": the owner of new files}
   POST /_test/reply      {"method", "path", "status", "body" (any JSON; a text is sent as it is),
@@ -57,6 +58,7 @@ import json
 import os
 import secrets
 import signal
+import socket
 import ssl
 import struct
 import subprocess
@@ -503,7 +505,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log = list(self.state.requests)
         self.reply_json(200, log)
 
-    def websocket(self):
+    def websocket(self, reads=True):
         if self.headers.get("Upgrade", "").lower() != "websocket":
             raise PlatformError(400, "bad-request", "not a WebSocket upgrade")
         key = self.headers.get("Sec-WebSocket-Key", "")
@@ -515,6 +517,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
+        if not reads:
+            # Little room on this side, so that the client's sends fill the way soon.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            threading.Event().wait()
         while True:
             head = self.rfile.read(2)
             if len(head) < 2:
@@ -564,6 +570,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("GET", "/session"): lambda q, b: self.get_session(q),
             ("POST", "/session/mailboxes"): lambda q, b: self.mailbox_session(b),
             ("GET", "/ws/echo"): lambda q, b: self.websocket(),
+            ("GET", "/ws/silent"): lambda q, b: self.websocket(reads=False),
             ("POST", "/_test/register"): lambda q, b: self.register(b),
             ("POST", "/_test/config"): lambda q, b: self.config(b),
             ("POST", "/_test/revoke"): lambda q, b: self.clear("sessions"),

@@ -43,7 +43,7 @@
 #include "net/http/peer_user.h"
 #include "net/http/site_rules.h"
 #include "net/http/url.h"
-#include "net/ws/detail/accept.h"
+#include "net/ws/accept.h"
 
 namespace http {
 
@@ -886,7 +886,7 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
     }
   }
 
-  ws::detail::UpgradeRequest up;
+  ws::UpgradeRequest up;
   up.target = std::string(raw_.target());
   for (const auto& field : raw_) {
     up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -901,7 +901,7 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
   auto places = server_.places;
   places->upgraded.fetch_add(1);
   server_.release(conn_);
-  return ws::detail::accept(fd_, up, [places] {
+  return ws::accept(fd_, up, [places] {
     places->upgraded.fetch_sub(1);
     places->wake();
   });

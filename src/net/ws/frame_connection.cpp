@@ -1,18 +1,14 @@
 #include "net/ws/detail/frame_connection.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "base/base64.h"
+#include "base/context.h"
 #include "base/utf8.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
 
 namespace ws::detail {
 
@@ -33,8 +29,6 @@ constexpr int kCloseTooBig = 1009;
 // the caller's buffer.
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 constexpr auto kCloseWait = std::chrono::seconds(5);
-// A send that makes no progress for this long fails and ends the connection.
-constexpr auto kWriteStall = std::chrono::seconds(30);
 // Room a message's buffer is given before any of its bytes arrive; it then grows with what
 // has arrived, so a frame that declares much and sends little costs only what it sent.
 constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
@@ -55,8 +49,6 @@ void apply_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const
   }
   for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
 }
-
-std::string errno_text(int err) { return std::string("websocket: ") + std::strerror(err); }
 
 }  // namespace
 
@@ -91,28 +83,25 @@ bool valid_close_code(int code) {
   }
 }
 
-FrameConnection::FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead,
-                                 std::function<void()> on_end)
-    : fd_(fd),
+std::string accept_value(std::string_view key) {
+  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  return base::base64_encode(std::span<const std::uint8_t>(crypto::sha1(crypto::bytes_of(text))));
+}
+
+FrameConnection::FrameConnection(std::unique_ptr<ByteStream> stream, bool client, std::size_t max_message,
+                                 std::string_view read_ahead, std::function<void()> on_end)
+    : stream_(std::move(stream)),
       client_(client),
       buf_(std::max(kReadChunk, read_ahead.size())),
       max_message_(max_message),
       on_end_(std::move(on_end)) {
   if (!read_ahead.empty()) std::memcpy(buf_.data(), read_ahead.data(), read_ahead.size());
   end_ = read_ahead.size();
-  // Asio leaves the sockets it ran operations on in non-blocking mode.
-  if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
-    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  // A blocking send returns what it managed once the stall limit passes without progress, and
-  // fails when it managed nothing: a peer that stops reading cannot hold a writer for ever.
-  const timeval stall{std::chrono::duration_cast<std::chrono::seconds>(kWriteStall).count(), 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 }
 
 FrameConnection::~FrameConnection() {
   close_network();
-  ::close(fd_);
+  stream_.reset();
   if (on_end_) on_end_();
 }
 
@@ -126,7 +115,7 @@ base::Result<void> FrameConnection::send_binary(std::string_view data) {
   return write_frame_locked(kBinary, data);
 }
 
-base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, int flags) {
+base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, bool may_wait) {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
   if (close_sent_) return base::fail(closed_error("websocket: close sent"));
   std::uint8_t head[14];
@@ -144,64 +133,44 @@ base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_v
     head[n++] = mask_bit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) head[n++] = static_cast<std::uint8_t>(len >> shift);
   }
-  iovec iov[2];
-  std::size_t parts = 2;
+  std::string_view parts[2];
+  std::size_t count = 2;
   if (client_) {
     // A client's payload is masked, so it goes out as one copy with its header.
     std::uint8_t* key = head + n;
-    if (RAND_bytes(key, 4) != 1) return base::fail("websocket: no random bytes for the frame mask");
+    if (!crypto::random_bytes(std::span<std::uint8_t>(key, 4))) {
+      return base::fail("websocket: no random bytes for the frame mask");
+    }
     n += 4;
     wbuf_.resize(n + payload.size());
     std::memcpy(wbuf_.data(), head, n);
     apply_mask(wbuf_.data() + n, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), key);
-    iov[0] = {wbuf_.data(), wbuf_.size()};
-    parts = 1;
+    parts[0] = std::string_view(reinterpret_cast<const char*>(wbuf_.data()), wbuf_.size());
+    count = 1;
   } else {
-    iov[0] = {head, n};
-    iov[1] = {const_cast<char*>(payload.data()), payload.size()};
+    parts[0] = std::string_view(reinterpret_cast<const char*>(head), n);
+    parts[1] = payload;
   }
-  iovec* next = iov;
-  while (parts > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = parts;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
-      // A frame cut off part way leaves the stream unusable, so the connection ends with it.
-      close_network();
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        return base::fail(closed_error(flags != 0 ? "websocket: the peer takes no more bytes"
-                                                  : "websocket: write stalled for 30 s"));
-      }
-      return base::fail(closed_error(errno_text(err)));
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (parts > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --parts;
-    }
-    if (parts > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
-  }
+  auto sent = stream_->write(std::span<const std::string_view>(parts, count), may_wait);
   if (client_ && wbuf_.capacity() > kReadChunk) wbuf_ = {};
+  if (!sent) {
+    if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+    // A frame cut off part way leaves the stream unusable, so the connection ends with it.
+    close_network();
+    return base::fail(closed_error("websocket: " + sent.error().text()));
+  }
   return {};
 }
 
-base::Error FrameConnection::read_failure(int err) {
+base::Error FrameConnection::read_failure(const base::Error* err) {
   {
     std::lock_guard lock(close_mu_);
     peer_closed_ = true;
   }
   close_cv_.notify_all();
   if (net_closed_.load()) return closed_error("websocket: use of closed network connection");
-  if (err == 0) return closed_error("websocket: End of file");
-  return closed_error(errno_text(err));
+  if (err == nullptr) return closed_error("websocket: End of file");
+  return closed_error("websocket: " + err->text());
 }
 
 base::Result<void> FrameConnection::fill(std::size_t n) {
@@ -212,10 +181,10 @@ base::Result<void> FrameConnection::fill(std::size_t n) {
     beg_ = 0;
   }
   while (end_ < n) {
-    ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return base::fail(read_failure(got == 0 ? 0 : errno));
-    end_ += static_cast<std::size_t>(got);
+    auto got = stream_->read_some(buf_.data() + end_, buf_.size() - end_);
+    if (!got) return base::fail(read_failure(&got.error()));
+    if (*got == 0) return base::fail(read_failure(nullptr));
+    end_ += *got;
   }
   return {};
 }
@@ -235,11 +204,11 @@ base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
     return {};
   }
   while (n > 0) {
-    ssize_t got = ::recv(fd_, dst, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return base::fail(read_failure(got == 0 ? 0 : errno));
-    dst += got;
-    n -= static_cast<std::size_t>(got);
+    auto got = stream_->read_some(dst, n);
+    if (!got) return base::fail(read_failure(&got.error()));
+    if (*got == 0) return base::fail(read_failure(nullptr));
+    dst += *got;
+    n -= *got;
   }
   return {};
 }
@@ -250,11 +219,11 @@ base::Error FrameConnection::fail_connection(int code, std::string text) {
   if (std::unique_lock lock(write_mu_, std::try_to_lock); lock) {
     if (!close_sent_ && !net_closed_.load()) {
       const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-      (void)write_frame_locked(kClose, std::string_view(payload, 2), MSG_DONTWAIT);
+      (void)write_frame_locked(kClose, std::string_view(payload, 2), false);
       close_sent_ = true;
     }
   }
-  (void)read_failure(0);
+  (void)read_failure(nullptr);
   close_network();
   if (code == kCloseTooBig) return base::Error::coded(std::string(kErrTooBig), std::move(text));
   return closed_error(std::move(text));
@@ -322,7 +291,7 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
           close_sent_ = true;
         }
       }
-      (void)read_failure(0);
+      (void)read_failure(nullptr);
       close_network();
       std::string t = "websocket: close " + std::to_string(code) + " " + close_name(code);
       if (!reason.empty()) t += ": " + reason;
@@ -396,7 +365,7 @@ base::Result<void> FrameConnection::close(int code, std::string_view reason) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     payload.append(reason);
     const bool was_closed = net_closed_.load();
-    auto sent = write_frame_locked(kClose, payload, MSG_DONTWAIT);
+    auto sent = write_frame_locked(kClose, payload, false);
     if (!sent) {
       if (was_closed) return sent;
       close_network();
@@ -407,8 +376,8 @@ base::Result<void> FrameConnection::close(int code, std::string_view reason) {
   // The peer answers with its own close frame. A reader on another thread sees it; with none,
   // this thread reads (and drops) what comes until it.
   if (std::unique_lock reading(read_mu_, std::try_to_lock); reading) {
-    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kCloseWait).count(), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto limit = base::Context::with_timeout(base::Context::background(), kCloseWait);
+    const base::ScopedOnDone give_up(limit, [this] { close_network(); });
     std::string dropped;
     while (true) {
       dropped.clear();
@@ -424,7 +393,7 @@ base::Result<void> FrameConnection::close(int code, std::string_view reason) {
 
 void FrameConnection::close_network() {
   if (net_closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shut_down();
   {
     std::lock_guard lock(close_mu_);
     peer_closed_ = true;

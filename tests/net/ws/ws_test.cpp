@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../../apiclient/test_support.h"
@@ -428,20 +429,39 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(WebSocket, SecureDialChecksTheServerAgainstTheGivenRoots) {
+// The fake over TLS with a fresh self-signed certificate for "localhost".
+struct TlsFake {
   http::test::TempDir dir;
-  auto cert = dir.path() / "cert.pem";
-  auto key = dir.path() / "key.pem";
-  auto made = http::test::run_command(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-      http::test::sh_quote(key.string()) + " -out " + http::test::sh_quote(cert.string()) + " 2>&1");
-  ASSERT_EQ(made.exit_code, 0) << made.out;
-  std::string cert_pem = read_file(cert);
+  std::string cert_pem;
+  std::unique_ptr<apiclient_test::FakePlatform> server;
+  std::string port;
 
-  apiclient_test::FakePlatform server({"--tls-cert", cert.string(), "--tls-key", key.string()});
-  ASSERT_TRUE(server.ok());
-  std::string port = std::to_string(server.port());
+  TlsFake() {
+    auto cert = dir.path() / "cert.pem";
+    auto key = dir.path() / "key.pem";
+    auto made = http::test::run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+        http::test::sh_quote(key.string()) + " -out " + http::test::sh_quote(cert.string()) + " 2>&1");
+    EXPECT_EQ(made.exit_code, 0) << made.out;
+    cert_pem = read_file(cert);
+    server = std::make_unique<apiclient_test::FakePlatform>(
+        std::vector<std::string>{"--tls-cert", cert.string(), "--tls-key", key.string()});
+    port = std::to_string(server->port());
+  }
+  bool ok() const { return !cert_pem.empty() && server->ok(); }
+  ws::DialOptions trusted() const {
+    ws::DialOptions o;
+    o.trusted_roots_pem = cert_pem;
+    return o;
+  }
+};
+
+TEST(WebSocket, SecureDialChecksTheServerAgainstTheGivenRoots) {
+  TlsFake fake;
+  ASSERT_TRUE(fake.ok());
+  const std::string& cert_pem = fake.cert_pem;
+  const std::string& port = fake.port;
 
   ws::DialOptions trusted;
   trusted.trusted_roots_pem = cert_pem;
@@ -475,6 +495,56 @@ TEST(WebSocket, SecureDialChecksTheServerAgainstTheGivenRoots) {
   ws::DialOptions junk;
   junk.trusted_roots_pem = "not a certificate";
   EXPECT_FALSE(ws::dial(bg, "wss://localhost:" + port + "/", {}, junk));
+}
+
+// A wss:// peer that has stopped reading: a send that the peer takes nothing of for 30 s fails
+// and ends the connection, instead of holding its writer for good.
+TEST(WebSocket, SecureSendThatMakesNoProgressEndsTheConnection) {
+  TlsFake fake;
+  ASSERT_TRUE(fake.ok());
+  auto dialed = ws::dial(bg, "wss://localhost:" + fake.port + "/ws/silent", {}, fake.trusted());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  std::shared_ptr<ws::Connection> conn = std::move(*dialed);
+  std::optional<base::Error> failed;
+  std::thread reader([&] {
+    auto m = conn->read();
+    EXPECT_FALSE(m);
+    if (!m) failed = m.error();
+  });
+  // More than the socket buffers of both ends hold, so this send cannot complete.
+  auto sent = conn->send_binary(std::string(64 << 20, 'b'));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::has_code(sent.error(), ws::kErrClosed)) << sent.error().text();
+  EXPECT_NE(sent.error().text().find("took nothing"), std::string::npos) << sent.error().text();
+  reader.join();  // the connection has ended, so the waiting read ends too
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(base::has_code(*failed, ws::kErrClosed)) << failed->text();
+  EXPECT_FALSE(conn->send_text("after"));
+}
+
+// Closing a wss:// connection whose writer is stuck on a peer that stopped reading returns at
+// once and makes that writer fail, rather than wait for it.
+TEST(WebSocket, SecureCloseDoesNotWaitBehindAWriterThatThePeerBlocks) {
+  TlsFake fake;
+  ASSERT_TRUE(fake.ok());
+  auto dialed = ws::dial(bg, "wss://localhost:" + fake.port + "/ws/silent", {}, fake.trusted());
+  ASSERT_TRUE(dialed) << dialed.error().text();
+  std::shared_ptr<ws::Connection> conn = std::move(*dialed);
+  std::atomic<bool> sending{false};
+  std::optional<base::Error> writer_error;
+  std::thread writer([&] {
+    const std::string big(64 << 20, 'b');  // more than the way to the peer holds
+    sending = true;
+    auto sent = conn->send_binary(big);
+    if (!sent) writer_error = sent.error();
+  });
+  while (!sending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer fills the way
+  (void)conn->close(ws::kCloseGoingAway, "stopping");
+  writer.join();
+  ASSERT_TRUE(writer_error);
+  EXPECT_TRUE(base::has_code(*writer_error, ws::kErrClosed)) << writer_error->text();
+  EXPECT_FALSE(conn->send_text("after"));
 }
 
 }  // namespace

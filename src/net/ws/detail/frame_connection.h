@@ -1,7 +1,7 @@
-// The Connection of plain ws:// sockets once the upgrade is through: RFC 6455 frames read and
-// written with blocking system calls on the calling threads. Beast runs every operation on a
-// loop thread of its own, and handing each message to that thread and back cost more than
-// everything else a small message needs; TLS connections keep it. Included only by this library.
+// The Connection of every WebSocket once the upgrade is through, plain or TLS, server end or
+// client end: RFC 6455 frames read and written on the calling threads, over a ByteStream. No
+// loop thread of its own: handing each message to one and back would cost more than everything
+// else a small message needs. Included only by this library.
 #pragma once
 
 #include <atomic>
@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/ws/connection.h"
+#include "net/ws/detail/byte_stream.h"
 
 namespace ws::detail {
 
@@ -23,14 +25,16 @@ base::Error closed_error(std::string text);
 std::string close_name(int code);
 // Whether an endpoint may send `code` in a close frame.
 bool valid_close_code(int code);
+// Sec-WebSocket-Accept for `key`: base64 of the SHA-1 of the key and the protocol's GUID.
+std::string accept_value(std::string_view key);
 
 class FrameConnection final : public Connection {
  public:
-  // Takes the connected socket `fd`; `client` ends mask what they send and expect unmasked
-  // frames. `read_ahead` holds bytes already read from the socket after the upgrade answer.
-  // `on_end` runs once the socket has been closed, when the connection is destroyed.
-  FrameConnection(int fd, bool client, std::size_t max_message, std::string_view read_ahead = {},
-                  std::function<void()> on_end = {});
+  // Takes the upgraded `stream`; `client` ends mask what they send and expect unmasked
+  // frames. `read_ahead` holds bytes already read from the stream after the upgrade answer.
+  // `on_end` runs once the stream has been closed, when the connection is destroyed.
+  FrameConnection(std::unique_ptr<ByteStream> stream, bool client, std::size_t max_message,
+                  std::string_view read_ahead = {}, std::function<void()> on_end = {});
   ~FrameConnection() override;
 
   base::Result<void> send_text(std::string_view data) override;
@@ -48,19 +52,20 @@ class FrameConnection final : public Connection {
   base::Result<Message::Kind> read_message_locked(Buffer& out);
   // Makes at least `n` bytes available in buf_ from beg_ on. False at the end of the stream.
   base::Result<void> fill(std::size_t n);
-  // Moves `n` payload bytes to `dst`: what buf_ holds first, then straight from the socket.
+  // Moves `n` payload bytes to `dst`: what buf_ holds first, then straight from the stream.
   base::Result<void> take(std::uint8_t* dst, std::size_t n);
-  base::Error read_failure(int err);
-  // Sends one frame; the caller holds write_mu_. `flags` go to sendmsg (MSG_DONTWAIT for a
-  // frame that must not wait). A send that fails part way ends the connection.
-  base::Result<void> write_frame_locked(int opcode, std::string_view payload, int flags = 0);
+  // Reading has ended: with the stream's error, or at its end when `err` is null.
+  base::Error read_failure(const base::Error* err);
+  // Sends one frame; the caller holds write_mu_. A frame that must not wait (`may_wait`
+  // false) fails rather than wait for room. A send that fails ends the connection.
+  base::Result<void> write_frame_locked(int opcode, std::string_view payload, bool may_wait = true);
   // Answers a protocol fault with a close frame and drops the connection.
   base::Error fail_connection(int code, std::string text);
 
-  const int fd_;
+  std::unique_ptr<ByteStream> stream_;
   const bool client_;
   std::mutex read_mu_;  // one read at a time; guards the fields up to write_mu_
-  std::vector<std::uint8_t> buf_;  // bytes read from the socket and not yet used: [beg_, end_)
+  std::vector<std::uint8_t> buf_;  // bytes read from the stream and not yet used: [beg_, end_)
   std::size_t beg_ = 0;
   std::size_t end_ = 0;
   std::size_t max_message_;

@@ -1,4 +1,5 @@
-// Hand-over from the HTTP server to the WebSocket library. Only the TCP door includes this.
+// The server end of a WebSocket: an HTTP door hands over a socket whose request asked for the
+// upgrade. The door checks the request (method, tokens, version, origin); this answers it.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,7 @@
 #include "base/error.h"
 #include "net/ws/connection.h"
 
-namespace ws::detail {
+namespace ws {
 
 struct UpgradeRequest {
   std::string target;
@@ -21,4 +22,4 @@ struct UpgradeRequest {
 base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& request,
                                                  std::function<void()> on_end = {});
 
-}  // namespace ws::detail
+}  // namespace ws

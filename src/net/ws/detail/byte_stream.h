@@ -1,0 +1,44 @@
+// The connected byte stream the frames travel on: a plain TCP socket, or a TLS session over one
+// (crypto::TlsStream). Included only by this library.
+//
+// One thread may read while another writes; shut_down() may be called from any thread at any
+// time and makes a blocked read or write fail promptly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace crypto {
+class TlsStream;
+}  // namespace crypto
+
+namespace ws::detail {
+
+class ByteStream {
+ public:
+  ByteStream() = default;
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+  // Releases the socket.
+  virtual ~ByteStream() = default;
+
+  // Up to `n` bytes into `dst`; 0 at the peer's end of the stream.
+  virtual base::Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) = 0;
+  // All of `parts`, in order, or an error. A write that makes no progress for 30 s fails; with
+  // `may_wait` false, one that would have to wait for room fails at once. A write that fails
+  // part way leaves the stream unusable.
+  virtual base::Result<void> write(std::span<const std::string_view> parts, bool may_wait) = 0;
+  // Shuts the connection down; blocked and later reads and writes fail. Idempotent.
+  virtual void shut_down() = 0;
+};
+
+// Takes the connected socket `fd`, which it puts in blocking mode.
+std::unique_ptr<ByteStream> plain_stream(int fd);
+std::unique_ptr<ByteStream> tls_stream(std::unique_ptr<crypto::TlsStream> tls);
+
+}  // namespace ws::detail
