@@ -12,12 +12,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "../../apiclient/test_support.h"
 #include "../http/test_support.h"
+#include "base/base64.h"
+#include "crypto/hash.h"
 #include "net/http/router.h"
 
 namespace {
@@ -370,6 +373,124 @@ TEST(WebSocket, DialErrors) {
   ASSERT_FALSE(declined);
   EXPECT_TRUE(base::has_code(declined.error(), ws::kErrBadHandshake));
   EXPECT_NE(declined.error().text().find("status 403"), std::string::npos) << declined.error().text();
+}
+
+// A one-connection server on loopback that reads the upgrade request, sends what `answer` makes
+// of the request's key and ends its sending side; then it waits until the client lets go.
+class CannedServer {
+ public:
+  explicit CannedServer(std::function<std::string(const std::string& key)> answer) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char c;
+      while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) request += c;
+      request_ = request;
+      std::string key;
+      if (auto at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+        key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+      }
+      send_all(fd, answer(key));
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~CannedServer() { (void)finish(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/canned?x=1"; }
+  // Waits until the client has let go; the request as it came.
+  std::string finish() {
+    if (thread_.joinable()) {
+      ::shutdown(listen_fd_, SHUT_RDWR);
+      thread_.join();
+      ::close(listen_fd_);
+    }
+    return request_;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+std::string accept_of(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  return base::base64_encode(std::span<const std::uint8_t>(crypto::sha1(crypto::bytes_of(text))));
+}
+
+TEST(WebSocket, DialChecksTheUpgradeAnswer) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+    const char* error;  // a part of the dial's error text; empty when the dial succeeds
+  };
+  const Case cases[] = {
+      {"upgraded, with a frame right behind the answer",
+       [](const std::string& key) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + accept_of(key) + "\r\n\r\n\x81\x05hello";
+       },
+       ""},
+      {"refused", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
+       "bad handshake: status 403"},
+      {"no Upgrade header",
+       [](const std::string& key) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                accept_of(key) + "\r\n\r\n";
+       },
+       "the answer does not upgrade to websocket"},
+      {"wrong accept value",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+       },
+       "wrong Sec-WebSocket-Accept"},
+      {"not HTTP", [](const std::string&) { return std::string("SSH-2.0-OpenSSH_9.6\r\n\r\n"); }, "not an HTTP answer"},
+      {"closed before the end of the answer",
+       [](const std::string&) { return std::string("HTTP/1.1 101 Switching"); }, "closed the connection"},
+      {"a head without end", [](const std::string&) { return "HTTP/1.1 101 Switching\r\nX: " + std::string(128 << 10, 'x'); },
+       "head is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    auto dialed = ws::dial(bg, server.url(), {{"X-Extra", "1"}});
+    if (*c.error == 0) {
+      ASSERT_TRUE(dialed) << dialed.error().text();
+      auto m = (*dialed)->read();
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->data, "hello");
+      dialed->reset();
+      const std::string request = server.finish();
+      EXPECT_EQ(request.rfind("GET /canned?x=1 HTTP/1.1\r\n", 0), 0u) << request;
+      for (std::string_view line : {"\r\nHost: 127.0.0.1:", "\r\nUpgrade: websocket\r\n",
+                                    "\r\nSec-WebSocket-Version: 13\r\n", "\r\nX-Extra: 1\r\n"}) {
+        EXPECT_NE(request.find(line), std::string::npos) << line;
+      }
+    } else {
+      ASSERT_FALSE(dialed);
+      EXPECT_NE(dialed.error().text().find(c.error), std::string::npos) << dialed.error().text();
+      EXPECT_EQ(dialed.error().text().rfind("websocket: dial 127.0.0.1:", 0), 0u) << dialed.error().text();
+    }
+  }
+  // A header that would end its line is refused before anything is sent.
+  CannedServer unused([](const std::string&) { return std::string(); });
+  auto injected = ws::dial(bg, unused.url(), {{"X-Extra", "1\r\nX-Injected: 1"}});
+  ASSERT_FALSE(injected);
+  EXPECT_NE(injected.error().text().find("bad header"), std::string::npos) << injected.error().text();
 }
 
 // A listening socket that is never accepted from: the kernel completes the TCP handshake, so a
