@@ -21,7 +21,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "apiclient/client_impl.h"
 #include "apiclient/paths.h"
@@ -259,28 +261,35 @@ base::Result<void> start_stages(std::vector<std::jthread>& threads, std::vector<
 template <typename Result>
 struct Handovers {
   base::Channel<Result> first, second, last;
+  // For a pipeline whose calling thread begins the first stage's work (see run_pipeline's
+  // `begin`): tells the first stage that its start was handed on, and whether that ended it.
+  base::Channel<bool> begun;
 
   void close_all() {
     first.close();
     second.close();
     last.close();
+    begun.close();
   }
 };
 
 // The one pipeline of both directions: runs the three stages of its list on their own threads
 // and collects the last hand-over on the calling thread. Statistics add up, the first error
 // cancels the transfer and every result goes out as an event when the caller asked for events.
-// The chunks of the last stage (`done`) are the ones the transfer counts.
+// The chunks of the last stage (`done`) are the ones the transfer counts. `begin`, when given,
+// runs on the calling thread once the stages' threads are started, before the collecting.
 template <typename Event, typename Stats, typename Result>
 TransferResult run_pipeline(const base::Context& transfer, Handovers<Result>& hand,
                             std::vector<std::function<void()>> stages, const std::string& file_id,
-                            const std::shared_ptr<base::Channel<Event>>& progress, TransferStageStats Stats::*done) {
+                            const std::shared_ptr<base::Channel<Event>>& progress, TransferStageStats Stats::*done,
+                            const std::function<void()>& begin = {}) {
   std::vector<std::jthread> threads;
   TransferResult out;
   if (auto started = start_stages(threads, std::move(stages), transfer, [&] { hand.close_all(); }); !started) {
     out.error = started.error();
     return out;
   }
+  if (begin) begin();
   Stats totals;
   while (auto res = hand.last.recv()) {
     totals.add(res->stats);
@@ -474,37 +483,53 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
   const std::size_t buffer_size = crypto::kAesIvSize + crypto::pkcs7_padded_len(size);
   BufferPool& pool = BufferPool::shared();
 
+  // One chunk from the source: its result (none when the read found nothing) and whether the
+  // reading ends with it.
+  auto read_chunk = [&](std::int64_t n) -> std::pair<std::optional<uploadChunkResult>, bool> {
+    auto t0 = Clock::now();
+    base::Bytes buf = pool.take(buffer_size);
+    base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
+    const auto got = static_cast<std::int64_t>(r.count);
+    uploadChunkResult res;
+    res.action = FileUploadRead;
+    res.chunk_num = n;
+    res.stats.read = {got, 0, since(t0)};
+    res.stats.bytes_read = got;
+    if (r.error) {
+      pool.give(std::move(buf));
+      res.err = base::Error::wrap(*r.error, "read failed");
+      return {std::move(res), true};
+    }
+    if (r.count == 0) {
+      pool.give(std::move(buf));
+      return {std::nullopt, r.end};
+    }
+    res.data = ChunkBytes{std::move(buf), crypto::kAesIvSize, r.count};
+    res.stats.read.chunks = 1;
+    res.stats.chunks_read = 1;
+    return {std::move(res), r.end};
+  };
+
+  // The first chunk is read on the calling thread while the stages' threads start, and the read
+  // stage goes on from the next one once the first is handed on: a file of one chunk, the usual
+  // case, then does not wait for a fresh thread to be scheduled before its read begins, which on
+  // a busy machine is the longest wait of its transfer.
+  auto read_first = [&] {
+    bool ended = true;
+    if (!transfer.done()) {
+      auto [res, last] = read_chunk(opts.start_chunk);
+      ended = last;
+      if (res) read_out.send(std::move(*res));
+    }
+    hand.begun.send(ended);
+  };
   auto read_stage = [&] {
-    for (std::int64_t n = opts.start_chunk;; ++n) {
+    const std::optional<bool> ended = hand.begun.recv();
+    for (std::int64_t n = opts.start_chunk + 1; ended && !*ended; ++n) {
       if (transfer.done()) break;
-      auto t0 = Clock::now();
-      base::Bytes buf = pool.take(buffer_size);
-      base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
-      const auto got = static_cast<std::int64_t>(r.count);
-      if (r.error) {
-        pool.give(std::move(buf));
-        uploadChunkResult res;
-        res.action = FileUploadRead;
-        res.chunk_num = n;
-        res.err = base::Error::wrap(*r.error, "read failed");
-        res.stats.read = {got, 0, since(t0)};
-        res.stats.bytes_read = got;
-        read_out.send(std::move(res));
-        break;
-      }
-      if (r.count > 0) {
-        uploadChunkResult res;
-        res.action = FileUploadRead;
-        res.chunk_num = n;
-        res.data = ChunkBytes{std::move(buf), crypto::kAesIvSize, r.count};
-        res.stats.read = {got, 1, since(t0)};
-        res.stats.bytes_read = got;
-        res.stats.chunks_read = 1;
-        read_out.send(std::move(res));
-      } else {
-        pool.give(std::move(buf));
-      }
-      if (r.end) break;
+      auto [res, last] = read_chunk(n);
+      if (res) read_out.send(std::move(*res));
+      if (last) break;
     }
     read_out.close();
   };
@@ -640,8 +665,9 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
     send_out.close();
   };
 
-  TransferResult out = run_pipeline<FileUploadEvent, FileUploadStats>(
-      transfer, hand, {read_stage, encrypt_stage, send_stage}, info.id, opts.progress, &FileUploadStats::sent);
+  TransferResult out =
+      run_pipeline<FileUploadEvent, FileUploadStats>(transfer, hand, {read_stage, encrypt_stage, send_stage}, info.id,
+                                                     opts.progress, &FileUploadStats::sent, read_first);
   transfer.cancel();
   if (close_source) (void)source->close();
   if (!out.error) {
