@@ -1,6 +1,7 @@
 #include "crypto/aes_gcm.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -40,51 +41,70 @@ base::Result<const EVP_CIPHER*> check_params(ByteView key, ByteView nonce) {
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
+// Seals with a context already set up with the key and nonce.
+base::Result<void> seal_with(EVP_CIPHER_CTX* ctx, ByteView message, ByteView aad, std::span<std::uint8_t> ciphertext,
+                             std::span<std::uint8_t> tag) {
+  int len = 0;
+  if ((!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!message.empty() &&
+       EVP_EncryptUpdate(ctx, ciphertext.data(), &len, message.data(), static_cast<int>(message.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, ciphertext.data() + message.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+    return base::fail(detail::openssl_error("AES-GCM encryption failed"));
+  }
+  return {};
+}
+
+// Opens with a context already set up with the key and nonce.
+base::Result<void> open_with(EVP_CIPHER_CTX* ctx, ByteView body, ByteView tag, ByteView aad,
+                             std::span<std::uint8_t> out) {
+  int len = 0;
+  if ((!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!body.empty() &&
+       EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return base::fail(detail::openssl_error("AES-GCM decryption failed"));
+  }
+  if (EVP_DecryptFinal_ex(ctx, out.data() + out.size(), &len) != 1) {
+    detail::clear_openssl_errors();
+    return base::fail("message authentication failed");
+  }
+  return {};
+}
+
+base::Result<void> check_sizes(ByteView message, ByteView aad, std::size_t out_size, std::size_t tag_size,
+                               const char* mismatch) {
+  if (!fits_int(message.size()) || !fits_int(aad.size())) return base::fail("message too long");
+  if (out_size != message.size() || tag_size != kGcmTagSize) return base::fail(mismatch);
+  return {};
+}
+
+constexpr const char* kSealMismatch = "AES-GCM encryption failed: output of the wrong size";
+constexpr const char* kOpenMismatch = "message authentication failed";
+
 base::Result<void> encrypt_into(ByteView key, ByteView nonce, ByteView message, ByteView aad,
                                 std::span<std::uint8_t> ciphertext, std::span<std::uint8_t> tag) {
   auto cipher = check_params(key, nonce);
   if (!cipher) return base::fail(cipher.error());
-  if (!fits_int(message.size()) || !fits_int(aad.size())) return base::fail("message too long");
-  if (ciphertext.size() != message.size() || tag.size() != kGcmTagSize) {
-    return base::fail("AES-GCM encryption failed: output of the wrong size");
-  }
+  if (auto ok = check_sizes(message, aad, ciphertext.size(), tag.size(), kSealMismatch); !ok) return ok;
   detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!message.empty() && EVP_EncryptUpdate(ctx.get(), ciphertext.data(), &len,
-                                             message.data(), static_cast<int>(message.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), ciphertext.data() + message.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          tag.data()) != 1) {
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1) {
     return base::fail(detail::openssl_error("AES-GCM encryption failed"));
   }
-  return {};
+  return seal_with(ctx.get(), message, aad, ciphertext, tag);
 }
 
 base::Result<void> decrypt_into(ByteView key, ByteView nonce, ByteView body, ByteView tag, ByteView aad,
                                 std::span<std::uint8_t> out) {
   auto cipher = check_params(key, nonce);
   if (!cipher) return base::fail(cipher.error());
-  if (!fits_int(body.size()) || !fits_int(aad.size())) return base::fail("message too long");
-  if (tag.size() != kGcmTagSize || out.size() != body.size()) return base::fail("message authentication failed");
+  if (auto ok = check_sizes(body, aad, out.size(), tag.size(), kOpenMismatch); !ok) return ok;
   detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!body.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, body.data(),
-                                          static_cast<int>(body.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), *cipher, key.data(), nonce.data(), nullptr) != 1) {
     return base::fail(detail::openssl_error("AES-GCM decryption failed"));
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &len) != 1) {
-    detail::clear_openssl_errors();
-    return base::fail("message authentication failed");
-  }
-  return {};
+  return open_with(ctx.get(), body, tag, aad, out);
 }
 
 }  // namespace
@@ -126,6 +146,66 @@ base::Result<Bytes> decrypt_aes_gcm(ByteView key, ByteView nonce, ByteView ciphe
 base::Result<void> decrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                                         std::span<std::uint8_t> out) {
   return decrypt_into(key, nonce, ciphertext, tag, ByteView{}, out);
+}
+
+void GcmContext::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+GcmContext::GcmContext() = default;
+GcmContext::GcmContext(const GcmContext&) {}
+GcmContext& GcmContext::operator=(const GcmContext& other) {
+  if (this != &other) {
+    ctx_.reset();
+    key_.clear();
+  }
+  return *this;
+}
+GcmContext::GcmContext(GcmContext&&) noexcept = default;
+GcmContext& GcmContext::operator=(GcmContext&&) noexcept = default;
+GcmContext::~GcmContext() = default;
+
+base::Result<evp_cipher_ctx_st*> GcmContext::ready(ByteView key, ByteView nonce, bool encrypt) {
+  auto cipher = check_params(key, nonce);
+  if (!cipher) return base::fail(cipher.error());
+  const bool same = ctx_ && encrypting_ == encrypt && key_.size() == key.size() &&
+                    CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+  if (!same) {
+    key_.clear();
+    if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_) return base::fail(detail::openssl_error("AES-GCM setup failed"));
+  }
+  // With the key already set, only the nonce is given anew.
+  const EVP_CIPHER* with = same ? nullptr : *cipher;
+  const unsigned char* key_bytes = same ? nullptr : key.data();
+  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx_.get(), with, key_bytes, nonce.data(), nullptr)
+                         : EVP_DecryptInit_ex2(ctx_.get(), with, key_bytes, nonce.data(), nullptr);
+  if (ok != 1) {
+    ctx_.reset();
+    key_.clear();
+    return base::fail(detail::openssl_error(encrypt ? "AES-GCM encryption failed" : "AES-GCM decryption failed"));
+  }
+  if (!same) {
+    key_.assign(key.begin(), key.end());
+    encrypting_ = encrypt;
+  }
+  return ctx_.get();
+}
+
+base::Result<void> GcmContext::encrypt_into(ByteView key, ByteView nonce, ByteView message,
+                                            std::span<std::uint8_t> ciphertext, std::span<std::uint8_t> tag) {
+  if (auto ok = check_sizes(message, ByteView{}, ciphertext.size(), tag.size(), kSealMismatch); !ok) return ok;
+  auto ctx = ready(key, nonce, true);
+  if (!ctx) return base::fail(ctx.error());
+  auto sealed = seal_with(*ctx, message, ByteView{}, ciphertext, tag);
+  if (!sealed) ctx_.reset();
+  return sealed;
+}
+
+base::Result<void> GcmContext::decrypt_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                                            std::span<std::uint8_t> out) {
+  if (auto ok = check_sizes(ciphertext, ByteView{}, out.size(), tag.size(), kOpenMismatch); !ok) return ok;
+  auto ctx = ready(key, nonce, false);
+  if (!ctx) return base::fail(ctx.error());
+  return open_with(*ctx, ciphertext, tag, ByteView{}, out);
 }
 
 }  // namespace crypto

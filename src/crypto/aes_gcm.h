@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
 #include "crypto/bytes.h"
+
+struct evp_cipher_ctx_st;
 
 namespace crypto {
 
@@ -37,5 +40,34 @@ base::Result<void> encrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView m
 // `ciphertext` and may be the same bytes. On failure `out` holds nothing to use.
 base::Result<void> decrypt_aes_gcm_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
                                         std::span<std::uint8_t> out);
+
+// What encrypt_aes_gcm_into() and decrypt_aes_gcm_into() do, for many messages under one key,
+// each with its own nonce: the key is set up once and kept, instead of for every message,
+// which costs more than sealing a small message. For one thread at a time; a copy starts
+// without what the original kept.
+class GcmContext {
+ public:
+  GcmContext();
+  GcmContext(const GcmContext&);
+  GcmContext& operator=(const GcmContext&);
+  GcmContext(GcmContext&&) noexcept;
+  GcmContext& operator=(GcmContext&&) noexcept;
+  ~GcmContext();
+
+  base::Result<void> encrypt_into(ByteView key, ByteView nonce, ByteView message, std::span<std::uint8_t> ciphertext,
+                                  std::span<std::uint8_t> tag);
+  base::Result<void> decrypt_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
+                                  std::span<std::uint8_t> out);
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  // The context set up for `key` and `nonce` in the given direction.
+  base::Result<evp_cipher_ctx_st*> ready(ByteView key, ByteView nonce, bool encrypt);
+  std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+  bool encrypting_ = false;
+  Bytes key_;  // the key ctx_ was set up with
+};
 
 }  // namespace crypto

@@ -55,4 +55,46 @@ TEST(AesGcm, RefusesBadParameters) {
   EXPECT_FALSE(crypto::decrypt_aes_gcm(Bytes(32, 1), Bytes(12, 0), Bytes(15, 0), {}));
 }
 
+TEST(AesGcm, AKeptContextSealsAndOpensAsTheOneShotCalls) {
+  const Bytes k1(32, 0x11), k2(32, 0x22), k16(16, 0x33);
+  struct Case {
+    const Bytes* key;
+    std::uint8_t nonce;
+    std::size_t size;
+  };
+  // The same key under new nonces, another key, a key of another length, and back.
+  const Case cases[] = {{&k1, 0, 64}, {&k1, 1, 0}, {&k1, 2, 70000}, {&k2, 3, 17}, {&k16, 4, 33}, {&k1, 5, 64}};
+  crypto::GcmContext sealer, opener;
+  for (const auto& c : cases) {
+    const Bytes nonce(12, c.nonce);
+    Bytes msg(c.size);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + c.nonce);
+    auto expected = crypto::encrypt_aes_gcm(*c.key, nonce, msg);
+    ASSERT_TRUE(expected.has_value());
+    Bytes cipher(msg.size()), tag(crypto::kGcmTagSize);
+    ASSERT_TRUE(sealer.encrypt_into(*c.key, nonce, msg, cipher, tag));
+    EXPECT_EQ(cipher, expected->ciphertext);
+    EXPECT_EQ(tag, expected->tag);
+
+    // A forged tag fails and leaves the context fit for the next message.
+    Bytes forged = tag;
+    forged[0] ^= 1;
+    Bytes out(msg.size());
+    auto refused = opener.decrypt_into(*c.key, nonce, cipher, forged, out);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "message authentication failed");
+    ASSERT_TRUE(opener.decrypt_into(*c.key, nonce, cipher, tag, out));
+    EXPECT_EQ(out, msg);
+  }
+  // A copy starts afresh and seals alike; bad parameters fail as in the one-shot calls.
+  crypto::GcmContext copy = sealer;
+  Bytes cipher(3), tag(crypto::kGcmTagSize);
+  ASSERT_TRUE(copy.encrypt_into(k2, Bytes(12, 9), view("abc"), cipher, tag));
+  EXPECT_EQ(cipher, crypto::encrypt_aes_gcm(k2, Bytes(12, 9), view("abc"))->ciphertext);
+  EXPECT_EQ(copy.encrypt_into(Bytes(20, 1), Bytes(12, 0), view("abc"), cipher, tag).error().text(),
+            "invalid AES key: invalid key size 20");
+  EXPECT_FALSE(copy.encrypt_into(k2, Bytes(11, 0), view("abc"), cipher, tag));
+  EXPECT_FALSE(copy.decrypt_into(k2, Bytes(12, 0), cipher, Bytes(15, 0), cipher));
+}
+
 }  // namespace

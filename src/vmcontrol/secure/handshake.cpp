@@ -344,7 +344,7 @@ base::Result<std::span<std::uint8_t>> CipherHalf::seal_in_place(base::Bytes& buf
   std::memcpy(buf.data() + start + n, kTagKey, sizeof kTagKey);
   const std::span<std::uint8_t> all(buf);
   const std::span<std::uint8_t> plain = all.subspan(start, n);
-  if (auto sealed = crypto::encrypt_aes_gcm_into(key, nonce, plain, plain, all.last(crypto::kGcmTagSize)); !sealed) {
+  if (auto sealed = gcm.encrypt_into(key, nonce, plain, plain, all.last(crypto::kGcmTagSize)); !sealed) {
     return base::fail(sealed.error());
   }
   if (auto moved = advance(*this); !moved) return base::fail(moved.error());
@@ -362,7 +362,7 @@ base::Result<std::span<std::uint8_t>> CipherHalf::open_frame(std::span<std::uint
     std::copy(plain->begin(), plain->end(), frame.begin());
     return frame.first(plain->size());
   }
-  if (auto opened = crypto::decrypt_aes_gcm_into(key, nonce, cipher, tag, cipher); !opened) {
+  if (auto opened = gcm.decrypt_into(key, nonce, cipher, tag, cipher); !opened) {
     return base::fail(opened.error());
   }
   if (auto moved = advance(*this); !moved) return base::fail(moved.error());

@@ -15,10 +15,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json/field.h"
+#include "crypto/aes_gcm.h"
 #include "crypto/keys.h"
 #include "vmcontrol/requests/handler.h"
 #include "vmcontrol/secure_conn_store.h"
@@ -96,18 +98,23 @@ std::string to_string(MessageTag tag);
 
 inline constexpr std::size_t kNonceSize = 12;
 
-// One direction's cipher state: the AES-256 key and the counter of the next frame. Not
 // Room seal_in_place() needs before the plaintext, and after it.
 inline constexpr std::size_t kSealRoom = 12 + 5;
 inline constexpr std::size_t kSealTrailer = 6 + 16;
 
+// One direction's cipher state: the AES-256 key and the counter of the next frame. Not
 // thread-safe: each half belongs to one thread (the sender seals, the reader opens).
 struct CipherHalf {
+  CipherHalf() = default;
+  CipherHalf(base::Bytes key_bytes, base::Bytes counter) : key(std::move(key_bytes)), nonce(std::move(counter)) {}
+
   base::Bytes key;
   base::Bytes nonce;
   // The counter has run out: from then on every seal and open fails, so that no nonce is used
   // twice under the key.
   bool exhausted = false;
+  // The key as set up for the in-place seals and opens.
+  crypto::GcmContext gcm;
 
   // Seals under the current counter, then moves it; a counter that cannot move fails the seal
   // ("exhausted nonce of 12 bytes") and the frame must not be sent; so does every later seal.
