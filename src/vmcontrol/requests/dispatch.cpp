@@ -46,22 +46,25 @@ void RequestTasks::worker(std::shared_ptr<State> state, std::function<void()> ta
 }
 
 void RequestTasks::start(std::function<void()> task, std::size_t held, std::shared_ptr<ReceiveBudget> budget) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-    if (state_->threads >= state_->max_running) {
-      if (budget) budget->take(held);
-      state_->queued.push_back(Waiting{std::move(task), held, std::move(budget)});
-      return;
-    }
-    ++state_->threads;
-    // Each waiting thread takes one handed task, so hand over only while one is left untaken.
-    if (state_->waiting > state_->handed.size()) {
-      state_->handed.push_back(std::move(task));
-      state_->work.notify_one();
-      return;
-    }
+  std::unique_lock lock(state_->mu);
+  ++state_->running;
+  if (state_->threads >= state_->max_running) {
+    if (budget) budget->take(held);
+    state_->queued.push_back(Waiting{std::move(task), held, std::move(budget)});
+    return;
   }
+  ++state_->threads;
+  launch(lock, std::move(task));
+}
+
+void RequestTasks::launch(std::unique_lock<std::mutex>& lock, std::function<void()> task) {
+  // Each waiting thread takes one handed task, so hand over only while one is left untaken.
+  if (state_->waiting > state_->handed.size()) {
+    state_->handed.push_back(std::move(task));
+    state_->work.notify_one();
+    return;
+  }
+  lock.unlock();
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
   try {
     std::thread([state = state_, shared] { worker(state, std::move(*shared)); }).detach();
@@ -70,10 +73,33 @@ void RequestTasks::start(std::function<void()> task, std::size_t held, std::shar
     auto fn = std::move(*shared);
     fn();
     fn = nullptr;
-    std::lock_guard lock(state_->mu);
+    std::lock_guard relock(state_->mu);
     --state_->threads;
     if (--state_->running == 0) state_->idle.notify_all();
   }
+}
+
+bool RequestTasks::run_here(const std::function<void()>& task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->threads >= state_->max_running || !state_->queued.empty()) return false;
+    ++state_->threads;
+    ++state_->running;
+  }
+  task();
+  std::unique_lock lock(state_->mu);
+  if (!state_->queued.empty()) {
+    // The task that ended leaves its place to the first waiting one, on another thread.
+    Waiting next = std::move(state_->queued.front());
+    state_->queued.pop_front();
+    --state_->running;
+    if (next.budget) next.budget->give(next.held);
+    launch(lock, std::move(next.task));
+    return true;
+  }
+  --state_->threads;
+  if (--state_->running == 0) state_->idle.notify_all();
+  return true;
 }
 
 void RequestTasks::wait_idle() const {

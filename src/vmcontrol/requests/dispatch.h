@@ -43,6 +43,10 @@ class RequestTasks {
   // started, on this one. With `max_running` tasks running it waits instead; while it waits,
   // `held` bytes are taken from `budget` (when given) beyond its limit.
   void start(std::function<void()> task, std::size_t held = 0, std::shared_ptr<ReceiveBudget> budget = nullptr);
+  // Runs `task` on the calling thread, as one of the running tasks, when one more may run
+  // and none waits; false (and nothing run) otherwise. A task that waits when it ends goes to
+  // a thread of its own, and the caller gets its thread back.
+  bool run_here(const std::function<void()>& task);
   // Blocks until no task runs or waits. Never call it from a task.
   void wait_idle() const;
   // Tasks running or waiting to run.
@@ -67,6 +71,9 @@ class RequestTasks {
     std::deque<Waiting> queued;  // beyond max_running, in arrival order
   };
   static void worker(std::shared_ptr<State> state, std::function<void()> task);
+  // Puts `task`, already counted as running on a thread, on an idle thread or a new one; with
+  // `lock` (of state_->mu) held, which it releases.
+  void launch(std::unique_lock<std::mutex>& lock, std::function<void()> task);
   std::shared_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
+#include "vmcontrol/requests/panic.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/secure/websocket_conn.h"
 #include "vmcontrol/streams/stream.h"
@@ -259,17 +260,93 @@ base::Result<SecureConn::Frame> SecureConn::read_input() {
   return f;
 }
 
-void SecureConn::handle_frame(const Frame& frame) {
+void SecureConn::read_frames() {
+  while (true) {
+    auto frame = read_input();
+    if (!frame) {
+      end_reading(frame.error());
+      return;
+    }
+    if (!handle_frame(*frame)) return;
+  }
+}
+
+bool SecureConn::run_request_here(Request& req) {
+  req.conn.conn = shared_from_this();
+  return tasks_.run_here([&] {
+    leave_reading();
+    recover_on_panic(
+        "handle request", [&] { handle_request(req, *handlers_, [this](Request& r) { return filter_request(r); }); },
+        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+  });
+}
+
+void SecureConn::leave_reading() {
+  std::lock_guard lock(reading_mu_);
+  reading_held_ = false;
+  ++times_left_;
+  left_at_ = std::chrono::steady_clock::now();
+  if (watcher_asleep_) {
+    watcher_asleep_ = false;
+    watch_cv_.notify_one();
+  }
+}
+
+bool SecureConn::take_reading_back() {
+  std::lock_guard lock(reading_mu_);
+  if (reading_held_ || reading_ended_) return false;
+  reading_held_ = true;
+  return true;
+}
+
+void SecureConn::end_reading(base::Error read_error) {
+  {
+    std::lock_guard lock(reading_mu_);
+    read_error_ = std::move(read_error);
+    reading_ended_ = true;
+  }
+  watch_cv_.notify_all();
+}
+
+void SecureConn::watch_reading() {
+  auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+  std::unique_lock lock(reading_mu_);
+  std::uint64_t seen = times_left_;
+  while (!reading_ended_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!reading_held_ && now - left_at_ >= kReadingHandOver) {
+      reading_held_ = true;
+      lock.unlock();
+      readers_.start([self] { self->read_frames(); });
+      lock.lock();
+      continue;
+    }
+    if (!reading_held_ || times_left_ != seen) {
+      // While requests come, look again when the one running now (or the next) could be due;
+      // nothing wakes this thread for each of them.
+      seen = times_left_;
+      const auto due = reading_held_ ? now + kReadingHandOver : left_at_ + kReadingHandOver;
+      watch_cv_.wait_until(lock, due, [&] { return reading_ended_; });
+      continue;
+    }
+    watcher_asleep_ = true;
+    watch_cv_.wait(lock, [&] { return reading_ended_ || !watcher_asleep_; });
+    watcher_asleep_ = false;
+  }
+}
+
+bool SecureConn::handle_frame(const Frame& frame) {
   if (frame.empty) {
     get_logger().error("conn %llu: received empty message", ull(id_));
-    return;
+    return true;
   }
   if (frame.tag == requestTag) {
     Request req;
     if (auto decoded = get_codec_handle().decode(frame.body, req); !decoded) {
       get_logger().error("conn %llu: error reading request: %s", ull(id_), decoded.error().text().c_str());
-      return;
+      return true;
     }
+    if (run_request_here(req)) return take_reading_back();
     auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
     std::weak_ptr<const SecureConn> weak = self;
     RequestFilter filter = [weak](Request& r) -> base::Result<void> {
@@ -283,19 +360,20 @@ void SecureConn::handle_frame(const Frame& frame) {
     StreamChunk chunk;
     if (auto decoded = get_codec_handle().decode(frame.body, chunk); !decoded) {
       get_logger().error("conn %llu: error reading stream chunk: %s", ull(id_), decoded.error().text().c_str());
-      return;
+      return true;
     }
     handle_stream_chunk(chunk);
   } else if (frame.tag == replyTag) {
     Reply reply;
     if (auto decoded = get_codec_handle().decode(frame.body, reply); !decoded) {
       get_logger().error("conn %llu: error reading reply: %s", ull(id_), decoded.error().text().c_str());
-      return;
+      return true;
     }
     handle_reply(std::move(reply));
   } else {
     get_logger().error("conn %llu: received message of unknown type: %s", ull(id_), to_string(frame.tag).c_str());
   }
+  return true;
 }
 
 bool SecureConn::request_allowed(const std::string& type) const {
@@ -401,14 +479,16 @@ base::Result<void> SecureConn::serve() {
     return base::fail(std::string("failed to start the sender: ") + e.what());
   }
 
+  {
+    std::lock_guard lock(reading_mu_);
+    reading_held_ = true;
+  }
+  readers_.start([self] { self->read_frames(); });
+  watch_reading();
   base::Error read_error;
-  while (true) {
-    auto frame = read_input();
-    if (!frame) {
-      read_error = frame.error();
-      break;
-    }
-    handle_frame(*frame);
+  {
+    std::lock_guard lock(reading_mu_);
+    read_error = read_error_;
   }
 
   auto code = close_error_code(read_error);
@@ -477,6 +557,7 @@ void SecureConn::wait_finished() const {
     sender_cv_.wait(lock, [&] { return sender_state_ != SenderState::running; });
   }
   tasks_.wait_idle();
+  readers_.wait_idle();
 }
 
 }  // namespace vmcontrol

@@ -8,12 +8,19 @@
 // (a reply, a stream chunk) drains the queue itself while no one else does, up to and
 // including its message, which saves two thread hand-overs per frame.
 //
+// One thread at a time reads. A request it reads runs on that same thread, which leaves the
+// reading for as long; when the request is still running kReadingHandOver later, serve()'s
+// thread, which watches the reading, gives the reading to another thread, so a slow request
+// (or one that waits for the peer) never stops the reading for longer. A quick request is
+// thus answered on the thread that read it, without waking any other.
+//
 // Built by new_secure_conn_server() (handshake.h) and served once. All operations are safe
 // from any thread; a socket that fails while requests and streams are in use frees nothing
 // they still hold (they share ownership of the connection).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -141,7 +148,21 @@ class SecureConn final : public Connection {
     bool empty = false;
   };
   base::Result<Frame> read_input();
-  void handle_frame(const Frame& frame);
+  // Reads and handles frames while this thread holds the reading; returns once the reading
+  // has ended or gone to another thread.
+  void read_frames();
+  // Runs a request on this thread when a task is free, leaving the reading meanwhile; false
+  // when it must wait for a task of its own instead.
+  bool run_request_here(Request& req);
+  void leave_reading();
+  // Takes the reading back after a request ran here; false when another thread has it.
+  bool take_reading_back();
+  void end_reading(base::Error read_error);
+  // serve()'s thread until the reading ends: hands the reading to another thread when the
+  // request that left it runs too long.
+  void watch_reading();
+  // False when the frame's request left the reading and another thread took it.
+  bool handle_frame(const Frame& frame);
   void handle_reply(Reply reply);
   void handle_stream_chunk(const StreamChunk& chunk);
   void encode_and_send_stream_error(std::uint32_t stream_id, const base::Error& err, bool close);
@@ -177,6 +198,18 @@ class SecureConn final : public Connection {
   static constexpr std::size_t kMaxRunningRequests = 64;
   const std::shared_ptr<ReceiveBudget> budget_ = std::make_shared<ReceiveBudget>();
   RequestTasks tasks_{kMaxRunningRequests};
+
+  // How long a request may run on the thread that read it before the reading moves on.
+  static constexpr auto kReadingHandOver = std::chrono::milliseconds(2);
+  RequestTasks readers_;  // the threads the reading is given to
+  std::mutex reading_mu_;  // guards the fields up to reading_ended_
+  std::condition_variable watch_cv_;  // for the watcher: the reading was left, or it ended
+  bool reading_held_ = false;  // a thread reads, or is about to
+  std::uint64_t times_left_ = 0;  // how often the reading was left for a request
+  std::chrono::steady_clock::time_point left_at_;
+  bool watcher_asleep_ = false;  // waits for the reading to be left, without a deadline
+  bool reading_ended_ = false;
+  base::Error read_error_;
 
   mutable std::mutex sender_mu_;  // guards sender_state_
   mutable std::condition_variable sender_cv_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "log_recorder.h"
 #include "memory_connection.h"
@@ -400,6 +401,52 @@ TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
   EXPECT_EQ(started, kTasks);
   EXPECT_EQ(most, static_cast<int>(kLimit));
   EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(RequestTasks, RunHereTakesAPlaceAndLeavesTheWaitingToAThreadOfTheirOwn) {
+  RequestTasks tasks(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  auto held = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on, waited_on;
+  bool refused = false;
+  // One task on a thread and one here fill the two places: a third one waits, and so does the
+  // next run_here().
+  tasks.start(held);
+  ASSERT_TRUE(tasks.run_here([&] {
+    ran_on = std::this_thread::get_id();
+    tasks.start([&] {
+      waited_on = std::this_thread::get_id();
+      std::lock_guard lock(mu);
+      ++started;
+    });
+    EXPECT_EQ(tasks.running(), 3u);
+    refused = !tasks.run_here([] {});
+  }));
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_TRUE(refused);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  tasks.wait_idle();
+  EXPECT_EQ(started, 2);
+  EXPECT_NE(waited_on, caller);
+  EXPECT_NE(waited_on, std::thread::id{});
+  // With places free it runs here.
+  bool ran = false;
+  EXPECT_TRUE(tasks.run_here([&] { ran = std::this_thread::get_id() == caller; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 }  // namespace

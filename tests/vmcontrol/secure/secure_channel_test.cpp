@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "crypto/rsa.h"
@@ -10,6 +11,7 @@
 #include "log_recorder.h"
 #include "secure_client.h"
 #include "vmcontrol/crypto.h"
+#include "vmcontrol/requests/request.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"
 #include "vmcontrol/streams/stream.h"
@@ -419,6 +421,79 @@ TEST_F(SecureChannelTest, OutgoingStreamDirections) {
     logged |= l.find("failed to close write for stream 63: connection closed") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// "hold:wait" opens a stream under its request's id and answers with the first message the
+// peer sends on it; "hold:ping" answers at once.
+class HoldService final : public Handler {
+ public:
+  void handle(const Request& req) override {
+    if (req.type.target == "ping") {
+      request::reply(req, std::string("pong"));
+      return;
+    }
+    auto stream = request::make_stream(req, StreamFullDuplex);
+    if (!stream) {
+      request::error(req, stream.error());
+      return;
+    }
+    std::string got;
+    if (auto r = (*stream)->receive_message(got); !r) {
+      request::error(req, r.error());
+      return;
+    }
+    request::reply(req, "got " + got);
+  }
+  std::vector<std::string> methods() const override { return {"wait", "ping"}; }
+};
+
+// Reads frames until the reply to `id`.
+Reply next_reply(SecureClient& c, std::uint32_t id) {
+  while (true) {
+    auto f = c.read();
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return {};
+    if (f->tag != replyTag) continue;
+    Reply r;
+    EXPECT_TRUE(msgpack_handle().decode(f->body, r));
+    if (r.request_id == id) return r;
+  }
+}
+
+TEST_F(SecureChannelTest, ARequestThatWaitsForThePeerLeavesTheReadingToOthers) {
+  opts.handlers["hold"] = std::make_shared<HoldService>();
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  // Each request runs on the thread that read it; the waiting ones must not keep the frames
+  // after them (their own stream's data among them) from being read.
+  ASSERT_TRUE(client->send(requestTag, Request{5, {"hold", "wait"}, base::Bytes{0xc0}, {}}));
+  auto opened = next_chunk(*client);
+  EXPECT_EQ(opened.stream_id, 5u);
+  EXPECT_EQ(opened.status, StreamNewTag);
+  ASSERT_TRUE(client->send(requestTag, Request{6, {"hold", "wait"}, base::Bytes{0xc0}, {}}));
+  EXPECT_EQ(next_chunk(*client).stream_id, 6u);
+  for (std::uint32_t id = 7; id < 10; ++id) {
+    ASSERT_TRUE(client->send(requestTag, Request{id, {"hold", "ping"}, base::Bytes{0xc0}, {}}));
+    auto pong = next_reply(*client, id);
+    EXPECT_FALSE(pong.is_error);
+    std::string text;
+    ASSERT_TRUE(msgpack_handle().decode(pong.payload, text));
+    EXPECT_EQ(text, "pong");
+  }
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{6, enc(std::string("six")), StreamOKTag}));
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{5, enc(std::string("five")), StreamOKTag}));
+  // The two waiting requests answer in either order.
+  std::map<std::uint32_t, std::string> answers;
+  while (answers.size() < 2) {
+    auto f = client->read();
+    ASSERT_TRUE(f) << f.error().text();
+    if (f->tag != replyTag) continue;
+    Reply r;
+    ASSERT_TRUE(msgpack_handle().decode(f->body, r));
+    EXPECT_FALSE(r.is_error);
+    ASSERT_TRUE(msgpack_handle().decode(r.payload, answers[r.request_id]));
+  }
+  EXPECT_EQ(answers, (std::map<std::uint32_t, std::string>{{5, "got five"}, {6, "got six"}}));
 }
 
 TEST_F(SecureChannelTest, ExampleStreamOfThree) {
