@@ -381,7 +381,8 @@ TEST_F(RepairTest, AProcessKilledAfterAnyStepOfItsRepairLosesNothingAtTheNextSta
     if (child == 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      // Untraced, the child would stop itself for good.
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -420,6 +421,7 @@ TEST_F(RepairTest, AProcessKilledAfterAnyStepOfItsRepairLosesNothingAtTheNextSta
       ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
     }
     if (!killed) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "this machine does not let a test trace its child";
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_file(out_file);
       ASSERT_TRUE(counting) << test_support::read_file(out_file);
       completed = true;
