@@ -1,22 +1,23 @@
 #include "crypto/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
 
-#include "crypto/openssl_util.h"
+#include "base/fs.h"
 
 namespace crypto {
 
+// Straight from the kernel: the library's generator would first load its configuration and
+// providers, which costs a start-up that needs a few random bytes more than the bytes do.
 base::Result<void> random_bytes(std::span<std::uint8_t> where) {
   while (!where.empty()) {
-    // RAND_bytes takes an int count.
-    std::size_t n = std::min<std::size_t>(where.size(), INT_MAX);
-    if (RAND_bytes(where.data(), static_cast<int>(n)) != 1) {
-      return base::fail(detail::openssl_error("secure random source failed"));
+    ssize_t n = ::getrandom(where.data(), where.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errno_error("secure random source failed", errno));
     }
-    where = where.subspan(n);
+    where = where.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
