@@ -2,7 +2,8 @@
 """Upload from an SFTP drive into the platform, against sftp and openssl doing the same work.
 
 Starts tests/tools/test-sshd (root only) with one cipher forced, fills the test user's home
-with a tree of 4 folders x 64 files x 4 MiB (1 GiB), then, best of --runs each:
+with a tree of 4 folders x 64 files x 4 MiB (1 GiB), then times both in --runs alternated
+rounds (the order turned around every other round):
   ours       remote_upload_bench: Upload of the tree through the SFTP client, every 4 MiB chunk
              encrypted and sent by the real platform client to bench/transfer's loopback
              platform (transfer_bench --serve);
