@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,53 @@ TEST(TaskGroup, ATaskMayEndTheGroupItRunsIn) {
   group.reset();
   released.set_value();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(TaskGroup, BeyondItsBoundTasksWaitInOrderAndNoneIsRefused) {
+  constexpr int kTasks = 20;
+  base::TaskGroup group(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int now = 0, most = 0, waited = 0, left = 0;
+  std::vector<int> order;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(group.spawn(
+        [&, i] {
+          std::unique_lock lock(mu);
+          most = std::max(most, ++now);
+          order.push_back(i);
+          cv.wait(lock, [&] { return open; });
+          --now;
+        },
+        [&](bool starts) { ++(starts ? waited : left); }));
+  }
+  EXPECT_EQ(group.running(), static_cast<std::size_t>(kTasks));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  group.join_all();
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(waited, kTasks - 1);
+  EXPECT_EQ(left, kTasks - 1);
+  std::vector<int> expected(kTasks);
+  for (int i = 0; i < kTasks; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(TaskGroup, AKeptThreadTakesTheNextTaskAndEndsWithTheGroup) {
+  // Kept for an hour: the group's end must not wait for that.
+  base::TaskGroup group(base::TaskGroup::kUnbounded, std::chrono::hours(1));
+  std::thread::id first, second;
+  ASSERT_TRUE(group.spawn([&] { first = std::this_thread::get_id(); }));
+  group.wait_idle();
+  ASSERT_TRUE(group.spawn([&] { second = std::this_thread::get_id(); }));
+  group.wait_idle();
+  EXPECT_EQ(first, second);
+  group.join_all();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   base::Result<> refresh(const RefreshPermissionsParams& params);
   void reset_drive_folders();
   void spawn(std::function<void()> task) {
-    if (!tasks_.spawn(task)) task();
+    if (!tasks_.spawn(std::move(task))) task();
   }
 
   std::shared_ptr<AccessDirectoryStore> store_;

@@ -152,7 +152,7 @@ class driveManager final : public DriveManager {
   }
 
   void spawn(std::function<void()> task) {
-    if (!tasks_.spawn(task)) task();
+    if (!tasks_.spawn(std::move(task))) task();
   }
 
   void apply_default_rule(const std::shared_ptr<Drive>& drive);

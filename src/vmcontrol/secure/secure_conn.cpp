@@ -317,7 +317,7 @@ void SecureConn::watch_reading() {
     if (!reading_held_ && now - left_at_ >= kReadingHandOver) {
       reading_held_ = true;
       lock.unlock();
-      readers_.start([self] { self->read_frames(); });
+      start_request_task(readers_, [self] { self->read_frames(); });
       lock.lock();
       continue;
     }
@@ -483,7 +483,7 @@ base::Result<void> SecureConn::serve() {
     std::lock_guard lock(reading_mu_);
     reading_held_ = true;
   }
-  readers_.start([self] { self->read_frames(); });
+  start_request_task(readers_, [self] { self->read_frames(); });
   watch_reading();
   base::Error read_error;
   {

@@ -197,11 +197,11 @@ class SecureConn final : public Connection {
   // Requests of this connection that run at once; the peer's further ones wait for a free task.
   static constexpr std::size_t kMaxRunningRequests = 64;
   const std::shared_ptr<ReceiveBudget> budget_ = std::make_shared<ReceiveBudget>();
-  RequestTasks tasks_{kMaxRunningRequests};
+  base::TaskGroup tasks_{kMaxRunningRequests, kRequestThreadLinger};
 
   // How long a request may run on the thread that read it before the reading moves on.
   static constexpr auto kReadingHandOver = std::chrono::milliseconds(2);
-  RequestTasks readers_;  // the threads the reading is given to
+  base::TaskGroup readers_{base::TaskGroup::kUnbounded, kRequestThreadLinger};  // the threads the reading is given to
   std::mutex reading_mu_;  // guards the fields up to reading_ended_
   std::condition_variable watch_cv_;  // for the watcher: the reading was left, or it ended
   bool reading_held_ = false;  // a thread reads, or is about to

@@ -139,7 +139,7 @@ class usersManager final : public UsersManager {
 
   // Runs `task` on a tracked thread; when none can be started, on this one.
   void spawn(std::function<void()> task) {
-    if (!tasks_.spawn(task)) task();
+    if (!tasks_.spawn(std::move(task))) task();
   }
 
   // Every listener of `l` in order with `id`; each failure is logged at once and collected.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/task_group.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/request.h"
@@ -19,7 +20,7 @@ struct UserManagementHandler::State {
   std::shared_ptr<storage::DriveManager> drives;
   std::shared_ptr<vmcontrol::UsersManager> users;
   std::string owner_id;
-  vmcontrol::RequestTasks background;
+  base::TaskGroup background{base::TaskGroup::kUnbounded, vmcontrol::kRequestThreadLinger};
 
   // Users whose deletion this service is finishing: their homes go first, then their other
   // directories are handed to the owner, so the user-removed listener leaves them alone.
@@ -86,7 +87,7 @@ base::Result<UserInfo> register_user(const std::shared_ptr<State>& s, const Requ
   home.name = "Home of " + user->full_name;
   home.user_home = true;
   home.acl = storage::new_home_acl(user->id, user->account_name);
-  s->background.start([s, home = std::move(home)] {
+  vmcontrol::start_request_task(s->background, [s, home = std::move(home)] {
     if (auto made = s->access_directories.create_access_directory(home); !made) {
       vmcontrol::get_logger().error("failed to create user home access directory: %s", made.error().text().c_str());
     }
@@ -110,7 +111,7 @@ base::Result<void> delete_user(const std::shared_ptr<State>& s, const std::strin
     done_deleting();
     return deleted;
   }
-  s->background.start([s, user_id, done_deleting] {
+  vmcontrol::start_request_task(s->background, [s, user_id, done_deleting] {
     if (auto removed = s->access_directories.delete_user_home_access_directory(user_id); !removed) {
       vmcontrol::get_logger().warning("failed to delete access directory for user's home: %s",
                                       removed.error().text().c_str());

@@ -364,7 +364,7 @@ std::size_t thread_count() {
 TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
   constexpr int kTasks = 400;
   constexpr std::size_t kLimit = 64;
-  RequestTasks tasks(kLimit);
+  base::TaskGroup tasks(kLimit, kRequestThreadLinger);
   auto budget = std::make_shared<ReceiveBudget>(1000);
   std::mutex mu;
   std::condition_variable cv;
@@ -372,7 +372,8 @@ TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
   int now = 0, most = 0, started = 0;
   const std::size_t before = thread_count();
   for (int i = 0; i < kTasks; ++i) {
-    tasks.start(
+    start_request_task(
+        tasks,
         [&] {
           std::unique_lock lock(mu);
           ++started;
@@ -404,7 +405,7 @@ TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
 }
 
 TEST(RequestTasks, RunHereTakesAPlaceAndLeavesTheWaitingToAThreadOfTheirOwn) {
-  RequestTasks tasks(2);
+  base::TaskGroup tasks(2, kRequestThreadLinger);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -420,10 +421,10 @@ TEST(RequestTasks, RunHereTakesAPlaceAndLeavesTheWaitingToAThreadOfTheirOwn) {
   bool refused = false;
   // One task on a thread and one here fill the two places: a third one waits, and so does the
   // next run_here().
-  tasks.start(held);
+  start_request_task(tasks, held);
   ASSERT_TRUE(tasks.run_here([&] {
     ran_on = std::this_thread::get_id();
-    tasks.start([&] {
+    start_request_task(tasks, [&] {
       waited_on = std::this_thread::get_id();
       std::lock_guard lock(mu);
       ++started;

@@ -91,7 +91,7 @@ class MemoryConnection final : public Connection {
   const std::shared_ptr<Session> session_;
   const std::shared_ptr<PlatformClient> client_;
   StreamTable streams_;
-  RequestTasks tasks_;
+  base::TaskGroup tasks_{base::TaskGroup::kUnbounded, kRequestThreadLinger};
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;
   std::shared_ptr<HandlerMap> handlers_ = std::make_shared<HandlerMap>();
