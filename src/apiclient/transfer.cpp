@@ -14,20 +14,23 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "apiclient/client_impl.h"
 #include "apiclient/paths.h"
 #include "base/file_bytes.h"
+#include "base/task_group.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/pkcs7.h"
 #include "crypto/random.h"
@@ -240,18 +243,74 @@ base::Result<std::int64_t> start_offset(std::string_view op, std::int64_t start_
   return start_chunk * chunk_size;
 }
 
-// Starts the stages; when a thread cannot be started, ends the ones already running (closing
-// every hand-over wakes them) and reports it.
+// Threads for the stages of transfers, kept for the next transfer: a tree upload runs one
+// transfer per file, and a fresh thread for every stage of every file was a wait for that
+// thread's first scheduling, on a busy machine the longest wait of a one-chunk file. A woken
+// thread that has run before is scheduled sooner and has its stack in place. A stage blocks on
+// its neighbours, so the group is unbounded: every stage gets a thread at once, and concurrent
+// transfers never wait for each other's threads.
+base::TaskGroup& stage_threads() {
+  // Never destroyed: kept threads may still wait on it at exit.
+  static auto* group = new base::TaskGroup(base::TaskGroup::kUnbounded, std::chrono::seconds(10));
+  return *group;
+}
+
+// The stages of one pipeline on stage_threads(), and the wait for all of them to return (what
+// joining their threads was).
+class StageGroup {
+ public:
+  StageGroup() = default;
+  StageGroup(const StageGroup&) = delete;
+  StageGroup& operator=(const StageGroup&) = delete;
+  ~StageGroup() { wait(); }
+
+  // False when no thread can be started for it.
+  bool start(std::function<void()> stage) {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->running;
+    }
+    // The state is shared with the task, which signals after the pipeline may have returned.
+    std::function<void()> task = [state = state_, stage = std::move(stage)]() mutable {
+      stage();
+      stage = nullptr;  // whatever the stage holds goes before the pipeline may return
+      {
+        std::lock_guard lock(state->mu);
+        --state->running;
+      }
+      state->cv.notify_all();
+    };
+    if (stage_threads().spawn(std::move(task))) return true;
+    std::lock_guard lock(state_->mu);
+    --state_->running;
+    return false;
+  }
+
+  void wait() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Starts the stages; when one cannot be started, ends the ones already running (closing every
+// hand-over wakes them) and reports it.
 template <typename Close>
-base::Result<void> start_stages(std::vector<std::jthread>& threads, std::vector<std::function<void()>> stages,
+base::Result<void> start_stages(StageGroup& group, std::vector<std::function<void()>> stages,
                                 const base::Context& transfer, Close&& close_all) {
-  try {
-    for (auto& s : stages) threads.emplace_back(std::move(s));
-  } catch (const std::system_error& e) {
+  for (auto& s : stages) {
+    if (group.start(std::move(s))) continue;
     transfer.cancel();
     close_all();
-    for (auto& t : threads) t.join();
-    return base::fail(std::string("cannot start a transfer thread: ") + e.what());
+    group.wait();
+    return base::fail("cannot start a transfer thread");
   }
   return {};
 }
@@ -273,8 +332,8 @@ struct Handovers {
   }
 };
 
-// The one pipeline of both directions: runs the three stages of its list on their own threads
-// and collects the last hand-over on the calling thread. Statistics add up, the first error
+// The one pipeline of both directions: runs the three stages of its list on threads of their
+// own (stage_threads()) and collects the last hand-over on the calling thread. Statistics add up, the first error
 // cancels the transfer and every result goes out as an event when the caller asked for events.
 // The chunks of the last stage (`done`) are the ones the transfer counts. `begin`, when given,
 // runs on the calling thread once the stages' threads are started, before the collecting.
@@ -283,9 +342,9 @@ TransferResult run_pipeline(const base::Context& transfer, Handovers<Result>& ha
                             std::vector<std::function<void()>> stages, const std::string& file_id,
                             const std::shared_ptr<base::Channel<Event>>& progress, TransferStageStats Stats::*done,
                             const std::function<void()>& begin = {}) {
-  std::vector<std::jthread> threads;
+  StageGroup stages_running;
   TransferResult out;
-  if (auto started = start_stages(threads, std::move(stages), transfer, [&] { hand.close_all(); }); !started) {
+  if (auto started = start_stages(stages_running, std::move(stages), transfer, [&] { hand.close_all(); }); !started) {
     out.error = started.error();
     return out;
   }
@@ -308,7 +367,7 @@ TransferResult run_pipeline(const base::Context& transfer, Handovers<Result>& ha
       progress->send(std::move(ev));
     }
   }
-  for (auto& t : threads) t.join();
+  stages_running.wait();
   out.count = (totals.*done).chunks;
   return out;
 }

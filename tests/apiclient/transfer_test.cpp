@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "apiclient/client_impl.h"
@@ -516,6 +517,73 @@ TEST_F(TransferTest, CancellingAnUploadStopsItWithTheChunksSentSoFar) {
   EXPECT_EQ(log.events().size(), 2u);
   // Reading stopped before the last chunk was sent.
   for (const auto& line : request_lines(fake_->requests())) EXPECT_NE(line, "PUT /files/" + info.id + "/3");
+}
+
+// The stages' threads are kept from one transfer to the next: a transfer held up by the
+// platform does not hold up one started meanwhile, and a transfer that failed leaves the next
+// one nothing of its own.
+TEST_F(TransferTest, TransfersOnKeptThreadsDoNotWaitForOrMixWithEachOther) {
+  const std::string content = base::to_string(random_bytes(3 * kChunk));
+  FileInfo slow = create(3 * kChunk);
+  FileInfo failing = create(3 * kChunk);
+  FileInfo quick = create(3 * kChunk);
+  // Chunk 1 of the slow file would take far longer than the test; only cancelling ends it.
+  fake_->set_reply("PUT", "/files/" + slow.id + "/1", 200, "{}", 120);
+  fake_->set_reply("PUT", "/files/" + failing.id + "/1", 404, R"({"error":"not-found","message":"gone"})");
+
+  write_file(dir_.file("slow.bin"), content);
+  Options other;
+  other.base_url = fake_->base_url();
+  auto slow_client = clientImpl::create(other);
+  ASSERT_TRUE(slow_client) << slow_client.error().text();
+  base::Context ctx = base::Context::with_cancel(base::Context());
+  std::promise<void> first_sent;
+  EventLog<FileUploadEvent> slow_log([&first_sent](const FileUploadEvent& e) {
+    if (e.chunk_num == 0) first_sent.set_value();
+  });
+  UploadFileOpts o;
+  o.request_opts = session();
+  o.file_info = slow;
+  o.file_path = dir_.file("slow.bin");
+  o.key = key_;
+  o.progress = slow_log.channel;
+  o.close_progress = true;
+  TransferResult slow_result;
+  std::jthread slow_upload([&] { slow_result = (*slow_client)->upload_file(ctx, o); });
+  first_sent.get_future().wait();
+
+  TransferResult failed = upload(failing, content, nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.count, 1);
+  EXPECT_EQ(ErrorResponse::find(*failed.error)->status_code(), 404);
+
+  std::vector<FileUploadEvent> events;
+  TransferResult up = upload(quick, content, &events);
+  ASSERT_TRUE(up.ok()) << up.error->text();
+  EXPECT_EQ(up.count, 3);
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].type, FileUploadSend);
+    EXPECT_EQ(events[i].file_id, quick.id);
+    EXPECT_EQ(events[i].chunk_num, static_cast<std::int64_t>(i));
+    EXPECT_FALSE(events[i].error.has_value());
+    EXPECT_EQ(events[i].file_stats.chunks_sent, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(events[i].file_stats.read.chunks, static_cast<std::int64_t>(i + 1));
+  }
+  for (int n = 0; n < 3; ++n) {
+    http::ClientResponse chunk = fake_->get("/files/" + quick.id + "/" + std::to_string(n));
+    auto plain = crypto::decrypt_aes_cbc(base::to_bytes(chunk.body), key_);
+    ASSERT_TRUE(plain) << n;
+    EXPECT_EQ(base::to_string(*plain), content.substr(static_cast<std::size_t>(n * kChunk), kChunk));
+  }
+
+  // The slow one still waits for its platform until it is cancelled.
+  ctx.cancel();
+  slow_upload.join();
+  ASSERT_FALSE(slow_result.ok());
+  EXPECT_TRUE(base::is_context_canceled(*slow_result.error)) << slow_result.error->text();
+  EXPECT_EQ(slow_result.count, 1);
+  EXPECT_EQ(slow_log.events().size(), 1u);
 }
 
 TEST_F(TransferTest, SingleChunkRequests) {
