@@ -68,6 +68,9 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
     base::fatal("Error making launcher cache directory: " + made.error().text());
   }
   std::string db_path = metaCache::database_path(options.cache_dir);
+  if (auto made = metaCache::make_database(db_path); !made) {
+    base::fatal("Error making database [" + db_path + "]: " + made.error().text());
+  }
   keep_database_private(db_path);
   auto database = db::Database::open(db_path);
   if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");

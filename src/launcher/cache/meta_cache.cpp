@@ -1,5 +1,6 @@
 #include "launcher/cache/meta_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS appWindow (x INTEGER NOT NULL, y INTEGER NOT NULL, "
     "w INTEGER NOT NULL, h INTEGER NOT NULL);\n";
 
+constexpr std::string_view kVersionQuery = "SELECT value FROM meta WHERE key = \"version\";";
 constexpr std::string_view kVersionInsert =
     "INSERT OR REPLACE INTO meta (key, value) VALUES (\"version\", ?);";
 constexpr std::string_view kAutoUpdatedQuery =
@@ -245,9 +247,79 @@ metaCache metaCache::open(const std::string& directory) {
     base::fatal("Error making launcher cache directory: " + r.error().text());
   }
   const std::string path = database_path(directory);
+  if (auto r = make_database(path); !r) base::fatal("Error making database [" + path + "]: " + r.error().text());
   auto database = db::Database::open(path);
   if (!database) base::fatal("Error opening database [" + path + "]: " + database.error().text() + "\n");
   return init_cache(std::move(*database), directory);
+}
+
+namespace {
+
+// The schema, the version and the migrations, in one transaction: one sync to disk at start
+// instead of one per statement, and none when nothing changes.
+base::Result<> set_up_schema(db::Database& db, std::string_view version) {
+  auto schema_error = [](const base::Error& e) {
+    return base::fail(base::Error::wrap(e, "error initializing database schema"));
+  };
+  // Some SQLite builds read double-quoted words only as names; this connection keeps the
+  // historical reading its statements rely on.
+  if (auto r = db.set_double_quoted_strings(true); !r) return schema_error(r.error());
+  auto setup = db::Transaction::begin(db);
+  if (!setup) return schema_error(setup.error());
+  if (auto r = db.exec(kSchema); !r) return schema_error(r.error());
+
+  {
+    auto version_error = [](const base::Error& e) {
+      return base::fail(base::Error::wrap(e, "error updating version in database"));
+    };
+    auto st = db.prepare(kVersionQuery);
+    if (!st) return version_error(st.error());
+    auto row = st->step();
+    if (!row) return version_error(row.error());
+    bool recorded = *row && !st->column_is_null(0) && st->column_text(0) == version;
+    if (!recorded) {
+      auto insert = db.prepare(kVersionInsert);
+      base::Result<> r = insert ? insert->bind_text(1, version) : base::Result<>(base::fail(insert.error()));
+      if (r) r = insert->run();
+      if (!r) return version_error(r.error());
+    }
+  }
+
+  for (std::string_view migration : kMigrations) {
+    if (db.exec(migration)) base::log_line("Migration applied: " + std::string(migration));
+  }
+  if (auto r = setup->commit(); !r) return schema_error(r.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> metaCache::make_database(const std::string& path, std::string_view version) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return base::fail(base::errno_error("stat", path, errno));
+  const std::string fresh = path + "-new";
+  // What a start that ended before its link left behind is never anyone's database.
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_error("unlink", fresh, errno));
+  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(base::errno_error("open", fresh, errno));
+  auto made = [&]() -> base::Result<void> {
+    auto db = db::Database::open(fresh);
+    if (!db) return base::fail(db.error());
+    // Nobody else sees this file before it is whole: a journal would protect nothing.
+    if (auto r = db->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); !r) return r;
+    if (auto r = set_up_schema(*db, version); !r) return r;
+    db->close();
+    if (::fsync(fd) != 0) return base::fail(base::errno_error("fsync", fresh, errno));
+    // A link, unlike a rename, never replaces a database another start made meanwhile.
+    if (::link(fresh.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+      return base::fail(base::errno_error("link", path, errno));
+    }
+    return {};
+  }();
+  ::close(fd);
+  ::unlink(fresh.c_str());
+  return made;
 }
 
 metaCache metaCache::init_cache(db::Database database, std::string directory, std::string_view version) {
@@ -255,30 +327,7 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
   state->directory = std::move(directory);
   state->database = std::move(database);
   db::Database& db = state->database;
-
-  // Some SQLite builds read double-quoted words only as names; this connection keeps the
-  // historical reading its statements rely on.
-  if (auto r = db.set_double_quoted_strings(true); !r) {
-    base::fatal("error initializing database schema: " + r.error().text());
-  }
-
-  // One transaction for the schema, the version and the migrations: one sync to disk at start
-  // instead of one per statement.
-  auto setup = db::Transaction::begin(db);
-  if (!setup) base::fatal("error initializing database schema: " + setup.error().text());
-  if (auto r = db.exec(kSchema); !r) base::fatal("error initializing database schema: " + r.error().text());
-
-  {
-    auto st = db.prepare(kVersionInsert);
-    base::Result<> r = st ? st->bind_text(1, version) : base::Result<>(base::fail(st.error()));
-    if (r) r = st->run();
-    if (!r) base::fatal("error updating version in database: " + r.error().text());
-  }
-
-  for (std::string_view migration : kMigrations) {
-    if (db.exec(migration)) base::log_line("Migration applied: " + std::string(migration));
-  }
-  if (auto r = setup->commit(); !r) base::fatal("error initializing database schema: " + r.error().text());
+  if (auto r = set_up_schema(db, version); !r) base::fatal(r.error().text());
 
   for (std::size_t i = 0; i < kStmtCount; ++i) {
     auto st = db.prepare(kStatements[i]);

@@ -84,6 +84,13 @@ class metaCache {
   // init_cache. A failure logs one line and ends the process.
   static metaCache open(const std::string& directory);
 
+  // When nothing is at `path` yet, makes the database there whole: it is written beside its
+  // place with no journal, synced once and then linked into place, so that a first start pays
+  // one sync instead of a journal's four, and a crash leaves either no database or a whole one.
+  // A database already there (or made meanwhile by another start) is left alone. The file is
+  // made mode 0600.
+  static base::Result<void> make_database(const std::string& path, std::string_view version = kProgramVersion);
+
   // Creates the schema, records `version`, brings an older deps table up to date and prepares
   // the statements. A failure logs one line and ends the process.
   static metaCache init_cache(db::Database database, std::string directory,

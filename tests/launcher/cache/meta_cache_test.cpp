@@ -132,6 +132,32 @@ TEST_F(MetaCacheTest, NewCacheHasTheSchemaAndVersionAndNoMigrationLines) {
   EXPECT_EQ(*meta, (std::map<std::string, std::string>{{"version", "4.0.16"}}));
 }
 
+TEST_F(MetaCacheTest, AFirstStartMakesAWholePrivateDatabaseAndLeavesNothingBeside) {
+  fs::create_directories(dir_);
+  // A start that ended before its database was linked into place left this.
+  { std::ofstream(db_path() + "-new") << "half a database"; }
+  ASSERT_TRUE(metaCache::make_database(db_path(), "4.0.16"));
+  EXPECT_EQ(fs::status(db_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(run_command("sqlite3 '" + db_path() + "' .schema"), kExpectedSchema);
+  EXPECT_EQ(sqlite("SELECT key, value FROM meta;"), "version|4.0.16\n");
+  EXPECT_EQ(sqlite("PRAGMA journal_mode;"), "delete\n");  // the made file's own mode was never stored
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"cache.db"});
+}
+
+TEST_F(MetaCacheTest, ADatabaseAlreadyThereIsLeftAsItIs) {
+  {
+    metaCache cache = metaCache::open(dir_);
+    ASSERT_TRUE(cache.set_auto_updated_version(semver("4.2.0")));
+  }
+  const auto size = fs::file_size(db_path());
+  ASSERT_TRUE(metaCache::make_database(db_path(), "9.9.9"));
+  EXPECT_EQ(fs::file_size(db_path()), size);
+  EXPECT_EQ(sqlite("SELECT key, value FROM meta ORDER BY key;"), "AutoUpdatedVersion|4.2.0\nversion|4.0.16\n");
+  EXPECT_FALSE(fs::exists(db_path() + "-new"));
+}
+
 TEST_F(MetaCacheTest, DefaultsOfTheCreatedDepsTable) {
   metaCache cache = metaCache::open(dir_);
   // The declared defaults, as a row that names only the columns without one shows them.
