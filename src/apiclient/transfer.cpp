@@ -205,10 +205,57 @@ class ChunkSink final : public base::ByteSink {
   std::size_t used_ = 0;
 };
 
+// A file's first chunk goes to the encrypt stage as soon as that stage is waiting and the
+// chunk's first piece is read, and the encryption follows the reading piece by piece, so the
+// reading of a one-chunk file overlaps its encryption instead of coming before it. The reading
+// owns the buffer and the reader writes to it until finish(); the encrypt stage works on what
+// is published and takes the buffer and hands the chunk on only once the reading has stopped:
+// the chunk's length, which its request announces, is known only then.
+class ChunkReading {
+ public:
+  explicit ChunkReading(base::Bytes b) : buf(std::move(b)) {}
+
+  base::Bytes buf;  // IV, then the plaintext; its bytes as published and finish() allow
+
+  struct Done {
+    base::ReadResult read;  // all of the chunk's reading
+    std::chrono::nanoseconds time{0};
+  };
+
+  void publish(std::size_t got) {
+    {
+      std::lock_guard lock(mu_);
+      got_ = got;
+    }
+    cv_.notify_all();
+  }
+  void finish(base::ReadResult read, std::chrono::nanoseconds time) {
+    {
+      std::lock_guard lock(mu_);
+      got_ = read.count;
+      done_ = Done{std::move(read), time};
+    }
+    cv_.notify_all();
+  }
+  // The bytes read once at least `want` are, and the reading's end once it has stopped.
+  std::pair<std::size_t, std::optional<Done>> wait_for(std::size_t want) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return got_ >= want || done_; });
+    return {got_, done_};
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::size_t got_ = 0;
+  std::optional<Done> done_;
+};
+
 struct uploadChunkResult {
   FileUploadEventType action = FileUploadRead;
   std::int64_t chunk_num = 0;
   ChunkBytes data;
+  std::shared_ptr<ChunkReading> reading;  // a first chunk still being read, its bytes there and `data` empty
   std::shared_ptr<ChunkSealing> sealing;  // while `data` is still being encrypted
   std::optional<base::Error> err;
   FileUploadStats stats;
@@ -544,15 +591,13 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
 
   // One chunk from the source: its result (none when the read found nothing) and whether the
   // reading ends with it.
-  auto read_chunk = [&](std::int64_t n) -> std::pair<std::optional<uploadChunkResult>, bool> {
-    auto t0 = Clock::now();
-    base::Bytes buf = pool.take(buffer_size);
-    base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
+  auto chunk_read = [&](std::int64_t n, base::Bytes buf, base::ReadResult r,
+                        std::chrono::nanoseconds took) -> std::pair<std::optional<uploadChunkResult>, bool> {
     const auto got = static_cast<std::int64_t>(r.count);
     uploadChunkResult res;
     res.action = FileUploadRead;
     res.chunk_num = n;
-    res.stats.read = {got, 0, since(t0)};
+    res.stats.read = {got, 0, took};
     res.stats.bytes_read = got;
     if (r.error) {
       pool.give(std::move(buf));
@@ -568,18 +613,62 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
     res.stats.chunks_read = 1;
     return {std::move(res), r.end};
   };
+  auto read_chunk = [&](std::int64_t n) {
+    auto t0 = Clock::now();
+    base::Bytes buf = pool.take(buffer_size);
+    base::ReadResult r = base::read_full(*source, std::span(buf).subspan(crypto::kAesIvSize, size));
+    return chunk_read(n, std::move(buf), std::move(r), since(t0));
+  };
 
   // The first chunk is read on the calling thread while the stages' threads start, and the read
   // stage goes on from the next one once the first is handed on: a file of one chunk, the usual
   // case, then does not wait for a fresh thread to be scheduled before its read begins, which on
   // a busy machine is the longest wait of its transfer.
+  // Once its first piece is read, the first chunk goes on as it is read (see ChunkReading).
+  auto read_first_chunk = [&]() -> bool {
+    if (size < kPieceSize + crypto::kAesIvSize) {
+      auto [res, last] = read_chunk(opts.start_chunk);
+      if (res) read_out.send(std::move(*res));
+      return last;
+    }
+    auto t0 = Clock::now();
+    base::Bytes buf = pool.take(buffer_size);
+    const std::span<std::uint8_t> plain = std::span(buf).subspan(crypto::kAesIvSize, size);
+    base::ReadResult r = base::read_full(*source, plain.first(kPieceSize));
+    if (r.error || r.end || r.count < kPieceSize) {
+      // All there is of the chunk is read already: it goes on whole.
+      auto [res, last] = chunk_read(opts.start_chunk, std::move(buf), std::move(r), since(t0));
+      if (res) read_out.send(std::move(*res));
+      return last;
+    }
+    auto reading = std::make_shared<ChunkReading>(std::move(buf));
+    reading->publish(r.count);
+    auto handed_on = [&] {
+      uploadChunkResult res;
+      res.action = FileUploadRead;
+      res.chunk_num = opts.start_chunk;
+      res.reading = reading;
+      return res;
+    };
+    // The reading does not wait for the encrypt stage: the chunk is offered between pieces and
+    // goes on once the stage is there to take it, at the latest when the reading is over.
+    bool handed = read_out.try_send(handed_on());
+    while (r.count < size && !r.error && !r.end) {
+      base::ReadResult more = base::read_full(*source, plain.subspan(r.count, std::min(kPieceSize, size - r.count)));
+      r.count += more.count;
+      r.end = more.end;
+      r.error = std::move(more.error);
+      reading->publish(r.count);
+      if (!handed) handed = read_out.try_send(handed_on());
+    }
+    const bool last = r.end || r.error.has_value();
+    reading->finish(std::move(r), since(t0));
+    if (!handed) read_out.send(handed_on());
+    return last;
+  };
   auto read_first = [&] {
     bool ended = true;
-    if (!transfer.done()) {
-      auto [res, last] = read_chunk(opts.start_chunk);
-      ended = last;
-      if (res) read_out.send(std::move(*res));
-    }
+    if (!transfer.done()) ended = read_first_chunk();
     hand.begun.send(ended);
   };
   auto read_stage = [&] {
@@ -625,21 +714,48 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
 
   auto encrypt_stage = [&] {
     while (auto res = read_out.recv()) {
-      if (transfer.done()) continue;
+      const std::shared_ptr<ChunkReading> reading = std::move(res->reading);
+      if (transfer.done()) {
+        if (reading) (void)reading->wait_for(std::numeric_limits<std::size_t>::max());  // before the buffer goes
+        continue;
+      }
       if (res->err) {
         encrypt_out.send(std::move(*res), transfer);
         continue;
       }
       auto t0 = Clock::now();
-      ChunkBytes& d = res->data;
-      PieceWise pieces{d.buf.data(), d.len};
-      std::span<std::uint8_t> iv(d.buf.data(), crypto::kAesIvSize);
+      std::uint8_t* const chunk = reading ? reading->buf.data() : res->data.buf.data();
+      PieceWise pieces{chunk, res->data.len};
+      std::span<std::uint8_t> iv(chunk, crypto::kAesIvSize);
       base::Result<void> ok;
       if (auto rnd = crypto::random_bytes(iv); !rnd) {
         ok = base::fail(base::Error::wrap(rnd.error(), "failed to generate IV"));
-      } else {
-        ok = pieces.next(key);  // a bad key fails here, before anything is sent
       }
+      if (reading) {
+        // A piece is encrypted once bytes follow it, so it is not the chunk's last; the last
+        // waits for the end of the reading, which gives the chunk's length.
+        std::optional<ChunkReading::Done> read;
+        while (!read) {
+          const std::size_t want =
+              ok ? pieces.done + kPieceSize + crypto::kAesIvSize : std::numeric_limits<std::size_t>::max();
+          auto [got, done] = reading->wait_for(want);
+          if (done) {
+            read = std::move(done);
+            break;
+          }
+          pieces.plain = got;
+          ok = pieces.next(key);
+        }
+        auto whole = chunk_read(res->chunk_num, std::move(reading->buf), std::move(read->read), read->time).first;
+        *res = std::move(*whole);  // never empty: its first piece was read
+        if (res->err) {
+          encrypt_out.send(std::move(*res), transfer);
+          continue;
+        }
+        pieces.plain = res->data.len;
+      }
+      ChunkBytes& d = res->data;
+      if (ok && pieces.done == 0) ok = pieces.next(key);  // a bad key fails here, before anything is sent
       res->action = FileUploadEncrypt;
       if (!ok) {
         res->stats.encrypted.time = since(t0);

@@ -450,6 +450,40 @@ TEST_F(TransferTest, SourcesReadFromWhereTheyStandAndReadErrorsStopTheUpload) {
   EXPECT_EQ(base::to_string(*plain), content.substr(3 * kChunk));
 }
 
+// A first chunk of more than one piece goes on to the encryption while it is still read: a read
+// that fails part-way still ends the upload with the read's error, and nothing is sent.
+TEST_F(TransferTest, AReadFailingWithinALargeFirstChunkStopsTheUploadBeforeItsSend) {
+  constexpr std::size_t kPiece = 256 << 10;
+  fake_->configure(R"({"chunkSize":)" + std::to_string(3 * kPiece) + "}");
+  FileInfo info = create(3 * kPiece);
+  for (std::size_t good : {kPiece + 100, 2 * kPiece + 16, 3 * kPiece - 1}) {
+    SCOPED_TRACE(good);
+    fake_->reset_log();
+    auto source = std::make_shared<FailingSource>(good);
+    EventLog<FileUploadEvent> log;
+    UploadFileOpts o;
+    o.file_info = info;
+    o.source = source;
+    o.close_source = true;
+    o.key = key_;
+    o.progress = log.channel;
+    o.close_progress = true;
+    TransferResult r = client_->upload_file(o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->text(), "read failed: boom");
+    EXPECT_EQ(r.count, 0);
+    EXPECT_TRUE(source->closed);
+    const auto& events = log.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, FileUploadRead);
+    EXPECT_EQ(events[0].chunk_num, 0);
+    EXPECT_EQ(events[0].chunk_stats.read.bytes, static_cast<std::int64_t>(good));
+    EXPECT_EQ(events[0].chunk_stats.read.chunks, 0);
+    EXPECT_EQ(events[0].file_stats.chunks_encrypted, 0);
+    EXPECT_TRUE(request_lines(fake_->requests()).empty());
+  }
+}
+
 TEST_F(TransferTest, AChunkReplyLongerThanAChunkIsRefusedAndLeavesNoPartialFile) {
   const std::string content = base::to_string(random_bytes(3 * kChunk));
   FileInfo info = create(3 * kChunk);
