@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/base64.h"
@@ -285,7 +286,21 @@ base::Result<> set_up_schema(db::Database& db, std::string_view version) {
     }
   }
 
+  // Only the migrations whose column is missing run: compiling one that fails costs a start more
+  // than looking.
+  std::set<std::string, std::less<>> columns;
+  if (auto st = db.prepare("SELECT name FROM pragma_table_info('deps');")) {
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      columns.insert(st->column_text(0));
+    }
+  }
   for (std::string_view migration : kMigrations) {
+    constexpr std::string_view kAdd = "ADD COLUMN ";
+    std::string_view column = migration.substr(migration.find(kAdd) + kAdd.size());
+    column = column.substr(0, column.find(' '));
+    if (columns.contains(column)) continue;
     if (db.exec(migration)) base::log_line("Migration applied: " + std::string(migration));
   }
   if (auto r = setup->commit(); !r) return schema_error(r.error());
