@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,16 @@ class Connection {
 
   virtual base::Result<void> send_text(std::string_view data) = 0;
   virtual base::Result<void> send_binary(std::string_view data) = 0;
+  // Binary messages in order, which the transport may put in as few packets as it can.
+  virtual base::Result<void> send_binary_all(std::span<const std::string_view> messages) {
+    for (auto m : messages) {
+      if (auto sent = send_binary(m); !sent) return sent;
+    }
+    return {};
+  }
+  // True when bytes of a next message have already arrived, so that a read would not wait to
+  // begin; false when it would, and while another thread reads.
+  virtual bool input_waiting() { return false; }
 
   // The next whole message. When the peer closes, fails with code kErrClosed and a text such
   // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.

@@ -50,6 +50,25 @@ void apply_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const
   for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
 }
 
+// Writes the head of a final frame of `len` payload bytes into `out` (room for 10 bytes) and
+// returns its size; with `masked` the mask bit is set, the key left to the caller.
+std::size_t frame_head(std::uint8_t* out, int opcode, std::uint64_t len, bool masked) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>(0x80 | opcode);
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (len < 126) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | len);
+  } else if (len <= 0xffff) {
+    out[n++] = mask_bit | 126;
+    out[n++] = static_cast<std::uint8_t>(len >> 8);
+    out[n++] = static_cast<std::uint8_t>(len);
+  } else {
+    out[n++] = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(len >> shift);
+  }
+  return n;
+}
+
 }  // namespace
 
 base::Error closed_error(std::string text) { return base::Error::coded(std::string(kErrClosed), std::move(text)); }
@@ -115,24 +134,47 @@ base::Result<void> FrameConnection::send_binary(std::string_view data) {
   return write_frame_locked(kBinary, data);
 }
 
+base::Result<void> FrameConnection::send_binary_all(std::span<const std::string_view> messages) {
+  std::lock_guard lock(write_mu_);
+  if (client_ || messages.size() < 2) {
+    for (auto m : messages) {
+      if (auto sent = write_frame_locked(kBinary, m); !sent) return sent;
+    }
+    return {};
+  }
+  // A server's frames go unmasked: all but the last payload are put together with every head
+  // in one buffer, and the batch leaves in one write.
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  if (close_sent_) return base::fail(closed_error("websocket: close sent"));
+  wbuf_.clear();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::uint8_t head[10];
+    const std::size_t n = frame_head(head, kBinary, messages[i].size(), false);
+    wbuf_.insert(wbuf_.end(), head, head + n);
+    if (i + 1 < messages.size()) wbuf_.insert(wbuf_.end(), messages[i].begin(), messages[i].end());
+  }
+  const std::string_view parts[2] = {std::string_view(reinterpret_cast<const char*>(wbuf_.data()), wbuf_.size()),
+                                     messages.back()};
+  auto sent = stream_->write(parts, true);
+  if (wbuf_.capacity() > kReadChunk) wbuf_ = {};
+  if (!sent) {
+    if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+    close_network();
+    return base::fail(closed_error("websocket: " + sent.error().text()));
+  }
+  return {};
+}
+
+bool FrameConnection::input_waiting() {
+  std::unique_lock lock(read_mu_, std::try_to_lock);
+  return lock.owns_lock() && end_ > beg_;
+}
+
 base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, bool may_wait) {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
   if (close_sent_) return base::fail(closed_error("websocket: close sent"));
   std::uint8_t head[14];
-  std::size_t n = 0;
-  head[n++] = static_cast<std::uint8_t>(0x80 | opcode);
-  const std::uint8_t mask_bit = client_ ? 0x80 : 0;
-  const std::uint64_t len = payload.size();
-  if (len < 126) {
-    head[n++] = static_cast<std::uint8_t>(mask_bit | len);
-  } else if (len <= 0xffff) {
-    head[n++] = mask_bit | 126;
-    head[n++] = static_cast<std::uint8_t>(len >> 8);
-    head[n++] = static_cast<std::uint8_t>(len);
-  } else {
-    head[n++] = mask_bit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) head[n++] = static_cast<std::uint8_t>(len >> shift);
-  }
+  std::size_t n = frame_head(head, opcode, payload.size(), client_);
   std::string_view parts[2];
   std::size_t count = 2;
   if (client_) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
@@ -22,6 +23,9 @@ namespace {
 struct ConnClosedMark {};
 
 constexpr std::int32_t kClosingShift = -0x40000000;
+
+// The connection whose request this thread runs where it read it, if any.
+thread_local const SecureConn* t_running_here = nullptr;
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -115,7 +119,7 @@ void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue&
     OutMessage msg = std::move(out_.front());
     out_.pop_front();
     lock.unlock();
-    auto sent = encode_and_send(msg);
+    auto sent = send_message(msg);
     if (!sent) {
       get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(msg.type).c_str(),
                          sent.error().text().c_str());
@@ -125,6 +129,12 @@ void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue&
     msg = OutMessage{};  // what it holds goes before the lock is taken again
     lock.lock();
     if (was_last) break;
+  }
+  // Replies held back go now, unless this thread holds them and reads next.
+  while (!corked_.empty() && !may_keep_corked()) {
+    lock.unlock();
+    (void)write_corked(nullptr);
+    lock.lock();
   }
   draining_ = false;
   if (!out_.empty() || out_closed_) sender_wake_.notify_one();  // it takes over what is left
@@ -205,7 +215,7 @@ void SecureConn::run_sender() {
 // Bytes a stream chunk's content can take up in the encoded message, beyond the content.
 constexpr std::size_t kChunkOverhead = 64;
 
-base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
+base::Result<SecureConn::SealedFrame> SecureConn::seal_message(const OutMessage& msg) {
   // The message is encoded after room for the sealed record's head and sealed where it lies;
   // a stream chunk's buffer is made large enough for the whole frame at once. The tag byte
   // goes in front of the record; the tags sent are below 128, whose MessagePack form (a
@@ -235,10 +245,71 @@ base::Result<void> SecureConn::encode_and_send(const OutMessage& msg) {
     conn_->close();
     return base::fail(wrap("message sealing failed", sealed.error()));
   }
-  if (auto written = conn_->write_message(kBinaryMessage, *sealed); !written) {
-    return base::fail(wrap("failed to send message via WebSocket", written.error()));
+  const std::size_t from = static_cast<std::size_t>(sealed->data() - buf->data());
+  return SealedFrame{std::move(*buf), from};
+}
+
+base::Result<void> SecureConn::send_message(const OutMessage& msg) {
+  auto sealed = seal_message(msg);
+  if (!sealed) return base::fail(sealed.error());
+  // A small reply made where its request was read, while more input has already arrived, waits
+  // for the replies to that input, so that they leave together; the thread goes back to
+  // reading at once and sends what it held back before it waits for input.
+  if (msg.type == replyTag && t_running_here == this && corked_.size() < kMaxCorked &&
+      sealed->bytes.size() <= kMaxCorkedFrame) {
+    std::lock_guard lock(reading_mu_);
+    if (!reading_held_ && !reading_ended_ && conn_->input_waiting()) {
+      corked_.push_back(std::move(*sealed));
+      has_corked_.store(true);
+      return {};
+    }
+  }
+  return write_corked(&*sealed);
+}
+
+base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
+  const std::size_t held = corked_.size();
+  if (held == 0 && last == nullptr) return {};
+  auto frame_of = [](const SealedFrame& f) { return std::span<const std::uint8_t>(f.bytes).subspan(f.from); };
+  base::Result<void> written;
+  if (held == 0) {
+    written = conn_->write_message(kBinaryMessage, frame_of(*last));
+  } else {
+    std::vector<std::span<const std::uint8_t>> frames;
+    frames.reserve(held + 1);
+    for (const auto& f : corked_) frames.push_back(frame_of(f));
+    if (last) frames.push_back(frame_of(*last));
+    written = conn_->write_binary_messages(frames);
+    corked_.clear();
+    has_corked_.store(false);
+  }
+  if (!written) {
+    auto err = wrap("failed to send message via WebSocket", written.error());
+    for (std::size_t i = 0; i < held; ++i) {
+      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(replyTag).c_str(),
+                         err.text().c_str());
+    }
+    return base::fail(std::move(err));
   }
   return {};
+}
+
+bool SecureConn::may_keep_corked() {
+  if (t_running_here != this) return false;
+  std::lock_guard lock(reading_mu_);
+  return !reading_held_ && !reading_ended_;
+}
+
+void SecureConn::flush_corked() {
+  std::unique_lock lock(out_mu_);
+  // A drainer sends them with its own frames, or at its end now that the reading is held.
+  if (draining_ || corked_.empty()) return;
+  draining_ = true;
+  lock.unlock();
+  (void)write_corked(nullptr);
+  lock.lock();
+  draining_ = false;
+  if (!out_.empty() || out_closed_) sender_wake_.notify_one();
 }
 
 // --- reading ---
@@ -262,12 +333,17 @@ base::Result<SecureConn::Frame> SecureConn::read_input() {
 
 void SecureConn::read_frames() {
   while (true) {
+    if (has_corked_.load() && !conn_->input_waiting()) flush_corked();
     auto frame = read_input();
     if (!frame) {
+      flush_corked();
       end_reading(frame.error());
       return;
     }
-    if (!handle_frame(*frame)) return;
+    if (!handle_frame(*frame)) {
+      if (has_corked_.load()) flush_corked();
+      return;
+    }
   }
 }
 
@@ -275,9 +351,11 @@ bool SecureConn::run_request_here(Request& req) {
   req.conn.conn = shared_from_this();
   return tasks_.run_here([&] {
     leave_reading();
+    t_running_here = this;
     recover_on_panic(
         "handle request", [&] { handle_request(req, *handlers_, [this](Request& r) { return filter_request(r); }); },
         [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+    t_running_here = nullptr;
   });
 }
 

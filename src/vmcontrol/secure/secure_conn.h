@@ -12,7 +12,9 @@
 // reading for as long; when the request is still running kReadingHandOver later, serve()'s
 // thread, which watches the reading, gives the reading to another thread, so a slow request
 // (or one that waits for the peer) never stops the reading for longer. A quick request is
-// thus answered on the thread that read it, without waking any other.
+// thus answered on the thread that read it, without waking any other. While further input has
+// already arrived, such a small reply is held back and leaves in one write with the replies
+// after it; the reader writes what it holds before it waits for input.
 //
 // Built by new_secure_conn_server() (handshake.h) and served once. All operations are safe
 // from any thread; a socket that fails while requests and streams are in use frees nothing
@@ -30,6 +32,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -140,7 +143,21 @@ class SecureConn final : public Connection {
   base::Result<void> queue_request_with_reply(Request req, ReplySlot slot);
   std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
   void run_sender();
-  base::Result<void> encode_and_send(const OutMessage& msg);
+  // A message encoded and sealed: the frame is `bytes` from `from` on.
+  struct SealedFrame {
+    base::Bytes bytes;
+    std::size_t from = 0;
+  };
+  base::Result<SealedFrame> seal_message(const OutMessage& msg);
+  // Seals and sends (or holds back) one message; the drainer's.
+  base::Result<void> send_message(const OutMessage& msg);
+  // Writes the replies held back and then `last` (when given) at once; the drainer's.
+  base::Result<void> write_corked(const SealedFrame* last);
+  // Whether this drainer may leave replies held back: it runs a request where it was read and
+  // will read next. Called with out_mu_ held.
+  bool may_keep_corked();
+  // Sends the replies held back before the reader waits for input.
+  void flush_corked();
   struct Frame {
     MessageTag tag{};
     base::Bytes data;  // the message as read; the plaintext was opened in place
@@ -187,6 +204,12 @@ class SecureConn final : public Connection {
   std::deque<OutMessage> out_;
   bool out_closed_ = false;
   bool draining_ = false;            // a thread is taking messages from out_ and sending them
+  // Sealed replies held back while more input waited; the drainer's only. Each is sent before
+  // anything sealed after it.
+  std::vector<SealedFrame> corked_;
+  std::atomic<bool> has_corked_{false};
+  static constexpr std::size_t kMaxCorked = 32;
+  static constexpr std::size_t kMaxCorkedFrame = std::size_t{16} << 10;
   std::atomic<std::int32_t> num_sending_{0};
   const std::shared_ptr<PlatformClient> tcli_;
   std::atomic<std::uint32_t> prev_outgoing_request_id_{0};

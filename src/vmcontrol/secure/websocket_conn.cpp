@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/ws/connection.h"
 
@@ -48,6 +50,15 @@ class NetWebSocketConn final : public WebSocketConn {
       default: return base::fail("websocket: unsupported message type " + std::to_string(type));
     }
   }
+
+  base::Result<void> write_binary_messages(std::span<const std::span<const std::uint8_t>> messages) override {
+    std::vector<std::string_view> texts;
+    texts.reserve(messages.size());
+    for (auto m : messages) texts.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
+    return conn_->send_binary_all(texts);
+  }
+
+  bool input_waiting() override { return conn_->input_waiting(); }
 
   void set_read_limit(std::size_t bytes) override { conn_->set_read_limit(bytes); }
 
@@ -119,6 +130,11 @@ class MemoryWebSocketConn final : public WebSocketConn {
   void set_read_limit(std::size_t bytes) override {
     std::lock_guard lock(pipe_->mu);
     pipe_->limit[side_] = bytes;
+  }
+
+  bool input_waiting() override {
+    std::lock_guard lock(pipe_->mu);
+    return !pipe_->inbox[side_].empty();
   }
 
  private:

@@ -58,6 +58,16 @@ class WebSocketConn {
   virtual base::Result<WebSocketMessage> read_message() = 0;
   // Sends one whole message; a close message's data is format_close_message().
   virtual base::Result<void> write_message(int type, std::span<const std::uint8_t> data) = 0;
+  // Sends binary messages in order, in as few packets as the socket allows.
+  virtual base::Result<void> write_binary_messages(std::span<const std::span<const std::uint8_t>> messages) {
+    for (auto m : messages) {
+      if (auto written = write_message(kBinaryMessage, m); !written) return written;
+    }
+    return {};
+  }
+  // True when a next message has begun to arrive, so that a read would not wait to begin;
+  // false when it would, and while another thread reads.
+  virtual bool input_waiting() { return false; }
   // Largest message the next read accepts; set between reads.
   virtual void set_read_limit(std::size_t bytes) = 0;
 };

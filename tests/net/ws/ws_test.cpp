@@ -130,6 +130,42 @@ TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
   EXPECT_FALSE((*conn)->close(1005, ""));  // not a code that may be sent
 }
 
+TEST(WebSocket, AServersBatchArrivesInOrderAndWholeInOneWrite) {
+  EchoService echo;
+  http::Router router;
+  router.handle("/echo", echo.handler());
+  http::test::TestServer server(router);
+  auto conn = ws::dial(bg, url_of(server, "/echo"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->send_binary("x"));
+  ASSERT_TRUE((*conn)->read());
+  auto server_end = echo.first();
+  ASSERT_TRUE(server_end);
+  // Whatever the server's reader is doing, nothing of a next message has arrived for it.
+  EXPECT_FALSE(server_end->input_waiting());
+
+  std::string big(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  const std::string_view small[] = {"one", "", "three"};
+  ASSERT_TRUE(server_end->send_binary_all(small));
+  // The three went out in one write, so the first read took them all in.
+  auto m = (*conn)->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "one");
+  EXPECT_TRUE((*conn)->input_waiting());
+  const std::string_view mixed[] = {"a", big, "c", big};
+  ASSERT_TRUE(server_end->send_binary_all(mixed));
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    auto next = (*conn)->read();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->kind, ws::Message::Kind::binary);
+    got.push_back(next->data);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"", "three", "a", big, "c", big}));
+  EXPECT_FALSE((*conn)->input_waiting());
+}
+
 TEST(WebSocket, ReadLimitSetBetweenReads) {
   EchoService echo;
   http::Router router;

@@ -424,12 +424,20 @@ TEST_F(SecureChannelTest, OutgoingStreamDirections) {
 }
 
 // "hold:wait" opens a stream under its request's id and answers with the first message the
-// peer sends on it; "hold:ping" answers at once.
+// peer sends on it; "hold:ping" answers at once; "hold:later" opens a stream, answers, and
+// then waits for a message on the stream before it closes the stream.
 class HoldService final : public Handler {
  public:
   void handle(const Request& req) override {
     if (req.type.target == "ping") {
       request::reply(req, std::string("pong"));
+      return;
+    }
+    if (req.type.target == "later") {
+      auto stream = request::make_stream(req, StreamFullDuplex);
+      request::reply(req, std::string("answered"));
+      std::string got;
+      if (stream && (*stream)->receive_message(got)) (void)(*stream)->close_write();
       return;
     }
     auto stream = request::make_stream(req, StreamFullDuplex);
@@ -444,7 +452,7 @@ class HoldService final : public Handler {
     }
     request::reply(req, "got " + got);
   }
-  std::vector<std::string> methods() const override { return {"wait", "ping"}; }
+  std::vector<std::string> methods() const override { return {"wait", "ping", "later"}; }
 };
 
 // Reads frames until the reply to `id`.
@@ -494,6 +502,36 @@ TEST_F(SecureChannelTest, ARequestThatWaitsForThePeerLeavesTheReadingToOthers) {
     ASSERT_TRUE(msgpack_handle().decode(r.payload, answers[r.request_id]));
   }
   EXPECT_EQ(answers, (std::map<std::uint32_t, std::string>{{5, "got five"}, {6, "got six"}}));
+}
+
+TEST_F(SecureChannelTest, RepliesToABurstOfRequestsArriveInOrderWithNothingHeldBack) {
+  opts.handlers["hold"] = std::make_shared<HoldService>();
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  // Replies made while more requests wait to be read may leave together with later ones; each
+  // still goes out, in order, and one whose request runs on after it is not held back.
+  constexpr std::uint32_t kBurst = 200;
+  for (std::uint32_t id = 1; id <= kBurst; ++id) {
+    ASSERT_TRUE(client->send(requestTag, Request{id, {"hold", "ping"}, base::Bytes{0xc0}, {}}));
+  }
+  ASSERT_TRUE(client->send(requestTag, Request{kBurst + 1, {"hold", "later"}, base::Bytes{0xc0}, {}}));
+  ASSERT_TRUE(client->send(requestTag, Request{kBurst + 2, {"hold", "ping"}, base::Bytes{0xc0}, {}}));
+  std::vector<std::uint32_t> order;
+  while (order.size() < kBurst + 2) {
+    auto f = client->read();
+    ASSERT_TRUE(f) << f.error().text();
+    if (f->tag != replyTag) continue;
+    Reply r;
+    ASSERT_TRUE(msgpack_handle().decode(f->body, r));
+    EXPECT_FALSE(r.is_error) << r.request_id;
+    order.push_back(r.request_id);
+  }
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t id = 1; id <= kBurst + 2; ++id) expected.push_back(id);
+  EXPECT_EQ(order, expected);
+  // The request that answered and went on now ends.
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{kBurst + 1, enc(std::string("end")), StreamOKTag}));
+  EXPECT_EQ(next_chunk(*client).status, StreamClosedTag);
 }
 
 TEST_F(SecureChannelTest, ExampleStreamOfThree) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ class FrameConnection final : public Connection {
 
   base::Result<void> send_text(std::string_view data) override;
   base::Result<void> send_binary(std::string_view data) override;
+  base::Result<void> send_binary_all(std::span<const std::string_view> messages) override;
+  bool input_waiting() override;
   base::Result<Message> read() override;
   base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) override;
   void set_read_limit(std::size_t bytes) override;
@@ -70,7 +73,7 @@ class FrameConnection final : public Connection {
   std::size_t end_ = 0;
   std::size_t max_message_;
   std::mutex write_mu_;  // one frame out at a time; guards wbuf_ and close_sent_
-  std::vector<std::uint8_t> wbuf_;  // a client's masked frame
+  std::vector<std::uint8_t> wbuf_;  // a client's masked frame, or a server's batch
   bool close_sent_ = false;
   std::atomic<bool> net_closed_{false};
   std::atomic<int> close_code_{0};
