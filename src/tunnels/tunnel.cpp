@@ -49,7 +49,11 @@ void put_data_header(std::uint8_t* at, std::uint32_t id, std::size_t n) {
 channel::channel(logger l, tunnel* t, std::uint32_t channel_id, std::unique_ptr<TcpConn> c)
     : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)), packet_buffer(t->pool_) {}
 
-channel::~channel() { owner->live_channels_.fetch_sub(1); }
+channel::~channel() { release_place(); }
+
+void channel::release_place() {
+  if (placed_.exchange(false)) owner->live_channels_.fetch_sub(1);
+}
 
 std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* error) {
   const std::size_t messages = payload.empty() ? 1 : (payload.size() + PacketSize - 1) / PacketSize;
@@ -439,11 +443,14 @@ void tunnel::handle_closed(std::uint32_t id) {
   log_.log_debug("notified that remote channel closed [cid: %" PRIu32 "]", id);
   auto ch = get_channel(id, "CODING ERROR: received close notification for nonexistent channel");
   if (!ch) return;
-  // A channel still waiting for its dial answer has no copy thread that would end its
-  // local connection.
-  if (!ch->copying_) ch->close_local();
   ch->packet_buffer.close();
   rem_channel(id);
+  // A channel still waiting for its dial answer has no copy thread that would end its
+  // local connection.
+  if (!ch->copying_) {
+    ch->release_place();
+    ch->close_local();
+  }
 }
 
 void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
@@ -464,6 +471,8 @@ void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
 void tunnel::end_channel(const std::shared_ptr<channel>& ch, bool reset) {
   rem_channel(ch);
   ch->packet_buffer.close();
+  // Copy threads still hold a running channel's place until they end.
+  if (!ch->copying_) ch->release_place();
   ch->close_local(reset);
 }
 

@@ -95,8 +95,13 @@ class channel {
   void forward_to_local();
   // Ends the local connection: with `reset`, so that its peer learns that data was cut.
   void close_local(bool reset = false);
+  // Gives the channel's place in the tunnel back (once; the destructor does it otherwise). A
+  // channel with no copy threads gives it back before its local end is closed, so that a
+  // program which sees the close and connects again finds the place free.
+  void release_place();
 
   std::atomic<bool> copying_{false};  // the copy threads have been started
+  std::atomic<bool> placed_{true};    // holds one of the tunnel's places
   std::vector<std::uint8_t> out_;     // the data messages being sent by write()
 };
 
