@@ -7,110 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "base/mime.h"
 #include "storage/files/sys_error.h"
 
 namespace storage::files {
-
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-struct MimeEntry {
-  std::string_view ext;
-  std::string_view type;
-};
-
-// Texts get an explicit charset so a peer shows them the same whatever the machine's tables say.
-constexpr std::array kMimeTypes = std::to_array<MimeEntry>({
-    {".7z", "application/x-7z-compressed"},
-    {".aac", "audio/aac"},
-    {".avif", "image/avif"},
-    {".avi", "video/x-msvideo"},
-    {".bmp", "image/bmp"},
-    {".bz2", "application/x-bzip2"},
-    {".c", "text/x-c; charset=utf-8"},
-    {".cpp", "text/x-c++; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".doc", "application/msword"},
-    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {".epub", "application/epub+zip"},
-    {".flac", "audio/flac"},
-    {".gif", "image/gif"},
-    {".gz", "application/gzip"},
-    {".h", "text/x-c; charset=utf-8"},
-    {".heic", "image/heic"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".ics", "text/calendar; charset=utf-8"},
-    {".jar", "application/java-archive"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".m4a", "audio/mp4"},
-    {".md", "text/markdown; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mkv", "video/x-matroska"},
-    {".mov", "video/quicktime"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".mpeg", "video/mpeg"},
-    {".odp", "application/vnd.oasis.opendocument.presentation"},
-    {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    {".odt", "application/vnd.oasis.opendocument.text"},
-    {".oga", "audio/ogg"},
-    {".ogg", "audio/ogg"},
-    {".ogv", "video/ogg"},
-    {".otf", "font/otf"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".ppt", "application/vnd.ms-powerpoint"},
-    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-    {".py", "text/x-python; charset=utf-8"},
-    {".rar", "application/vnd.rar"},
-    {".rtf", "application/rtf"},
-    {".sh", "application/x-sh"},
-    {".svg", "image/svg+xml"},
-    {".tar", "application/x-tar"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".ts", "video/mp2t"},
-    {".ttf", "font/ttf"},
-    {".tsv", "text/tab-separated-values; charset=utf-8"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".wav", "audio/wav"},
-    {".weba", "audio/webm"},
-    {".webm", "video/webm"},
-    {".webp", "image/webp"},
-    {".woff", "font/woff"},
-    {".woff2", "font/woff2"},
-    {".xhtml", "application/xhtml+xml"},
-    {".xls", "application/vnd.ms-excel"},
-    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".yaml", "application/yaml"},
-    {".yml", "application/yaml"},
-    {".zip", "application/zip"},
-});
-
-}  // namespace
 
 std::string last_element(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -270,11 +176,7 @@ std::string mime_type_by_extension(std::string_view path) {
   const std::string name = last_element(path);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return "";
-  const std::string_view ext = std::string_view(name).substr(dot);
-  for (const auto& e : kMimeTypes) {
-    if (iequal(e.ext, ext)) return std::string(e.type);
-  }
-  return "";
+  return base::system_mime_type(std::string_view(name).substr(dot));
 }
 
 }  // namespace storage::files

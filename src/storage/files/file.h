@@ -74,9 +74,9 @@ File new_directory_entry(const std::string& path, const FileInfo& info);
 // is no link (`maybe_link` false), the second look is spared.
 base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path, bool maybe_link);
 
-// The MIME type of the path's extension (its last element's last dot onward) from a built-in
-// table that does not depend on the machine; empty when there is no extension or the table
-// does not know it. Extensions compare without regard to ASCII case.
+// The MIME type of the path's extension (its last element's last dot onward) from the system's
+// table (base/mime.h); empty when there is no extension or the table does not know it.
+// Extensions compare without regard to ASCII case.
 std::string mime_type_by_extension(std::string_view path);
 
 }  // namespace storage::files
