@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/type_traits.h"
 
 namespace base {
 
@@ -26,6 +28,10 @@ std::string quote(std::string_view s);
 
 // "true" or "false".
 std::string_view bool_text(bool b);
+
+// The text printf would write for `format` and `args` (the loggers' one formatter); nothing when
+// the C library cannot form it (a wide argument it cannot convert).
+std::optional<std::string> vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // The %v text of a floating-point number: the shortest digits that read back the same, in
 // exponent form with at least two exponent digits when the decimal exponent is below -4 or at
@@ -49,20 +55,6 @@ ShortestDecimal shortest_decimal(float v);
 void append_fixed(std::string& out, const ShortestDecimal& d);
 // The digits as the mantissa of an exponent form: "1.25" (no sign, no exponent).
 void append_mantissa(std::string& out, const ShortestDecimal& d);
-
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_vector : std::false_type {};
-template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct is_map : std::false_type {};
-template <typename K, typename V, typename C, typename A> struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <typename T> struct is_smart_ptr : std::false_type {};
-template <typename T> struct is_smart_ptr<std::shared_ptr<T>> : std::true_type {};
-template <typename T, typename D> struct is_smart_ptr<std::unique_ptr<T, D>> : std::true_type {};
-template <typename T> struct is_duration : std::false_type {};
-template <typename R, typename P> struct is_duration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <typename T>
 concept HasFieldList = requires { T::json_fields(); };

@@ -44,6 +44,7 @@
 #include "base/error.h"
 #include "base/json/field.h"
 #include "base/time.h"
+#include "base/type_traits.h"
 #include "vmcontrol/wire/any.h"
 
 namespace vmcontrol::wire {
@@ -167,19 +168,11 @@ std::string_view type_text(const Head& h);
 
 namespace detail {
 
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_smart_ptr : std::false_type {};
-template <typename T> struct is_smart_ptr<std::shared_ptr<T>> : std::true_type {};
-template <typename T, typename D> struct is_smart_ptr<std::unique_ptr<T, D>> : std::true_type {};
-template <typename T> struct is_vector : std::false_type {};
-template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct is_std_array : std::false_type {};
-template <typename T, std::size_t N> struct is_std_array<std::array<T, N>> : std::true_type {};
-template <typename T> struct is_map : std::false_type {};
-template <typename K, typename V, typename C, typename A> struct is_map<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct is_map<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using base::is_map;
+using base::is_optional;
+using base::is_smart_ptr;
+using base::is_std_array;
+using base::is_vector;
 
 template <typename T>
 concept WriteHook = requires(const T& t, Writer& w) { t.msgpack_write(w); };
