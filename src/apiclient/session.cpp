@@ -9,17 +9,6 @@
 
 namespace apiclient {
 
-namespace {
-
-// Login requests never start a keep-alive renewal: the renewal itself logs in through them.
-RequestOpts login_opts() {
-  RequestOpts o;
-  o.no_ska = true;
-  return o;
-}
-
-}  // namespace
-
 base::Result<SessionChallengeResponse> clientImpl::generate_challenge_response(const ChallengeOpts& opts) {
   if (!opts.challenge) return base::fail("GenerateChallengeResponse: missing challenge in parameters");
   if (!opts.key) return base::fail("GenerateChallengeResponse: missing private key in parameters");
@@ -53,20 +42,12 @@ base::Result<SessionChallengeResponse> clientImpl::generate_challenge_response(c
 }
 
 base::Result<SessionChallenge> clientImpl::request_session(const Ctx& ctx, const RequestSessionOpts& opts) {
-  SessionChallenge out;
-  if (auto r = do_round_trip_json(ctx, "POST", "/session/new", &opts, &out, login_opts()); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return login_round_trip<SessionChallenge>(*this, ctx, "/session/new", opts);
 }
 
 base::Result<AuthenticationSuccess> clientImpl::send_challenge_response(const Ctx& ctx,
                                                                         const SessionChallengeResponse& response) {
-  AuthenticationSuccess out;
-  if (auto r = do_round_trip_json(ctx, "POST", "/session/response", &response, &out, login_opts()); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return login_round_trip<AuthenticationSuccess>(*this, ctx, "/session/response", response);
 }
 
 base::Result<AuthenticationSuccess> clientImpl::simple_authentication(const Ctx& ctx, const std::string& email,

@@ -4,31 +4,13 @@
 
 namespace apiclient {
 
-namespace {
-
-RequestOpts login_opts() {
-  RequestOpts o;
-  o.no_ska = true;
-  return o;
-}
-
-}  // namespace
-
 base::Result<SessionChallenge> clientImpl::request_vm_session(const Ctx& ctx, const RequestVMSessionOpts& opts) {
-  SessionChallenge out;
-  if (auto r = do_round_trip_json(ctx, "POST", "/session/new/vm", &opts, &out, login_opts()); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return login_round_trip<SessionChallenge>(*this, ctx, "/session/new/vm", opts);
 }
 
 base::Result<VMAuthenticationSuccess> clientImpl::send_vm_challenge_response(const Ctx& ctx,
                                                                              const SessionChallengeResponse& response) {
-  VMAuthenticationSuccess out;
-  if (auto r = do_round_trip_json(ctx, "POST", "/session/response/vm", &response, &out, login_opts()); !r) {
-    return std::unexpected(r.error());
-  }
-  return out;
+  return login_round_trip<VMAuthenticationSuccess>(*this, ctx, "/session/response/vm", response);
 }
 
 base::Result<VMAuthenticationSuccess> clientImpl::simple_vm_authentication(const Ctx& ctx, const std::string& vm_id,
