@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/format.h"
+
 namespace base {
 
 namespace {
@@ -127,16 +129,7 @@ void log_line(std::string_view text) {
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<std::size_t>(n));
-  }
+  std::string text = vformat(format, args).value_or("");
   va_end(args);
   log_line(text);
 }

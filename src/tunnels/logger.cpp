@@ -1,11 +1,12 @@
 #include "tunnels/logger.h"
 
 #include <cstdarg>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/duration.h"
+#include "base/format.h"
 #include "base/log.h"
 
 namespace tunnels {
@@ -33,14 +34,9 @@ void vlog(const logger& l, LogLevel at, const char* format, va_list args) {
     if (dropped > 0) write_dropped(l, dropped);
     if (!pass) return;
   }
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n < 0) return;
-  std::string line(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(line.data(), line.size(), format, args);
-  line.resize(static_cast<std::size_t>(n));
+  std::optional<std::string> text = base::vformat(format, args);
+  if (!text) return;
+  std::string& line = *text;
   if (!line.empty() && line.back() == '\n') line.pop_back();
   write(l, line);
 }

@@ -7,26 +7,13 @@
 #include <sys/time.h>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json/json.h"
 #include "base/log.h"
 
 namespace vmcontrol {
 
 namespace {
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -242,7 +229,7 @@ void Logger::vlog(const Context& ctx, LogLevel level, const char* format, va_lis
     std::shared_lock lock(mu_);
     if (outputs_.empty()) return;
   }
-  log_message(ctx, level, vformat(format, args));
+  log_message(ctx, level, base::vformat(format, args).value_or(""));
 }
 
 #define VMC_LOG_BODY(ctx, level)  \
