@@ -283,6 +283,24 @@ base::Result<std::int64_t> usable_chunk_size(std::string_view op, const FileInfo
   return info.chunk_size;
 }
 
+// The record a transfer works on: the caller's, else the platform's for the file id (a failure
+// as "<op>: failed to retrieve file info").
+template <typename Opts>
+base::Result<FileInfo> transfer_file_info(Client& client, const Client::Ctx& ctx, std::string_view op,
+                                          const Opts& opts) {
+  if (opts.file_info) return *opts.file_info;
+  auto got = client.get_file_info(ctx, opts.file_id, opts.request_opts);
+  if (!got) return base::fail(base::Error::wrap(got.error(), std::string(op) + ": failed to retrieve file info"));
+  return got;
+}
+
+// A transfer's result, once its progress channel is closed where the caller asked for that.
+template <typename Opts>
+TransferResult closing_progress(const Opts& opts, TransferResult out) {
+  if (opts.progress && opts.close_progress) opts.progress->close();
+  return out;
+}
+
 base::Result<std::int64_t> start_offset(std::string_view op, std::int64_t start_chunk, std::int64_t chunk_size) {
   if (start_chunk > std::numeric_limits<std::int64_t>::max() / chunk_size) {
     return base::fail(std::string(op) + ": start chunk " + std::to_string(start_chunk) + " is out of range");
@@ -538,20 +556,13 @@ TransferResult clientImpl::download_file_chunk(const Ctx& ctx, const DownloadFil
 // ---- upload ----
 
 TransferResult clientImpl::upload_file(const Ctx& ctx, const UploadFileOpts& opts) {
-  TransferResult out = upload_file_pipeline(ctx, opts);
-  if (opts.progress && opts.close_progress) opts.progress->close();
-  return out;
+  return closing_progress(opts, upload_file_pipeline(ctx, opts));
 }
 
 TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFileOpts& opts) {
-  FileInfo info;
-  if (opts.file_info) {
-    info = *opts.file_info;
-  } else {
-    auto got = get_file_info(ctx, opts.file_id, opts.request_opts);
-    if (!got) return TransferResult{0, base::Error::wrap(got.error(), "uploadFile: failed to retrieve file info")};
-    info = std::move(*got);
-  }
+  auto record = transfer_file_info(*this, ctx, "uploadFile", opts);
+  if (!record) return TransferResult{0, record.error()};
+  const FileInfo info = std::move(*record);
   auto chunk_size = usable_chunk_size("uploadFile", info);
   if (!chunk_size) return TransferResult{0, chunk_size.error()};
   if (auto r = check_path_segment("file id", info.id); !r) return TransferResult{0, r.error()};
@@ -854,23 +865,13 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
 // ---- download ----
 
 TransferResult clientImpl::download_file(const Ctx& ctx, const DownloadFileOpts& opts) {
-  TransferResult out = download_file_pipeline(ctx, opts);
-  if (opts.progress && opts.close_progress) opts.progress->close();
-  return out;
+  return closing_progress(opts, download_file_pipeline(ctx, opts));
 }
 
 TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const DownloadFileOpts& opts) {
-  FileInfo info;
-  if (opts.file_info) {
-    info = *opts.file_info;
-  } else {
-    auto got = get_file_info(ctx, opts.file_id, opts.request_opts);
-    if (!got) {
-      base::Error inner = base::Error::wrap(got.error(), "downloadFile: failed to retrieve file info");
-      return TransferResult{0, base::Error::wrap(inner, "downloadFile: Could not get file info")};
-    }
-    info = std::move(*got);
-  }
+  auto record = transfer_file_info(*this, ctx, "downloadFile", opts);
+  if (!record) return TransferResult{0, base::Error::wrap(record.error(), "downloadFile: Could not get file info")};
+  const FileInfo info = std::move(*record);
   auto chunk_size = usable_chunk_size("downloadFile", info);
   if (!chunk_size) return TransferResult{0, chunk_size.error()};
   if (auto r = check_path_segment("file id", opts.file_id); !r) return TransferResult{0, r.error()};
