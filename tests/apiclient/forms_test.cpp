@@ -5,6 +5,8 @@
 
 #include "apiclient/client_impl.h"
 #include "base/base64.h"
+#include "base/bytes.h"
+#include "base/hex.h"
 #include "crypto/ec.h"
 #include "test_support.h"
 
@@ -17,15 +19,7 @@ using apiclient_test::run;
 using apiclient_test::TempDir;
 using apiclient_test::write_file;
 
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view b) { return base::to_hex(base::to_bytes(b)); }
 
 base::Bytes strip_zeros(std::string_view b) {
   std::size_t i = 0;

@@ -28,18 +28,9 @@ using test_support::write_file;
 // Runs `command` with /bin/sh inside `dir`; gives its standard output, or fails the test.
 inline std::string run(const fs::path& dir, const std::string& command) {
   std::string full = "cd '" + dir.string() + "' && " + command + " 2>" + (dir / "stderr.txt").string();
-  std::string out;
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << read_file(dir / "stderr.txt");
-  return out;
+  const test_support::CommandResult r = test_support::run_command_stdout(full);
+  EXPECT_EQ(r.status, 0) << command << "\n" << read_file(dir / "stderr.txt");
+  return r.output;
 }
 
 // A 2048-bit RSA key made by the openssl command: the private key PEM and the public key PEM.

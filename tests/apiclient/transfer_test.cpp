@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "apiclient/client_impl.h"
+#include "base/bytes.h"
 #include "base/file_bytes.h"
+#include "base/hex.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/random.h"
 #include "test_support.h"
@@ -27,15 +29,7 @@ using apiclient_test::write_file;
 
 constexpr std::int64_t kChunk = 1024;
 
-std::string hex(const base::Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const base::Bytes& b) { return base::to_hex(b); }
 
 base::Bytes random_bytes(std::size_t n) { return *crypto::random_bytes(n); }
 

@@ -10,6 +10,7 @@
 
 #include "base/byte_source.h"
 #include "base/file_bytes.h"
+#include "support.h"
 
 namespace base {
 namespace {
@@ -79,9 +80,8 @@ TEST(ByteSource, ReadFullAndReadAll) {
 }
 
 TEST(FileBytes, ReadWriteSeekAndErrors) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "varnic-bytes-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const test_support::TempDir temp("varnic-bytes");
+  const std::string dir = temp.str();
   const std::string path = dir + "/f.bin";
 
   auto sink = FileSink::create(path, true);
@@ -127,7 +127,6 @@ TEST(FileBytes, ReadWriteSeekAndErrors) {
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

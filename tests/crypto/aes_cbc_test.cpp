@@ -5,6 +5,7 @@
 #include "crypto/hash.h"
 #include "crypto/pkcs7.h"
 #include "openssl_cli.h"
+#include "support.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ using crypto_test::ScratchDir;
 using crypto_test::view;
 
 // Deterministic filler so that every run checks the same bytes.
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes out(n);
-  std::uint32_t x = 0x9E3779B9u * (seed + 1u);
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+Bytes pattern(std::size_t n, unsigned seed) { return test_support::byte_pattern<Bytes>(n, seed); }
 
 TEST(AesCbc, MatchesOpensslEncByteForByte) {
   ScratchDir dir;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "crypto/bytes.h"
 #include "support.h"
 
@@ -41,15 +42,7 @@ class ScratchDir : public test_support::TempDir {
   std::string output() const { return read_text("out.txt"); }
 };
 
-inline std::string hex(crypto::ByteView data) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+inline std::string hex(crypto::ByteView data) { return base::to_hex(data); }
 
 inline crypto::Bytes unhex(std::string_view text) {
   crypto::Bytes out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/transaction.h"
+#include "support.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "db-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   db::Database open_file(const std::string& name = "test.db") {
     auto db = db::Database::open((dir_ / name).string());
@@ -30,7 +25,8 @@ class DatabaseTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"db-test"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(DatabaseTest, CreatesFileAndRoundTripsEveryBoundType) {

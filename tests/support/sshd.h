@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/ssh/session.h"
 #include "support.h"
 
 namespace test_support {
@@ -29,6 +31,18 @@ class TestSshd {
   std::string password() const { return read_file(dir_.file("sshd/password")); }
   std::string known_hosts() const { return dir_.file("sshd/known_hosts"); }
   std::string home() const { return dir_.file("sshd/home"); }
+  // Options that log in to this server as its user and trust only its key.
+  ssh::SessionOptions options() const {
+    ssh::SessionOptions o;
+    o.host = "127.0.0.1";
+    o.port = port();
+    o.user = user();
+    o.password = password();
+    o.known_hosts = known_hosts();
+    o.global_known_hosts = "/nonexistent";
+    o.timeout = std::chrono::seconds(10);
+    return o;
+  }
   // Stops the server and every session process it started.
   void stop() { server_.reset(); }
 

@@ -12,9 +12,11 @@
 
 namespace test_support {
 
-CommandResult run_command(const std::string& command) {
+CommandResult run_command(const std::string& command) { return run_command_stdout(command + " 2>&1"); }
+
+CommandResult run_command_stdout(const std::string& command) {
   CommandResult result;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return result;
   char buf[4096];
   std::size_t n;

@@ -1,11 +1,13 @@
 // The helpers every test suite shares (the small ones inline, so that a suite may use them
 // without linking the library): a private temporary folder, whole-file reads and writes,
-// a command runner, and a loopback fake server from tests/tools started for one test.
+// filler bytes, a command runner, and a loopback fake server from tests/tools started for one
+// test.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +18,11 @@
 
 namespace test_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it when the
-// object goes away.
+// A fresh folder under the system's temporary folder (or under `parent`), removed with
+// everything in it when the object goes away.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "varnic-test");
+  explicit TempDir(std::string_view prefix = "varnic-test", const std::filesystem::path& parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -41,6 +43,19 @@ std::string read_file(const std::filesystem::path& path);
 // Replaces the file's content, making its parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// `n` bytes that look random and are the same on every run for the same `seed`, so that a lost,
+// repeated or misplaced chunk changes them. `Out` is std::string or a vector of bytes.
+template <typename Out = std::string>
+Out byte_pattern(std::size_t n, unsigned seed = 0) {
+  Out out(n, 0);
+  std::uint32_t x = 0x9E3779B9u * (seed + 1u);
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<typename Out::value_type>(x >> 24);
+  }
+  return out;
+}
+
 // `s` quoted for the shell.
 std::string shell_quote(std::string_view s);
 
@@ -51,10 +66,12 @@ struct CommandResult {
 
 // Runs `command` with /bin/sh and collects its output.
 CommandResult run_command(const std::string& command);
+// The same, collecting standard output only; standard error stays the test's own.
+CommandResult run_command_stdout(const std::string& command);
 
-inline TempDir::TempDir(std::string_view prefix) {
+inline TempDir::TempDir(std::string_view prefix, const std::filesystem::path& parent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
   if (ec) base = "/tmp";
   std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();

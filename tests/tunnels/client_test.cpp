@@ -53,12 +53,6 @@ tunnels::PortSet ports(std::initializer_list<std::uint16_t> list) {
   return s;
 }
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) >> 2);
-  return s;
-}
-
 TEST(TunnelClient, MovesAMebibyteEachWayAndCarriesAHalfClose) {
   EchoServer echo;
   Rig rig(ports({echo.port()}));
@@ -69,7 +63,7 @@ TEST(TunnelClient, MovesAMebibyteEachWayAndCarriesAHalfClose) {
   std::vector<std::future<std::string>> replies;
   std::vector<std::string> sent;
   for (unsigned k = 0; k < 2; ++k) {
-    sent.push_back(pattern(1 << 20, k));
+    sent.push_back(test_support::byte_pattern(1 << 20, k));
     replies.push_back(std::async(std::launch::async, [&rig, port = *local, data = sent.back()] {
       auto c = rig.connect(port);
       if (!c) return std::string("no connection");

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -153,15 +152,7 @@ class PortForwarderSshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sshd_.ok()) GTEST_SKIP() << "no test sshd here (needs root and a private mount namespace)";
-    ssh::SessionOptions o;
-    o.host = "127.0.0.1";
-    o.port = sshd_.port();
-    o.user = sshd_.user();
-    o.password = sshd_.password();
-    o.known_hosts = sshd_.known_hosts();
-    o.global_known_hosts = "/nonexistent";
-    o.timeout = std::chrono::seconds(10);
-    auto s = ssh::Session::connect(o);
+    auto s = ssh::Session::connect(sshd_.options());
     ASSERT_TRUE(s) << s.error().text();
     session_ = *s;
   }
@@ -210,9 +201,7 @@ TEST_F(PortForwarderSshTest, CarriesTwoConnectionsThroughSshd) {
     threads.emplace_back([&, i] {
       auto c = dial_tcp("127.0.0.1", addr.port, std::chrono::seconds(5));
       if (!c) return;
-      std::vector<std::uint8_t> data(1 << 20);
-      std::mt19937 g(i);
-      for (auto& b : data) b = static_cast<std::uint8_t>(g());
+      const auto data = test_support::byte_pattern<std::vector<std::uint8_t>>(1 << 20, static_cast<unsigned>(i));
       std::thread writer([&] { EXPECT_TRUE((*c)->write_all(data)); });
       std::vector<std::uint8_t> got, buf(65536);
       while (got.size() < data.size()) {

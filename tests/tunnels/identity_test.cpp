@@ -38,17 +38,8 @@ const Ids& ids() {
   return i;
 }
 
-// The output of a shell command.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+// The standard output of a shell command.
+std::string run(const std::string& cmd) { return test_support::run_command_stdout(cmd).output; }
 
 class TempFile {
  public:

@@ -10,15 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/support.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "crypto/tls_stream.h"
 #include "tunnels/logger.h"
@@ -26,12 +26,7 @@
 
 namespace tunnels_test {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 // The test CA's files, made once per test program in a folder removed at exit.
 struct Certs {
@@ -40,15 +35,13 @@ struct Certs {
 
 inline const Certs& certs() {
   static const Certs c = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tunnels-ca-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::filesystem::path dir = pattern;
+    const test_support::TempDir temp("tunnels-ca");
+    const std::filesystem::path& dir = temp.path();
     std::string cmd = "'" VARNIC_SOURCE_DIR "/tests/tools/test-ca' '" + dir.string() + "'";
     if (std::system(cmd.c_str()) != 0) std::abort();
     Certs out{read_file(dir / "ca.pem"),          read_file(dir / "server.pem"), read_file(dir / "server.key"),
               read_file(dir / "client.pem"),      read_file(dir / "client.key"), read_file(dir / "other-ca.pem"),
               read_file(dir / "other-ca.key")};
-    std::filesystem::remove_all(dir);
     return out;
   }();
   return c;
@@ -101,15 +94,7 @@ inline TlsPair tls_pair(const crypto::TlsOptions& client = client_tls(), const c
   return pair;
 }
 
-inline std::string hex(const base::Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+inline std::string hex(const base::Bytes& b) { return base::to_hex(b); }
 
 inline base::Bytes unhex(std::string_view h) {
   base::Bytes out;

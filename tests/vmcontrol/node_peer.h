@@ -2,23 +2,16 @@
 // there): encodes a described value, or describes decoded bytes, with @msgpack/msgpack.
 #pragma once
 
-#include <array>
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
+#include "base/hex.h"
+#include "support.h"
 
 namespace vmcontrol::testing {
 
-inline std::string hex(const base::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 15];
-  }
-  return out;
-}
+inline std::string hex(const base::Bytes& b) { return base::to_hex(b); }
 
 inline base::Bytes unhex(std::string_view h) {
   base::Bytes out;
@@ -32,22 +25,12 @@ inline base::Bytes unhex(std::string_view h) {
 // Runs the peer with `mode` ("encode" or "decode") and one argument; its output without the
 // line feed, or "ERROR: ..." when it failed.
 inline std::string node_peer(const std::string& mode, const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  quoted += "'";
-  const std::string cmd = "node " VARNIC_SOURCE_DIR "/tests/tools/node/msgpack_peer.js " + mode + " " + quoted + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "ERROR: popen";
-  std::string out;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = ::pclose(p);
+  const std::string cmd = "node " VARNIC_SOURCE_DIR "/tests/tools/node/msgpack_peer.js " + mode + " " +
+                          test_support::shell_quote(arg);
+  test_support::CommandResult r = test_support::run_command(cmd);
+  std::string& out = r.output;
   if (!out.empty() && out.back() == '\n') out.pop_back();
-  if (status != 0) return "ERROR: " + out;
+  if (r.status != 0) return "ERROR: " + out;
   return out;
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "support.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
@@ -13,24 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The test's folder; `dir / name` joins as text, so a name may carry bytes a path would refuse.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vmc-paths-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("vmc-paths") {}
+  std::string operator/(std::string_view name) const { return str() + "/" + std::string(name); }
 };
 
-void write(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
-std::string read(const std::string& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+void write(const std::string& p, const std::string& text) { test_support::write_file(p, text); }
+std::string read(const std::string& p) { return test_support::read_file(p); }
 
 TEST(Paths, CleanRelativePath) {
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{

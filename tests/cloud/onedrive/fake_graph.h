@@ -26,43 +26,24 @@ namespace fs = std::filesystem;
 inline const std::string kTools = std::string(VARNIC_SOURCE_DIR) + "/tests/tools";
 inline const std::string kToken = "Bearer test-token";
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
-class TempDir {
+// A test's folder that also gives the paths of the files it writes, and sparse files of a size.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "varnic-onedrive-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path file(const std::string& name) const { return path_ / name; }
+  TempDir() : test_support::TempDir("varnic-onedrive") {}
   // Writes `content` to `name` and gives its path.
   std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream out(path_ / name, std::ios::binary);
-    out << content;
-    return (path_ / name).string();
+    test_support::TempDir::write(name, content);
+    return file(name);
   }
   // A file of `size` zero bytes, made without writing them.
   std::string sized(const std::string& name, std::int64_t size) const {
-    std::string p = (path_ / name).string();
+    std::string p = file(name);
     std::ofstream(p, std::ios::binary).close();
     fs::resize_file(p, static_cast<std::uintmax_t>(size));
     return p;
   }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // The fake, started for one test and stopped (its standard input closed) at the end.
@@ -76,8 +57,8 @@ class FakeGraph {
     }
     ca_pem_ = read_file(pki_.file("ca.pem"));
     server_ = std::make_unique<test_support::FakeServer>(
-        "fake_graph.py", std::vector<std::string>{"--tls-cert", pki_.file("server.pem").string(), "--tls-key",
-                                                  pki_.file("server.key").string()});
+        "fake_graph.py", std::vector<std::string>{"--tls-cert", pki_.file("server.pem"), "--tls-key",
+                                                  pki_.file("server.key")});
     if (server_->ok()) port_ = server_->port();
     http::ClientOptions options;
     options.trusted_roots_pem = ca_pem_;

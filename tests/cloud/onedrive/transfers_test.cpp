@@ -20,13 +20,6 @@ using Lines = std::vector<std::string>;
 const base::Context kCtx;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
 
-// The bytes i*7 mod 251, so that a misplaced chunk changes the content's digest.
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) % 251);
-  return s;
-}
-
 // The fake's record of the item with this id.
 base::json::Value stored(const FakeGraph& fake, const std::string& id) {
   for (const auto& i : fake.items()) {
@@ -66,8 +59,8 @@ TEST_F(Transfers, SimpleUploadSendsUpTo4MiBWithTheDetectedType) {
       {"folder-1", dir.path().string(), "Only file is allowed to be uploaded here."},
       {"", exact, "Please provide the destination, i.e. the ID of the parent folder for this new item."},
       {"folder-1", "", "Please provide the path to the file on local."},
-      {"folder-1", dir.file("missing.bin").string(),
-       "open " + dir.file("missing.bin").string() + ": No such file or directory"},
+      {"folder-1", dir.file("missing.bin"),
+       "open " + dir.file("missing.bin") + ": No such file or directory"},
   };
   for (const auto& k : refused) {
     auto r = client->drive_items.upload_new_file(kCtx, "", k.parent, k.path);
@@ -118,7 +111,7 @@ TEST_F(Transfers, ReplacementKeepsTheTypeAndRefusesOthers) {
 }
 
 TEST_F(Transfers, SessionUploadSendsCheckedChunksWithoutToken) {
-  const std::string content = pattern(1000000);
+  const std::string content = test_support::byte_pattern(1000000);
   std::string path = dir.write("big file.bin", content);
   auto r = client->drive_items.upload_new_file_large(kCtx, "", "folder-1", path, 327680);
   ASSERT_FALSE(r.error) << r.error->text();
@@ -159,7 +152,7 @@ TEST_F(Transfers, SessionUploadWithDriveAndOneWholeChunk) {
 }
 
 TEST_F(Transfers, SessionUploadSplitSizes) {
-  std::string small = dir.write("small.bin", pattern(1000));
+  std::string small = dir.write("small.bin", test_support::byte_pattern(1000));
   std::string huge = dir.sized("huge.bin", 62914561);
   std::string empty = dir.write("empty.bin", "");
   struct Case {
@@ -194,7 +187,7 @@ TEST_F(Transfers, SessionUploadSplitSizes) {
 }
 
 TEST_F(Transfers, SessionUploadFailures) {
-  std::string path = dir.write("f.bin", pattern(700000));
+  std::string path = dir.write("f.bin", test_support::byte_pattern(700000));
 
   fake.config(R"({"omitFinalId": true})");
   auto no_id = client->drive_items.upload_new_file_large(kCtx, "", "folder-1", path, 327680);

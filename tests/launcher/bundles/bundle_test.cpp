@@ -17,6 +17,7 @@
 #include "launcher/varnic_connect.h"
 #include "pattern.h"
 #include "signed_fixtures.h"
+#include "support.h"
 
 namespace {
 
@@ -364,9 +365,7 @@ TEST_F(InstallBundle, ALargeBundleIsCheckedWholeWhateverItsPieces) {
   SKIP_WITHOUT_ROOT_KEY();
   // Several megabytes that do not compress, so the archive is larger than what the checker
   // holds at once, handed over in pieces that straddle its chunks in different ways.
-  std::mt19937 rng(11);
-  std::string content(3 * 1024 * 1024 + 5, '\0');
-  for (char& c : content) c = static_cast<char>(rng());
+  const std::string content = test_support::byte_pattern(3 * 1024 * 1024 + 5, 11);
   const std::string big = signed_fixtures::make_bundle({{"index.html", "<html>big</html>"}, {"data.bin", content}},
                                                        "portal_5_0_0");
   ASSERT_GT(big.size(), content.size());

@@ -16,6 +16,7 @@
 
 #include "base/json/json.h"
 #include "base/log.h"
+#include "support.h"
 
 namespace {
 
@@ -55,31 +56,22 @@ launcher::SemVer semver(std::string_view text) {
   return v;
 }
 
+// The standard output of a command that must succeed.
 std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << command;
-  return out;
+  const test_support::CommandResult r = test_support::run_command_stdout(command);
+  EXPECT_EQ(r.status, 0) << command;
+  return r.output;
 }
 
 class MetaCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "meta-cache-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     dir_ = (root_ / "com.zandmark" / "Varnic Connect").string();
     log_path_ = (root_ / "test.log").string();
     ASSERT_TRUE(base::set_log_file(log_path_));
   }
   void TearDown() override {
     base::reset_log_to_stderr();
-    fs::remove_all(root_);
   }
 
   std::string db_path() const { return metaCache::database_path(dir_); }
@@ -109,7 +101,8 @@ class MetaCacheTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"meta-cache-test"};
+  fs::path root_ = temp_.path();
   std::string dir_;
   std::string log_path_;
 };

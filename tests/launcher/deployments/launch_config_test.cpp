@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "net/http/memory_writer.h"
 #include "net/http/request.h"
+#include "support.h"
 
 using launcher::BackendLaunchConfig;
 using launcher::LaunchConfig;
@@ -67,25 +68,12 @@ std::map<std::string, std::vector<std::string>> directives(const std::string& he
 
 class TempLog {
  public:
-  TempLog() {
-    char tmpl[] = "/tmp/varnic-launch-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/launcher.log";
-    EXPECT_TRUE(base::set_log_file(path_).has_value());
-  }
-  ~TempLog() {
-    base::reset_log_to_stderr();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  TempLog() : path_(dir_.file("launcher.log")) { EXPECT_TRUE(base::set_log_file(path_).has_value()); }
+  ~TempLog() { base::reset_log_to_stderr(); }
+  std::string text() const { return test_support::read_file(path_); }
 
  private:
-  std::string dir_;
+  test_support::TempDir dir_{"varnic-launch-config"};
   std::string path_;
 };
 

@@ -149,7 +149,7 @@ TEST_F(FileServerTest, RangesAndConditionalsOverTheNetwork) {
       {"lines=1-2", 416, "invalid range\n", ""},
   };
   for (const auto& c : cases) {
-    auto r = test::curl("-H " + test::sh_quote("Range: " + c.range), url);
+    auto r = test::curl("-H " + test::shell_quote("Range: " + c.range), url);
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
     EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;

@@ -121,10 +121,10 @@ TEST(PeerUser, TheDoorForOneUserClosesOthersConnectionsUnanswered) {
   auto own = test::curl("-sS", server.url("/"));
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body, "ok");
-  auto other = test::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS -o /dev/null -w '%{http_code}' " +
-                                 test::sh_quote(server.url("/")) + " 2>&1");
-  EXPECT_NE(other.exit_code, 0) << other.out;
-  EXPECT_EQ(other.out.find("200"), std::string::npos) << other.out;
+  auto other = test_support::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS -o /dev/null -w '%{http_code}' " +
+                                 test::shell_quote(server.url("/")));
+  EXPECT_NE(other.status, 0) << other.output;
+  EXPECT_EQ(other.output.find("200"), std::string::npos) << other.output;
   EXPECT_EQ(test::curl("-sS", server.url("/")).body, "ok");
 }
 

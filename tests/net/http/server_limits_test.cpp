@@ -537,7 +537,7 @@ TEST(ServerLimits, StreamedBodiesReachTheHandlerWholeInPieces) {
                    (got == big ? " same" : " different"));
     (void)w.write(std::to_string(*n));
   }, o);
-  const std::string file = "@" + test::sh_quote((dir.path() / "big.bin").string());
+  const std::string file = "@" + test::shell_quote((dir.path() / "big.bin").string());
   struct Case {
     std::string path;
     std::string args;

@@ -12,7 +12,7 @@ namespace http {
 namespace {
 
 using test::curl;
-using test::sh_quote;
+using test::shell_quote;
 
 struct Seen {
   std::mutex mu;
@@ -59,7 +59,7 @@ TEST(Server, LargeUploadArrivesWhole) {
     (void)w.write(std::to_string(req.body.size()));
   });
   // curl asks for "100 Continue" before a body this large.
-  auto r = curl("--data-binary @" + sh_quote((dir.path() / "big.bin").string()), server.url("/upload"));
+  auto r = curl("--data-binary @" + shell_quote((dir.path() / "big.bin").string()), server.url("/upload"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::to_string(big.size()));
   EXPECT_TRUE(same.load());

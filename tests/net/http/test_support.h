@@ -28,6 +28,8 @@
 
 namespace http::test {
 
+using test_support::shell_quote;
+
 class TestServer {
  public:
   explicit TestServer(Handler handler, ServerOptions options = {}) {
@@ -65,33 +67,6 @@ class TestServer {
   base::Result<void> result_;
   std::atomic<bool> returned_{false};
 };
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-inline CommandResult run_command(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// Single-quotes `s` for the shell.
-inline std::string sh_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
 
 struct HttpReply {
   int status = 0;
@@ -155,8 +130,8 @@ inline std::vector<HttpReply> parse_replies(std::string text, const std::string&
 inline std::vector<HttpReply> curl_all(const std::string& args, const std::vector<std::string>& urls) {
   const std::string sep = "\n--8<--varnic--8<--\n";
   std::string cmd = "curl -s -S -i " + args;
-  for (const std::string& u : urls) cmd += " " + sh_quote(u) + " -w " + sh_quote(sep);
-  auto replies = parse_replies(run_command(cmd).out, sep);
+  for (const std::string& u : urls) cmd += " " + shell_quote(u) + " -w " + shell_quote(sep);
+  auto replies = parse_replies(test_support::run_command_stdout(cmd).output, sep);
   if (!replies.empty() && replies.back().status == 0 && replies.back().body.empty()) replies.pop_back();
   return replies;
 }

@@ -10,17 +10,18 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "net/ssh/session.h"
 #include "net/ssh/sftp.h"
+#include "drain.h"
 #include "sshd.h"
 #include "support.h"
 
 namespace {
 
+using test_support::drain;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -74,17 +75,6 @@ class EchoServer {
 
 struct Sshd : test_support::TestSshd {
   Sshd() : TestSshd({"a.txt=hello sftp", ".hidden=h"}) {}
-  ssh::SessionOptions options() const {
-    ssh::SessionOptions o;
-    o.host = "127.0.0.1";
-    o.port = port();
-    o.user = user();
-    o.password = password();
-    o.known_hosts = known_hosts();
-    o.global_known_hosts = "/nonexistent";
-    o.timeout = std::chrono::seconds(10);
-    return o;
-  }
 };
 
 class SshTest : public ::testing::Test {
@@ -100,27 +90,6 @@ class SshTest : public ::testing::Test {
   static Sshd* sshd_;
 };
 Sshd* SshTest::sshd_ = nullptr;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 g(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
-
-std::string drain(base::ByteSource& src) {
-  std::string out;
-  std::vector<std::uint8_t> buf(100000);
-  for (;;) {
-    base::ReadResult r = src.read(buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), r.count);
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error->text();
-      return out;
-    }
-    if (r.end) return out;
-  }
-}
 
 TEST_F(SshTest, SftpListsDescribesReadsAndWrites) {
   auto sftp = ssh::Sftp::open(sshd_->options());
@@ -152,7 +121,7 @@ TEST_F(SshTest, SftpListsDescribesReadsAndWrites) {
   EXPECT_EQ(missing.error().text(), "sftp: lstat nothing-here: no such file");
 
   // 10 MiB out and back, compared with what landed on the server's disk.
-  auto data = random_bytes(10 << 20, 7);
+  auto data = test_support::byte_pattern<std::vector<std::uint8_t>>(10 << 20, 7);
   {
     auto w = s.create("big.bin");
     ASSERT_TRUE(w) << w.error().text();
@@ -168,7 +137,7 @@ TEST_F(SshTest, SftpListsDescribesReadsAndWrites) {
   // create() empties a file that exists; rename and remove.
   {
     auto w = s.create("a-copy.txt");
-    ASSERT_TRUE(w && (*w)->write(random_bytes(1000, 1)) && (*w)->close());
+    ASSERT_TRUE(w && (*w)->write(test_support::byte_pattern<std::vector<std::uint8_t>>(1000, 1)) && (*w)->close());
     auto again = s.create("a-copy.txt");
     ASSERT_TRUE(again && (*again)->write(std::vector<std::uint8_t>{'x'}) && (*again)->close());
   }
@@ -183,7 +152,7 @@ TEST_F(SshTest, EightThreadsShareOneSftpSession) {
   ASSERT_TRUE(sftp) << sftp.error().text();
   std::vector<std::string> contents;
   for (int i = 0; i < 8; ++i) {
-    auto bytes = random_bytes(300000 + static_cast<std::size_t>(i) * 1000, static_cast<unsigned>(i));
+    auto bytes = test_support::byte_pattern<std::vector<std::uint8_t>>(300000 + static_cast<std::size_t>(i) * 1000, static_cast<unsigned>(i));
     contents.emplace_back(bytes.begin(), bytes.end());
     test_support::write_file(sshd_->home() + "/t" + std::to_string(i), contents.back());
   }
@@ -217,7 +186,7 @@ TEST_F(SshTest, ChannelsCarryBytesBothWaysAtOnce) {
         ADD_FAILURE() << ch.error().text();
         return;
       }
-      auto data = random_bytes(1 << 20, static_cast<unsigned>(10 + i));
+      auto data = test_support::byte_pattern<std::vector<std::uint8_t>>(1 << 20, static_cast<unsigned>(10 + i));
       std::thread writer([&] { EXPECT_TRUE((*ch)->write_all(data)); });
       std::vector<std::uint8_t> got;
       std::vector<std::uint8_t> buf(50000);

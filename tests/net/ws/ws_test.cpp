@@ -596,11 +596,11 @@ struct TlsFake {
   TlsFake() {
     auto cert = dir.path() / "cert.pem";
     auto key = dir.path() / "key.pem";
-    auto made = http::test::run_command(
+    auto made = test_support::run_command(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
         "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-        http::test::sh_quote(key.string()) + " -out " + http::test::sh_quote(cert.string()) + " 2>&1");
-    EXPECT_EQ(made.exit_code, 0) << made.out;
+        http::test::shell_quote(key.string()) + " -out " + http::test::shell_quote(cert.string()));
+    EXPECT_EQ(made.status, 0) << made.output;
     cert_pem = read_file(cert);
     server = std::make_unique<apiclient_test::FakePlatform>(
         std::vector<std::string>{"--tls-cert", cert.string(), "--tls-key", key.string()});

@@ -22,6 +22,8 @@
 
 #include "apiclient/types/files.h"
 #include "base/base64.h"
+#include "base/bytes.h"
+#include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "log_recorder.h"
@@ -56,15 +58,7 @@ std::string sh(const std::string& command) {
   return r.output;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return base::to_hex(base::to_bytes(bytes)); }
 
 std::string pattern_bytes(std::size_t n, int seed) {
   std::string s(n, '\0');

@@ -366,18 +366,16 @@ class OtherFileSystem : public FileSystemTest {
     struct stat here {}, there {};
     ASSERT_EQ(::stat(dir_.str().c_str(), &here), 0);
     if (::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) GTEST_SKIP() << "no other file system at /dev/shm";
-    std::string pattern = "/dev/shm/varnic-fs-other-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    other_ = pattern;
-    add_drive("C", false, nullptr, other_);
+    other_ = std::make_unique<test_support::TempDir>("varnic-fs-other", "/dev/shm");
+    add_drive("C", false, nullptr, other_->str());
   }
   void TearDown() override {
-    if (!other_.empty()) stdfs::remove_all(other_);
+    other_.reset();
     FileSystemTest::TearDown();
   }
-  std::string on_c(const std::string& rel) const { return other_ + "/" + rel; }
+  std::string on_c(const std::string& rel) const { return other_->str() + "/" + rel; }
 
-  std::string other_;
+  std::unique_ptr<test_support::TempDir> other_;
 };
 
 TEST_F(OtherFileSystem, AMoveToAnotherFileSystemKeepsTheTreeAndAnswersAsWithin) {

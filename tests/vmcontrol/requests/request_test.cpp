@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/hex.h"
 #include "log_recorder.h"
 #include "memory_connection.h"
 #include "vmcontrol/requests/dispatch.h"
@@ -23,15 +24,7 @@ namespace {
 using testing::LogRecorder;
 using testing::MemoryConnection;
 
-std::string hex(const base::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 15];
-  }
-  return out;
-}
+std::string hex(const base::Bytes& b) { return base::to_hex(b); }
 
 struct ListDirParams {
   std::string path;

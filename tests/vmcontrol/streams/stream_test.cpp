@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/hex.h"
 #include "log_recorder.h"
 #include "memory_connection.h"
 #include "vmcontrol/streams/stream_table.h"
@@ -14,15 +15,7 @@ namespace {
 
 using testing::MemoryConnection;
 
-std::string hex(const base::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 15];
-  }
-  return out;
-}
+std::string hex(const base::Bytes& b) { return base::to_hex(b); }
 
 base::Bytes enc(const auto& v) { return *wire::encode(v); }
 

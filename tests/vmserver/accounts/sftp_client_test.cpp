@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "net/ssh/session.h"
+#include "drain.h"
 #include "sshd.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
@@ -20,36 +20,12 @@
 
 namespace {
 
+using test_support::drain;
 using test_support::read_file;
 
 struct Sshd : test_support::TestSshd {
   Sshd() : TestSshd({"a.txt=hello sftp", ".hidden=h"}) {}
-  ssh::SessionOptions options() const {
-    ssh::SessionOptions o;
-    o.host = "127.0.0.1";
-    o.port = port();
-    o.user = user();
-    o.password = password();
-    o.known_hosts = known_hosts();
-    o.global_known_hosts = "/nonexistent";
-    o.timeout = std::chrono::seconds(10);
-    return o;
-  }
 };
-
-std::string drain(base::ByteSource& src) {
-  std::string out;
-  std::vector<std::uint8_t> buf(100000);
-  for (;;) {
-    base::ReadResult r = src.read(buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), r.count);
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error->text();
-      return out;
-    }
-    if (r.end) return out;
-  }
-}
 
 class SftpClientTest : public ::testing::Test {
  protected:
@@ -162,9 +138,7 @@ TEST_F(SftpClientTest, OnlyTheReadWriteClientCreatesAndItTruncates) {
 
   auto rw = client(true);
   ASSERT_TRUE(rw);
-  std::vector<std::uint8_t> data(10 << 20);
-  std::mt19937 g(5);
-  for (auto& b : data) b = static_cast<std::uint8_t>(g());
+  const auto data = test_support::byte_pattern<std::vector<std::uint8_t>>(10 << 20, 5);
   {
     auto w = rw->create_file("big.bin");
     ASSERT_TRUE(w) << w.error().text();

@@ -6,11 +6,12 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 
 #include "../../apiclient/test_support.h"
 #include "base/base64.h"
+#include "base/bytes.h"
+#include "base/hex.h"
 #include "crypto/keys.h"
 #include "memory_connection.h"
 #include "net/ssh/session.h"
@@ -36,26 +37,11 @@ using vmcontrol::testing::MemoryConnection;
 
 constexpr std::int64_t kChunk = 16384;
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return base::to_hex(base::to_bytes(bytes)); }
 
 // The test sshd's user must own what it is to write into.
 void give_to_user(const std::string& path) {
   ASSERT_EQ(test_support::run_command("chown -R 64999:64999 " + test_support::shell_quote(path)).status, 0);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 class SftpTransferTest : public ::testing::Test {
@@ -89,15 +75,7 @@ class SftpTransferTest : public ::testing::Test {
   }
 
   static fileops::remoteRWFileOperator make_operator() {
-    ssh::SessionOptions o;
-    o.host = "127.0.0.1";
-    o.port = sshd_->port();
-    o.user = sshd_->user();
-    o.password = sshd_->password();
-    o.known_hosts = sshd_->known_hosts();
-    o.global_known_hosts = "/nonexistent";
-    o.timeout = std::chrono::seconds(10);
-    auto session = ssh::Session::connect(o);
+    auto session = ssh::Session::connect(sshd_->options());
     EXPECT_TRUE(session) << session.error().text();
     auto client = accounts::new_sftp_rw_client(session ? *session : nullptr, ".");
     EXPECT_TRUE(client) << client.error().text();
@@ -227,7 +205,7 @@ apiclient_test::OpensslRsaKey SftpTransferTest::key_;
 
 TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUsersKey) {
   const std::string home = sshd_->home();
-  const std::string big = random_bytes(kChunk * 3 + kChunk / 2, 7);
+  const std::string big = test_support::byte_pattern(kChunk * 3 + kChunk / 2, 7);
   write_file(home + "/up/d1/d2/d3/big.bin", big);
   write_file(home + "/up/empty.txt", "");
   write_file(home + "/up/with blank %.txt", "blank and percent");
@@ -292,7 +270,7 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
 }
 
 TEST_F(SftpTransferTest, DownloadWritesTheDecryptedFileAndReportsEachChunk) {
-  const std::string content = random_bytes(kChunk * 2 + 100, 3);
+  const std::string content = test_support::byte_pattern(kChunk * 2 + 100, 3);
   auto [file_id, key] = platform_file(content);
   ::mkdir((sshd_->home() + "/dl").c_str(), 0755);
   give_to_user(sshd_->home() + "/dl");
@@ -349,7 +327,7 @@ TEST_F(SftpTransferTest, AnExistingFileStaysWithoutOverwriteAndIsReplacedWithIt)
 }
 
 TEST_F(SftpTransferTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
-  auto [file_id, key] = platform_file(random_bytes(kChunk * 3, 5));
+  auto [file_id, key] = platform_file(test_support::byte_pattern(kChunk * 3, 5));
   write_file(sshd_->home() + "/keep/f.bin", "the old bytes");
   give_to_user(sshd_->home() + "/keep");
   platform_->set_reply("GET", "/files/" + file_id + "/1", 500, R"({"error":"boom","message":"chunk lost"})");
