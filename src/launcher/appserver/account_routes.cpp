@@ -121,11 +121,7 @@ void create_sftp_client(const appServer& s, http::Request& r, http::ResponseWrit
   const std::string address = args.hostname + ":" + port;
 
   if (read_write) {
-    std::string host;
-    {
-      std::lock_guard lock(s.vm_mutex);
-      host = s.vn_host;
-    }
+    const std::string host = s.vn_host();
     apiclient::Options options;
     options.host = host;
     auto platform = apiclient::new_client(options);

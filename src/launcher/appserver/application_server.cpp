@@ -49,8 +49,8 @@ base::Result<void> appServer::stop() {
   }
   std::map<std::string, VMForwarders> vms;
   {
-    std::lock_guard lock(forwarders_mutex);
-    vms.swap(vm_forwarders);
+    std::lock_guard lock(forwarders_mutex_);
+    vms.swap(vm_forwarders_);
   }
   for (auto& entry : vms) {
     VMForwarders& machine = entry.second;
@@ -74,8 +74,23 @@ std::size_t appServer::body_limit(const http::Request& head) {
 }
 
 std::shared_ptr<vmserver::VMServer> appServer::vm_server() const {
-  std::lock_guard lock(vm_mutex);
-  return vm;
+  std::lock_guard lock(vm_mutex_);
+  return local_vm_.vm;
+}
+
+std::string appServer::vn_host() const {
+  std::lock_guard lock(vm_mutex_);
+  return local_vm_.vn_host;
+}
+
+void appServer::add_vm_forwarder(const std::string& vm, std::shared_ptr<tunnels::PortForwarder> forwarder) {
+  std::lock_guard lock(forwarders_mutex_);
+  vm_forwarders_[vm].forwarders.push_back(std::move(forwarder));
+}
+
+bool appServer::vm_forwarders_empty() const {
+  std::lock_guard lock(forwarders_mutex_);
+  return vm_forwarders_.empty();
 }
 
 void build_application_handler(appServer& server, std::string content_security_policy) {

@@ -5,7 +5,8 @@
 //
 // An appServer is complete before it becomes the running application and is then shared by
 // every request thread; a request under way keeps it alive after the launcher has dropped it.
-// Only the local VM server's fields change afterwards, under vm_mutex.
+// Only the local VM server's fields and the VMs' forwarders change afterwards, each behind the
+// methods that take their lock.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -57,9 +59,25 @@ class appServer {
   // connections. Never fails.
   base::Result<void> stop();
 
-  // The local VM server as it is now (null before the application set it up), read under
-  // vm_mutex; the caller works with the copy without the lock.
+  // The local VM server's fields, made by the application's first local VM set-up.
+  struct LocalVM {
+    std::shared_ptr<vmserver::VMServer> vm;
+    base::Bytes vm_pub_der;
+    std::shared_ptr<storage::Store> vm_store;
+    std::string vn_host;
+  };
+  // Runs `f` with the local VM's fields under their lock, so that one set-up or refresh runs at
+  // a time and no reader sees the fields half written. `f` must not call back into the lock.
+  template <class F>
+  decltype(auto) with_local_vm(F&& f) {
+    std::lock_guard lock(vm_mutex_);
+    return std::forward<F>(f)(local_vm_);
+  }
+  // The local VM server as it is now (null before the application set it up); the caller
+  // works with the copy without the lock.
   std::shared_ptr<vmserver::VMServer> vm_server() const;
+  // The platform host the local VM was set up with (empty before).
+  std::string vn_host() const;
 
   // Fixed by LauncherState::spawn_application_server.
   std::uint32_t id = 0;
@@ -72,8 +90,10 @@ class appServer {
     std::shared_ptr<ssh::Session> ssh;
     std::vector<std::shared_ptr<tunnels::PortForwarder>> forwarders;
   };
-  mutable std::mutex forwarders_mutex;  // guards vm_forwarders
-  std::map<std::string, VMForwarders> vm_forwarders;
+  // Adds a port forwarder carried over the VM's connection; stop() closes it.
+  void add_vm_forwarder(const std::string& vm, std::shared_ptr<tunnels::PortForwarder> forwarder);
+  // True when no VM has a forwarder (none added, or stop() has closed them).
+  bool vm_forwarders_empty() const;
   // The registry of connected storage accounts.
   std::shared_ptr<accounts::UserManagerInterface> oauth_manager;
   int port = 0;
@@ -87,12 +107,13 @@ class appServer {
   // The launcher's cache folder; the local VM keeps its drive and link folders under it.
   std::string cache_dir;
 
+
+ private:
+  mutable std::mutex forwarders_mutex_;  // guards vm_forwarders_
+  std::map<std::string, VMForwarders> vm_forwarders_;
   // Written once by the application's first local VM set-up.
-  mutable std::mutex vm_mutex;  // guards vm, vm_pub_der, vm_store, vn_host
-  std::shared_ptr<vmserver::VMServer> vm;
-  base::Bytes vm_pub_der;
-  std::shared_ptr<storage::Store> vm_store;
-  std::string vn_host;
+  mutable std::mutex vm_mutex_;  // guards local_vm_
+  LocalVM local_vm_;
 };
 
 // Builds the handler chain of `server` over its files and configuration: a route logger, the

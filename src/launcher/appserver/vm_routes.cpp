@@ -39,7 +39,8 @@ storage::HostPaths host_paths_of(const appServer& server) {
 
 }  // namespace
 
-base::Result<void> create_local_vm(appServer& server, const std::string& host, const vmcontrol::UserInfo& owner) {
+base::Result<void> create_local_vm(const appServer& server, appServer::LocalVM& local, const std::string& host,
+                                   const vmcontrol::UserInfo& owner) {
   print("Making DB");
   auto store = storage::Store::make_store_for_connect(storage::persist_memory_dsn(server.id),
                                                       storage::temp_memory_dsn(server.id), nullptr);
@@ -60,16 +61,18 @@ base::Result<void> create_local_vm(appServer& server, const std::string& host, c
   }
   fileops::register_remote_file_operators(storage::files::file_operator_registry());
 
-  server.vm = std::move(vm);
-  server.vm_pub_der = std::move(*der);
-  server.vm_store = std::move(*store);
-  server.vn_host = host;
+  local.vm = std::move(vm);
+  local.vm_pub_der = std::move(*der);
+  local.vm_store = std::move(*store);
+  local.vn_host = host;
   print("Server created \n\n");
   return {};
 }
 
-void handle_vm_setup(appServer& server, http::Request& r, http::ResponseWriter& w) {
-  std::lock_guard lock(server.vm_mutex);
+namespace {
+
+// "/proxy/vm/setup" with the local VM's fields held.
+void setup_local_vm(const appServer& server, appServer::LocalVM& local, http::Request& r, http::ResponseWriter& w) {
   setupBody body;
   if (!read_json(w, r, body)) return;
 
@@ -80,26 +83,26 @@ void handle_vm_setup(appServer& server, http::Request& r, http::ResponseWriter& 
   owner.permissions = vmcontrol::PermDrives | vmcontrol::PermFiles | vmcontrol::PermDownloadFiles |
                       vmcontrol::PermUploadFiles | vmcontrol::PermAccessDirectories;
 
-  if (!server.vm) {
+  if (!local.vm) {
     if (body.varnic_host.empty()) {
       http_err(w, "varnicHost field is blank", 400);
       return;
     }
-    if (auto made = create_local_vm(server, body.varnic_host, owner); !made) {
+    if (auto made = create_local_vm(server, local, body.varnic_host, owner); !made) {
       http_err(w, "error initializing local VM: " + made.error().text(), 500);
       return;
     }
   }
   vmcontrol::UserInfo recorded = owner;
-  if (auto r2 = server.vm_store->user_create_or_update_permissions(recorded); !r2) {
+  if (auto r2 = local.vm_store->user_create_or_update_permissions(recorded); !r2) {
     print("failed to add user permissions: " + r2.error().text() + "\n");
     http_err(w, "failed to add user permissions", 500);
     return;
   }
-  if (auto home = vmserver::setup_home_place(*server.vm_store, owner); !home) {
+  if (auto home = vmserver::setup_home_place(*local.vm_store, owner); !home) {
     base::logf("failed to setup place for user home: %s", home.error().text().c_str());
   }
-  auto encoded = base::json::encode(setupReply{server.vm_pub_der});
+  auto encoded = base::json::encode(setupReply{local.vm_pub_der});
   if (!encoded) {
     http_err(w, "failed to encode response", 500);
     return;
@@ -109,6 +112,12 @@ void handle_vm_setup(appServer& server, http::Request& r, http::ResponseWriter& 
   w.header().set("Content-Length", std::to_string(text.size()));
   w.write_header(200);
   (void)w.write(text);
+}
+
+}  // namespace
+
+void handle_vm_setup(appServer& server, http::Request& r, http::ResponseWriter& w) {
+  server.with_local_vm([&](appServer::LocalVM& local) { setup_local_vm(server, local, r, w); });
 }
 
 void handle_vm_websocket(appServer& server, http::Request& r, http::ResponseWriter& w) {
@@ -134,18 +143,19 @@ void handle_vm_websocket(appServer& server, http::Request& r, http::ResponseWrit
 }
 
 void handle_vm_refresh(appServer& server, http::Request&, http::ResponseWriter& w) {
-  std::lock_guard lock(server.vm_mutex);
-  if (!server.vm) {
-    http_err(w, "no local VM server available", 424);
-    return;
-  }
-  // Without a window the drives come only now, and with them the owner's "Home" rule.
-  if (auto refreshed = vmserver::refresh_drive_information(*server.vm->get_drive_manager(), server.vm_store.get());
-      !refreshed) {
-    http_err(w, "failed to refresh drive information", 500);
-    return;
-  }
-  w.write_header(204);
+  server.with_local_vm([&](appServer::LocalVM& local) {
+    if (!local.vm) {
+      http_err(w, "no local VM server available", 424);
+      return;
+    }
+    // Without a window the drives come only now, and with them the owner's "Home" rule.
+    if (auto refreshed = vmserver::refresh_drive_information(*local.vm->get_drive_manager(), local.vm_store.get());
+        !refreshed) {
+      http_err(w, "failed to refresh drive information", 500);
+      return;
+    }
+    w.write_header(204);
+  });
 }
 
 }  // namespace launcher

@@ -9,13 +9,13 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json/field.h"
+#include "launcher/appserver/application_server.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 #include "vmcontrol/users/records.h"
 
 namespace launcher {
 
-class appServer;
 
 struct setupBody {
   std::string user_id;
@@ -41,8 +41,9 @@ void handle_vm_websocket(appServer& server, http::Request& r, http::ResponseWrit
 // POST "/proxy/vm/refresh": 204 once "My Computer" is the only drive again.
 void handle_vm_refresh(appServer& server, http::Request& r, http::ResponseWriter& w);
 
-// Makes the local VM server over fresh in-memory databases named by the server's id. The
-// caller holds vm_mutex.
-base::Result<void> create_local_vm(appServer& server, const std::string& host, const vmcontrol::UserInfo& owner);
+// Makes the local VM server of `server` over fresh in-memory databases named by the server's id,
+// into `local`: the server's local VM fields, which the caller holds through with_local_vm.
+base::Result<void> create_local_vm(const appServer& server, appServer::LocalVM& local, const std::string& host,
+                                   const vmcontrol::UserInfo& owner);
 
 }  // namespace launcher

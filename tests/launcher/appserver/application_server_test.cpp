@@ -271,7 +271,7 @@ TEST(ApplicationServer, StopEndsEachVMsForwardersWithTheirConnections) {
   const std::uint16_t port = (*listener)->port();
   auto forwarder = tunnels::PortForwarder::start_with("tcp", "127.0.0.1:22", opener, "vm:22", std::move(*listener),
                                                       tunnels::ltcp_addr(port));
-  s->vm_forwarders["vm1"].forwarders.push_back(forwarder);
+  s->add_vm_forwarder("vm1", forwarder);
   auto client = tunnels::dial_tcp("127.0.0.1", port, std::chrono::seconds(10));
   ASSERT_TRUE(client);
   // A byte through: the connection is being forwarded.
@@ -282,7 +282,7 @@ TEST(ApplicationServer, StopEndsEachVMsForwardersWithTheirConnections) {
 
   EXPECT_TRUE(s->stop().has_value());
   EXPECT_TRUE(forwarder->done().raised());
-  EXPECT_TRUE(s->vm_forwarders.empty());
+  EXPECT_TRUE(s->vm_forwarders_empty());
   // Both ends of the forwarded connection have been closed.
   std::vector<std::uint8_t> buf(8);
   auto n = (*client)->read(buf);

@@ -107,7 +107,7 @@ TEST(VMRoutes, SetUpOnceRecordEveryOwnerAndRefresh) {
   auto second = request(*s, "POST", "/proxy/vm/setup", setup_body("user-2", ""));
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(key_of(second), key);
-  EXPECT_EQ(s->vn_host, "127.0.0.1:9");
+  EXPECT_EQ(s->vn_host(), "127.0.0.1:9");
 
   // The databases are the process's shared in-memory ones named by the application's id.
   auto again = storage::Store::make_store_for_connect(storage::persist_memory_dsn(s->id),
