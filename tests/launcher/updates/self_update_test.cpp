@@ -28,9 +28,12 @@ class SelfUpdate : public ::testing::Test {
     state->stop_after_update = [this] { ++stops; };
   }
 
-  // A build: a shell script that records its arguments in "started-<tag>" in the home folder.
+  // A build: a shell script that records its arguments in "started-<tag>" in the home folder,
+  // which appears whole (written beside it, then renamed), so that it is never read half written.
   std::string build(const std::string& tag) const {
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quote(home.file("started-" + tag)) + "\n";
+    std::string record = shell_quote(home.file("started-" + tag));
+    std::string part = shell_quote(home.file("started-" + tag + ".part"));
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + part + " && mv " + part + " " + record + "\n";
   }
   // Puts `bytes` in the store as `name` and returns the manifest text for it, signed over
   // `signed_bytes` (the same bytes unless given).
