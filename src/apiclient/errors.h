@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -31,8 +30,8 @@ struct StackTraceElement {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("class", &StackTraceElement::class_name), field("method", &StackTraceElement::method),
-                      field("file", &StackTraceElement::file), field("line", &StackTraceElement::line)};
+    return base::Fields{field("class", &StackTraceElement::class_name), field("method", &StackTraceElement::method),
+                        field("file", &StackTraceElement::file), field("line", &StackTraceElement::line)};
   }
 };
 
@@ -46,9 +45,9 @@ struct ErrorBody {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("error", &ErrorBody::error_code), field("message", &ErrorBody::message),
-                      field("details", &ErrorBody::details, omit_empty), field("cause", &ErrorBody::cause, omit_empty),
-                      field("stack", &ErrorBody::stack, omit_empty)};
+    return base::Fields{field("error", &ErrorBody::error_code), field("message", &ErrorBody::message),
+                        field("details", &ErrorBody::details, omit_empty), field("cause", &ErrorBody::cause, omit_empty),
+                        field("stack", &ErrorBody::stack, omit_empty)};
   }
 };
 

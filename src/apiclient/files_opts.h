@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "apiclient/options.h"
 #include "apiclient/types/files.h"
@@ -52,7 +51,7 @@ struct WrapWithUserKeyOpts {
 // Body of POST "/directories/<parent>".
 struct newDirBody {
   std::string name;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("name", &newDirBody::name)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("name", &newDirBody::name)}; }
 };
 
 // Body of PUT "/directories/<dir>/<name>".
@@ -60,7 +59,7 @@ struct addEntryBody {
   std::string type;
   std::string id;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("type", &addEntryBody::type), base::json::field("id", &addEntryBody::id)};
+    return base::Fields{base::json::field("type", &addEntryBody::type), base::json::field("id", &addEntryBody::id)};
   }
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "apiclient/options.h"
@@ -30,8 +29,8 @@ struct RequestSessionOpts {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("userEmail", &RequestSessionOpts::email),
-                      field("machineID", &RequestSessionOpts::machine_id, omit_empty)};
+    return base::Fields{field("userEmail", &RequestSessionOpts::email),
+                        field("machineID", &RequestSessionOpts::machine_id, omit_empty)};
   }
 };
 
@@ -41,7 +40,7 @@ struct RequestVMSessionOpts {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("vmID", &RequestVMSessionOpts::vm_id)};
+    return base::Fields{field("vmID", &RequestVMSessionOpts::vm_id)};
   }
 };
 
@@ -51,7 +50,7 @@ struct mailboxSessionBody {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("mailboxID", &mailboxSessionBody::mailbox_id)};
+    return base::Fields{field("mailboxID", &mailboxSessionBody::mailbox_id)};
   }
 };
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "apiclient/types/objects.h"
 #include "apiclient/types/timestamp.h"
@@ -76,15 +75,15 @@ struct submitBatchJobBody {
   std::string user;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("script", &submitBatchJobBody::script), field("slurmData", &submitBatchJobBody::slurm_data),
-                      field("user", &submitBatchJobBody::user)};
+    return base::Fields{field("script", &submitBatchJobBody::script), field("slurmData", &submitBatchJobBody::slurm_data),
+                        field("user", &submitBatchJobBody::user)};
   }
 };
 
 struct completedBatchJobBody {
   std::int64_t exit_code = 0;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("exitCode", &completedBatchJobBody::exit_code)};
+    return base::Fields{base::json::field("exitCode", &completedBatchJobBody::exit_code)};
   }
 };
 
@@ -93,13 +92,13 @@ struct preregisterBatchVMBody {
   std::string vm_id;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("hostID", &preregisterBatchVMBody::host_id), field("vmID", &preregisterBatchVMBody::vm_id)};
+    return base::Fields{field("hostID", &preregisterBatchVMBody::host_id), field("vmID", &preregisterBatchVMBody::vm_id)};
   }
 };
 
 struct stopBatchJobBody {
   std::string host_id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("hostID", &stopBatchJobBody::host_id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("hostID", &stopBatchJobBody::host_id)}; }
 };
 
 }  // namespace apiclient

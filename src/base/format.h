@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/type_traits.h"
 
 namespace base {
@@ -96,7 +96,7 @@ void append_v(std::string& out, const T& v) {
   } else if constexpr (HasFieldList<U>) {
     out += '{';
     bool first = true;
-    std::apply([&](const auto&... f) {
+    base::apply_fields([&](const auto&... f) {
       ((out += (first ? "" : " "), first = false, append_v(out, v.*(f.member))), ...);
     }, U::json_fields());
     out += '}';

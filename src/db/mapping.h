@@ -4,7 +4,7 @@
 //
 //   const auto kWorkers = db::make_mapping<Worker>(
 //       db::TableSpec{.name = "workers", .primary_key = {"id"}},
-//       std::tuple{db::column("id", &Worker::id), db::column("name", &Worker::name)});
+//       base::Fields{db::column("id", &Worker::id), db::column("name", &Worker::name)});
 //
 // A column's declared type and its reading and binding come from ColumnTraits<M> of the
 // member's type; other folders add traits for their own types. Queries take the SQL after the
@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/time.h"
 #include "db/database.h"
 #include "db/not_found.h"
@@ -125,7 +125,7 @@ struct Mapping {
   // The column list in order, quoted and joined.
   std::string column_list(bool skip_auto_key = false) const {
     std::string out;
-    std::apply([&](const auto&... c) { ((append(out, c.name, skip_auto_key)), ...); }, cols);
+    base::apply_fields([&](const auto&... c) { ((append(out, c.name, skip_auto_key)), ...); }, cols);
     return out;
   }
 
@@ -144,9 +144,9 @@ struct Mapping {
 };
 
 template <typename T, typename... Cs>
-Mapping<T, std::tuple<Cs...>> make_mapping(TableSpec spec, std::tuple<Cs...> cols) {
+Mapping<T, base::Fields<Cs...>> make_mapping(TableSpec spec, base::Fields<Cs...> cols) {
   spec.columns.clear();
-  std::apply(
+  base::apply_fields(
       [&](const auto&... c) {
         ((spec.columns.push_back(ColumnSpec{
              std::string(c.name),
@@ -155,7 +155,7 @@ Mapping<T, std::tuple<Cs...>> make_mapping(TableSpec spec, std::tuple<Cs...> col
          ...);
       },
       cols);
-  return Mapping<T, std::tuple<Cs...>>{std::move(spec), std::move(cols)};
+  return Mapping<T, base::Fields<Cs...>>{std::move(spec), std::move(cols)};
 }
 
 // Binds the record's columns from parameter `first` on, in list order; returns the next free
@@ -165,7 +165,7 @@ base::Result<int> bind_record(const Mapping<T, Cols>& m, Statement& stmt, const 
                               bool skip_auto_key) {
   int index = first;
   base::Result<> r;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... c) {
         (([&] {
            if (!r || (skip_auto_key && m.is_auto_key(c.name))) return;
@@ -184,7 +184,7 @@ template <typename T, typename Cols>
 base::Result<> read_record(const Mapping<T, Cols>& m, const Statement& stmt, T& rec) {
   int index = 0;
   base::Result<> r;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... c) {
         (([&] {
            if (!r) return;
@@ -267,7 +267,7 @@ base::Result<T> find_first(Database& db, const Mapping<T, Cols>& m, std::string_
 template <typename T, typename Cols>
 base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
   bool skip_key = false;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... c) {
         (([&] {
            if (!m.is_auto_key(c.name)) return;
@@ -278,7 +278,7 @@ base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
       },
       m.cols);
   std::string sql = "INSERT INTO " + quote_ident(m.spec.name) + " (" + m.column_list(skip_key) + ") VALUES (";
-  const int count = static_cast<int>(std::tuple_size_v<Cols>) - (skip_key ? 1 : 0);
+  const int count = static_cast<int>(Cols::size) - (skip_key ? 1 : 0);
   for (int i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
   // The assigned key comes back from the statement itself: the connection's last rowid could
@@ -293,7 +293,7 @@ base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
   if (!*row) return base::fail("insert into " + quote_ident(m.spec.name) + " returned no key");
   const std::int64_t key = stmt->column_int64(0);
   if (auto r = stmt->run(); !r) return r;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... c) {
         (([&] {
            using M = typename std::decay_t<decltype(c)>::member_type;
@@ -311,7 +311,7 @@ base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
 template <typename T, typename Cols>
 base::Result<> upsert(Database& db, const Mapping<T, Cols>& m, const T& rec) {
   std::string sql = "INSERT INTO " + quote_ident(m.spec.name) + " (" + m.column_list() + ") VALUES (";
-  for (std::size_t i = 0; i < std::tuple_size_v<Cols>; ++i) sql += i == 0 ? "?" : ",?";
+  for (std::size_t i = 0; i < Cols::size; ++i) sql += i == 0 ? "?" : ",?";
   sql += ") ON CONFLICT (";
   for (std::size_t i = 0; i < m.spec.primary_key.size(); ++i) {
     sql += (i == 0 ? "" : ",") + quote_ident(m.spec.primary_key[i]);

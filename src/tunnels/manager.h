@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -28,8 +27,8 @@ struct ForwardedPort {
   std::uint16_t remote = 0;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("local", &ForwardedPort::local),
-                      base::json::field("remote", &ForwardedPort::remote)};
+    return base::Fields{base::json::field("local", &ForwardedPort::local),
+                        base::json::field("remote", &ForwardedPort::remote)};
   }
   bool operator==(const ForwardedPort&) const = default;
 };
@@ -42,8 +41,8 @@ struct Info {
   std::optional<std::vector<ForwardedPort>> ports;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("id", &Info::id), base::json::field("active", &Info::active),
-                      base::json::field("ports", &Info::ports)};
+    return base::Fields{base::json::field("id", &Info::id), base::json::field("active", &Info::active),
+                        base::json::field("ports", &Info::ports)};
   }
   bool operator==(const Info&) const = default;
 };

@@ -30,7 +30,7 @@ std::string_view level_name(LogLevel level);
 // What an entry is about.
 struct Context {
   std::string user_id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("user_id", &Context::user_id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("user_id", &Context::user_id)}; }
 };
 
 // One entry; also a row of the store's log table (which keeps updated_at itself).
@@ -44,9 +44,9 @@ struct LogEntry {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &LogEntry::id), field("ts", &LogEntry::created_at),
-                      field("log_level", &LogEntry::log_level), field("data", &LogEntry::data),
-                      field("context", &LogEntry::context)};
+    return base::Fields{field("id", &LogEntry::id), field("ts", &LogEntry::created_at),
+                        field("log_level", &LogEntry::log_level), field("data", &LogEntry::data),
+                        field("context", &LogEntry::context)};
   }
 };
 

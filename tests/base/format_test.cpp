@@ -59,7 +59,7 @@ struct Inner {
   int n = 0;
   std::string s;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("n", &Inner::n), base::json::field("s", &Inner::s)};
+    return base::Fields{base::json::field("n", &Inner::n), base::json::field("s", &Inner::s)};
   }
 };
 
@@ -69,8 +69,8 @@ struct Outer {
   bool flag = false;
   std::vector<std::string> list;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("inner", &Outer::inner), base::json::field("maybe", &Outer::maybe),
-                      base::json::field("flag", &Outer::flag), base::json::field("list", &Outer::list)};
+    return base::Fields{base::json::field("inner", &Outer::inner), base::json::field("maybe", &Outer::maybe),
+                        base::json::field("flag", &Outer::flag), base::json::field("list", &Outer::list)};
   }
 };
 

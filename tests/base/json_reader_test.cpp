@@ -14,10 +14,10 @@ struct Settings {
   std::vector<std::string> list;
   std::map<std::string, int> counts;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("applicationPort", &Settings::application_port),
-                      json::field("preferredBrowser", &Settings::preferred_browser),
-                      json::field("sortDeps", &Settings::sort_deps), json::field("maybe", &Settings::maybe),
-                      json::field("list", &Settings::list), json::field("counts", &Settings::counts)};
+    return base::Fields{json::field("applicationPort", &Settings::application_port),
+                        json::field("preferredBrowser", &Settings::preferred_browser),
+                        json::field("sortDeps", &Settings::sort_deps), json::field("maybe", &Settings::maybe),
+                        json::field("list", &Settings::list), json::field("counts", &Settings::counts)};
   }
 };
 
@@ -45,12 +45,12 @@ struct Widths {
   Tagged tag;
   std::optional<Settings> nested;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("u8", &Widths::u8),       json::field("i32", &Widths::i32),
-                      json::field("u64", &Widths::u64),     json::field("i64", &Widths::i64),
-                      json::field("d", &Widths::d),         json::field("f", &Widths::f),
-                      json::field("bytes", &Widths::bytes), json::field("any", &Widths::any),
-                      json::field("raw", &Widths::raw),     json::field("tag", &Widths::tag),
-                      json::field("nested", &Widths::nested)};
+    return base::Fields{json::field("u8", &Widths::u8),       json::field("i32", &Widths::i32),
+                        json::field("u64", &Widths::u64),     json::field("i64", &Widths::i64),
+                        json::field("d", &Widths::d),         json::field("f", &Widths::f),
+                        json::field("bytes", &Widths::bytes), json::field("any", &Widths::any),
+                        json::field("raw", &Widths::raw),     json::field("tag", &Widths::tag),
+                        json::field("nested", &Widths::nested)};
   }
 };
 

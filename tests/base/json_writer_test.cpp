@@ -18,8 +18,8 @@ struct Address {
   std::string host;
   int port = 0;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("host", &Address::host, json::omit_empty),
-                      json::field("port", &Address::port, json::omit_empty)};
+    return base::Fields{json::field("host", &Address::host, json::omit_empty),
+                        json::field("port", &Address::port, json::omit_empty)};
   }
 };
 
@@ -35,16 +35,16 @@ struct Everything {
   Address addr;    // a record: written even when empty and marked
   Version version; // a hook: written even when marked
   static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &Everything::name, json::omit_empty),
-                      json::field("count", &Everything::count, json::omit_empty),
-                      json::field("on", &Everything::on, json::omit_empty),
-                      json::field("ratio", &Everything::ratio, json::omit_empty),
-                      json::field("note", &Everything::note, json::omit_empty),
-                      json::field("list", &Everything::list, json::omit_empty),
-                      json::field("table", &Everything::table, json::omit_empty),
-                      json::field("data", &Everything::data, json::omit_empty),
-                      json::field("addr", &Everything::addr, json::omit_empty),
-                      json::field("version", &Everything::version, json::omit_empty)};
+    return base::Fields{json::field("name", &Everything::name, json::omit_empty),
+                        json::field("count", &Everything::count, json::omit_empty),
+                        json::field("on", &Everything::on, json::omit_empty),
+                        json::field("ratio", &Everything::ratio, json::omit_empty),
+                        json::field("note", &Everything::note, json::omit_empty),
+                        json::field("list", &Everything::list, json::omit_empty),
+                        json::field("table", &Everything::table, json::omit_empty),
+                        json::field("data", &Everything::data, json::omit_empty),
+                        json::field("addr", &Everything::addr, json::omit_empty),
+                        json::field("version", &Everything::version, json::omit_empty)};
   }
 };
 
@@ -57,10 +57,10 @@ struct Plain {
   std::shared_ptr<Address> ptr;
   std::uint64_t big = 0;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("zed", &Plain::zed), json::field("absent", &Plain::absent),
-                      json::field("emptyList", &Plain::empty_list), json::field("nullList", &Plain::null_list),
-                      json::field("emptyMap", &Plain::empty_map), json::field("ptr", &Plain::ptr),
-                      json::field("big", &Plain::big)};
+    return base::Fields{json::field("zed", &Plain::zed), json::field("absent", &Plain::absent),
+                        json::field("emptyList", &Plain::empty_list), json::field("nullList", &Plain::null_list),
+                        json::field("emptyMap", &Plain::empty_map), json::field("ptr", &Plain::ptr),
+                        json::field("big", &Plain::big)};
   }
 };
 

@@ -27,9 +27,9 @@ struct Item {
 const auto kItems = db::make_mapping<Item>(
     db::TableSpec{.name = "items", .primary_key = {"id"}, .auto_key = true,
                   .indexes = {{"idx_items_name", {"name"}, true}}},
-    std::tuple{db::column("id", &Item::id), db::column("name", &Item::name),
-               db::column("created_at", &Item::created_at), db::column("flag", &Item::flag, "0"),
-               db::column("blob", &Item::blob)});
+    base::Fields{db::column("id", &Item::id), db::column("name", &Item::name),
+                 db::column("created_at", &Item::created_at), db::column("flag", &Item::flag, "0"),
+                 db::column("blob", &Item::blob)});
 
 db::Database open_memory(const std::string& name = "file:mapping?mode=memory&cache=shared") {
   auto db = db::Database::open(name, db::kOpenDefault | db::kOpenUri);

@@ -190,7 +190,7 @@ TEST(PortSet, ParseFailureAddsNothing) {
 TEST(PortSet, IsReadAsAFieldOfARecord) {
   struct Rules {
     PortSet ports;
-    static constexpr auto json_fields() { return std::tuple{base::json::field("ports", &Rules::ports)}; }
+    static constexpr auto json_fields() { return base::Fields{base::json::field("ports", &Rules::ports)}; }
   };
   Rules rules;
   ASSERT_TRUE(base::json::decode("{\"ports\": [22, \"80-81\"]}", rules));

@@ -45,25 +45,25 @@ struct Everything {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("i8", &Everything::i8),       field("i16", &Everything::i16),
-                      field("i32", &Everything::i32),     field("i64", &Everything::i64),
-                      field("u8", &Everything::u8),       field("u64", &Everything::u64),
-                      field("f32", &Everything::f32),     field("f64", &Everything::f64),
-                      field("flag", &Everything::flag),   field("text", &Everything::text),
-                      field("bin", &Everything::bin),     field("maybe", &Everything::maybe),
-                      field("list", &Everything::list),   field("dict", &Everything::dict),
-                      field("when", &Everything::when),   field("bs", &Everything::bs),
-                      field("any", &Everything::any),     field("skipped", &Everything::skipped, base::json::omit_empty)};
+    return base::Fields{field("i8", &Everything::i8),       field("i16", &Everything::i16),
+                        field("i32", &Everything::i32),     field("i64", &Everything::i64),
+                        field("u8", &Everything::u8),       field("u64", &Everything::u64),
+                        field("f32", &Everything::f32),     field("f64", &Everything::f64),
+                        field("flag", &Everything::flag),   field("text", &Everything::text),
+                        field("bin", &Everything::bin),     field("maybe", &Everything::maybe),
+                        field("list", &Everything::list),   field("dict", &Everything::dict),
+                        field("when", &Everything::when),   field("bs", &Everything::bs),
+                        field("any", &Everything::any),     field("skipped", &Everything::skipped, base::json::omit_empty)};
   }
 };
 
 struct Signed {
   std::int64_t n = 0;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("n", &Signed::n)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("n", &Signed::n)}; }
 };
 struct Unsigned {
   std::uint64_t n = 0;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("n", &Unsigned::n)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("n", &Unsigned::n)}; }
 };
 
 std::string enc(const auto& v) {
@@ -277,7 +277,7 @@ TEST(Msgpack, SkippingCountsDepthNotContainers) {
   value.insert(value.end(), deep.begin(), deep.end());
   struct Holder {
     wire::Any z;
-    static constexpr auto json_fields() { return std::tuple{base::json::field("z", &Holder::z)}; }
+    static constexpr auto json_fields() { return base::Fields{base::json::field("z", &Holder::z)}; }
   } holder;
   base::Bytes as_any = unhex("81a17a");
   as_any.insert(as_any.end(), value.begin(), value.end());

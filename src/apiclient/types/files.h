@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "apiclient/types/timestamp.h"
 #include "base/json/field.h"
@@ -32,18 +31,18 @@ struct FileInfo {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("id", &FileInfo::id),
-                      field("name", &FileInfo::name),
-                      field("owner", &FileInfo::owner),
-                      field("chunks", &FileInfo::chunks),
-                      field("created", &FileInfo::created),
-                      field("modified", &FileInfo::modified, omit_empty),
-                      field("mimeType", &FileInfo::mime_type),
-                      field("size", &FileInfo::size),
-                      field("chunkSize", &FileInfo::chunk_size),
-                      field("description", &FileInfo::description, omit_empty),
-                      field("project", &FileInfo::project_id, omit_empty),
-                      field("flags", &FileInfo::flags, omit_empty)};
+    return base::Fields{field("id", &FileInfo::id),
+                        field("name", &FileInfo::name),
+                        field("owner", &FileInfo::owner),
+                        field("chunks", &FileInfo::chunks),
+                        field("created", &FileInfo::created),
+                        field("modified", &FileInfo::modified, omit_empty),
+                        field("mimeType", &FileInfo::mime_type),
+                        field("size", &FileInfo::size),
+                        field("chunkSize", &FileInfo::chunk_size),
+                        field("description", &FileInfo::description, omit_empty),
+                        field("project", &FileInfo::project_id, omit_empty),
+                        field("flags", &FileInfo::flags, omit_empty)};
   }
 };
 
@@ -58,12 +57,12 @@ struct NewFileSpec {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("name", &NewFileSpec::name),
-                      field("mimeType", &NewFileSpec::mime_type),
-                      field("size", &NewFileSpec::size),
-                      field("description", &NewFileSpec::description, omit_empty),
-                      field("modified", &NewFileSpec::modified, omit_empty),
-                      field("project", &NewFileSpec::project_id, omit_empty)};
+    return base::Fields{field("name", &NewFileSpec::name),
+                        field("mimeType", &NewFileSpec::mime_type),
+                        field("size", &NewFileSpec::size),
+                        field("description", &NewFileSpec::description, omit_empty),
+                        field("modified", &NewFileSpec::modified, omit_empty),
+                        field("project", &NewFileSpec::project_id, omit_empty)};
   }
 };
 
@@ -82,16 +81,16 @@ struct DirectoryEntry {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &DirectoryEntry::type),
-                      field("id", &DirectoryEntry::id),
-                      field("changed", &DirectoryEntry::changed, omit_empty),
-                      field("size", &DirectoryEntry::size, omit_empty),
-                      field("owner", &DirectoryEntry::owner, omit_empty),
-                      field("createdOn", &DirectoryEntry::created_on, omit_empty),
-                      field("modifiedOn", &DirectoryEntry::modified_on, omit_empty),
-                      field("mimeType", &DirectoryEntry::mime_type, omit_empty),
-                      field("project", &DirectoryEntry::project_id, omit_empty),
-                      field("keys", &DirectoryEntry::keys, omit_empty)};
+    return base::Fields{field("type", &DirectoryEntry::type),
+                        field("id", &DirectoryEntry::id),
+                        field("changed", &DirectoryEntry::changed, omit_empty),
+                        field("size", &DirectoryEntry::size, omit_empty),
+                        field("owner", &DirectoryEntry::owner, omit_empty),
+                        field("createdOn", &DirectoryEntry::created_on, omit_empty),
+                        field("modifiedOn", &DirectoryEntry::modified_on, omit_empty),
+                        field("mimeType", &DirectoryEntry::mime_type, omit_empty),
+                        field("project", &DirectoryEntry::project_id, omit_empty),
+                        field("keys", &DirectoryEntry::keys, omit_empty)};
   }
 };
 
@@ -106,12 +105,12 @@ struct Directory {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("id", &Directory::id),
-                      field("owner", &Directory::owner),
-                      field("isGroupDir", &Directory::is_group_dir),
-                      field("entries", &Directory::entries),
-                      field("project", &Directory::project_id, omit_empty),
-                      field("requiresStreaming", &Directory::requires_streaming, omit_empty)};
+    return base::Fields{field("id", &Directory::id),
+                        field("owner", &Directory::owner),
+                        field("isGroupDir", &Directory::is_group_dir),
+                        field("entries", &Directory::entries),
+                        field("project", &Directory::project_id, omit_empty),
+                        field("requiresStreaming", &Directory::requires_streaming, omit_empty)};
   }
 };
 
@@ -126,10 +125,10 @@ struct FileKey {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &FileKey::id),           field("keyType", &FileKey::owner_type),
-                      field("owner", &FileKey::owner_id),  field("file", &FileKey::file_id),
-                      field("key", &FileKey::key),         field("added", &FileKey::added),
-                      field("addedBy", &FileKey::added_by)};
+    return base::Fields{field("id", &FileKey::id),           field("keyType", &FileKey::owner_type),
+                        field("owner", &FileKey::owner_id),  field("file", &FileKey::file_id),
+                        field("key", &FileKey::key),         field("added", &FileKey::added),
+                        field("addedBy", &FileKey::added_by)};
   }
 };
 
@@ -140,8 +139,8 @@ struct NewFileKey {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("ownerType", &NewFileKey::owner_type), field("owner", &NewFileKey::owner_id),
-                      field("key", &NewFileKey::key)};
+    return base::Fields{field("ownerType", &NewFileKey::owner_type), field("owner", &NewFileKey::owner_id),
+                        field("key", &NewFileKey::key)};
   }
 };
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "base/bytes.h"
 #include "base/json/field.h"
@@ -25,11 +24,11 @@ struct InitObjectUploadRequest {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("sizeBytes", &InitObjectUploadRequest::size_bytes),
-                      field("expectedSHA256Hex", &InitObjectUploadRequest::expected_sha256_hex),
-                      field("fileType", &InitObjectUploadRequest::file_type),
-                      field("realmID", &InitObjectUploadRequest::realm_id),
-                      field("additionalData", &InitObjectUploadRequest::additional_params)};
+    return base::Fields{field("sizeBytes", &InitObjectUploadRequest::size_bytes),
+                        field("expectedSHA256Hex", &InitObjectUploadRequest::expected_sha256_hex),
+                        field("fileType", &InitObjectUploadRequest::file_type),
+                        field("realmID", &InitObjectUploadRequest::realm_id),
+                        field("additionalData", &InitObjectUploadRequest::additional_params)};
   }
 };
 
@@ -38,7 +37,7 @@ struct ObjectUploadInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("chunkSizeInBytes", &ObjectUploadInfo::chunk_size_bytes)};
+    return base::Fields{field("chunkSizeInBytes", &ObjectUploadInfo::chunk_size_bytes)};
   }
 };
 
@@ -51,10 +50,10 @@ struct FormAppendWithTokenRequest {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("token", &FormAppendWithTokenRequest::token),
-                      field("publicKey", &FormAppendWithTokenRequest::submission_pub_key),
-                      field("data", &FormAppendWithTokenRequest::data),
-                      field("attachments", &FormAppendWithTokenRequest::attachments, omit_empty)};
+    return base::Fields{field("token", &FormAppendWithTokenRequest::token),
+                        field("publicKey", &FormAppendWithTokenRequest::submission_pub_key),
+                        field("data", &FormAppendWithTokenRequest::data),
+                        field("attachments", &FormAppendWithTokenRequest::attachments, omit_empty)};
   }
 };
 
@@ -67,9 +66,9 @@ struct ServiceInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("Arch", &ServiceInfo::arch), field("OS", &ServiceInfo::os),
-                      field("Version", &ServiceInfo::version), field("Subvariant", &ServiceInfo::subvariant),
-                      field("Config", &ServiceInfo::config)};
+    return base::Fields{field("Arch", &ServiceInfo::arch), field("OS", &ServiceInfo::os),
+                        field("Version", &ServiceInfo::version), field("Subvariant", &ServiceInfo::subvariant),
+                        field("Config", &ServiceInfo::config)};
   }
 };
 
@@ -79,7 +78,7 @@ struct SystemInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("Hostname", &SystemInfo::hostname), field("Domain", &SystemInfo::domain)};
+    return base::Fields{field("Hostname", &SystemInfo::hostname), field("Domain", &SystemInfo::domain)};
   }
 };
 
@@ -91,8 +90,8 @@ struct SystemStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("CPUs", &SystemStats::cpus), field("Memory", &SystemStats::memory),
-                      field("Network", &SystemStats::network), field("DriveStats", &SystemStats::drive_stats)};
+    return base::Fields{field("CPUs", &SystemStats::cpus), field("Memory", &SystemStats::memory),
+                        field("Network", &SystemStats::network), field("DriveStats", &SystemStats::drive_stats)};
   }
 };
 
@@ -102,18 +101,18 @@ struct SystemInfoRequest : ServiceInfo, SystemInfo, SystemStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("Date", &SystemInfoRequest::date),
-                      field("Arch", &ServiceInfo::arch),
-                      field("OS", &ServiceInfo::os),
-                      field("Version", &ServiceInfo::version),
-                      field("Subvariant", &ServiceInfo::subvariant),
-                      field("Config", &ServiceInfo::config),
-                      field("Hostname", &SystemInfo::hostname),
-                      field("Domain", &SystemInfo::domain),
-                      field("CPUs", &SystemStats::cpus),
-                      field("Memory", &SystemStats::memory),
-                      field("Network", &SystemStats::network),
-                      field("DriveStats", &SystemStats::drive_stats)};
+    return base::Fields{field("Date", &SystemInfoRequest::date),
+                        field("Arch", &ServiceInfo::arch),
+                        field("OS", &ServiceInfo::os),
+                        field("Version", &ServiceInfo::version),
+                        field("Subvariant", &ServiceInfo::subvariant),
+                        field("Config", &ServiceInfo::config),
+                        field("Hostname", &SystemInfo::hostname),
+                        field("Domain", &SystemInfo::domain),
+                        field("CPUs", &SystemStats::cpus),
+                        field("Memory", &SystemStats::memory),
+                        field("Network", &SystemStats::network),
+                        field("DriveStats", &SystemStats::drive_stats)};
   }
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -53,8 +52,8 @@ struct rsaPublicKeyWire {
   std::string modulus;
   std::string public_exponent;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("modulus", &rsaPublicKeyWire::modulus),
-                      base::json::field("publicExponent", &rsaPublicKeyWire::public_exponent)};
+    return base::Fields{base::json::field("modulus", &rsaPublicKeyWire::modulus),
+                        base::json::field("publicExponent", &rsaPublicKeyWire::public_exponent)};
   }
 };
 

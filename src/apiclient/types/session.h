@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "apiclient/types/rsa.h"
@@ -31,18 +30,18 @@ struct SessionInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &SessionInfo::id),
-                      field("userID", &SessionInfo::user_id),
-                      field("ownerID", &SessionInfo::owner_id),
-                      field("ownerType", &SessionInfo::owner_type),
-                      field("machineID", &SessionInfo::machine_id),
-                      field("created", &SessionInfo::created),
-                      field("expires", &SessionInfo::expires),
-                      field("actions", &SessionInfo::actions),
-                      field("singleUse", &SessionInfo::single_use),
-                      field("refreshable", &SessionInfo::refreshable),
-                      field("mailboxID", &SessionInfo::mailbox_id),
-                      field("projects", &SessionInfo::projects)};
+    return base::Fields{field("id", &SessionInfo::id),
+                        field("userID", &SessionInfo::user_id),
+                        field("ownerID", &SessionInfo::owner_id),
+                        field("ownerType", &SessionInfo::owner_type),
+                        field("machineID", &SessionInfo::machine_id),
+                        field("created", &SessionInfo::created),
+                        field("expires", &SessionInfo::expires),
+                        field("actions", &SessionInfo::actions),
+                        field("singleUse", &SessionInfo::single_use),
+                        field("refreshable", &SessionInfo::refreshable),
+                        field("mailboxID", &SessionInfo::mailbox_id),
+                        field("projects", &SessionInfo::projects)};
   }
 };
 
@@ -52,7 +51,7 @@ struct MultiFactorProviderInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &MultiFactorProviderInfo::id), field("url", &MultiFactorProviderInfo::url)};
+    return base::Fields{field("id", &MultiFactorProviderInfo::id), field("url", &MultiFactorProviderInfo::url)};
   }
 };
 
@@ -64,9 +63,9 @@ struct SessionChallenge {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("challID", &SessionChallenge::id), field("serverToken", &SessionChallenge::server_token),
-                      field("extraFactors", &SessionChallenge::extra_factors),
-                      field("supportedFactors", &SessionChallenge::supported_factors)};
+    return base::Fields{field("challID", &SessionChallenge::id), field("serverToken", &SessionChallenge::server_token),
+                        field("extraFactors", &SessionChallenge::extra_factors),
+                        field("supportedFactors", &SessionChallenge::supported_factors)};
   }
 };
 
@@ -80,12 +79,12 @@ struct SessionChallengeResponse {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("challID", &SessionChallengeResponse::id),
-                      field("serverToken", &SessionChallengeResponse::server_token),
-                      field("clientToken", &SessionChallengeResponse::client_token),
-                      field("signature", &SessionChallengeResponse::signature),
-                      field("saltLen", &SessionChallengeResponse::salt_len),
-                      field("mfaTokens", &SessionChallengeResponse::mfa_tokens)};
+    return base::Fields{field("challID", &SessionChallengeResponse::id),
+                        field("serverToken", &SessionChallengeResponse::server_token),
+                        field("clientToken", &SessionChallengeResponse::client_token),
+                        field("signature", &SessionChallengeResponse::signature),
+                        field("saltLen", &SessionChallengeResponse::salt_len),
+                        field("mfaTokens", &SessionChallengeResponse::mfa_tokens)};
   }
 };
 
@@ -108,21 +107,21 @@ struct UserInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &UserInfo::id),
-                      field("firstName", &UserInfo::first_name),
-                      field("lastName", &UserInfo::last_name),
-                      field("email", &UserInfo::email),
-                      field("joined", &UserInfo::joined),
-                      field("publickey", &UserInfo::public_key),
-                      field("role", &UserInfo::role),
-                      field("permissions", &UserInfo::permissions),
-                      field("state", &UserInfo::state),
-                      field("stateReason", &UserInfo::state_reason),
-                      field("department", &UserInfo::department),
-                      field("position", &UserInfo::position),
-                      field("comment", &UserInfo::comment),
-                      field("lastLogin", &UserInfo::last_login),
-                      field("contactEmail", &UserInfo::contact_email)};
+    return base::Fields{field("id", &UserInfo::id),
+                        field("firstName", &UserInfo::first_name),
+                        field("lastName", &UserInfo::last_name),
+                        field("email", &UserInfo::email),
+                        field("joined", &UserInfo::joined),
+                        field("publickey", &UserInfo::public_key),
+                        field("role", &UserInfo::role),
+                        field("permissions", &UserInfo::permissions),
+                        field("state", &UserInfo::state),
+                        field("stateReason", &UserInfo::state_reason),
+                        field("department", &UserInfo::department),
+                        field("position", &UserInfo::position),
+                        field("comment", &UserInfo::comment),
+                        field("lastLogin", &UserInfo::last_login),
+                        field("contactEmail", &UserInfo::contact_email)};
   }
 };
 
@@ -133,9 +132,9 @@ struct AuthenticationSuccess {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("sessionInfo", &AuthenticationSuccess::session),
-                      field("user", &AuthenticationSuccess::user),
-                      field("escrowRequired", &AuthenticationSuccess::escrow_required)};
+    return base::Fields{field("sessionInfo", &AuthenticationSuccess::session),
+                        field("user", &AuthenticationSuccess::user),
+                        field("escrowRequired", &AuthenticationSuccess::escrow_required)};
   }
 };
 
@@ -146,9 +145,9 @@ struct VMAuthenticationSuccess {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("sessionInfo", &VMAuthenticationSuccess::session_info),
-                      field("vm", &VMAuthenticationSuccess::vm_info),
-                      field("escrowRequired", &VMAuthenticationSuccess::escrow_required)};
+    return base::Fields{field("sessionInfo", &VMAuthenticationSuccess::session_info),
+                        field("vm", &VMAuthenticationSuccess::vm_info),
+                        field("escrowRequired", &VMAuthenticationSuccess::escrow_required)};
   }
 };
 
@@ -162,12 +161,12 @@ struct MailboxInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &MailboxInfo::id),
-                      field("ownerID", &MailboxInfo::owner_id),
-                      field("numFreeBytes", &MailboxInfo::free_bytes),
-                      field("directoryID", &MailboxInfo::directory_id),
-                      field("message", &MailboxInfo::message),
-                      field("expires", &MailboxInfo::expires)};
+    return base::Fields{field("id", &MailboxInfo::id),
+                        field("ownerID", &MailboxInfo::owner_id),
+                        field("numFreeBytes", &MailboxInfo::free_bytes),
+                        field("directoryID", &MailboxInfo::directory_id),
+                        field("message", &MailboxInfo::message),
+                        field("expires", &MailboxInfo::expires)};
   }
 };
 
@@ -177,7 +176,7 @@ struct MailboxSession {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("session", &MailboxSession::session), field("mailbox", &MailboxSession::mailbox)};
+    return base::Fields{field("session", &MailboxSession::session), field("mailbox", &MailboxSession::mailbox)};
   }
 };
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "apiclient/types/rsa.h"
@@ -39,23 +38,23 @@ struct VMInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &VMInfo::id),
-                      field("name", &VMInfo::name),
-                      field("owner", &VMInfo::owner),
-                      field("brick", &VMInfo::brick),
-                      field("os", &VMInfo::os),
-                      field("active", &VMInfo::active),
-                      field("pubkey", &VMInfo::pub_key),
-                      field("drives", &VMInfo::drives),
-                      field("team", &VMInfo::team),
-                      field("project", &VMInfo::project),
-                      field("authedUsers", &VMInfo::authed_users),
-                      field("managers", &VMInfo::managers),
-                      field("protocolVer", &VMInfo::protocol_ver),
-                      field("realmID", &VMInfo::realm_id),
-                      field("ownerType", &VMInfo::owner_type),
-                      field("ip", &VMInfo::ip),
-                      field("params", &VMInfo::params)};
+    return base::Fields{field("id", &VMInfo::id),
+                        field("name", &VMInfo::name),
+                        field("owner", &VMInfo::owner),
+                        field("brick", &VMInfo::brick),
+                        field("os", &VMInfo::os),
+                        field("active", &VMInfo::active),
+                        field("pubkey", &VMInfo::pub_key),
+                        field("drives", &VMInfo::drives),
+                        field("team", &VMInfo::team),
+                        field("project", &VMInfo::project),
+                        field("authedUsers", &VMInfo::authed_users),
+                        field("managers", &VMInfo::managers),
+                        field("protocolVer", &VMInfo::protocol_ver),
+                        field("realmID", &VMInfo::realm_id),
+                        field("ownerType", &VMInfo::owner_type),
+                        field("ip", &VMInfo::ip),
+                        field("params", &VMInfo::params)};
   }
 };
 
@@ -67,9 +66,9 @@ struct VMRegistrationRequest {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &VMRegistrationRequest::id), field("pubkey", &VMRegistrationRequest::public_key),
-                      field("ip", &VMRegistrationRequest::ip),
-                      field("protocolVer", &VMRegistrationRequest::protocol_ver)};
+    return base::Fields{field("id", &VMRegistrationRequest::id), field("pubkey", &VMRegistrationRequest::public_key),
+                        field("ip", &VMRegistrationRequest::ip),
+                        field("protocolVer", &VMRegistrationRequest::protocol_ver)};
   }
 };
 
@@ -79,7 +78,7 @@ struct UserRegInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("accountName", &UserRegInfo::account_name), field("fullName", &UserRegInfo::full_name)};
+    return base::Fields{field("accountName", &UserRegInfo::account_name), field("fullName", &UserRegInfo::full_name)};
   }
 };
 
@@ -91,9 +90,9 @@ struct VMRegistration {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("ownerType", &VMRegistration::owner_type), field("ownerID", &VMRegistration::owner_id),
-                      field("ownerPublicKey", &VMRegistration::owner_public_key),
-                      field("userExtraInfo", &VMRegistration::user_extra_info)};
+    return base::Fields{field("ownerType", &VMRegistration::owner_type), field("ownerID", &VMRegistration::owner_id),
+                        field("ownerPublicKey", &VMRegistration::owner_public_key),
+                        field("userExtraInfo", &VMRegistration::user_extra_info)};
   }
 };
 
@@ -107,9 +106,9 @@ struct CreateVMResquest {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("brick", &CreateVMResquest::brick), field("name", &CreateVMResquest::name),
-                      field("team", &CreateVMResquest::team), field("project", &CreateVMResquest::project),
-                      field("params", &CreateVMResquest::params)};
+    return base::Fields{field("brick", &CreateVMResquest::brick), field("name", &CreateVMResquest::name),
+                        field("team", &CreateVMResquest::team), field("project", &CreateVMResquest::project),
+                        field("params", &CreateVMResquest::params)};
   }
 };
 
@@ -119,8 +118,8 @@ struct AddAuthorizedUsersRequest {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("users", &AddAuthorizedUsersRequest::users),
-                      field("asManager", &AddAuthorizedUsersRequest::as_manager)};
+    return base::Fields{field("users", &AddAuthorizedUsersRequest::users),
+                        field("asManager", &AddAuthorizedUsersRequest::as_manager)};
   }
 };
 
@@ -130,7 +129,7 @@ struct AttachDriveRequest {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("drive", &AttachDriveRequest::drive), field("readonly", &AttachDriveRequest::readonly)};
+    return base::Fields{field("drive", &AttachDriveRequest::drive), field("readonly", &AttachDriveRequest::readonly)};
   }
 };
 
@@ -141,8 +140,8 @@ struct AttachedDriveInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("drive", &AttachedDriveInfo::drive), field("device", &AttachedDriveInfo::device),
-                      field("readonly", &AttachedDriveInfo::readonly)};
+    return base::Fields{field("drive", &AttachedDriveInfo::drive), field("device", &AttachedDriveInfo::device),
+                        field("readonly", &AttachedDriveInfo::readonly)};
   }
 };
 
@@ -152,7 +151,7 @@ struct InetSocketAddress {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("host", &InetSocketAddress::host), field("port", &InetSocketAddress::port)};
+    return base::Fields{field("host", &InetSocketAddress::host), field("port", &InetSocketAddress::port)};
   }
 };
 
@@ -162,7 +161,7 @@ struct ProxyRegistration {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("address", &ProxyRegistration::address), field("expires", &ProxyRegistration::expires)};
+    return base::Fields{field("address", &ProxyRegistration::address), field("expires", &ProxyRegistration::expires)};
   }
 };
 
@@ -172,7 +171,7 @@ struct BrickImage {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("pool", &BrickImage::pool), field("volume", &BrickImage::volume)};
+    return base::Fields{field("pool", &BrickImage::pool), field("volume", &BrickImage::volume)};
   }
 };
 
@@ -190,15 +189,15 @@ struct LibvirtBrickConfig {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("image", &LibvirtBrickConfig::image),
-                      field("video", &LibvirtBrickConfig::video, omit_empty),
-                      field("pty", &LibvirtBrickConfig::pty),
-                      field("clockOffset", &LibvirtBrickConfig::clock_offset),
-                      field("nic", &LibvirtBrickConfig::nic),
-                      field("devices", &LibvirtBrickConfig::devices),
-                      field("featuresXML", &LibvirtBrickConfig::features_xml),
-                      field("clockXML", &LibvirtBrickConfig::clock_xml),
-                      field("cpuFeatures", &LibvirtBrickConfig::cpu_features)};
+    return base::Fields{field("image", &LibvirtBrickConfig::image),
+                        field("video", &LibvirtBrickConfig::video, omit_empty),
+                        field("pty", &LibvirtBrickConfig::pty),
+                        field("clockOffset", &LibvirtBrickConfig::clock_offset),
+                        field("nic", &LibvirtBrickConfig::nic),
+                        field("devices", &LibvirtBrickConfig::devices),
+                        field("featuresXML", &LibvirtBrickConfig::features_xml),
+                        field("clockXML", &LibvirtBrickConfig::clock_xml),
+                        field("cpuFeatures", &LibvirtBrickConfig::cpu_features)};
   }
 };
 
@@ -210,9 +209,9 @@ struct NutanixBrickConfig {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("sourceType", &NutanixBrickConfig::source_type),
-                      field("sourceID", &NutanixBrickConfig::source_id),
-                      field("timezone", &NutanixBrickConfig::timezone, omit_empty)};
+    return base::Fields{field("sourceType", &NutanixBrickConfig::source_type),
+                        field("sourceID", &NutanixBrickConfig::source_id),
+                        field("timezone", &NutanixBrickConfig::timezone, omit_empty)};
   }
 };
 
@@ -222,7 +221,7 @@ struct BrickWhitelist {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("teamIDs", &BrickWhitelist::team_ids), field("userIDs", &BrickWhitelist::user_ids)};
+    return base::Fields{field("teamIDs", &BrickWhitelist::team_ids), field("userIDs", &BrickWhitelist::user_ids)};
   }
 };
 
@@ -246,21 +245,21 @@ struct BrickInfo {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("id", &BrickInfo::id),
-                      field("name", &BrickInfo::name),
-                      field("description", &BrickInfo::description),
-                      field("setup", &BrickInfo::setup),
-                      field("vcores", &BrickInfo::vcores),
-                      field("maxMemBytes", &BrickInfo::max_mem_bytes),
-                      field("realmID", &BrickInfo::realm_id),
-                      field("libvirt", &BrickInfo::libvirt, omit_empty),
-                      field("nutanix", &BrickInfo::nutanix, omit_empty),
-                      field("whitelist", &BrickInfo::whitelist, omit_empty),
-                      field("creatorID", &BrickInfo::creator_id),
-                      field("externalServers", &BrickInfo::external_servers),
-                      field("format", &BrickInfo::format, omit_empty),
-                      field("imageID", &BrickInfo::image_id, omit_empty),
-                      field("created", &BrickInfo::created)};
+    return base::Fields{field("id", &BrickInfo::id),
+                        field("name", &BrickInfo::name),
+                        field("description", &BrickInfo::description),
+                        field("setup", &BrickInfo::setup),
+                        field("vcores", &BrickInfo::vcores),
+                        field("maxMemBytes", &BrickInfo::max_mem_bytes),
+                        field("realmID", &BrickInfo::realm_id),
+                        field("libvirt", &BrickInfo::libvirt, omit_empty),
+                        field("nutanix", &BrickInfo::nutanix, omit_empty),
+                        field("whitelist", &BrickInfo::whitelist, omit_empty),
+                        field("creatorID", &BrickInfo::creator_id),
+                        field("externalServers", &BrickInfo::external_servers),
+                        field("format", &BrickInfo::format, omit_empty),
+                        field("imageID", &BrickInfo::image_id, omit_empty),
+                        field("created", &BrickInfo::created)};
   }
 };
 

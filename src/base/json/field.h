@@ -5,8 +5,8 @@
 //     std::string app_version;
 //     std::int64_t size = 0;
 //     static constexpr auto json_fields() {
-//       return std::tuple{base::json::field("appVersion", &DeploymentInfo::app_version, base::json::omit_empty),
-//                         base::json::field("size", &DeploymentInfo::size)};
+//       return base::Fields{base::json::field("appVersion", &DeploymentInfo::app_version, base::json::omit_empty),
+//                          base::json::field("size", &DeploymentInfo::size)};
 //     }
 //   };
 //
@@ -14,7 +14,8 @@
 #pragma once
 
 #include <string_view>
-#include <tuple>
+
+#include "base/fields.h"
 
 namespace base::json {
 

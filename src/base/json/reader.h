@@ -26,7 +26,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -76,8 +75,8 @@ concept FreeReadHook = requires(T& t, const Value& v) {
 template <typename T>
 Result<void> read(const Value& v, T& out, ReadState& st);
 
-template <typename T, std::size_t N, typename Tuple, std::size_t... I>
-Result<void> read_fields(const std::array<const Value*, N>& found, T& out, const Tuple& fields, ReadState& st,
+template <typename T, std::size_t N, typename List, std::size_t... I>
+Result<void> read_fields(const std::array<const Value*, N>& found, T& out, const List& fields, ReadState& st,
                          std::index_sequence<I...>) {
   Result<void> r;
   auto one = [&](const auto& f, const Value* v) {
@@ -86,7 +85,7 @@ Result<void> read_fields(const std::array<const Value*, N>& found, T& out, const
     r = read(*v, out.*(f.member), st);
     st.path.pop_back();
   };
-  (one(std::get<I>(fields), found[I]), ...);
+  (one(base::get<I>(fields), found[I]), ...);
   return r;
 }
 
@@ -154,9 +153,9 @@ Result<void> read(const Value& v, T& out, ReadState& st) {
     } else if constexpr (Record<U>) {
       if (!v.is_object()) return std::unexpected(type_error(v, "object", st));
       constexpr auto fields = U::json_fields();
-      constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+      constexpr std::size_t n = std::remove_cvref_t<decltype(fields)>::size;
       std::array<std::string_view, n> names{};
-      std::apply([&](const auto&... f) {
+      base::apply_fields([&](const auto&... f) {
         std::size_t i = 0;
         ((names[i++] = f.key), ...);
       }, fields);

@@ -26,7 +26,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -191,7 +190,7 @@ void write(Writer& w, const T& v) {
     w.raw(v.text);
   } else if constexpr (Record<U>) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, U::json_fields());
+    base::apply_fields([&](const auto&... f) { (write_field(w, v, f), ...); }, U::json_fields());
     w.end_object();
   } else if constexpr (is_map<U>::value) {
     std::vector<std::pair<std::string, const typename U::mapped_type*>> items;

@@ -25,11 +25,11 @@ struct TokenResponse {
   std::string token_type;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("access_token", &TokenResponse::access_token),
-                      field("refresh_token", &TokenResponse::refresh_token),
-                      field("expires_in", &TokenResponse::expires_in),
-                      field("restricted_to", &TokenResponse::restricted_to),
-                      field("token_type", &TokenResponse::token_type)};
+    return base::Fields{field("access_token", &TokenResponse::access_token),
+                        field("refresh_token", &TokenResponse::refresh_token),
+                        field("expires_in", &TokenResponse::expires_in),
+                        field("restricted_to", &TokenResponse::restricted_to),
+                        field("token_type", &TokenResponse::token_type)};
   }
 };
 
@@ -41,11 +41,11 @@ struct ApiConnState {
   int max_request_attempts = 0;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("accessToken", &ApiConnState::access_token),
-                      field("refreshToken", &ApiConnState::refresh_token),
-                      field("lastRefresh", &ApiConnState::last_refresh),
-                      field("expires", &ApiConnState::expires),
-                      field("maxRequestAttempts", &ApiConnState::max_request_attempts)};
+    return base::Fields{field("accessToken", &ApiConnState::access_token),
+                        field("refreshToken", &ApiConnState::refresh_token),
+                        field("lastRefresh", &ApiConnState::last_refresh),
+                        field("expires", &ApiConnState::expires),
+                        field("maxRequestAttempts", &ApiConnState::max_request_attempts)};
   }
 };
 
@@ -58,9 +58,9 @@ struct BoxJwt {
   std::string jti;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("box_sub_type", &BoxJwt::box_sub_type), field("aud", &BoxJwt::aud),
-                      field("exp", &BoxJwt::exp), field("iss", &BoxJwt::iss), field("sub", &BoxJwt::sub),
-                      field("jti", &BoxJwt::jti)};
+    return base::Fields{field("box_sub_type", &BoxJwt::box_sub_type), field("aud", &BoxJwt::aud),
+                        field("exp", &BoxJwt::exp), field("iss", &BoxJwt::iss), field("sub", &BoxJwt::sub),
+                        field("jti", &BoxJwt::jti)};
   }
 };
 
@@ -70,7 +70,7 @@ struct JwtHeader {
   std::string typ = "JWT";
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("alg", &JwtHeader::alg), field("kid", &JwtHeader::kid), field("typ", &JwtHeader::typ)};
+    return base::Fields{field("alg", &JwtHeader::alg), field("kid", &JwtHeader::kid), field("typ", &JwtHeader::typ)};
   }
 };
 
@@ -289,7 +289,7 @@ base::Result<std::string> APIConn::save_state() const {
   bool failed = false;
   base::Error err;
   bool first = true;
-  std::apply([&](const auto&... f) {
+  base::apply_fields([&](const auto&... f) {
     auto one = [&](const auto& fl) {
       auto v = base::json::encode(s.*(fl.member));
       if (!v) {

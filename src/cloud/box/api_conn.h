@@ -54,7 +54,7 @@ struct FileScope {
   base::json::Raw object;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("scope", &FileScope::scope), field("object", &FileScope::object)};
+    return base::Fields{field("scope", &FileScope::scope), field("object", &FileScope::object)};
   }
   // The item decoded by parse_resource, or null when it cannot be decoded.
   std::shared_ptr<BoxResource> object_item() const;
@@ -66,8 +66,8 @@ struct JwtAppAuth {
   std::string passphrase;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("publicKeyID", &JwtAppAuth::public_key_id), field("privateKey", &JwtAppAuth::private_key),
-                      field("passphrase", &JwtAppAuth::passphrase)};
+    return base::Fields{field("publicKeyID", &JwtAppAuth::public_key_id), field("privateKey", &JwtAppAuth::private_key),
+                        field("passphrase", &JwtAppAuth::passphrase)};
   }
 };
 struct JwtAppSettings {
@@ -76,9 +76,9 @@ struct JwtAppSettings {
   JwtAppAuth app_auth;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("clientID", &JwtAppSettings::client_id),
-                      field("clientSecret", &JwtAppSettings::client_secret),
-                      field("appAuth", &JwtAppSettings::app_auth)};
+    return base::Fields{field("clientID", &JwtAppSettings::client_id),
+                        field("clientSecret", &JwtAppSettings::client_secret),
+                        field("appAuth", &JwtAppSettings::app_auth)};
   }
 };
 struct JwtConfig {
@@ -86,8 +86,8 @@ struct JwtConfig {
   std::string enterprise_id;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("boxAppSettings", &JwtConfig::box_app_settings),
-                      field("enterpriseID", &JwtConfig::enterprise_id)};
+    return base::Fields{field("boxAppSettings", &JwtConfig::box_app_settings),
+                        field("enterpriseID", &JwtConfig::enterprise_id)};
   }
 };
 

@@ -60,8 +60,8 @@ struct ListAnswer {
   std::int64_t limit = 0;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("total_count", &ListAnswer::total_count), field("entries", &ListAnswer::entries),
-                      field("offset", &ListAnswer::offset), field("limit", &ListAnswer::limit)};
+    return base::Fields{field("total_count", &ListAnswer::total_count), field("entries", &ListAnswer::entries),
+                        field("offset", &ListAnswer::offset), field("limit", &ListAnswer::limit)};
   }
 };
 

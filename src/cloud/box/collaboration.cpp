@@ -20,9 +20,9 @@ struct CreationBody {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("item", &CreationBody::item), field("accessible_by", &CreationBody::accessible_by),
-                      field("role", &CreationBody::role),
-                      field("can_view_path", &CreationBody::can_view_path, omit_empty)};
+    return base::Fields{field("item", &CreationBody::item), field("accessible_by", &CreationBody::accessible_by),
+                        field("role", &CreationBody::role),
+                        field("can_view_path", &CreationBody::can_view_path, omit_empty)};
   }
 };
 
@@ -33,8 +33,8 @@ struct UpdateBody {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("role", &UpdateBody::role), field("status", &UpdateBody::status, omit_empty),
-                      field("can_view_path", &UpdateBody::can_view_path, omit_empty)};
+    return base::Fields{field("role", &UpdateBody::role), field("status", &UpdateBody::status, omit_empty),
+                        field("can_view_path", &UpdateBody::can_view_path, omit_empty)};
   }
 };
 

@@ -30,14 +30,14 @@ struct StatusJson {
   std::string place;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("type", &StatusJson::type),
-                      field("status", &StatusJson::status),
-                      field("code", &StatusJson::code),
-                      field("context_info", &StatusJson::context_info),
-                      field("help_url", &StatusJson::help_url),
-                      field("message", &StatusJson::message),
-                      field("request_id", &StatusJson::request_id),
-                      field("place", &StatusJson::place)};
+    return base::Fields{field("type", &StatusJson::type),
+                        field("status", &StatusJson::status),
+                        field("code", &StatusJson::code),
+                        field("context_info", &StatusJson::context_info),
+                        field("help_url", &StatusJson::help_url),
+                        field("message", &StatusJson::message),
+                        field("request_id", &StatusJson::request_id),
+                        field("place", &StatusJson::place)};
   }
 };
 
@@ -46,7 +46,7 @@ struct OtherJson {
   std::string place;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("msg", &OtherJson::msg), field("place", &OtherJson::place)};
+    return base::Fields{field("msg", &OtherJson::msg), field("place", &OtherJson::place)};
   }
 };
 

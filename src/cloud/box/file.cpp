@@ -22,8 +22,8 @@ struct UploadAnswer {
   std::int64_t limit = 0;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("total_count", &UploadAnswer::total_count), field("entries", &UploadAnswer::entries),
-                      field("offset", &UploadAnswer::offset), field("limit", &UploadAnswer::limit)};
+    return base::Fields{field("total_count", &UploadAnswer::total_count), field("entries", &UploadAnswer::entries),
+                        field("offset", &UploadAnswer::offset), field("limit", &UploadAnswer::limit)};
   }
 };
 
@@ -32,8 +32,8 @@ struct CollaborationList {
   std::vector<Collaboration> entries;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("next_marker", &CollaborationList::next_marker),
-                      field("entries", &CollaborationList::entries)};
+    return base::Fields{field("next_marker", &CollaborationList::next_marker),
+                        field("entries", &CollaborationList::entries)};
   }
 };
 

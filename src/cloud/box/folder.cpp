@@ -20,8 +20,8 @@ struct RawPage {
   std::vector<base::json::Raw> entries;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("total_count", &RawPage::total_count), field("offset", &RawPage::offset),
-                      field("limit", &RawPage::limit), field("entries", &RawPage::entries)};
+    return base::Fields{field("total_count", &RawPage::total_count), field("offset", &RawPage::offset),
+                        field("limit", &RawPage::limit), field("entries", &RawPage::entries)};
   }
 };
 
@@ -30,8 +30,8 @@ struct CollaborationPage {
   std::vector<Collaboration> entries;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("total_count", &CollaborationPage::total_count),
-                      field("entries", &CollaborationPage::entries)};
+    return base::Fields{field("total_count", &CollaborationPage::total_count),
+                        field("entries", &CollaborationPage::entries)};
   }
 };
 

@@ -30,7 +30,7 @@ Group body_of(const Group& g) {
 
 struct IdOnly {
   std::optional<std::string> id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("id", &IdOnly::id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("id", &IdOnly::id)}; }
 };
 
 struct MembershipBody {
@@ -41,10 +41,10 @@ struct MembershipBody {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("user", &MembershipBody::user, omit_empty),
-                      field("group", &MembershipBody::group, omit_empty),
-                      field("role", &MembershipBody::role, omit_empty),
-                      field("configurable_permissions", &MembershipBody::configurable_permissions, omit_empty)};
+    return base::Fields{field("user", &MembershipBody::user, omit_empty),
+                        field("group", &MembershipBody::group, omit_empty),
+                        field("role", &MembershipBody::role, omit_empty),
+                        field("configurable_permissions", &MembershipBody::configurable_permissions, omit_empty)};
   }
 };
 

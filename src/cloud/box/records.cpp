@@ -105,9 +105,9 @@ struct InnerItemCollection {
   std::int64_t limit = 0;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("total_count", &InnerItemCollection::total_count),
-                      field("entries", &InnerItemCollection::entries),
-                      field("offset", &InnerItemCollection::offset), field("limit", &InnerItemCollection::limit)};
+    return base::Fields{field("total_count", &InnerItemCollection::total_count),
+                        field("entries", &InnerItemCollection::entries),
+                        field("offset", &InnerItemCollection::offset), field("limit", &InnerItemCollection::limit)};
   }
 };
 
@@ -169,7 +169,7 @@ std::string Permissions::to_string() const {
 void SharedLink::json_write(base::json::Writer& w) const {
   // The field-by-field form, except that the remove-password mark writes "password" as null.
   w.begin_object();
-  std::apply([&](const auto&... f) {
+  base::apply_fields([&](const auto&... f) {
     auto one = [&](const auto& fl) {
       if (fl.key == "password" && delete_password) {
         w.key("password");

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -107,9 +106,9 @@ struct ItemMini {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &ItemMini::type, omit_empty), field("id", &ItemMini::id, omit_empty),
-                      field("sequence_id", &ItemMini::sequence_id, omit_empty),
-                      field("etag", &ItemMini::etag, omit_empty), field("name", &ItemMini::name, omit_empty)};
+    return base::Fields{field("type", &ItemMini::type, omit_empty), field("id", &ItemMini::id, omit_empty),
+                        field("sequence_id", &ItemMini::sequence_id, omit_empty),
+                        field("etag", &ItemMini::etag, omit_empty), field("name", &ItemMini::name, omit_empty)};
   }
   std::string to_string() const;
 };
@@ -123,9 +122,9 @@ struct UserGroupMini {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &UserGroupMini::type, omit_empty), field("id", &UserGroupMini::id, omit_empty),
-                      field("name", &UserGroupMini::name, omit_empty),
-                      field("login", &UserGroupMini::login, omit_empty)};
+    return base::Fields{field("type", &UserGroupMini::type, omit_empty), field("id", &UserGroupMini::id, omit_empty),
+                        field("name", &UserGroupMini::name, omit_empty),
+                        field("login", &UserGroupMini::login, omit_empty)};
   }
   // True exactly when the type is present and is "user".
   bool is_user() const { return type && type->value == "user"; }
@@ -138,7 +137,7 @@ struct PathCollection {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("total_count", &PathCollection::total_count), field("entries", &PathCollection::entries)};
+    return base::Fields{field("total_count", &PathCollection::total_count), field("entries", &PathCollection::entries)};
   }
   std::string to_string() const;
 };
@@ -172,16 +171,16 @@ struct Permissions {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("can_download", &Permissions::can_download, omit_empty),
-                      field("can_preview", &Permissions::can_preview, omit_empty),
-                      field("can_upload", &Permissions::can_upload, omit_empty),
-                      field("can_comment", &Permissions::can_comment, omit_empty),
-                      field("can_annotate", &Permissions::can_annotate, omit_empty),
-                      field("can_rename", &Permissions::can_rename, omit_empty),
-                      field("can_delete", &Permissions::can_delete, omit_empty),
-                      field("can_share", &Permissions::can_share, omit_empty),
-                      field("can_invite_collaborator", &Permissions::can_invite_collaborator, omit_empty),
-                      field("can_set_share_access", &Permissions::can_set_share_access, omit_empty)};
+    return base::Fields{field("can_download", &Permissions::can_download, omit_empty),
+                        field("can_preview", &Permissions::can_preview, omit_empty),
+                        field("can_upload", &Permissions::can_upload, omit_empty),
+                        field("can_comment", &Permissions::can_comment, omit_empty),
+                        field("can_annotate", &Permissions::can_annotate, omit_empty),
+                        field("can_rename", &Permissions::can_rename, omit_empty),
+                        field("can_delete", &Permissions::can_delete, omit_empty),
+                        field("can_share", &Permissions::can_share, omit_empty),
+                        field("can_invite_collaborator", &Permissions::can_invite_collaborator, omit_empty),
+                        field("can_set_share_access", &Permissions::can_set_share_access, omit_empty)};
   }
   std::string to_string() const;
 };
@@ -203,16 +202,16 @@ struct SharedLink {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("url", &SharedLink::url, omit_empty),
-                      field("download_url", &SharedLink::download_url, omit_empty),
-                      field("vanity_url", &SharedLink::vanity_url, omit_empty),
-                      field("is_password_enabled", &SharedLink::is_password_enabled, omit_empty),
-                      field("unshared_at", &SharedLink::unshared_at, omit_empty),
-                      field("download_count", &SharedLink::download_count, omit_empty),
-                      field("preview_count", &SharedLink::preview_count, omit_empty),
-                      field("access", &SharedLink::access, omit_empty),
-                      field("permissions", &SharedLink::permissions, omit_empty),
-                      field("password", &SharedLink::password, omit_empty)};
+    return base::Fields{field("url", &SharedLink::url, omit_empty),
+                        field("download_url", &SharedLink::download_url, omit_empty),
+                        field("vanity_url", &SharedLink::vanity_url, omit_empty),
+                        field("is_password_enabled", &SharedLink::is_password_enabled, omit_empty),
+                        field("unshared_at", &SharedLink::unshared_at, omit_empty),
+                        field("download_count", &SharedLink::download_count, omit_empty),
+                        field("preview_count", &SharedLink::preview_count, omit_empty),
+                        field("access", &SharedLink::access, omit_empty),
+                        field("permissions", &SharedLink::permissions, omit_empty),
+                        field("password", &SharedLink::password, omit_empty)};
   }
   void json_write(base::json::Writer& w) const;
   std::string to_string() const;
@@ -221,7 +220,7 @@ struct SharedLink {
 struct WatermarkInfo {
   bool is_watermarked = false;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("is_watermarked", &WatermarkInfo::is_watermarked)};
+    return base::Fields{base::json::field("is_watermarked", &WatermarkInfo::is_watermarked)};
   }
   std::string to_string() const;
 };
@@ -239,8 +238,8 @@ struct FolderUploadEmail {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("access", &FolderUploadEmail::access, omit_empty),
-                      field("email", &FolderUploadEmail::email, omit_empty)};
+    return base::Fields{field("access", &FolderUploadEmail::access, omit_empty),
+                        field("email", &FolderUploadEmail::email, omit_empty)};
   }
   std::string to_string() const;
 };
@@ -257,8 +256,8 @@ class FileVersion : public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &FileVersion::type, omit_empty), field("id", &FileVersion::id, omit_empty),
-                      field("sha1", &FileVersion::sha1, omit_empty)};
+    return base::Fields{field("type", &FileVersion::type, omit_empty), field("id", &FileVersion::id, omit_empty),
+                        field("sha1", &FileVersion::sha1, omit_empty)};
   }
   BoxResourceType resource_type() const override { return BoxResourceType::file_version; }
   void json_write(base::json::Writer& w) const override;
@@ -272,7 +271,7 @@ struct Enterprise {
   std::string name;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("type", &Enterprise::type), field("id", &Enterprise::id), field("name", &Enterprise::name)};
+    return base::Fields{field("type", &Enterprise::type), field("id", &Enterprise::id), field("name", &Enterprise::name)};
   }
   void json_write(base::json::Writer& w) const;
 };
@@ -282,7 +281,7 @@ struct Enterprise {
 template <typename T, typename Fields>
 void write_fields(base::json::Writer& w, const T& obj, const Fields& fields) {
   w.begin_object();
-  std::apply([&](const auto&... f) { (base::json::detail::write_field(w, obj, f), ...); }, fields);
+  base::apply_fields([&](const auto&... f) { (base::json::detail::write_field(w, obj, f), ...); }, fields);
   w.end_object();
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "cloud/box/records.h"
@@ -42,12 +41,12 @@ struct Lock {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &Lock::type, omit_empty),
-                      field("id", &Lock::id, omit_empty),
-                      field("created_by", &Lock::created_by, omit_empty),
-                      field("created_at", &Lock::created_at, omit_empty),
-                      field("expires_at", &Lock::expires_at, omit_empty),
-                      field("is_download_prevented", &Lock::is_download_prevented, omit_empty)};
+    return base::Fields{field("type", &Lock::type, omit_empty),
+                        field("id", &Lock::id, omit_empty),
+                        field("created_by", &Lock::created_by, omit_empty),
+                        field("created_at", &Lock::created_at, omit_empty),
+                        field("expires_at", &Lock::expires_at, omit_empty),
+                        field("is_download_prevented", &Lock::is_download_prevented, omit_empty)};
   }
 };
 
@@ -90,39 +89,39 @@ class File : public ItemMini, public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple_cat(
+    return base::join(
         ItemMini::json_fields(),
-        std::tuple{field("file_version", &File::file_version, omit_empty),
-                   field("sha1", &File::sha1, omit_empty),
-                   field("description", &File::description, omit_empty),
-                   field("size", &File::size, omit_empty),
-                   field("path_collection", &File::path_collection, omit_empty),
-                   field("created_at", &File::created_at, omit_empty),
-                   field("modified_at", &File::modified_at, omit_empty),
-                   field("trashed_at", &File::trashed_at, omit_empty),
-                   field("purged_at", &File::purged_at, omit_empty),
-                   field("content_created_at", &File::content_created_at, omit_empty),
-                   field("content_modified_at", &File::content_modified_at, omit_empty),
-                   field("expires_at", &File::expires_at, omit_empty),
-                   field("created_by", &File::created_by, omit_empty),
-                   field("modified_by", &File::modified_by, omit_empty),
-                   field("owned_by", &File::owned_by, omit_empty),
-                   field("shared_link", &File::shared_link, omit_empty),
-                   field("parent", &File::parent, omit_empty),
-                   field("item_status", &File::item_status, omit_empty),
-                   field("version_number", &File::version_number, omit_empty),
-                   field("comment_count", &File::comment_count, omit_empty),
-                   field("permissions", &File::permissions, omit_empty),
-                   field("tags", &File::tags, omit_empty),
-                   field("lock", &File::lock, omit_empty),
-                   field("extension", &File::extension, omit_empty),
-                   field("is_package", &File::is_package, omit_empty),
-                   field("expiring_embed_link", &File::expiring_embed_link, omit_empty),
-                   field("watermark_info", &File::watermark_info, omit_empty),
-                   field("allowed_invitee_roles", &File::allowed_invitee_role, omit_empty),
-                   field("is_externally_owned", &File::is_externally_owned, omit_empty),
-                   field("has_collaborations", &File::has_collaborations, omit_empty),
-                   field("metadata", &File::metadata, omit_empty)});
+        base::Fields{field("file_version", &File::file_version, omit_empty),
+                     field("sha1", &File::sha1, omit_empty),
+                     field("description", &File::description, omit_empty),
+                     field("size", &File::size, omit_empty),
+                     field("path_collection", &File::path_collection, omit_empty),
+                     field("created_at", &File::created_at, omit_empty),
+                     field("modified_at", &File::modified_at, omit_empty),
+                     field("trashed_at", &File::trashed_at, omit_empty),
+                     field("purged_at", &File::purged_at, omit_empty),
+                     field("content_created_at", &File::content_created_at, omit_empty),
+                     field("content_modified_at", &File::content_modified_at, omit_empty),
+                     field("expires_at", &File::expires_at, omit_empty),
+                     field("created_by", &File::created_by, omit_empty),
+                     field("modified_by", &File::modified_by, omit_empty),
+                     field("owned_by", &File::owned_by, omit_empty),
+                     field("shared_link", &File::shared_link, omit_empty),
+                     field("parent", &File::parent, omit_empty),
+                     field("item_status", &File::item_status, omit_empty),
+                     field("version_number", &File::version_number, omit_empty),
+                     field("comment_count", &File::comment_count, omit_empty),
+                     field("permissions", &File::permissions, omit_empty),
+                     field("tags", &File::tags, omit_empty),
+                     field("lock", &File::lock, omit_empty),
+                     field("extension", &File::extension, omit_empty),
+                     field("is_package", &File::is_package, omit_empty),
+                     field("expiring_embed_link", &File::expiring_embed_link, omit_empty),
+                     field("watermark_info", &File::watermark_info, omit_empty),
+                     field("allowed_invitee_roles", &File::allowed_invitee_role, omit_empty),
+                     field("is_externally_owned", &File::is_externally_owned, omit_empty),
+                     field("has_collaborations", &File::has_collaborations, omit_empty),
+                     field("metadata", &File::metadata, omit_empty)});
   }
   // Changed-field bits of update_req.
   static constexpr std::uint64_t kName = 0x1, kDescription = 0x2, kSharedLink = 0x4, kSharedLinkDownload = 0x8,
@@ -230,38 +229,38 @@ class Folder : public ItemMini, public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple_cat(
+    return base::join(
         ItemMini::json_fields(),
-        std::tuple{field("created_at", &Folder::created_at, omit_empty),
-                   field("modified_at", &Folder::modified_at, omit_empty),
-                   field("description", &Folder::description, omit_empty),
-                   field("size", &Folder::size, omit_empty),
-                   field("path_collection", &Folder::path_collection, omit_empty),
-                   field("created_by", &Folder::created_by, omit_empty),
-                   field("modified_by", &Folder::modified_by, omit_empty),
-                   field("trashed_at", &Folder::trashed_at, omit_empty),
-                   field("purged_at", &Folder::purged_at, omit_empty),
-                   field("content_created_at", &Folder::content_created_at, omit_empty),
-                   field("content_modified_at", &Folder::content_modified_at, omit_empty),
-                   field("expires_at", &Folder::expires_at, omit_empty),
-                   field("owned_by", &Folder::owned_by, omit_empty),
-                   field("shared_link", &Folder::shared_link, omit_empty),
-                   field("folder_upload_email", &Folder::folder_upload_email, omit_empty),
-                   field("parent", &Folder::parent, omit_empty),
-                   field("item_status", &Folder::item_status, omit_empty),
-                   field("item_collection", &Folder::item_collection, omit_empty),
-                   field("sync_state", &Folder::sync_state, omit_empty),
-                   field("has_collaborations", &Folder::has_collaborations, omit_empty),
-                   field("permissions", &Folder::permissions, omit_empty),
-                   field("tags", &Folder::tags, omit_empty),
-                   field("can_non_owners_invite", &Folder::can_non_owners_invite, omit_empty),
-                   field("is_externally_owned", &Folder::is_externally_owned, omit_empty),
-                   field("is_collaboration_restricted_to_enterprise",
-                         &Folder::is_collaboration_restricted_to_enterprise, omit_empty),
-                   field("allowed_shared_link_access_levels", &Folder::allowed_shared_link_access_levels, omit_empty),
-                   field("allowed_invitee_roles", &Folder::allowed_invitee_role, omit_empty),
-                   field("watermark_info", &Folder::watermark_info, omit_empty),
-                   field("metadata", &Folder::metadata, omit_empty)});
+        base::Fields{field("created_at", &Folder::created_at, omit_empty),
+                     field("modified_at", &Folder::modified_at, omit_empty),
+                     field("description", &Folder::description, omit_empty),
+                     field("size", &Folder::size, omit_empty),
+                     field("path_collection", &Folder::path_collection, omit_empty),
+                     field("created_by", &Folder::created_by, omit_empty),
+                     field("modified_by", &Folder::modified_by, omit_empty),
+                     field("trashed_at", &Folder::trashed_at, omit_empty),
+                     field("purged_at", &Folder::purged_at, omit_empty),
+                     field("content_created_at", &Folder::content_created_at, omit_empty),
+                     field("content_modified_at", &Folder::content_modified_at, omit_empty),
+                     field("expires_at", &Folder::expires_at, omit_empty),
+                     field("owned_by", &Folder::owned_by, omit_empty),
+                     field("shared_link", &Folder::shared_link, omit_empty),
+                     field("folder_upload_email", &Folder::folder_upload_email, omit_empty),
+                     field("parent", &Folder::parent, omit_empty),
+                     field("item_status", &Folder::item_status, omit_empty),
+                     field("item_collection", &Folder::item_collection, omit_empty),
+                     field("sync_state", &Folder::sync_state, omit_empty),
+                     field("has_collaborations", &Folder::has_collaborations, omit_empty),
+                     field("permissions", &Folder::permissions, omit_empty),
+                     field("tags", &Folder::tags, omit_empty),
+                     field("can_non_owners_invite", &Folder::can_non_owners_invite, omit_empty),
+                     field("is_externally_owned", &Folder::is_externally_owned, omit_empty),
+                     field("is_collaboration_restricted_to_enterprise",
+                           &Folder::is_collaboration_restricted_to_enterprise, omit_empty),
+                     field("allowed_shared_link_access_levels", &Folder::allowed_shared_link_access_levels, omit_empty),
+                     field("allowed_invitee_roles", &Folder::allowed_invitee_role, omit_empty),
+                     field("watermark_info", &Folder::watermark_info, omit_empty),
+                     field("metadata", &Folder::metadata, omit_empty)});
   }
   static constexpr std::uint64_t kName = 0x1, kDescription = 0x2, kSharedLink = 0x4, kFolderUploadEmail = 0x8,
                                  kSyncState = 0x10, kSharedLinkDownload = 0x20, kTags = 0x40,
@@ -348,34 +347,34 @@ class User : public UserGroupMini, public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple_cat(
+    return base::join(
         UserGroupMini::json_fields(),
-        std::tuple{field("created_at", &User::created_at, omit_empty),
-                   field("modified_at", &User::modified_at, omit_empty),
-                   field("language", &User::language, omit_empty),
-                   field("timezone", &User::timezone, omit_empty),
-                   field("space_amount", &User::space_amount, omit_empty),
-                   field("space_used", &User::space_used, omit_empty),
-                   field("max_upload_size", &User::max_upload_size, omit_empty),
-                   field("status", &User::status, omit_empty),
-                   field("job_title", &User::job_title, omit_empty),
-                   field("phone", &User::phone, omit_empty),
-                   field("address", &User::address, omit_empty),
-                   field("avatar_url", &User::avatar_url, omit_empty),
-                   field("role", &User::role, omit_empty),
-                   field("tracking_codes", &User::tracking_codes, omit_empty),
-                   field("can_see_managed_users", &User::can_see_managed_users, omit_empty),
-                   field("is_sync_enabled", &User::is_sync_enabled, omit_empty),
-                   field("is_external_collab_restricted", &User::is_external_collab_restricted, omit_empty),
-                   field("is_exempt_from_device_limits", &User::is_exempt_from_device_limits, omit_empty),
-                   field("is_exempt_from_login_verification", &User::is_exempt_from_login_verification, omit_empty),
-                   field("enterprise", &User::enterprise, omit_empty),
-                   field("my_tags", &User::my_tags, omit_empty),
-                   field("hostname", &User::hostname, omit_empty),
-                   field("is_platform_access_only", &User::is_platform_access_only, omit_empty),
-                   field("external_app_user_id", &User::external_app_user_id, omit_empty),
-                   field("is_password_reset_required", &User::is_password_reset_required, omit_empty),
-                   field("notify", &User::notify_rolled_out, omit_empty)});
+        base::Fields{field("created_at", &User::created_at, omit_empty),
+                     field("modified_at", &User::modified_at, omit_empty),
+                     field("language", &User::language, omit_empty),
+                     field("timezone", &User::timezone, omit_empty),
+                     field("space_amount", &User::space_amount, omit_empty),
+                     field("space_used", &User::space_used, omit_empty),
+                     field("max_upload_size", &User::max_upload_size, omit_empty),
+                     field("status", &User::status, omit_empty),
+                     field("job_title", &User::job_title, omit_empty),
+                     field("phone", &User::phone, omit_empty),
+                     field("address", &User::address, omit_empty),
+                     field("avatar_url", &User::avatar_url, omit_empty),
+                     field("role", &User::role, omit_empty),
+                     field("tracking_codes", &User::tracking_codes, omit_empty),
+                     field("can_see_managed_users", &User::can_see_managed_users, omit_empty),
+                     field("is_sync_enabled", &User::is_sync_enabled, omit_empty),
+                     field("is_external_collab_restricted", &User::is_external_collab_restricted, omit_empty),
+                     field("is_exempt_from_device_limits", &User::is_exempt_from_device_limits, omit_empty),
+                     field("is_exempt_from_login_verification", &User::is_exempt_from_login_verification, omit_empty),
+                     field("enterprise", &User::enterprise, omit_empty),
+                     field("my_tags", &User::my_tags, omit_empty),
+                     field("hostname", &User::hostname, omit_empty),
+                     field("is_platform_access_only", &User::is_platform_access_only, omit_empty),
+                     field("external_app_user_id", &User::external_app_user_id, omit_empty),
+                     field("is_password_reset_required", &User::is_password_reset_required, omit_empty),
+                     field("notify", &User::notify_rolled_out, omit_empty)});
   }
   User& set_login(std::string login);
   User& set_name(std::string name);
@@ -436,15 +435,15 @@ class Group : public UserGroupMini, public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple_cat(
+    return base::join(
         UserGroupMini::json_fields(),
-        std::tuple{field("created_at", &Group::created_at, omit_empty),
-                   field("modified_at", &Group::modified_at, omit_empty),
-                   field("provenance", &Group::provenance, omit_empty),
-                   field("external_sync_identifier", &Group::external_sync_identifier, omit_empty),
-                   field("description", &Group::description, omit_empty),
-                   field("invitability_level", &Group::invitability_level, omit_empty),
-                   field("member_viewability_level", &Group::member_viewability_level, omit_empty)});
+        base::Fields{field("created_at", &Group::created_at, omit_empty),
+                     field("modified_at", &Group::modified_at, omit_empty),
+                     field("provenance", &Group::provenance, omit_empty),
+                     field("external_sync_identifier", &Group::external_sync_identifier, omit_empty),
+                     field("description", &Group::description, omit_empty),
+                     field("invitability_level", &Group::invitability_level, omit_empty),
+                     field("member_viewability_level", &Group::member_viewability_level, omit_empty)});
   }
   Group& set_name(std::string name);
   Group& set_provenance(std::string provenance);
@@ -491,10 +490,10 @@ struct ConfigurablePermissions {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("can_run_reports", &ConfigurablePermissions::can_run_reports, omit_empty),
-                      field("can_instant_login", &ConfigurablePermissions::can_instant_login, omit_empty),
-                      field("can_create_accounts", &ConfigurablePermissions::can_create_accounts, omit_empty),
-                      field("can_edit_accounts", &ConfigurablePermissions::can_edit_accounts, omit_empty)};
+    return base::Fields{field("can_run_reports", &ConfigurablePermissions::can_run_reports, omit_empty),
+                        field("can_instant_login", &ConfigurablePermissions::can_instant_login, omit_empty),
+                        field("can_create_accounts", &ConfigurablePermissions::can_create_accounts, omit_empty),
+                        field("can_edit_accounts", &ConfigurablePermissions::can_edit_accounts, omit_empty)};
   }
 };
 
@@ -513,14 +512,14 @@ class Membership : public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &Membership::type, omit_empty),
-                      field("id", &Membership::id, omit_empty),
-                      field("user", &Membership::user, omit_empty),
-                      field("group", &Membership::group, omit_empty),
-                      field("role", &Membership::role, omit_empty),
-                      field("created_at", &Membership::created_at, omit_empty),
-                      field("modified_at", &Membership::modified_at, omit_empty),
-                      field("configurable_permissions", &Membership::configurable_permissions, omit_empty)};
+    return base::Fields{field("type", &Membership::type, omit_empty),
+                        field("id", &Membership::id, omit_empty),
+                        field("user", &Membership::user, omit_empty),
+                        field("group", &Membership::group, omit_empty),
+                        field("role", &Membership::role, omit_empty),
+                        field("created_at", &Membership::created_at, omit_empty),
+                        field("modified_at", &Membership::modified_at, omit_empty),
+                        field("configurable_permissions", &Membership::configurable_permissions, omit_empty)};
   }
   Membership& set_user(std::string user_id);
   Membership& set_group(std::string group_id);
@@ -575,19 +574,19 @@ class Collaboration : public BoxResource {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("type", &Collaboration::type, omit_empty),
-                      field("id", &Collaboration::id, omit_empty),
-                      field("created_by", &Collaboration::created_by, omit_empty),
-                      field("created_at", &Collaboration::created_at, omit_empty),
-                      field("modified_at", &Collaboration::modified_at, omit_empty),
-                      field("expires_at", &Collaboration::expires_at, omit_empty),
-                      field("status", &Collaboration::status, omit_empty),
-                      field("accessible_by", &Collaboration::accessible_by, omit_empty),
-                      field("invite_email", &Collaboration::invite_email, omit_empty),
-                      field("role", &Collaboration::role, omit_empty),
-                      field("acknowledged_at", &Collaboration::acknowledged_at, omit_empty),
-                      field("item", &Collaboration::item, omit_empty),
-                      field("can_view_path", &Collaboration::can_view_path, omit_empty)};
+    return base::Fields{field("type", &Collaboration::type, omit_empty),
+                        field("id", &Collaboration::id, omit_empty),
+                        field("created_by", &Collaboration::created_by, omit_empty),
+                        field("created_at", &Collaboration::created_at, omit_empty),
+                        field("modified_at", &Collaboration::modified_at, omit_empty),
+                        field("expires_at", &Collaboration::expires_at, omit_empty),
+                        field("status", &Collaboration::status, omit_empty),
+                        field("accessible_by", &Collaboration::accessible_by, omit_empty),
+                        field("invite_email", &Collaboration::invite_email, omit_empty),
+                        field("role", &Collaboration::role, omit_empty),
+                        field("acknowledged_at", &Collaboration::acknowledged_at, omit_empty),
+                        field("item", &Collaboration::item, omit_empty),
+                        field("can_view_path", &Collaboration::can_view_path, omit_empty)};
   }
   Collaboration& set_item(ItemType typ, std::string id);
   Collaboration& set_accessible_by_id(UserGroupType typ, std::string id);

@@ -19,7 +19,7 @@ struct ErrorBody {
   base::json::Value error;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("error_summary", &ErrorBody::error_summary), field("error", &ErrorBody::error)};
+    return base::Fields{field("error_summary", &ErrorBody::error_summary), field("error", &ErrorBody::error)};
   }
 };
 

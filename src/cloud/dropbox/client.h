@@ -38,7 +38,7 @@ struct Settings {
 
 struct Name {
   std::string display_name;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("display_name", &Name::display_name)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("display_name", &Name::display_name)}; }
 };
 
 struct FullAccount {
@@ -48,8 +48,8 @@ struct FullAccount {
   std::string country;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("account_id", &FullAccount::account_id), field("name", &FullAccount::name),
-                      field("email", &FullAccount::email), field("country", &FullAccount::country)};
+    return base::Fields{field("account_id", &FullAccount::account_id), field("name", &FullAccount::name),
+                        field("email", &FullAccount::email), field("country", &FullAccount::country)};
   }
 };
 
@@ -63,9 +63,9 @@ struct Metadata {
   base::Time server_modified;  // zero when absent
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field(".tag", &Metadata::tag), field("name", &Metadata::name),
-                      field("path_display", &Metadata::path_display), field("path_lower", &Metadata::path_lower),
-                      field("size", &Metadata::size), field("server_modified", &Metadata::server_modified)};
+    return base::Fields{field(".tag", &Metadata::tag), field("name", &Metadata::name),
+                        field("path_display", &Metadata::path_display), field("path_lower", &Metadata::path_lower),
+                        field("size", &Metadata::size), field("server_modified", &Metadata::server_modified)};
   }
 };
 
@@ -75,8 +75,8 @@ struct ListFolderResult {
   bool has_more = false;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("entries", &ListFolderResult::entries), field("cursor", &ListFolderResult::cursor),
-                      field("has_more", &ListFolderResult::has_more)};
+    return base::Fields{field("entries", &ListFolderResult::entries), field("cursor", &ListFolderResult::cursor),
+                        field("has_more", &ListFolderResult::has_more)};
   }
 };
 

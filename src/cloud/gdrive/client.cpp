@@ -15,19 +15,19 @@ constexpr std::size_t kBodyExcerpt = 200;
 
 struct ErrorItem {
   std::string reason;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("reason", &ErrorItem::reason)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("reason", &ErrorItem::reason)}; }
 };
 struct ErrorRecord {
   std::string message;
   std::vector<ErrorItem> errors;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("message", &ErrorRecord::message), field("errors", &ErrorRecord::errors)};
+    return base::Fields{field("message", &ErrorRecord::message), field("errors", &ErrorRecord::errors)};
   }
 };
 struct ErrorBody {
   std::optional<ErrorRecord> error;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("error", &ErrorBody::error)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("error", &ErrorBody::error)}; }
 };
 
 base::Error status_error(int status, std::string_view body) {

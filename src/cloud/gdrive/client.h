@@ -37,13 +37,13 @@ struct User {
   std::string email_address;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("displayName", &User::display_name), field("emailAddress", &User::email_address)};
+    return base::Fields{field("displayName", &User::display_name), field("emailAddress", &User::email_address)};
   }
 };
 
 struct About {
   User user;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("user", &About::user)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("user", &About::user)}; }
 };
 
 // A file resource. The service writes "size" as decimal text (absent for folders and Google
@@ -56,8 +56,8 @@ struct File {
   std::string modified_time;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &File::id), field("name", &File::name), field("mimeType", &File::mime_type),
-                      field("size", &File::size), field("modifiedTime", &File::modified_time)};
+    return base::Fields{field("id", &File::id), field("name", &File::name), field("mimeType", &File::mime_type),
+                        field("size", &File::size), field("modifiedTime", &File::modified_time)};
   }
 };
 
@@ -66,7 +66,7 @@ struct FileList {
   std::vector<File> files;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("nextPageToken", &FileList::next_page_token), field("files", &FileList::files)};
+    return base::Fields{field("nextPageToken", &FileList::next_page_token), field("files", &FileList::files)};
   }
 };
 
@@ -75,7 +75,7 @@ struct Drive {
   std::string name;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &Drive::id), field("name", &Drive::name)};
+    return base::Fields{field("id", &Drive::id), field("name", &Drive::name)};
   }
 };
 
@@ -84,7 +84,7 @@ struct DriveList {
   std::vector<Drive> drives;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("nextPageToken", &DriveList::next_page_token), field("drives", &DriveList::drives)};
+    return base::Fields{field("nextPageToken", &DriveList::next_page_token), field("drives", &DriveList::drives)};
   }
 };
 

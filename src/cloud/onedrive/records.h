@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -31,8 +30,8 @@ struct InnerError {
   std::string request_id;
   std::string client_request_id;
   static constexpr auto json_fields() {
-    return std::tuple{field("date", &InnerError::date), field("request-id", &InnerError::request_id),
-                      field("client-request-id", &InnerError::client_request_id)};
+    return base::Fields{field("date", &InnerError::date), field("request-id", &InnerError::request_id),
+                        field("client-request-id", &InnerError::client_request_id)};
   }
 };
 
@@ -43,15 +42,15 @@ struct Error {
   std::string localized_message;
   std::shared_ptr<InnerError> inner_error;
   static constexpr auto json_fields() {
-    return std::tuple{field("code", &Error::code), field("message", &Error::message),
-                      field("localizedMessage", &Error::localized_message),
-                      field("innerError", &Error::inner_error, omit_empty)};
+    return base::Fields{field("code", &Error::code), field("message", &Error::message),
+                        field("localizedMessage", &Error::localized_message),
+                        field("innerError", &Error::inner_error, omit_empty)};
   }
 };
 
 struct ErrorResponse {
   std::shared_ptr<Error> error;  // null when the body reports no error
-  static constexpr auto json_fields() { return std::tuple{field("error", &ErrorResponse::error)}; }
+  static constexpr auto json_fields() { return base::Fields{field("error", &ErrorResponse::error)}; }
 };
 
 struct User {
@@ -59,7 +58,7 @@ struct User {
   std::string display_name;
   std::string email;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &User::id), field("displayName", &User::display_name), field("mail", &User::email)};
+    return base::Fields{field("id", &User::id), field("displayName", &User::display_name), field("mail", &User::email)};
   }
 };
 
@@ -71,8 +70,8 @@ struct OneDriveAudio {
   std::string album_artist;
   std::int64_t duration = 0;
   static constexpr auto json_fields() {
-    return std::tuple{field("title", &OneDriveAudio::title), field("album", &OneDriveAudio::album),
-                      field("albumArtist", &OneDriveAudio::album_artist), field("duration", &OneDriveAudio::duration)};
+    return base::Fields{field("title", &OneDriveAudio::title), field("album", &OneDriveAudio::album),
+                        field("albumArtist", &OneDriveAudio::album_artist), field("duration", &OneDriveAudio::duration)};
   }
 };
 
@@ -81,8 +80,8 @@ struct OneDriveVideo {
   double height = 0;
   double width = 0;
   static constexpr auto json_fields() {
-    return std::tuple{field("duration", &OneDriveVideo::duration), field("height", &OneDriveVideo::height),
-                      field("width", &OneDriveVideo::width)};
+    return base::Fields{field("duration", &OneDriveVideo::duration), field("height", &OneDriveVideo::height),
+                        field("width", &OneDriveVideo::width)};
   }
 };
 
@@ -90,7 +89,7 @@ struct OneDriveImage {
   double height = 0;
   double width = 0;
   static constexpr auto json_fields() {
-    return std::tuple{field("height", &OneDriveImage::height), field("width", &OneDriveImage::width)};
+    return base::Fields{field("height", &OneDriveImage::height), field("width", &OneDriveImage::width)};
   }
 };
 
@@ -98,19 +97,19 @@ struct OneDrivePhoto {
   std::string camera_make;
   std::string camera_model;
   static constexpr auto json_fields() {
-    return std::tuple{field("cameraMake", &OneDrivePhoto::camera_make),
-                      field("cameraModel", &OneDrivePhoto::camera_model)};
+    return base::Fields{field("cameraMake", &OneDrivePhoto::camera_make),
+                        field("cameraModel", &OneDrivePhoto::camera_model)};
   }
 };
 
 struct DriveItemFile {
   std::string mime_type;
-  static constexpr auto json_fields() { return std::tuple{field("mimeType", &DriveItemFile::mime_type)}; }
+  static constexpr auto json_fields() { return base::Fields{field("mimeType", &DriveItemFile::mime_type)}; }
 };
 
 struct DriveItemFolder {
   std::int32_t child_count = 0;
-  static constexpr auto json_fields() { return std::tuple{field("childCount", &DriveItemFolder::child_count)}; }
+  static constexpr auto json_fields() { return base::Fields{field("childCount", &DriveItemFolder::child_count)}; }
 };
 
 // An empty object: {} when written, whatever it holds when read.
@@ -135,19 +134,19 @@ struct DriveItem {
   // Read from the service's answers; written only when an answer carried it.
   std::optional<base::Time> last_modified_date_time;
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &DriveItem::name),
-                      field("id", &DriveItem::id),
-                      field("@microsoft.graph.downloadUrl", &DriveItem::download_url),
-                      field("description", &DriveItem::description),
-                      field("size", &DriveItem::size),
-                      field("webUrl", &DriveItem::web_url),
-                      field("audio", &DriveItem::audio, omit_empty),
-                      field("video", &DriveItem::video, omit_empty),
-                      field("image", &DriveItem::image, omit_empty),
-                      field("photo", &DriveItem::photo, omit_empty),
-                      field("file", &DriveItem::file, omit_empty),
-                      field("folder", &DriveItem::folder, omit_empty),
-                      field("lastModifiedDateTime", &DriveItem::last_modified_date_time, omit_empty)};
+    return base::Fields{field("name", &DriveItem::name),
+                        field("id", &DriveItem::id),
+                        field("@microsoft.graph.downloadUrl", &DriveItem::download_url),
+                        field("description", &DriveItem::description),
+                        field("size", &DriveItem::size),
+                        field("webUrl", &DriveItem::web_url),
+                        field("audio", &DriveItem::audio, omit_empty),
+                        field("video", &DriveItem::video, omit_empty),
+                        field("image", &DriveItem::image, omit_empty),
+                        field("photo", &DriveItem::photo, omit_empty),
+                        field("file", &DriveItem::file, omit_empty),
+                        field("folder", &DriveItem::folder, omit_empty),
+                        field("lastModifiedDateTime", &DriveItem::last_modified_date_time, omit_empty)};
   }
 };
 
@@ -156,8 +155,8 @@ struct ParentReference {
   std::string path;
   std::string drive_id;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &ParentReference::id), field("path", &ParentReference::path),
-                      field("driveId", &ParentReference::drive_id)};
+    return base::Fields{field("id", &ParentReference::id), field("path", &ParentReference::path),
+                        field("driveId", &ParentReference::drive_id)};
   }
 };
 
@@ -165,7 +164,7 @@ struct ParentReference {
 
 struct Owner {
   User user;
-  static constexpr auto json_fields() { return std::tuple{field("user", &Owner::user)}; }
+  static constexpr auto json_fields() { return base::Fields{field("user", &Owner::user)}; }
 };
 
 struct DriveQuota {
@@ -175,9 +174,9 @@ struct DriveQuota {
   std::int64_t total = 0;
   std::string state;
   static constexpr auto json_fields() {
-    return std::tuple{field("used", &DriveQuota::used), field("deleted", &DriveQuota::deleted),
-                      field("remaining", &DriveQuota::remaining), field("total", &DriveQuota::total),
-                      field("state", &DriveQuota::state)};
+    return base::Fields{field("used", &DriveQuota::used), field("deleted", &DriveQuota::deleted),
+                        field("remaining", &DriveQuota::remaining), field("total", &DriveQuota::total),
+                        field("state", &DriveQuota::state)};
   }
 };
 
@@ -187,8 +186,8 @@ struct Drive {
   std::optional<Owner> owner;
   std::optional<DriveQuota> quota;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &Drive::id), field("driveType", &Drive::drive_type),
-                      field("owner", &Drive::owner, omit_empty), field("quota", &Drive::quota, omit_empty)};
+    return base::Fields{field("id", &Drive::id), field("driveType", &Drive::drive_type),
+                        field("owner", &Drive::owner, omit_empty), field("quota", &Drive::quota, omit_empty)};
   }
 };
 
@@ -199,8 +198,8 @@ struct SharingLink {
   std::string scope;
   std::string url;
   static constexpr auto json_fields() {
-    return std::tuple{field("type", &SharingLink::type), field("scope", &SharingLink::scope),
-                      field("webUrl", &SharingLink::url)};
+    return base::Fields{field("type", &SharingLink::type), field("scope", &SharingLink::scope),
+                        field("webUrl", &SharingLink::url)};
   }
 };
 
@@ -210,8 +209,8 @@ struct Permission {
   SharingLink link;
   std::vector<std::string> roles;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &Permission::id), field("grantedTo", &Permission::granted_to),
-                      field("link", &Permission::link), field("roles", &Permission::roles)};
+    return base::Fields{field("id", &Permission::id), field("grantedTo", &Permission::granted_to),
+                        field("link", &Permission::link), field("roles", &Permission::roles)};
   }
 };
 
@@ -222,27 +221,27 @@ struct NewFolderCreationRequest {
   Facet folder;
   std::string conflict_behavior;
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &NewFolderCreationRequest::folder_name),
-                      field("folder", &NewFolderCreationRequest::folder),
-                      field("@microsoft.graph.conflictBehavior", &NewFolderCreationRequest::conflict_behavior)};
+    return base::Fields{field("name", &NewFolderCreationRequest::folder_name),
+                        field("folder", &NewFolderCreationRequest::folder),
+                        field("@microsoft.graph.conflictBehavior", &NewFolderCreationRequest::conflict_behavior)};
   }
 };
 
 struct MoveItemRequest {
   ParentReference parent_folder;
-  static constexpr auto json_fields() { return std::tuple{field("parentReference", &MoveItemRequest::parent_folder)}; }
+  static constexpr auto json_fields() { return base::Fields{field("parentReference", &MoveItemRequest::parent_folder)}; }
 };
 
 struct RenameItemRequest {
   std::string name;
-  static constexpr auto json_fields() { return std::tuple{field("name", &RenameItemRequest::name)}; }
+  static constexpr auto json_fields() { return base::Fields{field("name", &RenameItemRequest::name)}; }
 };
 
 struct CopyItemRequest {
   std::string name;
   ParentReference parent_folder;
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &CopyItemRequest::name), field("parentReference", &CopyItemRequest::parent_folder)};
+    return base::Fields{field("name", &CopyItemRequest::name), field("parentReference", &CopyItemRequest::parent_folder)};
   }
 };
 
@@ -250,14 +249,14 @@ struct CreateShareLinkRequest {
   std::string type;
   std::string scope;
   static constexpr auto json_fields() {
-    return std::tuple{field("type", &CreateShareLinkRequest::type), field("scope", &CreateShareLinkRequest::scope)};
+    return base::Fields{field("type", &CreateShareLinkRequest::type), field("scope", &CreateShareLinkRequest::scope)};
   }
 };
 
 struct NewUploadSessionCreationRequest {
   std::string conflict_behavior;
   static constexpr auto json_fields() {
-    return std::tuple{
+    return base::Fields{
         field("@microsoft.graph.conflictBehavior", &NewUploadSessionCreationRequest::conflict_behavior, omit_empty)};
   }
 };
@@ -266,8 +265,8 @@ struct NewUploadSessionBody {
   NewUploadSessionCreationRequest item;
   bool defer_commit = false;
   static constexpr auto json_fields() {
-    return std::tuple{field("item", &NewUploadSessionBody::item),
-                      field("deferCommit", &NewUploadSessionBody::defer_commit)};
+    return base::Fields{field("item", &NewUploadSessionBody::item),
+                        field("deferCommit", &NewUploadSessionBody::defer_commit)};
   }
 };
 
@@ -281,10 +280,10 @@ struct OneDriveDriveItemsResponse {
   std::vector<DriveItem> drive_items;
   std::string next_link;
   static constexpr auto json_fields() {
-    return std::tuple{field("@odata.context", &OneDriveDriveItemsResponse::odata_context),
-                      field("@odata.count", &OneDriveDriveItemsResponse::count),
-                      field("value", &OneDriveDriveItemsResponse::drive_items),
-                      field("@odata.nextLink", &OneDriveDriveItemsResponse::next_link, omit_empty)};
+    return base::Fields{field("@odata.context", &OneDriveDriveItemsResponse::odata_context),
+                        field("@odata.count", &OneDriveDriveItemsResponse::count),
+                        field("value", &OneDriveDriveItemsResponse::drive_items),
+                        field("@odata.nextLink", &OneDriveDriveItemsResponse::next_link, omit_empty)};
   }
 };
 
@@ -293,9 +292,9 @@ struct OneDriveDriveSearchResponse {
   std::vector<DriveItem> drive_items;
   std::string next_link;
   static constexpr auto json_fields() {
-    return std::tuple{field("@odata.context", &OneDriveDriveSearchResponse::odata_context),
-                      field("value", &OneDriveDriveSearchResponse::drive_items),
-                      field("@odata.nextLink", &OneDriveDriveSearchResponse::next_link, omit_empty)};
+    return base::Fields{field("@odata.context", &OneDriveDriveSearchResponse::odata_context),
+                        field("value", &OneDriveDriveSearchResponse::drive_items),
+                        field("@odata.nextLink", &OneDriveDriveSearchResponse::next_link, omit_empty)};
   }
 };
 
@@ -304,15 +303,15 @@ struct OneDriveDrivesResponse {
   std::vector<Drive> drives;
   std::string next_link;
   static constexpr auto json_fields() {
-    return std::tuple{field("@odata.context", &OneDriveDrivesResponse::odata_context),
-                      field("value", &OneDriveDrivesResponse::drives),
-                      field("@odata.nextLink", &OneDriveDrivesResponse::next_link, omit_empty)};
+    return base::Fields{field("@odata.context", &OneDriveDrivesResponse::odata_context),
+                        field("value", &OneDriveDrivesResponse::drives),
+                        field("@odata.nextLink", &OneDriveDrivesResponse::next_link, omit_empty)};
   }
 };
 
 struct ListPermissionsResponse {
   std::vector<Permission> value;
-  static constexpr auto json_fields() { return std::tuple{field("value", &ListPermissionsResponse::value)}; }
+  static constexpr auto json_fields() { return base::Fields{field("value", &ListPermissionsResponse::value)}; }
 };
 
 struct MoveItemResponse {
@@ -320,8 +319,8 @@ struct MoveItemResponse {
   std::string name;
   ParentReference parent_folder;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &MoveItemResponse::id), field("name", &MoveItemResponse::name),
-                      field("parentReference", &MoveItemResponse::parent_folder)};
+    return base::Fields{field("id", &MoveItemResponse::id), field("name", &MoveItemResponse::name),
+                        field("parentReference", &MoveItemResponse::parent_folder)};
   }
 };
 
@@ -330,22 +329,22 @@ struct RenameItemResponse {
   std::string name;
   Facet file;
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &RenameItemResponse::id), field("name", &RenameItemResponse::name),
-                      field("file", &RenameItemResponse::file)};
+    return base::Fields{field("id", &RenameItemResponse::id), field("name", &RenameItemResponse::name),
+                        field("file", &RenameItemResponse::file)};
   }
 };
 
 struct CopyItemResponse {
   std::string location;  // the monitor address of the copy job
-  static constexpr auto json_fields() { return std::tuple{field("location", &CopyItemResponse::location)}; }
+  static constexpr auto json_fields() { return base::Fields{field("location", &CopyItemResponse::location)}; }
 };
 
 struct NewUploadSessionCreationResponse {
   std::string upload_url;
   std::string expiration_date_time;
   static constexpr auto json_fields() {
-    return std::tuple{field("uploadUrl", &NewUploadSessionCreationResponse::upload_url),
-                      field("expirationDateTime", &NewUploadSessionCreationResponse::expiration_date_time)};
+    return base::Fields{field("uploadUrl", &NewUploadSessionCreationResponse::upload_url),
+                        field("expirationDateTime", &NewUploadSessionCreationResponse::expiration_date_time)};
   }
 };
 
@@ -355,9 +354,9 @@ struct UploadSessionUploadResponse : DriveItem {
   std::string expiration_date_time;
   std::vector<std::string> next_expected_ranges;
   static constexpr auto json_fields() {
-    return std::tuple_cat(std::tuple{field("expirationDateTime", &UploadSessionUploadResponse::expiration_date_time),
-                                     field("nextExpectedRanges", &UploadSessionUploadResponse::next_expected_ranges)},
-                          DriveItem::json_fields());
+    return base::join(base::Fields{field("expirationDateTime", &UploadSessionUploadResponse::expiration_date_time),
+                                   field("nextExpectedRanges", &UploadSessionUploadResponse::next_expected_ranges)},
+                      DriveItem::json_fields());
   }
 };
 
@@ -369,12 +368,12 @@ struct OneDriveAsyncJobMonitorResponse {
   std::string status_description;
   double percentage_completed = 0;
   static constexpr auto json_fields() {
-    return std::tuple{field("errorCode", &OneDriveAsyncJobMonitorResponse::error_code),
-                      field("resourceId", &OneDriveAsyncJobMonitorResponse::resource_id),
-                      field("operation", &OneDriveAsyncJobMonitorResponse::operation),
-                      field("status", &OneDriveAsyncJobMonitorResponse::status),
-                      field("statusDescription", &OneDriveAsyncJobMonitorResponse::status_description),
-                      field("percentageCompleted", &OneDriveAsyncJobMonitorResponse::percentage_completed)};
+    return base::Fields{field("errorCode", &OneDriveAsyncJobMonitorResponse::error_code),
+                        field("resourceId", &OneDriveAsyncJobMonitorResponse::resource_id),
+                        field("operation", &OneDriveAsyncJobMonitorResponse::operation),
+                        field("status", &OneDriveAsyncJobMonitorResponse::status),
+                        field("statusDescription", &OneDriveAsyncJobMonitorResponse::status_description),
+                        field("percentageCompleted", &OneDriveAsyncJobMonitorResponse::percentage_completed)};
   }
 };
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "apiclient/client.h"
 #include "base/json/field.h"
@@ -59,15 +58,15 @@ struct sftpArgs {
   std::string session;
 
   static constexpr auto json_fields() {
-    return std::tuple{field("hostname", &sftpArgs::hostname), field("port", &sftpArgs::port),
-                      field("username", &sftpArgs::username), field("password", &sftpArgs::password),
-                      field("rootdir", &sftpArgs::root_dir),  field("session", &sftpArgs::session)};
+    return base::Fields{field("hostname", &sftpArgs::hostname), field("port", &sftpArgs::port),
+                        field("username", &sftpArgs::username), field("password", &sftpArgs::password),
+                        field("rootdir", &sftpArgs::root_dir),  field("session", &sftpArgs::session)};
   }
 };
 
 struct LogoutUserParams {
   std::string id;
-  static constexpr auto json_fields() { return std::tuple{field("id", &LogoutUserParams::id)}; }
+  static constexpr auto json_fields() { return base::Fields{field("id", &LogoutUserParams::id)}; }
 };
 
 // A line on standard output, where the application server's progress lines go.

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -25,9 +24,9 @@ struct tunnelConnectBody {
   std::vector<std::uint16_t> ports;
 
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &tunnelConnectBody::vm_id), field("host", &tunnelConnectBody::host),
-                      field("certificatePEM", &tunnelConnectBody::certificate_pem),
-                      field("ports", &tunnelConnectBody::ports)};
+    return base::Fields{field("id", &tunnelConnectBody::vm_id), field("host", &tunnelConnectBody::host),
+                        field("certificatePEM", &tunnelConnectBody::certificate_pem),
+                        field("ports", &tunnelConnectBody::ports)};
   }
 };
 
@@ -39,10 +38,10 @@ struct tunnelDirectBody {
   std::vector<std::uint16_t> ports;
 
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &tunnelDirectBody::vm_id), field("url", &tunnelDirectBody::url),
-                      field("secret", &tunnelDirectBody::secret),
-                      field("certificatePEM", &tunnelDirectBody::certificate_pem),
-                      field("ports", &tunnelDirectBody::ports)};
+    return base::Fields{field("id", &tunnelDirectBody::vm_id), field("url", &tunnelDirectBody::url),
+                        field("secret", &tunnelDirectBody::secret),
+                        field("certificatePEM", &tunnelDirectBody::certificate_pem),
+                        field("ports", &tunnelDirectBody::ports)};
   }
 };
 
@@ -51,7 +50,7 @@ struct tunnelCloseBody {
   std::vector<std::uint16_t> ports;
 
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &tunnelCloseBody::vm_id), field("ports", &tunnelCloseBody::ports)};
+    return base::Fields{field("id", &tunnelCloseBody::vm_id), field("ports", &tunnelCloseBody::ports)};
   }
 };
 
@@ -60,7 +59,7 @@ struct forwardError {
   std::string error;
 
   static constexpr auto json_fields() {
-    return std::tuple{field("Remote", &forwardError::remote), field("Error", &forwardError::error)};
+    return base::Fields{field("Remote", &forwardError::remote), field("Error", &forwardError::error)};
   }
 };
 
@@ -71,8 +70,8 @@ struct tunnelConnectReply {
   std::optional<std::vector<forwardError>> forward_errors;
 
   static constexpr auto json_fields() {
-    return std::tuple{field("id", &tunnelConnectReply::vm_id), field("ports", &tunnelConnectReply::ports),
-                      field("forwardErrors", &tunnelConnectReply::forward_errors)};
+    return base::Fields{field("id", &tunnelConnectReply::vm_id), field("ports", &tunnelConnectReply::ports),
+                        field("forwardErrors", &tunnelConnectReply::forward_errors)};
   }
 };
 

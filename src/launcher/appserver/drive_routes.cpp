@@ -25,8 +25,8 @@ struct RemoteDriveMetadata {
   std::string drive_id;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("user_id", &RemoteDriveMetadata::user_id),
-                      field("drive_id", &RemoteDriveMetadata::drive_id)};
+    return base::Fields{field("user_id", &RemoteDriveMetadata::user_id),
+                        field("drive_id", &RemoteDriveMetadata::drive_id)};
   }
 };
 

@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/json/field.h"
@@ -32,15 +31,15 @@ struct StorageProvider {
   std::string oauth_url;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("name", &StorageProvider::name), field("id", &StorageProvider::id),
-                      field("oauthURL", &StorageProvider::oauth_url)};
+    return base::Fields{field("name", &StorageProvider::name), field("id", &StorageProvider::id),
+                        field("oauthURL", &StorageProvider::oauth_url)};
   }
 };
 
 struct StorageProvidersList {
   std::vector<StorageProvider> storage_providers;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("StorageProviders", &StorageProvidersList::storage_providers)};
+    return base::Fields{base::json::field("StorageProviders", &StorageProvidersList::storage_providers)};
   }
 };
 

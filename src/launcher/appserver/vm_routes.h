@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <tuple>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -24,14 +23,14 @@ struct setupBody {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("userID", &setupBody::user_id), field("publicKeyDER", &setupBody::public_key_der),
-                      field("varnicHost", &setupBody::varnic_host)};
+    return base::Fields{field("userID", &setupBody::user_id), field("publicKeyDER", &setupBody::public_key_der),
+                        field("varnicHost", &setupBody::varnic_host)};
   }
 };
 
 struct setupReply {
   base::Bytes public_key_der;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("publicKeyDER", &setupReply::public_key_der)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("publicKeyDER", &setupReply::public_key_der)}; }
 };
 
 // POST "/proxy/vm/setup".

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "base/json/field.h"
 
@@ -32,9 +31,9 @@ struct IVersion {
   std::string log_text() const;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("maj", &IVersion::major), base::json::field("min", &IVersion::minor),
-                      base::json::field("pat", &IVersion::patch),
-                      base::json::field("rel", &IVersion::release, base::json::omit_empty)};
+    return base::Fields{base::json::field("maj", &IVersion::major), base::json::field("min", &IVersion::minor),
+                        base::json::field("pat", &IVersion::patch),
+                        base::json::field("rel", &IVersion::release, base::json::omit_empty)};
   }
 
   bool operator==(const IVersion&) const = default;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "base/json/field.h"
 #include "base/json/value.h"
@@ -22,7 +21,7 @@ struct Settings {
   bool sort_deps = false;
 
   static constexpr auto json_fields() {
-    return std::tuple{
+    return base::Fields{
         base::json::field("applicationPort", &Settings::application_port),
         base::json::field("preferredBrowser", &Settings::preferred_browser),
         base::json::field("connectUpdateBaseURL", &Settings::connect_update_base_url),

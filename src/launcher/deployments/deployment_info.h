@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -34,7 +33,7 @@ struct DeploymentInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{
+    return base::Fields{
         field("application", &DeploymentInfo::application),
         field("appVersion", &DeploymentInfo::app_version, base::json::omit_empty),
         field("name", &DeploymentInfo::name),
@@ -57,7 +56,7 @@ struct iEnclaveDeployment {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{
+    return base::Fields{
         field("name", &iEnclaveDeployment::name),
         field("logoURL", &iEnclaveDeployment::logo_url),
         field("enclaves", &iEnclaveDeployment::servers),

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -64,7 +63,7 @@ struct LaunchConfig {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{
+    return base::Fields{
         field("applicationName", &LaunchConfig::application),
         field("deploymentName", &LaunchConfig::deployment),
         field("logoAddress", &LaunchConfig::logo_url),
@@ -119,7 +118,7 @@ struct BackendLaunchConfig {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{
+    return base::Fields{
         field("prioritize", &BackendLaunchConfig::prioritize),
         field("externalServers", &BackendLaunchConfig::external_servers),
         field("purgeKeyTimeout", &BackendLaunchConfig::purge_key_timeout),

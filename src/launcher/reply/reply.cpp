@@ -16,9 +16,9 @@ struct ErrorResponse {
   std::optional<base::json::Raw> Extra;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("errorCode", &ErrorResponse::ErrorCode),
-                      base::json::field("message", &ErrorResponse::Message),
-                      base::json::field("_", &ErrorResponse::Extra, base::json::omit_empty)};
+    return base::Fields{base::json::field("errorCode", &ErrorResponse::ErrorCode),
+                        base::json::field("message", &ErrorResponse::Message),
+                        base::json::field("_", &ErrorResponse::Extra, base::json::omit_empty)};
   }
 };
 

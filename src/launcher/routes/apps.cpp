@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -25,8 +24,8 @@ struct AppVersionInfo {
   IVersion version;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("name", &AppVersionInfo::name),
-                      base::json::field("version", &AppVersionInfo::version)};
+    return base::Fields{base::json::field("name", &AppVersionInfo::name),
+                        base::json::field("version", &AppVersionInfo::version)};
   }
 };
 

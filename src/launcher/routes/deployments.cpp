@@ -1,6 +1,5 @@
 // The launcher's routes for installed deployments: list, install, preferred version, remove.
 #include <cstdio>
-#include <tuple>
 
 #include "base/format.h"
 #include "base/json/reader.h"
@@ -19,8 +18,8 @@ struct iUpdatePreferredAppVersionRequest {
   std::string appVersion;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("deployment", &iUpdatePreferredAppVersionRequest::deployment),
-                      base::json::field("appVersion", &iUpdatePreferredAppVersionRequest::appVersion)};
+    return base::Fields{base::json::field("deployment", &iUpdatePreferredAppVersionRequest::deployment),
+                        base::json::field("appVersion", &iUpdatePreferredAppVersionRequest::appVersion)};
   }
 };
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -28,9 +27,9 @@ struct Notification {
   std::optional<base::json::Value> payload;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("__type__", &Notification::type),
-                      base::json::field("unixTime", &Notification::time_stamp),
-                      base::json::field("payload", &Notification::payload, base::json::omit_empty)};
+    return base::Fields{base::json::field("__type__", &Notification::type),
+                        base::json::field("unixTime", &Notification::time_stamp),
+                        base::json::field("payload", &Notification::payload, base::json::omit_empty)};
   }
 };
 

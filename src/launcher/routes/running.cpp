@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <tuple>
 
 #include "base/format.h"
 #include "base/json/reader.h"
@@ -34,9 +33,9 @@ struct iLaunchRequest {
   IVersion version;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("application", &iLaunchRequest::application),
-                      base::json::field("deployment", &iLaunchRequest::deployment),
-                      base::json::field("version", &iLaunchRequest::version)};
+    return base::Fields{base::json::field("application", &iLaunchRequest::application),
+                        base::json::field("deployment", &iLaunchRequest::deployment),
+                        base::json::field("version", &iLaunchRequest::version)};
   }
 };
 
@@ -48,11 +47,11 @@ struct iActiveApplication {
   std::string address;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("application", &iActiveApplication::application),
-                      base::json::field("deployment", &iActiveApplication::deployment),
-                      base::json::field("logoURL", &iActiveApplication::logo_url),
-                      base::json::field("version", &iActiveApplication::version),
-                      base::json::field("address", &iActiveApplication::address)};
+    return base::Fields{base::json::field("application", &iActiveApplication::application),
+                        base::json::field("deployment", &iActiveApplication::deployment),
+                        base::json::field("logoURL", &iActiveApplication::logo_url),
+                        base::json::field("version", &iActiveApplication::version),
+                        base::json::field("address", &iActiveApplication::address)};
   }
 };
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/json/field.h"
@@ -19,8 +18,8 @@ struct UpdateManifestEntry {
   std::vector<std::string> notes;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("url", &UpdateManifestEntry::url),
-                      base::json::field("notes", &UpdateManifestEntry::notes)};
+    return base::Fields{base::json::field("url", &UpdateManifestEntry::url),
+                        base::json::field("notes", &UpdateManifestEntry::notes)};
   }
 };
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -34,11 +33,11 @@ struct ApplicationRepoInfo {
   std::string manifest_url;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("baseURL", &ApplicationRepoInfo::base_url),
-                      base::json::field("os", &ApplicationRepoInfo::os),
-                      base::json::field("arch", &ApplicationRepoInfo::arch),
-                      base::json::field("manifestFileName", &ApplicationRepoInfo::manifest_file_name),
-                      base::json::field("manifestURL", &ApplicationRepoInfo::manifest_url)};
+    return base::Fields{base::json::field("baseURL", &ApplicationRepoInfo::base_url),
+                        base::json::field("os", &ApplicationRepoInfo::os),
+                        base::json::field("arch", &ApplicationRepoInfo::arch),
+                        base::json::field("manifestFileName", &ApplicationRepoInfo::manifest_file_name),
+                        base::json::field("manifestURL", &ApplicationRepoInfo::manifest_url)};
   }
 };
 
@@ -51,11 +50,11 @@ struct ApplicationInfo {
   base::Bytes signature;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("version", &ApplicationInfo::version),
-                      base::json::field("os", &ApplicationInfo::os),
-                      base::json::field("arch", &ApplicationInfo::arch),
-                      base::json::field("url", &ApplicationInfo::content_link),
-                      base::json::field("signature", &ApplicationInfo::signature)};
+    return base::Fields{base::json::field("version", &ApplicationInfo::version),
+                        base::json::field("os", &ApplicationInfo::os),
+                        base::json::field("arch", &ApplicationInfo::arch),
+                        base::json::field("url", &ApplicationInfo::content_link),
+                        base::json::field("signature", &ApplicationInfo::signature)};
   }
 };
 

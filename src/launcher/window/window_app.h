@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "base/error.h"
 #include "base/json/field.h"
@@ -27,8 +26,8 @@ struct HTTPReply {
   std::optional<http::Header::Map> header;  // absent when the request could not be built
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("body", &HTTPReply::body), base::json::field("status", &HTTPReply::status),
-                      base::json::field("Header", &HTTPReply::header)};
+    return base::Fields{base::json::field("body", &HTTPReply::body), base::json::field("status", &HTTPReply::status),
+                        base::json::field("Header", &HTTPReply::header)};
   }
 };
 

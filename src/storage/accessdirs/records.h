@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/json/field.h"
@@ -29,14 +28,14 @@ struct AccessDirectory {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &AccessDirectory::id),
-                      field("name", &AccessDirectory::name),
-                      field("driveID", &AccessDirectory::drive_id),
-                      field("path", &AccessDirectory::path),
-                      field("acl", &AccessDirectory::acl),
-                      field("userHome", &AccessDirectory::user_home),
-                      field("createdAt", &AccessDirectory::created_at),
-                      field("updatedAt", &AccessDirectory::updated_at)};
+    return base::Fields{field("id", &AccessDirectory::id),
+                        field("name", &AccessDirectory::name),
+                        field("driveID", &AccessDirectory::drive_id),
+                        field("path", &AccessDirectory::path),
+                        field("acl", &AccessDirectory::acl),
+                        field("userHome", &AccessDirectory::user_home),
+                        field("createdAt", &AccessDirectory::created_at),
+                        field("updatedAt", &AccessDirectory::updated_at)};
   }
 };
 
@@ -46,8 +45,8 @@ struct UserAccessDirectory : AccessDirectory {
   Permission user_perms = 0;
 
   static constexpr auto json_fields() {
-    return std::tuple_cat(AccessDirectory::json_fields(),
-                          std::tuple{base::json::field("userPerms", &UserAccessDirectory::user_perms)});
+    return base::join(AccessDirectory::json_fields(),
+                      base::Fields{base::json::field("userPerms", &UserAccessDirectory::user_perms)});
   }
 };
 
@@ -60,11 +59,11 @@ struct CreateAccessDirectoryParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("driveID", &CreateAccessDirectoryParams::drive_id),
-                      field("path", &CreateAccessDirectoryParams::path),
-                      field("name", &CreateAccessDirectoryParams::name),
-                      field("userHome", &CreateAccessDirectoryParams::user_home),
-                      field("acl", &CreateAccessDirectoryParams::acl)};
+    return base::Fields{field("driveID", &CreateAccessDirectoryParams::drive_id),
+                        field("path", &CreateAccessDirectoryParams::path),
+                        field("name", &CreateAccessDirectoryParams::name),
+                        field("userHome", &CreateAccessDirectoryParams::user_home),
+                        field("acl", &CreateAccessDirectoryParams::acl)};
   }
 
   // The queries of the rule (see ACL).
@@ -88,9 +87,9 @@ struct UpdateAccessDirectoryParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &UpdateAccessDirectoryParams::access_directory_id),
-                      field("name", &UpdateAccessDirectoryParams::name),
-                      field("acl", &UpdateAccessDirectoryParams::acl)};
+    return base::Fields{field("id", &UpdateAccessDirectoryParams::access_directory_id),
+                        field("name", &UpdateAccessDirectoryParams::name),
+                        field("acl", &UpdateAccessDirectoryParams::acl)};
   }
 
   // The queries of the rule (see ACL); without a rule, those of an empty one.
@@ -111,14 +110,14 @@ struct UpdateAccessDirectoryParams {
 struct DeleteAccessDirectoryParams {
   std::string access_directory_id{};
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("id", &DeleteAccessDirectoryParams::access_directory_id)};
+    return base::Fields{base::json::field("id", &DeleteAccessDirectoryParams::access_directory_id)};
   }
 };
 
 struct ListAccessDirectoryParams {
   std::string user_id{};
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("userID", &ListAccessDirectoryParams::user_id)};
+    return base::Fields{base::json::field("userID", &ListAccessDirectoryParams::user_id)};
   }
 };
 
@@ -127,8 +126,8 @@ struct RefreshPermissionsParams {
   std::string path{};
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("driveID", &RefreshPermissionsParams::drive_id),
-                      field("path", &RefreshPermissionsParams::path)};
+    return base::Fields{field("driveID", &RefreshPermissionsParams::drive_id),
+                        field("path", &RefreshPermissionsParams::path)};
   }
 };
 

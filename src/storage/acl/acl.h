@@ -51,7 +51,7 @@ struct Entry {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("objectID", &Entry::object_id), field("perms", &Entry::perms)};
+    return base::Fields{field("objectID", &Entry::object_id), field("perms", &Entry::perms)};
   }
 };
 
@@ -66,8 +66,8 @@ struct ACL {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("owner", &ACL::owner), field("users", &ACL::users), field("groups", &ACL::groups),
-                      field("otherPerms", &ACL::other_perms)};
+    return base::Fields{field("owner", &ACL::owner), field("users", &ACL::users), field("groups", &ACL::groups),
+                        field("otherPerms", &ACL::other_perms)};
   }
 
   // The bits for one user or group id: kPermOwnerLookup for the owner whatever its entry holds,

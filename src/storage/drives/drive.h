@@ -28,9 +28,9 @@ struct DriveStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("freeStorage", &DriveStats::free_storage),
-                      field("totalStorage", &DriveStats::total_storage),
-                      field("usedStorage", &DriveStats::used_storage)};
+    return base::Fields{field("freeStorage", &DriveStats::free_storage),
+                        field("totalStorage", &DriveStats::total_storage),
+                        field("usedStorage", &DriveStats::used_storage)};
   }
 };
 
@@ -93,19 +93,19 @@ struct Drive {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("id", &Drive::id),
-                      field("diskNum", &Drive::disk_num, omit_empty),
-                      field("mountPath", &Drive::mount_path, omit_empty),
-                      field("format", &Drive::format, omit_empty),
-                      field("readonly", &Drive::read_only, omit_empty),
-                      field("driveSize", &Drive::drive_size, omit_empty),
-                      field("device", &Drive::device_name, omit_empty),
-                      field("name", &Drive::name, omit_empty),
-                      field("initialized", &Drive::initialized, omit_empty),
-                      field("type", &Drive::drive_type, omit_empty),
-                      field("metadata", &Drive::metadata, omit_empty),
-                      field("mountOptions", &Drive::mount_options),
-                      field("raw", &Drive::raw)};
+    return base::Fields{field("id", &Drive::id),
+                        field("diskNum", &Drive::disk_num, omit_empty),
+                        field("mountPath", &Drive::mount_path, omit_empty),
+                        field("format", &Drive::format, omit_empty),
+                        field("readonly", &Drive::read_only, omit_empty),
+                        field("driveSize", &Drive::drive_size, omit_empty),
+                        field("device", &Drive::device_name, omit_empty),
+                        field("name", &Drive::name, omit_empty),
+                        field("initialized", &Drive::initialized, omit_empty),
+                        field("type", &Drive::drive_type, omit_empty),
+                        field("metadata", &Drive::metadata, omit_empty),
+                        field("mountOptions", &Drive::mount_options),
+                        field("raw", &Drive::raw)};
   }
 };
 

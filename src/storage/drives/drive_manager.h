@@ -55,25 +55,25 @@ struct AttachDriveParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &AttachDriveParams::id),
-                      field("name", &AttachDriveParams::name),
-                      field("device", &AttachDriveParams::device_name),
-                      field("secret", &AttachDriveParams::secret),
-                      field("format", &AttachDriveParams::format),
-                      field("readonly", &AttachDriveParams::read_only),
-                      field("driveType", &AttachDriveParams::drive_type),
-                      field("metadata", &AttachDriveParams::metadata),
-                      field("initialized", &AttachDriveParams::initialized),
-                      field("preferredSlot", &AttachDriveParams::preferred_slot),
-                      field("mountOptions", &AttachDriveParams::mount_options),
-                      field("raw", &AttachDriveParams::raw)};
+    return base::Fields{field("id", &AttachDriveParams::id),
+                        field("name", &AttachDriveParams::name),
+                        field("device", &AttachDriveParams::device_name),
+                        field("secret", &AttachDriveParams::secret),
+                        field("format", &AttachDriveParams::format),
+                        field("readonly", &AttachDriveParams::read_only),
+                        field("driveType", &AttachDriveParams::drive_type),
+                        field("metadata", &AttachDriveParams::metadata),
+                        field("initialized", &AttachDriveParams::initialized),
+                        field("preferredSlot", &AttachDriveParams::preferred_slot),
+                        field("mountOptions", &AttachDriveParams::mount_options),
+                        field("raw", &AttachDriveParams::raw)};
   }
 };
 
 // The request that names one drive (detach, status, usage).
 struct DetachDriveParams {
   std::string id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("id", &DetachDriveParams::id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("id", &DetachDriveParams::id)}; }
 };
 
 // Group look-ups the drive manager is given (the store implements them).

@@ -34,16 +34,16 @@ struct File {
   static constexpr auto json_fields() {
     using base::json::field;
     using base::json::omit_empty;
-    return std::tuple{field("id", &File::id),
-                      field("name", &File::name),
-                      field("type", &File::type),
-                      field("size", &File::size),
-                      field("perm", &File::perm),
-                      field("modTime", &File::mod_time),
-                      field("hidden", &File::hidden),
-                      field("link", &File::link_target, omit_empty),
-                      field("mimeType", &File::mime_type),
-                      field("error", &File::error, omit_empty)};
+    return base::Fields{field("id", &File::id),
+                        field("name", &File::name),
+                        field("type", &File::type),
+                        field("size", &File::size),
+                        field("perm", &File::perm),
+                        field("modTime", &File::mod_time),
+                        field("hidden", &File::hidden),
+                        field("link", &File::link_target, omit_empty),
+                        field("mimeType", &File::mime_type),
+                        field("error", &File::error, omit_empty)};
   }
 };
 

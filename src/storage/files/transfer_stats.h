@@ -23,9 +23,9 @@ struct TotalTransferStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("type", &TotalTransferStats::type), field("totalBytes", &TotalTransferStats::total_bytes),
-                      field("totalFiles", &TotalTransferStats::total_files),
-                      field("totalDirs", &TotalTransferStats::total_dirs)};
+    return base::Fields{field("type", &TotalTransferStats::type), field("totalBytes", &TotalTransferStats::total_bytes),
+                        field("totalFiles", &TotalTransferStats::total_files),
+                        field("totalDirs", &TotalTransferStats::total_dirs)};
   }
 };
 
@@ -37,9 +37,9 @@ struct TransferStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("type", &TransferStats::type),
-                      field("transferredBytes", &TransferStats::transferred_bytes),
-                      field("transferredFiles", &TransferStats::transferred_files)};
+    return base::Fields{field("type", &TransferStats::type),
+                        field("transferredBytes", &TransferStats::transferred_bytes),
+                        field("transferredFiles", &TransferStats::transferred_files)};
   }
 };
 
@@ -53,10 +53,10 @@ struct CurrentFileTransferStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("type", &CurrentFileTransferStats::type), field("name", &CurrentFileTransferStats::name),
-                      field("totalBytes", &CurrentFileTransferStats::total_bytes),
-                      field("transferredBytes", &CurrentFileTransferStats::transferred_bytes),
-                      field("error", &CurrentFileTransferStats::error, base::json::omit_empty)};
+    return base::Fields{field("type", &CurrentFileTransferStats::type), field("name", &CurrentFileTransferStats::name),
+                        field("totalBytes", &CurrentFileTransferStats::total_bytes),
+                        field("transferredBytes", &CurrentFileTransferStats::transferred_bytes),
+                        field("error", &CurrentFileTransferStats::error, base::json::omit_empty)};
   }
 };
 
@@ -72,12 +72,12 @@ struct FileTransferStats {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("type", &FileTransferStats::type), field("bytesTotal", &FileTransferStats::bytes_total),
-                      field("bytesTransferred", &FileTransferStats::bytes_transferred),
-                      field("chunksTotal", &FileTransferStats::chunks_total),
-                      field("chunksTransferred", &FileTransferStats::chunks_transferred),
-                      field("progress", &FileTransferStats::progress),
-                      field("error", &FileTransferStats::error, base::json::omit_empty)};
+    return base::Fields{field("type", &FileTransferStats::type), field("bytesTotal", &FileTransferStats::bytes_total),
+                        field("bytesTransferred", &FileTransferStats::bytes_transferred),
+                        field("chunksTotal", &FileTransferStats::chunks_total),
+                        field("chunksTransferred", &FileTransferStats::chunks_transferred),
+                        field("progress", &FileTransferStats::progress),
+                        field("error", &FileTransferStats::error, base::json::omit_empty)};
   }
 };
 

@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
@@ -61,7 +60,7 @@ struct FileParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("driveID", &FileParams::drive_id), field("path", &FileParams::path)};
+    return base::Fields{field("driveID", &FileParams::drive_id), field("path", &FileParams::path)};
   }
 };
 
@@ -69,8 +68,8 @@ struct ListDirectoryParams : FileParams {
   bool show_hidden = false;
 
   static constexpr auto json_fields() {
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{base::json::field("showHidden", &ListDirectoryParams::show_hidden)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{base::json::field("showHidden", &ListDirectoryParams::show_hidden)});
   }
 };
 
@@ -79,8 +78,8 @@ struct CreateDirectoryParams : FileParams {
   std::string name;
 
   static constexpr auto json_fields() {
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{base::json::field("name", &CreateDirectoryParams::name)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{base::json::field("name", &CreateDirectoryParams::name)});
   }
 };
 
@@ -91,8 +90,8 @@ struct CreateParams : FileParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{field("name", &CreateParams::name), field("mode", &CreateParams::mode)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{field("name", &CreateParams::name), field("mode", &CreateParams::mode)});
   }
 };
 
@@ -102,8 +101,8 @@ struct ReadParams : FileParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{field("offset", &ReadParams::offset), field("length", &ReadParams::length)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{field("offset", &ReadParams::offset), field("length", &ReadParams::length)});
   }
 };
 
@@ -113,8 +112,8 @@ struct WriteParams : FileParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{field("mode", &WriteParams::mode), field("data", &WriteParams::data)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{field("mode", &WriteParams::mode), field("data", &WriteParams::data)});
   }
 };
 
@@ -128,12 +127,12 @@ struct DownloadFileParams : FileParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{field("name", &DownloadFileParams::name),
-                                     field("varnicFileID", &DownloadFileParams::varnic_file_id),
-                                     field("session", &DownloadFileParams::session),
-                                     field("key", &DownloadFileParams::key),
-                                     field("overwrite", &DownloadFileParams::overwrite)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{field("name", &DownloadFileParams::name),
+                                   field("varnicFileID", &DownloadFileParams::varnic_file_id),
+                                   field("session", &DownloadFileParams::session),
+                                   field("key", &DownloadFileParams::key),
+                                   field("overwrite", &DownloadFileParams::overwrite)});
   }
 };
 
@@ -141,7 +140,7 @@ struct DeleteParams : FileParams {
   bool recurse = false;
 
   static constexpr auto json_fields() {
-    return std::tuple_cat(FileParams::json_fields(), std::tuple{base::json::field("recurse", &DeleteParams::recurse)});
+    return base::join(FileParams::json_fields(), base::Fields{base::json::field("recurse", &DeleteParams::recurse)});
   }
 };
 
@@ -152,8 +151,8 @@ struct MoveParams : FileParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple_cat(FileParams::json_fields(), std::tuple{field("newDriveID", &MoveParams::new_drive_id),
-                                                                field("newDir", &MoveParams::new_dir)});
+    return base::join(FileParams::json_fields(), base::Fields{field("newDriveID", &MoveParams::new_drive_id),
+                                                              field("newDir", &MoveParams::new_dir)});
   }
 };
 
@@ -161,8 +160,8 @@ struct RenameParams : FileParams {
   std::string new_name;
 
   static constexpr auto json_fields() {
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{base::json::field("newName", &RenameParams::new_name)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{base::json::field("newName", &RenameParams::new_name)});
   }
 };
 
@@ -171,8 +170,8 @@ struct CreateSymlinkParams : FileParams {
   FileParams sym_params;
 
   static constexpr auto json_fields() {
-    return std::tuple_cat(FileParams::json_fields(),
-                          std::tuple{base::json::field("symParams", &CreateSymlinkParams::sym_params)});
+    return base::join(FileParams::json_fields(),
+                      base::Fields{base::json::field("symParams", &CreateSymlinkParams::sym_params)});
   }
 };
 
@@ -188,9 +187,9 @@ struct UploadParams {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("driveID", &UploadParams::drive_id), field("paths", &UploadParams::paths),
-                      field("names", &UploadParams::names),        field("project", &UploadParams::project),
-                      field("session", &UploadParams::session),    field("parentID", &UploadParams::parent_id)};
+    return base::Fields{field("driveID", &UploadParams::drive_id), field("paths", &UploadParams::paths),
+                        field("names", &UploadParams::names),        field("project", &UploadParams::project),
+                        field("session", &UploadParams::session),    field("parentID", &UploadParams::parent_id)};
   }
 };
 
@@ -202,8 +201,8 @@ struct File : files::File {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple_cat(files::File::json_fields(),
-                          std::tuple{field("driveID", &File::drive_id), field("path", &File::path)});
+    return base::join(files::File::json_fields(),
+                      base::Fields{field("driveID", &File::drive_id), field("path", &File::path)});
   }
 };
 

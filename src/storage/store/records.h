@@ -20,15 +20,15 @@ struct CommandLog {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("username", &CommandLog::username), field("commandsName", &CommandLog::command_name),
-                      field("date", &CommandLog::date), field("exitCode", &CommandLog::exit_code)};
+    return base::Fields{field("username", &CommandLog::username), field("commandsName", &CommandLog::command_name),
+                        field("date", &CommandLog::date), field("exitCode", &CommandLog::exit_code)};
   }
 };
 
 // One completed hook event.
 struct CompletedEvents {
   std::string event_name;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("eventName", &CompletedEvents::event_name)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("eventName", &CompletedEvents::event_name)}; }
 };
 
 // Which monitor serves which cluster worker.
@@ -36,8 +36,8 @@ struct ConstellationVMMonitorToWorker {
   std::string m_id;
   std::string w_id;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("MID", &ConstellationVMMonitorToWorker::m_id),
-                      base::json::field("WID", &ConstellationVMMonitorToWorker::w_id)};
+    return base::Fields{base::json::field("MID", &ConstellationVMMonitorToWorker::m_id),
+                        base::json::field("WID", &ConstellationVMMonitorToWorker::w_id)};
   }
 };
 
@@ -46,8 +46,8 @@ struct ConstellationWorkerAuthRecord {
   std::string id;  // the worker's
   std::string group;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("id", &ConstellationWorkerAuthRecord::id),
-                      base::json::field("groupID", &ConstellationWorkerAuthRecord::group)};
+    return base::Fields{base::json::field("id", &ConstellationWorkerAuthRecord::id),
+                        base::json::field("groupID", &ConstellationWorkerAuthRecord::group)};
   }
 };
 
@@ -58,8 +58,8 @@ struct Worker {
   std::string os;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &Worker::id), field("name", &Worker::name), field("brick", &Worker::brick),
-                      field("os", &Worker::os)};
+    return base::Fields{field("id", &Worker::id), field("name", &Worker::name), field("brick", &Worker::brick),
+                        field("os", &Worker::os)};
   }
 };
 
@@ -68,8 +68,8 @@ struct MonitorToVMRecord {
   std::string id;
   std::string vm_id;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("id", &MonitorToVMRecord::id),
-                      base::json::field("vmid", &MonitorToVMRecord::vm_id)};
+    return base::Fields{base::json::field("id", &MonitorToVMRecord::id),
+                        base::json::field("vmid", &MonitorToVMRecord::vm_id)};
   }
 };
 
@@ -85,10 +85,10 @@ struct ServerConfig {
   std::string srv_priv_key;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("server_name", &ServerConfig::server_name), field("ip", &ServerConfig::ip),
-                      field("server_port", &ServerConfig::server_port), field("subnet", &ServerConfig::subnet),
-                      field("secret", &ServerConfig::secret),           field("ca_cert", &ServerConfig::ca_cert),
-                      field("srv_cert", &ServerConfig::srv_cert),       field("srv_priv_key", &ServerConfig::srv_priv_key)};
+    return base::Fields{field("server_name", &ServerConfig::server_name), field("ip", &ServerConfig::ip),
+                        field("server_port", &ServerConfig::server_port), field("subnet", &ServerConfig::subnet),
+                        field("secret", &ServerConfig::secret),           field("ca_cert", &ServerConfig::ca_cert),
+                        field("srv_cert", &ServerConfig::srv_cert),       field("srv_priv_key", &ServerConfig::srv_priv_key)};
   }
 };
 
@@ -103,13 +103,13 @@ struct ClientConfig {
   std::string secret;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("connection_name", &ClientConfig::connection_name),
-                      field("client_name", &ClientConfig::client_name),
-                      field("local_port", &ClientConfig::local_port),
-                      field("server_ip", &ClientConfig::server_ip),
-                      field("server_port", &ClientConfig::server_port),
-                      field("remote_subnet", &ClientConfig::remote_subnet),
-                      field("secret", &ClientConfig::secret)};
+    return base::Fields{field("connection_name", &ClientConfig::connection_name),
+                        field("client_name", &ClientConfig::client_name),
+                        field("local_port", &ClientConfig::local_port),
+                        field("server_ip", &ClientConfig::server_ip),
+                        field("server_port", &ClientConfig::server_port),
+                        field("remote_subnet", &ClientConfig::remote_subnet),
+                        field("secret", &ClientConfig::secret)};
   }
 };
 
@@ -131,20 +131,20 @@ struct Place {
   std::optional<base::Time> deleted_at;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &Place::id),
-                      field("name", &Place::name),
-                      field("fullPath", &Place::local_path),
-                      field("persistent", &Place::persistent),
-                      field("invalid", &Place::invalid),
-                      field("driveReadOnly", &Place::drive_read_only),
-                      field("driveID", &Place::drive_id),
-                      field("path", &Place::path),
-                      field("canWrite", &Place::can_write),
-                      field("groupID", &Place::group_id),
-                      field("userID", &Place::user_id),
-                      field("createdAt", &Place::created_at),
-                      field("updatedAt", &Place::updated_at),
-                      field("deletedAt", &Place::deleted_at, base::json::omit_empty)};
+    return base::Fields{field("id", &Place::id),
+                        field("name", &Place::name),
+                        field("fullPath", &Place::local_path),
+                        field("persistent", &Place::persistent),
+                        field("invalid", &Place::invalid),
+                        field("driveReadOnly", &Place::drive_read_only),
+                        field("driveID", &Place::drive_id),
+                        field("path", &Place::path),
+                        field("canWrite", &Place::can_write),
+                        field("groupID", &Place::group_id),
+                        field("userID", &Place::user_id),
+                        field("createdAt", &Place::created_at),
+                        field("updatedAt", &Place::updated_at),
+                        field("deletedAt", &Place::deleted_at, base::json::omit_empty)};
   }
 };
 

@@ -57,9 +57,9 @@ struct DetachedCommand {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &DetachedCommand::id), field("status", &DetachedCommand::status),
-                      field("output", &DetachedCommand::output), field("exit_code", &DetachedCommand::exit_code),
-                      field("error", &DetachedCommand::error)};
+    return base::Fields{field("id", &DetachedCommand::id), field("status", &DetachedCommand::status),
+                        field("output", &DetachedCommand::output), field("exit_code", &DetachedCommand::exit_code),
+                        field("error", &DetachedCommand::error)};
   }
 };
 

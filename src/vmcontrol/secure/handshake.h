@@ -46,9 +46,9 @@ struct Handshake {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("version", &Handshake::version), field("key", &Handshake::key),
-                      field("sig", &Handshake::signature), field("saltLen", &Handshake::salt_length),
-                      field("nonce", &Handshake::nonce)};
+    return base::Fields{field("version", &Handshake::version), field("key", &Handshake::key),
+                        field("sig", &Handshake::signature), field("saltLen", &Handshake::salt_length),
+                        field("nonce", &Handshake::nonce)};
   }
 };
 
@@ -61,8 +61,8 @@ struct ClientHandshake {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("auth", &ClientHandshake::authentication), field("user", &ClientHandshake::user),
-                      field("proxyUser", &ClientHandshake::proxy_user)};
+    return base::Fields{field("auth", &ClientHandshake::authentication), field("user", &ClientHandshake::user),
+                        field("proxyUser", &ClientHandshake::proxy_user)};
   }
 };
 
@@ -73,8 +73,8 @@ struct ServerHandshake {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("auth", &ServerHandshake::authentication),
-                      field("iterations", &ServerHandshake::iterations), field("salt", &ServerHandshake::salt)};
+    return base::Fields{field("auth", &ServerHandshake::authentication),
+                        field("iterations", &ServerHandshake::iterations), field("salt", &ServerHandshake::salt)};
   }
 };
 
@@ -84,7 +84,7 @@ struct SealedMessage {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("cipherText", &SealedMessage::cipher_text), field("tag", &SealedMessage::tag)};
+    return base::Fields{field("cipherText", &SealedMessage::cipher_text), field("tag", &SealedMessage::tag)};
   }
 };
 

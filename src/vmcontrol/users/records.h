@@ -54,27 +54,27 @@ struct UserInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &UserInfo::id),
-                      field("addedAt", &UserInfo::created_at),
-                      field("updatedAt", &UserInfo::updated_at),
-                      field("publicKeyDER", &UserInfo::public_key_der),
-                      field("role", &UserInfo::role),
-                      field("permissions", &UserInfo::permissions),
-                      field("accountName", &UserInfo::account_name),
-                      field("fullName", &UserInfo::full_name),
-                      field("homeFolder", &UserInfo::home_folder),
-                      field("imported", &UserInfo::imported),
-                      field("disabled", &UserInfo::disabled),
-                      field("Password", &UserInfo::password),
-                      field("groups", &UserInfo::groups, base::json::omit_empty)};
+    return base::Fields{field("id", &UserInfo::id),
+                        field("addedAt", &UserInfo::created_at),
+                        field("updatedAt", &UserInfo::updated_at),
+                        field("publicKeyDER", &UserInfo::public_key_der),
+                        field("role", &UserInfo::role),
+                        field("permissions", &UserInfo::permissions),
+                        field("accountName", &UserInfo::account_name),
+                        field("fullName", &UserInfo::full_name),
+                        field("homeFolder", &UserInfo::home_folder),
+                        field("imported", &UserInfo::imported),
+                        field("disabled", &UserInfo::disabled),
+                        field("Password", &UserInfo::password),
+                        field("groups", &UserInfo::groups, base::json::omit_empty)};
   }
 };
 
 constexpr auto Group::json_fields() {
   using base::json::field;
-  return std::tuple{field("id", &Group::id), field("createdAt", &Group::created_at),
-                    field("updatedAt", &Group::updated_at), field("name", &Group::name),
-                    field("members", &Group::members)};
+  return base::Fields{field("id", &Group::id), field("createdAt", &Group::created_at),
+                      field("updatedAt", &Group::updated_at), field("name", &Group::name),
+                      field("members", &Group::members)};
 }
 
 // The session of one connection; its id is not on the wire.
@@ -89,8 +89,8 @@ struct Session {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("connected", &Session::connected), field("lastAction", &Session::last_action),
-                      field("user", &Session::user)};
+    return base::Fields{field("connected", &Session::connected), field("lastAction", &Session::last_action),
+                        field("user", &Session::user)};
   }
 };
 
@@ -103,24 +103,24 @@ struct RegisterUserParams {
   Permission permissions = PermNone;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &RegisterUserParams::id), field("publicKeyDER", &RegisterUserParams::public_key_der),
-                      field("accountName", &RegisterUserParams::account_name),
-                      field("fullName", &RegisterUserParams::full_name), field("role", &RegisterUserParams::role),
-                      field("permissions", &RegisterUserParams::permissions)};
+    return base::Fields{field("id", &RegisterUserParams::id), field("publicKeyDER", &RegisterUserParams::public_key_der),
+                        field("accountName", &RegisterUserParams::account_name),
+                        field("fullName", &RegisterUserParams::full_name), field("role", &RegisterUserParams::role),
+                        field("permissions", &RegisterUserParams::permissions)};
   }
 };
 
 struct DeleteUserParams {
   std::string id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("userID", &DeleteUserParams::id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("userID", &DeleteUserParams::id)}; }
 };
 
 struct SetUserPermissionsParams {
   std::string id;
   Permission permissions = PermNone;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("userID", &SetUserPermissionsParams::id),
-                      base::json::field("permissions", &SetUserPermissionsParams::permissions)};
+    return base::Fields{base::json::field("userID", &SetUserPermissionsParams::id),
+                        base::json::field("permissions", &SetUserPermissionsParams::permissions)};
   }
 };
 
@@ -128,32 +128,32 @@ struct SetUserRoleParams {
   std::string id;
   Role role = RoleUser;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("userID", &SetUserRoleParams::id),
-                      base::json::field("role", &SetUserRoleParams::role)};
+    return base::Fields{base::json::field("userID", &SetUserRoleParams::id),
+                        base::json::field("role", &SetUserRoleParams::role)};
   }
 };
 
 struct CreateGroupParams {
   std::string name;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("name", &CreateGroupParams::name)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("name", &CreateGroupParams::name)}; }
 };
 
 struct DeleteGroupParams {
   std::string id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("id", &DeleteGroupParams::id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("id", &DeleteGroupParams::id)}; }
 };
 
 struct SyncGroupParams {
   std::string id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("id", &SyncGroupParams::id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("id", &SyncGroupParams::id)}; }
 };
 
 struct ListGroupParams {
   bool all = false;
   std::string user_id;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("all", &ListGroupParams::all),
-                      base::json::field("userID", &ListGroupParams::user_id)};
+    return base::Fields{base::json::field("all", &ListGroupParams::all),
+                        base::json::field("userID", &ListGroupParams::user_id)};
   }
 };
 
@@ -161,8 +161,8 @@ struct SetGroupMembersParams {
   std::string id;
   std::vector<std::string> users;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("id", &SetGroupMembersParams::id),
-                      base::json::field("users", &SetGroupMembersParams::users)};
+    return base::Fields{base::json::field("id", &SetGroupMembersParams::id),
+                        base::json::field("users", &SetGroupMembersParams::users)};
   }
 };
 

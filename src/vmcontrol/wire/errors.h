@@ -37,8 +37,8 @@ struct VMError {
   std::string to_string() const { return "[" + code + "] " + message; }
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("code", &VMError::code), base::json::field("message", &VMError::message),
-                      base::json::field("cause", &VMError::cause), base::json::field("data", &VMError::data)};
+    return base::Fields{base::json::field("code", &VMError::code), base::json::field("message", &VMError::message),
+                        base::json::field("cause", &VMError::cause), base::json::field("data", &VMError::data)};
   }
 };
 

@@ -34,7 +34,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -242,10 +241,10 @@ void write(Writer& w, const T& v) {
   } else if constexpr (base::json::Record<U>) {
     constexpr auto fields = U::json_fields();
     std::size_t n = 0;
-    std::apply([&](const auto&... f) { ((n += (f.flags.has(base::json::omit_empty) && is_empty(v.*(f.member))) ? 0 : 1), ...); },
+    base::apply_fields([&](const auto&... f) { ((n += (f.flags.has(base::json::omit_empty) && is_empty(v.*(f.member))) ? 0 : 1), ...); },
                fields);
     w.map_header(n);
-    std::apply([&](const auto&... f) {
+    base::apply_fields([&](const auto&... f) {
       auto one = [&](const auto& fld) {
         const auto& member = v.*(fld.member);
         if (fld.flags.has(base::json::omit_empty) && is_empty(member)) return;
@@ -407,7 +406,7 @@ base::Result<void> read(Reader& r, T& out) {
         const std::string_view key(reinterpret_cast<const char*>(k->body.data()), k->body.size());
         base::Result<void> res;
         bool matched = false;
-        std::apply([&](const auto&... f) { (match_field(r, out, f, key, res, matched), ...); }, fields);
+        base::apply_fields([&](const auto&... f) { (match_field(r, out, f, key, res, matched), ...); }, fields);
         if (!matched) res = r.skip();
         if (!res) return res;
       }

@@ -72,8 +72,8 @@ struct Request {
   ConnRef conn;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("id", &Request::id), base::json::field("type", &Request::type),
-                      base::json::field("payload", &Request::payload), base::json::field("Conn", &Request::conn)};
+    return base::Fields{base::json::field("id", &Request::id), base::json::field("type", &Request::type),
+                        base::json::field("payload", &Request::payload), base::json::field("Conn", &Request::conn)};
   }
 };
 
@@ -86,8 +86,8 @@ struct Reply {
   ConnRef conn;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("rid", &Reply::request_id), base::json::field("payload", &Reply::payload),
-                      base::json::field("isError", &Reply::is_error), base::json::field("Conn", &Reply::conn)};
+    return base::Fields{base::json::field("rid", &Reply::request_id), base::json::field("payload", &Reply::payload),
+                        base::json::field("isError", &Reply::is_error), base::json::field("Conn", &Reply::conn)};
   }
 
   // Reading the reply to an outgoing request: an error reply gives the VMError it carries as
@@ -110,8 +110,8 @@ struct StreamChunk {
   std::uint8_t status = 0;
 
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("i", &StreamChunk::stream_id), base::json::field("c", &StreamChunk::content),
-                      base::json::field("s", &StreamChunk::status)};
+    return base::Fields{base::json::field("i", &StreamChunk::stream_id), base::json::field("c", &StreamChunk::content),
+                        base::json::field("s", &StreamChunk::status)};
   }
 };
 
@@ -168,18 +168,18 @@ struct VersionInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("version", &VersionInfo::version),
-                      field("major", &VersionInfo::major),
-                      field("minor", &VersionInfo::minor),
-                      field("patch", &VersionInfo::patch),
-                      field("label", &VersionInfo::label),
-                      field("buildDate", &VersionInfo::build_date),
-                      field("gitHash", &VersionInfo::git_hash),
-                      field("variant", &VersionInfo::variant),
-                      field("arch", &VersionInfo::arch),
-                      field("os", &VersionInfo::os),
-                      field("gover", &VersionInfo::build_tool_version),
-                      field("stage", &VersionInfo::stage)};
+    return base::Fields{field("version", &VersionInfo::version),
+                        field("major", &VersionInfo::major),
+                        field("minor", &VersionInfo::minor),
+                        field("patch", &VersionInfo::patch),
+                        field("label", &VersionInfo::label),
+                        field("buildDate", &VersionInfo::build_date),
+                        field("gitHash", &VersionInfo::git_hash),
+                        field("variant", &VersionInfo::variant),
+                        field("arch", &VersionInfo::arch),
+                        field("os", &VersionInfo::os),
+                        field("gover", &VersionInfo::build_tool_version),
+                        field("stage", &VersionInfo::stage)};
   }
 };
 

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/byte_source.h"
@@ -34,9 +33,9 @@ struct UserDetails {
   std::string provider;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("account_id", &UserDetails::account_id), field("name", &UserDetails::name),
-                      field("email", &UserDetails::email), field("country", &UserDetails::country),
-                      field("provider", &UserDetails::provider)};
+    return base::Fields{field("account_id", &UserDetails::account_id), field("name", &UserDetails::name),
+                        field("email", &UserDetails::email), field("country", &UserDetails::country),
+                        field("provider", &UserDetails::provider)};
   }
 };
 
@@ -50,9 +49,9 @@ struct DriveResponse {
   bool main_drive = false;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("name", &DriveResponse::name),         field("drive_id", &DriveResponse::drive_id),
-                      field("user_id", &DriveResponse::user_id),   field("provider", &DriveResponse::provider),
-                      field("mounted", &DriveResponse::mounted),   field("mainDrive", &DriveResponse::main_drive)};
+    return base::Fields{field("name", &DriveResponse::name),         field("drive_id", &DriveResponse::drive_id),
+                        field("user_id", &DriveResponse::user_id),   field("provider", &DriveResponse::provider),
+                        field("mounted", &DriveResponse::mounted),   field("mainDrive", &DriveResponse::main_drive)};
   }
 };
 

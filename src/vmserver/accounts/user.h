@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "base/json/field.h"
 #include "vmserver/accounts/oauth_client.h"
@@ -23,9 +22,9 @@ struct User : UserDetails {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("id", &User::id),           field("account_id", &User::account_id),
-                      field("name", &User::name),       field("email", &User::email),
-                      field("country", &User::country), field("provider", &User::provider)};
+    return base::Fields{field("id", &User::id),           field("account_id", &User::account_id),
+                        field("name", &User::name),       field("email", &User::email),
+                        field("country", &User::country), field("provider", &User::provider)};
   }
 };
 

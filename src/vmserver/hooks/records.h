@@ -26,7 +26,7 @@ struct action {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("trigger", &action::trigger), field("required", &action::required)};
+    return base::Fields{field("trigger", &action::trigger), field("required", &action::required)};
   }
 };
 
@@ -39,8 +39,8 @@ struct RootCommandsConfig {
   CommandLists roo_commands;  // run until one run exits with 0
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("RETCommands", &RootCommandsConfig::ret_commands),
-                      field("ROOCommands", &RootCommandsConfig::roo_commands)};
+    return base::Fields{field("RETCommands", &RootCommandsConfig::ret_commands),
+                        field("ROOCommands", &RootCommandsConfig::roo_commands)};
   }
 };
 
@@ -49,8 +49,8 @@ struct UserCommandsConfig {
   CommandLists roo_commands;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("RETCommands", &UserCommandsConfig::ret_commands),
-                      field("ROOCommands", &UserCommandsConfig::roo_commands)};
+    return base::Fields{field("RETCommands", &UserCommandsConfig::ret_commands),
+                        field("ROOCommands", &UserCommandsConfig::roo_commands)};
   }
 };
 
@@ -59,8 +59,8 @@ struct CommandsConfig {
   UserCommandsConfig user_commands;  // as the event's user
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("RootCommands", &CommandsConfig::root_commands),
-                      field("UserCommands", &CommandsConfig::user_commands)};
+    return base::Fields{field("RootCommands", &CommandsConfig::root_commands),
+                        field("UserCommands", &CommandsConfig::user_commands)};
   }
 };
 

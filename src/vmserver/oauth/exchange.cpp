@@ -20,9 +20,9 @@ struct TokenAnswer {
   std::string error_description;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("access_token", &TokenAnswer::access_token), field("token_type", &TokenAnswer::token_type),
-                      field("refresh_token", &TokenAnswer::refresh_token), field("expires_in", &TokenAnswer::expires_in),
-                      field("error", &TokenAnswer::error), field("error_description", &TokenAnswer::error_description)};
+    return base::Fields{field("access_token", &TokenAnswer::access_token), field("token_type", &TokenAnswer::token_type),
+                        field("refresh_token", &TokenAnswer::refresh_token), field("expires_in", &TokenAnswer::expires_in),
+                        field("error", &TokenAnswer::error), field("error_description", &TokenAnswer::error_description)};
   }
 };
 

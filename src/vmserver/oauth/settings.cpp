@@ -24,9 +24,9 @@ struct ProviderEntry {
   std::map<std::string, std::string> api_roots;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("clientID", &ProviderEntry::client_id), field("clientSecret", &ProviderEntry::client_secret),
-                      field("authURL", &ProviderEntry::auth_url), field("tokenURL", &ProviderEntry::token_url),
-                      field("apiRoots", &ProviderEntry::api_roots)};
+    return base::Fields{field("clientID", &ProviderEntry::client_id), field("clientSecret", &ProviderEntry::client_secret),
+                        field("authURL", &ProviderEntry::auth_url), field("tokenURL", &ProviderEntry::token_url),
+                        field("apiRoots", &ProviderEntry::api_roots)};
   }
 };
 
@@ -35,9 +35,9 @@ struct SettingsFile {
   std::optional<ProviderEntry> dropbox, box, onedrive, googledrive;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("trustedRootsPEM", &SettingsFile::trusted_roots_pem),
-                      field("dropbox", &SettingsFile::dropbox), field("box", &SettingsFile::box),
-                      field("onedrive", &SettingsFile::onedrive), field("googledrive", &SettingsFile::googledrive)};
+    return base::Fields{field("trustedRootsPEM", &SettingsFile::trusted_roots_pem),
+                        field("dropbox", &SettingsFile::dropbox), field("box", &SettingsFile::box),
+                        field("onedrive", &SettingsFile::onedrive), field("googledrive", &SettingsFile::googledrive)};
   }
 };
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -34,14 +33,14 @@ struct ServiceInfoResponse {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("arch", &ServiceInfoResponse::arch),
-                      field("os", &ServiceInfoResponse::os),
-                      field("version", &ServiceInfoResponse::version),
-                      field("subvariant", &ServiceInfoResponse::subvariant),
-                      field("config", &ServiceInfoResponse::config),
-                      field("services", &ServiceInfoResponse::services),
-                      field("methods", &ServiceInfoResponse::methods),
-                      field("initErrors", &ServiceInfoResponse::init_errors)};
+    return base::Fields{field("arch", &ServiceInfoResponse::arch),
+                        field("os", &ServiceInfoResponse::os),
+                        field("version", &ServiceInfoResponse::version),
+                        field("subvariant", &ServiceInfoResponse::subvariant),
+                        field("config", &ServiceInfoResponse::config),
+                        field("services", &ServiceInfoResponse::services),
+                        field("methods", &ServiceInfoResponse::methods),
+                        field("initErrors", &ServiceInfoResponse::init_errors)};
   }
 };
 
@@ -51,7 +50,7 @@ struct SystemInfoResponse {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("hostName", &SystemInfoResponse::hostname), field("domainName", &SystemInfoResponse::domain)};
+    return base::Fields{field("hostName", &SystemInfoResponse::hostname), field("domainName", &SystemInfoResponse::domain)};
   }
 };
 
@@ -61,8 +60,8 @@ struct SystemStatusResponse {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("date", &SystemStatusResponse::date),
-                      field("homeDriveAttached", &SystemStatusResponse::home_drive_attached)};
+    return base::Fields{field("date", &SystemStatusResponse::date),
+                        field("homeDriveAttached", &SystemStatusResponse::home_drive_attached)};
   }
 };
 
@@ -73,15 +72,15 @@ struct PermissionInfo {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("index", &PermissionInfo::index), field("value", &PermissionInfo::value),
-                      field("name", &PermissionInfo::name)};
+    return base::Fields{field("index", &PermissionInfo::index), field("value", &PermissionInfo::value),
+                        field("name", &PermissionInfo::name)};
   }
 };
 
 struct StopRequest {
   bool force = false;
 
-  static constexpr auto json_fields() { return std::tuple{base::json::field("force", &StopRequest::force)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("force", &StopRequest::force)}; }
 };
 
 struct CoreOptions {

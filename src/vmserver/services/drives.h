@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "base/json/field.h"
 #include "storage/drives/drive_manager.h"
@@ -17,13 +16,13 @@ namespace vmserver::services {
 // The reply of status: "true" or "false".
 struct DriveStatusResponse {
   std::string mounted;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("Mounted", &DriveStatusResponse::mounted)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("Mounted", &DriveStatusResponse::mounted)}; }
 };
 
 // The reply of a successful detach.
 struct DriveDetachResponse {
   std::string content;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("Content", &DriveDetachResponse::content)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("Content", &DriveDetachResponse::content)}; }
 };
 
 // Methods in order: list, create, attach, detach, resize, status, usage, trim. "trim" is

@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -37,7 +36,7 @@ struct Documentation {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("request", &Documentation::request), field("response", &Documentation::response)};
+    return base::Fields{field("request", &Documentation::request), field("response", &Documentation::response)};
   }
 };
 using DocumentationMap = std::map<std::string, Documentation, std::less<>>;

@@ -42,15 +42,15 @@ struct ChangeOwnPasswordReply {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("userID", &ChangeOwnPasswordReply::user_id),
-                      field("accountName", &ChangeOwnPasswordReply::account_name),
-                      field("password", &ChangeOwnPasswordReply::password)};
+    return base::Fields{field("userID", &ChangeOwnPasswordReply::user_id),
+                        field("accountName", &ChangeOwnPasswordReply::account_name),
+                        field("password", &ChangeOwnPasswordReply::password)};
   }
 };
 
 struct FixUserHomesParams {
   std::string user_id;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("userID", &FixUserHomesParams::user_id)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("userID", &FixUserHomesParams::user_id)}; }
 };
 
 class UserManagementHandler : public Service {

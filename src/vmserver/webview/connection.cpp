@@ -28,7 +28,7 @@ struct SealedMessage {
 
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("payload", &SealedMessage::payload), field("protocol", &SealedMessage::protocol)};
+    return base::Fields{field("payload", &SealedMessage::payload), field("protocol", &SealedMessage::protocol)};
   }
 };
 

@@ -192,7 +192,7 @@ TEST(ReplyFunctions, WriteTheirBodiesExactly) {
 TEST(ReplyFunctions, ReadJSONAnswersABadBodyOnce) {
   struct Mount {
     std::string drive;
-    static constexpr auto json_fields() { return std::tuple{base::json::field("drive", &Mount::drive)}; }
+    static constexpr auto json_fields() { return base::Fields{base::json::field("drive", &Mount::drive)}; }
   };
   http::Request r;
   r.body = "{";

@@ -157,8 +157,8 @@ struct Holder {
   SemVer version;
   std::optional<SemVer> maybe;
   static constexpr auto json_fields() {
-    return std::tuple{base::json::field("version", &Holder::version),
-                      base::json::field("maybe", &Holder::maybe, base::json::omit_empty)};
+    return base::Fields{base::json::field("version", &Holder::version),
+                        base::json::field("maybe", &Holder::maybe, base::json::omit_empty)};
   }
 };
 

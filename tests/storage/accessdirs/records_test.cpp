@@ -71,7 +71,7 @@ TEST(AccessDirectoryRecords, RuleOrNoRule) {
   struct NameOnly {
     std::string id, name;
     static constexpr auto json_fields() {
-      return std::tuple{base::json::field("id", &NameOnly::id), base::json::field("name", &NameOnly::name)};
+      return base::Fields{base::json::field("id", &NameOnly::id), base::json::field("name", &NameOnly::name)};
     }
   };
   auto packed = vmcontrol::wire::encode(NameOnly{"d1", "New"});

@@ -238,8 +238,8 @@ struct RegisterBody {
   std::string public_key_pem;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("kind", &RegisterBody::kind), field("id", &RegisterBody::id),
-                      field("publicKeyPem", &RegisterBody::public_key_pem)};
+    return base::Fields{field("kind", &RegisterBody::kind), field("id", &RegisterBody::id),
+                        field("publicKeyPem", &RegisterBody::public_key_pem)};
   }
 };
 
@@ -247,8 +247,8 @@ struct LoggedRequest {
   std::string method, path, cookie, body;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("method", &LoggedRequest::method), field("path", &LoggedRequest::path),
-                      field("cookie", &LoggedRequest::cookie), field("body", &LoggedRequest::body)};
+    return base::Fields{field("method", &LoggedRequest::method), field("path", &LoggedRequest::path),
+                        field("cookie", &LoggedRequest::cookie), field("body", &LoggedRequest::body)};
   }
 };
 
@@ -256,8 +256,8 @@ struct FiledKey {
   std::string key_type, owner, file, key;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("keyType", &FiledKey::key_type), field("owner", &FiledKey::owner),
-                      field("file", &FiledKey::file), field("key", &FiledKey::key)};
+    return base::Fields{field("keyType", &FiledKey::key_type), field("owner", &FiledKey::owner),
+                        field("file", &FiledKey::file), field("key", &FiledKey::key)};
   }
 };
 

@@ -17,7 +17,7 @@ struct StreamParams {
   std::uint64_t size = 0;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("count", &StreamParams::count), field("size", &StreamParams::size)};
+    return base::Fields{field("count", &StreamParams::count), field("size", &StreamParams::size)};
   }
 };
 
@@ -26,18 +26,18 @@ struct StreamItem {
   base::Bytes data;
   static constexpr auto json_fields() {
     using base::json::field;
-    return std::tuple{field("seq", &StreamItem::seq), field("data", &StreamItem::data)};
+    return base::Fields{field("seq", &StreamItem::seq), field("data", &StreamItem::data)};
   }
 };
 
 struct StreamDone {
   std::uint64_t count = 0;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("count", &StreamDone::count)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("count", &StreamDone::count)}; }
 };
 
 struct FailParams {
   std::string text;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("text", &FailParams::text)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("text", &FailParams::text)}; }
 };
 
 inline constexpr std::uint64_t kMaxChunkBytes = std::uint64_t{1} << 20;

@@ -28,7 +28,7 @@ std::string hex(const base::Bytes& b) { return base::to_hex(b); }
 
 struct ListDirParams {
   std::string path;
-  static constexpr auto json_fields() { return std::tuple{base::json::field("path", &ListDirParams::path)}; }
+  static constexpr auto json_fields() { return base::Fields{base::json::field("path", &ListDirParams::path)}; }
 };
 
 // A small "fs" service: list_dir takes parameters, create needs two bits, ping needs none and
@@ -286,7 +286,7 @@ class StreamingHandler : public Handler {
     std::uint32_t request = 0;
     std::uint32_t seq = 0;
     static constexpr auto json_fields() {
-      return std::tuple{base::json::field("r", &Message::request), base::json::field("n", &Message::seq)};
+      return base::Fields{base::json::field("r", &Message::request), base::json::field("n", &Message::seq)};
     }
   };
   void handle(const Request& req) override {
