@@ -45,14 +45,6 @@ inline constexpr std::string_view kBaseURLRegex = "^(https?)://([^/]+)/?$";
 // A stored session that expires sooner than this is renewed before a request (keep-alive).
 inline constexpr std::chrono::seconds kSessionRenewalMargin{300};
 
-
-// What a transfer got done before it ended: a count (chunks or bytes) and the error, if any.
-struct TransferResult {
-  std::int64_t count = 0;
-  std::optional<base::Error> error;
-  bool ok() const { return !error.has_value(); }
-};
-
 using WebSocket = std::unique_ptr<ws::Connection>;
 
 class Client {

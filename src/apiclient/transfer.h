@@ -28,6 +28,13 @@ inline constexpr std::int64_t ChunkOverheadSizeInBytes = 32;
 // before anything is allocated.
 inline constexpr std::int64_t kMaxChunkSize = std::int64_t{64} << 20;
 
+// What a transfer got done before it ended: a count (chunks or bytes) and the error, if any.
+struct TransferResult {
+  std::int64_t count = 0;
+  std::optional<base::Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
 using FileUploadEventType = std::int8_t;
 inline constexpr FileUploadEventType FileUploadRead = 0;
 inline constexpr FileUploadEventType FileUploadEncrypt = 1;

@@ -1,5 +1,7 @@
 #include "vmcontrol/platform_client.h"
 
+#include "apiclient/client.h"
+
 namespace vmcontrol {
 
 namespace {

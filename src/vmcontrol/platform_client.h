@@ -9,8 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "apiclient/client.h"
+#include "apiclient/files_opts.h"
+#include "apiclient/options.h"
+#include "apiclient/transfer.h"
+#include "apiclient/types/files.h"
+#include "apiclient/types/rsa.h"
 #include "base/error.h"
+
+namespace apiclient {
+class Client;
+}
 
 namespace vmcontrol {
 
