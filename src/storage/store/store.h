@@ -85,13 +85,13 @@ class Store : public vmcontrol::SecureConnStore,
   std::string persist_db_path();
 
   // --- drives, command log, completed events (temporary database)
-  base::Result<> put_drive(const Drive& drive);
-  base::Result<> remove_drive(const std::string& id);
-  base::Result<> remove_all_drives();
-  base::Result<std::vector<Drive>> get_drives();
+  base::Result<> put_drive(const Drive& drive) override;
+  base::Result<> remove_drive(const std::string& id) override;
+  base::Result<> remove_all_drives() override;
+  base::Result<std::vector<Drive>> get_drives() override;
   // None when no drive has disk number 1; of several, the one whose id sorts first.
-  base::Result<std::optional<Drive>> get_primary_drive();
-  base::Result<Drive> get_drive_by_id(const std::string& id);
+  base::Result<std::optional<Drive>> get_primary_drive() override;
+  base::Result<Drive> get_drive_by_id(const std::string& id) override;
   base::Result<Drive> get_drive_by_device_name(const std::string& device_name);
   base::Result<> log_command_status(const std::string& username, const std::string& command_name, base::Time date,
                                     std::int64_t exit_code);
@@ -118,40 +118,43 @@ class Store : public vmcontrol::SecureConnStore,
   base::Result<> remove_monitor_for_worker(const std::string& wid);
 
   // --- users (persistent database)
-  base::Result<> add_user(vmcontrol::UserInfo user);
+  base::Result<> add_user(vmcontrol::UserInfo user) override;
   // Loads the stored user into `user` when its id is known; else stores it with created_at now.
   base::Result<> user_create_or_update_permissions(vmcontrol::UserInfo& user);
-  base::Result<> enable_user(const std::string& id);
-  base::Result<> remove_user(const std::string& id);
+  base::Result<> enable_user(const std::string& id) override;
+  base::Result<> remove_user(const std::string& id) override;
   // Updates the named columns of an enabled user. Only columns of user_infos other than "id"
   // may be named; anything else fails the whole update before any SQL runs.
-  base::Result<> modify_user(const std::string& id, const std::map<std::string, db::SqlValue>& changes);
-  base::Result<> set_user_permissions(const std::string& id, vmcontrol::Permission permissions);
-  base::Result<> set_user_role(const std::string& id, vmcontrol::Role role);
+  base::Result<> modify_user(const std::string& id, const std::map<std::string, db::SqlValue>& changes) override;
+  base::Result<> set_user_permissions(const std::string& id, vmcontrol::Permission permissions) override;
+  base::Result<> set_user_role(const std::string& id, vmcontrol::Role role) override;
   // Users that are not disabled, oldest first, groups not loaded.
   base::Result<std::vector<vmcontrol::UserInfo>> get_users() override;
-  base::Result<std::vector<vmcontrol::UserInfo>> get_all_users();
-  base::Result<std::vector<vmcontrol::UserInfo>> get_managers();
+  base::Result<std::vector<vmcontrol::UserInfo>> get_all_users() override;
+  base::Result<std::vector<vmcontrol::UserInfo>> get_managers() override;
   // With its groups (each without members); err_user_dne() when none matches.
   base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override;
   base::Result<std::vector<vmcontrol::UserInfo>> get_users_by_id(const std::vector<std::string>& ids,
-                                                                 bool must_find_all);
+                                                                 bool must_find_all) override;
   base::Result<vmcontrol::UserInfo> get_user_by_account_name(const std::string& account_name) override;
 
   // --- groups (persistent database); a group comes with its members (without their groups)
-  base::Result<std::vector<vmcontrol::Group>> get_all_groups();
+  base::Result<std::vector<vmcontrol::Group>> get_all_groups() override;
   base::Result<std::vector<vmcontrol::Group>> get_groups_for_user(const std::string& user_id) override;
   base::Result<vmcontrol::Group> get_group_by_id(const std::string& id) override;
   // None, and no error, for an unknown name.
-  base::Result<std::optional<vmcontrol::Group>> get_group_by_name(const std::string& name);
-  base::Result<> create_group(vmcontrol::Group group);
+  base::Result<std::optional<vmcontrol::Group>> get_group_by_name(const std::string& name) override;
+  base::Result<> create_group(vmcontrol::Group group) override;
   // Removes the group, its membership rows and every ACL entry naming it, in one transaction.
-  base::Result<> delete_group(const std::string& id);
+  base::Result<> delete_group(const std::string& id) override;
   // The membership operations use the users' ids; a user that is not stored fails the whole
   // operation with err_user_dne() as its cause, nothing changed.
-  base::Result<> append_group_members(const std::string& group_id, const std::vector<vmcontrol::UserInfo>& users);
-  base::Result<> delete_group_members(const std::string& group_id, const std::vector<vmcontrol::UserInfo>& users);
-  base::Result<> replace_group_members(const std::string& group_id, const std::vector<vmcontrol::UserInfo>& users);
+  base::Result<> append_group_members(const std::string& group_id,
+                                      const std::vector<vmcontrol::UserInfo>& users) override;
+  base::Result<> delete_group_members(const std::string& group_id,
+                                      const std::vector<vmcontrol::UserInfo>& users) override;
+  base::Result<> replace_group_members(const std::string& group_id,
+                                       const std::vector<vmcontrol::UserInfo>& users) override;
 
   // --- log entries, monitor records, VPN settings (temporary database)
   // Id 0 inserts and writes the assigned id back; another id overwrites or inserts that row.
