@@ -1,7 +1,7 @@
 // The helpers every test suite shares (the small ones inline, so that a suite may use them
 // without linking the library): a private temporary folder, whole-file reads and writes,
-// filler bytes, a command runner, and a loopback fake server from tests/tools started for one
-// test.
+// filler bytes, a command runner, an environment variable set for one test, and a loopback
+// fake server from tests/tools started for one test.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -129,6 +130,28 @@ class FakeServer {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+};
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace test_support

@@ -65,21 +65,7 @@ class EchoServer : public test_support::FakeServer {
   explicit EchoServer(std::vector<std::string> args = {}) : FakeServer("echo_server.py", std::move(args)) {}
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::unique_ptr<http::Client> make_client(http::ClientOptions opts = {}) {
   auto c = http::Client::create(std::move(opts));
