@@ -14,16 +14,6 @@
 
 namespace shell {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 base::Result<sockaddr_un> unix_address(const std::filesystem::path& path) {

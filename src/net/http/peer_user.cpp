@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace http {
 
 namespace {
@@ -54,19 +56,7 @@ void words_of(const sockaddr_storage& ss, std::uint32_t out[4]) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // One exact look-up by the 4-tuple: the peer's socket is the one whose own address is our
 // peer's and whose remote address is ours.

@@ -23,6 +23,7 @@
 #include "vmcontrol/paths.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
+#include "base/unique_fd.h"
 
 namespace storage::files {
 
@@ -35,22 +36,7 @@ bool any_nul(const S&... s) {
   return (has_nul(s) || ...);
 }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // A file opened for reading, with its status.
 struct OpenedFile {

@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/byte_source.h"
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
 #include "storage/files/native_file_operator.h"
@@ -81,20 +82,7 @@ std::string child_path(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
