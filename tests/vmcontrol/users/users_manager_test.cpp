@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <list>
+#include <memory>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -128,6 +130,10 @@ class UsersManagerTest : public ::testing::Test {
   std::shared_ptr<storage::Store> store_;
   std::shared_ptr<RecordingDriver> driver_ = std::make_shared<RecordingDriver>();
   std::shared_ptr<LogRecorder> log_;
+  // Listeners run on the manager's background tasks, which may still announce after a test's last
+  // wait, so probes live as long as the fixture and the manager ends first (TearDown).
+  ListenerProbe& new_probe() { return probes_.emplace_back(); }
+  std::list<ListenerProbe> probes_;
   std::unique_ptr<UsersManager> manager_;
 };
 
@@ -260,11 +266,11 @@ TEST_F(UsersManagerTest, PasswordLengthOutsideOneToSixtyFourIsThirtyTwo) {
 
 TEST_F(UsersManagerTest, SetRoleMovesTheUserAndListenersSeeTheStoredRole) {
   ASSERT_TRUE(manager_->sync_native_groups());
-  ListenerProbe probe;
-  std::atomic<int> seen_role{-1};
-  manager_->register_on_user_updated([&](const std::string& id) -> base::Result<> {
+  auto& probe = new_probe();
+  auto seen_role = std::make_shared<std::atomic<int>>(-1);
+  manager_->register_on_user_updated([this, &probe, seen_role](const std::string& id) -> base::Result<> {
     auto u = store_->get_user_by_id(id);
-    if (u) seen_role = static_cast<int>(u->role);
+    if (u) *seen_role = static_cast<int>(u->role);
     probe.ids.try_send(id);
     return {};
   });
@@ -276,13 +282,13 @@ TEST_F(UsersManagerTest, SetRoleMovesTheUserAndListenersSeeTheStoredRole) {
   EXPECT_EQ(group_names_of("u1"), std::vector<std::string>{"Everybody"});
   EXPECT_EQ(store_->get_user_by_id("u1")->role, Role{2});
   EXPECT_EQ(probe.next(), "u1");
-  EXPECT_EQ(seen_role.load(), 2);
+  EXPECT_EQ(seen_role->load(), 2);
   EXPECT_TRUE(driver_->wait_for("delete_member_from_group(alice, Managers)"));
 
   ASSERT_TRUE(manager_->set_role(SetUserRoleParams{"u1", RoleManager}));
   EXPECT_EQ(group_names_of("u1"), (std::vector<std::string>{"Everybody", "Managers"}));
   EXPECT_EQ(probe.next(), "u1");
-  EXPECT_EQ(seen_role.load(), 1);
+  EXPECT_EQ(seen_role->load(), 1);
 
   auto unknown = manager_->set_role(SetUserRoleParams{"nobody-here", RoleManager});
   ASSERT_FALSE(unknown);
@@ -333,7 +339,7 @@ TEST_F(UsersManagerTest, SetRoleWhoseStoreFailsRunsNoListener) {
 }
 
 TEST_F(UsersManagerTest, DeleteDisablesAndAnnouncesEachTime) {
-  ListenerProbe probe;
+  auto& probe = new_probe();
   manager_->register_on_user_removed(probe.listener(true));
   manager_->register_on_user_removed(probe.listener());
   auto unknown = manager_->delete_user(DeleteUserParams{"ghost"});
@@ -450,7 +456,7 @@ TEST_F(UsersManagerTest, AddGroupChecksNameAndSystemGroupsFirst) {
 }
 
 TEST_F(UsersManagerTest, AddGroupWritesTheStoreBeforeDriverAndListeners) {
-  ListenerProbe probe;
+  auto& probe = new_probe();
   manager_->register_on_group_added(probe.listener());
   auto made = manager_->add_group(CreateGroupParams{"staff"});
   ASSERT_TRUE(made.status) << made.status.error().text();
@@ -502,7 +508,7 @@ TEST_F(UsersManagerTest, NativeGroupsAreProtected) {
 TEST_F(UsersManagerTest, AddUserToGroupTwiceAnnouncesTwice) {
   ASSERT_TRUE(manager_->sync_native_groups());
   must_register(params("u1", "alice"));
-  ListenerProbe probe;
+  auto& probe = new_probe();
   manager_->register_on_group_updated(probe.listener());
   const std::string managers = group_id("Managers");
   for (int i = 0; i < 2; ++i) {
@@ -543,7 +549,7 @@ TEST_F(UsersManagerTest, SetMembersReplacesOrChangesNothing) {
 }
 
 TEST_F(UsersManagerTest, DeleteGroupRemovesBothSides) {
-  ListenerProbe probe;
+  auto& probe = new_probe();
   manager_->register_on_group_removed(probe.listener());
   auto made = manager_->add_group(CreateGroupParams{"staff"});
   ASSERT_TRUE(made.group);
@@ -606,7 +612,7 @@ TEST_F(UsersManagerTest, SyncGroupOfManagersReachesAdministratorsOnlyWhenAsked) 
 TEST_F(UsersManagerTest, RemoveUserFromGroupMirrorsInTheBackground) {
   ASSERT_TRUE(manager_->sync_native_groups());
   must_register(params("u1", "alice", RoleManager));
-  ListenerProbe probe;
+  auto& probe = new_probe();
   manager_->register_on_group_updated(probe.listener());
   ASSERT_TRUE(manager_->remove_user_from_group("u1", "Managers"));
   EXPECT_EQ(group_names_of("u1"), std::vector<std::string>{"Everybody"});
