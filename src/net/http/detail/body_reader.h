@@ -1,0 +1,63 @@
+// The body of the request under way on a door connection, as the server reads it whole and as a
+// handler streams it. Included only by this library's server_*.cpp files.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/error.h"
+#include "net/http/detail/connection.h"
+#include "net/http/request.h"
+
+namespace http::detail {
+
+using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Reads the body of the request under way, for the server and for a handler alike.
+class ConnBody final : public BodyReader {
+ public:
+  // `send_continue`: the client waits for "100 Continue" before it sends the body.
+  ConnBody(int fd, FdStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+           std::chrono::milliseconds stall, bool send_continue);
+
+  base::Result<std::size_t> read(std::span<char> buf) override;
+
+  bool done() const { return left_ ? *left_ == 0 : parser_.is_done(); }
+
+  // Called when the request has been served: a handler that kept a copy of the reader gets an
+  // error from it instead of reading a connection that has moved on.
+  void detach() {
+    if (!error_) error_ = base::Error::coded("body-gone", "http: the request's body is no longer readable");
+  }
+
+ private:
+  std::unexpected<base::Error> fail(base::Error err) {
+    error_ = err;
+    return std::unexpected(std::move(err));
+  }
+
+  base::Result<std::size_t> read_declared(std::span<char> buf);
+
+  const int fd_;
+  FdStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const std::chrono::milliseconds stall_;
+  bool send_continue_;
+  std::optional<std::uint64_t> left_;  // bytes still to come of a body of declared length
+  std::optional<base::Error> error_;
+};
+
+// Reads the whole body into `out` (`length` when declared), without zero-filling the room it
+// reads into; a body the memory cannot hold fails 503 and leaves `out` empty.
+base::Result<void> read_whole_body_or_fail(ConnBody& body, std::optional<std::uint64_t> length,
+                                           std::string& out);
+
+}  // namespace http::detail

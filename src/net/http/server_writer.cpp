@@ -1,0 +1,322 @@
+// The reply writer: the head built from the header map as it was when the status was written,
+// a short reply sent whole with its length, a long or flushed one chunked, each write one
+// sendmsg where the socket takes it; and the hand-over of a connection to the WebSocket.
+#include "net/http/detail/conn_writer.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "net/http/content_type.h"
+#include "net/http/http_date.h"
+#include "net/http/url.h"
+#include "net/ws/accept.h"
+
+namespace http::detail {
+
+namespace {
+
+// Replies up to this size are sent in one piece with a Content-Length.
+constexpr std::size_t kReplyBuffer = 64 * 1024;
+
+bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string sanitize_value(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool has_token(const Header& h, std::string_view name, std::string_view token) {
+  for (const std::string& value : h.values(name)) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string_view t = rest.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (base::iequals(t, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// "host[:port]" of an Origin such as "http://127.0.0.1:8080", as a Host header names it.
+std::optional<std::string> origin_authority(std::string_view origin) {
+  auto parts = split_url(origin);
+  if (!parts || !parts->target.empty()) return std::nullopt;
+  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes) { return base::send_all(fd, bytes).has_value(); }
+
+void ConnWriter::write_header(int status) {
+  if (wrote_ || hijacked_) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  wrote_ = true;
+  sent_header_ = header_;
+}
+
+base::Result<void> ConnWriter::write(std::string_view data) {
+  if (hijacked_) return base::fail("http: connection has been hijacked");
+  if (!wrote_) write_header(200);
+  if (!body_allowed(status_)) {
+    return base::fail("http: request method or response status code does not allow body");
+  }
+  if (failed_) return base::fail("http: connection lost");
+  if (!started_) {
+    buffer_.append(data);
+    if (buffer_.size() >= kReplyBuffer) {
+      send_head(false);
+      send_body(std::exchange(buffer_, {}));
+    }
+  } else {
+    send_body(data);
+  }
+  if (failed_) return base::fail("http: connection lost");
+  if (too_long_) return base::fail("http: wrote more than the declared Content-Length");
+  return {};
+}
+
+void ConnWriter::flush() {
+  if (hijacked_ || failed_) return;
+  if (!wrote_) write_header(200);
+  if (!started_) {
+    send_head(false);
+    send_body(std::exchange(buffer_, {}));
+  }
+}
+
+bool ConnWriter::client_gone() const {
+  if (hijacked_ || failed_) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void ConnWriter::abort() {
+  if (hijacked_ || failed_) return;
+  if (!wrote_) write_header(500);
+  if (!started_) {
+    send_head(false);
+    send_body(std::exchange(buffer_, {}));
+  }
+  failed_ = true;
+  close_after_ = true;
+}
+
+bool ConnWriter::finish() {
+  if (hijacked_) return false;
+  if (!wrote_) write_header(200);
+  if (!started_) {
+    send_head(true);
+    send_body(std::exchange(buffer_, {}));
+  } else if (chunked_ && !failed_) {
+    write_raw("0\r\n\r\n");
+  }
+  if (declared_length_ >= 0 && !head_only_ && body_allowed(status_) &&
+      written_ != declared_length_) {
+    close_after_ = true;  // the client cannot find the end of this reply
+  }
+  return !failed_ && !close_after_;
+}
+
+// Sends the parts in one system call where the socket takes them, after the head if it is
+// still waiting: a small reply leaves as one segment instead of a head and a body.
+void ConnWriter::send_parts(std::initializer_list<std::string_view> parts) {
+  if (failed_) {
+    head_.clear();
+    return;
+  }
+  iovec iov[4];
+  std::size_t count = 0;
+  if (!head_.empty()) iov[count++] = {head_.data(), head_.size()};
+  for (std::string_view part : parts) {
+    if (!part.empty() && count < std::size(iov)) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      break;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  head_.clear();
+}
+
+void ConnWriter::send_head(bool complete) {
+  started_ = true;
+  Header& h = sent_header_;
+  const bool allowed = body_allowed(status_);
+  if (!allowed) {
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+  } else {
+    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() &&
+        !h.has("Transfer-Encoding") && !buffer_.empty()) {
+      h.set("Content-Type", std::string(detect_content_type(buffer_)));
+    }
+    h.del("Transfer-Encoding");
+    if (h.has("Content-Length")) {
+      std::string cl = h.get("Content-Length");
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (cl.empty() || end == nullptr || *end != '\0' || v < 0) {
+        h.del("Content-Length");
+      } else {
+        declared_length_ = v;
+      }
+    }
+    if (declared_length_ < 0) {
+      if (complete) {
+        if (!head_only_ || !buffer_.empty()) {
+          h.set("Content-Length", std::to_string(buffer_.size()));
+        }
+      } else if (!head_only_) {
+        if (version_ >= 11) {
+          chunked_ = true;
+          h.set("Transfer-Encoding", "chunked");
+        } else {
+          close_after_ = true;  // the end of the connection marks the end of the body
+        }
+      }
+    }
+  }
+  if (!h.has("Date")) h.set("Date", format_http_date(std::chrono::system_clock::now()));
+  if (has_token(h, "Connection", "close") || !keep_alive_ || server_.stopping.load()) close_after_ = true;
+  if (close_after_) {
+    if (version_ >= 11) h.set("Connection", "close");
+    else h.del("Connection");
+  } else if (version_ < 11) {
+    h.set("Connection", "keep-alive");
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  std::string_view text = status_text(status_);
+  head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+  head += "\r\n";
+  for (const auto& [name, values] : h.all()) {
+    if (!valid_field_name(name)) continue;
+    for (const std::string& v : values) {
+      head += name;
+      head += ": ";
+      head += sanitize_value(v);
+      head += "\r\n";
+    }
+  }
+  head += "\r\n";
+  head_ = std::move(head);  // sent with the first body bytes, or alone by send_body
+}
+
+void ConnWriter::send_body(std::string_view data) {
+  if (data.empty() || head_only_ || !body_allowed(status_)) {
+    send_parts({});
+    return;
+  }
+  if (declared_length_ >= 0) {
+    std::int64_t room = declared_length_ - written_;
+    if (static_cast<std::int64_t>(data.size()) > room) {
+      too_long_ = true;
+      data = data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+    }
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (chunked_) {
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    send_parts({std::string_view(size, static_cast<std::size_t>(n)), data, "\r\n"});
+  } else {
+    send_parts({data});
+  }
+}
+
+base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const Request& req) {
+  constexpr std::string_view kNotWs = "websocket: the client is not using the websocket protocol: ";
+  if (hijacked_) return base::fail("websocket: connection already taken over");
+  if (wrote_) return base::fail("websocket: the reply has already been started");
+  if (!has_token(req.header, "Connection", "upgrade")) {
+    return base::fail(std::string(kNotWs) + "'upgrade' token not found in 'Connection' header");
+  }
+  if (!has_token(req.header, "Upgrade", "websocket")) {
+    return base::fail(std::string(kNotWs) + "'websocket' token not found in 'Upgrade' header");
+  }
+  if (req.method != "GET") return base::fail(std::string(kNotWs) + "request method is not GET");
+  if (!has_token(req.header, "Sec-Websocket-Version", "13")) {
+    return base::fail("websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (req.header.get("Sec-Websocket-Key").empty()) {
+    return base::fail("websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  }
+  // A page of another site may open WebSockets to this loopback door from the user's browser;
+  // only pages served by this door (or clients that send no Origin) may upgrade.
+  if (req.header.has("Origin")) {
+    auto authority = origin_authority(req.header.get("Origin"));
+    if (!authority || !base::iequals(*authority, req.host)) {
+      return base::fail(base::Error::status(403, "websocket-origin", "websocket: request origin not allowed"));
+    }
+  }
+
+  ws::UpgradeRequest up;
+  up.target = std::string(raw_.target());
+  for (const auto& field : raw_) {
+    up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  {
+    std::lock_guard lock(conn_.mu);
+    conn_.fd = -1;  // from now on the WebSocket owns the socket
+  }
+  (void)::epoll_ctl(conn_.poller.fd, EPOLL_CTL_DEL, fd_, nullptr);
+  hijacked_ = true;
+  // The connection's place passes to the WebSocket, which gives it up when its socket closes.
+  auto places = server_.places;
+  places->upgraded.fetch_add(1);
+  server_.release(conn_);
+  return ws::accept(fd_, up, [places] {
+    places->upgraded.fetch_sub(1);
+    places->wake();
+  });
+}
+
+void write_plain_error(int fd, int status) {
+  std::string text = std::to_string(status) + " " + std::string(status_text(status));
+  std::string reply = "HTTP/1.1 " + text +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  (void)write_all(fd, reply);
+}
+
+}  // namespace http::detail
