@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/fs.h"
@@ -28,6 +31,50 @@ namespace crypto {
 struct TlsStream::Context {
   SSL_CTX* ctx = nullptr;
   ~Context() { SSL_CTX_free(ctx); }
+};
+
+// The receiving thread fills a ring that the BIO reads from; the BIO appends sealed records to
+// `pending`, which the sending thread takes whole and sends. Only the two threads touch the
+// socket, except close(), which sends what it takes at once.
+struct TlsStream::Pumps {
+  std::mutex mu;                     // guards everything up to `stop`
+  std::condition_variable arrived;   // received bytes, or the end of them
+  std::condition_variable room_in;   // readers took some
+  std::condition_variable queued;    // a writer has sealed records to send
+  std::condition_variable progress;  // the sender took the queue, or failed
+  std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+  std::size_t in_head = 0;
+  std::size_t in_size = 0;
+  bool in_end = false;
+  int in_errno = 0;
+  std::vector<std::uint8_t> pending;
+  std::optional<base::Error> send_error;
+  bool stop = false;
+
+  std::mutex send_mu;  // guards the batch being sent, held around each send
+  std::vector<std::uint8_t> sending;
+  std::size_t sending_at = 0;
+
+  std::thread receiver;
+  std::thread sender;
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    arrived.notify_all();
+    room_in.notify_all();
+    queued.notify_all();
+    progress.notify_all();
+  }
+  void fail_sending(base::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (!send_error) send_error = std::move(e);
+    }
+    progress.notify_all();
+  }
 };
 
 namespace {
@@ -120,9 +167,50 @@ TlsStream::Socket& bio_socket(BIO* b) { return *static_cast<TlsStream::Socket*>(
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Writers wait for room before they seal a record (see write_pumped), so the queue takes every
+// record it is given: a record the BIO refused would stay sealed inside the library, and a
+// writer that gave up then could never send another.
+int pumped_write(TlsStream::Pumps& p, const char* data, int len) {
+  std::lock_guard lock(p.mu);
+  if (p.send_error) {
+    errno = EPIPE;
+    return -1;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  p.pending.insert(p.pending.end(), bytes, bytes + len);
+  return len;
+}
+
+int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.in_size == 0) {
+      if (p.in_errno != 0) {
+        errno = p.in_errno;
+        return -1;
+      }
+      if (p.in_end) {
+        errno = 0;
+        return 0;
+      }
+      BIO_set_retry_read(b);
+      errno = EAGAIN;
+      return -1;
+    }
+    n = std::min({static_cast<std::size_t>(len), p.in_size, TlsStream::kReadAhead - p.in_head});
+    std::memcpy(data, p.in.get() + p.in_head, n);
+    p.in_head = (p.in_head + n) % TlsStream::kReadAhead;
+    p.in_size -= n;
+  }
+  p.room_in.notify_one();
+  return static_cast<int>(n);
+}
+
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   TlsStream::Socket& s = bio_socket(b);
+  if (s.pumps != nullptr) return pumped_write(*s.pumps, data, len);
   if (s.gathered_bytes() >= kGatherLimit) {
     if (!s.flush_gathered()) return -1;
     if (s.gathered_bytes() >= kGatherLimit) {
@@ -170,6 +258,7 @@ namespace {
 
 int bio_read(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
+  if (bio_socket(b).pumps != nullptr) return pumped_read(*bio_socket(b).pumps, b, data, len);
   ssize_t n = ::recv(bio_socket(b).fd, data, static_cast<std::size_t>(len), 0);
   if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -232,9 +321,15 @@ base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::s
 }  // namespace
 
 TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit)
-    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), socket_{fd, false, {}, 0, 0}, ssl_(ssl) {}
+    : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), socket_{fd, nullptr, false, {}, 0, 0}, ssl_(ssl) {}
 
 TlsStream::~TlsStream() {
+  if (pumps_) {
+    pumps_->end();
+    ::shutdown(fd_, SHUT_RDWR);  // wakes both threads in their waits for the socket
+    pumps_->receiver.join();
+    pumps_->sender.join();
+  }
   SSL_free(ssl_);
   ::close(fd_);
 }
@@ -346,6 +441,15 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
     }
     // Waiting happens without the lock, so writers go on meanwhile; close() wakes the wait.
     if (before_wait) before_wait();
+    if (Pumps* p = pumped_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(p->mu);
+      if (events == POLLIN) {
+        p->arrived.wait(lock, [&] { return p->in_size > 0 || p->in_end || p->in_errno != 0 || p->stop; });
+      } else {
+        p->progress.wait(lock, [&] { return p->pending.size() < kSendQueue || p->send_error || p->stop; });
+      }
+      continue;
+    }
     auto ready = wait_ready(fd_, events, std::nullopt);
     if (!ready) return base::fail(ready.error());
   }
@@ -364,6 +468,7 @@ base::Result<void> TlsStream::write(ByteView data, std::chrono::steady_clock::ti
 
 base::Result<void> TlsStream::write_locked(ByteView data,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (pumped_.load(std::memory_order_acquire) != nullptr) return write_pumped(data, deadline);
   std::size_t done = 0;
   for (;;) {
     short events = POLLOUT;
@@ -403,17 +508,170 @@ base::Result<void> TlsStream::write_locked(ByteView data,
     auto ready = wait_ready(fd_, events, own_deadline ? *deadline : limit);
     if (!ready) return base::fail(ready.error());
     if (!*ready) {
-      // A record may be half out: the stream cannot go on, so the connection ends here and the
-      // reader learns why.
+      std::lock_guard lock(ssl_mu_);
+      return base::fail(break_stalled(own_deadline));
+    }
+  }
+}
+
+base::Error TlsStream::break_stalled(bool by_deadline) {
+  // A record may be half out: the stream cannot go on, so the connection ends here and the
+  // reader learns why.
+  if (closed_) return base::closed_error();
+  if (!broken_) {
+    broken_ = by_deadline ? base::Error("write: timeout exceeded")
+                          : base::Error("write: the peer took nothing for " + base::format_duration(write_stall_limit_));
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  return *broken_;
+}
+
+base::Result<void> TlsStream::write_pumped(ByteView data,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Pumps& p = *pumps_;
+  std::size_t done = 0;
+  for (;;) {
+    bool room = false;
+    {
       std::lock_guard lock(ssl_mu_);
       if (closed_) return base::fail(base::closed_error());
-      if (!broken_) {
-        broken_ = own_deadline ? base::Error("write: timeout exceeded")
-                               : base::Error("write: the peer took nothing for " +
-                                             base::format_duration(write_stall_limit_));
-        ::shutdown(fd_, SHUT_RDWR);
+      if (broken_) return base::fail(*broken_);
+      {
+        std::lock_guard queue(p.mu);
+        if (p.send_error) return base::fail(*p.send_error);
+        room = p.pending.size() < kSendQueue;
       }
-      return base::fail(*broken_);
+      if (done == data.size()) break;
+      if (room) {
+        detail::clear_openssl_errors();
+        int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
+        int r = SSL_write(ssl_, data.data() + done, chunk);
+        if (r > 0) {
+          done += static_cast<std::size_t>(r);
+          continue;
+        }
+        int err = SSL_get_error(ssl_, r);
+        int saved_errno = errno;
+        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+          return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+        }
+        // The queue takes every record, and nothing here renegotiates: any other outcome
+        // leaves the stream in a state it cannot write from.
+        return base::fail(openssl_error("write"));
+      }
+    }
+    // The sender takes the whole queue at once: there is room again as soon as it has.
+    std::unique_lock lock(p.mu);
+    p.queued.notify_one();
+    auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
+    if (!deadline) {
+      p.progress.wait(lock, has_room);
+    } else if (!p.progress.wait_until(lock, *deadline, has_room)) {
+      lock.unlock();
+      // Nothing of this write sealed yet: it gives up and the stream goes on.
+      if (done == 0) return base::fail("write: timeout exceeded");
+      std::lock_guard ssl(ssl_mu_);
+      return base::fail(break_stalled(true));
+    }
+  }
+  p.queued.notify_one();
+  return {};
+}
+
+bool TlsStream::start_pumps() {
+  std::lock_guard whole(write_mu_);
+  std::lock_guard lock(ssl_mu_);
+  if (closed_ || pumps_) return false;
+  auto p = std::make_unique<Pumps>();
+  // Room for a full queue and the record that crosses its limit, so that neither grows.
+  p->pending.reserve(kSendQueue + 2 * SSL3_RT_MAX_PLAIN_LENGTH);
+  p->sending.reserve(kSendQueue + 2 * SSL3_RT_MAX_PLAIN_LENGTH);
+  // What the handshake left unsent goes first.
+  if (socket_.gathered_bytes() > 0) {
+    p->pending.assign(socket_.gathered.get() + socket_.sent, socket_.gathered.get() + socket_.size);
+    socket_.size = socket_.sent = 0;
+  }
+  socket_.more_follows = false;
+  socket_.pumps = p.get();
+  pumps_ = std::move(p);
+  pumps_->receiver = std::thread([this] { receive_ahead(); });
+  pumps_->sender = std::thread([this] { send_queued(); });
+  pumped_.store(pumps_.get(), std::memory_order_release);
+  return true;
+}
+
+void TlsStream::receive_ahead() {
+  Pumps& p = *pumps_;
+  for (;;) {
+    std::size_t at = 0, room = 0;
+    {
+      std::unique_lock lock(p.mu);
+      p.room_in.wait(lock, [&] { return p.in_size < kReadAhead || p.stop; });
+      if (p.stop) return;
+      at = (p.in_head + p.in_size) % kReadAhead;
+      room = std::min(kReadAhead - p.in_size, kReadAhead - at);
+    }
+    // The readers take only from the filled part, so this part is the thread's own until
+    // counted in.
+    ssize_t n = ::recv(fd_, p.in.get() + at, room, 0);
+    int err = n < 0 ? errno : 0;
+    if (n < 0 && would_block(err)) {
+      auto ready = wait_ready(fd_, POLLIN, std::nullopt);
+      if (ready) continue;
+      err = EIO;
+    }
+    {
+      std::lock_guard lock(p.mu);
+      if (n > 0) p.in_size += static_cast<std::size_t>(n);
+      else if (n == 0) p.in_end = true;
+      else p.in_errno = err;
+    }
+    p.arrived.notify_all();
+    if (n <= 0) return;
+  }
+}
+
+void TlsStream::send_queued() {
+  Pumps& p = *pumps_;
+  for (;;) {
+    {
+      std::unique_lock lock(p.mu);
+      p.queued.wait(lock, [&] { return !p.pending.empty() || p.stop; });
+      if (p.stop) return;
+    }
+    {
+      std::lock_guard send_lock(p.send_mu);
+      std::lock_guard lock(p.mu);
+      p.sending.clear();
+      p.sending_at = 0;
+      std::swap(p.sending, p.pending);
+    }
+    p.progress.notify_all();
+    for (;;) {
+      ssize_t n = 0;
+      int err = 0;
+      {
+        std::lock_guard send_lock(p.send_mu);
+        if (p.sending_at == p.sending.size()) break;  // close() may have sent the rest
+        n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at, MSG_NOSIGNAL);
+        if (n > 0) p.sending_at += static_cast<std::size_t>(n);
+        else err = n < 0 ? errno : EPIPE;
+      }
+      if (n > 0) continue;
+      if (!would_block(err)) {
+        p.fail_sending(base::errno_error("write", err));
+        return;
+      }
+      // Every wait is one without progress: the socket has taken nothing since the last one.
+      auto ready = wait_ready(fd_, POLLOUT, std::chrono::steady_clock::now() + write_stall_limit_);
+      if (ready && *ready) continue;
+      if (!ready) {
+        p.fail_sending(ready.error());
+      } else {
+        std::lock_guard lock(ssl_mu_);
+        p.fail_sending(break_stalled(false));
+      }
+      return;
     }
   }
 }
@@ -432,7 +690,26 @@ base::Result<void> TlsStream::close() {
     detail::clear_openssl_errors();
     write_mu_.unlock();
   }
+  if (pumps_) {
+    // What the socket takes at once of the batch under way and then of the queue, in order.
+    Pumps& p = *pumps_;
+    std::lock_guard send_lock(p.send_mu);
+    for (int round = 0; round < 2; ++round) {
+      while (p.sending_at < p.sending.size()) {
+        ssize_t n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        p.sending_at += static_cast<std::size_t>(n);
+      }
+      if (p.sending_at < p.sending.size()) break;
+      std::lock_guard queue(p.mu);
+      p.sending.clear();
+      p.sending_at = 0;
+      std::swap(p.sending, p.pending);
+    }
+  }
   ::shutdown(fd_, SHUT_RDWR);
+  if (pumps_) pumps_->end();
   return {};
 }
 

@@ -12,8 +12,13 @@
 // `write_stall_limit` fails and ends the connection, so no writer waits on a peer for good.
 // close() never waits for a writer: it shuts the socket down, which wakes a blocked reader and
 // writer, and their calls then fail.
+//
+// A stream that carries bulk data both ways can hand its socket to two threads of its own
+// (start_pumps()): one receives ahead of the reader, the other sends what writers have sealed,
+// so that receiving, opening, sealing and sending run on different cores at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,16 +90,28 @@ class TlsStream {
   // with kClosedConnectionText.
   base::Result<void> close();
 
+  // From here on a thread of the stream's own receives up to kReadAhead bytes ahead of the
+  // readers, and another sends the sealed records: a write() then ends once its records are
+  // queued, behind at most kSendQueue bytes, and a failure to send them, a stall included,
+  // fails the calls after it. A deadline bounds only the wait for room in the queue. close()
+  // sends what the socket takes of the queue without waiting, as it does the TLS close. Once;
+  // false (and nothing done) after close() or a second time.
+  bool start_pumps();
+  static constexpr std::size_t kReadAhead = 512 * 1024;
+  static constexpr std::size_t kSendQueue = 512 * 1024;
+
   // "ip:port" of either end, as the socket reports it.
   std::string local_address() const;
   std::string remote_address() const;
 
   struct Context;  // the library's settings object, shared by nobody else
+  struct Pumps;    // the two threads of start_pumps() and their buffers
   // What the socket BIO sends through (guarded by ssl_mu_): the descriptor, whether the record
   // being written is followed by more of the same write, and the sealed records gathered to be
   // sent together, of which the first `sent` bytes are out.
   struct Socket {
     int fd;
+    Pumps* pumps = nullptr;  // once started, the BIO goes through their buffers instead
     bool more_follows = false;
     std::unique_ptr<std::uint8_t[]> gathered;  // allocated at the first record gathered
     std::size_t size = 0;
@@ -113,6 +130,11 @@ class TlsStream {
   static base::Result<std::unique_ptr<TlsStream>> handshake(int socket_fd, const TlsOptions& options,
                                                            bool is_server);
   base::Result<void> write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
+  base::Result<void> write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Ends the connection for a write that made no progress in time (with ssl_mu_ held).
+  base::Error break_stalled(bool by_deadline);
+  void receive_ahead();
+  void send_queued();
 
   const int fd_;
   std::shared_ptr<Context> ctx_;
@@ -123,6 +145,8 @@ class TlsStream {
   ssl_st* ssl_;
   bool closed_ = false;
   std::optional<base::Error> broken_;  // why a stalled write ended the connection
+  std::unique_ptr<Pumps> pumps_;       // set once, under write_mu_ and ssl_mu_
+  std::atomic<Pumps*> pumped_{nullptr};  // the same, for the calls that look before locking
 };
 
 }  // namespace crypto

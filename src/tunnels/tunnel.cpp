@@ -181,6 +181,9 @@ base::Result<void> tunnel::serve() {
 }
 
 base::Result<void> tunnel::run() {
+  // Bulk data both ways: receiving and sending the records on threads of their own lets the
+  // loop open records and the copy threads seal them meanwhile.
+  conn_->start_pumps();
   auto mine = kProtocolVersion.bytes();
   auto sent = conn_->write(mine);
   {

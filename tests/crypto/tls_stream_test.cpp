@@ -65,12 +65,28 @@ std::string read_some(TlsStream& s, std::size_t n) {
   return out;
 }
 
-TEST(TlsStream, MutualHandshakeCarriesBytesBothWaysAndCloses) {
+// Each case runs on streams as they come from the handshake and on streams whose socket is
+// handed to their own receiving and sending threads.
+class TlsStreamBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  void pump(Ends& e) {
+    if (!GetParam()) return;
+    ASSERT_TRUE((*e.client)->start_pumps());
+    ASSERT_TRUE((*e.server)->start_pumps());
+    EXPECT_FALSE((*e.client)->start_pumps());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Pumps, TlsStreamBoth, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Pumped" : "Direct"; });
+
+TEST_P(TlsStreamBoth, MutualHandshakeCarriesBytesBothWaysAndCloses) {
   TlsOptions client = end_options("client", "ca.pem");
   client.server_name = "127.0.0.1";
   Ends e = handshake(client, end_options("server", "ca.pem"));
   ASSERT_TRUE(e.client) << e.client.error().text();
   ASSERT_TRUE(e.server) << e.server.error().text();
+  pump(e);
   auto& c = **e.client;
   auto& s = **e.server;
 
@@ -93,13 +109,15 @@ TEST(TlsStream, MutualHandshakeCarriesBytesBothWaysAndCloses) {
   EXPECT_TRUE(base::has_code(again.error(), base::kErrClosed));
   EXPECT_FALSE(c.write(base::to_bytes("x")));
   EXPECT_FALSE(c.read(std::span(&b, 1)));
+  EXPECT_FALSE(c.start_pumps());
 }
 
-TEST(TlsStream, CloseWakesABlockedReader) {
+TEST_P(TlsStreamBoth, CloseWakesABlockedReader) {
   TlsOptions client = end_options("client", "ca.pem");
   client.verify_host_name = false;
   Ends e = handshake(client, end_options("server", "ca.pem"));
   ASSERT_TRUE(e.client && e.server);
+  pump(e);
   auto reader = std::async(std::launch::async, [&] {
     std::uint8_t b;
     return (*e.client)->read(std::span(&b, 1));
@@ -110,12 +128,13 @@ TEST(TlsStream, CloseWakesABlockedReader) {
   EXPECT_FALSE(r && *r > 0);
 }
 
-TEST(TlsStream, AWriteThePeerTakesNothingOfFailsAndEndsTheConnection) {
+TEST_P(TlsStreamBoth, AWriteThePeerTakesNothingOfFailsAndEndsTheConnection) {
   TlsOptions client = end_options("client", "ca.pem");
   client.verify_host_name = false;
   client.write_stall_limit = std::chrono::milliseconds(200);
   Ends e = handshake(client, end_options("server", "ca.pem"));
   ASSERT_TRUE(e.client && e.server);
+  pump(e);
   auto& c = **e.client;
   base::Bytes big(64 << 20, 'w');  // more than any socket buffer: the server never reads
   auto w = c.write(big);
@@ -130,11 +149,12 @@ TEST(TlsStream, AWriteThePeerTakesNothingOfFailsAndEndsTheConnection) {
   EXPECT_TRUE(c.close());
 }
 
-TEST(TlsStream, CloseDoesNotWaitForAWriterThePeerHolds) {
+TEST_P(TlsStreamBoth, CloseDoesNotWaitForAWriterThePeerHolds) {
   TlsOptions client = end_options("client", "ca.pem");
   client.verify_host_name = false;
   Ends e = handshake(client, end_options("server", "ca.pem"));
   ASSERT_TRUE(e.client && e.server);
+  pump(e);
   auto& c = **e.client;
   base::Bytes big(64 << 20, 'w');
   auto writer = std::async(std::launch::async, [&] { return c.write(big); });
