@@ -123,7 +123,7 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
     std::lock_guard lock(listener_mu_);
     listener_ = shared;
   }
-  state_->close_listener = [this] {
+  state_->set_close_listener([this] {
     std::shared_ptr<http::Listener> serving;
     {
       std::lock_guard lock(listener_mu_);
@@ -133,7 +133,7 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
     if (auto closed = serving->close(); !closed) {
       base::log_line("Failed to close HTTP listener: " + closed.error().text() + "\n");
     }
-  };
+  });
   state_->base_url = "http://127.0.0.1:" + std::to_string(state_->port);
   std::printf("BaseURL: %s\n", state_->base_url.c_str());
   std::fflush(stdout);

@@ -68,7 +68,7 @@ void stop_launcher(LauncherState& s) {
   s.cache.close();
   s.listeners.close_connections();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (s.close_listener) s.close_listener();
+  s.close_listener();
   std::thread([] {
     base::log_line("Attempted to close all connections, shutting down in 3s...");
     std::this_thread::sleep_for(std::chrono::seconds(3));

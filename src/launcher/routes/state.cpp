@@ -11,6 +11,36 @@ namespace launcher {
 LauncherState::LauncherState(metaCache cache_, std::string secret_, bool webview_)
     : secret(std::move(secret_)), webview(webview_), cache(std::move(cache_)) {}
 
+void LauncherState::set_close_listener(std::function<void()> close) {
+  std::lock_guard lock(hooks_mutex_);
+  close_listener_ = std::move(close);
+}
+
+void LauncherState::close_listener() const {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    close = close_listener_;
+  }
+  if (close) close();
+}
+
+void LauncherState::set_stop_after_update(std::function<void()> stop) {
+  std::lock_guard lock(hooks_mutex_);
+  stop_after_update_ = std::move(stop);
+}
+
+bool LauncherState::stop_after_update() const {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    stop = stop_after_update_;
+  }
+  if (!stop) return false;
+  stop();
+  return true;
+}
+
 std::string LauncherState::update_repo() const {
   std::lock_guard lock(launch_mutex_);
   return deployment_.update_repo;

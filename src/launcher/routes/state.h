@@ -50,17 +50,23 @@ class LauncherState {
   // The launcher front end's files and the API description page.
   std::shared_ptr<http::FileSystem> frontend_files;
   std::shared_ptr<http::FileSystem> swagger_files;
-  // Closes the TCP door's listener; empty until that door serves.
-  std::function<void()> close_listener;
 
   // The program's own executable, which the sign-in window runs; empty: the running one.
   std::string self_executable;
   // The launcher's command-line arguments (without the program's name), which an updated
   // build is started with.
   std::vector<std::string> launcher_args;
-  // Ends the launcher after a successful self-update; empty: the stop sequence of POST
-  // "/connect/stop".
-  std::function<void()> stop_after_update;
+
+  // What closes the TCP door's listener, set once when that door starts serving; a request on
+  // the window's door may ask for it at the same moment.
+  void set_close_listener(std::function<void()> close);
+  // Closes the TCP door's listener; does nothing before that door serves.
+  void close_listener() const;
+  // What ends the launcher after a successful self-update, set once before the first request;
+  // unset: the stop sequence of POST "/connect/stop".
+  void set_stop_after_update(std::function<void()> stop);
+  // Runs what was set with set_stop_after_update; false when nothing was.
+  bool stop_after_update() const;
 
   // The MFA sign-in that waits for its result ("/connect/mfa").
   MfaWaiter mfa;
@@ -98,6 +104,10 @@ class LauncherState {
  private:
   std::atomic<std::shared_ptr<appServer>> running_;
   std::atomic<std::uint32_t> next_app_id_{0};
+
+  mutable std::mutex hooks_mutex_;  // guards close_listener_ and stop_after_update_
+  std::function<void()> close_listener_;
+  std::function<void()> stop_after_update_;
 
   mutable std::mutex launch_mutex_;  // guards running_version_, deployment_, launching_ and every write of running_
   IVersion running_version_;

@@ -90,11 +90,7 @@ void handle_update(LauncherState& s, Req& r, Writer& w) {
   w.write_header(200);
   w.flush();
   // The new build takes over only once this launcher has let go of its port and its lock.
-  if (s.stop_after_update) {
-    s.stop_after_update();
-  } else {
-    std::thread([&s] { stop_launcher(s); }).detach();
-  }
+  if (!s.stop_after_update()) std::thread([&s] { stop_launcher(s); }).detach();
 }
 
 }  // namespace launcher::routes

@@ -25,7 +25,7 @@ class SelfUpdate : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store.ok());
     state->launcher_args = {"-connect-frontend-dir", "/x y"};
-    state->stop_after_update = [this] { ++stops; };
+    state->set_stop_after_update([this] { ++stops; });
   }
 
   // A build: a shell script that records its arguments in "started-<tag>" in the home folder,
