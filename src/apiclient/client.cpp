@@ -136,7 +136,7 @@ void clientImpl::clear_session() {
 }
 
 base::Result<void> clientImpl::request_session_with_credentials(const Ctx& ctx) {
-  auto auth = simple_vm_authentication(ctx, ska_credentials_->uuid, ska_credentials_->priv_key);
+  auto auth = simple_vm_authentication(ska_credentials_->uuid, ska_credentials_->priv_key, ctx);
   if (!auth) return base::fail(base::Error::wrap(auth.error(), "requestSession: failed to authenticate"));
   set_session(auth->session_info);
   return {};

@@ -6,9 +6,8 @@
 // synchronisation. The only state that changes after construction is the stored session
 // (set_session, clear_session, the keep-alive login, and every 401 reply dropping it).
 //
-// Every operation that talks to the platform comes in two forms: one that takes a
-// cancellation context first, and a plain one that runs it with a context that is never
-// cancelled. A platform reply outside 200..299 fails with the text
+// Every operation that talks to the platform takes a cancellation context last; left out, it
+// runs with a context that is never cancelled. A platform reply outside 200..299 fails with the text
 // "Request failed with url: <url> and with status: <n>: <message>", whose cause is the
 // ErrorResponse (see errors.h); the chunk and object-upload requests, which carry no JSON, give
 // the ErrorResponse itself. Returned records belong to the caller. Ids that go into request
@@ -67,214 +66,114 @@ class Client {
   // Signs a login challenge; sends nothing.
   virtual Result<SessionChallengeResponse> generate_challenge_response(const ChallengeOpts& opts) = 0;
 
-  virtual Result<MailboxSession> get_mailbox_session(const Ctx& ctx, const std::string& mailbox_id) = 0;
-  virtual Result<SessionInfo> get_session(const Ctx& ctx, const GetSessionOpts& opts) = 0;
-  virtual Result<SessionChallenge> request_session(const Ctx& ctx, const RequestSessionOpts& opts) = 0;
-  virtual Result<SessionChallenge> request_vm_session(const Ctx& ctx, const RequestVMSessionOpts& opts) = 0;
-  virtual Result<AuthenticationSuccess> send_challenge_response(const Ctx& ctx,
-                                                                const SessionChallengeResponse& response) = 0;
-  virtual Result<VMAuthenticationSuccess> send_vm_challenge_response(const Ctx& ctx,
-                                                                     const SessionChallengeResponse& response) = 0;
-  virtual Result<AuthenticationSuccess> simple_authentication(const Ctx& ctx, const std::string& email,
-                                                              const RSAPrivateKey& key) = 0;
-  virtual Result<VMAuthenticationSuccess> simple_vm_authentication(const Ctx& ctx, const std::string& vm_id,
-                                                                   const RSAPrivateKey& key) = 0;
-
-  Result<MailboxSession> get_mailbox_session(const std::string& mailbox_id) {
-    return get_mailbox_session(Ctx(), mailbox_id);
-  }
-  Result<SessionInfo> get_session(const GetSessionOpts& opts) { return get_session(Ctx(), opts); }
-  Result<SessionChallenge> request_session(const RequestSessionOpts& opts) { return request_session(Ctx(), opts); }
-  Result<SessionChallenge> request_vm_session(const RequestVMSessionOpts& opts) {
-    return request_vm_session(Ctx(), opts);
-  }
-  Result<AuthenticationSuccess> send_challenge_response(const SessionChallengeResponse& r) {
-    return send_challenge_response(Ctx(), r);
-  }
-  Result<VMAuthenticationSuccess> send_vm_challenge_response(const SessionChallengeResponse& r) {
-    return send_vm_challenge_response(Ctx(), r);
-  }
-  Result<AuthenticationSuccess> simple_authentication(const std::string& email, const RSAPrivateKey& key) {
-    return simple_authentication(Ctx(), email, key);
-  }
-  Result<VMAuthenticationSuccess> simple_vm_authentication(const std::string& vm_id, const RSAPrivateKey& key) {
-    return simple_vm_authentication(Ctx(), vm_id, key);
-  }
+  virtual Result<MailboxSession> get_mailbox_session(const std::string& mailbox_id, const Ctx& ctx = {}) = 0;
+  virtual Result<SessionInfo> get_session(const GetSessionOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<SessionChallenge> request_session(const RequestSessionOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<SessionChallenge> request_vm_session(const RequestVMSessionOpts& opts,
+                                                      const Ctx& ctx = {}) = 0;
+  virtual Result<AuthenticationSuccess> send_challenge_response(const SessionChallengeResponse& response,
+                                                                const Ctx& ctx = {}) = 0;
+  virtual Result<VMAuthenticationSuccess> send_vm_challenge_response(const SessionChallengeResponse& response,
+                                                                     const Ctx& ctx = {}) = 0;
+  virtual Result<AuthenticationSuccess> simple_authentication(const std::string& email,
+                                                              const RSAPrivateKey& key,
+                                                              const Ctx& ctx = {}) = 0;
+  virtual Result<VMAuthenticationSuccess> simple_vm_authentication(const std::string& vm_id,
+                                                                   const RSAPrivateKey& key,
+                                                                   const Ctx& ctx = {}) = 0;
 
   // ---- Files, encrypted transfer, directories and file keys ----
 
-  virtual Result<Directory> add_directory_entry(const Ctx& ctx, const AddDirectoryEntryOpts& opts) = 0;
-  virtual Result<FileKey> add_file_key(const Ctx& ctx, const AddFileKeyOpts& opts) = 0;
-  virtual Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) = 0;
-  virtual Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id,
-                                             const std::string& entry_name, const RequestOpts& opts) = 0;
-  virtual Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& file, const RequestOpts& opts) = 0;
+  virtual Result<Directory> add_directory_entry(const AddDirectoryEntryOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<FileKey> add_file_key(const AddFileKeyOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<FileKey> add_user_file_key(const AddUserFileKeyOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<Directory> create_directory(const std::string& parent_id, const std::string& entry_name,
+                                             const RequestOpts& opts = {}, const Ctx& ctx = {}) = 0;
+  virtual Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts = {},
+                                       const Ctx& ctx = {}) = 0;
   // Chunks written, and the first error (or the caller's cancellation). Fetches, decrypts and
   // writes on three threads of its own; a failed download to a path leaves no partial file.
-  virtual TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) = 0;
+  virtual TransferResult download_file(const DownloadFileOpts& opts, const Ctx& ctx = {}) = 0;
   // Bytes copied into the destination, and the error.
-  virtual TransferResult download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) = 0;
-  virtual Result<Directory> get_directory(const Ctx& ctx, const std::string& dir_id, const RequestOpts& opts) = 0;
-  virtual Result<FileInfo> get_file_info(const Ctx& ctx, const std::string& file_id, const RequestOpts& opts) = 0;
-  virtual Result<Directory> get_group_directory(const Ctx& ctx, const std::string& group_id,
-                                                const RequestOpts& opts) = 0;
-  virtual Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) = 0;
-  virtual Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) = 0;
+  virtual TransferResult download_file_chunk(const DownloadFileChunkOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<Directory> get_directory(const std::string& dir_id, const RequestOpts& opts = {},
+                                          const Ctx& ctx = {}) = 0;
+  virtual Result<FileInfo> get_file_info(const std::string& file_id, const RequestOpts& opts = {},
+                                         const Ctx& ctx = {}) = 0;
+  virtual Result<Directory> get_group_directory(const std::string& group_id, const RequestOpts& opts = {},
+                                                const Ctx& ctx = {}) = 0;
+  virtual Result<Directory> get_user_directory(const RequestOpts& opts = {}, const Ctx& ctx = {}) = 0;
+  virtual Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const Ctx& ctx = {}) = 0;
   // The same under the caller's request options, so the request carries their session.
-  virtual Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id,
-                                                   const RequestOpts& opts) = 0;
+  virtual Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const RequestOpts& opts,
+                                                   const Ctx& ctx = {}) = 0;
   // Chunks sent, and the first error (or the caller's cancellation). Reads, encrypts and sends
   // on three threads of its own; events reach opts.progress from the calling thread in chunk
   // order (see transfer.h).
-  virtual TransferResult upload_file(const Ctx& ctx, const UploadFileOpts& opts) = 0;
-  virtual Result<void> upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) = 0;
-  virtual Result<base::Bytes> wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) = 0;
-
-  Result<Directory> add_directory_entry(const AddDirectoryEntryOpts& opts) { return add_directory_entry(Ctx(), opts); }
-  Result<FileKey> add_file_key(const AddFileKeyOpts& opts) { return add_file_key(Ctx(), opts); }
-  Result<FileKey> add_user_file_key(const AddUserFileKeyOpts& opts) { return add_user_file_key(Ctx(), opts); }
-  Result<Directory> create_directory(const std::string& parent_id, const std::string& entry_name,
-                                     const RequestOpts& opts = {}) {
-    return create_directory(Ctx(), parent_id, entry_name, opts);
-  }
-  Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts = {}) {
-    return create_file(Ctx(), file, opts);
-  }
-  TransferResult download_file(const DownloadFileOpts& opts) { return download_file(Ctx(), opts); }
-  TransferResult download_file_chunk(const DownloadFileChunkOpts& opts) { return download_file_chunk(Ctx(), opts); }
-  Result<Directory> get_directory(const std::string& dir_id, const RequestOpts& opts = {}) {
-    return get_directory(Ctx(), dir_id, opts);
-  }
-  Result<FileInfo> get_file_info(const std::string& file_id, const RequestOpts& opts = {}) {
-    return get_file_info(Ctx(), file_id, opts);
-  }
-  Result<Directory> get_group_directory(const std::string& group_id, const RequestOpts& opts = {}) {
-    return get_group_directory(Ctx(), group_id, opts);
-  }
-  Result<Directory> get_user_directory(const RequestOpts& opts = {}) { return get_user_directory(Ctx(), opts); }
-  Result<RSAPublicKey> get_user_public_key(const std::string& user_id) { return get_user_public_key(Ctx(), user_id); }
-  Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const RequestOpts& opts) {
-    return get_user_public_key(Ctx(), user_id, opts);
-  }
-  TransferResult upload_file(const UploadFileOpts& opts) { return upload_file(Ctx(), opts); }
-  Result<void> upload_file_chunk(const UploadFileChunkOpts& opts) { return upload_file_chunk(Ctx(), opts); }
-  Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts) { return wrap_with_user_key(Ctx(), opts); }
+  virtual TransferResult upload_file(const UploadFileOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<void> upload_file_chunk(const UploadFileChunkOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts, const Ctx& ctx = {}) = 0;
 
   // ---- Forms ----
 
-  virtual Result<void> encrypt_and_submit_form_data_with_token(const Ctx& ctx,
-                                                               const SubmitFormDataWithTokenOpts& opts) = 0;
-  virtual Result<void> submit_form_data_with_token(const Ctx& ctx, const FormAppendWithTokenRequest& request) = 0;
-
-  Result<void> encrypt_and_submit_form_data_with_token(const SubmitFormDataWithTokenOpts& opts) {
-    return encrypt_and_submit_form_data_with_token(Ctx(), opts);
-  }
-  Result<void> submit_form_data_with_token(const FormAppendWithTokenRequest& request) {
-    return submit_form_data_with_token(Ctx(), request);
-  }
+  virtual Result<void> encrypt_and_submit_form_data_with_token(const SubmitFormDataWithTokenOpts& opts,
+                                                               const Ctx& ctx = {}) = 0;
+  virtual Result<void> submit_form_data_with_token(const FormAppendWithTokenRequest& request,
+                                                   const Ctx& ctx = {}) = 0;
 
   // ---- VMs, batch jobs, object upload, system information, SFTP, WebSocket connections ----
 
-  virtual Result<VMInfo> add_authorized_user(const Ctx& ctx, const std::string& vm_id,
-                                             const AddAuthorizedUsersRequest& request) = 0;
-  virtual Result<AttachedDriveInfo> attach_drive(const Ctx& ctx, const std::string& vm_id,
-                                                 const AttachDriveRequest& request) = 0;
-  virtual Result<void> completed_batch_job(const Ctx& ctx, const CompletedBatchJobParams& params) = 0;
+  virtual Result<VMInfo> add_authorized_user(const std::string& vm_id,
+                                             const AddAuthorizedUsersRequest& request,
+                                             const Ctx& ctx = {}) = 0;
+  virtual Result<AttachedDriveInfo> attach_drive(const std::string& vm_id, const AttachDriveRequest& request,
+                                                 const Ctx& ctx = {}) = 0;
+  virtual Result<void> completed_batch_job(const CompletedBatchJobParams& params, const Ctx& ctx = {}) = 0;
   // The one request that runs without the client's time limit.
-  virtual Result<VMInfo> create_virtual_machine(const Ctx& ctx, const CreateVMResquest& request) = 0;
-  virtual Result<void> finish_object_upload(const Ctx& ctx, const ObjectIdentifier& object) = 0;
-  virtual Result<BrickInfo> get_brick(const Ctx& ctx, const std::string& brick_id) = 0;
-  virtual Result<ObjectUploadInfo> get_object_upload_info(const Ctx& ctx, const ObjectType& type,
-                                                          const std::string& hash) = 0;
+  virtual Result<VMInfo> create_virtual_machine(const CreateVMResquest& request, const Ctx& ctx = {}) = 0;
+  virtual Result<void> finish_object_upload(const ObjectIdentifier& object, const Ctx& ctx = {}) = 0;
+  virtual Result<BrickInfo> get_brick(const std::string& brick_id, const Ctx& ctx = {}) = 0;
+  virtual Result<ObjectUploadInfo> get_object_upload_info(const ObjectType& type, const std::string& hash,
+                                                          const Ctx& ctx = {}) = 0;
   // Fills `out` from the reply when it is not null.
-  virtual Result<void> get_prereg_params(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) = 0;
-  virtual Result<VMInfo> get_vm_info(const Ctx& ctx, const std::string& vm_id) = 0;
+  virtual Result<void> get_prereg_params(const std::string& vm_id, base::json::Value* out,
+                                         const Ctx& ctx = {}) = 0;
+  virtual Result<VMInfo> get_vm_info(const std::string& vm_id, const Ctx& ctx = {}) = 0;
   // Fills `out` from the reply when it is not null.
-  virtual Result<void> get_vm_message(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) = 0;
-  virtual Result<ObjectUploadInfo> init_object_upload(const Ctx& ctx, const ObjectType& type,
-                                                      const InitObjectUploadRequest& request) = 0;
+  virtual Result<void> get_vm_message(const std::string& vm_id, base::json::Value* out,
+                                      const Ctx& ctx = {}) = 0;
+  virtual Result<ObjectUploadInfo> init_object_upload(const ObjectType& type,
+                                                      const InitObjectUploadRequest& request,
+                                                      const Ctx& ctx = {}) = 0;
   // The three connections below dial until one succeeds or their window passes (15 s with 5 s
   // pauses; max_wait_minutes with 10 s pauses), then fail with "connection error: <last dial
   // error>: <name> connection timeout". A pause is not cut short by cancellation.
-  virtual Result<WebSocket> new_conn_to_host_updates(const Ctx& ctx, const std::string& host_id) = 0;
-  virtual Result<WebSocket> new_conn_to_vmc(const Ctx& ctx, const std::string& vm_id,
-                                            std::int64_t max_wait_minutes) = 0;
-  virtual Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx) = 0;
+  virtual Result<WebSocket> new_conn_to_host_updates(const std::string& host_id, const Ctx& ctx = {}) = 0;
+  virtual Result<WebSocket> new_conn_to_vmc(const std::string& vm_id, std::int64_t max_wait_minutes,
+                                            const Ctx& ctx = {}) = 0;
+  virtual Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx = {}) = 0;
   // One dial, without keep-alive renewal.
-  virtual Result<WebSocket> new_vmc_internal(const Ctx& ctx, const std::string& vm_id) = 0;
-  virtual Result<void> power_off_virtual_machine(const Ctx& ctx, const std::string& vm_id) = 0;
-  virtual Result<void> preregister_batch_vm(const Ctx& ctx, const PreregisterBatchVMParams& params) = 0;
-  virtual Result<VMRegistration> register_vm(const Ctx& ctx, const VMRegistrationRequest& request) = 0;
-  virtual Result<void> remove_batch_vm(const Ctx& ctx, const std::string& vm_id) = 0;
+  virtual Result<WebSocket> new_vmc_internal(const std::string& vm_id, const Ctx& ctx = {}) = 0;
+  virtual Result<void> power_off_virtual_machine(const std::string& vm_id, const Ctx& ctx = {}) = 0;
+  virtual Result<void> preregister_batch_vm(const PreregisterBatchVMParams& params, const Ctx& ctx = {}) = 0;
+  virtual Result<VMRegistration> register_vm(const VMRegistrationRequest& request, const Ctx& ctx = {}) = 0;
+  virtual Result<void> remove_batch_vm(const std::string& vm_id, const Ctx& ctx = {}) = 0;
   // Succeeds when the platform allows the SFTP server `hostname`:`port` (port as decimal text).
-  virtual Result<void> sftp_allowed(const Ctx& ctx, const std::string& hostname, const std::string& port,
-                                    const RequestOpts& opts) = 0;
-  virtual Result<void> shutdown_vm(const Ctx& ctx, const std::string& id) = 0;
-  virtual Result<void> shutdown_virtual_machine(const Ctx& ctx, const std::string& vm_id) = 0;
-  virtual Result<void> stop_batch_job(const Ctx& ctx, const StopBatchJobParams& params) = 0;
-  virtual Result<void> submit_batch_job(const Ctx& ctx, const SubmitBatchJobParams& params) = 0;
-  virtual Result<SystemInfo> system_info(const Ctx& ctx, const std::string& vm_id,
-                                         const SystemInfoRequest& request) = 0;
-  virtual Result<void> update_batch_job(const Ctx& ctx, const UpdateBatchJobParams& params) = 0;
-  virtual Result<void> upload_object_chunk(const Ctx& ctx, const UploadObjectChunkOpts& opts) = 0;
-  virtual Result<void> upload_vm_log(const Ctx& ctx, const vmLogEntry& entry) = 0;
-  // The one operation with a single form: it always runs with a context never cancelled.
+  virtual Result<void> sftp_allowed(const std::string& hostname, const std::string& port,
+                                    const RequestOpts& opts = {}, const Ctx& ctx = {}) = 0;
+  virtual Result<void> shutdown_vm(const std::string& id, const Ctx& ctx = {}) = 0;
+  virtual Result<void> shutdown_virtual_machine(const std::string& vm_id, const Ctx& ctx = {}) = 0;
+  virtual Result<void> stop_batch_job(const StopBatchJobParams& params, const Ctx& ctx = {}) = 0;
+  virtual Result<void> submit_batch_job(const SubmitBatchJobParams& params, const Ctx& ctx = {}) = 0;
+  virtual Result<SystemInfo> system_info(const std::string& vm_id, const SystemInfoRequest& request,
+                                         const Ctx& ctx = {}) = 0;
+  virtual Result<void> update_batch_job(const UpdateBatchJobParams& params, const Ctx& ctx = {}) = 0;
+  virtual Result<void> upload_object_chunk(const UploadObjectChunkOpts& opts, const Ctx& ctx = {}) = 0;
+  virtual Result<void> upload_vm_log(const vmLogEntry& entry, const Ctx& ctx = {}) = 0;
+  // The one operation without a context: it always runs with one never cancelled.
   virtual Result<ProxyRegistration> vm_proxy_setup(const std::string& vm_id, const RequestOpts& opts) = 0;
-  virtual Result<VMInfo> verify_vm(const Ctx& ctx, const std::string& vm_id) = 0;
+  virtual Result<VMInfo> verify_vm(const std::string& vm_id, const Ctx& ctx = {}) = 0;
 
-  Result<VMInfo> add_authorized_user(const std::string& vm_id, const AddAuthorizedUsersRequest& request) {
-    return add_authorized_user(Ctx(), vm_id, request);
-  }
-  Result<AttachedDriveInfo> attach_drive(const std::string& vm_id, const AttachDriveRequest& request) {
-    return attach_drive(Ctx(), vm_id, request);
-  }
-  Result<void> completed_batch_job(const CompletedBatchJobParams& params) { return completed_batch_job(Ctx(), params); }
-  Result<VMInfo> create_virtual_machine(const CreateVMResquest& request) {
-    return create_virtual_machine(Ctx(), request);
-  }
-  Result<void> finish_object_upload(const ObjectIdentifier& object) { return finish_object_upload(Ctx(), object); }
-  Result<BrickInfo> get_brick(const std::string& brick_id) { return get_brick(Ctx(), brick_id); }
-  Result<ObjectUploadInfo> get_object_upload_info(const ObjectType& type, const std::string& hash) {
-    return get_object_upload_info(Ctx(), type, hash);
-  }
-  Result<void> get_prereg_params(const std::string& vm_id, base::json::Value* out) {
-    return get_prereg_params(Ctx(), vm_id, out);
-  }
-  Result<VMInfo> get_vm_info(const std::string& vm_id) { return get_vm_info(Ctx(), vm_id); }
-  Result<void> get_vm_message(const std::string& vm_id, base::json::Value* out) {
-    return get_vm_message(Ctx(), vm_id, out);
-  }
-  Result<ObjectUploadInfo> init_object_upload(const ObjectType& type, const InitObjectUploadRequest& request) {
-    return init_object_upload(Ctx(), type, request);
-  }
-  Result<WebSocket> new_conn_to_host_updates(const std::string& host_id) {
-    return new_conn_to_host_updates(Ctx(), host_id);
-  }
-  Result<WebSocket> new_conn_to_vmc(const std::string& vm_id, std::int64_t max_wait_minutes) {
-    return new_conn_to_vmc(Ctx(), vm_id, max_wait_minutes);
-  }
-  Result<WebSocket> new_conn_to_vm_updates() { return new_conn_to_vm_updates(Ctx()); }
-  Result<WebSocket> new_vmc_internal(const std::string& vm_id) { return new_vmc_internal(Ctx(), vm_id); }
-  Result<void> power_off_virtual_machine(const std::string& vm_id) { return power_off_virtual_machine(Ctx(), vm_id); }
-  Result<void> preregister_batch_vm(const PreregisterBatchVMParams& params) {
-    return preregister_batch_vm(Ctx(), params);
-  }
-  Result<VMRegistration> register_vm(const VMRegistrationRequest& request) { return register_vm(Ctx(), request); }
-  Result<void> remove_batch_vm(const std::string& vm_id) { return remove_batch_vm(Ctx(), vm_id); }
-  Result<void> sftp_allowed(const std::string& hostname, const std::string& port, const RequestOpts& opts = {}) {
-    return sftp_allowed(Ctx(), hostname, port, opts);
-  }
-  Result<void> shutdown_vm(const std::string& id) { return shutdown_vm(Ctx(), id); }
-  Result<void> shutdown_virtual_machine(const std::string& vm_id) { return shutdown_virtual_machine(Ctx(), vm_id); }
-  Result<void> stop_batch_job(const StopBatchJobParams& params) { return stop_batch_job(Ctx(), params); }
-  Result<void> submit_batch_job(const SubmitBatchJobParams& params) { return submit_batch_job(Ctx(), params); }
-  Result<SystemInfo> system_info(const std::string& vm_id, const SystemInfoRequest& request) {
-    return system_info(Ctx(), vm_id, request);
-  }
-  Result<void> update_batch_job(const UpdateBatchJobParams& params) { return update_batch_job(Ctx(), params); }
-  Result<void> upload_object_chunk(const UploadObjectChunkOpts& opts) { return upload_object_chunk(Ctx(), opts); }
-  Result<void> upload_vm_log(const vmLogEntry& entry) { return upload_vm_log(Ctx(), entry); }
-  Result<VMInfo> verify_vm(const std::string& vm_id) { return verify_vm(Ctx(), vm_id); }
 };
 
 // Makes a client. Fails with kErrNoHost when neither host nor base_url is given, and with

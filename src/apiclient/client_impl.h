@@ -94,133 +94,85 @@ class clientImpl final : public Client {
   void clear_session() override;
   void set_session(const SessionInfo& session) override;
   Result<SessionChallengeResponse> generate_challenge_response(const ChallengeOpts& opts) override;
-  Result<MailboxSession> get_mailbox_session(const Ctx& ctx, const std::string& mailbox_id) override;
-  Result<SessionInfo> get_session(const Ctx& ctx, const GetSessionOpts& opts) override;
-  Result<SessionChallenge> request_session(const Ctx& ctx, const RequestSessionOpts& opts) override;
-  Result<SessionChallenge> request_vm_session(const Ctx& ctx, const RequestVMSessionOpts& opts) override;
-  Result<AuthenticationSuccess> send_challenge_response(const Ctx& ctx,
-                                                        const SessionChallengeResponse& response) override;
-  Result<VMAuthenticationSuccess> send_vm_challenge_response(const Ctx& ctx,
-                                                             const SessionChallengeResponse& response) override;
-  Result<AuthenticationSuccess> simple_authentication(const Ctx& ctx, const std::string& email,
-                                                      const RSAPrivateKey& key) override;
-  Result<VMAuthenticationSuccess> simple_vm_authentication(const Ctx& ctx, const std::string& vm_id,
-                                                           const RSAPrivateKey& key) override;
+  Result<MailboxSession> get_mailbox_session(const std::string& mailbox_id, const Ctx& ctx = {}) override;
+  Result<SessionInfo> get_session(const GetSessionOpts& opts, const Ctx& ctx = {}) override;
+  Result<SessionChallenge> request_session(const RequestSessionOpts& opts, const Ctx& ctx = {}) override;
+  Result<SessionChallenge> request_vm_session(const RequestVMSessionOpts& opts, const Ctx& ctx = {}) override;
+  Result<AuthenticationSuccess> send_challenge_response(const SessionChallengeResponse& response,
+                                                        const Ctx& ctx = {}) override;
+  Result<VMAuthenticationSuccess> send_vm_challenge_response(const SessionChallengeResponse& response,
+                                                             const Ctx& ctx = {}) override;
+  Result<AuthenticationSuccess> simple_authentication(const std::string& email, const RSAPrivateKey& key,
+                                                      const Ctx& ctx = {}) override;
+  Result<VMAuthenticationSuccess> simple_vm_authentication(const std::string& vm_id, const RSAPrivateKey& key,
+                                                           const Ctx& ctx = {}) override;
 
-  Result<Directory> add_directory_entry(const Ctx& ctx, const AddDirectoryEntryOpts& opts) override;
-  Result<FileKey> add_file_key(const Ctx& ctx, const AddFileKeyOpts& opts) override;
-  Result<FileKey> add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) override;
-  Result<Directory> create_directory(const Ctx& ctx, const std::string& parent_id, const std::string& entry_name,
-                                     const RequestOpts& opts) override;
-  Result<FileInfo> create_file(const Ctx& ctx, const NewFileSpec& file, const RequestOpts& opts) override;
-  TransferResult download_file(const Ctx& ctx, const DownloadFileOpts& opts) override;
-  TransferResult download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) override;
-  Result<Directory> get_directory(const Ctx& ctx, const std::string& dir_id, const RequestOpts& opts) override;
-  Result<FileInfo> get_file_info(const Ctx& ctx, const std::string& file_id, const RequestOpts& opts) override;
-  Result<Directory> get_group_directory(const Ctx& ctx, const std::string& group_id, const RequestOpts& opts) override;
-  Result<Directory> get_user_directory(const Ctx& ctx, const RequestOpts& opts) override;
-  Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id) override;
-  Result<RSAPublicKey> get_user_public_key(const Ctx& ctx, const std::string& user_id,
-                                           const RequestOpts& opts) override;
-  TransferResult upload_file(const Ctx& ctx, const UploadFileOpts& opts) override;
-  Result<void> upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) override;
-  Result<base::Bytes> wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) override;
+  Result<Directory> add_directory_entry(const AddDirectoryEntryOpts& opts, const Ctx& ctx = {}) override;
+  Result<FileKey> add_file_key(const AddFileKeyOpts& opts, const Ctx& ctx = {}) override;
+  Result<FileKey> add_user_file_key(const AddUserFileKeyOpts& opts, const Ctx& ctx = {}) override;
+  Result<Directory> create_directory(const std::string& parent_id, const std::string& entry_name,
+                                     const RequestOpts& opts = {}, const Ctx& ctx = {}) override;
+  Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts = {},
+                               const Ctx& ctx = {}) override;
+  TransferResult download_file(const DownloadFileOpts& opts, const Ctx& ctx = {}) override;
+  TransferResult download_file_chunk(const DownloadFileChunkOpts& opts, const Ctx& ctx = {}) override;
+  Result<Directory> get_directory(const std::string& dir_id, const RequestOpts& opts = {},
+                                  const Ctx& ctx = {}) override;
+  Result<FileInfo> get_file_info(const std::string& file_id, const RequestOpts& opts = {},
+                                 const Ctx& ctx = {}) override;
+  Result<Directory> get_group_directory(const std::string& group_id, const RequestOpts& opts = {},
+                                        const Ctx& ctx = {}) override;
+  Result<Directory> get_user_directory(const RequestOpts& opts = {}, const Ctx& ctx = {}) override;
+  Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const Ctx& ctx = {}) override;
+  Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const RequestOpts& opts,
+                                           const Ctx& ctx = {}) override;
+  TransferResult upload_file(const UploadFileOpts& opts, const Ctx& ctx = {}) override;
+  Result<void> upload_file_chunk(const UploadFileChunkOpts& opts, const Ctx& ctx = {}) override;
+  Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts, const Ctx& ctx = {}) override;
 
-  Result<void> encrypt_and_submit_form_data_with_token(const Ctx& ctx,
-                                                       const SubmitFormDataWithTokenOpts& opts) override;
-  Result<void> submit_form_data_with_token(const Ctx& ctx, const FormAppendWithTokenRequest& request) override;
+  Result<void> encrypt_and_submit_form_data_with_token(const SubmitFormDataWithTokenOpts& opts,
+                                                       const Ctx& ctx = {}) override;
+  Result<void> submit_form_data_with_token(const FormAppendWithTokenRequest& request,
+                                           const Ctx& ctx = {}) override;
 
-  Result<VMInfo> add_authorized_user(const Ctx& ctx, const std::string& vm_id,
-                                     const AddAuthorizedUsersRequest& request) override;
-  Result<AttachedDriveInfo> attach_drive(const Ctx& ctx, const std::string& vm_id,
-                                         const AttachDriveRequest& request) override;
-  Result<void> completed_batch_job(const Ctx& ctx, const CompletedBatchJobParams& params) override;
-  Result<VMInfo> create_virtual_machine(const Ctx& ctx, const CreateVMResquest& request) override;
-  Result<void> finish_object_upload(const Ctx& ctx, const ObjectIdentifier& object) override;
-  Result<BrickInfo> get_brick(const Ctx& ctx, const std::string& brick_id) override;
-  Result<ObjectUploadInfo> get_object_upload_info(const Ctx& ctx, const ObjectType& type,
-                                                  const std::string& hash) override;
-  Result<void> get_prereg_params(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) override;
-  Result<VMInfo> get_vm_info(const Ctx& ctx, const std::string& vm_id) override;
-  Result<void> get_vm_message(const Ctx& ctx, const std::string& vm_id, base::json::Value* out) override;
-  Result<ObjectUploadInfo> init_object_upload(const Ctx& ctx, const ObjectType& type,
-                                              const InitObjectUploadRequest& request) override;
-  Result<WebSocket> new_conn_to_host_updates(const Ctx& ctx, const std::string& host_id) override;
-  Result<WebSocket> new_conn_to_vmc(const Ctx& ctx, const std::string& vm_id, std::int64_t max_wait_minutes) override;
-  Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx) override;
-  Result<WebSocket> new_vmc_internal(const Ctx& ctx, const std::string& vm_id) override;
-  Result<void> power_off_virtual_machine(const Ctx& ctx, const std::string& vm_id) override;
-  Result<void> preregister_batch_vm(const Ctx& ctx, const PreregisterBatchVMParams& params) override;
-  Result<VMRegistration> register_vm(const Ctx& ctx, const VMRegistrationRequest& request) override;
-  Result<void> remove_batch_vm(const Ctx& ctx, const std::string& vm_id) override;
-  Result<void> sftp_allowed(const Ctx& ctx, const std::string& hostname, const std::string& port,
-                            const RequestOpts& opts) override;
-  Result<void> shutdown_vm(const Ctx& ctx, const std::string& id) override;
-  Result<void> shutdown_virtual_machine(const Ctx& ctx, const std::string& vm_id) override;
-  Result<void> stop_batch_job(const Ctx& ctx, const StopBatchJobParams& params) override;
-  Result<void> submit_batch_job(const Ctx& ctx, const SubmitBatchJobParams& params) override;
-  Result<SystemInfo> system_info(const Ctx& ctx, const std::string& vm_id, const SystemInfoRequest& request) override;
-  Result<void> update_batch_job(const Ctx& ctx, const UpdateBatchJobParams& params) override;
-  Result<void> upload_object_chunk(const Ctx& ctx, const UploadObjectChunkOpts& opts) override;
-  Result<void> upload_vm_log(const Ctx& ctx, const vmLogEntry& entry) override;
+  Result<VMInfo> add_authorized_user(const std::string& vm_id, const AddAuthorizedUsersRequest& request,
+                                     const Ctx& ctx = {}) override;
+  Result<AttachedDriveInfo> attach_drive(const std::string& vm_id, const AttachDriveRequest& request,
+                                         const Ctx& ctx = {}) override;
+  Result<void> completed_batch_job(const CompletedBatchJobParams& params, const Ctx& ctx = {}) override;
+  Result<VMInfo> create_virtual_machine(const CreateVMResquest& request, const Ctx& ctx = {}) override;
+  Result<void> finish_object_upload(const ObjectIdentifier& object, const Ctx& ctx = {}) override;
+  Result<BrickInfo> get_brick(const std::string& brick_id, const Ctx& ctx = {}) override;
+  Result<ObjectUploadInfo> get_object_upload_info(const ObjectType& type, const std::string& hash,
+                                                  const Ctx& ctx = {}) override;
+  Result<void> get_prereg_params(const std::string& vm_id, base::json::Value* out,
+                                 const Ctx& ctx = {}) override;
+  Result<VMInfo> get_vm_info(const std::string& vm_id, const Ctx& ctx = {}) override;
+  Result<void> get_vm_message(const std::string& vm_id, base::json::Value* out, const Ctx& ctx = {}) override;
+  Result<ObjectUploadInfo> init_object_upload(const ObjectType& type, const InitObjectUploadRequest& request,
+                                              const Ctx& ctx = {}) override;
+  Result<WebSocket> new_conn_to_host_updates(const std::string& host_id, const Ctx& ctx = {}) override;
+  Result<WebSocket> new_conn_to_vmc(const std::string& vm_id, std::int64_t max_wait_minutes,
+                                    const Ctx& ctx = {}) override;
+  Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx = {}) override;
+  Result<WebSocket> new_vmc_internal(const std::string& vm_id, const Ctx& ctx = {}) override;
+  Result<void> power_off_virtual_machine(const std::string& vm_id, const Ctx& ctx = {}) override;
+  Result<void> preregister_batch_vm(const PreregisterBatchVMParams& params, const Ctx& ctx = {}) override;
+  Result<VMRegistration> register_vm(const VMRegistrationRequest& request, const Ctx& ctx = {}) override;
+  Result<void> remove_batch_vm(const std::string& vm_id, const Ctx& ctx = {}) override;
+  Result<void> sftp_allowed(const std::string& hostname, const std::string& port,
+                            const RequestOpts& opts = {}, const Ctx& ctx = {}) override;
+  Result<void> shutdown_vm(const std::string& id, const Ctx& ctx = {}) override;
+  Result<void> shutdown_virtual_machine(const std::string& vm_id, const Ctx& ctx = {}) override;
+  Result<void> stop_batch_job(const StopBatchJobParams& params, const Ctx& ctx = {}) override;
+  Result<void> submit_batch_job(const SubmitBatchJobParams& params, const Ctx& ctx = {}) override;
+  Result<SystemInfo> system_info(const std::string& vm_id, const SystemInfoRequest& request,
+                                 const Ctx& ctx = {}) override;
+  Result<void> update_batch_job(const UpdateBatchJobParams& params, const Ctx& ctx = {}) override;
+  Result<void> upload_object_chunk(const UploadObjectChunkOpts& opts, const Ctx& ctx = {}) override;
+  Result<void> upload_vm_log(const vmLogEntry& entry, const Ctx& ctx = {}) override;
   Result<ProxyRegistration> vm_proxy_setup(const std::string& vm_id, const RequestOpts& opts) override;
-  Result<VMInfo> verify_vm(const Ctx& ctx, const std::string& vm_id) override;
-
-  // The plain forms of the base class, which the overrides above would hide.
-  using Client::add_authorized_user;
-  using Client::add_directory_entry;
-  using Client::add_file_key;
-  using Client::add_user_file_key;
-  using Client::attach_drive;
-  using Client::completed_batch_job;
-  using Client::create_directory;
-  using Client::create_file;
-  using Client::create_virtual_machine;
-  using Client::download_file;
-  using Client::download_file_chunk;
-  using Client::encrypt_and_submit_form_data_with_token;
-  using Client::finish_object_upload;
-  using Client::get_brick;
-  using Client::get_directory;
-  using Client::get_file_info;
-  using Client::get_group_directory;
-  using Client::get_mailbox_session;
-  using Client::get_object_upload_info;
-  using Client::get_prereg_params;
-  using Client::get_session;
-  using Client::get_user_directory;
-  using Client::get_user_public_key;
-  using Client::get_vm_info;
-  using Client::get_vm_message;
-  using Client::init_object_upload;
-  using Client::new_conn_to_host_updates;
-  using Client::new_conn_to_vm_updates;
-  using Client::new_conn_to_vmc;
-  using Client::new_vmc_internal;
-  using Client::power_off_virtual_machine;
-  using Client::preregister_batch_vm;
-  using Client::register_vm;
-  using Client::remove_batch_vm;
-  using Client::request_session;
-  using Client::request_vm_session;
-  using Client::send_challenge_response;
-  using Client::send_vm_challenge_response;
-  using Client::sftp_allowed;
-  using Client::shutdown_virtual_machine;
-  using Client::shutdown_vm;
-  using Client::simple_authentication;
-  using Client::simple_vm_authentication;
-  using Client::stop_batch_job;
-  using Client::submit_batch_job;
-  using Client::submit_form_data_with_token;
-  using Client::system_info;
-  using Client::update_batch_job;
-  using Client::upload_file;
-  using Client::upload_file_chunk;
-  using Client::upload_object_chunk;
-  using Client::upload_vm_log;
-  using Client::verify_vm;
-  using Client::wrap_with_user_key;
+  Result<VMInfo> verify_vm(const std::string& vm_id, const Ctx& ctx = {}) override;
 
  private:
   clientImpl() = default;

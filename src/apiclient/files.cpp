@@ -48,23 +48,25 @@ base::Result<T> get_json(clientImpl& c, const base::Context& ctx, std::string_vi
 
 }  // namespace
 
-base::Result<Directory> clientImpl::get_user_directory(const Ctx& ctx, const RequestOpts& opts) {
+base::Result<Directory> clientImpl::get_user_directory(const RequestOpts& opts, const Ctx& ctx) {
   return get_json<Directory>(*this, ctx, "GET", "/directories", opts);
 }
 
-base::Result<Directory> clientImpl::get_group_directory(const Ctx& ctx, const std::string& group_id,
-                                                        const RequestOpts& opts) {
+base::Result<Directory> clientImpl::get_group_directory(const std::string& group_id, const RequestOpts& opts,
+                                                        const Ctx& ctx) {
   if (auto r = check_path_segment("group id", group_id); !r) return std::unexpected(r.error());
   return get_json<Directory>(*this, ctx, "GET", "/directories/group/" + group_id, opts);
 }
 
-base::Result<Directory> clientImpl::get_directory(const Ctx& ctx, const std::string& dir_id, const RequestOpts& opts) {
+base::Result<Directory> clientImpl::get_directory(const std::string& dir_id, const RequestOpts& opts,
+                                                  const Ctx& ctx) {
   if (auto r = check_path_segment("directory id", dir_id); !r) return std::unexpected(r.error());
   return get_json<Directory>(*this, ctx, "GET", "/directories/" + dir_id, opts);
 }
 
-base::Result<Directory> clientImpl::create_directory(const Ctx& ctx, const std::string& parent_id,
-                                                     const std::string& entry_name, const RequestOpts& opts) {
+base::Result<Directory> clientImpl::create_directory(const std::string& parent_id,
+                                                     const std::string& entry_name, const RequestOpts& opts,
+                                                     const Ctx& ctx) {
   if (auto r = check_path_segment("directory id", parent_id); !r) return std::unexpected(r.error());
   newDirBody body{entry_name};
   Directory out;
@@ -74,7 +76,7 @@ base::Result<Directory> clientImpl::create_directory(const Ctx& ctx, const std::
   return out;
 }
 
-base::Result<Directory> clientImpl::add_directory_entry(const Ctx& ctx, const AddDirectoryEntryOpts& opts) {
+base::Result<Directory> clientImpl::add_directory_entry(const AddDirectoryEntryOpts& opts, const Ctx& ctx) {
   if (auto r = check_path_segment("directory id", opts.directory_id); !r) return std::unexpected(r.error());
   if (auto r = check_path_segment("entry name", opts.entry_name); !r) return std::unexpected(r.error());
   addEntryBody body{opts.target_type, opts.target_id};
@@ -86,19 +88,21 @@ base::Result<Directory> clientImpl::add_directory_entry(const Ctx& ctx, const Ad
   return out;
 }
 
-base::Result<FileInfo> clientImpl::get_file_info(const Ctx& ctx, const std::string& file_id, const RequestOpts& opts) {
+base::Result<FileInfo> clientImpl::get_file_info(const std::string& file_id, const RequestOpts& opts,
+                                                 const Ctx& ctx) {
   if (auto r = check_path_segment("file id", file_id); !r) return std::unexpected(r.error());
   return get_json<FileInfo>(*this, ctx, "GET", "/files/" + file_id, opts);
 }
 
-base::Result<FileInfo> clientImpl::create_file(const Ctx& ctx, const NewFileSpec& file, const RequestOpts& opts) {
+base::Result<FileInfo> clientImpl::create_file(const NewFileSpec& file, const RequestOpts& opts,
+                                               const Ctx& ctx) {
   NewFileSpec body = file;
   FileInfo out;
   if (auto r = do_round_trip_json(ctx, "POST", "/files", &body, &out, opts); !r) return std::unexpected(r.error());
   return out;
 }
 
-base::Result<FileKey> clientImpl::add_file_key(const Ctx& ctx, const AddFileKeyOpts& opts) {
+base::Result<FileKey> clientImpl::add_file_key(const AddFileKeyOpts& opts, const Ctx& ctx) {
   if (auto r = check_path_segment("file id", opts.file_id); !r) return std::unexpected(r.error());
   NewFileKey body{opts.owner_type, opts.owner_id, opts.key};
   FileKey out;
@@ -109,24 +113,24 @@ base::Result<FileKey> clientImpl::add_file_key(const Ctx& ctx, const AddFileKeyO
   return out;
 }
 
-base::Result<RSAPublicKey> clientImpl::get_user_public_key(const Ctx& ctx, const std::string& user_id) {
+base::Result<RSAPublicKey> clientImpl::get_user_public_key(const std::string& user_id, const Ctx& ctx) {
   // No request options: the request carries the client's own stored session.
-  return get_user_public_key(ctx, user_id, RequestOpts{});
+  return get_user_public_key(user_id, RequestOpts{}, ctx);
 }
 
-base::Result<RSAPublicKey> clientImpl::get_user_public_key(const Ctx& ctx, const std::string& user_id,
-                                                           const RequestOpts& opts) {
+base::Result<RSAPublicKey> clientImpl::get_user_public_key(const std::string& user_id,
+                                                           const RequestOpts& opts, const Ctx& ctx) {
   if (auto r = check_path_segment("user id", user_id); !r) return std::unexpected(r.error());
   return get_json<RSAPublicKey>(*this, ctx, "GET", "/users/" + user_id + "/publickey", opts);
 }
 
-base::Result<base::Bytes> clientImpl::wrap_with_user_key(const Ctx& ctx, const WrapWithUserKeyOpts& opts) {
+base::Result<base::Bytes> clientImpl::wrap_with_user_key(const WrapWithUserKeyOpts& opts, const Ctx& ctx) {
   if (opts.data.empty()) return base::fail("No data given to wrap");
   RSAPublicKey key;
   if (opts.public_key) {
     key = *opts.public_key;
   } else {
-    auto fetched = get_user_public_key(ctx, opts.user_id);
+    auto fetched = get_user_public_key(opts.user_id, ctx);
     if (!fetched) {
       return base::fail(base::Error::wrap(fetched.error(), "Failed to retrieve public key for user " + opts.user_id));
     }
@@ -138,8 +142,8 @@ base::Result<base::Bytes> clientImpl::wrap_with_user_key(const Ctx& ctx, const W
   return std::move(*wrapped);
 }
 
-base::Result<FileKey> clientImpl::add_user_file_key(const Ctx& ctx, const AddUserFileKeyOpts& opts) {
-  auto wrapped = wrap_with_user_key(ctx, WrapWithUserKeyOpts{opts.key, opts.user_id, opts.public_key});
+base::Result<FileKey> clientImpl::add_user_file_key(const AddUserFileKeyOpts& opts, const Ctx& ctx) {
+  auto wrapped = wrap_with_user_key(WrapWithUserKeyOpts{opts.key, opts.user_id, opts.public_key}, ctx);
   if (!wrapped) return std::unexpected(wrapped.error());
   AddFileKeyOpts add;
   add.request_opts = opts.request_opts;
@@ -147,7 +151,7 @@ base::Result<FileKey> clientImpl::add_user_file_key(const Ctx& ctx, const AddUse
   add.owner_type = std::string(kFileKeyOwnerUser);
   add.owner_id = opts.user_id;
   add.key = base::base64_encode(*wrapped);
-  return add_file_key(ctx, add);
+  return add_file_key(add, ctx);
 }
 
 }  // namespace apiclient

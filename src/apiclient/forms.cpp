@@ -40,13 +40,14 @@ base::Result<crypto::PublicKey> decode_form_pub_key(std::string_view text) {
   return key;
 }
 
-base::Result<void> clientImpl::submit_form_data_with_token(const Ctx& ctx, const FormAppendWithTokenRequest& request) {
+base::Result<void> clientImpl::submit_form_data_with_token(const FormAppendWithTokenRequest& request,
+                                                           const Ctx& ctx) {
   return do_round_trip_json(ctx, "POST", "/forms/submit", &request, static_cast<base::json::Value*>(nullptr),
                             RequestOpts{});
 }
 
-base::Result<void> clientImpl::encrypt_and_submit_form_data_with_token(const Ctx& ctx,
-                                                                       const SubmitFormDataWithTokenOpts& opts) {
+base::Result<void> clientImpl::encrypt_and_submit_form_data_with_token(
+    const SubmitFormDataWithTokenOpts& opts, const Ctx& ctx) {
   auto form_key = decode_form_pub_key(opts.form_pub);
   if (!form_key) return base::fail(base::Error::wrap(form_key.error(), "error decoding ECDH form public"));
 
@@ -80,7 +81,7 @@ base::Result<void> clientImpl::encrypt_and_submit_form_data_with_token(const Ctx
     request.attachments.emplace(name, std::move(*sealed));
   }
   std::fill(secret.begin(), secret.end(), 0);
-  return submit_form_data_with_token(ctx, request);
+  return submit_form_data_with_token(request, ctx);
 }
 
 }  // namespace apiclient

@@ -4,7 +4,7 @@
 
 namespace apiclient {
 
-base::Result<MailboxSession> clientImpl::get_mailbox_session(const Ctx& ctx, const std::string& mailbox_id) {
+base::Result<MailboxSession> clientImpl::get_mailbox_session(const std::string& mailbox_id, const Ctx& ctx) {
   mailboxSessionBody body;
   body.mailbox_id = mailbox_id;
   MailboxSession out;

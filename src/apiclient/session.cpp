@@ -41,25 +41,26 @@ base::Result<SessionChallengeResponse> clientImpl::generate_challenge_response(c
   return r;
 }
 
-base::Result<SessionChallenge> clientImpl::request_session(const Ctx& ctx, const RequestSessionOpts& opts) {
+base::Result<SessionChallenge> clientImpl::request_session(const RequestSessionOpts& opts, const Ctx& ctx) {
   return login_round_trip<SessionChallenge>(*this, ctx, "/session/new", opts);
 }
 
-base::Result<AuthenticationSuccess> clientImpl::send_challenge_response(const Ctx& ctx,
-                                                                        const SessionChallengeResponse& response) {
+base::Result<AuthenticationSuccess> clientImpl::send_challenge_response(
+    const SessionChallengeResponse& response, const Ctx& ctx) {
   return login_round_trip<AuthenticationSuccess>(*this, ctx, "/session/response", response);
 }
 
-base::Result<AuthenticationSuccess> clientImpl::simple_authentication(const Ctx& ctx, const std::string& email,
-                                                                      const RSAPrivateKey& key) {
+base::Result<AuthenticationSuccess> clientImpl::simple_authentication(const std::string& email,
+                                                                      const RSAPrivateKey& key,
+                                                                      const Ctx& ctx) {
   RequestSessionOpts request;
   request.email = email;
-  return answer_challenge<AuthenticationSuccess>(*this, request_session(ctx, request), key, [&](const SessionChallengeResponse& r) {
-    return send_challenge_response(ctx, r);
+  return answer_challenge<AuthenticationSuccess>(*this, request_session(request, ctx), key, [&](const SessionChallengeResponse& r) {
+    return send_challenge_response(r, ctx);
   });
 }
 
-base::Result<SessionInfo> clientImpl::get_session(const Ctx& ctx, const GetSessionOpts& opts) {
+base::Result<SessionInfo> clientImpl::get_session(const GetSessionOpts& opts, const Ctx& ctx) {
   SessionInfo out;
   std::string path = "/session?renew=" + std::string(base::bool_text(opts.renew));
   auto r = do_round_trip_json(ctx, "GET", path, static_cast<const base::json::Value*>(nullptr), &out,

@@ -289,7 +289,7 @@ template <typename Opts>
 base::Result<FileInfo> transfer_file_info(Client& client, const Client::Ctx& ctx, std::string_view op,
                                           const Opts& opts) {
   if (opts.file_info) return *opts.file_info;
-  auto got = client.get_file_info(ctx, opts.file_id, opts.request_opts);
+  auto got = client.get_file_info(opts.file_id, opts.request_opts, ctx);
   if (!got) return base::fail(base::Error::wrap(got.error(), std::string(op) + ": failed to retrieve file info"));
   return got;
 }
@@ -541,21 +541,21 @@ TransferResult clientImpl::fetch_chunk(const Ctx& ctx, const RequestOpts& opts, 
   return TransferResult{copied, std::nullopt};
 }
 
-base::Result<void> clientImpl::upload_file_chunk(const Ctx& ctx, const UploadFileChunkOpts& opts) {
+base::Result<void> clientImpl::upload_file_chunk(const UploadFileChunkOpts& opts, const Ctx& ctx) {
   if (!opts.source) return base::fail("uploadFileChunk: no source given");
   auto data = base::read_all(*opts.source);
   if (!data) return std::unexpected(data.error());
   return send_chunk(ctx, opts.request_opts, opts.file_id, opts.chunk_num, *data, opts.size);
 }
 
-TransferResult clientImpl::download_file_chunk(const Ctx& ctx, const DownloadFileChunkOpts& opts) {
+TransferResult clientImpl::download_file_chunk(const DownloadFileChunkOpts& opts, const Ctx& ctx) {
   if (!opts.dest) return TransferResult{0, base::Error("downloadFileChunk: no destination given")};
   return fetch_chunk(ctx, opts.request_opts, opts.file_id, opts.chunk_num, *opts.dest);
 }
 
 // ---- upload ----
 
-TransferResult clientImpl::upload_file(const Ctx& ctx, const UploadFileOpts& opts) {
+TransferResult clientImpl::upload_file(const UploadFileOpts& opts, const Ctx& ctx) {
   return closing_progress(opts, upload_file_pipeline(ctx, opts));
 }
 
@@ -864,7 +864,7 @@ TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFile
 
 // ---- download ----
 
-TransferResult clientImpl::download_file(const Ctx& ctx, const DownloadFileOpts& opts) {
+TransferResult clientImpl::download_file(const DownloadFileOpts& opts, const Ctx& ctx) {
   return closing_progress(opts, download_file_pipeline(ctx, opts));
 }
 

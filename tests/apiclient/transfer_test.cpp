@@ -509,7 +509,7 @@ TEST_F(TransferTest, CancellingADownloadStopsItAndLeavesNoPartialFile) {
   DownloadFileOpts d = download_opts(info, dir_.file("copy.bin"));
   d.progress = log.channel;
   d.close_progress = true;
-  TransferResult r = client_->download_file(ctx, d);
+  TransferResult r = client_->download_file(d, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::is_context_canceled(*r.error)) << r.error->text();
   EXPECT_EQ(r.count, 2);
@@ -538,7 +538,7 @@ TEST_F(TransferTest, CancellingAnUploadStopsItWithTheChunksSentSoFar) {
   o.key = key_;
   o.progress = log.channel;
   o.close_progress = true;
-  TransferResult r = client_->upload_file(ctx, o);
+  TransferResult r = client_->upload_file(o, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::is_context_canceled(*r.error)) << r.error->text();
   EXPECT_EQ(r.count, 2);
@@ -577,7 +577,7 @@ TEST_F(TransferTest, TransfersOnKeptThreadsDoNotWaitForOrMixWithEachOther) {
   o.progress = slow_log.channel;
   o.close_progress = true;
   TransferResult slow_result;
-  std::jthread slow_upload([&] { slow_result = (*slow_client)->upload_file(ctx, o); });
+  std::jthread slow_upload([&] { slow_result = (*slow_client)->upload_file(o, ctx); });
   first_sent.get_future().wait();
 
   TransferResult failed = upload(failing, content, nullptr);
