@@ -486,7 +486,9 @@ TEST(ServerLimits, EachRouteTakesTheBodyItsLimitAllows) {
     EXPECT_EQ(status_of(reply), c.status) << reply;
     EXPECT_TRUE(reply.ends_with(c.body_end)) << reply;
     // A body that is not read ends its connection with the reply.
-    if (c.status != 200 || c.body_end == "got 0") EXPECT_NE(reply.find("onnection: close"), std::string::npos) << reply;
+    if (c.status != 200 || c.body_end == "got 0") {
+      EXPECT_NE(reply.find("onnection: close"), std::string::npos) << reply;
+    }
   }
 }
 

@@ -123,7 +123,9 @@ TEST(MountManager, TheDefaultMounterMakesTheMountFolder) {
     struct stat st {};
     ASSERT_EQ(::stat(d.mount_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    if (c.name == "new") EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (c.name == "new") {
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
     EXPECT_TRUE(manager->unmount(d));
   }
   EXPECT_EQ(test_support::read_file(dir.file("kept/old.txt")), "old");
