@@ -1,15 +1,17 @@
 // What the thin provider clients share in reading answers: a body that is not the JSON object
-// a route gives becomes one coded error naming the provider and the route, and a refusal's
-// record travels attached to its error. Included by the clients' .cpp files only.
+// a route gives becomes one coded error naming the provider and the route, a refusal's record
+// travels attached to its error, and a refused stream gives the front of its body for the error. Included by the clients' .cpp files only.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "net/http/streamed_response.h"
 
 namespace cloud {
 
@@ -17,6 +19,20 @@ namespace cloud {
 inline base::Error answer_error(std::string_view provider, std::string_view what, const base::Error& cause) {
   return base::Error::wrap(cause, std::string(provider) + ": bad answer of " + std::string(what))
       .with_code(std::string(provider) + "-answer");
+}
+
+// Up to `most` bytes from the front of a refused streamed answer, for its error; closes `body`.
+inline std::string refusal_excerpt(http::BodyStream& body, std::size_t most) {
+  std::string buf(most, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = body.read(std::span<char>(buf.data() + got, buf.size() - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  body.close();
+  buf.resize(got);
+  return buf;
 }
 
 // A JSON object answer decoded into T; `required` names a key that must be there.

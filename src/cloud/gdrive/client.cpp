@@ -92,18 +92,7 @@ base::Result<std::unique_ptr<http::BodyStream>> Client::stream(const std::string
   auto res = http::send_streamed(http_, std::move(req));
   if (!res) return std::unexpected(res.error());
   if (res->status != 200) {
-    std::string excerpt;
-    if (res->body) {
-      std::string buf(kBodyExcerpt * 20, '\0');
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        auto n = res->body->read(std::span<char>(buf.data() + got, buf.size() - got));
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-      res->body->close();
-      excerpt = buf.substr(0, got);
-    }
+    std::string excerpt = res->body ? cloud::refusal_excerpt(*res->body, kBodyExcerpt * 20) : std::string();
     return std::unexpected(status_error(res->status, excerpt));
   }
   return std::move(res->body);
