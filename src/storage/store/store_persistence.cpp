@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "db/table_spec.h"
 #include "storage/files/file_operator.h"
 #include "storage/store/schema.h"
 #include "storage/store/store.h"
@@ -97,9 +98,7 @@ base::Result<> check_rebuilt(const std::string& file, std::int64_t want_rows) {
   tables->finalize();
   std::int64_t rows = 0;
   for (const auto& name : names) {
-    std::string quoted = "\"";
-    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    auto count = db->prepare("SELECT count(*) FROM " + quoted + "\"");
+    auto count = db->prepare("SELECT count(*) FROM " + db::quote_ident(name));
     if (!count) return base::fail(count.error());
     auto counted = count->step();
     if (!counted) return base::fail(counted.error());
