@@ -97,8 +97,8 @@ class TlsStream {
   // sends what the socket takes of the queue without waiting, as it does the TLS close. Once;
   // false (and nothing done) after close() or a second time.
   bool start_pumps();
-  static constexpr std::size_t kReadAhead = 512 * 1024;
-  static constexpr std::size_t kSendQueue = 512 * 1024;
+  static constexpr std::size_t kReadAhead = 2048 * 1024;
+  static constexpr std::size_t kSendQueue = 2048 * 1024;
 
   // "ip:port" of either end, as the socket reports it.
   std::string local_address() const;

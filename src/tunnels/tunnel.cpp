@@ -30,6 +30,9 @@ constexpr std::size_t kToLocalBytes = 256 * 1024;
 // One read from a local connection takes up to this many messages' worth, which go out in one
 // write: at tunnel speeds a system call and a lock round per 16 KiB cost more than the cipher.
 constexpr std::size_t kMessagesPerWrite = 16;
+// A busy channel keeps this many batches on their way, so that a thread that is late to run
+// (the machine's other work, a wake-up) leaves the others work to do instead of waiting.
+constexpr std::size_t kBatches = 4;
 // For the same reason a channel's reader is woken once for what one read of the connection
 // brought, not for each message; but at least once this much is queued, so that it goes on
 // writing while the loop reads.
@@ -76,13 +79,21 @@ std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* e
 
 void channel::forward_from_local() {
   // The local bytes are read straight into the payloads of consecutive data messages, each
-  // whole one filling a TLS record, whose headers are filled in once the count is known.
-  std::vector<std::uint8_t> out(kMessagesPerWrite * TLSRecordSize);
+  // whole one filling a TLS record, whose headers are filled in once the count is known. While
+  // the sealing thread sends batches, the next is read into another buffer; a channel whose
+  // batches are all sent goes back to the first, so that only a busy one holds several.
+  std::array<std::vector<std::uint8_t>, kBatches> batches;
   std::array<std::span<std::uint8_t>, kMessagesPerWrite> payloads;
-  for (std::size_t i = 0; i < kMessagesPerWrite; ++i) {
-    payloads[i] = std::span(out).subspan(i * TLSRecordSize + DataHeaderSize, PacketSize);
-  }
-  for (;;) {
+  base::Result<std::size_t> unsent = 0;
+  for (std::size_t next = 0;; next = (next + 1) % kBatches) {
+    // Batches are sent in the order handed over: the oldest one is free first.
+    if (unsent = owner->wait_sealed(*this, kBatches - 1); !unsent) break;
+    if (*unsent == 0) next = 0;
+    std::vector<std::uint8_t>& out = batches[next];
+    if (out.empty()) out.resize(kMessagesPerWrite * TLSRecordSize);
+    for (std::size_t i = 0; i < kMessagesPerWrite; ++i) {
+      payloads[i] = std::span(out).subspan(i * TLSRecordSize + DataHeaderSize, PacketSize);
+    }
     auto n = conn->read_scattered(payloads);
     if (!n) {
       owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
@@ -93,10 +104,12 @@ void channel::forward_from_local() {
     for (std::size_t i = 0; i < messages; ++i) {
       put_data_header(out.data() + i * TLSRecordSize, id, std::min(PacketSize, *n - i * PacketSize));
     }
-    if (auto r = owner->send(std::span(out).first(messages * DataHeaderSize + *n)); !r) {
-      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, r.error().text().c_str());
-      break;
-    }
+    owner->hand_over(*this, std::span(out).first(messages * DataHeaderSize + *n));
+  }
+  // Every batch is out (or dropped) before the buffers go and before the end of the data.
+  if (auto all = owner->wait_sealed(*this, 0); unsent && !all) unsent = all;
+  if (!unsent) {
+    owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, unsent.error().text().c_str());
   }
   (void)conn->shutdown_read();
   owner->send_id_message(closed, id);
@@ -209,6 +222,7 @@ base::Result<void> tunnel::run() {
   if (options_.max_stale_duration.count() > 0) {
     watcher_ = std::jthread([this](std::stop_token stop) { watch_stale(stop); });
   }
+  copy_tasks_.spawn([this] { seal_outgoing(); });
 
   scratch_.resize(65535);
   std::array<std::uint8_t, 10> fixed{};
@@ -288,6 +302,11 @@ void tunnel::end_of_tunnel() {
     copying_channels_.clear();
   }
   (void)conn_->close();
+  {
+    std::lock_guard lock(out_mu_);
+    out_ended_ = true;
+  }
+  out_cv_.notify_all();
   // Only now: a thread blocked writing to the connection is woken by its close.
   if (watcher_.joinable()) {
     watcher_.request_stop();
@@ -324,6 +343,44 @@ base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
     if (version_state_ == VersionState::failed) return base::fail(version_error_);
   }
   return deadline ? conn_->write(message, *deadline) : conn_->write(message);
+}
+
+void tunnel::seal_outgoing() {
+  std::unique_lock lock(out_mu_);
+  for (;;) {
+    out_cv_.wait(lock, [&] { return !outgoing_.empty() || out_ended_; });
+    if (outgoing_.empty()) return;
+    Outgoing o = outgoing_.front();
+    outgoing_.pop_front();
+    if (!out_failed_ && !out_ended_) {
+      lock.unlock();
+      auto r = send(o.batch);
+      lock.lock();
+      if (!r && !out_failed_) out_failed_ = r.error();
+    }
+    --o.ch->in_flight_;
+    o.ch->sealed_.notify_all();
+  }
+}
+
+void tunnel::hand_over(channel& ch, std::span<const std::uint8_t> batch) {
+  {
+    std::lock_guard lock(out_mu_);
+    // The sealing thread may have gone already: nothing would count the batch down.
+    if (out_ended_) return;
+    outgoing_.push_back({&ch, batch});
+    ++ch.in_flight_;
+  }
+  out_cv_.notify_one();
+}
+
+base::Result<std::size_t> tunnel::wait_sealed(channel& ch, std::size_t in_flight) {
+  std::unique_lock lock(out_mu_);
+  // The sealing thread counts down every batch, dropped ones too, so the last wait ends.
+  ch.sealed_.wait(lock, [&] { return ch.in_flight_ <= in_flight || (in_flight > 0 && out_ended_); });
+  if (out_failed_) return base::fail(*out_failed_);
+  if (out_ended_ && in_flight > 0) return base::fail(base::closed_error());
+  return ch.in_flight_;
 }
 
 void tunnel::announce() {

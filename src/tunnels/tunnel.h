@@ -15,7 +15,9 @@
 // as a shut-down of its writing side.
 //
 // Threads: serve() runs the message loop and every handler; each connected channel has two
-// copy threads; forward() and the senders may be called from any thread. Every message goes
+// copy threads, and one more thread seals and sends what the copy threads read from their
+// local connections (so that reading the next bytes overlaps with sealing the last); forward()
+// and the senders may be called from any thread. Every message goes
 // out whole with one write, never interleaved with another, and none before the version bytes.
 // serve() returns only once every thread it started has ended; the tunnel must outlive it.
 #pragma once
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +106,10 @@ class channel {
   std::atomic<bool> copying_{false};  // the copy threads have been started
   std::atomic<bool> placed_{true};    // holds one of the tunnel's places
   std::vector<std::uint8_t> out_;     // the data messages being sent by write()
+  // Batches of this channel handed to the sealing thread and not yet sent (guarded by the
+  // owner's out_mu_), and the wait for that count to fall.
+  std::size_t in_flight_ = 0;
+  std::condition_variable sealed_;
 };
 
 // What one end holds back of a peer that sends faster than a local connection takes it.
@@ -198,6 +205,17 @@ class tunnel {
   void watch_stale(std::stop_token stop);
   bool stale();
 
+  // The sealing thread: sends the handed-over batches in the order they came, until the end of
+  // the tunnel, after which it drops what is left.
+  void seal_outgoing();
+  // Queues `batch` (whole data messages, which stay the channel's until sent) for the sealing
+  // thread.
+  void hand_over(channel& ch, std::span<const std::uint8_t> batch);
+  // Waits until at most `in_flight` of the channel's batches are unsent, and gives their count;
+  // with 0 also once the tunnel has ended, so that no batch is still in use. Fails once a send
+  // has failed or (for `in_flight` > 0) the tunnel has ended.
+  base::Result<std::size_t> wait_sealed(channel& ch, std::size_t in_flight);
+
   const std::shared_ptr<crypto::TlsStream> conn_;
   const std::shared_ptr<Firewall> firewall_;
   const logger log_;
@@ -232,6 +250,16 @@ class tunnel {
   VersionState version_state_ = VersionState::pending;
   base::Error version_error_;
   std::atomic<bool> version_sent_{false};  // lets senders skip the lock once the bytes are out
+
+  struct Outgoing {
+    channel* ch;
+    std::span<const std::uint8_t> batch;
+  };
+  std::mutex out_mu_;  // guards the fields up to out_ended_ and every channel's in_flight_
+  std::condition_variable out_cv_;
+  std::deque<Outgoing> outgoing_;
+  std::optional<base::Error> out_failed_;  // the first failed send of a batch
+  bool out_ended_ = false;
 
   std::jthread watcher_;
   base::TaskGroup copy_tasks_;
