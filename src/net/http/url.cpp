@@ -29,6 +29,20 @@ void append_escaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
+// `text` with every byte but the unreserved ones and those of `kept` percent-encoded.
+std::string escape_except(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_unreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 bool is_sub_delim(unsigned char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
@@ -100,25 +114,7 @@ std::string remove_dot_segments(std::string_view in) {
 
 }  // namespace
 
-std::string escape_path_segment(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '$': case '&': case '+': case ':': case '=': case '@':
-        out.push_back(static_cast<char>(c));
-        continue;
-      default:
-        break;
-    }
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
+std::string escape_path_segment(std::string_view text) { return escape_except(text, "$&+:=@"); }
 
 base::Result<Url> Url::parse(std::string_view text) {
   for (unsigned char c : text) {
@@ -276,25 +272,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
   return out;
 }
 
-std::string escape_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-        out.push_back(static_cast<char>(c));
-        continue;
-      default:
-        break;
-    }
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
+std::string escape_path(std::string_view path) { return escape_except(path, "$&+,/:;=@"); }
 
 std::string escape_query(std::string_view text) {
   std::string out;
