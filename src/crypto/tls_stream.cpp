@@ -167,6 +167,10 @@ TlsStream::Socket& bio_socket(BIO* b) { return *static_cast<TlsStream::Socket*>(
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// The free part of the read-ahead ring that the receiving thread waits for before it receives
+// more: a wake-up per record taken would cost more than the record.
+constexpr std::size_t kReceiveRoom = TlsStream::kReadAhead / 4;
+
 // Writers wait for room before they seal a record (see write_pumped), so the queue takes every
 // record it is given: a record the BIO refused would stay sealed inside the library, and a
 // writer that gave up then could never send another.
@@ -183,6 +187,7 @@ int pumped_write(TlsStream::Pumps& p, const char* data, int len) {
 
 int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
   std::size_t n = 0;
+  bool woken = false;
   {
     std::lock_guard lock(p.mu);
     if (p.in_size == 0) {
@@ -201,9 +206,12 @@ int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
     n = std::min({static_cast<std::size_t>(len), p.in_size, TlsStream::kReadAhead - p.in_head});
     std::memcpy(data, p.in.get() + p.in_head, n);
     p.in_head = (p.in_head + n) % TlsStream::kReadAhead;
+    // The receiver waits for a good part of the ring at once (see kReceiveRoom), not for each
+    // record taken.
+    woken = p.in_size > TlsStream::kReadAhead - kReceiveRoom && p.in_size - n <= TlsStream::kReadAhead - kReceiveRoom;
     p.in_size -= n;
   }
-  p.room_in.notify_one();
+  if (woken) p.room_in.notify_one();
   return static_cast<int>(n);
 }
 
@@ -606,7 +614,7 @@ void TlsStream::receive_ahead() {
     std::size_t at = 0, room = 0;
     {
       std::unique_lock lock(p.mu);
-      p.room_in.wait(lock, [&] { return p.in_size < kReadAhead || p.stop; });
+      p.room_in.wait(lock, [&] { return p.in_size <= kReadAhead - kReceiveRoom || p.stop; });
       if (p.stop) return;
       at = (p.in_head + p.in_size) % kReadAhead;
       room = std::min(kReadAhead - p.in_size, kReadAhead - at);

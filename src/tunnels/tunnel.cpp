@@ -29,14 +29,14 @@ std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p
 constexpr std::size_t kToLocalBytes = 256 * 1024;
 // One read from a local connection takes up to this many messages' worth, which go out in one
 // write: at tunnel speeds a system call and a lock round per 16 KiB cost more than the cipher.
-constexpr std::size_t kMessagesPerWrite = 16;
+constexpr std::size_t kMessagesPerWrite = 32;
 // A busy channel keeps this many batches on their way, so that a thread that is late to run
 // (the machine's other work, a wake-up) leaves the others work to do instead of waiting.
-constexpr std::size_t kBatches = 4;
+constexpr std::size_t kBatches = 2;
 // For the same reason a channel's reader is woken once for what one read of the connection
 // brought, not for each message; but at least once this much is queued, so that it goes on
 // writing while the loop reads.
-constexpr std::size_t kAnnounceBytes = 128 * 1024;
+constexpr std::size_t kAnnounceBytes = 512 * 1024;
 
 void put_data_header(std::uint8_t* at, std::uint32_t id, std::size_t n) {
   at[0] = data;
