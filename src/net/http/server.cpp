@@ -32,6 +32,7 @@
 #include "net/http/detail/body_reader.h"
 #include "net/http/detail/conn_writer.h"
 #include "net/http/detail/connection.h"
+#include "net/http/detail/listener_impl.h"
 #include "net/http/peer_user.h"
 #include "net/http/site_rules.h"
 

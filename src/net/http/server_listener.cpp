@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/http/detail/connection.h"
+#include "net/http/detail/listener_impl.h"
 
 namespace http {
 

@@ -30,23 +30,7 @@
 
 #include "net/http/server.h"
 
-namespace http {
-
-struct Listener::Impl {
-  std::mutex mu;  // guards the fields below
-  int fd = -1;
-  int wake_fd = -1;
-  bool closed = false;
-  bool serving = false;
-  std::uint16_t port = 0;
-
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-};
-
-namespace detail {
+namespace http::detail {
 
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -230,5 +214,4 @@ Poller& quietest(ServerState& server);
 // deadline in milliseconds, -1 for none.
 int sweep_parked(ServerState& server);
 
-}  // namespace detail
-}  // namespace http
+}  // namespace http::detail
