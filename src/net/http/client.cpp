@@ -337,6 +337,18 @@ namespace {
 constexpr std::size_t kMaxIdleMultis = 16;
 constexpr long kMaxRedirects = 10;
 
+// A streamed body goes out in writes of up to its length, within these bounds. libcurl's
+// default of 64 KiB costs a write and two polls for every 64 KiB, a pace below that of a
+// source producing bytes as fast as memory allows, so a large body fell ever further behind
+// it. The buffer is libcurl's for the request's lifetime: small bodies keep the default.
+constexpr std::int64_t kDefaultUploadBuffer = 64 << 10;
+constexpr std::int64_t kMaxUploadBuffer = 1 << 20;
+
+long upload_buffer_for(std::int64_t streamed) {
+  if (streamed < 0) return kMaxUploadBuffer;  // unknown length
+  return static_cast<long>(std::clamp(streamed, kDefaultUploadBuffer, kMaxUploadBuffer));
+}
+
 // Reads one streamed body for libcurl, checking its length when one was announced.
 struct SourceState {
   const BodySource* source = nullptr;
@@ -663,6 +675,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
 
   // Method and body. Every body goes through libcurl's POST machinery, with the method
   // replaced when it is not POST, so that all methods send bodies the same way.
+  std::int64_t streamed = 0;  // bytes of streamed content, < 0 when a length is unknown
   if (req.form) {
     slot.mime = curl().mime_init(e);
     for (const MultipartForm::Part& p : req.form->parts()) {
@@ -674,6 +687,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
         SourceState& s = ex.sources.emplace_back();
         s.source = &p.source;
         s.size = p.size;
+        streamed = p.size < 0 || streamed < 0 ? -1 : streamed + p.size;
         curl().mime_data_cb(part, p.size, &SourceState::curl_read, nullptr, nullptr, &s);
       } else {
         curl().mime_data(part, p.data.data(), p.data.size());
@@ -684,6 +698,7 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
     SourceState& s = ex.sources.emplace_back();
     s.source = &req.body_source;
     s.size = req.body_size < 0 ? -1 : req.body_size;
+    streamed = s.size;
     curl().easy_setopt(e, CURLOPT_POST, 1L);
     curl().easy_setopt(e, CURLOPT_READFUNCTION, &SourceState::curl_read);
     curl().easy_setopt(e, CURLOPT_READDATA, &s);
@@ -691,6 +706,9 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   } else if (sends_body) {
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  if (!ex.sources.empty() && upload_buffer_for(streamed) > kDefaultUploadBuffer) {
+    curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_for(streamed));
   }
   if (method == "HEAD") {
     curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
