@@ -314,7 +314,17 @@ struct UploadContext {
   vmcontrol::PlatformClient& client;
   apiclient::RequestOpts opts;
   std::string project_id;
+  // The session user's public key as parsed for an earlier file, with the DER it came from: a
+  // parse takes longer than a file's key wrapping and registration, and a tree has one user.
+  std::optional<std::pair<base::Bytes, apiclient::RSAPublicKey>> user_key;
 };
+
+base::Result<apiclient::RSAPublicKey> session_user_key(UploadContext& c, const base::Bytes& der) {
+  if (c.user_key && c.user_key->first == der) return c.user_key->second;
+  auto parsed = apiclient::rsa_public_from_der(der);
+  if (parsed) c.user_key.emplace(der, *parsed);
+  return parsed;
+}
 
 base::Result<std::string> upload_directory(UploadContext& c, const std::string& path, const std::string& name,
                                            const std::string& parent_id) {
@@ -400,7 +410,7 @@ CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& pa
     }
     owner_key = std::move(*fetched);
   } else {
-    auto parsed = apiclient::rsa_public_from_der(user ? user->public_key_der : base::Bytes{});
+    auto parsed = session_user_key(c, user ? user->public_key_der : base::Bytes{});
     if (!parsed) return failed_file(wrapped("failed to parse public key: ", parsed.error()));
     owner_key = std::move(*parsed);
   }
@@ -445,7 +455,7 @@ base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   const auto client = vmcontrol::request::varnic_client(request);
   if (!client) return base::fail(no_platform_client());
-  UploadContext c{request, *client, {}, project_id};
+  UploadContext c{request, *client, {}, project_id, std::nullopt};
   c.opts.session = session;
 
   const std::string walked = trimmed(path);
