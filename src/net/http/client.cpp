@@ -570,28 +570,89 @@ Client::Client(ClientOptions options, std::unique_ptr<Impl> impl)
 
 Client::~Client() = default;
 
-base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
-  std::string method = req.method.empty() ? "GET" : req.method;
-  if (!is_token(method)) return base::fail_code("bad-request", "invalid method " + base::quote(method));
-  std::string prefix = op_name(method) + " " + base::quote(shown_url(req.url));
-  auto bad = [&](const std::string& why) { return base::fail_code("bad-request", prefix + ": " + why); };
+namespace {
 
-  auto url = parse_url(req.url);
-  if (!url) return base::fail(base::Error::wrap(url.error(), prefix).with_code(url.error().code()));
-  int bodies = (!req.body.empty() ? 1 : 0) + (req.body_source ? 1 : 0) + (req.form ? 1 : 0);
-  if (bodies > 1) return bad("more than one request body given");
-  if (auto err = req.context.err()) {
-    std::string code = base::is_deadline_exceeded(*err) ? "timeout" : "canceled";
-    return base::fail(base::Error::wrap(*err, prefix).with_code(code));
+// One call of Client::send in its three steps, each run only once the one before succeeded:
+// set_up() checks the request and hands it to a fresh easy handle, transfer() runs the
+// exchange until it ends or its context is done, and reply() turns how it ended into the
+// response or the error.
+class Sending {
+ public:
+  // `share`: the cookie jar's, or null without one.
+  Sending(const ClientRequest& req, const ClientOptions& options, Client::Impl& impl, CURLSH* share)
+      : req_(req), options_(options), impl_(impl), share_(share) {}
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+
+  base::Result<void> set_up();
+  base::Result<void> transfer();
+  base::Result<ClientResponse> reply();
+
+ private:
+  std::unexpected<base::Error> bad(const std::string& why) const {
+    return base::fail_code("bad-request", prefix_ + ": " + why);
   }
+  base::Result<std::unique_ptr<curl_slist, SlistFree>> header_lines(int bodies);
+  void set_exchange_options(CURL* e);
+  void set_body(CURL* e);
+  std::unexpected<base::Error> context_error() const;
 
-  // Header lines, checked so that no value can add lines of its own.
+  const ClientRequest& req_;
+  const ClientOptions& options_;
+  Client::Impl& impl_;
+  CURLSH* const share_;
+  std::string method_;
+  std::string prefix_;  // the start of every error text: method and URL
+  bool has_agent_ = false;
+  bool sends_body_ = false;
+  std::chrono::milliseconds timeout_{0};
+  Exchange ex_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  // After what its handles point to (ex_, errbuf_), so that it is released first.
+  std::optional<Transfer> slot_;
+  CURLcode rc_ = CURLE_OK;
+  bool context_done_ = false;
+  bool head_timed_out_ = false;
+};
+
+base::Result<void> Sending::set_up() {
+  method_ = req_.method.empty() ? "GET" : req_.method;
+  if (!is_token(method_)) return base::fail_code("bad-request", "invalid method " + base::quote(method_));
+  prefix_ = op_name(method_) + " " + base::quote(shown_url(req_.url));
+
+  auto url = parse_url(req_.url);
+  if (!url) return base::fail(base::Error::wrap(url.error(), prefix_).with_code(url.error().code()));
+  int bodies = (!req_.body.empty() ? 1 : 0) + (req_.body_source ? 1 : 0) + (req_.form ? 1 : 0);
+  if (bodies > 1) return bad("more than one request body given");
+  if (auto err = req_.context.err()) {
+    std::string code = base::is_deadline_exceeded(*err) ? "timeout" : "canceled";
+    return base::fail(base::Error::wrap(*err, prefix_).with_code(code));
+  }
+  auto headers = header_lines(bodies);
+  if (!headers) return std::unexpected(headers.error());
+
+  ex_.request = &req_;
+  ex_.follow_redirects = options_.follow_redirects;
+  slot_.emplace(&impl_, headers->release());
+  if (slot_->multi == nullptr || slot_->easy == nullptr) {
+    return base::fail_code("transport", prefix_ + ": out of memory");
+  }
+  CURL* e = slot_->easy;
+  ex_.easy = e;
+  set_exchange_options(e);
+  set_body(e);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, slot_->headers);
+  return {};
+}
+
+// The request's header lines, checked so that no value can add lines of its own.
+base::Result<std::unique_ptr<curl_slist, SlistFree>> Sending::header_lines(int bodies) {
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_line = [&](const std::string& line) { headers.reset(curl().slist_append(headers.release(), line.c_str())); };
-  bool has_expect = false, has_type = false, has_agent = false;
-  for (const auto& [name, values] : req.header.all()) {
+  bool has_expect = false, has_type = false;
+  for (const auto& [name, values] : req_.header.all()) {
     if (!is_token(name)) return bad("invalid header field name " + base::quote(name));
-    if (req.form && base::iequals(name, "Content-Type")) continue;
+    if (req_.form && base::iequals(name, "Content-Type")) continue;
     // The body's framing is the client's own business; a stale length would stall the server.
     if (base::iequals(name, "Content-Length") || base::iequals(name, "Transfer-Encoding")) continue;
     for (const std::string& v : values) {
@@ -602,38 +663,33 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
     if (values.empty()) continue;
     has_expect |= base::iequals(name, "Expect");
     has_type |= base::iequals(name, "Content-Type");
-    has_agent |= base::iequals(name, "User-Agent");
+    has_agent_ |= base::iequals(name, "User-Agent");
   }
 
-  bool method_wants_body = method == "POST" || method == "PUT" || method == "PATCH";
-  bool sends_body = bodies == 1 || method_wants_body;
-  if (sends_body && !has_expect) add_line("Expect:");  // no "100 Continue" round trip
-  if (sends_body && !req.form && !has_type) add_line("Content-Type:");  // libcurl would add a form type
+  bool method_wants_body = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+  sends_body_ = bodies == 1 || method_wants_body;
+  if (sends_body_ && !has_expect) add_line("Expect:");  // no "100 Continue" round trip
+  if (sends_body_ && !req_.form && !has_type) add_line("Content-Type:");  // libcurl would add a form type
+  return headers;
+}
 
-  Exchange ex;
-  ex.request = &req;
-  ex.follow_redirects = options_.follow_redirects;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  Transfer slot(impl_.get(), headers.release());
-  if (slot.multi == nullptr || slot.easy == nullptr) return base::fail_code("transport", prefix + ": out of memory");
-  CURL* e = slot.easy;
-  ex.easy = e;
-
-  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// Everything of the exchange but its method and body: URL, limits, connections, TLS, cookies
+// and the callbacks.
+void Sending::set_exchange_options(CURL* e) {
+  curl().easy_setopt(e, CURLOPT_URL, req_.url.c_str());
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
-  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  timeout_ = req_.timeout.value_or(options_.timeout);
+  curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (req.stall_limit) {
+  if (req_.stall_limit) {
     // Fewer than one byte a second over the whole period is no byte at all.
     curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(req.stall_limit->count())));
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, static_cast<long>(req_.stall_limit->count())));
   }
   curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -643,10 +699,10 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
   if (options_.http1_only) curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   std::string no_proxy = no_proxy_list();
   curl().easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (!options_.user_agent.empty() && !has_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty() && !has_agent_) curl().easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
   if (options_.trusted_roots_pem) {
-    curl_blob roots = blob_of(impl_->roots);
+    curl_blob roots = blob_of(impl_.roots);
     curl().easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl().easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
@@ -660,31 +716,33 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
     curl().easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
-  if (options_.cookie_jar) {
-    curl().easy_setopt(e, CURLOPT_SHARE, options_.cookie_jar->impl_->share);
+  if (share_ != nullptr) {
+    curl().easy_setopt(e, CURLOPT_SHARE, share_);
     curl().easy_setopt(e, CURLOPT_COOKIEFILE, "");
   }
 
   curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl().easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &ex_);
   curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl().easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &ex_);
   curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &ex_);
+}
 
-  // Method and body. Every body goes through libcurl's POST machinery, with the method
-  // replaced when it is not POST, so that all methods send bodies the same way.
+// Method and body. Every body goes through libcurl's POST machinery, with the method replaced
+// when it is not POST, so that all methods send bodies the same way.
+void Sending::set_body(CURL* e) {
   std::int64_t streamed = 0;  // bytes of streamed content, < 0 when a length is unknown
-  if (req.form) {
-    slot.mime = curl().mime_init(e);
-    for (const MultipartForm::Part& p : req.form->parts()) {
-      curl_mimepart* part = curl().mime_addpart(slot.mime);
+  if (req_.form) {
+    slot_->mime = curl().mime_init(e);
+    for (const MultipartForm::Part& p : req_.form->parts()) {
+      curl_mimepart* part = curl().mime_addpart(slot_->mime);
       curl().mime_name(part, p.name.c_str());
       if (!p.filename.empty()) curl().mime_filename(part, p.filename.c_str());
       if (!p.content_type.empty()) curl().mime_type(part, p.content_type.c_str());
       if (p.source) {
-        SourceState& s = ex.sources.emplace_back();
+        SourceState& s = ex_.sources.emplace_back();
         s.source = &p.source;
         s.size = p.size;
         streamed = p.size < 0 || streamed < 0 ? -1 : streamed + p.size;
@@ -693,128 +751,143 @@ base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
         curl().mime_data(part, p.data.data(), p.data.size());
       }
     }
-    curl().easy_setopt(e, CURLOPT_MIMEPOST, slot.mime);
-  } else if (req.body_source) {
-    SourceState& s = ex.sources.emplace_back();
-    s.source = &req.body_source;
-    s.size = req.body_size < 0 ? -1 : req.body_size;
+    curl().easy_setopt(e, CURLOPT_MIMEPOST, slot_->mime);
+  } else if (req_.body_source) {
+    SourceState& s = ex_.sources.emplace_back();
+    s.source = &req_.body_source;
+    s.size = req_.body_size < 0 ? -1 : req_.body_size;
     streamed = s.size;
     curl().easy_setopt(e, CURLOPT_POST, 1L);
     curl().easy_setopt(e, CURLOPT_READFUNCTION, &SourceState::curl_read);
     curl().easy_setopt(e, CURLOPT_READDATA, &s);
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.size));
-  } else if (sends_body) {
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (sends_body_) {
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
   }
-  if (!ex.sources.empty() && upload_buffer_for(streamed) > kDefaultUploadBuffer) {
+  if (!ex_.sources.empty() && upload_buffer_for(streamed) > kDefaultUploadBuffer) {
     curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_for(streamed));
   }
-  if (method == "HEAD") {
+  if (method_ == "HEAD") {
     curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !sends_body) {
+  } else if (method_ == "GET" && !sends_body_) {
     curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method != "POST") {
-    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method_ != "POST") {
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, slot.headers);
+}
 
-  // The multi interface lets a done context wake the transfer at once.
-  CURLcode rc = CURLE_OK;
-  bool context_done = false;
-  bool head_timed_out = false;
-  {
-    base::ScopedOnDone wake(req.context, [&ex, multi = slot.multi] {
-      ex.canceled.store(true);
-      curl().multi_wakeup(multi);
-    });
-    if (curl().multi_add_handle(slot.multi, e) != CURLM_OK) {
-      return base::fail_code("transport", prefix + ": cannot start the transfer");
-    }
-    std::optional<base::Context::Clock::time_point> deadline = req.context.deadline();
-    std::optional<base::Context::Clock::time_point> head_deadline;
-    if (options_.head_timeout.count() > 0) head_deadline = base::Context::Clock::now() + options_.head_timeout;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl().multi_perform(slot.multi, &running);
-      if (mc != CURLM_OK) {
-        rc = CURLE_OUT_OF_MEMORY;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl().multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        rc = CURLE_GOT_NOTHING;
-        while (CURLMsg* msg = curl().multi_info_read(slot.multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-        }
-        break;
-      }
-      if (ex.canceled.load() || req.context.done()) {
-        context_done = true;
-        break;
-      }
-      if (head_deadline && !ex.head_complete && base::Context::Clock::now() >= *head_deadline) {
-        head_timed_out = true;
-        break;
-      }
-      int wait_ms = 1000;
-      for (const auto& until : {deadline, ex.head_complete ? std::nullopt : head_deadline}) {
-        if (!until) continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - base::Context::Clock::now());
-        wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
-      }
-      curl().multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
-    }
-    curl().multi_remove_handle(slot.multi, e);
+// Runs the exchange on the multi interface, which lets a done context wake it at once. Fails
+// only when the exchange cannot be started; how it ended is for reply().
+base::Result<void> Sending::transfer() {
+  CURL* e = slot_->easy;
+  CURLM* multi = slot_->multi;
+  base::ScopedOnDone wake(req_.context, [this, multi] {
+    ex_.canceled.store(true);
+    curl().multi_wakeup(multi);
+  });
+  if (curl().multi_add_handle(multi, e) != CURLM_OK) {
+    return base::fail_code("transport", prefix_ + ": cannot start the transfer");
   }
+  std::optional<base::Context::Clock::time_point> deadline = req_.context.deadline();
+  std::optional<base::Context::Clock::time_point> head_deadline;
+  if (options_.head_timeout.count() > 0) head_deadline = base::Context::Clock::now() + options_.head_timeout;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl().multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      rc_ = CURLE_OUT_OF_MEMORY;
+      std::snprintf(errbuf_, sizeof errbuf_, "%s", curl().multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc_ = CURLE_GOT_NOTHING;
+      while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc_ = msg->data.result;
+      }
+      break;
+    }
+    if (ex_.canceled.load() || req_.context.done()) {
+      context_done_ = true;
+      break;
+    }
+    if (head_deadline && !ex_.head_complete && base::Context::Clock::now() >= *head_deadline) {
+      head_timed_out_ = true;
+      break;
+    }
+    int wait_ms = 1000;
+    for (const auto& until : {deadline, ex_.head_complete ? std::nullopt : head_deadline}) {
+      if (!until) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - base::Context::Clock::now());
+      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
+    }
+    curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  curl().multi_remove_handle(multi, e);
+  return {};
+}
 
-  auto context_error = [&] {
-    base::Error err = req.context.err().value_or(base::context_canceled_error());
-    std::string code = base::is_deadline_exceeded(err) ? "timeout" : "canceled";
-    return base::fail(base::Error::wrap(err, prefix).with_code(code));
-  };
-  if (context_done) return context_error();
-  if (head_timed_out) {
-    return base::fail_code("timeout", prefix + ": timeout awaiting response headers after " +
+std::unexpected<base::Error> Sending::context_error() const {
+  base::Error err = req_.context.err().value_or(base::context_canceled_error());
+  std::string code = base::is_deadline_exceeded(err) ? "timeout" : "canceled";
+  return base::fail(base::Error::wrap(err, prefix_).with_code(code));
+}
+
+// The response, or the error that ended the exchange: the context's, a missed time limit, the
+// body source's, a callback's, then libcurl's by its kind.
+base::Result<ClientResponse> Sending::reply() {
+  if (context_done_) return context_error();
+  if (head_timed_out_) {
+    return base::fail_code("timeout", prefix_ + ": timeout awaiting response headers after " +
                                           format_ms(options_.head_timeout));
   }
-  for (SourceState& s : ex.sources) {
-    if (s.error) return base::fail(base::Error::wrap(*s.error, prefix).with_code("request-body"));
+  for (SourceState& s : ex_.sources) {
+    if (s.error) return base::fail(base::Error::wrap(*s.error, prefix_).with_code("request-body"));
   }
-  if (ex.aborted) return base::fail_code("aborted", prefix + ": aborted by the response callback");
+  if (ex_.aborted) return base::fail_code("aborted", prefix_ + ": aborted by the response callback");
   // The progress callback stops a transfer only for a done context.
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return context_error();
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl().easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT && req.stall_limit && detail.starts_with("Operation too slow")) {
-      return base::fail_code("timeout", prefix + ": stalled: no data for " +
-                                            std::to_string(std::max<long>(1, static_cast<long>(req.stall_limit->count()))) +
+  if (rc_ == CURLE_ABORTED_BY_CALLBACK) return context_error();
+  if (rc_ != CURLE_OK) {
+    std::string detail = errbuf_[0] != '\0' ? std::string(trim(errbuf_)) : curl().easy_strerror(rc_);
+    if (rc_ == CURLE_OPERATION_TIMEDOUT && req_.stall_limit && detail.starts_with("Operation too slow")) {
+      return base::fail_code("timeout", prefix_ + ": stalled: no data for " +
+                                            std::to_string(std::max<long>(1, static_cast<long>(req_.stall_limit->count()))) +
                                             "s");
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (rc_ == CURLE_OPERATION_TIMEDOUT) {
       bool connecting = detail.starts_with("Connection timed out") || detail.starts_with("Resolving timed out") ||
-                        detail.starts_with("Failed to connect") || timeout.count() == 0;
+                        detail.starts_with("Failed to connect") || timeout_.count() == 0;
       std::string reason = connecting ? "connect timeout after " + format_ms(options_.connect_timeout)
-                                      : "timeout after " + format_ms(timeout);
-      return base::fail_code("timeout", prefix + ": " + reason);
+                                      : "timeout after " + format_ms(timeout_);
+      return base::fail_code("timeout", prefix_ + ": " + reason);
     }
-    if (is_tls_code(rc)) {
-      if (options_.trusted_roots_pem && impl_->roots.empty()) detail = "no usable certificate among the trusted roots";
-      return base::fail_code("tls", prefix + ": tls: " + detail);
+    if (is_tls_code(rc_)) {
+      if (options_.trusted_roots_pem && impl_.roots.empty()) detail = "no usable certificate among the trusted roots";
+      return base::fail_code("tls", prefix_ + ": tls: " + detail);
     }
-    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-      return base::fail_code("connect", prefix + ": connect: " + detail);
+    if (rc_ == CURLE_COULDNT_CONNECT || rc_ == CURLE_COULDNT_RESOLVE_HOST || rc_ == CURLE_COULDNT_RESOLVE_PROXY) {
+      return base::fail_code("connect", prefix_ + ": connect: " + detail);
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      return base::fail_code("redirects", prefix + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    if (rc_ == CURLE_TOO_MANY_REDIRECTS) {
+      return base::fail_code("redirects", prefix_ + ": stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
-    return base::fail_code("transport", prefix + ": " + detail);
+    return base::fail_code("transport", prefix_ + ": " + detail);
   }
-  if (!ex.head_delivered && !ex.deliver_head()) {
-    return base::fail_code("aborted", prefix + ": aborted by the response callback");
+  if (!ex_.head_delivered && !ex_.deliver_head()) {
+    return base::fail_code("aborted", prefix_ + ": aborted by the response callback");
   }
-  return std::move(ex.response);
+  return std::move(ex_.response);
+}
+
+}  // namespace
+
+base::Result<ClientResponse> Client::send(const ClientRequest& req) const {
+  CURLSH* share = options_.cookie_jar ? options_.cookie_jar->impl_->share : nullptr;
+  Sending sending(req, options_, *impl_, share);
+  if (auto ready = sending.set_up(); !ready) return std::unexpected(ready.error());
+  if (auto ran = sending.transfer(); !ran) return std::unexpected(ran.error());
+  return sending.reply();
 }
 
 }  // namespace http
