@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,7 +97,7 @@ void wait_for_updating_launcher(const std::string& dir) {
   ::unsetenv(std::string(launcher::kUpdatedCopyVariable).c_str());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
-    auto lock = shell::InstanceLock::acquire(dir, kInstanceId, [](shell::SecondLaunch) {});
+    auto lock = shell::InstanceLock::take(dir, kInstanceId);
     if (lock || !base::has_code(lock.error(), shell::kErrInstanceRunning)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -104,14 +105,18 @@ void wait_for_updating_launcher(const std::string& dir) {
 
 // A later launch while the program runs gives its arguments to the running instance and ends
 // before it opens the log, takes a port or prints an address that would be gone a moment later.
-// When the running instance cannot be reached, the start goes on and the shell tries again.
-void hand_over_to_running_instance(const std::string& dir, const std::vector<std::string>& args) {
-  auto lock = shell::InstanceLock::acquire(dir, kInstanceId, [](shell::SecondLaunch) {});
-  if (lock || !base::has_code(lock.error(), shell::kErrInstanceRunning)) return;
+// The lock this launch takes is the one the shell keeps, so it is taken once. When the running
+// instance cannot be reached, or the lock cannot be taken, the start goes on and the shell tries
+// again.
+std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& dir,
+                                                            const std::vector<std::string>& args) {
+  auto lock = shell::InstanceLock::take(dir, kInstanceId);
+  if (lock) return std::move(*lock);
+  if (!base::has_code(lock.error(), shell::kErrInstanceRunning)) return nullptr;
   shell::SecondLaunch self{args, {}};
   std::error_code ec;
   self.working_dir = std::filesystem::current_path(ec).native();
-  if (!shell::InstanceLock::hand_off(dir, kInstanceId, self)) return;
+  if (!shell::InstanceLock::hand_off(dir, kInstanceId, self)) return nullptr;
   std::printf("Varnic Connect is already running: handed over to it\n");
   end_process(0);
 }
@@ -123,7 +128,7 @@ void hand_over_to_running_instance(const std::string& dir, const std::vector<std
     base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + made.error().text());
     end_process(1);
   }
-  hand_over_to_running_instance(dir, args);
+  std::shared_ptr<shell::InstanceLock> lock = take_lock_or_hand_over(dir, args);
   const std::string log_path = dir + "/launcher.log";
   if (auto opened = base::set_log_file(log_path); opened) {
     std::printf("Logging to %s\n", base::quote(log_path).c_str());
@@ -172,7 +177,8 @@ void hand_over_to_running_instance(const std::string& dir, const std::vector<std
   options.hooks.shutdown = [&app](shell::Desktop& d) { app->shutdown(d); };
   options.methods = app->bound_methods();
   options.single_instance = shell::SingleInstance{
-      std::string(kInstanceId), args, [&app](const shell::SecondLaunch& s) { app->on_second_instance_launch(s); }};
+      std::string(kInstanceId), args, [&app](const shell::SecondLaunch& s) { app->on_second_instance_launch(s); },
+      std::move(lock)};
   options.cache_dir = dir;
   if (test_shell_requested()) {
     options.headless.control_channel = true;

@@ -27,6 +27,7 @@
 namespace shell {
 
 class Desktop;
+class InstanceLock;
 
 struct Position {
   int x = 0;
@@ -102,6 +103,9 @@ struct SingleInstance {
   std::vector<std::string> args;
   // Called in the running instance, on the main thread, for every later launch.
   std::function<void(const SecondLaunch&)> on_second_launch;
+  // The lock, when this launch has taken it already (InstanceLock::take): the shell answers
+  // later launches on it instead of taking it a second time.
+  std::shared_ptr<InstanceLock> held = nullptr;
 };
 
 // Settings only the headless back end uses; the program's assembly chooses them.

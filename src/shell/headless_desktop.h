@@ -155,7 +155,7 @@ class HeadlessDesktop final : public Desktop {
   // Destroyed in reverse order: the control channel's connections (which call methods) first,
   // then the lock, then the running calls, all before the state above.
   Bindings bindings_;
-  std::unique_ptr<InstanceLock> lock_;
+  std::shared_ptr<InstanceLock> lock_;
   std::unique_ptr<ControlChannel> control_;
 };
 

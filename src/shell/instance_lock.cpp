@@ -47,13 +47,13 @@ bool valid_lock_id(std::string_view id) {
   return true;
 }
 
-InstanceLock::InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path,
-                           Handler handler)
-    : lock_fd_(std::move(lock_fd)),
-      listen_fd_(std::move(listen_fd)),
-      socket_path_(std::move(socket_path)),
-      handler_(std::move(handler)) {
-  thread_ = std::thread([this] { serve(); });
+InstanceLock::InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
+
+void InstanceLock::serve(Handler on_second_launch) {
+  if (thread_.joinable()) return;
+  handler_ = std::move(on_second_launch);
+  thread_ = std::thread([this] { answer_launches(); });
 }
 
 InstanceLock::~InstanceLock() {
@@ -68,6 +68,12 @@ InstanceLock::~InstanceLock() {
 base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir,
                                                                   std::string_view id,
                                                                   Handler on_second_launch) {
+  auto lock = take(dir, id);
+  if (lock) (*lock)->serve(std::move(on_second_launch));
+  return lock;
+}
+
+base::Result<std::unique_ptr<InstanceLock>> InstanceLock::take(const std::filesystem::path& dir, std::string_view id) {
   if (!valid_lock_id(id)) return base::fail("invalid single-instance id \"" + std::string(id) + "\"");
   std::filesystem::path path = lock_path(dir, id);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -82,11 +88,10 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::fil
   std::filesystem::path sock = socket_path(dir, id);
   auto listener = listen_unix(sock);
   if (!listener) return std::unexpected(base::Error::wrap(listener.error(), "single-instance socket"));
-  return std::unique_ptr<InstanceLock>(
-      new InstanceLock(std::move(fd), std::move(*listener), std::move(sock), std::move(on_second_launch)));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), std::move(*listener), std::move(sock)));
 }
 
-void InstanceLock::serve() {
+void InstanceLock::answer_launches() {
   for (;;) {
     auto conn = accept_or_wake(listen_fd_.get(), waker_.read_fd());
     if (!conn || !conn->valid()) return;

@@ -31,6 +31,12 @@ class InstanceLock {
   static base::Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& dir,
                                                              std::string_view id,
                                                              Handler on_second_launch);
+  // Takes the lock and listens, but answers no launch until serve() is called: a later launch
+  // that arrives meanwhile waits in the socket's queue instead of being told to end unheard.
+  static base::Result<std::unique_ptr<InstanceLock>> take(const std::filesystem::path& dir, std::string_view id);
+  // Starts answering later launches, each given to `on_second_launch` on the lock's own thread.
+  // Only the first call counts.
+  void serve(Handler on_second_launch);
   // Gives `launch` to the holder of the lock and waits for its acknowledgement.
   static base::Result<void> hand_off(const std::filesystem::path& dir, std::string_view id,
                                      const SecondLaunch& launch);
@@ -48,8 +54,8 @@ class InstanceLock {
   ~InstanceLock();
 
  private:
-  InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path, Handler handler);
-  void serve();
+  InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path);
+  void answer_launches();
 
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;

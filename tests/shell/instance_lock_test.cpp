@@ -124,6 +124,46 @@ TEST(InstanceLock, HeldLockIsReportedAndFreedOnRelease) {
   EXPECT_TRUE(InstanceLock::acquire(dir.path(), "VarnicConnect", {}).has_value());
 }
 
+// A launch taken early (before the program builds its window) keeps its lock for the shell: a
+// later launch that arrives before the shell runs waits and is answered, not dropped, and the
+// lock goes when the run ends.
+TEST(InstanceLock, TakenLockWaitsForTheShellToAnswer) {
+  TempDir dir;
+  auto taken = InstanceLock::take(dir.path(), "VarnicConnect");
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  auto again = InstanceLock::take(dir.path(), "VarnicConnect");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::has_code(again.error(), shell::kErrInstanceRunning));
+
+  // Connected while nobody answers yet: the launch waits in the socket's queue.
+  shell_test::LineClient later(dir.path() / "VarnicConnect.sock");
+  ASSERT_TRUE(later.connected());
+  auto answer = std::async(std::launch::async, [&] { return later.ask(R"({"args":["early"],"working_dir":"/there"})"); });
+
+  shell::SecondLaunch seen;
+  shell::Options opts;
+  opts.cache_dir = dir.path();
+  opts.single_instance = shell::SingleInstance{"VarnicConnect", {}, {}, std::move(*taken)};
+  HeadlessDesktop* desktop = nullptr;
+  opts.single_instance->on_second_launch = [&](const shell::SecondLaunch& l) {
+    seen = l;
+    desktop->quit();
+  };
+  auto d = HeadlessDesktop::create(std::move(opts));
+  ASSERT_TRUE(d.has_value());
+  desktop = d->get();
+  Runner run(**d);
+  auto end = run.result();
+  ASSERT_TRUE(end.has_value()) << end.error().text();
+  EXPECT_EQ(*end, shell::RunEnd::quit);
+  EXPECT_EQ(answer.get(), R"({"ok":true})");
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"early"}));
+  EXPECT_EQ(seen.working_dir, "/there");
+
+  d->reset();
+  EXPECT_TRUE(InstanceLock::take(dir.path(), "VarnicConnect").has_value());
+}
+
 TEST(InstanceLock, IdsThatCouldLeaveTheFolderAreRefused) {
   TempDir dir;
   for (const char* id : {"", "../x", "a/b", ".hidden", "semi;colon"}) {

@@ -179,7 +179,7 @@ struct GtkDesktop::Impl {
   // requests, then the bound-method calls.
   Bindings bindings;
   base::TaskGroup requests;
-  std::unique_ptr<InstanceLock> lock;
+  std::shared_ptr<InstanceLock> lock;
 
   bool on_main() {
     std::lock_guard l(mu);
@@ -995,22 +995,28 @@ base::Result<RunEnd> GtkDesktop::run() {
       end_early();
       return base::fail("a single-instance lock needs the cache folder");
     }
-    SecondLaunch self{si.args, {}};
-    std::error_code ec;
-    self.working_dir = std::filesystem::current_path(ec).native();
-    auto lock = InstanceLock::acquire_or_hand_off(d.options.cache_dir, si.id, self, [&d](SecondLaunch launch) {
+    auto on_second_launch = [&d](SecondLaunch launch) {
       auto cb = d.options.single_instance->on_second_launch;
       if (cb) (void)d.post([cb, launch = std::move(launch)] { cb(launch); });
-    });
-    if (!lock) {
-      end_early();
-      return std::unexpected(lock.error());
+    };
+    if (d.options.single_instance->held) {
+      d.lock = std::move(d.options.single_instance->held);
+      d.lock->serve(std::move(on_second_launch));
+    } else {
+      SecondLaunch self{si.args, {}};
+      std::error_code ec;
+      self.working_dir = std::filesystem::current_path(ec).native();
+      auto lock = InstanceLock::acquire_or_hand_off(d.options.cache_dir, si.id, self, std::move(on_second_launch));
+      if (!lock) {
+        end_early();
+        return std::unexpected(lock.error());
+      }
+      if (!*lock) {
+        end_early();
+        return RunEnd::handed_off;
+      }
+      d.lock = std::move(*lock);
     }
-    if (!*lock) {
-      end_early();
-      return RunEnd::handed_off;
-    }
-    d.lock = std::move(*lock);
   }
 
   d.build_window();
