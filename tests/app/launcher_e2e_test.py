@@ -38,6 +38,14 @@ class Running(unittest.TestCase):
         first = self.p.log_text().splitlines()[0]
         self.assertRegex(first, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Starting Varnic Connect$")
 
+    def test_libraries_for_later_are_not_loaded_at_start(self):
+        # libcurl and libssh load with the first outgoing request or SSH connection, the window
+        # module and its toolkit only with a display.
+        with open(f"/proc/{self.p.proc.pid}/maps") as f:
+            mapped = {" ".join(line.split()[5:]) for line in f}
+        for part in ("libcurl", "libssh", "gtk", "webkit", "varnic-shell"):
+            self.assertFalse([m for m in mapped if part in m], part)
+
     def test_os_and_cors_headers(self):
         status, headers, body = self.p.request("GET", "/connect/os")
         self.assertEqual((status, body), (200, b"darwin"))

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/ssh/ssh_library.h"
+
 namespace ssh {
+
+using detail::libssh;
 
 namespace {
 
@@ -21,32 +25,32 @@ std::filesystem::path user_known_hosts() {
 // Checks the server's key against the trusted files; never adds to them.
 base::Result<void> check_host_key(ssh_session s, const SessionOptions& options) {
   ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) {
-    return base::fail("host key of " + bracketed(options) + " could not be read: " + ssh_get_error(s));
+  if (libssh().ssh_get_server_publickey(s, &key) != SSH_OK) {
+    return base::fail("host key of " + bracketed(options) + " could not be read: " + libssh().ssh_get_error(s));
   }
   unsigned char* hash = nullptr;
   std::size_t hash_len = 0;
   std::string fingerprint;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
-    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
+  if (libssh().ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
+    char* text = libssh().ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
     if (text != nullptr) {
       fingerprint = text;
-      ssh_string_free_char(text);
+      libssh().ssh_string_free_char(text);
     }
-    ssh_clean_pubkey_hash(&hash);
+    libssh().ssh_clean_pubkey_hash(&hash);
   }
-  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  const char* type = libssh().ssh_key_type_to_char(libssh().ssh_key_type(key));
   std::string type_text = type != nullptr ? type : "unknown";
-  ssh_key_free(key);
+  libssh().ssh_key_free(key);
 
-  switch (ssh_session_is_known_server(s)) {
+  switch (libssh().ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       return {};
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
       return base::fail("host key of " + bracketed(options) + " has changed: " + fingerprint);
     case SSH_KNOWN_HOSTS_ERROR:
-      return base::fail("host key of " + bracketed(options) + " could not be checked: " + ssh_get_error(s));
+      return base::fail("host key of " + bracketed(options) + " could not be checked: " + libssh().ssh_get_error(s));
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
     default:
@@ -62,9 +66,10 @@ std::string bracketed(const SessionOptions& options) {
 }
 
 base::Result<std::shared_ptr<Connection>> Connection::open(const SessionOptions& options, bool blocking) {
+  if (std::string unloaded; detail::ssh_library(&unloaded) == nullptr) return base::fail("ssh: " + unloaded);
   std::shared_ptr<Connection> c(new Connection());
   if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(std::string("ssh: pipe: ") + std::strerror(errno));
-  c->session_ = ssh_new();
+  c->session_ = libssh().ssh_new();
   if (c->session_ == nullptr) return base::fail("ssh: cannot make a session");
   ssh_session s = c->session_;
 
@@ -79,35 +84,35 @@ base::Result<std::shared_ptr<Connection>> Connection::open(const SessionOptions&
   std::string global =
       (options.global_known_hosts.empty() ? std::filesystem::path("/etc/ssh/ssh_known_hosts") : options.global_known_hosts)
           .string();
-  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOST, options.host.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, global.c_str()) != SSH_OK) {
-    return base::fail("ssh: bad options for " + bracketed(options) + ": " + ssh_get_error(s));
+  if (libssh().ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_HOST, options.host.c_str()) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str()) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known.c_str()) != SSH_OK ||
+      libssh().ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, global.c_str()) != SSH_OK) {
+    return base::fail("ssh: bad options for " + bracketed(options) + ": " + libssh().ssh_get_error(s));
   }
-  if (ssh_connect(s) != SSH_OK) {
-    return base::fail("ssh: cannot connect to " + bracketed(options) + ": " + ssh_get_error(s));
+  if (libssh().ssh_connect(s) != SSH_OK) {
+    return base::fail("ssh: cannot connect to " + bracketed(options) + ": " + libssh().ssh_get_error(s));
   }
   if (auto checked = check_host_key(s, options); !checked) return std::unexpected(checked.error());
-  int auth = ssh_userauth_password(s, nullptr, options.password.c_str());
+  int auth = libssh().ssh_userauth_password(s, nullptr, options.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
-    std::string why = auth == SSH_AUTH_ERROR ? ssh_get_error(s) : "password refused";
+    std::string why = auth == SSH_AUTH_ERROR ? libssh().ssh_get_error(s) : "password refused";
     return base::fail("ssh: log-in as " + options.user + " to " + bracketed(options) + " failed: " + why);
   }
-  if (!blocking) ssh_set_blocking(s, 0);
+  if (!blocking) libssh().ssh_set_blocking(s, 0);
   return c;
 }
 
 Connection::~Connection() {
   if (session_ != nullptr) {
-    if (!closed_) ssh_disconnect(session_);
-    ssh_free(session_);
+    if (!closed_) libssh().ssh_disconnect(session_);
+    libssh().ssh_free(session_);
   }
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
@@ -130,8 +135,8 @@ void Connection::wait(std::unique_lock<std::mutex>& lock, std::chrono::steady_cl
     return;
   }
   polling_ = true;
-  pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
+  pollfd fds[2] = {{libssh().ssh_get_fd(session_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  if (libssh().ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) fds[0].events |= POLLOUT;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
   int ms = left > 60000 ? 60000 : static_cast<int>(left);
   lock.unlock();
@@ -149,10 +154,10 @@ void Connection::wait(std::unique_lock<std::mutex>& lock, std::chrono::steady_cl
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
-  ssh_disconnect(session_);
+  libssh().ssh_disconnect(session_);
   news();
 }
 
-std::string Connection::error_text() const { return ssh_get_error(session_); }
+std::string Connection::error_text() const { return libssh().ssh_get_error(session_); }
 
 }  // namespace ssh

@@ -1,14 +1,14 @@
 #include "net/ssh/session.h"
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-
 #include <chrono>
 
 #include "net/ssh/connection.h"
 #include "net/ssh/sftp.h"
+#include "net/ssh/ssh_library.h"
 
 namespace ssh {
+
+using detail::libssh;
 
 namespace {
 
@@ -26,8 +26,8 @@ struct Channel::State {
   ~State() {
     if (channel == nullptr) return;
     std::lock_guard lock(conn->mutex());
-    if (!closed && !conn->closed()) ssh_channel_close(channel);
-    ssh_channel_free(channel);
+    if (!closed && !conn->closed()) libssh().ssh_channel_close(channel);
+    libssh().ssh_channel_free(channel);
   }
 };
 
@@ -56,11 +56,11 @@ base::Result<std::size_t> Channel::read(std::span<std::uint8_t> destination) {
   std::uint32_t want = destination.size() > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(destination.size());
   for (;;) {
     if (state_->closed || conn.closed()) return base::fail(base::closed_error());
-    int n = ssh_channel_read_nonblocking(state_->channel, destination.data(), want, 0);
+    int n = libssh().ssh_channel_read_nonblocking(state_->channel, destination.data(), want, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == SSH_EOF) return std::size_t{0};
     if (n == SSH_ERROR) return base::fail("ssh: channel read: " + conn.error_text());
-    if (ssh_channel_is_eof(state_->channel) || ssh_channel_is_closed(state_->channel)) return std::size_t{0};
+    if (libssh().ssh_channel_is_eof(state_->channel) || libssh().ssh_channel_is_closed(state_->channel)) return std::size_t{0};
     conn.wait(lock, kForever);
   }
 }
@@ -71,17 +71,17 @@ base::Result<void> Channel::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     if (state_->closed || conn.closed()) return base::fail(base::closed_error());
     std::uint32_t chunk = data.size() > 0x100000u ? 0x100000u : static_cast<std::uint32_t>(data.size());
-    int n = ssh_channel_write(state_->channel, data.data(), chunk);
+    int n = libssh().ssh_channel_write(state_->channel, data.data(), chunk);
     if (n == SSH_ERROR) return base::fail("ssh: channel write: " + conn.error_text());
     if (n > 0) {
       data = data.subspan(static_cast<std::size_t>(n));
       continue;
     }
-    if (ssh_channel_is_closed(state_->channel)) return base::fail("ssh: channel write: the channel is closed");
+    if (libssh().ssh_channel_is_closed(state_->channel)) return base::fail("ssh: channel write: the channel is closed");
     conn.wait(lock, kForever);  // the server's window is full
   }
   // What libssh could not hand to the socket yet leaves now; this waits for the socket only.
-  if (ssh_blocking_flush(conn.session(), 60000) == SSH_ERROR) {
+  if (libssh().ssh_blocking_flush(conn.session(), 60000) == SSH_ERROR) {
     return base::fail("ssh: channel write: " + conn.error_text());
   }
   return {};
@@ -92,7 +92,7 @@ base::Result<void> Channel::close() {
   std::unique_lock lock(conn.mutex());
   if (state_->closed) return base::fail(base::closed_error());
   state_->closed = true;
-  int rc = conn.closed() ? SSH_OK : ssh_channel_close(state_->channel);
+  int rc = conn.closed() ? SSH_OK : libssh().ssh_channel_close(state_->channel);
   conn.news();
   if (rc == SSH_ERROR) return base::fail("ssh: channel close: " + conn.error_text());
   return {};
@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<Channel>> Session::open_channel(const std::string& 
   Connection& conn = *connection_;
   std::unique_lock lock(conn.mutex());
   if (conn.closed()) return base::fail(base::closed_error());
-  state->channel = ssh_channel_new(conn.session());
+  state->channel = libssh().ssh_channel_new(conn.session());
   if (state->channel == nullptr) return base::fail("ssh: cannot make a channel: " + conn.error_text());
   state->callbacks.userdata = &conn;
   state->callbacks.channel_data_function = on_data;
@@ -121,11 +121,11 @@ base::Result<std::unique_ptr<Channel>> Session::open_channel(const std::string& 
   state->callbacks.channel_close_function = on_end;
   state->callbacks.channel_write_wontblock_function = on_window;
   ssh_callbacks_init(&state->callbacks);
-  ssh_set_channel_callbacks(state->channel, &state->callbacks);
+  libssh().ssh_set_channel_callbacks(state->channel, &state->callbacks);
 
   auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   for (;;) {
-    int rc = ssh_channel_open_forward(state->channel, host.c_str(), port, origin_host.c_str(), origin_port);
+    int rc = libssh().ssh_channel_open_forward(state->channel, host.c_str(), port, origin_host.c_str(), origin_port);
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR || conn.closed()) {
       std::string why = conn.error_text();

@@ -1,7 +1,6 @@
 #include "net/ssh/sftp.h"
 
 #include <fcntl.h>
-#include <libssh/sftp.h>
 
 #include <algorithm>
 #include <deque>
@@ -9,8 +8,11 @@
 #include <mutex>
 
 #include "net/ssh/connection.h"
+#include "net/ssh/ssh_library.h"
 
 namespace ssh {
+
+using detail::libssh;
 
 struct Sftp::Handle {
   std::shared_ptr<Connection> conn;
@@ -18,13 +20,13 @@ struct Sftp::Handle {
 
   ~Handle() {
     std::lock_guard lock(conn->mutex());
-    if (sftp != nullptr) sftp_free(sftp);
+    if (sftp != nullptr) libssh().sftp_free(sftp);
   }
 
   // "sftp: <what> <path>: <reason>", with the server's status when there is one.
   base::Error error(const std::string& what, const std::string& path) const {
     std::string reason;
-    switch (sftp_get_error(sftp)) {
+    switch (libssh().sftp_get_error(sftp)) {
       case SSH_FX_OK:
         reason = conn->error_text();
         break;
@@ -43,7 +45,7 @@ struct Sftp::Handle {
         break;
       default:
         reason = conn->error_text();
-        if (reason.empty()) reason = "failure " + std::to_string(sftp_get_error(sftp));
+        if (reason.empty()) reason = "failure " + std::to_string(libssh().sftp_get_error(sftp));
     }
     return base::Error("sftp: " + what + " " + path + ": " + reason);
   }
@@ -125,10 +127,10 @@ class Reader final : public base::ByteSource {
     // Replies to requests still in flight are taken, so none lingers in the session's queue.
     std::vector<std::uint8_t> sink(kReadSize);
     while (!in_flight_.empty()) {
-      sftp_async_read(file_, sink.data(), kReadSize, in_flight_.front());
+      libssh().sftp_async_read(file_, sink.data(), kReadSize, in_flight_.front());
       in_flight_.pop_front();
     }
-    int rc = sftp_close(file_);
+    int rc = libssh().sftp_close(file_);
     file_ = nullptr;
     if (rc != SSH_NO_ERROR) return base::fail(h_->error("close", path_));
     return {};
@@ -139,7 +141,7 @@ class Reader final : public base::ByteSource {
   std::optional<base::Error> fill() {
     std::lock_guard lock(h_->conn->mutex());
     while (!eof_seen_ && in_flight_.size() < kReadsInFlight) {
-      int id = sftp_async_read_begin(file_, kReadSize);
+      int id = libssh().sftp_async_read_begin(file_, kReadSize);
       if (id < 0) return h_->error("read", path_);
       in_flight_.push_back(static_cast<std::uint32_t>(id));
     }
@@ -148,7 +150,7 @@ class Reader final : public base::ByteSource {
       return std::nullopt;
     }
     ready_.resize(kReadSize);
-    int n = sftp_async_read(file_, ready_.data(), kReadSize, in_flight_.front());
+    int n = libssh().sftp_async_read(file_, ready_.data(), kReadSize, in_flight_.front());
     in_flight_.pop_front();
     if (n < 0) {
       ready_.clear();
@@ -160,7 +162,7 @@ class Reader final : public base::ByteSource {
       // Later requests lie past the end as well.
       std::vector<std::uint8_t> sink(kReadSize);
       while (!in_flight_.empty()) {
-        sftp_async_read(file_, sink.data(), kReadSize, in_flight_.front());
+        libssh().sftp_async_read(file_, sink.data(), kReadSize, in_flight_.front());
         in_flight_.pop_front();
       }
       ended_ = true;
@@ -189,7 +191,7 @@ class Writer final : public base::ByteSink {
     std::lock_guard lock(h_->conn->mutex());
     while (!data.empty()) {
       std::size_t chunk = std::min<std::size_t>(data.size(), kReadSize);
-      ssize_t n = sftp_write(file_, data.data(), chunk);
+      ssize_t n = libssh().sftp_write(file_, data.data(), chunk);
       if (n <= 0) return base::fail(h_->error("write", path_));
       data = data.subspan(static_cast<std::size_t>(n));
     }
@@ -199,7 +201,7 @@ class Writer final : public base::ByteSink {
   base::Result<void> close() override {
     if (file_ == nullptr) return {};
     std::lock_guard lock(h_->conn->mutex());
-    int rc = sftp_close(file_);
+    int rc = libssh().sftp_close(file_);
     file_ = nullptr;
     if (rc != SSH_NO_ERROR) return base::fail(h_->error("close", path_));
     return {};
@@ -219,9 +221,9 @@ base::Result<std::shared_ptr<Sftp>> Sftp::open(const SessionOptions& options) {
   auto h = std::make_shared<Handle>();
   h->conn = std::move(*conn);
   std::unique_lock lock(h->conn->mutex());
-  h->sftp = sftp_new(h->conn->session());
+  h->sftp = libssh().sftp_new(h->conn->session());
   if (h->sftp == nullptr) return base::fail("sftp: cannot start: " + h->conn->error_text());
-  if (sftp_init(h->sftp) != SSH_OK) return base::fail(h->error("start", "session"));
+  if (libssh().sftp_init(h->sftp) != SSH_OK) return base::fail(h->error("start", "session"));
   lock.unlock();
   std::shared_ptr<Sftp> s(new Sftp());
   s->handle_ = std::move(h);
@@ -232,47 +234,47 @@ Sftp::~Sftp() = default;
 
 base::Result<Entry> Sftp::lstat(const std::string& path) {
   std::lock_guard lock(handle_->conn->mutex());
-  sftp_attributes a = sftp_lstat(handle_->sftp, path.c_str());
+  sftp_attributes a = libssh().sftp_lstat(handle_->sftp, path.c_str());
   if (a == nullptr) return base::fail(handle_->error("lstat", path));
   Entry e = entry_of(a, last_element(path));
-  sftp_attributes_free(a);
+  libssh().sftp_attributes_free(a);
   return e;
 }
 
 base::Result<std::vector<Entry>> Sftp::read_dir(const std::string& path) {
   std::lock_guard lock(handle_->conn->mutex());
-  sftp_dir dir = sftp_opendir(handle_->sftp, path.c_str());
+  sftp_dir dir = libssh().sftp_opendir(handle_->sftp, path.c_str());
   if (dir == nullptr) return base::fail(handle_->error("open folder", path));
   std::vector<Entry> out;
-  while (sftp_attributes a = sftp_readdir(handle_->sftp, dir)) {
+  while (sftp_attributes a = libssh().sftp_readdir(handle_->sftp, dir)) {
     std::string name = a->name != nullptr ? a->name : "";
     if (name != "." && name != "..") out.push_back(entry_of(a, name));
-    sftp_attributes_free(a);
+    libssh().sftp_attributes_free(a);
   }
-  bool complete = sftp_dir_eof(dir) == 1;
+  bool complete = libssh().sftp_dir_eof(dir) == 1;
   base::Error failure = complete ? base::Error() : handle_->error("read folder", path);
-  sftp_closedir(dir);
+  libssh().sftp_closedir(dir);
   if (!complete) return base::fail(failure);
   return out;
 }
 
 base::Result<std::unique_ptr<base::ByteSource>> Sftp::open_read(const std::string& path) {
   std::lock_guard lock(handle_->conn->mutex());
-  sftp_file f = sftp_open(handle_->sftp, path.c_str(), O_RDONLY, 0);
+  sftp_file f = libssh().sftp_open(handle_->sftp, path.c_str(), O_RDONLY, 0);
   if (f == nullptr) return base::fail(handle_->error("open", path));
   return std::unique_ptr<base::ByteSource>(new Reader(handle_, f, path));
 }
 
 base::Result<std::unique_ptr<base::ByteSink>> Sftp::create(const std::string& path) {
   std::lock_guard lock(handle_->conn->mutex());
-  sftp_file f = sftp_open(handle_->sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  sftp_file f = libssh().sftp_open(handle_->sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (f == nullptr) return base::fail(handle_->error("create", path));
   return std::unique_ptr<base::ByteSink>(new Writer(handle_, f, path));
 }
 
 base::Result<void> Sftp::rename(const std::string& from, const std::string& to) {
   std::lock_guard lock(handle_->conn->mutex());
-  if (sftp_rename(handle_->sftp, from.c_str(), to.c_str()) != SSH_OK) {
+  if (libssh().sftp_rename(handle_->sftp, from.c_str(), to.c_str()) != SSH_OK) {
     return base::fail(handle_->error("rename", from + " to " + to));
   }
   return {};
@@ -280,7 +282,7 @@ base::Result<void> Sftp::rename(const std::string& from, const std::string& to) 
 
 base::Result<void> Sftp::remove(const std::string& path) {
   std::lock_guard lock(handle_->conn->mutex());
-  if (sftp_unlink(handle_->sftp, path.c_str()) != SSH_OK) return base::fail(handle_->error("remove", path));
+  if (libssh().sftp_unlink(handle_->sftp, path.c_str()) != SSH_OK) return base::fail(handle_->error("remove", path));
   return {};
 }
 
