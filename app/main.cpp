@@ -155,7 +155,10 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
     base::log_line("Failed to obtain a port to serve HTTP on: " + listener.error().text());
     end_process(1);
   }
-  std::thread([&connect, l = std::move(*listener)]() mutable { (void)connect->serve(std::move(l), true); }).detach();
+  // The address is printed before the serving thread starts: a client that reads it connects
+  // while that thread gets going.
+  connect->open_door(std::move(*listener));
+  std::thread([&connect] { (void)connect->serve(true); }).detach();
 
   auto app = connect->new_window_app(route_handler);
   shell::Options options;

@@ -117,7 +117,7 @@ base::Result<http::Listener> VarnicConnect::find_port_and_listen() {
   return base::fail("could not find a valid port between 8080 and 8090");
 }
 
-base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser) {
+void VarnicConnect::open_door(http::Listener listener) {
   auto shared = std::make_shared<http::Listener>(std::move(listener));
   {
     std::lock_guard lock(listener_mu_);
@@ -138,9 +138,18 @@ base::Result<void> VarnicConnect::serve(http::Listener listener, bool no_browser
   std::printf("BaseURL: %s\n", state_->base_url.c_str());
   std::fflush(stdout);
   url_ = state_->base_url + "/connect?secret=" + state_->secret;
+}
+
+base::Result<void> VarnicConnect::serve(bool no_browser) {
+  std::shared_ptr<http::Listener> serving;
+  {
+    std::lock_guard lock(listener_mu_);
+    serving = listener_;
+  }
+  if (!serving) return base::fail("the TCP door has no listener");
   on_user_reactivate(no_browser);
   DoorRouteTable routes = door_route_table(*state_);
-  return http::Server::serve(*shared, routes.handler, door_options(static_cast<std::uint16_t>(state_->port), routes));
+  return http::Server::serve(*serving, routes.handler, door_options(static_cast<std::uint16_t>(state_->port), routes));
 }
 
 // The TCP door serves only the user who runs the program: any local user can reach a loopback

@@ -45,8 +45,12 @@ class VarnicConnect {
 
   // The preferred port when it lies in 8080..8090, else the first free one of 8080..8089.
   base::Result<http::Listener> find_port_and_listen();
-  // Serves the listener's route table until the listener is closed.
-  base::Result<void> serve(http::Listener listener, bool no_browser);
+  // Takes the TCP door's listener and prints its address: a client may connect at once, and its
+  // connection waits in the listener's queue until serve() answers it.
+  void open_door(http::Listener listener);
+  // Prints the front end's address (or, unless `no_browser`, opens it in the browser), then
+  // serves the door's route table until the listener is closed. After open_door().
+  base::Result<void> serve(bool no_browser);
   void on_user_reactivate(bool no_browser);
   // Opens `url` in the browser of the settings, else with the default browser opener; waits
   // for the browser's command to end. Failures are logged only.
@@ -64,7 +68,7 @@ class VarnicConnect {
 
   // The TCP door's port, 0 before find_port_and_listen().
   int port() const;
-  // The front end's address with the secret, "" before serve().
+  // The front end's address with the secret, "" before open_door().
   std::string url() const;
 
  private:
@@ -72,7 +76,7 @@ class VarnicConnect {
   static http::ServerOptions door_options(std::uint16_t port, const DoorRouteTable& routes);
 
   std::unique_ptr<LauncherState> state_;
-  std::string url_;  // fixed by serve() before the TCP door answers
+  std::string url_;  // fixed by open_door() before the TCP door answers
 
   std::mutex listener_mu_;  // guards listener_
   std::shared_ptr<http::Listener> listener_;
