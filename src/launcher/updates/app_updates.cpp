@@ -51,19 +51,26 @@ base::Result<http::ClientResponse> download(const http::Client& client, const st
   return reply;
 }
 
-// Downloads, verifies and installs one listed version; failures are logged and end only this
-// entry.
-void install_entry(const metaCache& cache, const http::Client& client, const UpdateManifestEntry& entry) {
-  auto reply = download(client, entry.url);
+// The body of `url` when it answers 200; any other outcome is logged and gives nothing.
+std::optional<std::string> fetch(const http::Client& client, const std::string& url) {
+  auto reply = download(client, url);
   if (!reply) {
     log_error(reply.error().text());
-    return;
+    return std::nullopt;
   }
   if (reply->status != 200) {
     log_error(status_line(reply->status));
-    return;
+    return std::nullopt;
   }
-  const std::string& bytes = reply->body;
+  return std::move(reply->body);
+}
+
+// Downloads, verifies and installs one listed version; failures are logged and end only this
+// entry.
+void install_entry(const metaCache& cache, const http::Client& client, const UpdateManifestEntry& entry) {
+  auto fetched = fetch(client, entry.url);
+  if (!fetched) return;
+  const std::string& bytes = *fetched;
   base::log_line("Received " + std::to_string(bytes.size()) + " bytes of application data.\n");
 
   auto meta = extract_application_metadata(bytes);
@@ -98,17 +105,10 @@ void check_for_updates_and_install(const metaCache& cache, const std::string& up
     log_error(client.error().text());
     return;
   }
-  auto reply = download(**client, address);
-  if (!reply) {
-    log_error(reply.error().text());
-    return;
-  }
-  if (reply->status != 200) {
-    log_error(status_line(reply->status));
-    return;
-  }
+  auto listing = fetch(**client, address);
+  if (!listing) return;
   std::map<std::string, UpdateManifestEntry> manifest;
-  if (auto ok = base::json::decode(reply->body, manifest); !ok) {
+  if (auto ok = base::json::decode(*listing, manifest); !ok) {
     log_error(ok.error().text());
     return;
   }
