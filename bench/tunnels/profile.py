@@ -2,8 +2,10 @@
 """What the two tunnel ends spend on one transfer: BYTES from the loopback sender through
 tunnel-bench-client and tunnel-test-end to the sink (as run.py's "tunnel" way), over STREAMS
 parallel connections, and for each end its CPU seconds, context switches (voluntary and not,
-summed over its threads from /proc) and, with --strace or --perf, the counts of its system
-calls (strace -c -f) or a call-graph profile (perf record -g, summarised with perf report).
+summed over its threads from /proc), the same for each of its busy threads (the stages of the
+pipeline: the one nearest a whole core bounds the transfer) and, with --strace or --perf, the
+counts of its system calls (strace -c -f) or a call-graph profile (perf record -g, summarised
+with perf report).
 
 Usage: bench/tunnels/profile.py [--strace | --perf] [build-dir] [bytes] [streams]
 Defaults: build/bench, 1 GiB, 1 stream. The files of --strace and --perf stay in a folder whose
@@ -24,12 +26,14 @@ from rounds import load_text  # noqa: E402
 
 
 class Switches:
-    """Context switches (voluntary, involuntary) of every thread of a process, sampled every
-    20 ms while running, so that the copy threads that end with their connection still count."""
+    """Context switches (voluntary, involuntary) and CPU ticks of every thread of a process,
+    sampled every 20 ms while running, so that the copy threads that end with their connection
+    still count."""
 
     def __init__(self, pid):
         self.pid = pid
         self.seen = {}
+        self.ticks = {}
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.poll)
         self.thread.start()
@@ -45,6 +49,9 @@ class Switches:
                         elif line.startswith("nonvoluntary_ctxt_switches"):
                             invol = int(line.split()[1])
                     self.seen[task] = (vol, invol)
+                with open("/proc/%d/task/%s/stat" % (self.pid, task)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                    self.ticks[task] = int(fields[11]) + int(fields[12])
             except (FileNotFoundError, ProcessLookupError):
                 pass
 
@@ -96,12 +103,14 @@ def main():
             time.sleep(1)
         before = {name: (cpu_seconds(pid), Switches(pid)) for name, pid in ends.items()}
         base = {name: sw.total() for name, (_, sw) in before.items()}
+        base_threads = {name: sw for name, (_, sw) in before.items()}
         before = {name: (cpu_seconds(pid), Switches(pid)) for name, pid in ends.items()}
         start = time.perf_counter()
         subprocess.run([sys.executable, run.__file__, "--send", str(port), str(count), str(conns)], check=True)
         line = sink.stdout.readline()
         wall = time.perf_counter() - start
         after = {name: (cpu_seconds(ends[name]), before[name][1].total()) for name in ends}
+        threads = {name: before[name][1] for name in ends}
         for w in watchers:
             w.send_signal(2)
             w.wait(timeout=60)
@@ -115,6 +124,14 @@ def main():
             invol = after[name][1][1] - base[name][1]
             print("%-10s CPU %.2f s per GiB, context switches per GiB %d voluntary + %d involuntary"
                   % (name, cpu / gib, vol / gib, invol / gib))
+            sw, first = threads[name], base_threads[name]
+            busy = []
+            for task, t in sw.ticks.items():
+                spent = (t - first.ticks.get(task, 0)) / os.sysconf("SC_CLK_TCK") / gib
+                if spent >= 0.02:
+                    busy.append((spent, task, (sw.seen[task][0] - first.seen.get(task, (0, 0))[0]) / gib))
+            for spent, task, vol in sorted(busy, reverse=True):
+                print("    thread %-8s CPU %.2f s per GiB, %d voluntary switches per GiB" % (task, spent, vol))
         for name in ends:
             tag = name.split()[0]
             if mode == "--strace":
