@@ -168,6 +168,16 @@ base::Result<std::size_t> TcpConn::read_scattered(std::span<const std::span<std:
   }
 }
 
+base::Result<void> TcpConn::wait_readable() {
+  for (;;) {
+    if (closed_) return base::fail(base::closed_error());
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return base::fail(base::errno_error("poll", errno));
+  }
+}
+
 base::Result<void> TcpConn::shutdown_read() {
   if (closed_) return base::fail(base::closed_error());
   if (::shutdown(fd_, SHUT_RD) != 0 && errno != ENOTCONN) return base::fail(base::errno_error("shutdown", errno));

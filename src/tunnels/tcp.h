@@ -35,6 +35,9 @@ class TcpConn {
   // Up to the sum of the destinations' sizes, filling them in order; 0 at the end of the
   // peer's data.
   base::Result<std::size_t> read_scattered(std::span<const std::span<std::uint8_t>> destinations);
+  // Waits until a read would not wait: bytes have arrived, or the peer's data or the connection
+  // has ended (the read then tells which).
+  base::Result<void> wait_readable();
   // Ends one direction: no more reading here, or a FIN to the peer after what was written.
   base::Result<void> shutdown_read();
   base::Result<void> shutdown_write();

@@ -30,9 +30,11 @@ constexpr std::size_t kToLocalBytes = 256 * 1024;
 // One read from a local connection takes up to this many messages' worth, which go out in one
 // write: at tunnel speeds a system call and a lock round per 16 KiB cost more than the cipher.
 constexpr std::size_t kMessagesPerWrite = 32;
-// A busy channel keeps this many batches on their way, so that a thread that is late to run
-// (the machine's other work, a wake-up) leaves the others work to do instead of waiting.
-constexpr std::size_t kBatches = 2;
+// A busy channel keeps up to this many batches on their way, so that a thread that is late to
+// run (the machine's other work, a wake-up) leaves the others work to do instead of waiting;
+// the tunnel's channels share kBatchPool, so that one busy channel leaves batches for others.
+constexpr std::size_t kChannelBatches = 4;
+constexpr std::size_t kBatchPool = 8;
 // For the same reason a channel's reader is woken once for what one read of the connection
 // brought, not for each message; but at least once this much is queued, so that it goes on
 // writing while the loop reads.
@@ -80,36 +82,43 @@ std::size_t channel::write(std::span<const std::uint8_t> payload, base::Error* e
 void channel::forward_from_local() {
   // The local bytes are read straight into the payloads of consecutive data messages, each
   // whole one filling a TLS record, whose headers are filled in once the count is known. While
-  // the sealing thread sends batches, the next is read into another buffer; a channel whose
-  // batches are all sent goes back to the first, so that only a busy one holds several.
-  std::array<std::vector<std::uint8_t>, kBatches> batches;
+  // the sealing thread sends a batch, the next one is read.
   std::array<std::span<std::uint8_t>, kMessagesPerWrite> payloads;
-  base::Result<std::size_t> unsent = 0;
-  for (std::size_t next = 0;; next = (next + 1) % kBatches) {
-    // Batches are sent in the order handed over: the oldest one is free first.
-    if (unsent = owner->wait_sealed(*this, kBatches - 1); !unsent) break;
-    if (*unsent == 0) next = 0;
-    std::vector<std::uint8_t>& out = batches[next];
-    if (out.empty()) out.resize(kMessagesPerWrite * TLSRecordSize);
+  base::Result<void> sent;
+  for (;;) {
+    if (auto ready = conn->wait_readable(); !ready) {
+      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, ready.error().text().c_str());
+      break;
+    }
+    auto batch = owner->take_batch(*this);
+    if (!batch) {
+      sent = base::fail(batch.error());
+      break;
+    }
+    std::uint8_t* out = batch->get();
     for (std::size_t i = 0; i < kMessagesPerWrite; ++i) {
-      payloads[i] = std::span(out).subspan(i * TLSRecordSize + DataHeaderSize, PacketSize);
+      payloads[i] = std::span(out + i * TLSRecordSize + DataHeaderSize, PacketSize);
     }
     auto n = conn->read_scattered(payloads);
     if (!n) {
       owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
+      owner->give_back(std::move(*batch));
       break;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      owner->give_back(std::move(*batch));
+      break;
+    }
     const std::size_t messages = (*n + PacketSize - 1) / PacketSize;
     for (std::size_t i = 0; i < messages; ++i) {
-      put_data_header(out.data() + i * TLSRecordSize, id, std::min(PacketSize, *n - i * PacketSize));
+      put_data_header(out + i * TLSRecordSize, id, std::min(PacketSize, *n - i * PacketSize));
     }
-    owner->hand_over(*this, std::span(out).first(messages * DataHeaderSize + *n));
+    owner->hand_over(*this, std::move(*batch), messages * DataHeaderSize + *n);
   }
-  // Every batch is out (or dropped) before the buffers go and before the end of the data.
-  if (auto all = owner->wait_sealed(*this, 0); unsent && !all) unsent = all;
-  if (!unsent) {
-    owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, unsent.error().text().c_str());
+  // Every batch is out (or dropped) before the end of the data.
+  if (auto all = owner->wait_sealed(*this); sent && !all) sent = all;
+  if (!sent) {
+    owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, sent.error().text().c_str());
   }
   (void)conn->shutdown_read();
   owner->send_id_message(closed, id);
@@ -307,6 +316,7 @@ void tunnel::end_of_tunnel() {
     out_ended_ = true;
   }
   out_cv_.notify_all();
+  batch_cv_.notify_all();
   // Only now: a thread blocked writing to the connection is woken by its close.
   if (watcher_.joinable()) {
     watcher_.request_stop();
@@ -345,42 +355,74 @@ base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
   return deadline ? conn_->write(message, *deadline) : conn_->write(message);
 }
 
-void tunnel::seal_outgoing() {
+base::Result<tunnel::Batch> tunnel::take_batch(channel& ch) {
   std::unique_lock lock(out_mu_);
-  for (;;) {
-    out_cv_.wait(lock, [&] { return !outgoing_.empty() || out_ended_; });
-    if (outgoing_.empty()) return;
-    Outgoing o = outgoing_.front();
-    outgoing_.pop_front();
-    if (!out_failed_ && !out_ended_) {
-      lock.unlock();
-      auto r = send(o.batch);
-      lock.lock();
-      if (!r && !out_failed_) out_failed_ = r.error();
-    }
-    --o.ch->in_flight_;
-    o.ch->sealed_.notify_all();
+  auto over = [&] { return out_failed_.has_value() || out_ended_; };
+  ch.sealed_.wait(lock, [&] { return ch.in_flight_ < kChannelBatches || over(); });
+  batch_cv_.wait(lock, [&] { return !free_batches_.empty() || batches_made_ < kBatchPool || over(); });
+  if (out_failed_) return base::fail(*out_failed_);
+  if (out_ended_) return base::fail(base::closed_error());
+  if (!free_batches_.empty()) {
+    Batch b = std::move(free_batches_.back());
+    free_batches_.pop_back();
+    return b;
   }
+  ++batches_made_;
+  lock.unlock();
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kMessagesPerWrite * TLSRecordSize);
 }
 
-void tunnel::hand_over(channel& ch, std::span<const std::uint8_t> batch) {
+void tunnel::give_back(Batch batch) {
   {
     std::lock_guard lock(out_mu_);
-    // The sealing thread may have gone already: nothing would count the batch down.
-    if (out_ended_) return;
-    outgoing_.push_back({&ch, batch});
+    free_batches_.push_back(std::move(batch));
+  }
+  batch_cv_.notify_one();
+}
+
+void tunnel::hand_over(channel& ch, Batch batch, std::size_t size) {
+  {
+    std::lock_guard lock(out_mu_);
+    // The sealing thread may have gone already: nothing would send the batch or count it down.
+    if (out_ended_) {
+      free_batches_.push_back(std::move(batch));
+      return;
+    }
+    outgoing_.push_back({&ch, std::move(batch), size});
     ++ch.in_flight_;
   }
   out_cv_.notify_one();
 }
 
-base::Result<std::size_t> tunnel::wait_sealed(channel& ch, std::size_t in_flight) {
+void tunnel::seal_outgoing() {
   std::unique_lock lock(out_mu_);
-  // The sealing thread counts down every batch, dropped ones too, so the last wait ends.
-  ch.sealed_.wait(lock, [&] { return ch.in_flight_ <= in_flight || (in_flight > 0 && out_ended_); });
+  for (;;) {
+    out_cv_.wait(lock, [&] { return !outgoing_.empty() || out_ended_; });
+    if (outgoing_.empty()) return;
+    Outgoing o = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    if (!out_failed_ && !out_ended_) {
+      lock.unlock();
+      auto r = send(std::span<const std::uint8_t>(o.batch.get(), o.size));
+      lock.lock();
+      if (!r && !out_failed_) {
+        out_failed_ = r.error();
+        batch_cv_.notify_all();
+      }
+    }
+    free_batches_.push_back(std::move(o.batch));
+    batch_cv_.notify_one();
+    --o.ch->in_flight_;
+    o.ch->sealed_.notify_all();
+  }
+}
+
+base::Result<void> tunnel::wait_sealed(channel& ch) {
+  std::unique_lock lock(out_mu_);
+  // The sealing thread counts down every batch, dropped ones too, so this wait ends.
+  ch.sealed_.wait(lock, [&] { return ch.in_flight_ == 0; });
   if (out_failed_) return base::fail(*out_failed_);
-  if (out_ended_ && in_flight > 0) return base::fail(base::closed_error());
-  return ch.in_flight_;
+  return {};
 }
 
 void tunnel::announce() {

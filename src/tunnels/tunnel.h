@@ -205,16 +205,23 @@ class tunnel {
   void watch_stale(std::stop_token stop);
   bool stale();
 
+  // The buffers that carry data messages from the copy threads to the sealing thread. The
+  // tunnel's channels share kBatchPool of them, so what a tunnel holds for its outgoing data
+  // does not grow with its channels; a copy thread takes one only once its connection has bytes
+  // to read, so idle channels hold none.
+  using Batch = std::unique_ptr<std::uint8_t[]>;
+  // A free batch, once the channel has fewer than kChannelBatches on their way; fails once a
+  // send has failed or the tunnel has ended.
+  base::Result<Batch> take_batch(channel& ch);
+  // Returns a batch that was not handed over.
+  void give_back(Batch batch);
+  // Queues the first `size` bytes of `batch` (whole data messages) for the sealing thread.
+  void hand_over(channel& ch, Batch batch, std::size_t size);
   // The sealing thread: sends the handed-over batches in the order they came, until the end of
   // the tunnel, after which it drops what is left.
   void seal_outgoing();
-  // Queues `batch` (whole data messages, which stay the channel's until sent) for the sealing
-  // thread.
-  void hand_over(channel& ch, std::span<const std::uint8_t> batch);
-  // Waits until at most `in_flight` of the channel's batches are unsent, and gives their count;
-  // with 0 also once the tunnel has ended, so that no batch is still in use. Fails once a send
-  // has failed or (for `in_flight` > 0) the tunnel has ended.
-  base::Result<std::size_t> wait_sealed(channel& ch, std::size_t in_flight);
+  // Waits until every batch of the channel is sent or dropped; fails once a send has failed.
+  base::Result<void> wait_sealed(channel& ch);
 
   const std::shared_ptr<crypto::TlsStream> conn_;
   const std::shared_ptr<Firewall> firewall_;
@@ -253,11 +260,15 @@ class tunnel {
 
   struct Outgoing {
     channel* ch;
-    std::span<const std::uint8_t> batch;
+    Batch batch;
+    std::size_t size;
   };
   std::mutex out_mu_;  // guards the fields up to out_ended_ and every channel's in_flight_
-  std::condition_variable out_cv_;
+  std::condition_variable out_cv_;     // for the sealing thread
+  std::condition_variable batch_cv_;   // for copy threads waiting for a free batch
   std::deque<Outgoing> outgoing_;
+  std::vector<Batch> free_batches_;
+  std::size_t batches_made_ = 0;
   std::optional<base::Error> out_failed_;  // the first failed send of a batch
   bool out_ended_ = false;
 
