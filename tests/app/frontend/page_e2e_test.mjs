@@ -187,6 +187,8 @@ test("a launch shows the spinner, then success, the running state and the applic
   await notice("Application launch successful!");
   assert.equal(await state(), "running");
   const opened = await tab;
+  // The tab exists before it has navigated anywhere: its address is known once its page loads.
+  await opened.waitForLoadState("domcontentloaded");
   assert.equal(new URL(opened.url()).origin, program.baseURL);
   await opened.close();
   const running = JSON.parse((await program.request("GET", "/connect/running")).body);
