@@ -8,9 +8,10 @@ stays up an idle second before it is stopped. Prints medians, ranges, same-round
 machine's load.
 
 The program's port is read from its own output ("BaseURL: http://127.0.0.1:PORT"), so another
-instance on 8080 is never the one timed.
+instance on 8080 is never the one timed. A second build given as the third argument (an earlier
+one, say) is started the same way in the same rounds, and compared with the first and with nginx.
 
-Usage: bench/startup/run.py [path/to/varnic-connect] [runs]
+Usage: bench/startup/run.py [path/to/varnic-connect] [runs] [path/to/other/varnic-connect]
 """
 import os
 import shutil
@@ -50,22 +51,23 @@ def rss_kib(pid):
 
 def announced_port(proc, deadline):
     """The port of the program's "BaseURL: " line, read on this thread (a reader thread would
-    add Python's thread hand-over, up to its 5 ms switch interval, to every figure); the rest of
-    the output is drained by a thread afterwards."""
-    port = None
+    add Python's thread hand-over, up to its 5 ms switch interval, to every figure)."""
     for line in proc.stdout:
         if line.startswith(b"BaseURL: "):
-            port = int(line.split(b":")[-1])
-            break
+            return int(line.split(b":")[-1])
         if time.perf_counter() > deadline:
             break
+    return None
 
-    def drain():
+
+def drain(proc):
+    """Reads the rest of the program's output on a thread of its own, started once the start is
+    timed: starting a thread is the harness's cost, not the program's."""
+    def read_all():
         for _ in proc.stdout:
             pass
 
-    threading.Thread(target=drain, daemon=True).start()
-    return port
+    threading.Thread(target=read_all, daemon=True).start()
 
 
 def nginx_start(single):
@@ -104,6 +106,7 @@ def program_start(binary):
         if port is None or not first_answer(port, start + 30):
             sys.exit("the program gave no answer")
         took = (time.perf_counter() - start) * 1000
+        drain(proc)
         time.sleep(1.0)
         return took, rss_kib(proc.pid)
     finally:
@@ -115,21 +118,30 @@ def program_start(binary):
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/app/varnic-connect"
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    other = sys.argv[3] if len(sys.argv) > 3 else None
     if not shutil.which("nginx"):
         sys.exit("nginx is needed as the reference (scripts/install-deps)")
     print(f"{runs} alternated rounds; {load_text()}")
-    r = Rounds([("program", lambda: program_start(binary)),
-                ("nginx-1", lambda: nginx_start(True)),
-                ("nginx-8", lambda: nginx_start(False))]).run(runs)
+    ways = [("program", lambda: program_start(binary))]
+    if other:
+        ways.append(("other", lambda: program_start(other)))
+    ways += [("nginx-1", lambda: nginx_start(True)), ("nginx-8", lambda: nginx_start(False))]
+    r = Rounds(ways).run(runs)
     print(f"exec to first answer, ms: program {spread(r.figures['program'])}")
+    if other:
+        print(f"  other build ({other}): {spread(r.figures['other'])}")
     print(f"  nginx, one process:         {spread(r.figures['nginx-1'])}")
     print(f"  nginx, one worker per core: {spread(r.figures['nginx-8'])}")
     for ref, label in (("nginx-1", "one-process nginx (target <= 2x)"), ("nginx-8", "nginx with workers")):
-        ratios = r.ratios("program", ref)
-        print(f"program / {label}: same-round ratios {spread(ratios, '%.2f')}x")
-    rss = [e[0] for e in r.extra["program"]]
-    print(f"resident memory when idle: median {statistics.median(rss) / 1024:.1f} MiB "
-          f"({min(rss) / 1024:.1f}–{max(rss) / 1024:.1f})")
+        for name in ("program", "other") if other else ("program",):
+            ratios = r.ratios(name, ref)
+            print(f"{name} / {label}: same-round ratios {spread(ratios, '%.2f')}x")
+    if other:
+        print(f"program / other build: same-round ratios {spread(r.ratios('program', 'other'), '%.2f')}x")
+    for name in ("program", "other") if other else ("program",):
+        rss = [e[0] for e in r.extra[name]]
+        print(f"{name}'s resident memory when idle: median {statistics.median(rss) / 1024:.1f} MiB "
+              f"({min(rss) / 1024:.1f}–{max(rss) / 1024:.1f})")
     print(r.load_line())
 
 
