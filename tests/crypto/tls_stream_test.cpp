@@ -112,6 +112,22 @@ TEST_P(TlsStreamBoth, MutualHandshakeCarriesBytesBothWaysAndCloses) {
   EXPECT_FALSE(c.start_pumps());
 }
 
+TEST_P(TlsStreamBoth, WhatWasWrittenBeforeCloseArrivesBeforeTheEnd) {
+  TlsOptions client = end_options("client", "ca.pem");
+  client.verify_host_name = false;
+  Ends e = handshake(client, end_options("server", "ca.pem"));
+  ASSERT_TRUE(e.client && e.server);
+  pump(e);
+  auto& c = **e.client;
+  auto& s = **e.server;
+  // A pumped write may end with its records still queued: close() must send them first.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.write(base::to_bytes("m" + std::to_string(i % 10))));
+  ASSERT_TRUE(c.close());
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += "m" + std::to_string(i % 10);
+  EXPECT_EQ(read_some(s, want.size() + 1), want);
+}
+
 TEST_P(TlsStreamBoth, CloseWakesABlockedReader) {
   TlsOptions client = end_options("client", "ca.pem");
   client.verify_host_name = false;
