@@ -78,7 +78,7 @@ class TlsStreamBoth : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pumps, TlsStreamBoth, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Pumped" : "Direct"; });
+                         [](const auto& test) { return test.param ? "Pumped" : "Direct"; });
 
 TEST_P(TlsStreamBoth, MutualHandshakeCarriesBytesBothWaysAndCloses) {
   TlsOptions client = end_options("client", "ca.pem");
