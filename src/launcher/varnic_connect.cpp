@@ -68,9 +68,8 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
     base::fatal("Error making launcher cache directory: " + made.error().text());
   }
   std::string db_path = metaCache::database_path(options.cache_dir);
-  if (auto made = metaCache::make_database(db_path); !made) {
-    base::fatal("Error making database [" + db_path + "]: " + made.error().text());
-  }
+  auto made = metaCache::make_database(db_path);
+  if (!made) base::fatal("Error making database [" + db_path + "]: " + made.error().text());
   keep_database_private(db_path);
   auto database = db::Database::open(db_path);
   if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");
@@ -82,7 +81,8 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   }
 
   auto state = std::make_unique<LauncherState>(
-      metaCache::init_cache(std::move(*database), options.cache_dir),
+      metaCache::init_cache(std::move(*database), options.cache_dir, kProgramVersion,
+                            *made ? metaCache::Schema::just_made : metaCache::Schema::check),
       base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url), options.webview);
   state->app_files_dir = options.app_files_dir;
   state->launcher_args = options.args;

@@ -248,10 +248,11 @@ metaCache metaCache::open(const std::string& directory) {
     base::fatal("Error making launcher cache directory: " + r.error().text());
   }
   const std::string path = database_path(directory);
-  if (auto r = make_database(path); !r) base::fatal("Error making database [" + path + "]: " + r.error().text());
+  auto made = make_database(path);
+  if (!made) base::fatal("Error making database [" + path + "]: " + made.error().text());
   auto database = db::Database::open(path);
   if (!database) base::fatal("Error opening database [" + path + "]: " + database.error().text() + "\n");
-  return init_cache(std::move(*database), directory);
+  return init_cache(std::move(*database), directory, kProgramVersion, *made ? Schema::just_made : Schema::check);
 }
 
 namespace {
@@ -309,40 +310,49 @@ base::Result<> set_up_schema(db::Database& db, std::string_view version) {
 
 }  // namespace
 
-base::Result<void> metaCache::make_database(const std::string& path, std::string_view version) {
+base::Result<bool> metaCache::make_database(const std::string& path, std::string_view version) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
   if (errno != ENOENT) return base::fail(base::errno_error("stat", path, errno));
   const std::string fresh = path + "-new";
   // What a start that ended before its link left behind is never anyone's database.
   if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_error("unlink", fresh, errno));
   int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(base::errno_error("open", fresh, errno));
-  auto made = [&]() -> base::Result<void> {
+  auto made = [&]() -> base::Result<bool> {
     auto db = db::Database::open(fresh);
     if (!db) return base::fail(db.error());
     // Nobody else sees this file before it is whole: a journal would protect nothing.
-    if (auto r = db->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); !r) return r;
-    if (auto r = set_up_schema(*db, version); !r) return r;
+    if (auto r = db->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); !r) return base::fail(r.error());
+    if (auto r = set_up_schema(*db, version); !r) return base::fail(r.error());
     db->close();
     if (::fsync(fd) != 0) return base::fail(base::errno_error("fsync", fresh, errno));
     // A link, unlike a rename, never replaces a database another start made meanwhile.
-    if (::link(fresh.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      return base::fail(base::errno_error("link", path, errno));
+    if (::link(fresh.c_str(), path.c_str()) != 0) {
+      if (errno != EEXIST) return base::fail(base::errno_error("link", path, errno));
+      return false;
     }
-    return {};
+    return true;
   }();
   ::close(fd);
   ::unlink(fresh.c_str());
   return made;
 }
 
-metaCache metaCache::init_cache(db::Database database, std::string directory, std::string_view version) {
+metaCache metaCache::init_cache(db::Database database, std::string directory, std::string_view version,
+                                Schema schema) {
   auto state = std::make_shared<State>();
   state->directory = std::move(directory);
   state->database = std::move(database);
   db::Database& db = state->database;
-  if (auto r = set_up_schema(db, version); !r) base::fatal(r.error().text());
+  if (schema == Schema::just_made) {
+    // What set_up_schema would set on this connection; the rest it did as it made the file.
+    if (auto r = db.set_double_quoted_strings(true); !r) {
+      base::fatal(base::Error::wrap(r.error(), "error initializing database schema").text());
+    }
+  } else if (auto r = set_up_schema(db, version); !r) {
+    base::fatal(r.error().text());
+  }
 
   for (std::size_t i = 0; i < kStmtCount; ++i) {
     auto st = db.prepare(kStatements[i]);

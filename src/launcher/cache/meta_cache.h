@@ -88,13 +88,17 @@ class metaCache {
   // place with no journal, synced once and then linked into place, so that a first start pays
   // one sync instead of a journal's four, and a crash leaves either no database or a whole one.
   // A database already there (or made meanwhile by another start) is left alone. The file is
-  // made mode 0600.
-  static base::Result<void> make_database(const std::string& path, std::string_view version = kProgramVersion);
+  // made mode 0600. True when this call made the database.
+  static base::Result<bool> make_database(const std::string& path, std::string_view version = kProgramVersion);
+
+  // What init_cache takes as known of its database: nothing, or that make_database has just
+  // made it with this version, so its schema, version and columns need no second look.
+  enum class Schema { check, just_made };
 
   // Creates the schema, records `version`, brings an older deps table up to date and prepares
   // the statements. A failure logs one line and ends the process.
   static metaCache init_cache(db::Database database, std::string directory,
-                              std::string_view version = kProgramVersion);
+                              std::string_view version = kProgramVersion, Schema schema = Schema::check);
 
   // The cache folder; bundle files lie beside the database.
   const std::string& directory() const;

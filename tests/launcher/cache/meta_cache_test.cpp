@@ -129,7 +129,9 @@ TEST_F(MetaCacheTest, AFirstStartMakesAWholePrivateDatabaseAndLeavesNothingBesid
   fs::create_directories(dir_);
   // A start that ended before its database was linked into place left this.
   { std::ofstream(db_path() + "-new") << "half a database"; }
-  ASSERT_TRUE(metaCache::make_database(db_path(), "4.0.16"));
+  auto made = metaCache::make_database(db_path(), "4.0.16");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(*made);
   EXPECT_EQ(fs::status(db_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run_command("sqlite3 '" + db_path() + "' .schema"), kExpectedSchema);
   EXPECT_EQ(sqlite("SELECT key, value FROM meta;"), "version|4.0.16\n");
@@ -145,7 +147,9 @@ TEST_F(MetaCacheTest, ADatabaseAlreadyThereIsLeftAsItIs) {
     ASSERT_TRUE(cache.set_auto_updated_version(semver("4.2.0")));
   }
   const auto size = fs::file_size(db_path());
-  ASSERT_TRUE(metaCache::make_database(db_path(), "9.9.9"));
+  auto made = metaCache::make_database(db_path(), "9.9.9");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_FALSE(*made);
   EXPECT_EQ(fs::file_size(db_path()), size);
   EXPECT_EQ(sqlite("SELECT key, value FROM meta ORDER BY key;"), "AutoUpdatedVersion|4.2.0\nversion|4.0.16\n");
   EXPECT_FALSE(fs::exists(db_path() + "-new"));
