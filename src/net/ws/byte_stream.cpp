@@ -8,11 +8,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crypto/tls_stream.h"
 
@@ -46,8 +49,13 @@ class PlainStream final : public ByteStream {
   }
 
   base::Result<void> write(std::span<const std::string_view> parts, bool may_wait) override {
-    iovec iov[4];
-    if (parts.size() > std::size(iov)) return base::fail("too many parts in one write");
+    iovec few[8];
+    std::vector<iovec> many;
+    iovec* iov = few;
+    if (parts.size() > std::size(few)) {
+      many.resize(parts.size());
+      iov = many.data();
+    }
     std::size_t count = 0;
     for (std::string_view p : parts) {
       if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
@@ -57,7 +65,7 @@ class PlainStream final : public ByteStream {
     while (count > 0) {
       msghdr msg{};
       msg.msg_iov = next;
-      msg.msg_iovlen = count;
+      msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
       const ssize_t sent = ::sendmsg(fd_, &msg, flags);
       if (sent < 0) {
         if (errno == EINTR) continue;

@@ -29,6 +29,8 @@ constexpr int kCloseTooBig = 1009;
 // the caller's buffer.
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// A payload of a batch this large is written from where it lies instead of being copied.
+constexpr std::size_t kOwnPart = std::size_t{16} << 10;
 // Room a message's buffer is given before any of its bytes arrive; it then grows with what
 // has arrived, so a frame that declares much and sends little costs only what it sent.
 constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
@@ -48,6 +50,13 @@ void apply_mask(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const
     std::memcpy(dst + i, &w, 8);
   }
   for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
+}
+
+// Appends `n` bytes at `src` to a message's buffer (a std::string or a byte vector).
+template <typename Buffer>
+void append(Buffer& out, const std::uint8_t* src, std::size_t n) {
+  using Char = typename Buffer::value_type;
+  out.insert(out.end(), reinterpret_cast<const Char*>(src), reinterpret_cast<const Char*>(src) + n);
 }
 
 // Writes the head of a final frame of `len` payload bytes into `out` (room for 10 bytes) and
@@ -142,19 +151,36 @@ base::Result<void> FrameConnection::send_binary_all(std::span<const std::string_
     }
     return {};
   }
-  // A server's frames go unmasked: all but the last payload are put together with every head
-  // in one buffer, and the batch leaves in one write.
+  // A server's frames go unmasked: the heads and the small payloads are put together in one
+  // buffer, the last payload and large ones are written from where they lie, and the batch
+  // leaves in one write.
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
   if (close_sent_) return base::fail(closed_error("websocket: close sent"));
+  struct Piece {
+    const char* outside;  // null for the bytes of wbuf_ from `from` on
+    std::size_t from;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces;
   wbuf_.clear();
+  std::size_t joined_from = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     std::uint8_t head[10];
     const std::size_t n = frame_head(head, kBinary, messages[i].size(), false);
     wbuf_.insert(wbuf_.end(), head, head + n);
-    if (i + 1 < messages.size()) wbuf_.insert(wbuf_.end(), messages[i].begin(), messages[i].end());
+    if (i + 1 < messages.size() && messages[i].size() < kOwnPart) {
+      wbuf_.insert(wbuf_.end(), messages[i].begin(), messages[i].end());
+      continue;
+    }
+    pieces.push_back(Piece{nullptr, joined_from, wbuf_.size() - joined_from});
+    pieces.push_back(Piece{messages[i].data(), 0, messages[i].size()});
+    joined_from = wbuf_.size();
   }
-  const std::string_view parts[2] = {std::string_view(reinterpret_cast<const char*>(wbuf_.data()), wbuf_.size()),
-                                     messages.back()};
+  std::vector<std::string_view> parts;
+  parts.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    parts.emplace_back(p.outside ? p.outside : reinterpret_cast<const char*>(wbuf_.data()) + p.from, p.size);
+  }
   auto sent = stream_->write(parts, true);
   if (wbuf_.capacity() > kReadChunk) wbuf_ = {};
   if (!sent) {
@@ -349,11 +375,23 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     if (len > max_message_ || old > max_message_ - len) {
       return base::fail(fail_connection(kCloseTooBig, "websocket: message too big"));
     }
-    // The buffer grows with the bytes that arrive, at most doubling each step.
-    std::size_t done = 0;
+    // What the read buffer holds of the payload is appended from it; a remainder of less than
+    // half a read comes through the read buffer too (which takes in what follows with it), and a
+    // larger one straight into the message, whose buffer grows with the bytes that arrive, at
+    // most doubling each step. Neither is zero-filled first.
+    out.reserve(old + std::min<std::size_t>(len, kFirstRoom));
+    std::size_t done = std::min<std::size_t>(len, end_ - beg_);
+    append(out, buf_.data() + beg_, done);
+    beg_ += done;
     while (done < len) {
-      const std::size_t have = out.size() - old;
-      const std::size_t step = std::min<std::size_t>(len - done, std::max(kFirstRoom, have));
+      const std::size_t left = len - done;
+      if (left < kReadChunk / 2) {
+        if (auto r = fill(left); !r) return base::fail(r.error());
+        append(out, buf_.data() + beg_, left);
+        beg_ += left;
+        break;
+      }
+      const std::size_t step = std::min<std::size_t>(left, std::max(kFirstRoom, done));
       out.resize(old + done + step);
       auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + old + done;
       if (auto r = take(dst, step); !r) return base::fail(r.error());

@@ -130,6 +130,34 @@ TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
   EXPECT_FALSE((*conn)->close(1005, ""));  // not a code that may be sent
 }
 
+TEST(WebSocket, MessagesOfEverySizeArriveWhole) {
+  // Sizes about the points where a payload is taken from the read buffer, read through it, or
+  // read straight into the message, each both ways (masked to the server, unmasked back).
+  EchoService echo;
+  http::Router router;
+  router.handle("/echo", echo.handler());
+  http::test::TestServer server(router);
+  auto conn = ws::dial(bg, url_of(server, "/echo"));
+  ASSERT_TRUE(conn) << conn.error().text();
+  const std::size_t sizes[] = {0,         1,          125,        126,         65535,     65536,
+                               65 << 10,  127 << 10,  128 << 10,  (128 << 10) + 1, 256 << 10, (1 << 20) + 3,
+                               3 << 20};
+  for (std::size_t size : sizes) {
+    std::string blob(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<char>(i * 31 + size);
+    // Two at once, so that the first one's read takes in part of the second.
+    ASSERT_TRUE((*conn)->send_binary(blob));
+    ASSERT_TRUE((*conn)->send_binary(blob));
+    auto m = (*conn)->read();
+    ASSERT_TRUE(m) << size << ": " << m.error().text();
+    EXPECT_EQ(m->data, blob) << size;
+    std::vector<std::uint8_t> into{1, 2, 3};
+    auto kind = (*conn)->read_into(into);
+    ASSERT_TRUE(kind) << size << ": " << kind.error().text();
+    EXPECT_EQ(std::string(into.begin(), into.end()), blob) << size;
+  }
+}
+
 TEST(WebSocket, AServersBatchArrivesInOrderAndWholeInOneWrite) {
   EchoService echo;
   http::Router router;
