@@ -252,6 +252,11 @@ base::Result<SecureConn::SealedFrame> SecureConn::seal_message(const OutMessage&
 base::Result<void> SecureConn::send_message(const OutMessage& msg) {
   auto sealed = seal_message(msg);
   if (!sealed) return base::fail(sealed.error());
+  if (msg.type == streamTag && sealed->bytes.size() - sealed->from >= kQueuedWriteFrame) {
+    // Replies held back were sealed before it, so they go first.
+    if (auto written = write_corked(nullptr); !written) return written;
+    if (queue_write(*sealed)) return {};
+  }
   // A small reply made where its request was read, while more input has already arrived, waits
   // for the replies to that input, so that they leave together; the thread goes back to
   // reading at once and sends what it held back before it waits for input.
@@ -270,6 +275,7 @@ base::Result<void> SecureConn::send_message(const OutMessage& msg) {
 base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
   const std::size_t held = corked_.size();
   if (held == 0 && last == nullptr) return {};
+  if (auto before = wait_written(); !before) return before;
   auto frame_of = [](const SealedFrame& f) { return std::span<const std::uint8_t>(f.bytes).subspan(f.from); };
   base::Result<void> written;
   if (held == 0) {
@@ -310,6 +316,102 @@ void SecureConn::flush_corked() {
   lock.lock();
   draining_ = false;
   if (!out_.empty() || out_closed_) sender_wake_.notify_one();
+}
+
+bool SecureConn::queue_write(SealedFrame& frame) {
+  std::unique_lock lock(write_mu_);
+  if (write_ended_ || write_error_) return false;
+  if (writer_state_ == WriterState::not_started) {
+    try {
+      std::thread([self = std::static_pointer_cast<SecureConn>(shared_from_this())] { self->run_writer(); }).detach();
+    } catch (const std::system_error&) {
+      write_ended_ = true;  // frames are written where they are sealed, as without the writer
+      return false;
+    }
+    writer_state_ = WriterState::running;
+  }
+  const std::size_t size = frame.bytes.size();
+  drainer_waits_ = true;
+  written_cv_.wait(lock, [&] {
+    return write_error_ || write_q_.empty() ||
+           (write_q_.size() < kWriteQueueFrames && write_q_bytes_ + size <= kWriteQueueBytes);
+  });
+  drainer_waits_ = false;
+  if (write_error_) return false;  // the caller's write reports it
+  write_q_bytes_ += size;
+  write_q_.push_back(std::move(frame));
+  if (writer_idle_) writer_wake_.notify_one();
+  return true;
+}
+
+base::Result<void> SecureConn::wait_written() {
+  std::unique_lock lock(write_mu_);
+  if (writer_state_ == WriterState::not_started) return {};
+  drainer_waits_ = true;
+  written_cv_.wait(lock, [&] { return (write_q_.empty() && !writing_) || write_error_; });
+  drainer_waits_ = false;
+  if (write_error_) return base::fail(*write_error_);
+  return {};
+}
+
+void SecureConn::run_writer() {
+  std::unique_lock lock(write_mu_);
+  while (!write_q_.empty() || !(write_ended_ || write_error_)) {
+    if (write_q_.empty()) {
+      writer_idle_ = true;
+      writer_wake_.wait(lock, [&] { return !write_q_.empty() || write_ended_; });
+      writer_idle_ = false;
+      continue;
+    }
+    // What has queued up leaves in one write.
+    std::vector<SealedFrame> frames;
+    frames.reserve(write_q_.size());
+    while (!write_q_.empty()) {
+      frames.push_back(std::move(write_q_.front()));
+      write_q_.pop_front();
+    }
+    writing_ = true;
+    if (drainer_waits_) written_cv_.notify_all();  // there is room again
+    lock.unlock();
+    std::vector<std::span<const std::uint8_t>> spans;
+    std::size_t size = 0;
+    for (const auto& f : frames) {
+      spans.push_back(std::span<const std::uint8_t>(f.bytes).subspan(f.from));
+      size += f.bytes.size();
+    }
+    auto written = spans.size() == 1 ? conn_->write_message(kBinaryMessage, spans[0])
+                                     : conn_->write_binary_messages(spans);
+    spans.clear();
+    frames.clear();
+    if (!written) {
+      auto err = wrap("failed to send message via WebSocket", written.error());
+      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(streamTag).c_str(),
+                         err.text().c_str());
+      // What follows a frame cut off cannot be sent, and the drainer's next send fails with it.
+      conn_->close();
+      lock.lock();
+      write_error_ = std::move(err);
+      write_q_.clear();
+      write_q_bytes_ = 0;
+      writing_ = false;
+      written_cv_.notify_all();
+      continue;
+    }
+    lock.lock();
+    writing_ = false;
+    write_q_bytes_ -= size;
+    if (drainer_waits_) written_cv_.notify_all();
+  }
+  writer_state_ = WriterState::ended;
+  written_cv_.notify_all();
+}
+
+void SecureConn::end_writer() {
+  {
+    std::lock_guard lock(write_mu_);
+    write_ended_ = true;
+  }
+  writer_wake_.notify_one();
 }
 
 // --- reading ---
@@ -597,6 +699,7 @@ void SecureConn::shut_down(const base::Error& read_error) {
   }
   space_cv_.notify_all();
   sender_wake_.notify_one();
+  end_writer();
   close_all_streams();
   clear_reply_channels();
   if (!close_error_code(read_error)) {
@@ -633,6 +736,10 @@ void SecureConn::wait_finished() const {
   {
     std::unique_lock lock(sender_mu_);
     sender_cv_.wait(lock, [&] { return sender_state_ != SenderState::running; });
+  }
+  {
+    std::unique_lock lock(write_mu_);
+    written_cv_.wait(lock, [&] { return writer_state_ != WriterState::running; });
   }
   tasks_.wait_idle();
   readers_.wait_idle();

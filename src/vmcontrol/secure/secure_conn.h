@@ -6,7 +6,10 @@
 // queue order and the sending counter is only touched by the drainer. The connection's sender
 // thread drains what nobody waits for; a thread that waits for its own message to be sent
 // (a reply, a stream chunk) drains the queue itself while no one else does, up to and
-// including its message, which saves two thread hand-overs per frame.
+// including its message, which saves two thread hand-overs per frame. A large stream chunk,
+// once sealed, goes to the connection's writer thread instead, so that sealing the next chunk
+// overlaps writing this one; it counts as sent from then on, and when its write fails the
+// connection ends and the sends after it fail. Frames sealed later are written after it.
 //
 // One thread at a time reads. A request it reads runs on that same thread, which leaves the
 // reading for as long; when the request is still running kReadingHandOver later, serve()'s
@@ -29,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -158,6 +162,15 @@ class SecureConn final : public Connection {
   bool may_keep_corked();
   // Sends the replies held back before the reader waits for input.
   void flush_corked();
+  // Hands a large sealed stream chunk to the writer thread, which writes it while the drainer
+  // goes on sealing; false when there is no writer thread, and the frame is then the caller's
+  // to write. The drainer's.
+  bool queue_write(SealedFrame& frame);
+  // Waits until the writer thread has written everything handed to it; its error when a write
+  // failed. Every frame written otherwise goes after this.
+  base::Result<void> wait_written();
+  void run_writer();
+  void end_writer();
   struct Frame {
     MessageTag tag{};
     base::Bytes data;  // the message as read; the plaintext was opened in place
@@ -211,6 +224,25 @@ class SecureConn final : public Connection {
   static constexpr std::size_t kMaxCorked = 32;
   static constexpr std::size_t kMaxCorkedFrame = std::size_t{16} << 10;
   std::atomic<std::int32_t> num_sending_{0};
+  // Sealed stream chunks of at least kQueuedWriteFrame bytes go to a writer thread of their
+  // own, started with the first of them, so that sealing one overlaps writing those before.
+  // At most kWriteQueueFrames of them wait for it, and kWriteQueueBytes (or one frame) with
+  // those it writes; it writes all that wait at once.
+  static constexpr std::size_t kQueuedWriteFrame = std::size_t{32} << 10;
+  static constexpr std::size_t kWriteQueueFrames = 8;
+  static constexpr std::size_t kWriteQueueBytes = std::size_t{4} << 20;
+  mutable std::mutex write_mu_;  // guards the fields up to writer_state_
+  std::condition_variable writer_wake_;  // for the writer: a frame, or the end
+  // For the drainer (room in the queue, or all written) and for wait_finished().
+  mutable std::condition_variable written_cv_;
+  std::deque<SealedFrame> write_q_;
+  std::size_t write_q_bytes_ = 0;
+  bool writer_idle_ = false;  // the writer waits for a frame
+  bool writing_ = false;  // the writer is writing frames it took from write_q_
+  bool drainer_waits_ = false;
+  bool write_ended_ = false;
+  std::optional<base::Error> write_error_;
+  enum class WriterState { not_started, running, ended } writer_state_ = WriterState::not_started;
   const std::shared_ptr<PlatformClient> tcli_;
   std::atomic<std::uint32_t> prev_outgoing_request_id_{0};
   std::mutex reply_mutex_;  // guards reply_channels_

@@ -552,6 +552,52 @@ TEST_F(SecureChannelTest, ExampleStreamOfThree) {
   EXPECT_EQ(statuses, (std::vector<int>{8, 1, 1, 1, 4}));
 }
 
+TEST_F(SecureChannelTest, ExampleStreamOfLargeChunksArrivesWholeAndBeforeItsReply) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  constexpr std::uint64_t kCount = 40, kSize = 64 << 10;
+  std::vector<secure_channel_test::ClientFrame> frames;
+  auto r = client->call("example:stream", enc(secure_channel_test::StreamParams{kCount, kSize}), &frames);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(frames.size(), kCount + 2);
+  std::vector<std::uint64_t> seqs;
+  for (std::size_t i = 1; i <= kCount; ++i) {
+    StreamChunk ch;
+    ASSERT_TRUE(msgpack_handle().decode(frames[i].body, ch));
+    ASSERT_EQ(ch.status, StreamOKTag);
+    ASSERT_TRUE(ch.content);
+    secure_channel_test::StreamItem item;
+    ASSERT_TRUE(msgpack_handle().decode(*ch.content, item));
+    seqs.push_back(item.seq);
+    ASSERT_EQ(item.data.size(), kSize);
+    for (std::size_t b = 0; b < kSize; b += 4099) ASSERT_EQ(item.data[b], static_cast<std::uint8_t>(b));
+  }
+  std::vector<std::uint64_t> expected(kCount);
+  for (std::uint64_t i = 0; i < kCount; ++i) expected[i] = i;
+  EXPECT_EQ(seqs, expected);
+  StreamChunk last;
+  ASSERT_TRUE(msgpack_handle().decode(frames.back().body, last));
+  EXPECT_EQ(last.status, StreamClosedTag);
+  // The channel goes on after it.
+  ASSERT_TRUE(client->call("example:echo", enc(7)));
+}
+
+TEST_F(SecureChannelTest, LargeChunksAfterTheSocketFailsFailAndTheConnectionEnds) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  auto stream = conn->make_stream(5, StreamOutOnly);
+  ASSERT_TRUE(stream) << stream.error().text();
+  const base::Bytes chunk(64 << 10, 3);
+  ASSERT_TRUE((*stream)->writer().write(chunk));
+  client_end->close();
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !(*stream)->writer().write(chunk);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(close_error_code(finish()), kCloseAbnormalClosure);
+  EXPECT_FALSE((*stream)->writer().write(chunk));
+}
+
 TEST_F(SecureChannelTest, ExhaustedReceiveCounter) {
   ClientOptions c = as_user();
   c.nonce = base::Bytes(12, 0xff);
