@@ -11,8 +11,10 @@ every other round), medians, ranges and same-round ratios, with the machine's lo
   busy    the echoes again while N busy processes (8 by default) share the cores, against the
           ratios without them (the "quiet" ratios when nothing else runs on the machine)
 
-Usage: bench/securechannel/run.py [build-dir] [rounds] [stream-MiB] [busy-processes]
-The build dir (default build/bench) is a Release build with VARNIC_BENCH=ON (`make bench`).
+Usage: bench/securechannel/run.py [build-dir] [rounds] [stream-MiB] [busy-processes] [before-build-dir]
+The build dir (default build/bench) is a Release build with VARNIC_BENCH=ON (`make bench`). With a
+before-build-dir (another such build, of the code before a change) its server and client run as
+well, in the same rounds, and each figure is given for both.
 """
 import os
 import re
@@ -54,15 +56,25 @@ def verdict(ratios, target, every=False):
         else "met at the median, missed in %d of %d rounds" % (sum(r < target for r in ratios), len(ratios))
 
 
+def start_server(build, work):
+    server = subprocess.Popen(
+        [os.path.join(build, "tests/tools/secure_channel_server/secure_channel_server"), "--port", "0", "--key",
+         os.path.join(work, "server.pem"), "--owner", "user-1=" + os.path.join(work, "user.pub.pem")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    port, key = server.stdout.readline().split()
+    return server, [os.path.join(build, "bench/securechannel/securechannel-bench"), "secure",
+                    "ws://127.0.0.1:%s/" % port, key, "user-1", os.path.join(work, "user.pem")]
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/bench"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     stream_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     busy_count = int(sys.argv[4]) if len(sys.argv) > 4 else 8
-    bench = os.path.join(build, "bench/securechannel/securechannel-bench")
+    before_build = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
     minimal = os.path.join(build, "bench/securechannel/minimal-echo")
     work = tempfile.mkdtemp(prefix="varnic-securechannel-bench-")
-    server = echo = None
+    server = echo = before_server = None
     busy = []
     try:
         for k in ("server", "user"):
@@ -70,19 +82,26 @@ def main():
                             "-out", os.path.join(work, k + ".pem")], check=True)
             subprocess.run(["openssl", "pkey", "-in", os.path.join(work, k + ".pem"), "-pubout", "-out",
                             os.path.join(work, k + ".pub.pem")], check=True)
-        server = subprocess.Popen(
-            [os.path.join(build, "tests/tools/secure_channel_server/secure_channel_server"), "--port", "0", "--key",
-             os.path.join(work, "server.pem"), "--owner", "user-1=" + os.path.join(work, "user.pub.pem")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        port, key = server.stdout.readline().split()
+        server, secure = start_server(build, work)
+        if before_build:
+            before_server, before = start_server(before_build, work)
         echo = subprocess.Popen([minimal, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         echo_port = echo.stdout.readline().split()[1]
-        secure = [bench, "secure", "ws://127.0.0.1:%s/" % port, key, "user-1", os.path.join(work, "user.pem")]
 
         def echoes(depth):
-            return [("minimal-%d" % depth, lambda: figure([minimal, "client", echo_port, str(depth), str(SECONDS)],
+            ways = [("minimal-%d" % depth, lambda: figure([minimal, "client", echo_port, str(depth), str(SECONDS)],
                                                           "minimal-echo-%d" % depth)),
                     ("secure-%d" % depth, lambda: figure(secure + ["echo", str(depth)], "secure-echo-%d" % depth))]
+            if before_build:
+                ways.append(("before-%d" % depth,
+                             lambda: figure(before + ["echo", str(depth)], "secure-echo-%d" % depth)))
+            return ways
+
+        def before_echo(rounds_run, depth):
+            if before_build:
+                print("  before: secure %s round trips/s; ratio %sx"
+                      % (spread(rounds_run.figures["before-%d" % depth], "%.0f"),
+                         spread(rounds_run.ratios("before-%d" % depth, "minimal-%d" % depth), "%.2f")))
 
         print("%d alternated rounds; %s" % (rounds, load_text()))
         quiet = Rounds(echoes(1) + echoes(32)).run(rounds)
@@ -94,15 +113,22 @@ def main():
                   % (depth, spread(quiet.figures["secure-%d" % depth], "%.0f"),
                      spread(quiet.figures["minimal-%d" % depth], "%.0f"), spread(ratios, "%.2f"),
                      verdict(ratios, 0.5)))
+            before_echo(quiet, depth)
         print("  " + quiet.load_line())
 
-        stream = Rounds([("openssl", openssl_gcm),
-                         ("secure", lambda: figure(secure + ["stream", str(stream_mib)], "secure-stream"))]).run(rounds)
+        stream_ways = [("openssl", openssl_gcm),
+                       ("secure", lambda: figure(secure + ["stream", str(stream_mib)], "secure-stream"))]
+        if before_build:
+            stream_ways.append(("before", lambda: figure(before + ["stream", str(stream_mib)], "secure-stream")))
+        stream = Rounds(stream_ways).run(rounds)
         ratios = stream.ratios("secure", "openssl")
         print("stream, %d MiB in 64 KiB chunks: secure %s MB/s, openssl AES-256-GCM %s MB/s; ratio %sx "
               "(target >= 0.25 every round: %s)" % (stream_mib, spread(stream.figures["secure"], "%.0f"),
                                                     spread(stream.figures["openssl"], "%.0f"),
                                                     spread(ratios, "%.2f"), verdict(ratios, 0.25, every=True)))
+        if before_build:
+            print("  before: secure %s MB/s; ratio %sx" % (spread(stream.figures["before"], "%.0f"),
+                                                           spread(stream.ratios("before", "openssl"), "%.2f")))
         print("  " + stream.load_line())
 
         if busy_count > 0:
@@ -118,12 +144,13 @@ def main():
                       "without them (target <= 3: %s)" % (depth, spread(loaded.figures["secure-%d" % depth], "%.0f"),
                                                    spread(loaded.figures["minimal-%d" % depth], "%.0f"),
                                                    spread(ratios, "%.2f"), worse, "met" if worse <= 3 else "MISSED"))
+                before_echo(loaded, depth)
             print("  " + loaded.load_line())
     finally:
         for p in busy:
             p.kill()
             p.wait()
-        for p in (echo, server):
+        for p in (echo, server, before_server):
             if p:
                 p.stdin.close()
                 p.wait(timeout=30)
