@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The secure channel's server under one benchmark run: its context switches per round trip (or
 # per MiB of the stream), and with a tool its system calls (strace -c -f) or where its time
-# goes (perf, by library and by symbol).
+# goes (perf, by thread, by library and by symbol).
 #
 #   bench/securechannel/profile.sh BUILD (echo DEPTH | stream MIB) [strace | perf]
 #
@@ -51,6 +51,7 @@ wait "$server" || true
 case "$tool" in
   strace) head -12 "$work/strace" ;;
   perf)
+    perf report -i "$work/perf.data" --no-children --sort pid -g none 2>/dev/null | grep '%' | grep -v '^#' | head -4
     perf report -i "$work/perf.data" --no-children --sort dso -g none 2>/dev/null | grep '%' | grep -v '^#' | head -6
     perf report -i "$work/perf.data" --no-children --sort sym -g none 2>/dev/null | grep '%' | grep -v '^#' | head -20
     ;;

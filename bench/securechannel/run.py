@@ -6,8 +6,8 @@ every other round), medians, ranges and same-round ratios, with the machine's lo
           secure_channel_server against securechannel-bench ("example:echo" requests, each a
           fresh channel), beside minimal-echo (a blocking WebSocket echo and client apart from
           the program's code), each pair in two processes over loopback
-  stream  1 GiB "example:stream" in 64 KiB chunks, beside `openssl speed -evp aes-256-gcm
-          -bytes 65536 -seconds 3`
+  stream  1 GiB "example:stream" in 64 KiB chunks, beside `openssl speed -elapsed -evp
+          aes-256-gcm -bytes 65536 -seconds 3` (both by wall-clock time)
   busy    the echoes again while N busy processes (8 by default) share the cores, against the
           ratios without them (the "quiet" ratios when nothing else runs on the machine)
 
@@ -39,8 +39,10 @@ def figure(cmd, name):
 
 
 def openssl_gcm():
-    out = subprocess.run(["openssl", "speed", "-evp", "aes-256-gcm", "-bytes", "65536", "-seconds", str(SECONDS),
-                          "-mr"], capture_output=True, text=True, check=True).stdout
+    # By wall-clock time, as the stream is measured: without -elapsed openssl divides by its own
+    # CPU time, which on a busy machine is a rate no program that waits its turn could reach.
+    out = subprocess.run(["openssl", "speed", "-elapsed", "-evp", "aes-256-gcm", "-bytes", "65536", "-seconds",
+                          str(SECONDS), "-mr"], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         if line.startswith("+F:"):
             return float(line.split(":")[3]) / 1e6
