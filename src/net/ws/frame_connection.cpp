@@ -205,10 +205,17 @@ base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_v
   std::size_t count = 2;
   if (client_) {
     // A client's payload is masked, so it goes out as one copy with its header.
-    std::uint8_t* key = head + n;
-    if (!crypto::random_bytes(std::span<std::uint8_t>(key, 4))) {
-      return base::fail("websocket: no random bytes for the frame mask");
+    // The masking keys come from the system's random source, many at a time: one system call
+    // per frame cost more than the rest of a small frame's sending.
+    if (mask_used_ + 4 > mask_pool_.size()) {
+      if (!crypto::random_bytes(std::span<std::uint8_t>(mask_pool_))) {
+        return base::fail("websocket: no random bytes for the frame mask");
+      }
+      mask_used_ = 0;
     }
+    std::uint8_t* key = head + n;
+    std::memcpy(key, mask_pool_.data() + mask_used_, 4);
+    mask_used_ += 4;
     n += 4;
     wbuf_.resize(n + payload.size());
     std::memcpy(wbuf_.data(), head, n);

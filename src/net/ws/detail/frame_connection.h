@@ -4,6 +4,7 @@
 // else a small message needs. Included only by this library.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -72,8 +73,10 @@ class FrameConnection final : public Connection {
   std::size_t beg_ = 0;
   std::size_t end_ = 0;
   std::size_t max_message_;
-  std::mutex write_mu_;  // one frame out at a time; guards wbuf_ and close_sent_
+  std::mutex write_mu_;  // one frame out at a time; guards wbuf_, the masking keys and close_sent_
   std::vector<std::uint8_t> wbuf_;  // a client's masked frame, or a server's batch
+  std::array<std::uint8_t, 256> mask_pool_{};  // a client's next masking keys, from mask_used_ on
+  std::size_t mask_used_ = sizeof mask_pool_;
   bool close_sent_ = false;
   std::atomic<bool> net_closed_{false};
   std::atomic<int> close_code_{0};
