@@ -139,7 +139,6 @@ base::Result<RunEnd> HeadlessDesktop::run() {
 
   record(trace_, "run");
   if (options_.single_instance) {
-    const SingleInstance& si = *options_.single_instance;
     if (options_.cache_dir.empty()) {
       end_early();
       return base::fail("a single-instance lock needs the cache folder");
@@ -150,25 +149,18 @@ base::Result<RunEnd> HeadlessDesktop::run() {
       if (!cb) return;
       post(Task{[cb, launch = std::move(launch)] { cb(launch); }, false, nullptr});
     };
-    if (options_.single_instance->held) {
-      lock_ = std::move(options_.single_instance->held);
-      lock_->serve(std::move(on_second_launch));
-    } else {
-      SecondLaunch self{si.args, {}};
-      std::error_code ec;
-      self.working_dir = std::filesystem::current_path(ec).native();
-      auto lock = InstanceLock::acquire_or_hand_off(options_.cache_dir, si.id, self, std::move(on_second_launch));
-      if (!lock) {
-        end_early();
-        return std::unexpected(lock.error());
-      }
-      if (!*lock) {
-        record(trace_, "handed_off");
-        end_early();
-        return RunEnd::handed_off;
-      }
-      lock_ = std::move(*lock);
+    auto lock = InstanceLock::for_run(options_.cache_dir, *options_.single_instance,
+                                      std::move(options_.single_instance->held), std::move(on_second_launch));
+    if (!lock) {
+      end_early();
+      return std::unexpected(lock.error());
     }
+    if (!*lock) {
+      record(trace_, "handed_off");
+      end_early();
+      return RunEnd::handed_off;
+    }
+    lock_ = std::move(*lock);
   }
   if (options_.headless.control_channel) {
     if (options_.cache_dir.empty()) {

@@ -162,4 +162,20 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire_or_hand_off(
                         .with_code(std::string(kErrInstanceUnreachable)));
 }
 
+base::Result<std::shared_ptr<InstanceLock>> InstanceLock::for_run(const std::filesystem::path& dir,
+                                                                  const SingleInstance& si,
+                                                                  std::shared_ptr<InstanceLock> held,
+                                                                  Handler on_second_launch) {
+  if (held) {
+    held->serve(std::move(on_second_launch));
+    return held;
+  }
+  SecondLaunch self{si.args, {}};
+  std::error_code ec;
+  self.working_dir = std::filesystem::current_path(ec).native();
+  auto lock = acquire_or_hand_off(dir, si.id, self, std::move(on_second_launch));
+  if (!lock) return std::unexpected(lock.error());
+  return std::shared_ptr<InstanceLock>(std::move(*lock));
+}
+
 }  // namespace shell

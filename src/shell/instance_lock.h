@@ -48,6 +48,14 @@ class InstanceLock {
       const std::filesystem::path& dir, std::string_view id, const SecondLaunch& launch,
       Handler on_second_launch);
 
+  // The lock a run of the shell answers later launches on: `held`, the one this launch took
+  // already (SingleInstance::held), or one taken now for `si` as acquire_or_hand_off() does.
+  // Null after a hand-off.
+  static base::Result<std::shared_ptr<InstanceLock>> for_run(const std::filesystem::path& dir,
+                                                             const SingleInstance& si,
+                                                             std::shared_ptr<InstanceLock> held,
+                                                             Handler on_second_launch);
+
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   // Stops listening, removes the socket file and releases the lock.

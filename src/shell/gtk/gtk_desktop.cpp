@@ -990,7 +990,6 @@ base::Result<RunEnd> GtkDesktop::run() {
     d.phase = Impl::Phase::ended;
   };
   if (d.options.single_instance) {
-    const SingleInstance& si = *d.options.single_instance;
     if (d.options.cache_dir.empty()) {
       end_early();
       return base::fail("a single-instance lock needs the cache folder");
@@ -999,24 +998,17 @@ base::Result<RunEnd> GtkDesktop::run() {
       auto cb = d.options.single_instance->on_second_launch;
       if (cb) (void)d.post([cb, launch = std::move(launch)] { cb(launch); });
     };
-    if (d.options.single_instance->held) {
-      d.lock = std::move(d.options.single_instance->held);
-      d.lock->serve(std::move(on_second_launch));
-    } else {
-      SecondLaunch self{si.args, {}};
-      std::error_code ec;
-      self.working_dir = std::filesystem::current_path(ec).native();
-      auto lock = InstanceLock::acquire_or_hand_off(d.options.cache_dir, si.id, self, std::move(on_second_launch));
-      if (!lock) {
-        end_early();
-        return std::unexpected(lock.error());
-      }
-      if (!*lock) {
-        end_early();
-        return RunEnd::handed_off;
-      }
-      d.lock = std::move(*lock);
+    auto lock = InstanceLock::for_run(d.options.cache_dir, *d.options.single_instance,
+                                      d.options.single_instance->held, std::move(on_second_launch));
+    if (!lock) {
+      end_early();
+      return std::unexpected(lock.error());
     }
+    if (!*lock) {
+      end_early();
+      return RunEnd::handed_off;
+    }
+    d.lock = std::move(*lock);
   }
 
   d.build_window();
