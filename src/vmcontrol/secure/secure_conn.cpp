@@ -275,7 +275,21 @@ base::Result<void> SecureConn::send_message(const OutMessage& msg) {
 base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
   const std::size_t held = corked_.size();
   if (held == 0 && last == nullptr) return {};
-  if (auto before = wait_written(); !before) return before;
+  // A held reply that cannot go is logged once, as the sender logs any message it fails to send.
+  auto log_unsent = [&](const base::Error& err) {
+    for (std::size_t i = 0; i < held; ++i) {
+      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(replyTag).c_str(),
+                         err.text().c_str());
+    }
+  };
+  if (auto before = wait_written(); !before) {
+    // The writer thread failed and the connection ends: the held replies end with it, so that
+    // no caller tries them again.
+    log_unsent(before.error());
+    corked_.clear();
+    has_corked_.store(false);
+    return before;
+  }
   auto frame_of = [](const SealedFrame& f) { return std::span<const std::uint8_t>(f.bytes).subspan(f.from); };
   base::Result<void> written;
   if (held == 0) {
@@ -291,10 +305,7 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
   }
   if (!written) {
     auto err = wrap("failed to send message via WebSocket", written.error());
-    for (std::size_t i = 0; i < held; ++i) {
-      get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(replyTag).c_str(),
-                         err.text().c_str());
-    }
+    log_unsent(err);
     return base::fail(std::move(err));
   }
   return {};
