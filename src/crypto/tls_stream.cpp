@@ -272,7 +272,13 @@ int bio_read(BIO* b, char* data, int len) {
   return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  // The library flushes what it seals outside write(), such as the answer to a peer's key
+  // update or an alert: with the pumps running, the sender takes it now, not with the next write.
+  if (TlsStream::Pumps* p = bio_socket(b).pumps) p->queued.notify_one();
+  return 1;
+}
 
 int bio_create(BIO* b) {
   BIO_set_init(b, 1);
