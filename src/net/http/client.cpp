@@ -624,10 +624,7 @@ base::Result<void> Sending::set_up() {
   if (!url) return base::fail(base::Error::wrap(url.error(), prefix_).with_code(url.error().code()));
   int bodies = (!req_.body.empty() ? 1 : 0) + (req_.body_source ? 1 : 0) + (req_.form ? 1 : 0);
   if (bodies > 1) return bad("more than one request body given");
-  if (auto err = req_.context.err()) {
-    std::string code = base::is_deadline_exceeded(*err) ? "timeout" : "canceled";
-    return base::fail(base::Error::wrap(*err, prefix_).with_code(code));
-  }
+  if (req_.context.err()) return context_error();
   auto headers = header_lines(bodies);
   if (!headers) return std::unexpected(headers.error());
 
@@ -765,8 +762,8 @@ void Sending::set_body(CURL* e) {
     curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
     curl().easy_setopt(e, CURLOPT_POSTFIELDS, req_.body.data());
   }
-  if (!ex_.sources.empty() && upload_buffer_for(streamed) > kDefaultUploadBuffer) {
-    curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_for(streamed));
+  if (const long buffer = upload_buffer_for(streamed); !ex_.sources.empty() && buffer > kDefaultUploadBuffer) {
+    curl().easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, buffer);
   }
   if (method_ == "HEAD") {
     curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
