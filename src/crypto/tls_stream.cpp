@@ -167,6 +167,24 @@ TlsStream::Socket& bio_socket(BIO* b) { return *static_cast<TlsStream::Socket*>(
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// With the stream's lock held: seals the next record of `rest` with one SSL_write. The bytes it
+// took; 0, with `events` set, when the library waits for the socket first; or the error.
+base::Result<std::size_t> seal_next(SSL* ssl, std::span<const std::uint8_t> rest, short& events) {
+  detail::clear_openssl_errors();
+  int r = SSL_write(ssl, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 30)));
+  if (r > 0) return static_cast<std::size_t>(r);
+  int err = SSL_get_error(ssl, r);
+  int saved_errno = errno;
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return 0;
+  }
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+  }
+  return base::fail(openssl_error("write"));
+}
+
 // The free part of the read-ahead ring that the receiving thread waits for before it receives
 // more: a wake-up per record taken would cost more than the record.
 constexpr std::size_t kReceiveRoom = TlsStream::kReadAhead / 4;
@@ -495,24 +513,14 @@ base::Result<void> TlsStream::write_locked(ByteView data,
         if (!socket_.flush_gathered()) return base::fail(base::errno_error("write", errno));
         if (socket_.gathered_bytes() == 0) return {};
       } else {
-        detail::clear_openssl_errors();
-        int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
         // Each call seals one record (partial writes are on): more follow while more than one
         // record's worth is left.
         socket_.more_follows = data.size() - done > SSL3_RT_MAX_PLAIN_LENGTH;
-        int r = SSL_write(ssl_, data.data() + done, chunk);
-        if (r > 0) {
-          done += static_cast<std::size_t>(r);
+        auto sealed = seal_next(ssl_, data.subspan(done), events);
+        if (!sealed) return std::unexpected(sealed.error());
+        if (*sealed > 0) {
+          done += *sealed;
           continue;
-        }
-        int err = SSL_get_error(ssl_, r);
-        int saved_errno = errno;
-        if (err == SSL_ERROR_WANT_READ) {
-          events = POLLIN;
-        } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
-        } else if (err != SSL_ERROR_WANT_WRITE) {
-          return base::fail(openssl_error("write"));
         }
       }
     }
@@ -557,19 +565,14 @@ base::Result<void> TlsStream::write_pumped(ByteView data,
       }
       if (done == data.size()) break;
       if (room) {
-        detail::clear_openssl_errors();
-        int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30));
-        int r = SSL_write(ssl_, data.data() + done, chunk);
-        if (r > 0) {
-          done += static_cast<std::size_t>(r);
+        short events = POLLOUT;
+        auto sealed = seal_next(ssl_, data.subspan(done), events);
+        if (!sealed) return std::unexpected(sealed.error());
+        if (*sealed > 0) {
+          done += *sealed;
           continue;
         }
-        int err = SSL_get_error(ssl_, r);
-        int saved_errno = errno;
-        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
-        }
-        // The queue takes every record, and nothing here renegotiates: any other outcome
+        // The queue takes every record, and nothing here renegotiates: a wait for the socket
         // leaves the stream in a state it cannot write from.
         return base::fail(openssl_error("write"));
       }
