@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "crypto/random.h"
 #include "crypto/tls_stream.h"
@@ -74,18 +75,6 @@ base::Result<Target> parse_url(std::string_view url) {
   return t;
 }
 
-// A descriptor closed with its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // One name lookup. A name goes to the resolver on a thread of its own, which the dial leaves
 // behind when its context ends first: getaddrinfo cannot be interrupted.
 struct Lookup {
@@ -133,24 +122,24 @@ base::Result<std::shared_ptr<Lookup>> resolve(const Target& t, const base::Conte
 base::Result<int> connect_to(const addrinfo* addresses, int wake) {
   std::string last = "no address";
   for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.fd < 0) {
+    base::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
       last = std::strerror(errno);
       continue;
     }
-    if (::connect(fd.fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = std::strerror(errno);
         continue;
       }
-      pollfd p[2] = {{fd.fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
       while (::poll(p, 2, -1) < 0) {
         if (errno != EINTR) return base::fail(std::string("connect: ") + std::strerror(errno));
       }
       if (p[1].revents != 0) return base::fail("connect: interrupted");
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         last = std::strerror(err);
         continue;
@@ -159,7 +148,7 @@ base::Result<int> connect_to(const addrinfo* addresses, int wake) {
     // Messages go out whole; with Nagle's rule a small one sent while another is unanswered
     // would wait for the peer's delayed acknowledgement.
     const int one = 1;
-    ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd.release();
   }
   return base::fail("connect: " + last);
@@ -181,12 +170,12 @@ base::Result<std::unique_ptr<crypto::TlsStream>> tls_client(int fd, const Target
   o.handshake_deadline = limit.deadline();
   // The handshake closes its descriptor when it fails, so the one the context's end shuts
   // down is a copy of it, which cannot be taken over by another socket meanwhile.
-  Fd watched(::dup(fd));
-  if (watched.fd < 0) {
+  base::UniqueFd watched(::dup(fd));
+  if (!watched.valid()) {
     ::close(fd);
     return base::fail(std::string("dup: ") + std::strerror(errno));
   }
-  const base::ScopedOnDone stop(limit, [s = watched.fd] { ::shutdown(s, SHUT_RDWR); });
+  const base::ScopedOnDone stop(limit, [s = watched.get()] { ::shutdown(s, SHUT_RDWR); });
   return crypto::TlsStream::client(fd, o);
 }
 
@@ -238,14 +227,14 @@ base::Result<std::unique_ptr<Connection>> dial(const base::Context& ctx, std::st
 
   auto lookup = resolve(t, limit);
   if (!lookup) return base::fail(cut_off(lookup.error()));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return base::fail(where + ": eventfd: " + std::strerror(errno));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return base::fail(where + ": eventfd: " + std::strerror(errno));
   std::optional<base::ScopedOnDone> wake_on_end;
-  wake_on_end.emplace(limit, [w = wake.fd] {
+  wake_on_end.emplace(limit, [w = wake.get()] {
     const std::uint64_t one = 1;
     (void)!::write(w, &one, sizeof one);
   });
-  auto connected = connect_to((*lookup)->result, wake.fd);
+  auto connected = connect_to((*lookup)->result, wake.get());
   wake_on_end.reset();
   if (!connected) return base::fail(cut_off(connected.error()));
 
