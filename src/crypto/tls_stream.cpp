@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -24,6 +27,7 @@
 #include "base/fs.h"
 #include "crypto/keys.h"
 #include "crypto/openssl_util.h"
+#include "crypto/tls_records.h"
 #include "crypto/x509.h"
 
 namespace crypto {
@@ -75,6 +79,29 @@ struct TlsStream::Pumps {
     }
     progress.notify_all();
   }
+  // With `mu` held: gives the first `n` received bytes back to the receiver; true when it is
+  // to be woken, which it is for a good part of the ring at once (see kReceiveRoom), not for
+  // each record taken.
+  bool take_in(std::size_t n);
+};
+
+// This end's own record protection (see start_pumps()). A write seals its records in batches
+// and queues them. The receiving thread opens each record in place in the read-ahead ring as
+// soon as it has all of it, while the bytes are still in its core's cache, and lists it in
+// `opened`; a read hands out the content of the records listed.
+struct TlsStream::Records {
+  Records(TlsRecordKeys sealing, TlsRecordKeys opening) : sealer(std::move(sealing)), opener(std::move(opening), sealer) {}
+
+  TlsSealer sealer;  // under the stream's write_mu_
+  TlsOpener opener;  // the receiving thread's alone
+  // Under the pumps' mutex: the records opened and not yet read, in order, and why no more
+  // come (a record that did not open).
+  std::deque<TlsOpener::Opened> opened;
+  std::optional<base::Error> failed;
+  // The reader's place (under read_mu): bytes of the first opened record already read.
+  std::mutex read_mu;
+  std::size_t read_at = 0;
+  bool ended = false;
 };
 
 namespace {
@@ -103,9 +130,12 @@ base::Result<std::shared_ptr<TlsStream::Context>> make_context(const TlsOptions&
   // The framing on top detects cut messages; a TCP end without a TLS close reads as the end.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Several records per receive call: on a busy stream the system calls cost more than the cipher.
-  SSL_CTX_set_read_ahead(ctx, 1);
+  // Several records per receive call once the handshake is over (see handshake()): on a busy
+  // stream the system calls cost more than the cipher.
   SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
+  // No session is ever resumed (each stream has a context of its own), so a server sends no
+  // tickets: nothing then follows its handshake that the stream did not write itself.
+  if (is_server) SSL_CTX_set_num_tickets(ctx, 0);
 
   if (is_server || !o.certificate_pem.empty() || !o.private_key_pem.empty()) {
     auto own = certificates_of(o.certificate_pem);
@@ -223,11 +253,7 @@ int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
     }
     n = std::min({static_cast<std::size_t>(len), p.in_size, TlsStream::kReadAhead - p.in_head});
     std::memcpy(data, p.in.get() + p.in_head, n);
-    p.in_head = (p.in_head + n) % TlsStream::kReadAhead;
-    // The receiver waits for a good part of the ring at once (see kReceiveRoom), not for each
-    // record taken.
-    woken = p.in_size > TlsStream::kReadAhead - kReceiveRoom && p.in_size - n <= TlsStream::kReadAhead - kReceiveRoom;
-    p.in_size -= n;
+    woken = p.take_in(n);
   }
   if (woken) p.room_in.notify_one();
   return static_cast<int>(n);
@@ -256,6 +282,13 @@ int bio_write(BIO* b, const char* data, int len) {
 }
 
 }  // namespace
+
+bool TlsStream::Pumps::take_in(std::size_t n) {
+  in_head = (in_head + n) % kReadAhead;
+  bool woken = in_size > kReadAhead - kReceiveRoom && in_size - n <= kReadAhead - kReceiveRoom;
+  in_size -= n;
+  return woken;
+}
 
 void TlsStream::Socket::gather(const char* data, std::size_t len) {
   // Records are gathered only below kGatherLimit, and none is larger than this margin.
@@ -364,6 +397,7 @@ TlsStream::~TlsStream() {
   }
   SSL_free(ssl_);
   ::close(fd_);
+  forget_traffic_secrets();
 }
 
 base::Result<std::unique_ptr<TlsStream>> TlsStream::client(int socket_fd, const TlsOptions& options) {
@@ -391,6 +425,11 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   if (ssl == nullptr) return fail_closing(openssl_error("failed to make TLS session"));
   // From here the stream owns both the session and the descriptor.
   std::unique_ptr<TlsStream> stream(new TlsStream(fd, ssl, *ctx, o.write_stall_limit));
+  // The handshake reads no record ahead, so that nothing after it sits in the library's buffer
+  // when start_pumps() takes the records over; and it keeps the traffic secrets for that.
+  SSL_set_app_data(ssl, stream.get());
+  SSL_CTX_set_keylog_callback((*ctx)->ctx, &TlsStream::keep_traffic_secret);
+  SSL_set_read_ahead(ssl, 0);
   BIO* bio = socket_method() == nullptr ? nullptr : BIO_new(socket_method());
   if (bio == nullptr) return base::fail(openssl_error("failed to make socket BIO"));
   BIO_set_data(bio, &stream->socket_);
@@ -412,7 +451,10 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
   for (;;) {
     detail::clear_openssl_errors();
     int r = is_server ? SSL_accept(ssl) : SSL_connect(ssl);
-    if (r == 1) return stream;
+    if (r == 1) {
+      SSL_set_read_ahead(ssl, 1);
+      return stream;
+    }
     int err = SSL_get_error(ssl, r);
     int saved_errno = errno;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -441,10 +483,13 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
   if (destination.empty()) return 0;
   int want = static_cast<int>(std::min<std::size_t>(destination.size(), 1 << 30));
   for (;;) {
+    if (pumped_.load(std::memory_order_acquire) != nullptr && records_) return read_records(destination, before_wait);
     short events = 0;
     {
       std::lock_guard lock(ssl_mu_);
       if (closed_) return base::fail(base::closed_error());
+      if (pumps_ && records_) continue;  // taken over meanwhile
+      carry_through_library();
       detail::clear_openssl_errors();
       int r = SSL_read(ssl_, destination.data(), want);
       if (r > 0) return static_cast<std::size_t>(r);
@@ -516,6 +561,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
         // Each call seals one record (partial writes are on): more follow while more than one
         // record's worth is left.
         socket_.more_follows = data.size() - done > SSL3_RT_MAX_PLAIN_LENGTH;
+        carry_through_library();
         auto sealed = seal_next(ssl_, data.subspan(done), events);
         if (!sealed) return std::unexpected(sealed.error());
         if (*sealed > 0) {
@@ -550,6 +596,7 @@ base::Error TlsStream::break_stalled(bool by_deadline) {
 
 base::Result<void> TlsStream::write_pumped(ByteView data,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (records_) return write_records(data, deadline);
   Pumps& p = *pumps_;
   std::size_t done = 0;
   for (;;) {
@@ -600,9 +647,9 @@ bool TlsStream::start_pumps() {
   std::lock_guard lock(ssl_mu_);
   if (closed_ || pumps_) return false;
   auto p = std::make_unique<Pumps>();
-  // Room for a full queue and the record that crosses its limit, so that neither grows.
-  p->pending.reserve(kSendQueue + 2 * SSL3_RT_MAX_PLAIN_LENGTH);
-  p->sending.reserve(kSendQueue + 2 * SSL3_RT_MAX_PLAIN_LENGTH);
+  // Room for a full queue and the batch of records that crosses its limit, so that neither grows.
+  p->pending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
+  p->sending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
   // What the handshake left unsent goes first.
   if (socket_.gathered_bytes() > 0) {
     p->pending.assign(socket_.gathered.get() + socket_.sent, socket_.gathered.get() + socket_.size);
@@ -611,7 +658,8 @@ bool TlsStream::start_pumps() {
   socket_.more_follows = false;
   socket_.pumps = p.get();
   pumps_ = std::move(p);
-  pumps_->receiver = std::thread([this] { receive_ahead(); });
+  take_over_records();
+  pumps_->receiver = std::thread([this] { records_ ? receive_and_open() : receive_ahead(); });
   pumps_->sender = std::thread([this] { send_queued(); });
   pumped_.store(pumps_.get(), std::memory_order_release);
   return true;
@@ -693,6 +741,223 @@ void TlsStream::send_queued() {
   }
 }
 
+void TlsStream::keep_traffic_secret(const SSL* ssl, const char* line) {
+  // "<label> <client random> <secret>", both in hex, for each secret the handshake derives.
+  std::string_view text(line);
+  int which = text.starts_with("CLIENT_TRAFFIC_SECRET_0 ") ? 0 : text.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? 1 : -1;
+  auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+  std::size_t space = text.rfind(' ');
+  if (which < 0 || stream == nullptr || space == std::string_view::npos) return;
+  std::string_view hex = text.substr(space + 1);
+  Bytes secret;
+  secret.reserve(hex.size() / 2);
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    secret.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  }
+  Bytes& kept = stream->traffic_secrets_[which];
+  if (!kept.empty()) OPENSSL_cleanse(kept.data(), kept.size());
+  kept = std::move(secret);
+}
+
+void TlsStream::take_over_records() {
+  auto& [client_secret, server_secret] = traffic_secrets_;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  const auto suite = cipher == nullptr ? 0 : static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
+  // Only where this end knows every record's number: TLS 1.3, nothing carried by the library
+  // since the handshake and nothing left in its buffer.
+  if (SSL_version(ssl_) == TLS1_3_VERSION && TlsRecordKeys::supports(suite) && !library_records_ &&
+      SSL_has_pending(ssl_) == 0 && !client_secret.empty() && !server_secret.empty()) {
+    const bool is_server = SSL_is_server(ssl_) == 1;
+    auto out = TlsRecordKeys::make(suite, is_server ? server_secret : client_secret);
+    auto in = TlsRecordKeys::make(suite, is_server ? client_secret : server_secret);
+    if (out && in) records_ = std::make_unique<Records>(std::move(*out), std::move(*in));
+  }
+  forget_traffic_secrets();
+}
+
+void TlsStream::carry_through_library() {
+  if (library_records_) return;
+  library_records_ = true;
+  forget_traffic_secrets();
+}
+
+void TlsStream::forget_traffic_secrets() {
+  for (Bytes& secret : traffic_secrets_) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+  }
+}
+
+void TlsStream::receive_and_open() {
+  Pumps& p = *pumps_;
+  Records& r = *records_;
+  std::size_t open_at = 0;   // where the first received byte not yet opened lies in the ring
+  std::size_t unopened = 0;  // how many such bytes there are
+  std::vector<TlsOpener::Opened> batch;
+  for (;;) {
+    std::size_t at = 0, room = 0;
+    {
+      std::unique_lock lock(p.mu);
+      p.room_in.wait(lock, [&] { return p.in_size <= kReadAhead - kReceiveRoom || p.stop; });
+      if (p.stop) return;
+      at = (p.in_head + p.in_size) % kReadAhead;
+      room = std::min(kReadAhead - p.in_size, kReadAhead - at);
+    }
+    // The readers take only what is listed as opened, so this part is the thread's own until
+    // counted in, and so is what it has received but not opened.
+    ssize_t n = ::recv(fd_, p.in.get() + at, room, 0);
+    int err = n < 0 ? errno : 0;
+    if (n < 0 && would_block(err)) {
+      auto ready = wait_ready(fd_, POLLIN, std::nullopt);
+      if (ready) continue;
+      err = EIO;
+    }
+    std::optional<base::Error> failed;
+    batch.clear();
+    if (n > 0) {
+      unopened += static_cast<std::size_t>(n);
+      failed = r.opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
+    }
+    const bool last = n <= 0 || failed || (!batch.empty() && batch.back().end);
+    {
+      std::lock_guard lock(p.mu);
+      if (n > 0) p.in_size += static_cast<std::size_t>(n);
+      else if (n == 0) p.in_end = true;
+      else p.in_errno = err;
+      r.opened.insert(r.opened.end(), batch.begin(), batch.end());
+      if (failed) r.failed = std::move(failed);
+    }
+    p.arrived.notify_all();
+    if (last) return;
+  }
+}
+
+base::Result<std::size_t> TlsStream::read_records(std::span<std::uint8_t> destination,
+                                                  const std::function<void()>& before_wait) {
+  Pumps& p = *pumps_;
+  Records& r = *records_;
+  std::lock_guard reading(r.read_mu);
+  for (;;) {
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (closed_) return base::fail(base::closed_error());
+    }
+    if (r.ended) return 0;
+    std::optional<TlsOpener::Opened> next;
+    bool end = false, stop = false;
+    int err = 0;
+    std::optional<base::Error> failed;
+    {
+      std::lock_guard lock(p.mu);
+      if (!r.opened.empty()) next = r.opened.front();
+      end = p.in_end;
+      err = p.in_errno;
+      stop = p.stop;
+      failed = r.failed;
+    }
+    if (next) {
+      if (next->end) {
+        r.ended = true;
+        return 0;
+      }
+      // Only this reader takes listed records, and the receiver writes only past them: the
+      // content stays put without the lock.
+      const std::size_t n = std::min(destination.size(), next->size - r.read_at);
+      const std::size_t from = (next->at + r.read_at) % kReadAhead;
+      const std::size_t first = std::min(n, kReadAhead - from);
+      std::memcpy(destination.data(), p.in.get() + from, first);
+      std::memcpy(destination.data() + first, p.in.get(), n - first);
+      r.read_at += n;
+      if (r.read_at == next->size) {
+        r.read_at = 0;
+        bool wake = false;
+        {
+          std::lock_guard lock(p.mu);
+          r.opened.pop_front();
+          wake = p.take_in(next->span);
+        }
+        if (wake) p.room_in.notify_one();
+      }
+      if (n > 0) return n;
+      continue;  // a record with no content
+    }
+    if (failed) return base::fail(*failed);
+    if (end || err != 0) {
+      // The socket a stalled write shut down reads as its end: the stall is the reason.
+      {
+        std::lock_guard lock(ssl_mu_);
+        if (broken_) return base::fail(*broken_);
+      }
+      // A TCP end without a TLS close reads as the end, as the protocols on top frame their data.
+      if (err != 0) return base::fail(base::errno_error("read", err));
+      return 0;
+    }
+    if (stop) return base::fail(base::closed_error());
+    if (before_wait) before_wait();
+    std::unique_lock lock(p.mu);
+    p.arrived.wait(lock, [&] { return !r.opened.empty() || r.failed || p.in_end || p.in_errno != 0 || p.stop; });
+  }
+}
+
+base::Result<void> TlsStream::write_records(ByteView data,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Pumps& p = *pumps_;
+  Records& r = *records_;
+  std::size_t done = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (closed_) return base::fail(base::closed_error());
+      if (broken_) return base::fail(*broken_);
+    }
+    bool room = false;
+    {
+      std::lock_guard queue(p.mu);
+      if (p.send_error) return base::fail(*p.send_error);
+      room = p.pending.size() < kSendQueue;
+    }
+    if (done == data.size()) break;
+    if (!room) {
+      // The sender takes the whole queue at once: there is room again as soon as it has.
+      std::unique_lock lock(p.mu);
+      p.queued.notify_one();
+      auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
+      if (!deadline) {
+        p.progress.wait(lock, has_room);
+      } else if (!p.progress.wait_until(lock, *deadline, has_room)) {
+        lock.unlock();
+        // Nothing of this write sealed yet: it gives up and the stream goes on.
+        if (done == 0) return base::fail("write: timeout exceeded");
+        std::lock_guard ssl(ssl_mu_);
+        return base::fail(break_stalled(true));
+      }
+      continue;
+    }
+    // The same records as the library's: each write cut into kTlsMaxPlaintext pieces.
+    std::size_t taken = 0;
+    auto sealed = r.sealer.seal_batch(data.subspan(done), taken);
+    if (!sealed) {
+      // Some record numbers may be spent on records that never go out: none may serve again.
+      std::lock_guard lock(ssl_mu_);
+      if (!broken_) {
+        broken_ = base::Error::wrap(sealed.error(), "write");
+        ::shutdown(fd_, SHUT_RDWR);
+      }
+      return base::fail(*broken_);
+    }
+    done += taken;
+    {
+      std::lock_guard queue(p.mu);
+      if (p.send_error) return base::fail(*p.send_error);
+      p.pending.insert(p.pending.end(), sealed->begin(), sealed->end());
+    }
+    p.queued.notify_one();
+  }
+  p.queued.notify_one();
+  return {};
+}
+
 base::Result<void> TlsStream::close() {
   std::lock_guard lock(ssl_mu_);
   if (closed_) return base::fail(base::closed_error());
@@ -701,10 +966,18 @@ base::Result<void> TlsStream::close() {
   // is non-blocking and a full send buffer just drops it. A writer waiting for the socket is
   // left alone: the shut-down wakes it.
   if (!broken_ && write_mu_.try_lock()) {
-    socket_.more_follows = false;
-    detail::clear_openssl_errors();
-    SSL_shutdown(ssl_);
-    detail::clear_openssl_errors();
+    if (records_) {
+      const std::uint8_t close_notify[] = {1, 0};
+      if (auto sealed = records_->sealer.seal_one(kTlsAlert, close_notify)) {
+        std::lock_guard queue(pumps_->mu);
+        pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
+      }
+    } else {
+      socket_.more_follows = false;
+      detail::clear_openssl_errors();
+      SSL_shutdown(ssl_);
+      detail::clear_openssl_errors();
+    }
     write_mu_.unlock();
   }
   if (pumps_) {

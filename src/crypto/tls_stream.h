@@ -96,7 +96,13 @@ class TlsStream {
   // fails the calls after it. A deadline bounds only the wait for room in the queue. close()
   // sends what the socket takes of the queue without waiting, as it does the TLS close. Once;
   // false (and nothing done) after close() or a second time.
+  //
+  // On a TLS 1.3 connection that has carried nothing yet, the stream then seals and opens the
+  // records itself (tls_records.h), the library's handshake done: the wire stays the same, with
+  // key updates answered and session tickets ignored. Otherwise the library goes on doing it.
   bool start_pumps();
+  // Whether this stream seals and opens its own records (after start_pumps()).
+  bool own_records() const { return records_ != nullptr; }
   static constexpr std::size_t kReadAhead = 2048 * 1024;
   static constexpr std::size_t kSendQueue = 2048 * 1024;
 
@@ -106,6 +112,7 @@ class TlsStream {
 
   struct Context;  // the library's settings object, shared by nobody else
   struct Pumps;    // the two threads of start_pumps() and their buffers
+  struct Records;  // this end's record protection, when it does its own
   // What the socket BIO sends through (guarded by ssl_mu_): the descriptor, whether the record
   // being written is followed by more of the same write, and the sealed records gathered to be
   // sent together, of which the first `sent` bytes are out.
@@ -134,7 +141,16 @@ class TlsStream {
   // Ends the connection for a write that made no progress in time (with ssl_mu_ held).
   base::Error break_stalled(bool by_deadline);
   void receive_ahead();
+  void receive_and_open();
   void send_queued();
+  base::Result<std::size_t> read_records(std::span<std::uint8_t> destination, const std::function<void()>& before_wait);
+  base::Result<void> write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Sets up records_ when the connection allows it (see start_pumps()), with ssl_mu_ held.
+  void take_over_records();
+  // From the first record the library seals or opens: this end can no longer take over.
+  void carry_through_library();
+  void forget_traffic_secrets();
+  static void keep_traffic_secret(const ssl_st* ssl, const char* line);
 
   const int fd_;
   std::shared_ptr<Context> ctx_;
@@ -146,6 +162,12 @@ class TlsStream {
   bool closed_ = false;
   std::optional<base::Error> broken_;  // why a stalled write ended the connection
   std::unique_ptr<Pumps> pumps_;       // set once, under write_mu_ and ssl_mu_
+  std::unique_ptr<Records> records_;   // set with pumps_, before pumped_
+  // The application traffic secrets the handshake made (client's, server's), until
+  // start_pumps() takes them or the stream ends; and whether the library has carried records
+  // since, which would put its record numbers ahead of this end's.
+  Bytes traffic_secrets_[2];
+  bool library_records_ = false;
   std::atomic<Pumps*> pumped_{nullptr};  // the same, for the calls that look before locking
 };
 

@@ -1,10 +1,11 @@
 // Mutual TLS over connected sockets: our two ends against each other, and against the openssl
-// command as an independent peer.
+// command and the library itself as independent peers.
 #include "crypto/tls_stream.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,9 @@ class TlsStreamBoth : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE((*e.client)->start_pumps());
     ASSERT_TRUE((*e.server)->start_pumps());
     EXPECT_FALSE((*e.client)->start_pumps());
+    // A TLS 1.3 connection that has carried nothing yet: both ends seal their own records.
+    EXPECT_TRUE((*e.client)->own_records());
+    EXPECT_TRUE((*e.server)->own_records());
   }
 };
 
@@ -241,35 +245,258 @@ TEST(TlsStream, HandshakeDeadlineEndsASilentPeer) {
   ::close(fds[1]);
 }
 
-// openssl s_server requiring a client certificate, answering each line reversed. It picks its
-// own port and names it, so no other test's server can be reached by mistake.
-TEST(TlsStream, TalksToOpensslAsAnIndependentPeer) {
-  std::string cmd = "cd '" + pki().file("") +
-                    "' && exec openssl s_server -accept 127.0.0.1:0 -cert server.pem -key server.key -CAfile ca.pem"
-                    " -Verify 1 -verify_return_error -rev -naccept 1 2>/dev/null";
-  FILE* server = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(server, nullptr);
+// openssl s_server requiring a client certificate, answering each line reversed, with `flags`
+// added. It picks its own port and names it, so no other test's server can be reached by
+// mistake; it ends with the one connection it takes.
+struct OpensslServer {
+  FILE* out = nullptr;
   int port = 0;
-  char line[256];
-  while (port == 0 && std::fgets(line, sizeof line, server) != nullptr) {
-    std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port);
+
+  explicit OpensslServer(const std::string& flags) {
+    std::string cmd = "cd '" + pki().file("") +
+                      "' && exec openssl s_server -accept 127.0.0.1:0 -cert server.pem -key server.key -CAfile ca.pem"
+                      " -Verify 1 -verify_return_error -rev -naccept 1 " +
+                      flags + " 2>/dev/null";
+    out = ::popen(cmd.c_str(), "r");
+    char line[256];
+    while (out != nullptr && port == 0 && std::fgets(line, sizeof line, out) != nullptr) {
+      std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port);
+    }
   }
-  ASSERT_GT(port, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  TlsOptions o = end_options("client", "ca.pem");
-  o.server_name = "127.0.0.1";
-  auto stream = TlsStream::client(fd, o);
+  ~OpensslServer() {
+    if (out != nullptr) ::pclose(out);
+  }
+  base::Result<std::unique_ptr<TlsStream>> connect() const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return base::fail("connect failed");
+    }
+    TlsOptions o = end_options("client", "ca.pem");
+    o.server_name = "127.0.0.1";
+    return TlsStream::client(fd, o);
+  }
+};
+
+TEST(TlsStream, TalksToOpensslAsAnIndependentPeer) {
+  OpensslServer server("");
+  ASSERT_GT(server.port, 0);
+  auto stream = server.connect();
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE((*stream)->write(base::to_bytes("tunnel\n")));
   EXPECT_EQ(read_some(**stream, 7), "lennut\n");
   (void)(*stream)->close();
-  stream->reset();
-  ::pclose(server);  // -naccept 1: the server ends with our connection
+}
+
+// The records this end seals and opens itself against the openssl command's, in each TLS 1.3
+// suite, with the session tickets the command sends after its handshake; over TLS 1.2 the
+// library keeps the records.
+TEST(TlsStream, OwnRecordsTalkToOpensslInEverySuite) {
+  struct Case {
+    const char* flags;
+    bool own;
+  };
+  const Case cases[] = {
+      {"-ciphersuites TLS_AES_128_GCM_SHA256", true},
+      {"-ciphersuites TLS_AES_256_GCM_SHA384", true},
+      {"-ciphersuites TLS_CHACHA20_POLY1305_SHA256", true},
+      {"-tls1_2", false},
+  };
+  for (const auto& c : cases) {
+    OpensslServer server(c.flags);
+    ASSERT_GT(server.port, 0) << c.flags;
+    auto stream = server.connect();
+    ASSERT_TRUE(stream) << c.flags << ": " << stream.error().text();
+    auto& s = **stream;
+    ASSERT_TRUE(s.start_pumps());
+    EXPECT_EQ(s.own_records(), c.own) << c.flags;
+    std::string lines, reversed;
+    for (int i = 0; i < 40; ++i) {
+      std::string line(100 + 37 * i, static_cast<char>('a' + i % 26));
+      line[0] = static_cast<char>('A' + i % 26);
+      lines += line + "\n";
+      reversed += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    ASSERT_TRUE(s.write(base::to_bytes(lines))) << c.flags;
+    EXPECT_EQ(read_some(s, reversed.size()), reversed) << c.flags;
+    EXPECT_TRUE(s.close()) << c.flags;
+  }
+}
+
+// A TLS server made with the library's own calls, on the other end of a socket pair: it sends
+// session tickets after its handshake, and the test asks it for key updates and writes raw
+// bytes under it.
+class LibraryServer {
+ public:
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int key_updates_received = 0;  // from our end
+
+  explicit LibraryServer(int socket_fd) : fd(socket_fd) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_use_certificate_chain_file(ctx_, pki().file("server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, pki().file("server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx_, pki().file("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    SSL_set_msg_callback(ssl, [](int written, int, int type, const void* buf, std::size_t len, SSL*, void* self) {
+      if (!written && type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const std::uint8_t*>(buf) == SSL3_MT_KEY_UPDATE) {
+        ++static_cast<LibraryServer*>(self)->key_updates_received;
+      }
+    });
+    SSL_set_msg_callback_arg(ssl, this);
+  }
+  ~LibraryServer() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx_);
+    ::close(fd);
+  }
+  bool write(std::string_view text) { return SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0; }
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      int r = SSL_read(ssl, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+};
+
+struct LibraryEnds {
+  std::unique_ptr<LibraryServer> server;
+  base::Result<std::unique_ptr<TlsStream>> client = base::fail("not run");
+};
+
+// Our client, its records its own, against a LibraryServer.
+LibraryEnds library_ends() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  LibraryEnds e;
+  e.server = std::make_unique<LibraryServer>(fds[1]);
+  auto accepted = std::async(std::launch::async, [&] { return SSL_accept(e.server->ssl); });
+  TlsOptions o = end_options("client", "ca.pem");
+  o.verify_host_name = false;
+  e.client = TlsStream::client(fds[0], o);
+  if (accepted.get() != 1 || !e.client) {
+    if (e.client) e.client = base::fail("the library server refused the handshake");
+    return e;
+  }
+  if (!(*e.client)->start_pumps() || !(*e.client)->own_records()) e.client = base::fail("no records of its own");
+  return e;
+}
+
+TEST(TlsStream, OwnRecordsFollowThePeersKeyUpdatesAndAnswerThem) {
+  LibraryEnds e = library_ends();
+  ASSERT_TRUE(e.client) << e.client.error().text();
+  auto& c = **e.client;
+  auto& s = *e.server;
+  ASSERT_TRUE(s.write("one"));
+  EXPECT_EQ(read_some(c, 3), "one");  // after the session tickets, which are passed over
+  // An update the peer asks this end to answer: its next records go under a new key too.
+  ASSERT_EQ(SSL_key_update(s.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+  ASSERT_TRUE(s.write("two"));
+  EXPECT_EQ(read_some(c, 3), "two");
+  ASSERT_TRUE(c.write(base::to_bytes("three")));
+  EXPECT_EQ(s.read(5), "three");
+  EXPECT_EQ(s.key_updates_received, 1);
+  // One it does not have to answer, and then records sealed two threads at a time.
+  ASSERT_EQ(SSL_key_update(s.ssl, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+  ASSERT_TRUE(s.write("four"));
+  EXPECT_EQ(read_some(c, 4), "four");
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 16384);
+  auto writer = std::async(std::launch::async, [&] { return c.write(base::to_bytes(big)); });
+  EXPECT_EQ(s.read(big.size()), big);
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(s.key_updates_received, 1);
+  // The peer's TLS close reads as the end.
+  SSL_shutdown(s.ssl);
+  std::uint8_t b;
+  auto end = c.read(std::span(&b, 1));
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(*end, 0u);
+}
+
+// Bytes that are no record of the peer's, arriving after its handshake: the read fails with a
+// clear error, again on the next read, and nothing else breaks.
+TEST(TlsStream, OwnRecordsRefuseWhatThePeerDidNotSeal) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // empty: reads as the end
+  };
+  auto record = [](std::string head, std::size_t body) { return head + std::string(body, 'A'); };
+  const Case cases[] = {
+      {"sealed under no key of the peer's", record(std::string("\x17\x03\x03\x00\x20", 5), 32),
+       "read: bad TLS record: it does not authenticate"},
+      {"not application data on the outside", record(std::string("\x16\x03\x03\x00\x20", 5), 32),
+       "read: bad TLS record"},
+      {"longer than a record can be", record(std::string("\x17\x03\x03\x41\x11", 5), 0), "read: bad TLS record"},
+      {"too short to hold a tag", record(std::string("\x17\x03\x03\x00\x08", 5), 8), "read: bad TLS record"},
+      {"cut off by the end of the connection", record(std::string("\x17\x03\x03\x00\x40", 5), 10), ""},
+  };
+  for (const auto& c : cases) {
+    LibraryEnds e = library_ends();
+    ASSERT_TRUE(e.client) << c.name << ": " << e.client.error().text();
+    ASSERT_TRUE(e.server->write("ok"));
+    EXPECT_EQ(read_some(**e.client, 2), "ok") << c.name;
+    ASSERT_EQ(::send(e.server->fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    ::shutdown(e.server->fd, SHUT_WR);
+    for (int again = 0; again < 2; ++again) {
+      std::uint8_t b;
+      auto r = (*e.client)->read(std::span(&b, 1));
+      if (*c.error == '\0') {
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_EQ(*r, 0u) << c.name;
+      } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+      }
+    }
+    EXPECT_TRUE((*e.client)->close()) << c.name;
+  }
+}
+
+// Writes of every size around a record and a batch, each sealed as the library would cut it:
+// the peer gets every byte, in order.
+TEST(TlsStream, OwnRecordsCarryWritesOfEverySize) {
+  TlsOptions client = end_options("client", "ca.pem");
+  client.verify_host_name = false;
+  Ends e = handshake(client, end_options("server", "ca.pem"));
+  ASSERT_TRUE(e.client && e.server);
+  ASSERT_TRUE((*e.client)->start_pumps() && (*e.server)->start_pumps());
+  ASSERT_TRUE((*e.client)->own_records());
+  const std::size_t record = 16384;
+  const std::size_t sizes[] = {0, 1, record - 1, record, record + 1, 7 * record, 8 * record, 8 * record + 1,
+                               32 * record, 32 * record + 17, 97 * record + 5};
+  std::string all;
+  for (std::size_t n : sizes) {
+    std::string w(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<char>((all.size() + i) * 31 + (all.size() + i) / 4093);
+    all += w;
+  }
+  auto writer = std::async(std::launch::async, [&] {
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      if (!(*e.client)->write(base::to_bytes(std::string_view(all).substr(at, n)))) return false;
+      at += n;
+    }
+    return true;
+  });
+  EXPECT_EQ(read_some(**e.server, all.size()), all);
+  EXPECT_TRUE(writer.get());
 }
 
 }  // namespace

@@ -1,0 +1,417 @@
+#include "crypto/tls_records.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "crypto/openssl_util.h"
+
+namespace crypto {
+namespace {
+
+struct Suite {
+  std::uint16_t id;
+  const char* cipher;
+  const char* digest;
+  std::size_t key_size;
+  std::size_t hash_size;
+};
+
+constexpr Suite kSuites[] = {
+    {0x1301, "AES-128-GCM", "SHA256", 16, 32},
+    {0x1302, "AES-256-GCM", "SHA384", 32, 48},
+    {0x1303, "ChaCha20-Poly1305", "SHA256", 32, 32},
+};
+
+const Suite* find_suite(std::uint16_t id) {
+  for (const auto& s : kSuites) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+const EVP_CIPHER* cipher_of(const Suite& s) {
+  static const EVP_CIPHER* const ciphers[] = {
+      EVP_CIPHER_fetch(nullptr, kSuites[0].cipher, nullptr),
+      EVP_CIPHER_fetch(nullptr, kSuites[1].cipher, nullptr),
+      EVP_CIPHER_fetch(nullptr, kSuites[2].cipher, nullptr),
+  };
+  return ciphers[&s - kSuites];
+}
+
+// HKDF-Expand-Label(secret, label, "", length) of section 7.1.
+base::Result<Bytes> expand_label(const Suite& s, ByteView secret, std::string_view label, std::size_t length) {
+  static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  if (hkdf == nullptr) return base::fail(detail::openssl_error("HKDF unavailable"));
+  const std::string full = "tls13 " + std::string(label);
+  Bytes info = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                static_cast<std::uint8_t>(full.size())};
+  info.insert(info.end(), full.begin(), full.end());
+  info.push_back(0);  // no context
+
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> kctx(EVP_KDF_CTX_new(hkdf), EVP_KDF_CTX_free);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(s.digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Bytes out(length);
+  if (!kctx || EVP_KDF_derive(kctx.get(), out.data(), out.size(), params) != 1) {
+    return base::fail(detail::openssl_error("TLS key derivation failed"));
+  }
+  return out;
+}
+
+void wipe(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+}  // namespace
+
+void TlsRecordKeys::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+bool TlsRecordKeys::supports(std::uint16_t suite) { return find_suite(suite) != nullptr; }
+
+base::Result<TlsRecordKeys> TlsRecordKeys::make(std::uint16_t suite, ByteView traffic_secret) {
+  const Suite* s = find_suite(suite);
+  if (s == nullptr) return base::fail("unsupported TLS 1.3 cipher suite " + std::to_string(suite));
+  if (traffic_secret.size() != s->hash_size) return base::fail("invalid TLS traffic secret");
+  TlsRecordKeys keys;
+  keys.suite_ = suite;
+  keys.ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!keys.ctx_) return base::fail(detail::openssl_error("failed to make cipher context"));
+  if (auto ok = keys.set_secret(traffic_secret); !ok) return base::fail(ok.error());
+  return keys;
+}
+
+TlsRecordKeys::TlsRecordKeys(TlsRecordKeys&&) noexcept = default;
+TlsRecordKeys& TlsRecordKeys::operator=(TlsRecordKeys&& other) noexcept {
+  if (this != &other) {
+    wipe(secret_);
+    wipe(key_);
+    suite_ = other.suite_;
+    ctx_ = std::move(other.ctx_);
+    direction_ = other.direction_;
+    secret_ = std::move(other.secret_);
+    key_ = std::move(other.key_);
+    iv_ = other.iv_;
+    records_ = other.records_;
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+TlsRecordKeys::~TlsRecordKeys() {
+  wipe(secret_);
+  wipe(key_);
+  OPENSSL_cleanse(iv_.data(), iv_.size());
+}
+
+base::Result<void> TlsRecordKeys::set_secret(ByteView secret) {
+  const Suite& s = *find_suite(suite_);
+  auto key = expand_label(s, secret, "key", s.key_size);
+  if (!key) return base::fail(key.error());
+  auto iv = expand_label(s, secret, "iv", iv_.size());
+  if (!iv) return base::fail(iv.error());
+  Bytes kept(secret.begin(), secret.end());
+  wipe(secret_);
+  wipe(key_);
+  secret_ = std::move(kept);
+  key_ = std::move(*key);
+  std::memcpy(iv_.data(), iv->data(), iv_.size());
+  wipe(*iv);
+  records_ = 0;
+  direction_ = -1;  // the context takes the new key with the next record
+  return {};
+}
+
+base::Result<TlsRecordKeys> TlsRecordKeys::copy() const {
+  auto other = make(suite_, secret_);
+  if (!other) return other;
+  other->records_ = records_;
+  other->generation_ = generation_;
+  return other;
+}
+
+base::Result<void> TlsRecordKeys::update() {
+  const Suite& s = *find_suite(suite_);
+  auto next = expand_label(s, secret_, "traffic upd", s.hash_size);
+  if (!next) return base::fail(next.error());
+  auto ok = set_secret(*next);
+  wipe(*next);
+  if (ok) ++generation_;
+  return ok;
+}
+
+base::Result<EVP_CIPHER_CTX*> TlsRecordKeys::ready(int direction) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  if (direction_ != direction) {
+    const EVP_CIPHER* cipher = cipher_of(*find_suite(suite_));
+    if (cipher == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, key_.data(), nullptr, direction) != 1) {
+      return base::fail(detail::openssl_error("cipher setup failed"));
+    }
+    direction_ = direction;
+  }
+  // The record number, big-endian, mixed into the last eight bytes of the IV.
+  std::array<std::uint8_t, 12> nonce = iv_;
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(records_ >> (8 * i));
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), direction) != 1) {
+    return base::fail(detail::openssl_error("cipher setup failed"));
+  }
+  return ctx;
+}
+
+base::Result<std::size_t> TlsRecordKeys::seal(std::uint8_t type, ByteView content, std::uint8_t* out) {
+  if (content.size() > kTlsMaxPlaintext) return base::fail("TLS record too long");
+  auto ctx = ready(1);
+  if (!ctx) return base::fail(ctx.error());
+  const std::size_t body = content.size() + 1 + kTlsTagSize;
+  // The outer type and version are fixed once the handshake is over (section 5.2).
+  out[0] = kTlsApplicationData;
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<std::uint8_t>(body >> 8);
+  out[4] = static_cast<std::uint8_t>(body);
+  std::uint8_t* sealed = out + kTlsRecordHeader;
+  int len = 0;
+  if (EVP_CipherUpdate(*ctx, nullptr, &len, out, kTlsRecordHeader) != 1 ||
+      (!content.empty() &&
+       EVP_CipherUpdate(*ctx, sealed, &len, content.data(), static_cast<int>(content.size())) != 1) ||
+      EVP_CipherUpdate(*ctx, sealed + content.size(), &len, &type, 1) != 1 ||
+      EVP_CipherFinal_ex(*ctx, sealed + content.size() + 1, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(*ctx, EVP_CTRL_AEAD_GET_TAG, kTlsTagSize, sealed + content.size() + 1) != 1) {
+    return base::fail(detail::openssl_error("TLS record sealing failed"));
+  }
+  ++records_;
+  return kTlsRecordHeader + body;
+}
+
+base::Result<TlsOpened> TlsRecordKeys::open(std::span<const std::uint8_t, kTlsRecordHeader> header,
+                                            std::span<std::uint8_t> first, std::span<std::uint8_t> second) {
+  const std::size_t body = first.size() + second.size();
+  if (body < 1 + kTlsTagSize || body > kTlsMaxCiphertext) return base::fail("bad TLS record");
+  const std::size_t inner = body - kTlsTagSize;
+  auto at = [&](std::size_t i) -> std::uint8_t& { return i < first.size() ? first[i] : second[i - first.size()]; };
+  std::array<std::uint8_t, kTlsTagSize> tag;
+  for (std::size_t i = 0; i < kTlsTagSize; ++i) tag[i] = at(inner + i);
+  auto ctx = ready(0);
+  if (!ctx) return base::fail(ctx.error());
+  const std::size_t in_first = std::min(inner, first.size());
+  int len = 0;
+  if (EVP_CipherUpdate(*ctx, nullptr, &len, header.data(), kTlsRecordHeader) != 1 ||
+      EVP_CipherUpdate(*ctx, first.data(), &len, first.data(), static_cast<int>(in_first)) != 1 ||
+      (inner > in_first &&
+       EVP_CipherUpdate(*ctx, second.data(), &len, second.data(), static_cast<int>(inner - in_first)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(*ctx, EVP_CTRL_AEAD_SET_TAG, kTlsTagSize, tag.data()) != 1 ||
+      EVP_CipherFinal_ex(*ctx, tag.data(), &len) != 1) {
+    detail::clear_openssl_errors();
+    return base::fail("bad TLS record: it does not authenticate");
+  }
+  ++records_;
+  // The content type is the last byte that is not padding.
+  std::size_t end = inner;
+  while (end > 0 && at(end - 1) == 0) --end;
+  if (end == 0) return base::fail("bad TLS record: no content type");
+  if (end - 1 > kTlsMaxPlaintext) return base::fail("bad TLS record: too long");
+  return TlsOpened{at(end - 1), end - 1};
+}
+
+TlsSealer::TlsSealer(TlsRecordKeys keys)
+    : keys_(std::move(keys)),
+      // Room for a key update and a batch of whole records.
+      sealed_(std::make_unique_for_overwrite<std::uint8_t[]>((kBatchRecords + 1) * kTlsMaxSealedRecord)) {}
+
+TlsSealer::~TlsSealer() {
+  if (helper_.joinable()) {
+    {
+      std::lock_guard lock(helper_mu_);
+      helper_stop_ = true;
+    }
+    helper_cv_.notify_all();
+    helper_.join();
+  }
+}
+
+base::Result<ByteView> TlsSealer::seal_one(std::uint8_t type, ByteView content) {
+  auto n = keys_.seal(type, content, sealed_.get());
+  if (!n) return base::fail(n.error());
+  return ByteView(sealed_.get(), *n);
+}
+
+base::Result<ByteView> TlsSealer::seal_batch(ByteView data, std::size_t& taken) {
+  std::size_t filled = 0;
+  if (update_owed_.exchange(false, std::memory_order_relaxed) || keys_.records() + kBatchRecords >= kRecordsPerKey) {
+    auto n = seal_key_update(filled);
+    if (!n) return base::fail(n.error());
+    filled += *n;
+  }
+  const ByteView batch = data.first(std::min(kBatch, data.size()));
+  auto piece = [&batch](std::size_t i) {
+    return batch.subspan(i * kTlsMaxPlaintext).first(std::min(kTlsMaxPlaintext, batch.size() - i * kTlsMaxPlaintext));
+  };
+  const std::size_t records = (batch.size() + kTlsMaxPlaintext - 1) / kTlsMaxPlaintext;
+  // Each record at the place and with the number it has in the whole batch; every record
+  // before the second half is a whole one.
+  const std::size_t half = records >= kSplitRecords ? records / 2 : records;
+  if (half < records) {
+    auto started = start_second_half(batch.subspan(half * kTlsMaxPlaintext), half,
+                                     sealed_.get() + filled + half * kTlsMaxSealedRecord);
+    if (!started) return base::fail(started.error());
+  }
+  for (std::size_t i = 0; i < half; ++i) {
+    auto n = keys_.seal(kTlsApplicationData, piece(i), sealed_.get() + filled);
+    if (!n) {
+      if (half < records) (void)finish_second_half();
+      return base::fail(n.error());
+    }
+    filled += *n;
+  }
+  if (half < records) {
+    auto n = finish_second_half();
+    if (!n) return base::fail(n.error());
+    filled += *n;
+    keys_.set_records(keys_.records() + (records - half));
+  }
+  taken = batch.size();
+  return ByteView(sealed_.get(), filled);
+}
+
+base::Result<std::size_t> TlsSealer::seal_key_update(std::size_t at) {
+  // KeyUpdate, update_not_requested (RFC 8446, section 4.6.3), under the old key.
+  const std::uint8_t message[] = {24, 0, 0, 1, 0};
+  auto n = keys_.seal(kTlsHandshake, message, sealed_.get() + at);
+  if (!n) return n;
+  if (auto next = keys_.update(); !next) return base::fail(next.error());
+  return n;
+}
+
+base::Result<void> TlsSealer::start_second_half(ByteView content, std::size_t first, std::uint8_t* to) {
+  if (!helper_keys_ || helper_keys_->generation() != keys_.generation()) {
+    auto keys = keys_.copy();
+    if (!keys) return base::fail(keys.error());
+    helper_keys_ = std::move(*keys);
+  }
+  helper_keys_->set_records(keys_.records() + first);
+  {
+    std::lock_guard lock(helper_mu_);
+    helper_content_ = content;
+    helper_out_ = to;
+    helper_result_.reset();
+    helper_busy_ = true;
+  }
+  if (!helper_.joinable()) helper_ = std::thread([this] { run_helper(); });
+  helper_cv_.notify_all();
+  return {};
+}
+
+base::Result<std::size_t> TlsSealer::finish_second_half() {
+  std::unique_lock lock(helper_mu_);
+  helper_cv_.wait(lock, [&] { return helper_result_.has_value(); });
+  helper_busy_ = false;
+  return *helper_result_;
+}
+
+void TlsSealer::run_helper() {
+  std::unique_lock lock(helper_mu_);
+  for (;;) {
+    helper_cv_.wait(lock, [&] { return (helper_busy_ && !helper_result_) || helper_stop_; });
+    if (helper_stop_) return;
+    const ByteView content = helper_content_;
+    std::uint8_t* to = helper_out_;
+    lock.unlock();
+    base::Result<std::size_t> result = std::size_t{0};
+    for (std::size_t i = 0; i < content.size(); i += kTlsMaxPlaintext) {
+      auto n = helper_keys_->seal(kTlsApplicationData, content.subspan(i).first(std::min(kTlsMaxPlaintext, content.size() - i)),
+                                  to + *result);
+      if (!n) {
+        result = base::fail(n.error());
+        break;
+      }
+      *result += *n;
+    }
+    lock.lock();
+    helper_result_ = std::move(result);
+    helper_cv_.notify_all();
+  }
+}
+
+base::Result<void> TlsOpener::take_handshake(ByteView content) {
+  handshake_.insert(handshake_.end(), content.begin(), content.end());
+  std::size_t at = 0;
+  while (handshake_.size() - at >= 4) {
+    const std::uint8_t* m = handshake_.data() + at;
+    const std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
+    if (len > kMaxHandshakeMessage) return base::fail("read: TLS handshake message too long");
+    if (handshake_.size() - at - 4 < len) break;
+    if (m[0] == 24) {  // key_update
+      // It changes the key of the records after it, so it ends its record.
+      if (len != 1 || m[4] > 1 || at + 5 != handshake_.size()) return base::fail("read: bad TLS key update");
+      if (auto next = keys_.update(); !next) return base::fail(base::Error::wrap(next.error(), "read"));
+      if (m[4] == 1) answers_.owe_key_update();
+    } else if (m[0] != 4) {  // a new_session_ticket is of no use here: no session is resumed
+      return base::fail("read: unexpected TLS handshake message " + std::to_string(m[0]));
+    }
+    at += 4 + len;
+  }
+  handshake_.erase(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(at));
+  return {};
+}
+
+std::optional<base::Error> TlsOpener::open_received(std::span<std::uint8_t> ring, std::size_t& at,
+                                                    std::size_t& unopened, std::vector<Opened>& listed) {
+  auto byte = [&ring](std::size_t i) { return ring[i % ring.size()]; };
+  while (unopened >= kTlsRecordHeader) {
+    std::array<std::uint8_t, kTlsRecordHeader> header;
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = byte(at + i);
+    const std::size_t body = std::size_t{header[3]} << 8 | header[4];
+    // After the handshake every record is sealed application data on the outside.
+    if (header[0] != kTlsApplicationData || header[1] != 3 || header[2] != 3 || body > kTlsMaxCiphertext) {
+      return base::Error("read: bad TLS record");
+    }
+    if (unopened < kTlsRecordHeader + body) break;
+    const std::size_t start = (at + kTlsRecordHeader) % ring.size();
+    const std::size_t first = std::min(body, ring.size() - start);
+    auto record = keys_.open(header, ring.subspan(start, first), ring.first(body - first));
+    if (!record) return base::Error::wrap(record.error(), "read");
+    Opened o{start, 0, kTlsRecordHeader + body};
+    switch (record->type) {
+      case kTlsApplicationData:
+        o.size = record->size;
+        break;
+      case kTlsHandshake: {
+        // A handshake message is short: one that crosses the ring's end is put together.
+        Bytes joined(record->size);
+        for (std::size_t i = 0; i < joined.size(); ++i) joined[i] = byte(start + i);
+        if (auto ok = take_handshake(joined); !ok) return ok.error();
+        break;
+      }
+      case kTlsAlert: {
+        const std::uint8_t description = record->size == 2 ? byte(start + 1) : 0;
+        if (record->size != 2 || description != 0) {
+          return base::Error("read: the peer ended the connection with TLS alert " + std::to_string(description));
+        }
+        o.end = true;  // close_notify
+        break;
+      }
+      default:
+        return base::Error("read: unexpected TLS record");
+    }
+    listed.push_back(o);
+    at = (at + o.span) % ring.size();
+    unopened -= o.span;
+    if (o.end) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace crypto
