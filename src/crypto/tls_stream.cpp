@@ -655,11 +655,12 @@ bool TlsStream::start_pumps() {
     p->pending.assign(socket_.gathered.get() + socket_.sent, socket_.gathered.get() + socket_.size);
     socket_.size = socket_.sent = 0;
   }
+  socket_.gathered.reset();  // the BIO gathers no more: the queue takes every record
   socket_.more_follows = false;
   socket_.pumps = p.get();
   pumps_ = std::move(p);
   take_over_records();
-  pumps_->receiver = std::thread([this] { records_ ? receive_and_open() : receive_ahead(); });
+  pumps_->receiver = std::thread([this] { receive_ahead(); });
   pumps_->sender = std::thread([this] { send_queued(); });
   pumped_.store(pumps_.get(), std::memory_order_release);
   return true;
@@ -667,6 +668,12 @@ bool TlsStream::start_pumps() {
 
 void TlsStream::receive_ahead() {
   Pumps& p = *pumps_;
+  // With records of this end's own, each is opened here as soon as all of it has arrived, in
+  // place, and listed for the readers.
+  Records* r = records_.get();
+  std::size_t open_at = 0;   // where the first received byte not yet opened lies in the ring
+  std::size_t unopened = 0;  // how many such bytes there are
+  std::vector<TlsOpener::Opened> batch;
   for (;;) {
     std::size_t at = 0, room = 0;
     {
@@ -676,8 +683,8 @@ void TlsStream::receive_ahead() {
       at = (p.in_head + p.in_size) % kReadAhead;
       room = std::min(kReadAhead - p.in_size, kReadAhead - at);
     }
-    // The readers take only from the filled part, so this part is the thread's own until
-    // counted in.
+    // The readers take only from the filled part (or from the records listed as opened), so
+    // this part is the thread's own until counted in, and so is what it has not opened yet.
     ssize_t n = ::recv(fd_, p.in.get() + at, room, 0);
     int err = n < 0 ? errno : 0;
     if (n < 0 && would_block(err)) {
@@ -685,14 +692,25 @@ void TlsStream::receive_ahead() {
       if (ready) continue;
       err = EIO;
     }
+    std::optional<base::Error> failed;
+    batch.clear();
+    if (r != nullptr && n > 0) {
+      unopened += static_cast<std::size_t>(n);
+      failed = r->opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
+    }
+    const bool last = n <= 0 || failed || (!batch.empty() && batch.back().end);
     {
       std::lock_guard lock(p.mu);
       if (n > 0) p.in_size += static_cast<std::size_t>(n);
       else if (n == 0) p.in_end = true;
       else p.in_errno = err;
+      if (r != nullptr) {
+        r->opened.insert(r->opened.end(), batch.begin(), batch.end());
+        if (failed) r->failed = std::move(failed);
+      }
     }
     p.arrived.notify_all();
-    if (n <= 0) return;
+    if (last) return;
   }
 }
 
@@ -786,50 +804,6 @@ void TlsStream::forget_traffic_secrets() {
   for (Bytes& secret : traffic_secrets_) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
-  }
-}
-
-void TlsStream::receive_and_open() {
-  Pumps& p = *pumps_;
-  Records& r = *records_;
-  std::size_t open_at = 0;   // where the first received byte not yet opened lies in the ring
-  std::size_t unopened = 0;  // how many such bytes there are
-  std::vector<TlsOpener::Opened> batch;
-  for (;;) {
-    std::size_t at = 0, room = 0;
-    {
-      std::unique_lock lock(p.mu);
-      p.room_in.wait(lock, [&] { return p.in_size <= kReadAhead - kReceiveRoom || p.stop; });
-      if (p.stop) return;
-      at = (p.in_head + p.in_size) % kReadAhead;
-      room = std::min(kReadAhead - p.in_size, kReadAhead - at);
-    }
-    // The readers take only what is listed as opened, so this part is the thread's own until
-    // counted in, and so is what it has received but not opened.
-    ssize_t n = ::recv(fd_, p.in.get() + at, room, 0);
-    int err = n < 0 ? errno : 0;
-    if (n < 0 && would_block(err)) {
-      auto ready = wait_ready(fd_, POLLIN, std::nullopt);
-      if (ready) continue;
-      err = EIO;
-    }
-    std::optional<base::Error> failed;
-    batch.clear();
-    if (n > 0) {
-      unopened += static_cast<std::size_t>(n);
-      failed = r.opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
-    }
-    const bool last = n <= 0 || failed || (!batch.empty() && batch.back().end);
-    {
-      std::lock_guard lock(p.mu);
-      if (n > 0) p.in_size += static_cast<std::size_t>(n);
-      else if (n == 0) p.in_end = true;
-      else p.in_errno = err;
-      r.opened.insert(r.opened.end(), batch.begin(), batch.end());
-      if (failed) r.failed = std::move(failed);
-    }
-    p.arrived.notify_all();
-    if (last) return;
   }
 }
 

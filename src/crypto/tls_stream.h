@@ -141,7 +141,6 @@ class TlsStream {
   // Ends the connection for a write that made no progress in time (with ssl_mu_ held).
   base::Error break_stalled(bool by_deadline);
   void receive_ahead();
-  void receive_and_open();
   void send_queued();
   base::Result<std::size_t> read_records(std::span<std::uint8_t> destination, const std::function<void()>& before_wait);
   base::Result<void> write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
