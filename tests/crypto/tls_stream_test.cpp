@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -379,10 +380,16 @@ struct LibraryEnds {
   base::Result<std::unique_ptr<TlsStream>> client = base::fail("not run");
 };
 
-// Our client, its records its own, against a LibraryServer.
-LibraryEnds library_ends() {
+// Our client, its records its own, against a LibraryServer; `before_pumps` runs on the server
+// between the handshake and the moment the client takes its records over.
+LibraryEnds library_ends(const std::function<void(LibraryServer&)>& before_pumps = {}) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  const int big = 4 << 20;  // as much as the system allows
+  for (int fd : fds) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
   LibraryEnds e;
   e.server = std::make_unique<LibraryServer>(fds[1]);
   auto accepted = std::async(std::launch::async, [&] { return SSL_accept(e.server->ssl); });
@@ -393,6 +400,7 @@ LibraryEnds library_ends() {
     if (e.client) e.client = base::fail("the library server refused the handshake");
     return e;
   }
+  if (before_pumps) before_pumps(*e.server);
   if (!(*e.client)->start_pumps() || !(*e.client)->own_records()) e.client = base::fail("no records of its own");
   return e;
 }
@@ -427,6 +435,31 @@ TEST(TlsStream, OwnRecordsFollowThePeersKeyUpdatesAndAnswerThem) {
   auto end = c.read(std::span(&b, 1));
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_EQ(*end, 0u);
+}
+
+// Records that arrive together, opened one after another as one receive brought them: a key
+// update anywhere among them changes the key of the records after it, and only of those.
+TEST(TlsStream, OwnRecordsFollowAKeyUpdateAmongRecordsThatArriveTogether) {
+  // Few enough to fit a socket's buffer as the system gives it by default (the writes must not
+  // wait for a reader).
+  constexpr std::size_t kRecords = 12;
+  for (std::size_t before : {1, 3, 5, 6, 8, 11}) {
+    std::string burst;
+    for (std::size_t i = 0; i < kRecords * 16384; ++i) burst += static_cast<char>(i * 13 + i / 16384 + before);
+    const std::string_view all(burst);
+    // All of it waits in the socket when the client's receiving thread starts, which then
+    // takes it in one go.
+    LibraryEnds e = library_ends([&](LibraryServer& s) {
+      for (std::size_t i = 0; i < before; ++i) ASSERT_TRUE(s.write(all.substr(i * 16384, 16384)));
+      ASSERT_EQ(SSL_key_update(s.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+      ASSERT_TRUE(s.write(all.substr(before * 16384)));
+    });
+    ASSERT_TRUE(e.client) << e.client.error().text();
+    EXPECT_EQ(read_some(**e.client, burst.size()), burst) << before;
+    ASSERT_TRUE((*e.client)->write(base::to_bytes("after")));
+    EXPECT_EQ(e.server->read(5), "after") << before;
+    EXPECT_EQ(e.server->key_updates_received, 1) << before;
+  }
 }
 
 // Bytes that are no record of the peer's, arriving after its handshake: the read fails with a
