@@ -292,6 +292,7 @@ base::Result<std::size_t> TlsSealer::seal_key_update(std::size_t at) {
   auto n = keys_.seal(kTlsHandshake, message, sealed_.get() + at);
   if (!n) return n;
   if (auto next = keys_.update(); !next) return base::fail(next.error());
+  helper_keys_.reset();  // the old key goes with its last copy (section 7.2)
   return n;
 }
 
@@ -345,66 +346,78 @@ void TlsSealer::run_helper() {
   }
 }
 
-base::Result<void> TlsOpener::take_handshake(ByteView content) {
+std::optional<TlsOpener::Failure> TlsOpener::take_handshake(ByteView content) {
   handshake_.insert(handshake_.end(), content.begin(), content.end());
   std::size_t at = 0;
   while (handshake_.size() - at >= 4) {
     const std::uint8_t* m = handshake_.data() + at;
     const std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
-    if (len > kMaxHandshakeMessage) return base::fail("read: TLS handshake message too long");
+    if (len > kMaxHandshakeMessage) return Failure{base::Error("read: TLS handshake message too long"), kTlsDecodeError};
     if (handshake_.size() - at - 4 < len) break;
     if (m[0] == 24) {  // key_update
       // It changes the key of the records after it, so it ends its record.
-      if (len != 1 || m[4] > 1 || at + 5 != handshake_.size()) return base::fail("read: bad TLS key update");
-      if (auto next = keys_.update(); !next) return base::fail(base::Error::wrap(next.error(), "read"));
+      if (len != 1 || m[4] > 1 || at + 5 != handshake_.size()) {
+        return Failure{base::Error("read: bad TLS key update"), kTlsDecodeError};
+      }
+      if (auto next = keys_.update(); !next) return Failure{base::Error::wrap(next.error(), "read"), 0};
       if (m[4] == 1) answers_.owe_key_update();
-    } else if (m[0] != 4) {  // a new_session_ticket is of no use here: no session is resumed
-      return base::fail("read: unexpected TLS handshake message " + std::to_string(m[0]));
+    } else if (m[0] != 4 || !is_client_) {  // a client passes session tickets over: it resumes none
+      return Failure{base::Error("read: unexpected TLS handshake message " + std::to_string(m[0])), kTlsUnexpectedMessage};
     }
     at += 4 + len;
   }
   handshake_.erase(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(at));
-  return {};
+  return std::nullopt;
 }
 
-std::optional<base::Error> TlsOpener::open_received(std::span<std::uint8_t> ring, std::size_t& at,
-                                                    std::size_t& unopened, std::vector<Opened>& listed) {
+std::optional<TlsOpener::Failure> TlsOpener::open_received(std::span<std::uint8_t> ring, std::size_t& at,
+                                                           std::size_t& unopened, std::vector<Opened>& listed) {
   auto byte = [&ring](std::size_t i) { return ring[i % ring.size()]; };
   while (unopened >= kTlsRecordHeader) {
     std::array<std::uint8_t, kTlsRecordHeader> header;
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = byte(at + i);
     const std::size_t body = std::size_t{header[3]} << 8 | header[4];
     // After the handshake every record is sealed application data on the outside.
-    if (header[0] != kTlsApplicationData || header[1] != 3 || header[2] != 3 || body > kTlsMaxCiphertext) {
-      return base::Error("read: bad TLS record");
+    if (header[0] != kTlsApplicationData || header[1] != 3 || header[2] != 3) {
+      return Failure{base::Error("read: bad TLS record"), kTlsUnexpectedMessage};
     }
+    if (body > kTlsMaxCiphertext) return Failure{base::Error("read: bad TLS record"), kTlsRecordOverflow};
     if (unopened < kTlsRecordHeader + body) break;
     const std::size_t start = (at + kTlsRecordHeader) % ring.size();
     const std::size_t first = std::min(body, ring.size() - start);
     auto record = keys_.open(header, ring.subspan(start, first), ring.first(body - first));
-    if (!record) return base::Error::wrap(record.error(), "read");
+    if (!record) return Failure{base::Error::wrap(record.error(), "read"), kTlsBadRecordMac};
     Opened o{start, 0, kTlsRecordHeader + body};
+    // Nothing may come between the pieces of a handshake message (section 5.1).
+    if (record->type != kTlsHandshake && !handshake_.empty()) {
+      return Failure{base::Error("read: TLS record inside a handshake message"), kTlsUnexpectedMessage};
+    }
     switch (record->type) {
       case kTlsApplicationData:
         o.size = record->size;
         break;
       case kTlsHandshake: {
+        if (record->size == 0) return Failure{base::Error("read: empty TLS handshake record"), kTlsUnexpectedMessage};
         // A handshake message is short: one that crosses the ring's end is put together.
         Bytes joined(record->size);
         for (std::size_t i = 0; i < joined.size(); ++i) joined[i] = byte(start + i);
-        if (auto ok = take_handshake(joined); !ok) return ok.error();
+        if (auto failed = take_handshake(joined)) return failed;
         break;
       }
       case kTlsAlert: {
-        const std::uint8_t description = record->size == 2 ? byte(start + 1) : 0;
-        if (record->size != 2 || description != 0) {
-          return base::Error("read: the peer ended the connection with TLS alert " + std::to_string(description));
+        if (record->size != 2) return Failure{base::Error("read: bad TLS alert"), kTlsDecodeError};
+        const std::uint8_t description = byte(start + 1);
+        constexpr std::uint8_t kCloseNotify = 0, kUserCanceled = 90;
+        if (description == kCloseNotify) {
+          o.end = true;
+        } else if (description != kUserCanceled) {  // a close ought to follow that one
+          return Failure{base::Error("read: the peer ended the connection with TLS alert " + std::to_string(description)),
+                         0};
         }
-        o.end = true;  // close_notify
         break;
       }
       default:
-        return base::Error("read: unexpected TLS record");
+        return Failure{base::Error("read: unexpected TLS record"), kTlsUnexpectedMessage};
     }
     listed.push_back(o);
     at = (at + o.span) % ring.size();

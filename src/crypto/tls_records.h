@@ -32,6 +32,12 @@ inline constexpr std::uint8_t kTlsAlert = 21;
 inline constexpr std::uint8_t kTlsHandshake = 22;
 inline constexpr std::uint8_t kTlsApplicationData = 23;
 
+// The alerts this end sends when the peer's records break the rules (RFC 8446, section 6.2).
+inline constexpr std::uint8_t kTlsUnexpectedMessage = 10;
+inline constexpr std::uint8_t kTlsBadRecordMac = 20;
+inline constexpr std::uint8_t kTlsRecordOverflow = 22;
+inline constexpr std::uint8_t kTlsDecodeError = 50;
+
 inline constexpr std::size_t kTlsRecordHeader = 5;
 inline constexpr std::size_t kTlsMaxPlaintext = 16384;
 // The largest protected body a peer may send: the plaintext, its content type, padding and tag.
@@ -159,25 +165,33 @@ class TlsOpener {
     std::size_t span;
     bool end = false;  // the peer's TLS close: nothing comes after it
   };
-  // The longest post-handshake message taken: a session ticket with room to spare.
-  static constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;
+  // Why the peer's records can be read no further, and the alert that tells it so (0 when the
+  // peer ended the connection with an alert of its own).
+  struct Failure {
+    base::Error error;
+    std::uint8_t alert;
+  };
+  // The longest post-handshake message taken: the largest session ticket there can be.
+  static constexpr std::size_t kMaxHandshakeMessage = 132 * 1024;
 
-  // A key update the peer asks for is owed by `answers`.
-  TlsOpener(TlsRecordKeys keys, TlsSealer& answers) : keys_(std::move(keys)), answers_(answers) {}
+  // A key update the peer asks for is owed by `answers`. Only a client takes session tickets.
+  TlsOpener(TlsRecordKeys keys, TlsSealer& answers, bool is_client)
+      : keys_(std::move(keys)), answers_(answers), is_client_(is_client) {}
 
   // Opens the whole records among the `unopened` bytes at `at` in `ring` (a ring buffer: what
   // passes its end goes on at its start), lists them in `listed` and moves `at` and `unopened`
-  // past them. Session tickets are passed over and key updates followed. An error ends the
+  // past them. Session tickets are passed over and key updates followed. A failure ends the
   // stream: a record that does not authenticate or should not be there, or an alert other
   // than the TLS close.
-  std::optional<base::Error> open_received(std::span<std::uint8_t> ring, std::size_t& at, std::size_t& unopened,
-                                           std::vector<Opened>& listed);
+  std::optional<Failure> open_received(std::span<std::uint8_t> ring, std::size_t& at, std::size_t& unopened,
+                                       std::vector<Opened>& listed);
 
  private:
-  base::Result<void> take_handshake(ByteView content);
+  std::optional<Failure> take_handshake(ByteView content);
 
   TlsRecordKeys keys_;
   TlsSealer& answers_;
+  const bool is_client_;
   Bytes handshake_;  // post-handshake messages, until whole
 };
 

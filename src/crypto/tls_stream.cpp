@@ -90,7 +90,8 @@ struct TlsStream::Pumps {
 // soon as it has all of it, while the bytes are still in its core's cache, and lists it in
 // `opened`; a read hands out the content of the records listed.
 struct TlsStream::Records {
-  Records(TlsRecordKeys sealing, TlsRecordKeys opening) : sealer(std::move(sealing)), opener(std::move(opening), sealer) {}
+  Records(TlsRecordKeys sealing, TlsRecordKeys opening, bool is_client)
+      : sealer(std::move(sealing)), opener(std::move(opening), sealer, is_client) {}
 
   TlsSealer sealer;  // under the stream's write_mu_
   TlsOpener opener;  // the receiving thread's alone
@@ -262,6 +263,7 @@ int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   TlsStream::Socket& s = bio_socket(b);
+  s.carried += static_cast<std::uint64_t>(len);  // what a failed write did not take counts too
   if (s.pumps != nullptr) return pumped_write(*s.pumps, data, len);
   if (s.gathered_bytes() >= kGatherLimit) {
     if (!s.flush_gathered()) return -1;
@@ -317,10 +319,12 @@ namespace {
 
 int bio_read(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  if (bio_socket(b).pumps != nullptr) return pumped_read(*bio_socket(b).pumps, b, data, len);
-  ssize_t n = ::recv(bio_socket(b).fd, data, static_cast<std::size_t>(len), 0);
-  if (n < 0 && would_block(errno)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
+  TlsStream::Socket& s = bio_socket(b);
+  int n = s.pumps != nullptr ? pumped_read(*s.pumps, b, data, len)
+                             : static_cast<int>(::recv(s.fd, data, static_cast<std::size_t>(len), 0));
+  if (n > 0) s.carried += static_cast<std::uint64_t>(n);
+  else if (n < 0 && s.pumps == nullptr && would_block(errno)) BIO_set_retry_read(b);
+  return n;
 }
 
 long bio_ctrl(BIO* b, int cmd, long, void*) {
@@ -453,6 +457,7 @@ base::Result<std::unique_ptr<TlsStream>> TlsStream::handshake(int fd, const TlsO
     int r = is_server ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) {
       SSL_set_read_ahead(ssl, 1);
+      stream->carried_by_handshake_ = stream->socket_.carried;
       return stream;
     }
     int err = SSL_get_error(ssl, r);
@@ -692,13 +697,15 @@ void TlsStream::receive_ahead() {
       if (ready) continue;
       err = EIO;
     }
-    std::optional<base::Error> failed;
+    std::optional<TlsOpener::Failure> failed;
     batch.clear();
     if (r != nullptr && n > 0) {
       unopened += static_cast<std::size_t>(n);
       failed = r->opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
     }
     const bool last = n <= 0 || failed || (!batch.empty() && batch.back().end);
+    // The connection ends before a reader can learn why, so that no write goes out after it.
+    if (failed) end_for_peer(failed->error, failed->alert);
     {
       std::lock_guard lock(p.mu);
       if (n > 0) p.in_size += static_cast<std::size_t>(n);
@@ -706,7 +713,7 @@ void TlsStream::receive_ahead() {
       else p.in_errno = err;
       if (r != nullptr) {
         r->opened.insert(r->opened.end(), batch.begin(), batch.end());
-        if (failed) r->failed = std::move(failed);
+        if (failed) r->failed = failed->error;
       }
     }
     p.arrived.notify_all();
@@ -783,13 +790,20 @@ void TlsStream::take_over_records() {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
   const auto suite = cipher == nullptr ? 0 : static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
   // Only where this end knows every record's number: TLS 1.3, nothing carried by the library
-  // since the handshake and nothing left in its buffer.
+  // since the handshake (through this stream's calls or on its own) and nothing left in its
+  // buffer.
   if (SSL_version(ssl_) == TLS1_3_VERSION && TlsRecordKeys::supports(suite) && !library_records_ &&
-      SSL_has_pending(ssl_) == 0 && !client_secret.empty() && !server_secret.empty()) {
+      socket_.carried == carried_by_handshake_ && SSL_has_pending(ssl_) == 0 && !client_secret.empty() &&
+      !server_secret.empty()) {
     const bool is_server = SSL_is_server(ssl_) == 1;
     auto out = TlsRecordKeys::make(suite, is_server ? server_secret : client_secret);
     auto in = TlsRecordKeys::make(suite, is_server ? client_secret : server_secret);
-    if (out && in) records_ = std::make_unique<Records>(std::move(*out), std::move(*in));
+    if (out && in) {
+      records_ = std::make_unique<Records>(std::move(*out), std::move(*in), !is_server);
+      // The library's session keeps its own copies of the first keys: it serves no more.
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
   }
   forget_traffic_secrets();
 }
@@ -954,27 +968,51 @@ base::Result<void> TlsStream::close() {
     }
     write_mu_.unlock();
   }
-  if (pumps_) {
-    // What the socket takes at once of the batch under way and then of the queue, in order.
-    Pumps& p = *pumps_;
-    std::lock_guard send_lock(p.send_mu);
-    for (int round = 0; round < 2; ++round) {
-      while (p.sending_at < p.sending.size()) {
-        ssize_t n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) break;
-        p.sending_at += static_cast<std::size_t>(n);
-      }
-      if (p.sending_at < p.sending.size()) break;
-      std::lock_guard queue(p.mu);
-      p.sending.clear();
-      p.sending_at = 0;
-      std::swap(p.sending, p.pending);
-    }
-  }
-  ::shutdown(fd_, SHUT_RDWR);
+  send_now_and_shut_down();
   if (pumps_) pumps_->end();
   return {};
+}
+
+void TlsStream::send_now_and_shut_down() {
+  if (!pumps_) {
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
+  }
+  // What the socket takes at once of the batch under way and then of the queue, in order; the
+  // shut-down under the same lock, so that the sender cannot start on a later batch between.
+  Pumps& p = *pumps_;
+  std::lock_guard send_lock(p.send_mu);
+  for (int round = 0; round < 2; ++round) {
+    while (p.sending_at < p.sending.size()) {
+      ssize_t n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      p.sending_at += static_cast<std::size_t>(n);
+    }
+    if (p.sending_at < p.sending.size()) break;
+    std::lock_guard queue(p.mu);
+    p.sending.clear();
+    p.sending_at = 0;
+    std::swap(p.sending, p.pending);
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TlsStream::end_for_peer(const base::Error& why, std::uint8_t alert) {
+  // A peer that broke the rules gets the alert that says so, when no write is under way, and
+  // the connection ends at once (RFC 8446, section 6.2): later writes fail with the reason.
+  std::lock_guard lock(ssl_mu_);
+  if (closed_ || broken_) return;
+  broken_ = why;
+  if (alert != 0 && write_mu_.try_lock()) {
+    const std::uint8_t fatal[] = {2, alert};
+    if (auto sealed = records_->sealer.seal_one(kTlsAlert, fatal)) {
+      std::lock_guard queue(pumps_->mu);
+      pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
+    }
+    write_mu_.unlock();
+  }
+  send_now_and_shut_down();
 }
 
 std::string TlsStream::local_address() const {

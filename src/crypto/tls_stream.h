@@ -123,6 +123,7 @@ class TlsStream {
     std::unique_ptr<std::uint8_t[]> gathered;  // allocated at the first record gathered
     std::size_t size = 0;
     std::size_t sent = 0;
+    std::uint64_t carried = 0;  // bytes the library has read and written through the BIO
 
     std::size_t gathered_bytes() const { return size - sent; }
     // Appends one sealed record.
@@ -148,6 +149,10 @@ class TlsStream {
   void take_over_records();
   // From the first record the library seals or opens: this end can no longer take over.
   void carry_through_library();
+  // With ssl_mu_ held: sends what the socket takes at once of the queue, then shuts it down.
+  void send_now_and_shut_down();
+  // Ends the connection for a peer whose records break the rules, telling it with `alert`.
+  void end_for_peer(const base::Error& why, std::uint8_t alert);
   void forget_traffic_secrets();
   static void keep_traffic_secret(const ssl_st* ssl, const char* line);
 
@@ -167,6 +172,7 @@ class TlsStream {
   // since, which would put its record numbers ahead of this end's.
   Bytes traffic_secrets_[2];
   bool library_records_ = false;
+  std::uint64_t carried_by_handshake_ = 0;  // Socket::carried when the handshake ended
   std::atomic<Pumps*> pumped_{nullptr};  // the same, for the calls that look before locking
 };
 

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "crypto/tls_records.h"
 #include "openssl_cli.h"
 
 namespace crypto {
@@ -337,14 +339,28 @@ class LibraryServer {
   SSL* ssl = nullptr;
   int key_updates_received = 0;  // from our end
 
-  explicit LibraryServer(int socket_fd) : fd(socket_fd) {
+  // Its traffic secrets, as the library's key log gives them: the test seals and opens records
+  // of its own with them.
+  Bytes client_secret, server_secret;
+
+  LibraryServer(int socket_fd, bool tickets) : fd(socket_fd) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    if (!tickets) SSL_CTX_set_num_tickets(ctx_, 0);
+    SSL_CTX_set_keylog_callback(ctx_, [](const SSL* session, const char* line) {
+      auto* self = static_cast<LibraryServer*>(SSL_get_app_data(session));
+      std::string_view text(line);
+      Bytes* to = text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")   ? &self->client_secret
+                  : text.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? &self->server_secret
+                                                                 : nullptr;
+      if (to != nullptr) *to = crypto_test::unhex(text.substr(text.rfind(' ') + 1));
+    });
     SSL_CTX_use_certificate_chain_file(ctx_, pki().file("server.pem").c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, pki().file("server.key").c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_load_verify_locations(ctx_, pki().file("ca.pem").c_str(), nullptr);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     ssl = SSL_new(ctx_);
+    SSL_set_app_data(ssl, this);
     SSL_set_fd(ssl, fd);
     SSL_set_msg_callback(ssl, [](int written, int, int type, const void* buf, std::size_t len, SSL*, void* self) {
       if (!written && type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const std::uint8_t*>(buf) == SSL3_MT_KEY_UPDATE) {
@@ -382,7 +398,7 @@ struct LibraryEnds {
 
 // Our client, its records its own, against a LibraryServer; `before_pumps` runs on the server
 // between the handshake and the moment the client takes its records over.
-LibraryEnds library_ends(const std::function<void(LibraryServer&)>& before_pumps = {}) {
+LibraryEnds library_ends(const std::function<void(LibraryServer&)>& before_pumps = {}, bool tickets = true) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   const int big = 4 << 20;  // as much as the system allows
@@ -391,7 +407,7 @@ LibraryEnds library_ends(const std::function<void(LibraryServer&)>& before_pumps
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
   LibraryEnds e;
-  e.server = std::make_unique<LibraryServer>(fds[1]);
+  e.server = std::make_unique<LibraryServer>(fds[1], tickets);
   auto accepted = std::async(std::launch::async, [&] { return SSL_accept(e.server->ssl); });
   TlsOptions o = end_options("client", "ca.pem");
   o.verify_host_name = false;
@@ -499,6 +515,93 @@ TEST(TlsStream, OwnRecordsRefuseWhatThePeerDidNotSeal) {
       }
     }
     EXPECT_TRUE((*e.client)->close()) << c.name;
+  }
+}
+
+// Records the peer did seal but that break the rules: the read fails with a clear error, a write
+// after it fails too, and the peer gets the alert that says why before the connection ends (none
+// when it sent a fatal alert itself).
+TEST(TlsStream, OwnRecordsEndTheConnectionOnRecordsThatBreakTheRules) {
+  using Record = std::pair<std::uint8_t, std::string>;
+  const std::string key_update("\x18\x00\x00\x01\x00", 5);
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    const char* error;  // empty: reads as the end
+    std::uint8_t alert;
+  };
+  const Case cases[] = {
+      {"a key update that does not end its record", {{22, key_update + std::string("\x04\x00\x00\x00", 4)}},
+       "read: bad TLS key update", kTlsDecodeError},
+      {"a key update asking for more than one", {{22, std::string("\x18\x00\x00\x01\x02", 5)}},
+       "read: bad TLS key update", kTlsDecodeError},
+      {"a handshake message a server may not send now", {{22, std::string("\x0d\x00\x00\x00", 4)}},
+       "read: unexpected TLS handshake message 13", kTlsUnexpectedMessage},
+      {"an empty handshake record", {{22, ""}}, "read: empty TLS handshake record", kTlsUnexpectedMessage},
+      {"data between the pieces of a handshake message", {{22, std::string("\x04\x00\x00\x08\x01", 5)}, {23, "x"}},
+       "read: TLS record inside a handshake message", kTlsUnexpectedMessage},
+      {"an alert of the wrong length", {{21, std::string("\x02", 1)}}, "read: bad TLS alert", kTlsDecodeError},
+      {"a record of no known type", {{24, "x"}}, "read: unexpected TLS record", kTlsUnexpectedMessage},
+      // The test's sealer keeps the old key after the update: the next record is under it.
+      {"a record under the key the peer gave up", {{22, key_update}, {23, "x"}},
+       "read: bad TLS record: it does not authenticate", kTlsBadRecordMac},
+      {"the peer's own fatal alert", {{21, std::string("\x02\x28", 2)}},
+       "read: the peer ended the connection with TLS alert 40", 0},
+      {"a cancel, then the close", {{21, std::string("\x01\x5a", 2)}, {21, std::string("\x01\x00", 2)}}, "", 0},
+  };
+  for (const auto& c : cases) {
+    LibraryEnds e = library_ends({}, false);
+    ASSERT_TRUE(e.client) << c.name << ": " << e.client.error().text();
+    auto& server = *e.server;
+    const auto suite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(server.ssl)));
+    auto sealing = TlsRecordKeys::make(suite, server.server_secret);
+    ASSERT_TRUE(sealing) << c.name;
+    std::string wire;
+    for (const auto& [type, content] : std::vector<Record>{{23, "ok"}}) {
+      std::uint8_t out[64];
+      wire.append(reinterpret_cast<char*>(out), *sealing->seal(type, base::to_bytes(content), out));
+    }
+    for (const auto& [type, content] : c.records) {
+      std::uint8_t out[64];
+      auto n = sealing->seal(type, base::to_bytes(content), out);
+      ASSERT_TRUE(n) << c.name;
+      wire.append(reinterpret_cast<char*>(out), *n);
+    }
+    ASSERT_EQ(::send(server.fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    auto& client = **e.client;
+    EXPECT_EQ(read_some(client, 2), "ok") << c.name;
+    std::uint8_t b;
+    auto r = client.read(std::span(&b, 1));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, 0u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_FALSE(client.write(base::to_bytes("late"))) << c.name;
+
+    // What the client sent before the end: its alert, sealed with its first key, or nothing.
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(server.fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    if (c.alert == 0) {
+      EXPECT_EQ(got.size(), 0u) << c.name;
+      continue;
+    }
+    auto opening = TlsRecordKeys::make(suite, server.client_secret);
+    ASSERT_TRUE(opening) << c.name;
+    ASSERT_EQ(got.size(), kTlsRecordHeader + 2 + 1 + kTlsTagSize) << c.name;
+    std::array<std::uint8_t, kTlsRecordHeader> header;
+    std::memcpy(header.data(), got.data(), header.size());
+    std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(got.data()) + kTlsRecordHeader,
+                                 got.size() - kTlsRecordHeader);
+    auto alert = opening->open(header, body);
+    ASSERT_TRUE(alert) << c.name;
+    EXPECT_EQ(alert->type, kTlsAlert) << c.name;
+    ASSERT_EQ(alert->size, 2u) << c.name;
+    EXPECT_EQ(body[0], 2) << c.name;
+    EXPECT_EQ(body[1], c.alert) << c.name;
   }
 }
 
