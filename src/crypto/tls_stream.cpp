@@ -629,22 +629,29 @@ base::Result<void> TlsStream::write_pumped(ByteView data,
         return base::fail(openssl_error("write"));
       }
     }
-    // The sender takes the whole queue at once: there is room again as soon as it has.
-    std::unique_lock lock(p.mu);
-    p.queued.notify_one();
-    auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
-    if (!deadline) {
-      p.progress.wait(lock, has_room);
-    } else if (!p.progress.wait_until(lock, *deadline, has_room)) {
-      lock.unlock();
-      // Nothing of this write sealed yet: it gives up and the stream goes on.
-      if (done == 0) return base::fail("write: timeout exceeded");
-      std::lock_guard ssl(ssl_mu_);
-      return base::fail(break_stalled(true));
-    }
+    if (auto waited = wait_for_queue_room(deadline, done > 0); !waited) return waited;
   }
   p.queued.notify_one();
   return {};
+}
+
+base::Result<void> TlsStream::wait_for_queue_room(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                  bool sealed_some) {
+  // The sender takes the whole queue at once: there is room again as soon as it has.
+  Pumps& p = *pumps_;
+  std::unique_lock lock(p.mu);
+  p.queued.notify_one();
+  auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
+  if (!deadline) {
+    p.progress.wait(lock, has_room);
+    return {};
+  }
+  if (p.progress.wait_until(lock, *deadline, has_room)) return {};
+  lock.unlock();
+  // Nothing of this write sealed yet: it gives up and the stream goes on.
+  if (!sealed_some) return base::fail("write: timeout exceeded");
+  std::lock_guard ssl(ssl_mu_);
+  return base::fail(break_stalled(true));
 }
 
 bool TlsStream::start_pumps() {
@@ -907,19 +914,7 @@ base::Result<void> TlsStream::write_records(ByteView data,
     }
     if (done == data.size()) break;
     if (!room) {
-      // The sender takes the whole queue at once: there is room again as soon as it has.
-      std::unique_lock lock(p.mu);
-      p.queued.notify_one();
-      auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
-      if (!deadline) {
-        p.progress.wait(lock, has_room);
-      } else if (!p.progress.wait_until(lock, *deadline, has_room)) {
-        lock.unlock();
-        // Nothing of this write sealed yet: it gives up and the stream goes on.
-        if (done == 0) return base::fail("write: timeout exceeded");
-        std::lock_guard ssl(ssl_mu_);
-        return base::fail(break_stalled(true));
-      }
+      if (auto waited = wait_for_queue_room(deadline, done > 0); !waited) return waited;
       continue;
     }
     // The same records as the library's: each write cut into kTlsMaxPlaintext pieces.

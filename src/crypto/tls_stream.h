@@ -139,6 +139,10 @@ class TlsStream {
                                                            bool is_server);
   base::Result<void> write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
   base::Result<void> write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // With the pumps running: waits for room in the send queue, or its end. At `deadline` the
+  // write gives up, and ends the connection once part of it is sealed.
+  base::Result<void> wait_for_queue_room(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                         bool sealed_some);
   // Ends the connection for a write that made no progress in time (with ssl_mu_ held).
   base::Error break_stalled(bool by_deadline);
   void receive_ahead();
