@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,6 +329,43 @@ TEST(TlsStream, OwnRecordsTalkToOpensslInEverySuite) {
     EXPECT_EQ(read_some(s, reversed.size()), reversed) << c.flags;
     EXPECT_TRUE(s.close()) << c.flags;
   }
+}
+
+// Our server, its records its own, against the openssl command as the client: it reads a line
+// and answers it reversed, then ends with its TLS close, which ends the command.
+TEST(TlsStream, OwnRecordsServeOpensslAsAnIndependentClient) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string cmd = "cd '" + pki().file("") + "' && printf 'tunnel\\n' | exec openssl s_client -connect 127.0.0.1:" +
+                    std::to_string(ntohs(sa.sin_port)) +
+                    " -cert client.pem -key client.key -CAfile ca.pem -verify_return_error -ign_eof -quiet 2>/dev/null";
+  FILE* client = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  pollfd p{ls, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);  // only so that a client that never came cannot hang the test
+  int fd = ::accept(ls, nullptr, nullptr);
+  ::close(ls);
+  ASSERT_GE(fd, 0);
+  auto server = TlsStream::server(fd, end_options("server", "ca.pem"));
+  ASSERT_TRUE(server) << server.error().text();
+  auto& s = **server;
+  ASSERT_TRUE(s.start_pumps());
+  EXPECT_TRUE(s.own_records());
+  EXPECT_EQ(read_some(s, 7), "tunnel\n");
+  ASSERT_TRUE(s.write(base::to_bytes("lennut\n")));
+  ASSERT_TRUE(s.close());
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, client) != nullptr) out += buf;
+  EXPECT_EQ(::pclose(client), 0);
+  EXPECT_EQ(out, "lennut\n");
 }
 
 // A TLS server made with the library's own calls, on the other end of a socket pair: it sends
