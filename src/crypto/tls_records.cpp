@@ -106,7 +106,6 @@ TlsRecordKeys& TlsRecordKeys::operator=(TlsRecordKeys&& other) noexcept {
     key_ = std::move(other.key_);
     iv_ = other.iv_;
     records_ = other.records_;
-    generation_ = other.generation_;
   }
   return *this;
 }
@@ -139,7 +138,6 @@ base::Result<TlsRecordKeys> TlsRecordKeys::copy() const {
   auto other = make(suite_, secret_);
   if (!other) return other;
   other->records_ = records_;
-  other->generation_ = generation_;
   return other;
 }
 
@@ -149,7 +147,6 @@ base::Result<void> TlsRecordKeys::update() {
   if (!next) return base::fail(next.error());
   auto ok = set_secret(*next);
   wipe(*next);
-  if (ok) ++generation_;
   return ok;
 }
 
@@ -256,9 +253,6 @@ base::Result<ByteView> TlsSealer::seal_batch(ByteView data, std::size_t& taken) 
     filled += *n;
   }
   const ByteView batch = data.first(std::min(kBatch, data.size()));
-  auto piece = [&batch](std::size_t i) {
-    return batch.subspan(i * kTlsMaxPlaintext).first(std::min(kTlsMaxPlaintext, batch.size() - i * kTlsMaxPlaintext));
-  };
   const std::size_t records = (batch.size() + kTlsMaxPlaintext - 1) / kTlsMaxPlaintext;
   // Each record at the place and with the number it has in the whole batch; every record
   // before the second half is a whole one.
@@ -268,14 +262,13 @@ base::Result<ByteView> TlsSealer::seal_batch(ByteView data, std::size_t& taken) 
                                      sealed_.get() + filled + half * kTlsMaxSealedRecord);
     if (!started) return base::fail(started.error());
   }
-  for (std::size_t i = 0; i < half; ++i) {
-    auto n = keys_.seal(kTlsApplicationData, piece(i), sealed_.get() + filled);
-    if (!n) {
-      if (half < records) (void)finish_second_half();
-      return base::fail(n.error());
-    }
-    filled += *n;
+  const ByteView first_half = batch.first(std::min(batch.size(), half * kTlsMaxPlaintext));
+  auto first = seal_records(keys_, first_half, sealed_.get() + filled);
+  if (!first) {
+    if (half < records) (void)finish_second_half();
+    return base::fail(first.error());
   }
+  filled += *first;
   if (half < records) {
     auto n = finish_second_half();
     if (!n) return base::fail(n.error());
@@ -284,6 +277,17 @@ base::Result<ByteView> TlsSealer::seal_batch(ByteView data, std::size_t& taken) 
   }
   taken = batch.size();
   return ByteView(sealed_.get(), filled);
+}
+
+base::Result<std::size_t> TlsSealer::seal_records(TlsRecordKeys& keys, ByteView content, std::uint8_t* to) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < content.size(); i += kTlsMaxPlaintext) {
+    auto n = keys.seal(kTlsApplicationData, content.subspan(i, std::min(kTlsMaxPlaintext, content.size() - i)),
+                       to + written);
+    if (!n) return n;
+    written += *n;
+  }
+  return written;
 }
 
 base::Result<std::size_t> TlsSealer::seal_key_update(std::size_t at) {
@@ -297,7 +301,7 @@ base::Result<std::size_t> TlsSealer::seal_key_update(std::size_t at) {
 }
 
 base::Result<void> TlsSealer::start_second_half(ByteView content, std::size_t first, std::uint8_t* to) {
-  if (!helper_keys_ || helper_keys_->generation() != keys_.generation()) {
+  if (!helper_keys_) {  // none since the last key update
     auto keys = keys_.copy();
     if (!keys) return base::fail(keys.error());
     helper_keys_ = std::move(*keys);
@@ -330,16 +334,7 @@ void TlsSealer::run_helper() {
     const ByteView content = helper_content_;
     std::uint8_t* to = helper_out_;
     lock.unlock();
-    base::Result<std::size_t> result = std::size_t{0};
-    for (std::size_t i = 0; i < content.size(); i += kTlsMaxPlaintext) {
-      auto n = helper_keys_->seal(kTlsApplicationData, content.subspan(i).first(std::min(kTlsMaxPlaintext, content.size() - i)),
-                                  to + *result);
-      if (!n) {
-        result = base::fail(n.error());
-        break;
-      }
-      *result += *n;
-    }
+    auto result = seal_records(*helper_keys_, content, to);
     lock.lock();
     helper_result_ = std::move(result);
     helper_cv_.notify_all();
@@ -352,7 +347,9 @@ std::optional<TlsOpener::Failure> TlsOpener::take_handshake(ByteView content) {
   while (handshake_.size() - at >= 4) {
     const std::uint8_t* m = handshake_.data() + at;
     const std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
-    if (len > kMaxHandshakeMessage) return Failure{base::Error("read: TLS handshake message too long"), kTlsDecodeError};
+    if (len > kMaxHandshakeMessage) {
+      return Failure{base::Error("read: TLS handshake message too long"), kTlsDecodeError};
+    }
     if (handshake_.size() - at - 4 < len) break;
     if (m[0] == 24) {  // key_update
       // It changes the key of the records after it, so it ends its record.
@@ -362,7 +359,8 @@ std::optional<TlsOpener::Failure> TlsOpener::take_handshake(ByteView content) {
       if (auto next = keys_.update(); !next) return Failure{base::Error::wrap(next.error(), "read"), 0};
       if (m[4] == 1) answers_.owe_key_update();
     } else if (m[0] != 4 || !is_client_) {  // a client passes session tickets over: it resumes none
-      return Failure{base::Error("read: unexpected TLS handshake message " + std::to_string(m[0])), kTlsUnexpectedMessage};
+      return Failure{base::Error("read: unexpected TLS handshake message " + std::to_string(m[0])),
+                     kTlsUnexpectedMessage};
     }
     at += 4 + len;
   }
@@ -411,8 +409,8 @@ std::optional<TlsOpener::Failure> TlsOpener::open_received(std::span<std::uint8_
         if (description == kCloseNotify) {
           o.end = true;
         } else if (description != kUserCanceled) {  // a close ought to follow that one
-          return Failure{base::Error("read: the peer ended the connection with TLS alert " + std::to_string(description)),
-                         0};
+          const std::string why = "read: the peer ended the connection with TLS alert " + std::to_string(description);
+          return Failure{base::Error(why), 0};
         }
         break;
       }

@@ -81,8 +81,6 @@ class TlsRecordKeys {
   // records of its own number (set_records()) meanwhile.
   base::Result<TlsRecordKeys> copy() const;
   void set_records(std::uint64_t n) { records_ = n; }
-  // How many times update() has run.
-  std::uint32_t generation() const { return generation_; }
 
  private:
   TlsRecordKeys() = default;
@@ -99,7 +97,6 @@ class TlsRecordKeys {
   Bytes key_;
   std::array<std::uint8_t, 12> iv_{};
   std::uint64_t records_ = 0;
-  std::uint32_t generation_ = 0;
 };
 
 // Seals one end's records: its keys, the key updates it owes, and a helper thread that seals
@@ -135,6 +132,9 @@ class TlsSealer {
   base::Result<std::size_t> seal_key_update(std::size_t at);
   // Hands the records of `content`, which are the batch's from number `first` on, to the helper.
   base::Result<void> start_second_half(ByteView content, std::size_t first, std::uint8_t* to);
+  // Seals `content` as application data records of kTlsMaxPlaintext bytes (the last may be
+  // shorter) one after another at `to`; the bytes written.
+  static base::Result<std::size_t> seal_records(TlsRecordKeys& keys, ByteView content, std::uint8_t* to);
   base::Result<std::size_t> finish_second_half();
   void run_helper();
 

@@ -494,7 +494,7 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
       std::lock_guard lock(ssl_mu_);
       if (closed_) return base::fail(base::closed_error());
       if (pumps_ && records_) continue;  // taken over meanwhile
-      carry_through_library();
+      forget_traffic_secrets();  // the library carries records from here: no taking over
       detail::clear_openssl_errors();
       int r = SSL_read(ssl_, destination.data(), want);
       if (r > 0) return static_cast<std::size_t>(r);
@@ -566,7 +566,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
         // Each call seals one record (partial writes are on): more follow while more than one
         // record's worth is left.
         socket_.more_follows = data.size() - done > SSL3_RT_MAX_PLAIN_LENGTH;
-        carry_through_library();
+        forget_traffic_secrets();
         auto sealed = seal_next(ssl_, data.subspan(done), events);
         if (!sealed) return std::unexpected(sealed.error());
         if (*sealed > 0) {
@@ -588,12 +588,16 @@ base::Result<void> TlsStream::write_locked(ByteView data,
 }
 
 base::Error TlsStream::break_stalled(bool by_deadline) {
-  // A record may be half out: the stream cannot go on, so the connection ends here and the
-  // reader learns why.
+  // A record may be half out: the stream cannot go on.
+  if (by_deadline) return break_with(base::Error("write: timeout exceeded"));
+  return break_with(base::Error("write: the peer took nothing for " + base::format_duration(write_stall_limit_)));
+}
+
+base::Error TlsStream::break_with(base::Error why) {
+  // The connection ends here, and the reader and later writers learn why.
   if (closed_) return base::closed_error();
   if (!broken_) {
-    broken_ = by_deadline ? base::Error("write: timeout exceeded")
-                          : base::Error("write: the peer took nothing for " + base::format_duration(write_stall_limit_));
+    broken_ = std::move(why);
     ::shutdown(fd_, SHUT_RDWR);
   }
   return *broken_;
@@ -797,11 +801,10 @@ void TlsStream::take_over_records() {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
   const auto suite = cipher == nullptr ? 0 : static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
   // Only where this end knows every record's number: TLS 1.3, nothing carried by the library
-  // since the handshake (through this stream's calls or on its own) and nothing left in its
-  // buffer.
-  if (SSL_version(ssl_) == TLS1_3_VERSION && TlsRecordKeys::supports(suite) && !library_records_ &&
-      socket_.carried == carried_by_handshake_ && SSL_has_pending(ssl_) == 0 && !client_secret.empty() &&
-      !server_secret.empty()) {
+  // since the handshake (the secrets are forgotten at its first read or write, and no byte has
+  // moved through the socket) and nothing left in its buffer.
+  if (SSL_version(ssl_) == TLS1_3_VERSION && TlsRecordKeys::supports(suite) && !client_secret.empty() &&
+      !server_secret.empty() && socket_.carried == carried_by_handshake_ && SSL_has_pending(ssl_) == 0) {
     const bool is_server = SSL_is_server(ssl_) == 1;
     auto out = TlsRecordKeys::make(suite, is_server ? server_secret : client_secret);
     auto in = TlsRecordKeys::make(suite, is_server ? client_secret : server_secret);
@@ -812,12 +815,6 @@ void TlsStream::take_over_records() {
       ssl_ = nullptr;
     }
   }
-  forget_traffic_secrets();
-}
-
-void TlsStream::carry_through_library() {
-  if (library_records_) return;
-  library_records_ = true;
   forget_traffic_secrets();
 }
 
@@ -923,11 +920,7 @@ base::Result<void> TlsStream::write_records(ByteView data,
     if (!sealed) {
       // Some record numbers may be spent on records that never go out: none may serve again.
       std::lock_guard lock(ssl_mu_);
-      if (!broken_) {
-        broken_ = base::Error::wrap(sealed.error(), "write");
-        ::shutdown(fd_, SHUT_RDWR);
-      }
-      return base::fail(*broken_);
+      return base::fail(break_with(base::Error::wrap(sealed.error(), "write")));
     }
     done += taken;
     {
@@ -948,19 +941,13 @@ base::Result<void> TlsStream::close() {
   // The TLS close only between writes, never into a record half out; best effort, as the socket
   // is non-blocking and a full send buffer just drops it. A writer waiting for the socket is
   // left alone: the shut-down wakes it.
-  if (!broken_ && write_mu_.try_lock()) {
-    if (records_) {
-      const std::uint8_t close_notify[] = {1, 0};
-      if (auto sealed = records_->sealer.seal_one(kTlsAlert, close_notify)) {
-        std::lock_guard queue(pumps_->mu);
-        pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
-      }
-    } else {
-      socket_.more_follows = false;
-      detail::clear_openssl_errors();
-      SSL_shutdown(ssl_);
-      detail::clear_openssl_errors();
-    }
+  if (!broken_ && records_) {
+    queue_alert(1, 0);  // close_notify
+  } else if (!broken_ && write_mu_.try_lock()) {
+    socket_.more_follows = false;
+    detail::clear_openssl_errors();
+    SSL_shutdown(ssl_);
+    detail::clear_openssl_errors();
     write_mu_.unlock();
   }
   send_now_and_shut_down();
@@ -999,15 +986,19 @@ void TlsStream::end_for_peer(const base::Error& why, std::uint8_t alert) {
   std::lock_guard lock(ssl_mu_);
   if (closed_ || broken_) return;
   broken_ = why;
-  if (alert != 0 && write_mu_.try_lock()) {
-    const std::uint8_t fatal[] = {2, alert};
-    if (auto sealed = records_->sealer.seal_one(kTlsAlert, fatal)) {
-      std::lock_guard queue(pumps_->mu);
-      pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
-    }
-    write_mu_.unlock();
-  }
+  if (alert != 0) queue_alert(2, alert);  // fatal
   send_now_and_shut_down();
+}
+
+void TlsStream::queue_alert(std::uint8_t level, std::uint8_t description) {
+  // Only between writes, never into a batch half sealed.
+  if (!write_mu_.try_lock()) return;
+  const std::uint8_t alert[] = {level, description};
+  if (auto sealed = records_->sealer.seal_one(kTlsAlert, alert)) {
+    std::lock_guard queue(pumps_->mu);
+    pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
+  }
+  write_mu_.unlock();
 }
 
 std::string TlsStream::local_address() const {

@@ -145,18 +145,22 @@ class TlsStream {
                                          bool sealed_some);
   // Ends the connection for a write that made no progress in time (with ssl_mu_ held).
   base::Error break_stalled(bool by_deadline);
+  // The same for any reason (with ssl_mu_ held): `why` from here on, or the earlier reason.
+  base::Error break_with(base::Error why);
   void receive_ahead();
   void send_queued();
   base::Result<std::size_t> read_records(std::span<std::uint8_t> destination, const std::function<void()>& before_wait);
   base::Result<void> write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
   // Sets up records_ when the connection allows it (see start_pumps()), with ssl_mu_ held.
   void take_over_records();
-  // From the first record the library seals or opens: this end can no longer take over.
-  void carry_through_library();
   // With ssl_mu_ held: sends what the socket takes at once of the queue, then shuts it down.
   void send_now_and_shut_down();
   // Ends the connection for a peer whose records break the rules, telling it with `alert`.
   void end_for_peer(const base::Error& why, std::uint8_t alert);
+  // With ssl_mu_ held and records of this end's own: queues an alert, unless a write is under way.
+  void queue_alert(std::uint8_t level, std::uint8_t description);
+  // From the library's first read or write on, which puts its record numbers ahead of this
+  // end's: no taking over then.
   void forget_traffic_secrets();
   static void keep_traffic_secret(const ssl_st* ssl, const char* line);
 
@@ -168,16 +172,14 @@ class TlsStream {
   Socket socket_;
   ssl_st* ssl_;
   bool closed_ = false;
-  std::optional<base::Error> broken_;  // why a stalled write ended the connection
+  std::optional<base::Error> broken_;  // why the connection ended under its users (a stall, say)
   std::unique_ptr<Pumps> pumps_;       // set once, under write_mu_ and ssl_mu_
+  std::atomic<Pumps*> pumped_{nullptr};  // the same, for the calls that look before locking
   std::unique_ptr<Records> records_;   // set with pumps_, before pumped_
   // The application traffic secrets the handshake made (client's, server's), until
-  // start_pumps() takes them or the stream ends; and whether the library has carried records
-  // since, which would put its record numbers ahead of this end's.
+  // start_pumps() takes them, the library carries a record or the stream ends.
   Bytes traffic_secrets_[2];
-  bool library_records_ = false;
   std::uint64_t carried_by_handshake_ = 0;  // Socket::carried when the handshake ended
-  std::atomic<Pumps*> pumped_{nullptr};  // the same, for the calls that look before locking
 };
 
 }  // namespace crypto
