@@ -58,6 +58,12 @@ Ends handshake(const TlsOptions& client, const TlsOptions& server) {
   return e;
 }
 
+// Our two ends, the client not checking the server's name.
+Ends unchecked_ends(TlsOptions client = end_options("client", "ca.pem")) {
+  client.verify_host_name = false;
+  return handshake(client, end_options("server", "ca.pem"));
+}
+
 std::string read_some(TlsStream& s, std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
@@ -121,9 +127,7 @@ TEST_P(TlsStreamBoth, MutualHandshakeCarriesBytesBothWaysAndCloses) {
 }
 
 TEST_P(TlsStreamBoth, WhatWasWrittenBeforeCloseArrivesBeforeTheEnd) {
-  TlsOptions client = end_options("client", "ca.pem");
-  client.verify_host_name = false;
-  Ends e = handshake(client, end_options("server", "ca.pem"));
+  Ends e = unchecked_ends();
   ASSERT_TRUE(e.client && e.server);
   pump(e);
   auto& c = **e.client;
@@ -137,9 +141,7 @@ TEST_P(TlsStreamBoth, WhatWasWrittenBeforeCloseArrivesBeforeTheEnd) {
 }
 
 TEST_P(TlsStreamBoth, CloseWakesABlockedReader) {
-  TlsOptions client = end_options("client", "ca.pem");
-  client.verify_host_name = false;
-  Ends e = handshake(client, end_options("server", "ca.pem"));
+  Ends e = unchecked_ends();
   ASSERT_TRUE(e.client && e.server);
   pump(e);
   auto reader = std::async(std::launch::async, [&] {
@@ -154,9 +156,8 @@ TEST_P(TlsStreamBoth, CloseWakesABlockedReader) {
 
 TEST_P(TlsStreamBoth, AWriteThePeerTakesNothingOfFailsAndEndsTheConnection) {
   TlsOptions client = end_options("client", "ca.pem");
-  client.verify_host_name = false;
   client.write_stall_limit = std::chrono::milliseconds(200);
-  Ends e = handshake(client, end_options("server", "ca.pem"));
+  Ends e = unchecked_ends(client);
   ASSERT_TRUE(e.client && e.server);
   pump(e);
   auto& c = **e.client;
@@ -174,9 +175,7 @@ TEST_P(TlsStreamBoth, AWriteThePeerTakesNothingOfFailsAndEndsTheConnection) {
 }
 
 TEST_P(TlsStreamBoth, CloseDoesNotWaitForAWriterThePeerHolds) {
-  TlsOptions client = end_options("client", "ca.pem");
-  client.verify_host_name = false;
-  Ends e = handshake(client, end_options("server", "ca.pem"));
+  Ends e = unchecked_ends();
   ASSERT_TRUE(e.client && e.server);
   pump(e);
   auto& c = **e.client;
@@ -646,9 +645,7 @@ TEST(TlsStream, OwnRecordsEndTheConnectionOnRecordsThatBreakTheRules) {
 // Writes of every size around a record and a batch, each sealed as the library would cut it:
 // the peer gets every byte, in order.
 TEST(TlsStream, OwnRecordsCarryWritesOfEverySize) {
-  TlsOptions client = end_options("client", "ca.pem");
-  client.verify_host_name = false;
-  Ends e = handshake(client, end_options("server", "ca.pem"));
+  Ends e = unchecked_ends();
   ASSERT_TRUE(e.client && e.server);
   ASSERT_TRUE((*e.client)->start_pumps() && (*e.server)->start_pumps());
   ASSERT_TRUE((*e.client)->own_records());
