@@ -17,12 +17,7 @@ void LauncherState::set_close_listener(std::function<void()> close) {
 }
 
 void LauncherState::close_listener() const {
-  std::function<void()> close;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    close = close_listener_;
-  }
-  if (close) close();
+  if (auto close = hook(close_listener_)) close();
 }
 
 void LauncherState::set_stop_after_update(std::function<void()> stop) {
@@ -31,14 +26,16 @@ void LauncherState::set_stop_after_update(std::function<void()> stop) {
 }
 
 bool LauncherState::stop_after_update() const {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    stop = stop_after_update_;
-  }
+  auto stop = hook(stop_after_update_);
   if (!stop) return false;
   stop();
   return true;
+}
+
+std::function<void()> LauncherState::hook(const std::function<void()>& which) const {
+  // A copy, run without the lock, so that it may set the hooks itself.
+  std::lock_guard lock(hooks_mutex_);
+  return which;
 }
 
 std::string LauncherState::update_repo() const {

@@ -108,6 +108,8 @@ class LauncherState {
   mutable std::mutex hooks_mutex_;  // guards close_listener_ and stop_after_update_
   std::function<void()> close_listener_;
   std::function<void()> stop_after_update_;
+  // One of the two hooks as it is now.
+  std::function<void()> hook(const std::function<void()>& which) const;
 
   mutable std::mutex launch_mutex_;  // guards running_version_, deployment_, launching_ and every write of running_
   IVersion running_version_;
