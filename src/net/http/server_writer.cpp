@@ -105,7 +105,11 @@ base::Result<void> ConnWriter::write(std::string_view data) {
 
 void ConnWriter::flush() {
   if (hijacked_ || failed_) return;
-  if (!wrote_) write_header(200);
+  send_what_is_held(200);
+}
+
+void ConnWriter::send_what_is_held(int status) {
+  if (!wrote_) write_header(status);
   if (!started_) {
     send_head(false);
     send_body(std::exchange(buffer_, {}));
@@ -120,11 +124,7 @@ bool ConnWriter::client_gone() const {
 
 void ConnWriter::abort() {
   if (hijacked_ || failed_) return;
-  if (!wrote_) write_header(500);
-  if (!started_) {
-    send_head(false);
-    send_body(std::exchange(buffer_, {}));
-  }
+  send_what_is_held(500);
   failed_ = true;
   close_after_ = true;
 }

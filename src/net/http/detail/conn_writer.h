@@ -50,6 +50,9 @@ class ConnWriter : public ResponseWriter {
   void write_raw(std::string_view bytes) { send_parts({bytes}); }
   void send_parts(std::initializer_list<std::string_view> parts);
   void send_head(bool complete);
+  // The head (with `status` when none was written) and what the body buffer holds, unless
+  // sending has started.
+  void send_what_is_held(int status);
   void send_body(std::string_view data);
 
   ServerState& server_;
