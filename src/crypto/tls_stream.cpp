@@ -37,9 +37,10 @@ struct TlsStream::Context {
   ~Context() { SSL_CTX_free(ctx); }
 };
 
-// The receiving thread fills a ring that the BIO reads from; the BIO appends sealed records to
-// `pending`, which the sending thread takes whole and sends. Only the two threads touch the
-// socket, except close(), which sends what it takes at once.
+// The receiving thread fills a ring that the BIO (or, with records of this end's own, the
+// opening thread) reads from; the BIO appends sealed records to `pending`, which the sending
+// thread takes whole and sends. Only those two threads touch the socket, except close(), which
+// sends what it takes at once.
 struct TlsStream::Pumps {
   std::mutex mu;                     // guards everything up to `stop`
   std::condition_variable arrived;   // received bytes, or the end of them
@@ -59,7 +60,17 @@ struct TlsStream::Pumps {
   std::vector<std::uint8_t> sending;
   std::size_t sending_at = 0;
 
+  // With records of this end's own, the receiving thread counts in here what the opening thread
+  // has not seen yet, and how the receiving ended; in_end and in_errno follow from the opening
+  // thread once it has opened everything before the end.
+  std::condition_variable to_open;
+  std::size_t in_unseen = 0;
+  bool received_end = false;
+  int received_errno = 0;
+  bool opening_done = false;  // the last record opened, or one that did not open
+
   std::thread receiver;
+  std::thread opening;
   std::thread sender;
 
   void end() {
@@ -69,6 +80,7 @@ struct TlsStream::Pumps {
     }
     arrived.notify_all();
     room_in.notify_all();
+    to_open.notify_all();
     queued.notify_all();
     progress.notify_all();
   }
@@ -86,15 +98,15 @@ struct TlsStream::Pumps {
 };
 
 // This end's own record protection (see start_pumps()). A write seals its records in batches
-// and queues them. The receiving thread opens each record in place in the read-ahead ring as
-// soon as it has all of it, while the bytes are still in its core's cache, and lists it in
-// `opened`; a read hands out the content of the records listed.
+// and queues them. The opening thread opens each record in place in the read-ahead ring as
+// soon as all of it has arrived, and lists it in `opened`, while the receiving thread goes on
+// receiving; a read hands out the content of the records listed.
 struct TlsStream::Records {
   Records(TlsRecordKeys sealing, TlsRecordKeys opening, bool is_client)
       : sealer(std::move(sealing)), opener(std::move(opening), sealer, is_client) {}
 
   TlsSealer sealer;  // under the stream's write_mu_
-  TlsOpener opener;  // the receiving thread's alone
+  TlsOpener opener;  // the opening thread's alone
   // Under the pumps' mutex: the records opened and not yet read, in order, and why no more
   // come (a record that did not open).
   std::deque<TlsOpener::Opened> opened;
@@ -397,6 +409,7 @@ TlsStream::~TlsStream() {
     pumps_->end();
     ::shutdown(fd_, SHUT_RDWR);  // wakes both threads in their waits for the socket
     pumps_->receiver.join();
+    if (pumps_->opening.joinable()) pumps_->opening.join();
     pumps_->sender.join();
   }
   SSL_free(ssl_);
@@ -677,6 +690,7 @@ bool TlsStream::start_pumps() {
   pumps_ = std::move(p);
   take_over_records();
   pumps_->receiver = std::thread([this] { receive_ahead(); });
+  if (records_) pumps_->opening = std::thread([this] { open_ahead(); });
   pumps_->sender = std::thread([this] { send_queued(); });
   pumped_.store(pumps_.get(), std::memory_order_release);
   return true;
@@ -684,23 +698,18 @@ bool TlsStream::start_pumps() {
 
 void TlsStream::receive_ahead() {
   Pumps& p = *pumps_;
-  // With records of this end's own, each is opened here as soon as all of it has arrived, in
-  // place, and listed for the readers.
-  Records* r = records_.get();
-  std::size_t open_at = 0;   // where the first received byte not yet opened lies in the ring
-  std::size_t unopened = 0;  // how many such bytes there are
-  std::vector<TlsOpener::Opened> batch;
+  const bool own_records = records_ != nullptr;
   for (;;) {
     std::size_t at = 0, room = 0;
     {
       std::unique_lock lock(p.mu);
-      p.room_in.wait(lock, [&] { return p.in_size <= kReadAhead - kReceiveRoom || p.stop; });
-      if (p.stop) return;
+      p.room_in.wait(lock, [&] { return p.in_size <= kReadAhead - kReceiveRoom || p.stop || p.opening_done; });
+      if (p.stop || p.opening_done) return;
       at = (p.in_head + p.in_size) % kReadAhead;
       room = std::min(kReadAhead - p.in_size, kReadAhead - at);
     }
     // The readers take only from the filled part (or from the records listed as opened), so
-    // this part is the thread's own until counted in, and so is what it has not opened yet.
+    // this part is the thread's own until counted in.
     ssize_t n = ::recv(fd_, p.in.get() + at, room, 0);
     int err = n < 0 ? errno : 0;
     if (n < 0 && would_block(err)) {
@@ -708,27 +717,62 @@ void TlsStream::receive_ahead() {
       if (ready) continue;
       err = EIO;
     }
-    std::optional<TlsOpener::Failure> failed;
-    batch.clear();
-    if (r != nullptr && n > 0) {
-      unopened += static_cast<std::size_t>(n);
-      failed = r->opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
+    {
+      std::lock_guard lock(p.mu);
+      if (n > 0) p.in_size += static_cast<std::size_t>(n);
+      if (!own_records) {
+        if (n == 0) p.in_end = true;
+        if (n < 0) p.in_errno = err;
+      } else if (n > 0) {
+        p.in_unseen += static_cast<std::size_t>(n);
+      } else {
+        p.received_end = n == 0;
+        p.received_errno = err;
+      }
     }
-    const bool last = n <= 0 || failed || (!batch.empty() && batch.back().end);
+    if (own_records) p.to_open.notify_one();
+    else p.arrived.notify_all();
+    if (n <= 0) return;
+  }
+}
+
+void TlsStream::open_ahead() {
+  // Each record is opened in place in the ring as soon as all of it has arrived, and listed
+  // for the readers; receiving goes on meanwhile on the other thread.
+  Pumps& p = *pumps_;
+  Records& r = *records_;
+  std::size_t open_at = 0;   // where the first received byte not yet opened lies in the ring
+  std::size_t unopened = 0;  // how many such bytes there are
+  std::vector<TlsOpener::Opened> batch;
+  for (;;) {
+    bool end = false;
+    int err = 0;
+    {
+      std::unique_lock lock(p.mu);
+      p.to_open.wait(lock, [&] { return p.in_unseen > 0 || p.received_end || p.received_errno != 0 || p.stop; });
+      if (p.stop) return;
+      unopened += std::exchange(p.in_unseen, 0);
+      end = p.received_end;
+      err = p.received_errno;
+    }
+    batch.clear();
+    auto failed = r.opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
+    const bool last = end || err != 0 || failed || (!batch.empty() && batch.back().end);
     // The connection ends before a reader can learn why, so that no write goes out after it.
     if (failed) end_for_peer(failed->error, failed->alert);
     {
       std::lock_guard lock(p.mu);
-      if (n > 0) p.in_size += static_cast<std::size_t>(n);
-      else if (n == 0) p.in_end = true;
-      else p.in_errno = err;
-      if (r != nullptr) {
-        r->opened.insert(r->opened.end(), batch.begin(), batch.end());
-        if (failed) r->failed = failed->error;
-      }
+      r.opened.insert(r.opened.end(), batch.begin(), batch.end());
+      if (failed) r.failed = failed->error;
+      p.in_end = end;
+      p.in_errno = err;
+      p.opening_done = last;
     }
     p.arrived.notify_all();
-    if (last) return;
+    if (last) {
+      p.room_in.notify_all();  // the receiving thread stops too
+      return;
+    }
   }
 }
 

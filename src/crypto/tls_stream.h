@@ -13,9 +13,10 @@
 // close() never waits for a writer: it shuts the socket down, which wakes a blocked reader and
 // writer, and their calls then fail.
 //
-// A stream that carries bulk data both ways can hand its socket to two threads of its own
-// (start_pumps()): one receives ahead of the reader, the other sends what writers have sealed,
-// so that receiving, opening, sealing and sending run on different cores at once.
+// A stream that carries bulk data both ways can hand its socket to threads of its own
+// (start_pumps()): one receives ahead of the reader, another sends what writers have sealed
+// (and, with records of the stream's own, a third opens what has arrived), so that receiving,
+// opening, sealing and sending run on different cores at once.
 #pragma once
 
 #include <atomic>
@@ -91,7 +92,7 @@ class TlsStream {
   base::Result<void> close();
 
   // From here on a thread of the stream's own receives up to kReadAhead bytes ahead of the
-  // readers, and another sends the sealed records: a write() then ends once its records are
+  // readers, and another sends the sealed records (see above): a write() then ends once its records are
   // queued, behind at most kSendQueue bytes, and a failure to send them, a stall included,
   // fails the calls after it. A deadline bounds only the wait for room in the queue. close()
   // sends what the socket takes of the queue without waiting, as it does the TLS close. Once;
@@ -111,7 +112,7 @@ class TlsStream {
   std::string remote_address() const;
 
   struct Context;  // the library's settings object, shared by nobody else
-  struct Pumps;    // the two threads of start_pumps() and their buffers
+  struct Pumps;    // the threads of start_pumps() and their buffers
   struct Records;  // this end's record protection, when it does its own
   // What the socket BIO sends through (guarded by ssl_mu_): the descriptor, whether the record
   // being written is followed by more of the same write, and the sealed records gathered to be
@@ -148,6 +149,7 @@ class TlsStream {
   // The same for any reason (with ssl_mu_ held): `why` from here on, or the earlier reason.
   base::Error break_with(base::Error why);
   void receive_ahead();
+  void open_ahead();
   void send_queued();
   base::Result<std::size_t> read_records(std::span<std::uint8_t> destination, const std::function<void()>& before_wait);
   base::Result<void> write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
