@@ -541,12 +541,10 @@ base::Result<std::size_t> TlsStream::read(std::span<std::uint8_t> destination,
     // Waiting happens without the lock, so writers go on meanwhile; close() wakes the wait.
     if (before_wait) before_wait();
     if (Pumps* p = pumped_.load(std::memory_order_acquire)) {
+      // The pumped BIO takes every record it is given (pumped_write()), so a read only ever
+      // waits for bytes.
       std::unique_lock lock(p->mu);
-      if (events == POLLIN) {
-        p->arrived.wait(lock, [&] { return p->in_size > 0 || p->in_end || p->in_errno != 0 || p->stop; });
-      } else {
-        p->progress.wait(lock, [&] { return p->pending.size() < kSendQueue || p->send_error || p->stop; });
-      }
+      p->arrived.wait(lock, [&] { return p->in_size > 0 || p->in_end || p->in_errno != 0 || p->stop; });
       continue;
     }
     auto ready = wait_ready(fd_, events, std::nullopt);
