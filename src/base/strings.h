@@ -19,4 +19,8 @@ std::string to_lower(std::string_view text);
 // `text` without the characters of `chars` at either end.
 std::string_view trim(std::string_view text, std::string_view chars = " \t");
 
+// True when the comma-separated `list` (a header value such as "keep-alive, Upgrade") holds
+// `token`, ignoring ASCII case and the spaces and tabs around each item.
+bool list_has_token(std::string_view list, std::string_view token);
+
 }  // namespace base

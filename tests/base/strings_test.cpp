@@ -31,3 +31,16 @@ TEST(Strings, TrimTakesTheGivenCharactersOffBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(base::trim(c.in, c.chars), c.out) << c.in;
   EXPECT_EQ(base::trim("  1-2 "), "1-2");
 }
+
+TEST(Strings, ListHasTokenFindsWholeItemsInAnyCase) {
+  struct Case {
+    std::string_view list, token;
+    bool has;
+  } cases[] = {
+      {"Upgrade", "upgrade", true},        {"keep-alive, Upgrade", "upgrade", true},
+      {"keep-alive,\tupgrade ", "upgrade", true}, {"upgraded", "upgrade", false},
+      {"x-upgrade, close", "upgrade", false}, {"", "upgrade", false},
+      {" , ,", "upgrade", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::list_has_token(c.list, c.token), c.has) << c.list;
+}

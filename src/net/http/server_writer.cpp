@@ -49,16 +49,7 @@ bool valid_field_name(std::string_view name) {
 
 bool has_token(const Header& h, std::string_view name, std::string_view token) {
   for (const std::string& value : h.values(name)) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      std::string_view t = rest.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (base::iequals(t, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (base::list_has_token(value, token)) return true;
   }
   return false;
 }

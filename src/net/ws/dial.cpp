@@ -179,17 +179,6 @@ base::Result<std::unique_ptr<crypto::TlsStream>> tls_client(int fd, const Target
   return crypto::TlsStream::client(fd, o);
 }
 
-// Whether the comma-separated header value `list` holds `token` (any case).
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (base::iequals(base::trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool valid_header_text(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 }  // namespace
@@ -307,7 +296,7 @@ base::Result<std::unique_ptr<Connection>> dial(const base::Context& ctx, std::st
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = base::trim(line.substr(colon + 1));
     if (base::iequals(name, "Upgrade")) upgrade = upgrade || base::iequals(value, "websocket");
-    if (base::iequals(name, "Connection")) connection = connection || has_token(value, "upgrade");
+    if (base::iequals(name, "Connection")) connection = connection || base::list_has_token(value, "upgrade");
     if (base::iequals(name, "Sec-WebSocket-Accept")) accept = std::string(value);
   }
   if (!upgrade || !connection) return base::fail(where + ": the answer does not upgrade to websocket");
