@@ -44,17 +44,18 @@ fuzz: deps build/fuzz/fuzz_msgpack_reader
 	@mkdir -p build/fuzz/corpus
 	build/fuzz/fuzz_msgpack_reader -max_total_time=60 -max_len=4096 build/fuzz/corpus tests/vmcontrol/fuzz/corpus/msgpack_reader
 
-# ThreadSanitizer over the VM-control library and the storage accounts, what they link and their
-# tests. Not part of `make test`: ThreadSanitizer and AddressSanitizer cannot share one build.
-# -Wno-tsan quiets GCC's note on the fences inside Asio's headers, which are not our code.
+# ThreadSanitizer over the VM-control library, the storage accounts, the TLS stream and the
+# tunnels, what they link and their tests. Not part of `make test`: ThreadSanitizer and
+# AddressSanitizer cannot share one build. -Wno-tsan quiets GCC's note on the fences inside
+# Asio's headers, which are not our code; tests/support/tsan.supp says what it passes over.
 TSAN_FLAGS = -fsanitize=thread -g -O1 -Wno-tsan
-TSAN_TEST_DIRS = vmcontrol vmserver/accounts
+TSAN_TEST_DIRS = vmcontrol vmserver/accounts crypto tunnels
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIC_TESTS=ON \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build build/tsan $(foreach d,$(TSAN_TEST_DIRS),--target tests/$(d)/all) -j $(JOBS)
 	set -e; for t in $$(for d in $(TSAN_TEST_DIRS); do find build/tsan/tests/$$d -maxdepth 1 -name '*_tests' -type f -perm -u+x; done | sort); do \
-		echo "== $$t"; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $$t; done
+		echo "== $$t"; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" $$t; done
 
 clean:
 	rm -rf build
