@@ -99,6 +99,13 @@ class EchoService {
   bool ended_ = false;
 };
 
+// An echo server and a connection dialled to it, for the tests that need nothing more.
+struct EchoDialled {
+  EchoService echo;
+  http::test::TestServer server{echo.handler()};
+  base::Result<std::unique_ptr<ws::Connection>> dialled = ws::dial(bg, url_of(server, "/"));
+};
+
 TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
   EchoService echo;
   http::Router router;
@@ -133,12 +140,9 @@ TEST(WebSocket, EchoRoundTripAndCloseHandshake) {
 TEST(WebSocket, MessagesOfEverySizeArriveWhole) {
   // Sizes about the points where a payload is taken from the read buffer, read through it, or
   // read straight into the message, each both ways (masked to the server, unmasked back).
-  EchoService echo;
-  http::Router router;
-  router.handle("/echo", echo.handler());
-  http::test::TestServer server(router);
-  auto conn = ws::dial(bg, url_of(server, "/echo"));
-  ASSERT_TRUE(conn) << conn.error().text();
+  EchoDialled e;
+  ASSERT_TRUE(e.dialled) << e.dialled.error().text();
+  ws::Connection& conn = **e.dialled;
   const std::size_t sizes[] = {0,         1,          125,        126,         65535,     65536,
                                65 << 10,  127 << 10,  128 << 10,  (128 << 10) + 1, 256 << 10, (1 << 20) + 3,
                                3 << 20};
@@ -146,28 +150,25 @@ TEST(WebSocket, MessagesOfEverySizeArriveWhole) {
     std::string blob(size, '\0');
     for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<char>(i * 31 + size);
     // Two at once, so that the first one's read takes in part of the second.
-    ASSERT_TRUE((*conn)->send_binary(blob));
-    ASSERT_TRUE((*conn)->send_binary(blob));
-    auto m = (*conn)->read();
+    ASSERT_TRUE(conn.send_binary(blob));
+    ASSERT_TRUE(conn.send_binary(blob));
+    auto m = conn.read();
     ASSERT_TRUE(m) << size << ": " << m.error().text();
     EXPECT_EQ(m->data, blob) << size;
     std::vector<std::uint8_t> into{1, 2, 3};
-    auto kind = (*conn)->read_into(into);
+    auto kind = conn.read_into(into);
     ASSERT_TRUE(kind) << size << ": " << kind.error().text();
     EXPECT_EQ(std::string(into.begin(), into.end()), blob) << size;
   }
 }
 
 TEST(WebSocket, AServersBatchArrivesInOrderAndWholeInOneWrite) {
-  EchoService echo;
-  http::Router router;
-  router.handle("/echo", echo.handler());
-  http::test::TestServer server(router);
-  auto conn = ws::dial(bg, url_of(server, "/echo"));
-  ASSERT_TRUE(conn) << conn.error().text();
-  ASSERT_TRUE((*conn)->send_binary("x"));
-  ASSERT_TRUE((*conn)->read());
-  auto server_end = echo.first();
+  EchoDialled e;
+  ASSERT_TRUE(e.dialled) << e.dialled.error().text();
+  ws::Connection& conn = **e.dialled;
+  ASSERT_TRUE(conn.send_binary("x"));
+  ASSERT_TRUE(conn.read());
+  auto server_end = e.echo.first();
   ASSERT_TRUE(server_end);
   // Whatever the server's reader is doing, nothing of a next message has arrived for it.
   EXPECT_FALSE(server_end->input_waiting());
@@ -177,35 +178,32 @@ TEST(WebSocket, AServersBatchArrivesInOrderAndWholeInOneWrite) {
   const std::string_view small[] = {"one", "", "three"};
   ASSERT_TRUE(server_end->send_binary_all(small));
   // The three went out in one write, so the first read took them all in.
-  auto m = (*conn)->read();
+  auto m = conn.read();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "one");
-  EXPECT_TRUE((*conn)->input_waiting());
+  EXPECT_TRUE(conn.input_waiting());
   const std::string_view mixed[] = {"a", big, "c", big};
   ASSERT_TRUE(server_end->send_binary_all(mixed));
   std::vector<std::string> got;
   for (int i = 0; i < 6; ++i) {
-    auto next = (*conn)->read();
+    auto next = conn.read();
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ(next->kind, ws::Message::Kind::binary);
     got.push_back(next->data);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"", "three", "a", big, "c", big}));
-  EXPECT_FALSE((*conn)->input_waiting());
+  EXPECT_FALSE(conn.input_waiting());
 }
 
 TEST(WebSocket, ReadLimitSetBetweenReads) {
-  EchoService echo;
-  http::Router router;
-  router.handle("/echo", echo.handler());
-  http::test::TestServer server(router);
-  auto conn = ws::dial(bg, url_of(server, "/echo"));
-  ASSERT_TRUE(conn) << conn.error().text();
-  (*conn)->set_read_limit(1000);
-  ASSERT_TRUE((*conn)->send_binary(std::string(1000, 'a')));
-  ASSERT_TRUE((*conn)->read());
-  ASSERT_TRUE((*conn)->send_binary(std::string(1001, 'b')));
-  auto m = (*conn)->read();
+  EchoDialled e;
+  ASSERT_TRUE(e.dialled) << e.dialled.error().text();
+  ws::Connection& conn = **e.dialled;
+  conn.set_read_limit(1000);
+  ASSERT_TRUE(conn.send_binary(std::string(1000, 'a')));
+  ASSERT_TRUE(conn.read());
+  ASSERT_TRUE(conn.send_binary(std::string(1001, 'b')));
+  auto m = conn.read();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code(), ws::kErrTooBig);
 }
