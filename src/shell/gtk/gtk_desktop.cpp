@@ -179,7 +179,7 @@ struct GtkDesktop::Impl {
   // requests, then the bound-method calls.
   Bindings bindings;
   base::TaskGroup requests;
-  std::shared_ptr<InstanceLock> lock;
+  std::shared_ptr<InstanceLock> lock;  // the one this launch took already, until run() answers on it
 
   bool on_main() {
     std::lock_guard l(mu);
@@ -962,7 +962,13 @@ base::Result<std::unique_ptr<GtkDesktop>> GtkDesktop::create(Options options) {
   return std::unique_ptr<GtkDesktop>(new GtkDesktop(std::move(options)));
 }
 
-GtkDesktop::GtkDesktop(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+GtkDesktop::GtkDesktop(Options options) {
+  // The lock this launch took already is the run's, which lets it go when it ends; the options
+  // are kept unchanged for the life of the desktop, so it must not stay in them.
+  std::shared_ptr<InstanceLock> held = options.single_instance ? std::move(options.single_instance->held) : nullptr;
+  impl_ = std::make_unique<Impl>(*this, std::move(options));
+  impl_->lock = std::move(held);
+}
 
 GtkDesktop::~GtkDesktop() {
   impl_->lock.reset();
@@ -998,8 +1004,8 @@ base::Result<RunEnd> GtkDesktop::run() {
       auto cb = d.options.single_instance->on_second_launch;
       if (cb) (void)d.post([cb, launch = std::move(launch)] { cb(launch); });
     };
-    auto lock = InstanceLock::for_run(d.options.cache_dir, *d.options.single_instance,
-                                      d.options.single_instance->held, std::move(on_second_launch));
+    auto lock = InstanceLock::for_run(d.options.cache_dir, *d.options.single_instance, std::move(d.lock),
+                                      std::move(on_second_launch));
     if (!lock) {
       end_early();
       return std::unexpected(lock.error());

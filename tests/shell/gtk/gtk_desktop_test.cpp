@@ -14,6 +14,7 @@
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 #include "shell/gtk/gtk_desktop.h"
+#include "shell/instance_lock.h"
 #include "support.h"
 #include "xvfb_environment.h"
 
@@ -240,6 +241,26 @@ TEST(GtkDesktop, WindowCallsFromOtherThreadsAndAfterTheClose) {
   EXPECT_TRUE(answer.get());
   late.join();
   EXPECT_FALSE(d.run());
+}
+
+// A lock the launch took before its window (SingleInstance::held) goes when the run ends, as
+// one the shell takes itself does: a launch after the window has closed takes it.
+TEST(GtkDesktop, TheLockTakenBeforeTheWindowGoesWithTheRun) {
+  ASSERT_TRUE(shell::GtkDesktop::display_available());
+  test_support::TempDir dir{"varnic-gtk-lock"};
+  auto taken = shell::InstanceLock::take(dir.path(), "VarnicConnect");
+  ASSERT_TRUE(taken) << taken.error().text();
+  shell::Options options;
+  options.cache_dir = dir.path();
+  options.single_instance = shell::SingleInstance{"VarnicConnect", {}, {}, std::move(*taken)};
+  options.hooks.dom_ready = [](shell::Desktop& d) { d.quit(); };
+  auto desktop = shell::GtkDesktop::create(std::move(options));
+  ASSERT_TRUE(desktop) << desktop.error().text();
+  auto ran = (*desktop)->run();
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(*ran, shell::RunEnd::quit);
+  auto again = shell::InstanceLock::take(dir.path(), "VarnicConnect");
+  EXPECT_TRUE(again) << again.error().text();
 }
 
 }  // namespace
