@@ -46,7 +46,7 @@ base::Result<Bytes> derive_shared_secret(const PrivateKey& key, const PublicKey&
   ByteView x = detail::strip_leading_zeros(secret);
   if (x.size() != secret.size()) {
     Bytes shortened(x.begin(), x.end());
-    OPENSSL_cleanse(secret.data(), secret.size());
+    detail::wipe(secret);
     return shortened;
   }
   return secret;

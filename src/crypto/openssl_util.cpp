@@ -1,5 +1,6 @@
 #include "crypto/openssl_util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace crypto::detail {
@@ -20,6 +21,11 @@ base::Error openssl_error(std::string_view context) {
 }
 
 void clear_openssl_errors() { ERR_clear_error(); }
+
+void wipe(Bytes& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
 
 Bytes bio_bytes(BIO* bio) {
   char* data = nullptr;

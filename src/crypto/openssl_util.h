@@ -22,6 +22,9 @@ base::Error openssl_error(std::string_view context);
 // Empties the calling thread's error queue.
 void clear_openssl_errors();
 
+// Overwrites `secret` where it lies, so that no copy of it is left in freed memory, and empties it.
+void wipe(Bytes& secret);
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };

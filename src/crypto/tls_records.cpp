@@ -15,6 +15,8 @@
 namespace crypto {
 namespace {
 
+using detail::wipe;
+
 struct Suite {
   std::uint16_t id;
   const char* cipher;
@@ -69,11 +71,6 @@ base::Result<Bytes> expand_label(const Suite& s, ByteView secret, std::string_vi
     return base::fail(detail::openssl_error("TLS key derivation failed"));
   }
   return out;
-}
-
-void wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
 }
 
 }  // namespace

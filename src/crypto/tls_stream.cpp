@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -838,7 +837,7 @@ void TlsStream::keep_traffic_secret(const SSL* ssl, const char* line) {
     secret.push_back(static_cast<std::uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
   }
   Bytes& kept = stream->traffic_secrets_[which];
-  if (!kept.empty()) OPENSSL_cleanse(kept.data(), kept.size());
+  detail::wipe(kept);
   kept = std::move(secret);
 }
 
@@ -865,10 +864,7 @@ void TlsStream::take_over_records() {
 }
 
 void TlsStream::forget_traffic_secrets() {
-  for (Bytes& secret : traffic_secrets_) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-  }
+  for (Bytes& secret : traffic_secrets_) detail::wipe(secret);
 }
 
 base::Result<std::size_t> TlsStream::read_records(std::span<std::uint8_t> destination,
