@@ -92,9 +92,9 @@ class TlsStream {
   base::Result<void> close();
 
   // From here on a thread of the stream's own receives up to kReadAhead bytes ahead of the
-  // readers, and another sends the sealed records (see above): a write() then ends once its records are
-  // queued, behind at most kSendQueue bytes, and a failure to send them, a stall included,
-  // fails the calls after it. A deadline bounds only the wait for room in the queue. close()
+  // readers, and another sends the sealed records (see above): a write() then ends once its
+  // records are queued, behind at most kSendQueue bytes, and a failure to send them, a stall
+  // included, fails the calls after it. A deadline bounds only the wait for room in the queue. close()
   // sends what the socket takes of the queue without waiting, as it does the TLS close. Once;
   // false (and nothing done) after close() or a second time.
   //
