@@ -10,6 +10,10 @@ per second) and of the same-round ratios, with the machine's load:
               free loopback port, with its own config, host key and user key (never the
               machine's ssh service): the same cipher as the tunnel's
   ssh         the same, with ssh's default cipher
+  relay       through minimal-relay's two ends (bench/tunnels/minimal_relay.cpp): the least a
+              pair of relay ends sealing and opening AES-256-GCM records can be, with a
+              connection of its own between the ends for each stream
+  relay-plain the same ends copying each record instead of sealing it
   direct      from the sender straight to the sink
 
 Usage: bench/tunnels/run.py [build-dir] [bytes] [rounds] [streams...]
@@ -20,6 +24,7 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -152,6 +157,30 @@ class Tunnel:
         self.end.wait(timeout=30)
 
 
+class MinimalRelay:
+    """minimal-relay's opening end in front of the sink and its sealing end in front of that."""
+
+    def __init__(self, build, cipher=True):
+        self.bin = os.path.join(build, "bench/tunnels/minimal-relay")
+        self.extra = [] if cipher else ["--no-cipher"]
+        self.key = os.urandom(32).hex()
+
+    def target(self, sink_port):
+        ends = []
+        port = sink_port
+        for mode in ("open", "seal"):
+            end = subprocess.Popen([self.bin, mode, str(port), self.key, *self.extra],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            ends.append(end)
+            port = read_port(end)
+
+        def stop():
+            for end in reversed(ends):
+                end.stdin.close()
+                end.wait(timeout=30)
+        return port, stop
+
+
 class Ssh:
     """A throwaway sshd on a free loopback port that lets only our own key in."""
 
@@ -244,12 +273,14 @@ class Ssh:
 
 def ensure_built(build):
     needed = [os.path.join(build, "bench/tunnels/tunnel-bench-client"),
+              os.path.join(build, "bench/tunnels/minimal-relay"),
               os.path.join(build, "tests/tools/tunnel-test-end/tunnel-test-end")]
     if all(os.path.exists(p) for p in needed):
         return
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DVARNIC_TESTS=OFF", "-DVARNIC_BENCH=ON"], check=True)
-    subprocess.run(["cmake", "--build", build, "--target", "tunnel-bench-client", "tunnel-test-end"], check=True)
+    subprocess.run(["cmake", "--build", build, "--target", "tunnel-bench-client", "minimal-relay", "tunnel-test-end"],
+                   check=True)
 
 
 def main():
@@ -270,28 +301,39 @@ def main():
                        stdout=subprocess.DEVNULL)
         tunnel = Tunnel(build, os.path.join(work, "pki"))
         ssh = Ssh(work)
+        relay, relay_plain = MinimalRelay(build), MinimalRelay(build, cipher=False)
         print("bytes per run: %d, %d alternated rounds; %s" % (count, rounds, load_text()))
+        direct = {}
         for conns in stream_counts:
             ways = [("tunnel", lambda: transfer(tunnel.target, count, conns)),
                     ("ssh-aes", lambda: transfer(lambda p: ssh.target(p, SSH_SAME_CIPHER), count, conns)),
                     ("ssh", lambda: transfer(ssh.target, count, conns)),
+                    ("relay", lambda: transfer(relay.target, count, conns)),
+                    ("relay-plain", lambda: transfer(relay_plain.target, count, conns)),
                     ("direct", lambda: transfer(lambda p: (p, None), count, conns))]
             r = Rounds(ways).run(rounds)
             print("== %d stream%s; ssh ciphers: %s (same) and %s (default)"
                   % (conns, "" if conns == 1 else "s in parallel", ssh.ciphers.get(SSH_SAME_CIPHER, "?"),
                      ssh.ciphers.get(None, "?")))
             for name, _ in ways:
-                print("%-7s MB/s median %s   rounds %s" % (name, spread(r.figures[name]),
+                print("%-11s MB/s median %s   rounds %s" % (name, spread(r.figures[name]),
                                                            " ".join("%.0f" % v for v in r.figures[name])))
-            for ref, target in (("ssh-aes", 2.0), ("ssh", None), ("direct", 0.5)):
-                ratios = r.ratios("tunnel", ref)
+            for way, ref, target in (("tunnel", "ssh-aes", 2.0), ("tunnel", "ssh", None), ("tunnel", "relay", None),
+                                     ("tunnel", "direct", 0.5), ("relay", "direct", None),
+                                     ("relay-plain", "direct", None)):
+                ratios = r.ratios(way, ref)
                 verdict = ""
                 if target is not None:
                     verdict = " (target >= %.1fx: %s)" % (target, "met every round" if min(ratios) >= target else
                                                           "met at the median" if sorted(ratios)[len(ratios) // 2] >= target
                                                           else "MISSED")
-                print("tunnel / %-7s %sx%s" % (ref + ":", spread(ratios, "%.2f"), verdict))
+                print("%-11s / %-7s %sx%s" % (way, ref + ":", spread(ratios, "%.2f"), verdict))
             print(r.load_line())
+            direct[conns] = statistics.median(r.figures["direct"])
+        if 1 in direct and 8 in direct:
+            # The tunnel carries all its streams over one TLS connection.
+            print("half the direct copy over 8 connections: %.0f MB/s; the direct copy over one connection: %.0f MB/s"
+                  % (direct[8] / 2, direct[1]))
     finally:
         if ssh:
             ssh.close()
