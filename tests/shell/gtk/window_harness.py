@@ -103,20 +103,26 @@ class Display:
         """Names `path` in the file chooser the program's window `window` has opened, as a user
         types it, and opens it; `named` is called once the name is typed, before it is opened."""
         chooser = wait_for("the file chooser", lambda: [d for d in self.dialogs(pid) if d != window])[0]
-        self.activate(chooser)
-        self.keys("ctrl+l")
-        self.run("xdotool", "type", "--delay", "5", path, check=True)
-        if named is not None:
-            named()
-        # The first Return may go to the location field's completion; the chooser closes on the
-        # one that opens the file.
-        for _ in range(10):
-            self.keys("Return")
-            try:
-                wait_for("the chooser to close", lambda: chooser not in self.windows(pid), 1)
+        for typing in range(4):
+            # On a busy display typed keys can be lost before the location field has the focus,
+            # so a name the chooser did not take is typed again over whatever the field holds.
+            if chooser not in self.windows(pid):
                 return
-            except AssertionError:
-                continue
+            self.activate(chooser)
+            self.keys("ctrl+l")
+            self.keys("ctrl+a")
+            self.run("xdotool", "type", "--delay", "5", path, check=True)
+            if named is not None and typing == 0:
+                named()
+            # The first Return may go to the location field's completion; the chooser closes on
+            # the one that opens the file.
+            for _ in range(3):
+                self.keys("Return")
+                try:
+                    wait_for("the chooser to close", lambda: chooser not in self.windows(pid), 2)
+                    return
+                except AssertionError:
+                    continue
         raise AssertionError("the file chooser did not take " + path)
 
     def stop(self):
