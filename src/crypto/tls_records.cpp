@@ -131,13 +131,6 @@ base::Result<void> TlsRecordKeys::set_secret(ByteView secret) {
   return {};
 }
 
-base::Result<TlsRecordKeys> TlsRecordKeys::copy() const {
-  auto other = make(suite_, secret_);
-  if (!other) return other;
-  other->records_ = records_;
-  return other;
-}
-
 base::Result<void> TlsRecordKeys::update() {
   const Suite& s = *find_suite(suite_);
   auto next = expand_label(s, secret_, "traffic upd", s.hash_size);
@@ -225,17 +218,6 @@ TlsSealer::TlsSealer(TlsRecordKeys keys)
       // Room for a key update and a batch of whole records.
       sealed_(std::make_unique_for_overwrite<std::uint8_t[]>((kBatchRecords + 1) * kTlsMaxSealedRecord)) {}
 
-TlsSealer::~TlsSealer() {
-  if (helper_.joinable()) {
-    {
-      std::lock_guard lock(helper_mu_);
-      helper_stop_ = true;
-    }
-    helper_cv_.notify_all();
-    helper_.join();
-  }
-}
-
 base::Result<ByteView> TlsSealer::seal_one(std::uint8_t type, ByteView content) {
   auto n = keys_.seal(type, content, sealed_.get());
   if (!n) return base::fail(n.error());
@@ -243,99 +225,39 @@ base::Result<ByteView> TlsSealer::seal_one(std::uint8_t type, ByteView content) 
 }
 
 base::Result<ByteView> TlsSealer::seal_batch(ByteView data, std::size_t& taken) {
+  std::uint8_t* to = sealed_.get();
   std::size_t filled = 0;
   if (update_owed_.exchange(false, std::memory_order_relaxed) || keys_.records() + kBatchRecords >= kRecordsPerKey) {
-    auto n = seal_key_update(filled);
+    auto n = seal_key_update(to);
     if (!n) return base::fail(n.error());
     filled += *n;
   }
   const ByteView batch = data.first(std::min(kBatch, data.size()));
-  const std::size_t records = (batch.size() + kTlsMaxPlaintext - 1) / kTlsMaxPlaintext;
-  // Each record at the place and with the number it has in the whole batch; every record
-  // before the second half is a whole one.
-  const std::size_t half = records >= kSplitRecords ? records / 2 : records;
-  if (half < records) {
-    auto started = start_second_half(batch.subspan(half * kTlsMaxPlaintext), half,
-                                     sealed_.get() + filled + half * kTlsMaxSealedRecord);
-    if (!started) return base::fail(started.error());
-  }
-  const ByteView first_half = batch.first(std::min(batch.size(), half * kTlsMaxPlaintext));
-  auto first = seal_records(keys_, first_half, sealed_.get() + filled);
-  if (!first) {
-    if (half < records) (void)finish_second_half();
-    return base::fail(first.error());
-  }
-  filled += *first;
-  if (half < records) {
-    auto n = finish_second_half();
-    if (!n) return base::fail(n.error());
-    filled += *n;
-    keys_.set_records(keys_.records() + (records - half));
-  }
+  auto sealed = seal_records(batch, to + filled);
+  if (!sealed) return base::fail(sealed.error());
+  filled += *sealed;
   taken = batch.size();
-  return ByteView(sealed_.get(), filled);
+  return ByteView(to, filled);
 }
 
-base::Result<std::size_t> TlsSealer::seal_records(TlsRecordKeys& keys, ByteView content, std::uint8_t* to) {
+base::Result<std::size_t> TlsSealer::seal_records(ByteView content, std::uint8_t* to) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < content.size(); i += kTlsMaxPlaintext) {
-    auto n = keys.seal(kTlsApplicationData, content.subspan(i, std::min(kTlsMaxPlaintext, content.size() - i)),
-                       to + written);
+    auto n = keys_.seal(kTlsApplicationData, content.subspan(i, std::min(kTlsMaxPlaintext, content.size() - i)),
+                        to + written);
     if (!n) return n;
     written += *n;
   }
   return written;
 }
 
-base::Result<std::size_t> TlsSealer::seal_key_update(std::size_t at) {
+base::Result<std::size_t> TlsSealer::seal_key_update(std::uint8_t* to) {
   // KeyUpdate, update_not_requested (RFC 8446, section 4.6.3), under the old key.
   const std::uint8_t message[] = {24, 0, 0, 1, 0};
-  auto n = keys_.seal(kTlsHandshake, message, sealed_.get() + at);
+  auto n = keys_.seal(kTlsHandshake, message, to);
   if (!n) return n;
   if (auto next = keys_.update(); !next) return base::fail(next.error());
-  helper_keys_.reset();  // the old key goes with its last copy (section 7.2)
   return n;
-}
-
-base::Result<void> TlsSealer::start_second_half(ByteView content, std::size_t first, std::uint8_t* to) {
-  if (!helper_keys_) {  // none since the last key update
-    auto keys = keys_.copy();
-    if (!keys) return base::fail(keys.error());
-    helper_keys_ = std::move(*keys);
-  }
-  helper_keys_->set_records(keys_.records() + first);
-  {
-    std::lock_guard lock(helper_mu_);
-    helper_content_ = content;
-    helper_out_ = to;
-    helper_result_.reset();
-    helper_busy_ = true;
-  }
-  if (!helper_.joinable()) helper_ = std::thread([this] { run_helper(); });
-  helper_cv_.notify_all();
-  return {};
-}
-
-base::Result<std::size_t> TlsSealer::finish_second_half() {
-  std::unique_lock lock(helper_mu_);
-  helper_cv_.wait(lock, [&] { return helper_result_.has_value(); });
-  helper_busy_ = false;
-  return *helper_result_;
-}
-
-void TlsSealer::run_helper() {
-  std::unique_lock lock(helper_mu_);
-  for (;;) {
-    helper_cv_.wait(lock, [&] { return (helper_busy_ && !helper_result_) || helper_stop_; });
-    if (helper_stop_) return;
-    const ByteView content = helper_content_;
-    std::uint8_t* to = helper_out_;
-    lock.unlock();
-    auto result = seal_records(*helper_keys_, content, to);
-    lock.lock();
-    helper_result_ = std::move(result);
-    helper_cv_.notify_all();
-  }
 }
 
 std::optional<TlsOpener::Failure> TlsOpener::take_handshake(ByteView content) {

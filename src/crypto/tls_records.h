@@ -10,14 +10,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -77,9 +74,6 @@ class TlsRecordKeys {
   base::Result<void> update();
   // Records sealed or opened under the current key.
   std::uint64_t records() const { return records_; }
-  // Another context for the same key, at the same record, for a second thread to seal or open
-  // records of its own number (set_records()) meanwhile.
-  base::Result<TlsRecordKeys> copy() const;
   void set_records(std::uint64_t n) { records_ = n; }
 
  private:
@@ -99,22 +93,18 @@ class TlsRecordKeys {
   std::uint64_t records_ = 0;
 };
 
-// Seals one end's records: its keys, the key updates it owes, and a helper thread that seals
-// half of each large batch at the same time. For one thread at a time, except
-// owe_key_update().
+// Seals one end's records: its keys and the key updates it owes. For one thread at a time,
+// except owe_key_update().
 class TlsSealer {
  public:
   // Plaintext sealed per batch: small enough to stay in the cache between sealing and queueing.
   static constexpr std::size_t kBatchRecords = 32;
   static constexpr std::size_t kBatch = kBatchRecords * kTlsMaxPlaintext;
-  // A batch of this many records or more is sealed by two threads at once.
-  static constexpr std::size_t kSplitRecords = 8;
   // A key seals at most this many records (RFC 8446, section 5.5) before this end moves to the
   // next one with a key update of its own.
   static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
 
   explicit TlsSealer(TlsRecordKeys keys);
-  ~TlsSealer();
   TlsSealer(const TlsSealer&) = delete;
   TlsSealer& operator=(const TlsSealer&) = delete;
 
@@ -128,30 +118,15 @@ class TlsSealer {
   void owe_key_update() { update_owed_.store(true, std::memory_order_relaxed); }
 
  private:
-  // Seals the key update at `at` in the batch buffer and moves to the next key; the bytes.
-  base::Result<std::size_t> seal_key_update(std::size_t at);
-  // Hands the records of `content`, which are the batch's from number `first` on, to the helper.
-  base::Result<void> start_second_half(ByteView content, std::size_t first, std::uint8_t* to);
+  // Seals the key update at `to` and moves to the next key; the bytes.
+  base::Result<std::size_t> seal_key_update(std::uint8_t* to);
   // Seals `content` as application data records of kTlsMaxPlaintext bytes (the last may be
   // shorter) one after another at `to`; the bytes written.
-  static base::Result<std::size_t> seal_records(TlsRecordKeys& keys, ByteView content, std::uint8_t* to);
-  base::Result<std::size_t> finish_second_half();
-  void run_helper();
+  base::Result<std::size_t> seal_records(ByteView content, std::uint8_t* to);
 
   TlsRecordKeys keys_;
   std::unique_ptr<std::uint8_t[]> sealed_;
   std::atomic<bool> update_owed_{false};
-
-  // The helper and its own context for the same key.
-  std::optional<TlsRecordKeys> helper_keys_;
-  std::mutex helper_mu_;
-  std::condition_variable helper_cv_;
-  ByteView helper_content_;
-  std::uint8_t* helper_out_ = nullptr;
-  std::optional<base::Result<std::size_t>> helper_result_;  // set when its half is sealed
-  bool helper_busy_ = false;
-  bool helper_stop_ = false;
-  std::thread helper_;
 };
 
 // Opens the records of one end's peer in place, where they were received.

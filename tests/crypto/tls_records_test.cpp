@@ -15,8 +15,8 @@ constexpr std::uint16_t kAes256GcmSha384 = 0x1302;
 std::size_t record_length(const std::uint8_t* at) { return kTlsRecordHeader + (std::size_t{at[3]} << 8 | at[4]); }
 
 // Before its records under one key could reach kRecordsPerKey, this end moves to the next key
-// with a key update of its own, in a batch that the second thread helps to seal: the peer
-// follows it and opens every record, in order.
+// with a key update of its own, at the start of the batch that could pass it: the peer follows
+// it and opens every record, in order.
 TEST(TlsRecords, SealerMovesToTheNextKeyBeforeItsRecordsRunOut) {
   const Bytes secret(48, 0x5a);
   auto sealing = TlsRecordKeys::make(kAes256GcmSha384, secret);
@@ -31,7 +31,7 @@ TEST(TlsRecords, SealerMovesToTheNextKeyBeforeItsRecordsRunOut) {
   TlsSealer answers(std::move(*peer_answers));
   TlsOpener opener(std::move(*opening), answers, /*is_client=*/false);
 
-  // Two batches of ten records each (the helper seals the second half of each).
+  // Two batches of ten records each.
   const std::size_t records = 10;
   std::vector<std::string> batches;
   std::string all;

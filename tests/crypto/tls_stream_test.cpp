@@ -472,7 +472,7 @@ TEST(TlsStream, OwnRecordsFollowThePeersKeyUpdatesAndAnswerThem) {
   ASSERT_TRUE(c.write(base::to_bytes("three")));
   EXPECT_EQ(s.read(5), "three");
   EXPECT_EQ(s.key_updates_received, 1);
-  // One it does not have to answer, and then records sealed two threads at a time.
+  // One it does not have to answer, and then 1 MiB of records.
   ASSERT_EQ(SSL_key_update(s.ssl, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
   ASSERT_TRUE(s.write("four"));
   EXPECT_EQ(read_some(c, 4), "four");
