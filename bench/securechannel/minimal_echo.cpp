@@ -24,22 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "../common/yardstick.h"
+
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using yardstick::die;
+using yardstick::send_all;
 
 // Reads up to the blank line that ends an HTTP head; returns the head, and leaves in `rest`
 // whatever came after it.
@@ -124,7 +114,7 @@ void serve_one(int fd) {
   }
   const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-  if (!write_all(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) {
+  if (!send_all(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) {
     ::close(fd);
     return;
   }
@@ -144,7 +134,7 @@ void serve_one(int fd) {
       out.clear();
       append_header(out, len, false);
       for (std::uint64_t i = 0; i < len; ++i) out.push_back(f[payload_at + i] ^ mask[i & 3]);
-      if (!write_all(fd, out.data(), out.size())) {
+      if (!send_all(fd, out.data(), out.size())) {
         ::close(fd);
         return;
       }
@@ -202,7 +192,7 @@ int client(int port, int depth, double secs) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string hello = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!write_all(fd, reinterpret_cast<const unsigned char*>(hello.data()), hello.size())) die("send");
+  if (!send_all(fd, reinterpret_cast<const unsigned char*>(hello.data()), hello.size())) die("send");
   std::string head, rest;
   if (!read_head(fd, head, rest) || head.rfind("HTTP/1.1 101", 0) != 0) die("upgrade");
   std::vector<unsigned char> frame;
@@ -212,7 +202,7 @@ int client(int port, int depth, double secs) {
   for (int i = 0; i < 64; ++i) frame.push_back(static_cast<unsigned char>('x') ^ mask[i & 3]);
   std::vector<unsigned char> burst;
   for (int i = 0; i < depth; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
-  if (!write_all(fd, burst.data(), burst.size())) die("send");
+  if (!send_all(fd, burst.data(), burst.size())) die("send");
   std::vector<unsigned char> in(rest.begin(), rest.end());
   unsigned char buf[1 << 16];
   std::uint64_t done = 0;
@@ -230,7 +220,7 @@ int client(int port, int depth, double secs) {
     done += static_cast<std::uint64_t>(answered);
     if (std::chrono::steady_clock::now() >= end) break;
     for (int i = 0; i < answered; ++i) {
-      if (!write_all(fd, frame.data(), frame.size())) die("send");
+      if (!send_all(fd, frame.data(), frame.size())) die("send");
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) die("recv");

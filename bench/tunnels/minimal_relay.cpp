@@ -27,28 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "../common/yardstick.h"
+
 namespace {
+
+using yardstick::die;
+using yardstick::send_all;
 
 constexpr std::size_t kContent = 16384, kHeader = 5, kTag = 16, kBatch = 32;
 constexpr std::size_t kRecord = kHeader + kContent + kTag;
 
 unsigned char key[32];
 bool cipher = true;
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(1);
-}
-
-bool send_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 void nonce(std::uint64_t seq, unsigned char out[12]) {
   std::memset(out, 0, 12);
