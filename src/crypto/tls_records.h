@@ -74,6 +74,7 @@ class TlsRecordKeys {
   base::Result<void> update();
   // Records sealed or opened under the current key.
   std::uint64_t records() const { return records_; }
+  // Where the numbering stands: to start a key near its limit of records (the tests do).
   void set_records(std::uint64_t n) { records_ = n; }
 
  private:
