@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,29 @@
 #include "base/unique_fd.h"
 
 namespace http {
+
+std::optional<uid_t> live_owner(const PeerSocket& s) {
+  if (s.inode == 0 || s.state == TCP_TIME_WAIT) return std::nullopt;
+  return s.uid;
+}
+
+PeerSocket peer_socket_of(const inet_diag_msg& m) {
+  return PeerSocket{m.idiag_state, m.idiag_inode, static_cast<uid_t>(m.idiag_uid)};
+}
+
+std::optional<ProcTcpLine> parse_proc_tcp_line(std::string_view line) {
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+  const std::string text(line);
+  char local[64], rem[64];
+  unsigned state = 0;
+  unsigned long uid = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(text.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu %*s %llu", local, rem, &state, &uid,
+                  &inode) != 5) {
+    return std::nullopt;
+  }
+  return ProcTcpLine{local, rem, PeerSocket{static_cast<int>(state), inode, static_cast<uid_t>(uid)}};
+}
 
 namespace {
 
@@ -57,6 +81,9 @@ void words_of(const sockaddr_storage& ss, std::uint32_t out[4]) {
 }
 
 using Fd = base::UniqueFd;
+
+// A peer socket found but no longer live: asking the other table gives the same answer.
+constexpr const char* kPeerGone = "peer-gone";
 
 // One exact look-up by the 4-tuple: the peer's socket is the one whose own address is our
 // peer's and whose remote address is ours.
@@ -100,7 +127,8 @@ base::Result<uid_t> from_diag(const Ends& e) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
     if (m->id.idiag_sport != msg.req.id.idiag_sport || m->id.idiag_dport != msg.req.id.idiag_dport) continue;
-    return static_cast<uid_t>(m->idiag_uid);
+    if (auto uid = live_owner(peer_socket_of(*m))) return *uid;
+    return base::fail(base::Error::coded(kPeerGone, "peer user: the peer's socket is closed"));
   }
   return base::fail("peer user: socket diagnostics found no peer socket");
 }
@@ -127,13 +155,14 @@ base::Result<uid_t> from_proc(const Ends& e) {
   const std::string remote = proc_text(e.local);
   std::string line;
   std::getline(in, line);  // the column names
+  bool found = false;
   while (std::getline(in, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    char local[64], rem[64];
-    unsigned long uid = 0;
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %lu", local, rem, &uid) != 3) continue;
-    if (own == local && remote == rem) return static_cast<uid_t>(uid);
+    auto row = parse_proc_tcp_line(line);
+    if (!row || row->local != own || row->remote != remote) continue;
+    if (auto uid = live_owner(row->socket)) return *uid;
+    found = true;
   }
+  if (found) return base::fail(base::Error::coded(kPeerGone, "peer user: the peer's socket is closed"));
   return base::fail(std::string("peer user: no peer socket in ") + table);
 }
 
@@ -142,7 +171,8 @@ base::Result<uid_t> from_proc(const Ends& e) {
 base::Result<uid_t> peer_user(int fd) {
   auto e = ends_of(fd);
   if (!e) return std::unexpected(e.error());
-  if (auto uid = from_diag(*e)) return uid;
+  auto uid = from_diag(*e);
+  if (uid || base::has_code(uid.error(), kPeerGone)) return uid;
   return from_proc(*e);
 }
 
@@ -150,6 +180,11 @@ base::Result<uid_t> peer_user_from_proc(int fd) {
   auto e = ends_of(fd);
   if (!e) return std::unexpected(e.error());
   return from_proc(*e);
+}
+
+bool peer_is_own_user(int fd) {
+  auto uid = peer_user(fd);
+  return uid && *uid == ::geteuid();
 }
 
 }  // namespace http

@@ -1,13 +1,18 @@
 #include "net/http/peer_user.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +70,132 @@ pid_t connect_as(uid_t uid, std::uint16_t port) {
     ::_exit(0);
   }
   return pid;
+}
+
+// The owner decision over what either table reports of the peer's socket: only a socket an
+// open descriptor holds (inode not 0) and not in TIME-WAIT names its owner, whoever that is.
+struct OwnerCase {
+  int state;
+  std::uint64_t inode;
+  uid_t uid;
+  std::optional<uid_t> owner;
+};
+const OwnerCase kOwnerCases[] = {
+    {TCP_ESTABLISHED, 4242, 1000, 1000},
+    {TCP_ESTABLISHED, 4242, 0, 0},           // root's own live socket is root's
+    {TCP_ESTABLISHED, 4242, kNobody, kNobody},
+    {TCP_FIN_WAIT1, 4242, 1000, 1000},       // a live client that half-closed
+    {TCP_FIN_WAIT2, 4242, 1000, 1000},
+    {TCP_CLOSE_WAIT, 4242, 1000, 1000},
+    {TCP_CLOSING, 4242, 1000, 1000},
+    {TCP_TIME_WAIT, 4242, 1000, std::nullopt},
+    {TCP_TIME_WAIT, 0, 0, std::nullopt},
+    {TCP_FIN_WAIT2, 0, 0, std::nullopt},     // an orphan's time-wait entry: sent, then closed
+    {TCP_FIN_WAIT1, 0, kNobody, std::nullopt},  // an orphan still sending its end
+    {TCP_ESTABLISHED, 0, 0, std::nullopt},
+    {TCP_ESTABLISHED, 0, 1000, std::nullopt},
+    {TCP_LAST_ACK, 0, 0, std::nullopt},
+};
+
+std::string describe(const OwnerCase& c) {
+  return "state " + std::to_string(c.state) + " inode " + std::to_string(c.inode) + " uid " + std::to_string(c.uid);
+}
+
+TEST(PeerUser, OnlyALiveSocketNamesItsOwnerInSocketDiagnostics) {
+  for (const OwnerCase& c : kOwnerCases) {
+    inet_diag_msg m{};
+    m.idiag_family = AF_INET;
+    m.idiag_state = static_cast<std::uint8_t>(c.state);
+    m.idiag_inode = static_cast<std::uint32_t>(c.inode);
+    m.idiag_uid = c.uid;
+    PeerSocket s = peer_socket_of(m);
+    EXPECT_EQ(s.state, c.state) << describe(c);
+    EXPECT_EQ(s.inode, c.inode) << describe(c);
+    EXPECT_EQ(s.uid, c.uid) << describe(c);
+    EXPECT_EQ(live_owner(s), c.owner) << describe(c);
+  }
+}
+
+TEST(PeerUser, OnlyALiveSocketNamesItsOwnerInProcNetTcp) {
+  for (const OwnerCase& c : kOwnerCases) {
+    for (bool v6 : {false, true}) {
+      // As the kernel prints the lines of /proc/net/tcp and /proc/net/tcp6.
+      const std::string local = v6 ? "00000000000000000000000001000000:C350" : "0100007F:C350";
+      const std::string remote = v6 ? "00000000000000000000000001000000:1F90" : "0100007F:1F90";
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "  12: %s %s %02X 00000000:00000000 03:00001770 00000000 %5u        0 %llu 1 "
+                    "0000000000000000 20 4 30 10 -1",
+                    local.c_str(), remote.c_str(), static_cast<unsigned>(c.state), static_cast<unsigned>(c.uid),
+                    static_cast<unsigned long long>(c.inode));
+      auto row = parse_proc_tcp_line(line);
+      ASSERT_TRUE(row) << line;
+      EXPECT_EQ(row->local, local);
+      EXPECT_EQ(row->remote, remote);
+      EXPECT_EQ(row->socket.state, c.state) << line;
+      EXPECT_EQ(row->socket.inode, c.inode) << line;
+      EXPECT_EQ(row->socket.uid, c.uid) << line;
+      EXPECT_EQ(live_owner(row->socket), c.owner) << line;
+    }
+  }
+  // The kernel's own time-wait line, as it prints it.
+  auto tw = parse_proc_tcp_line(
+      "   5: 0100007F:9C40 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 "
+      "0000000000000000");
+  ASSERT_TRUE(tw);
+  EXPECT_FALSE(live_owner(tw->socket));
+  EXPECT_FALSE(parse_proc_tcp_line(
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"));
+  EXPECT_FALSE(parse_proc_tcp_line(""));
+}
+
+int connect_to(std::uint16_t port) {
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return client;
+}
+
+// A client that sent its request and closed leaves an orphan in the kernel's tables (uid 0,
+// inode 0): it names no owner, on either path. One that only half-closed still does.
+TEST(PeerUser, AClientThatClosedNamesNoOwnerOneThatHalfClosedStillDoes) {
+  Accepting listener;
+  int closing = connect_to(listener.port());
+  int fd = listener.accept();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(closing, "GET / HTTP/1.1\r\n\r\n", 18), 18);
+  ::close(closing);
+  // The end reaches the accepted socket once the client's socket is an orphan.
+  char byte[64];
+  for (int i = 0; i < 200 && ::recv(fd, byte, sizeof byte, MSG_DONTWAIT) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto by_diag = peer_user(fd);
+  auto by_proc = peer_user_from_proc(fd);
+  EXPECT_FALSE(by_diag) << "owner " << *by_diag;
+  EXPECT_FALSE(by_proc) << "owner " << *by_proc;
+  EXPECT_FALSE(peer_is_own_user(fd));
+  ::close(fd);
+
+  int half = connect_to(listener.port());
+  fd = listener.accept();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  for (int i = 0; i < 200 && ::recv(fd, byte, sizeof byte, MSG_DONTWAIT) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  by_diag = peer_user(fd);
+  by_proc = peer_user_from_proc(fd);
+  ASSERT_TRUE(by_diag) << by_diag.error().text();
+  ASSERT_TRUE(by_proc) << by_proc.error().text();
+  EXPECT_EQ(*by_diag, ::geteuid());
+  EXPECT_EQ(*by_proc, ::geteuid());
+  EXPECT_TRUE(peer_is_own_user(fd));
+  ::close(half);
+  ::close(fd);
 }
 
 TEST(PeerUser, TheOwnerOfTheOtherEndIsFoundBothWays) {
