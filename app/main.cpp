@@ -152,8 +152,8 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   http::Handler route_handler = connect->webview_handler();
   auto listener = connect->find_port_and_listen();
   if (!listener) {
-    base::log_line("Failed to obtain a port to serve HTTP on: " + listener.error().text());
-    end_process(1);
+    // On standard error as well as in the log: the program ends before it has a window.
+    base::fatal("Failed to obtain a port to serve HTTP on: " + listener.error().text());
   }
   // The address is printed before the serving thread starts: a client that reads it connects
   // while that thread gets going.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -98,23 +99,30 @@ int VarnicConnect::port() const { return state_->port; }
 
 std::string VarnicConnect::url() const { return url_; }
 
+// A port counts as free only when both of its loopback addresses are: the door holds
+// 127.0.0.1 and [::1] alike, so that no other user can answer a browser's "localhost" visit.
+// The failure names every port tried and why it was refused.
 base::Result<http::Listener> VarnicConnect::find_port_and_listen() {
+  std::string refusals;
+  auto try_port = [&](int port) -> std::optional<http::Listener> {
+    auto l = http::Listener::listen_loopback(static_cast<std::uint16_t>(port));
+    if (l) {
+      state_->port = port;
+      return std::move(*l);
+    }
+    refusals += (refusals.empty() ? "" : "; ") + l.error().text();
+    return std::nullopt;
+  };
   auto settings = state_->cache.get_settings();
   if (!settings) {
     base::log_line("Failed to read settings from database for preferred port to serve on: " + settings.error().text());
   } else if (settings->application_port >= kFirstPort && settings->application_port <= kLastPreferredPort) {
-    if (auto l = http::Listener::listen("127.0.0.1", static_cast<std::uint16_t>(settings->application_port))) {
-      state_->port = static_cast<int>(settings->application_port);
-      return l;
-    }
+    if (auto l = try_port(static_cast<int>(settings->application_port))) return std::move(*l);
   }
   for (int port = kFirstPort; port <= kLastScannedPort; ++port) {
-    if (auto l = http::Listener::listen("127.0.0.1", static_cast<std::uint16_t>(port))) {
-      state_->port = port;
-      return l;
-    }
+    if (auto l = try_port(port)) return std::move(*l);
   }
-  return base::fail("could not find a valid port between 8080 and 8090");
+  return base::fail("could not find a valid port between 8080 and 8090 (" + refusals + ")");
 }
 
 void VarnicConnect::open_door(http::Listener listener) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -269,11 +270,63 @@ constexpr int kAcceptBackoffMs = 100;
 constexpr std::chrono::milliseconds kWorkerStall{20};
 // A reply write that makes no progress for this long fails and ends its connection.
 constexpr int kWriteStallSeconds = 30;
+// Listening sockets of one listener: one per loopback address.
+constexpr std::size_t kMostListenFds = 2;
 
-// Whether the peer of the accepted `fd` is a socket of the program's own user.
-bool is_own_user(int fd) {
-  auto uid = peer_user(fd);
-  return uid && *uid == ::geteuid();
+// Takes one waiting client of `listen_fd` into the server: closed at once when it is not the
+// program's own user's and the server serves that user alone. Sets `backoff_ms` after a
+// shortage of descriptors, memory or threads, `result` when accepting fails for good.
+void accept_one(detail::ServerState& server, int listen_fd, int& backoff_ms, base::Result<void>& result) {
+  using namespace detail;
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) return;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors: the client stays in the backlog; try again once a connection
+      // ends or after a short pause, instead of spinning on a listener that stays readable.
+      backoff_ms = kAcceptBackoffMs;
+      return;
+    }
+    result = base::fail(std::string("accept: ") + std::strerror(err));
+    return;
+  }
+  // Decided before a byte is read: another user's request, or one whose sender has already
+  // closed its socket, is never parsed.
+  if (server.options.own_user_only && !peer_is_own_user(fd)) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A blocking send gives up once it has made no progress for the stall limit, so a client
+  // that stops reading cannot hold a worker for ever.
+  const timeval stall{kWriteStallSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  ConnState* conn;
+  {
+    std::lock_guard lock(server.mu);
+    conn = &server.conns.emplace_back(fd, quietest(server));
+    conn->fd = fd;
+    conn->deadline = conn->started + server.options.header_timeout;
+    ++server.active;
+    ++conn->poller.active;
+  }
+  Poller& poller = conn->poller;
+  const std::size_t most = poller.waiting.load() == 0 ? std::numeric_limits<std::size_t>::max() : 1;
+  if (!add_worker(server, poller, most) || !watch(*conn, EPOLL_CTL_ADD)) {
+    // No worker or no room in the poller: drop this client and pause as for a shortage of
+    // descriptors.
+    {
+      std::lock_guard conn_lock(conn->mu);
+      conn->fd = -1;
+    }
+    ::close(fd);
+    server.release(*conn);
+    std::lock_guard lock(server.mu);
+    server.conns.remove_if([&](const ConnState& c) { return &c == conn; });
+    backoff_ms = kAcceptBackoffMs;
+  }
 }
 
 }  // namespace
@@ -282,14 +335,14 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
   using namespace detail;
   std::shared_ptr<Listener::Impl> l = listener.impl_;
   if (!l) return base::fail("http: serve on a moved-from listener");
-  int listen_fd;
+  std::vector<int> listen_fds;
   int wake_fd;
   {
     std::lock_guard lock(l->mu);
     if (l->closed) return {};
     if (l->serving) return base::fail("http: listener is already being served");
     l->serving = true;
-    listen_fd = l->fd;
+    listen_fds = l->fds;
     wake_fd = l->wake_fd;
   }
 
@@ -322,6 +375,7 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     }
     server.pollers.push_back(std::move(poller));
   }
+  std::size_t next_listen = 0;  // the listening socket looked at first in the next pass
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
   while (result) {
     bool full;
@@ -374,9 +428,14 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     }
     server.sweep_at.store(timeout_ms < 0 ? std::numeric_limits<std::int64_t>::max()
                                          : (Clock::now() + std::chrono::milliseconds(timeout_ms)).time_since_epoch().count());
-    pollfd fds[3] = {{wake_fd, POLLIN, 0}, {server.slot_fd, POLLIN, 0}, {accepting ? listen_fd : -1, POLLIN, 0}};
+    // The wake-up, the places, then the listening sockets (one per address).
+    pollfd fds[2 + kMostListenFds];
+    fds[0] = {wake_fd, POLLIN, 0};
+    fds[1] = {server.slot_fd, POLLIN, 0};
+    const std::size_t listening = std::min(listen_fds.size(), kMostListenFds);
+    for (std::size_t i = 0; i < listening; ++i) fds[2 + i] = {accepting ? listen_fds[i] : -1, POLLIN, 0};
     const Clock::time_point waited_from = Clock::now();
-    int rc = ::poll(fds, 3, timeout_ms);
+    int rc = ::poll(fds, static_cast<nfds_t>(2 + listening), timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       result = base::fail(std::string("accept: poll: ") + std::strerror(errno));
@@ -391,53 +450,15 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
       std::uint64_t n;
       (void)!::read(server.slot_fd, &n, sizeof n);
     }
-    if (!accepting || fds[2].revents == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: the client stays in the backlog; try again once a connection
-        // ends or after a short pause, instead of spinning on a listener that stays readable.
-        backoff_ms = kAcceptBackoffMs;
-        continue;
-      }
-      result = base::fail(std::string("accept: ") + std::strerror(err));
+    if (!accepting) continue;
+    // One connection per pass, from the addresses in turn, so that neither waits behind the
+    // other and the count of places stays exact.
+    for (std::size_t k = 0; k < listening; ++k) {
+      const std::size_t i = (next_listen + k) % listening;
+      if (fds[2 + i].revents == 0) continue;
+      next_listen = i + 1;
+      accept_one(server, listen_fds[i], backoff_ms, result);
       break;
-    }
-    if (server.options.own_user_only && !is_own_user(fd)) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A blocking send gives up once it has made no progress for the stall limit, so a client
-    // that stops reading cannot hold a worker for ever.
-    const timeval stall{kWriteStallSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-    ConnState* conn;
-    {
-      std::lock_guard lock(server.mu);
-      conn = &server.conns.emplace_back(fd, quietest(server));
-      conn->fd = fd;
-      conn->deadline = conn->started + server.options.header_timeout;
-      ++server.active;
-      ++conn->poller.active;
-    }
-    Poller& poller = conn->poller;
-    const std::size_t most = poller.waiting.load() == 0 ? std::numeric_limits<std::size_t>::max() : 1;
-    if (!add_worker(server, poller, most) || !watch(*conn, EPOLL_CTL_ADD)) {
-      // No worker or no room in the poller: drop this client and pause as for a shortage of
-      // descriptors.
-      {
-        std::lock_guard conn_lock(conn->mu);
-        conn->fd = -1;
-      }
-      ::close(fd);
-      server.release(*conn);
-      std::lock_guard lock(server.mu);
-      server.conns.remove_if([&](const ConnState& c) { return &c == conn; });
-      backoff_ms = kAcceptBackoffMs;
     }
   }
 
@@ -445,8 +466,7 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     std::lock_guard lock(l->mu);
     l->closed = true;
     l->serving = false;
-    if (l->fd >= 0) ::close(l->fd);
-    l->fd = -1;
+    l->close_sockets();
   }
   // Parked connections end now; busy ones end after their reply, when they would park.
   server.stopping.store(true);

@@ -21,8 +21,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "net/http/handler.h"
 
 namespace http {
@@ -91,6 +93,9 @@ class Listener {
   // Listens on the numeric address (such as "127.0.0.1" or "::1") and port; port 0 takes a
   // free port. Fails when the port is taken.
   static base::Result<Listener> listen(std::string_view address, std::uint16_t port);
+  // Listens on both loopback addresses, 127.0.0.1 and [::1], of one port (listen_loopback in
+  // loopback.h); the server serves both alike.
+  static base::Result<Listener> listen_loopback(std::uint16_t port);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;
@@ -106,6 +111,7 @@ class Listener {
   friend class Server;
   struct Impl;
   explicit Listener(std::shared_ptr<Impl> impl);
+  static base::Result<Listener> from_sockets(std::vector<base::UniqueFd> fds, std::uint16_t port);
   std::shared_ptr<Impl> impl_;
 };
 

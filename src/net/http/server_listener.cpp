@@ -1,5 +1,6 @@
 // The door's listening socket, and its closing from any thread while a server polls it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "net/http/detail/listener_impl.h"
+#include "net/http/loopback.h"
 
 namespace http {
 
@@ -18,6 +20,21 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() {
   if (impl_) (void)close();
+}
+
+base::Result<Listener> Listener::from_sockets(std::vector<base::UniqueFd> fds, std::uint16_t port) {
+  auto impl = std::make_shared<Impl>();
+  impl->port = port;
+  for (auto& fd : fds) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return base::fail(std::string("listen tcp: fcntl: ") + std::strerror(errno));
+    }
+    impl->fds.push_back(fd.release());
+  }
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) return base::fail(std::string("listen tcp: eventfd: ") + std::strerror(errno));
+  return Listener(std::move(impl));
 }
 
 base::Result<Listener> Listener::listen(std::string_view address, std::uint16_t port) {
@@ -41,27 +58,32 @@ base::Result<Listener> Listener::listen(std::string_view address, std::uint16_t 
     return base::fail("listen tcp " + where + ": not a numeric address");
   }
 
-  auto impl = std::make_shared<Impl>();
   auto os_fail = [&](std::string_view op) {
     return base::fail("listen tcp " + where + ": " + std::string(op) + ": " + std::strerror(errno));
   };
-  impl->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->fd < 0) return os_fail("socket");
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return os_fail("socket");
   int one = 1;
   // Lets a restarted program take its port back while old connections linger in TIME_WAIT.
-  ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(impl->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return os_fail("bind");
-  if (::listen(impl->fd, SOMAXCONN) != 0) return os_fail("listen");
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return os_fail("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return os_fail("listen");
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  if (::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
     return os_fail("getsockname");
   }
-  impl->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0) return os_fail("eventfd");
-  return Listener(std::move(impl));
+  const std::uint16_t bound_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  std::vector<base::UniqueFd> fds;
+  fds.push_back(std::move(fd));
+  return from_sockets(std::move(fds), bound_port);
+}
+
+base::Result<Listener> Listener::listen_loopback(std::uint16_t port) {
+  auto held = http::listen_loopback(port);
+  if (!held) return std::unexpected(held.error());
+  return from_sockets(std::move(held->fds), held->port);
 }
 
 std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
@@ -79,11 +101,7 @@ base::Result<void> Listener::close() {
     }
     return {};
   }
-  if (impl_->fd >= 0 && ::close(impl_->fd) != 0) {
-    impl_->fd = -1;
-    return base::fail(std::string("close listener: ") + std::strerror(errno));
-  }
-  impl_->fd = -1;
+  impl_->close_sockets();
   return {};
 }
 

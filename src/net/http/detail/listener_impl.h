@@ -6,21 +6,26 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "net/http/server.h"
 
 namespace http {
 
 struct Listener::Impl {
-  std::mutex mu;  // guards the fields below
-  int fd = -1;
+  std::mutex mu;         // guards the fields below
+  std::vector<int> fds;  // the listening sockets (non-blocking), one per address; empty once closed
   int wake_fd = -1;
   bool closed = false;
   bool serving = false;
   std::uint16_t port = 0;
 
+  void close_sockets() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
   ~Impl() {
-    if (fd >= 0) ::close(fd);
+    close_sockets();
     if (wake_fd >= 0) ::close(wake_fd);
   }
 };
