@@ -210,11 +210,10 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
     write_plain_error(fd, 413);
     return false;
   }
-  if (!read_no_body) parser.body_limit(body_limit);
 
   std::optional<std::uint64_t> length;
   if (parser.content_length()) length = *parser.content_length();
-  auto body = std::make_shared<ConnBody>(fd, stream, buffer, parser, opt.body_stall, wants_continue);
+  auto body = std::make_shared<ConnBody>(fd, stream, buffer, parser, body_limit, opt.body_stall, wants_continue);
   if (has_body && !read_no_body) {
     bool stream_it = false;
     if (opt.stream_body) {

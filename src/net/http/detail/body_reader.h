@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,12 +25,14 @@ using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_bod
 class ConnBody final : public BodyReader {
  public:
   // `send_continue`: the client waits for "100 Continue" before it sends the body.
-  ConnBody(int fd, FdStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+  // `parser` has read the request's header; `limit` is the most body bytes the route takes
+  // (a declared length above it was refused at the header).
+  ConnBody(int fd, FdStream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::uint64_t limit,
            std::chrono::milliseconds stall, bool send_continue);
 
   base::Result<std::size_t> read(std::span<char> buf) override;
 
-  bool done() const { return left_ ? *left_ == 0 : parser_.is_done(); }
+  bool done() const { return left_ ? *left_ == 0 : chunk_state_ == ChunkState::done; }
 
   // Called when the request has been served: a handler that kept a copy of the reader gets an
   // error from it instead of reading a connection that has moved on.
@@ -43,15 +46,26 @@ class ConnBody final : public BodyReader {
     return std::unexpected(std::move(err));
   }
 
+  // Where a chunked body's decoding stands: at the size line of the next chunk, inside a
+  // chunk's data, at the CRLF after it, among the trailer fields, or past the body's end.
+  enum class ChunkState { size_line, data, data_end, trailer, done };
+
+  std::optional<base::Error> read_error(const error_code& ec);
   base::Result<std::size_t> read_declared(std::span<char> buf);
+  base::Result<std::size_t> read_chunked(std::span<char> buf);
+  base::Result<std::string_view> next_line();
 
   const int fd_;
   FdStream& stream_;
   boost::beast::flat_buffer& buffer_;
-  Parser& parser_;
   const std::chrono::milliseconds stall_;
   bool send_continue_;
+  const std::uint64_t limit_;
   std::optional<std::uint64_t> left_;  // bytes still to come of a body of declared length
+  ChunkState chunk_state_ = ChunkState::done;
+  std::uint64_t chunk_left_ = 0;      // bytes still to come of the chunk under way
+  std::uint64_t taken_ = 0;           // the chunks' sizes so far
+  std::size_t trailer_bytes_ = 0;
   std::optional<base::Error> error_;
 };
 
