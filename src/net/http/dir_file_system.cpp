@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,8 @@ base::Error os_error(std::string_view op, const std::string& path, int err) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:  // names no file that could exist
+    case EXDEV:         // a link out of the folder
+    case ELOOP:         // a link, where links cannot be followed safely
       return base::Error::coded(std::string(kErrNotExist), std::move(text));
     case EACCES:
     case EPERM:
@@ -27,6 +31,42 @@ base::Error os_error(std::string_view op, const std::string& path, int err) {
     default:
       return base::Error(std::move(text));
   }
+}
+
+// Opens `relative` (cleaned, not empty) for reading inside the folder `root` without leaving
+// it: ".." and symbolic links may move within the folder, never out of it. Where the kernel
+// cannot say so (no openat2), no symbolic link is followed at all.
+int open_beneath(const std::string& root, const std::string& relative) {
+  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    int at = dir;
+    std::size_t from = 0;
+    fd = -1;
+    while (true) {
+      const std::size_t slash = relative.find('/', from);
+      const std::string part = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      const bool last = slash == std::string::npos;
+      const int next = ::openat(at, part.c_str(), (last ? O_RDONLY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      if (at != dir) ::close(at);
+      errno = err;
+      if (next < 0 || last) {
+        fd = next;
+        break;
+      }
+      at = next;
+      from = slash + 1;
+    }
+  }
+  const int err = errno;
+  ::close(dir);
+  errno = err;
+  return fd;
 }
 
 FileInfo info_from(const struct stat& st, std::string name) {
@@ -117,15 +157,16 @@ class DirFile : public File {
 
 base::Result<std::unique_ptr<File>> DirFileSystem::open(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
-    return base::fail("open " + std::string(name.substr(0, name.find('\0'))) +
-                      ": invalid argument");
+    // No file's name holds a NUL.
+    return base::fail_code(std::string(kErrNotExist),
+                           "open " + std::string(name.substr(0, name.find('\0'))) + ": invalid argument");
   }
   // Cleaning a rooted path resolves every ".." inside the root.
   std::string clean = clean_path("/" + std::string(name));
   std::filesystem::path full = root_;
   if (clean != "/") full /= clean.substr(1);
   std::string path = full.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = clean == "/" ? ::open(root_.c_str(), O_RDONLY | O_CLOEXEC) : open_beneath(root_.string(), clean.substr(1));
   if (fd < 0) return base::fail(os_error("open", path, errno));
   std::string base = clean == "/" ? root_.filename().string() : clean.substr(clean.rfind('/') + 1);
   return std::make_unique<DirFile>(fd, std::move(path), std::move(base));

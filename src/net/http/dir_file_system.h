@@ -1,6 +1,6 @@
 // A FileSystem over a folder on disk (debug overrides of embedded trees, tests). Names are
-// cleaned before use, so no name reaches above the folder; symbolic links inside the folder
-// are followed like any file.
+// cleaned before use, so no name reaches above the folder; a symbolic link is followed only
+// while it stays inside the folder: one that leads out names no file.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +13,8 @@ class DirFileSystem : public FileSystem {
  public:
   explicit DirFileSystem(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // Fails with code kErrNotExist for a missing path (or one through a file), kErrPermission
-  // for a refused one.
+  // Fails with code kErrNotExist for a missing path (or one through a file, one with a NUL, or
+  // one through a link out of the folder), kErrPermission for a refused one.
   base::Result<std::unique_ptr<File>> open(std::string_view name) override;
 
  private:

@@ -122,6 +122,29 @@ TEST_F(FileServerTest, MissingAndEscapingPathsAre404) {
   }
 }
 
+// Links out of the folder name no file, however they are reached; links that stay inside
+// serve as their targets do. A name with a NUL in it names no file either.
+TEST_F(FileServerTest, NothingOutsideTheFolderIsServedThroughALink) {
+  const auto root = dir_.path() / "root";
+  std::filesystem::create_symlink(dir_.path() / "outside.txt", root / "out-absolute");
+  std::filesystem::create_symlink("../outside.txt", root / "out-relative");
+  std::filesystem::create_symlink("/etc", root / "etc");
+  std::filesystem::create_symlink("..", root / "docs" / "up");
+  std::filesystem::create_symlink("../../outside.txt", root / "docs" / "out-from-below");
+  std::filesystem::create_symlink("a.txt", root / "docs" / "in-same");
+  std::filesystem::create_symlink("../digits.txt", root / "docs" / "in-above");
+  for (std::string target : {"/out-absolute", "/out-relative", "/etc/passwd", "/etc/", "/docs/up/outside.txt",
+                             "/docs/out-from-below", "/docs/up/up/outside.txt", "/a%00b", "/index.html%00.txt"}) {
+    Reply r = get(*fs_, target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
+  }
+  EXPECT_EQ(get(*fs_, "/docs/in-same").body, "alpha");
+  EXPECT_EQ(get(*fs_, "/docs/in-above").body, "0123456789");
+  EXPECT_EQ(get(*fs_, "/docs/up/notes").body, "just words");
+}
+
 TEST_F(FileServerTest, RangesAndConditionalsOverTheNetwork) {
   test::TestServer server(file_server(fs_));
   const std::string url = server.url("/digits.txt");
