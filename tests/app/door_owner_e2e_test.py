@@ -296,6 +296,48 @@ class SlowBodies(unittest.TestCase):
         self.assertLess(grown, 120, "RSS grew by %d MiB" % grown)
 
 
+class FrontEndFolder(unittest.TestCase):
+    """The -connect-frontend-dir folder serves nothing outside it, and the log shows no secret."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.outside = tempfile.mkdtemp(prefix="varnic-outside-")
+        with open(os.path.join(cls.outside, "private.txt"), "w") as f:
+            f.write("private words")
+        cls.frontend = tempfile.mkdtemp(prefix="varnic-frontend-")
+        with open(os.path.join(cls.frontend, "index.html"), "w") as f:
+            f.write("front end")
+        os.symlink("/etc/passwd", os.path.join(cls.frontend, "link-passwd"))
+        os.symlink(cls.outside, os.path.join(cls.frontend, "out"))
+        os.symlink("index.html", os.path.join(cls.frontend, "home.html"))
+        cls.p = h.Program(args=["-connect-frontend-dir", cls.frontend]).wait_started()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+        for d in (cls.p.home, cls.frontend, cls.outside):
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_no_link_leads_out_of_the_folder(self):
+        for path in ("/connect/link-passwd", "/connect/out/private.txt", "/connect/out/", "/link-passwd"):
+            status, _, body = self.p.request("GET", path)
+            self.assertEqual(status, 404, path)
+            self.assertNotIn(b"root:", body)
+            self.assertNotIn(b"private words", body)
+        self.assertEqual(self.p.request("GET", "/connect/home.html")[::2], (200, b"front end"))
+
+    def test_a_name_with_a_nul_answers_404(self):
+        for path in ("/connect/%00", "/connect/index.html%00.js", "/%00"):
+            self.assertEqual(self.p.request("GET", path)[0], 404, path)
+
+    def test_a_secret_inside_a_redirect_address_is_not_logged(self):
+        for url in ("/x%3Fsecret%3D" + self.p.secret, "/a%3Fnext%3D%252Fb%253Fsecret%253D" + self.p.secret):
+            status, _, _ = self.p.request("GET", "/connect/redirect?url=" + url + "&secret=" + self.p.secret)
+            self.assertIn(status, (307, 200, 404), url)
+        self.assertIn("/connect/redirect?url=", self.p.log_text())
+        self.assertNotIn(self.p.secret, self.p.log_text())
+
+
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
     unittest.main(verbosity=2)

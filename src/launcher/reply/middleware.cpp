@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -20,8 +21,23 @@ void HeaderManager::serve_http(http::Request& req, http::ResponseWriter& w) cons
 
 namespace {
 
+std::string redact_query(std::string_view uri, std::initializer_list<std::string_view> keys);
+
+// A query value that is itself an address or a query (a redirect's target) with the values of
+// `keys` inside it redacted; nothing when it holds none.
+std::optional<std::string> redact_nested(std::string_view value, std::initializer_list<std::string_view> keys) {
+  auto decoded = http::percent_decode(value, true);
+  if (!decoded || (decoded->find('=') == std::string::npos && decoded->find('?') == std::string::npos)) {
+    return std::nullopt;
+  }
+  const bool has_query = decoded->find('?') != std::string::npos;
+  std::string inner = has_query ? redact_query(*decoded, keys) : redact_query("?" + *decoded, keys).substr(1);
+  if (inner == *decoded) return std::nullopt;
+  return http::escape_query(inner);
+}
+
 // `uri` with the value of every query parameter named in `keys` (compared without case, as
-// sent or percent-decoded) shown as "…".
+// sent or percent-decoded) shown as "…", also inside a value that is an address of its own.
 std::string redact_query(std::string_view uri, std::initializer_list<std::string_view> keys) {
   std::size_t query = uri.find('?');
   if (query == std::string_view::npos) return std::string(uri);
@@ -39,8 +55,13 @@ std::string redact_query(std::string_view uri, std::initializer_list<std::string
     auto decoded = http::percent_decode(key, true);
     bool hidden = false;
     for (std::string_view k : keys) hidden = hidden || base::iequals(key, k) || (decoded && base::iequals(*decoded, k));
+    const std::size_t eq = pair.find('=');
+    std::optional<std::string> nested;
+    if (!hidden && eq != std::string_view::npos) nested = redact_nested(pair.substr(eq + 1), keys);
     if (hidden) {
       out += std::string(key) + "=\u2026";
+    } else if (nested) {
+      out += std::string(key) + "=" + *nested;
     } else {
       out += pair;
     }

@@ -65,6 +65,22 @@ TEST(RedactSecret, LoggedRequestLinesNeverCarryTheSecret) {
   for (const Case& c : cases) EXPECT_EQ(launcher::redact_secret(c.uri), c.want) << c.uri;
 }
 
+TEST(RedactSecret, ASecretInsideAnAddressGivenAsAValueIsHiddenToo) {
+  const std::vector<std::string> uris = {
+      "/connect/redirect?url=/x%3Fsecret%3DS3cr3t",
+      "/connect/redirect?url=/x?secret=S3cr3t",
+      "/connect/redirect?url=http://127.0.0.1:8080/connect%3Fa%3D1%26SECRET%3DS3cr3t&delay=1s",
+      "/connect/redirect?url=%2Fa%3Fnext%3D%252Fb%253Fsecret%253DS3cr3t",
+      "/connect/redirect?url=a%3D1%26s%2565cret%3DS3cr3t",
+  };
+  for (const std::string& uri : uris) {
+    const std::string shown = launcher::redact_secret(uri);
+    EXPECT_EQ(shown.find("S3cr3t"), std::string::npos) << uri << " -> " << shown;
+    EXPECT_TRUE(shown.starts_with("/connect/redirect?url=")) << shown;
+  }
+  EXPECT_EQ(launcher::redact_secret("/connect/redirect?url=/x%3Fa%3D1&delay=1s"), "/connect/redirect?url=/x%3Fa%3D1&delay=1s");
+}
+
 TEST(RedactSecret, RequestLinesAlsoHideAnOAuthReturnsCodeAndState) {
   struct Case {
     std::string uri, want;
