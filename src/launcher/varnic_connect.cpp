@@ -70,7 +70,7 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   }
   std::string db_path = metaCache::database_path(options.cache_dir);
   auto made = metaCache::make_database(db_path);
-  if (!made) base::fatal("Error making database [" + db_path + "]: " + made.error().text());
+  if (!made) base::fatal("Error opening database [" + db_path + "]: " + made.error().text() + "\n");
   keep_database_private(db_path);
   auto database = db::Database::open(db_path);
   if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");

@@ -249,7 +249,7 @@ metaCache metaCache::open(const std::string& directory) {
   }
   const std::string path = database_path(directory);
   auto made = make_database(path);
-  if (!made) base::fatal("Error making database [" + path + "]: " + made.error().text());
+  if (!made) base::fatal("Error opening database [" + path + "]: " + made.error().text() + "\n");
   auto database = db::Database::open(path);
   if (!database) base::fatal("Error opening database [" + path + "]: " + database.error().text() + "\n");
   return init_cache(std::move(*database), directory, kProgramVersion, *made ? Schema::just_made : Schema::check);
