@@ -1,6 +1,8 @@
 # Builds the launcher page (frontend/, TypeScript with Vite) into the build folder. npm installs
 # exactly what package-lock.json names, and only when the lock changed; the page is rebuilt when
 # a source, the change log or the build setting changed. Nothing is fetched beyond `npm ci`.
+# The packages live in the source tree, which every build folder shares, but each build folder
+# keeps its own stamp: one build's `npm ci` does not make the other's page out of date.
 find_program(VARNIC_NPM npm REQUIRED)
 find_program(VARNIC_NODE node REQUIRED)
 
@@ -9,12 +11,12 @@ set(VARNIC_VERSION_LIST_URL "https://updates.zandmark.com/varnic/apps/versions.j
 
 set(VARNIC_FRONTEND_SOURCE_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(VARNIC_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
-set(VARNIC_FRONTEND_NPM_STAMP ${VARNIC_FRONTEND_SOURCE_DIR}/node_modules/.varnic-npm-ci)
+set(VARNIC_FRONTEND_NPM_STAMP ${CMAKE_BINARY_DIR}/frontend/npm-ci.stamp)
 
 add_custom_command(
   OUTPUT ${VARNIC_FRONTEND_NPM_STAMP}
   COMMAND ${VARNIC_NPM} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E copy package-lock.json ${VARNIC_FRONTEND_NPM_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E touch ${VARNIC_FRONTEND_NPM_STAMP}
   WORKING_DIRECTORY ${VARNIC_FRONTEND_SOURCE_DIR}
   DEPENDS ${VARNIC_FRONTEND_SOURCE_DIR}/package.json ${VARNIC_FRONTEND_SOURCE_DIR}/package-lock.json
   COMMENT "Installing the launcher page's npm packages"
