@@ -7,7 +7,7 @@ import { deploymentProblem } from "./lib/import_check";
 import {
   BYPASS, type DeploymentRecord, type ProgramManifest, type RepoInfo, type RunningRecord, type Settings,
 } from "./lib/launcher_api";
-import { gatherUpdates, uncachedAddress, type AvailableUpdate } from "./lib/updates";
+import { gatherUpdates, uncachedAddress, type AvailableUpdate, type ManifestOfDeployment } from "./lib/updates";
 import {
   compareVersions, fromIVersion, newestFirst, parseVersion, sameVersion, toIVersion, versionDisplay,
   versionText, type IVersion, type Version,
@@ -18,6 +18,9 @@ declare const __DEFAULT_VERSION_LIST__: string;
 export const POLL_MS = 2000;
 const CLOSE_DELAY_MS = 2000;
 const NOTICE_MS = 3000;
+// How long a self-update may take until the new copy answers: the new copy waits up to 10 s for
+// this launcher to end before it starts. A page that hears nothing by then says it has stopped.
+export const UPDATE_WAIT_MS = 30000;
 
 export interface Deployment {
   name: string;
@@ -32,16 +35,24 @@ export interface Deployment {
   selected: Version | null;
   unreachable: boolean;
   checking: boolean;
+  // Its update manifest has answered or failed, so `selected` is the version a launch uses; until
+  // then it cannot be launched.
+  listed: boolean;
 }
 
 export type Screen =
   | { kind: "deployment-grid"; deployments: Deployment[]; none: boolean; version: string }
+  | { kind: "loading"; version: string }
   | { kind: "running"; running: RunningRecord; version: string }
-  | { kind: "no-secret" }
+  | { kind: "no-secret"; updatedTo: string | null }
+  | { kind: "updating"; version: string }
   | { kind: "shutdown" };
 
 export interface Notice {
   id: number;
+  // Notices given in one turn of the page's work (an install and the switch it makes) show
+  // together; a later one replaces them.
+  group: number;
   text: string;
   error: boolean;
 }
@@ -51,12 +62,14 @@ export type Dialog =
   | { id: number; kind: "delete"; name: string; busy: boolean }
   | { id: number; kind: "versions"; adding: boolean; downloading: boolean }
   | { id: number; kind: "installing"; update: AvailableUpdate; running: boolean; started: boolean; outcome?: Outcome }
-  | { id: number; kind: "program-update"; manifest: ProgramManifest; busy: boolean }
+  | { id: number; kind: "program-update"; manifest: ProgramManifest; busy: boolean; failure?: string }
   | { id: number; kind: "changelog" };
 
-// Dialogs the user may not close by clicking beside them or pressing Escape.
+// Dialogs the user may not close by clicking beside them or pressing Escape. The program update
+// dialog may be closed once an update has failed, so that a failing update never locks the page.
 export function dismissable(d: Dialog): boolean {
-  return d.kind !== "installing" && d.kind !== "program-update";
+  if (d.kind === "program-update") return d.failure !== undefined && !d.busy;
+  return d.kind !== "installing";
 }
 
 // How an installation ended, as its dialog shows it.
@@ -78,6 +91,14 @@ export interface State {
   deployments: Deployment[];
   installed: Map<string, Version[]>;
   running: RunningRecord | null;
+  // The deployment list has answered (or failed) once: before, the page cannot tell an empty
+  // list from one not yet read.
+  listed: boolean;
+  // The version a self-update installs, from the moment the launcher accepted it until the new
+  // copy answers.
+  updatingTo: string | null;
+  // The version this page updated the program to, once the new copy answered.
+  updatedTo: string | null;
   // A browser page that holds no secret, or one the launcher does not know: it can only say how
   // to open the program's address.
   noSecret: boolean;
@@ -97,7 +118,9 @@ export class Controller {
   readonly transport: Transport;
   private listeners = new Set<() => void>();
   private nextId = 1;
+  private noticeGroup: number | null = null;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
+  private updateWaitTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(transport?: Transport) {
     this.transport = transport ?? new Transport(pageSecret(location, history, sessionStorageOrNull()), boundMethods());
@@ -109,6 +132,9 @@ export class Controller {
       deployments: [],
       installed: new Map(),
       running: null,
+      listed: false,
+      updatingTo: null,
+      updatedTo: null,
       noSecret: !this.transport.windowMode && this.transport.secret === null,
       shutdown: false,
       launching: null,
@@ -132,7 +158,8 @@ export class Controller {
     const only = this.state.deployments.length === 1 ? this.state.deployments[0].name : null;
     if (this.state.selected !== only) this.state = { ...this.state, selected: only };
     if (this.state.deleteMode && this.state.deployments.length < 2) this.state = { ...this.state, deleteMode: false };
-    if (!wasRunning && this.state.running !== null && this.state.windowMode && !this.state.shutdown) {
+    if (!wasRunning && this.state.running !== null && this.state.windowMode && !this.state.shutdown &&
+        this.state.updatingTo === null) {
       // The window shows the running application at its root address; the launcher's own
       // address would show this page again.
       if (location.pathname.startsWith("/connect")) location.replace("/");
@@ -143,9 +170,11 @@ export class Controller {
 
   screen(): Screen {
     const s = this.state;
+    if (s.updatingTo !== null) return { kind: "updating", version: s.updatingTo };
     if (s.shutdown) return { kind: "shutdown" };
-    if (s.noSecret) return { kind: "no-secret" };
+    if (s.noSecret) return { kind: "no-secret", updatedTo: s.updatedTo };
     if (s.running) return { kind: "running", running: s.running, version: s.launcherVersion };
+    if (!s.listed) return { kind: "loading", version: s.launcherVersion };
     let deployments = s.deployments;
     if (s.sortDeps) deployments = [...deployments].sort((a, b) => b.lastLaunched - a.lastLaunched);
     return { kind: "deployment-grid", deployments, none: deployments.length === 0, version: s.launcherVersion };
@@ -162,14 +191,21 @@ export class Controller {
     this.pushNotice(err === undefined ? message : `${message}: ${failureText(err)}`, true);
   }
 
+  // At most one notice shows at a time: the newest replaces the ones before it, apart from those
+  // given in the same turn, which show with it.
   private pushNotice(text: string, error: boolean): void {
-    const notice = { id: this.nextId++, text, error };
-    this.set({ notices: [...this.state.notices, notice] });
+    if (this.noticeGroup === null) {
+      this.noticeGroup = this.nextId++;
+      queueMicrotask(() => { this.noticeGroup = null; });
+    }
+    const group = this.noticeGroup;
+    const notice = { id: this.nextId++, group, text, error };
+    this.set({ notices: [...this.state.notices.filter((n) => n.group === group), notice] });
     setTimeout(() => this.set({ notices: this.state.notices.filter((n) => n.id !== notice.id) }), NOTICE_MS);
   }
 
   openDialog(init: DialogInit): Dialog | null {
-    if (this.state.shutdown) return null;
+    if (this.state.shutdown || this.state.updatingTo !== null) return null;
     const dialog = { ...init, id: this.nextId++ } as Dialog;
     this.set({ dialogs: [...this.state.dialogs, dialog] });
     this.startShownDialog();
@@ -226,8 +262,11 @@ export class Controller {
 
   async checkRunning(): Promise<void> {
     if (this.state.shutdown) return;
+    const updating = this.state.updatingTo !== null;
     try {
       const reply = await this.transport.get("/connect/running");
+      // The updating launcher still answers until it has handed over.
+      if (updating) return;
       const record = JSON.parse(reply.body || "{}") as Partial<RunningRecord> | null;
       if (record && typeof record === "object" && typeof record.address === "string") {
         this.set({ running: record as RunningRecord });
@@ -237,29 +276,46 @@ export class Controller {
       }
     } catch (err) {
       if (err instanceof HttpError && err.status === 401 && !this.state.windowMode) {
-        // The launcher runs but does not know this page's secret (it has started again since).
+        // The launcher runs but does not know this page's secret (it has started again since,
+        // or the updated copy answers with a secret of its own).
         console.error("secret refused", err);
         this.enterNoSecret();
         return;
       }
+      // Between the updating launcher's end and the new copy's start nothing answers.
+      if (updating) return;
       console.error("launcher is gone", err);
       this.enterShutdown();
     }
   }
 
-  private enterNoSecret(): void {
+  private stopPolling(): void {
     if (this.pollTimer !== null) clearInterval(this.pollTimer);
     this.pollTimer = null;
+    if (this.updateWaitTimer !== null) clearTimeout(this.updateWaitTimer);
+    this.updateWaitTimer = null;
+  }
+
+  private enterNoSecret(): void {
+    this.stopPolling();
     forgetSecret(sessionStorageOrNull());
-    this.set({ noSecret: true, dialogs: [] });
+    this.set({ noSecret: true, dialogs: [], updatedTo: this.state.updatingTo, updatingTo: null });
   }
 
   enterShutdown(): void {
     if (this.state.shutdown) return;
-    if (this.pollTimer !== null) clearInterval(this.pollTimer);
-    this.pollTimer = null;
-    this.set({ shutdown: true, dialogs: [] });
+    this.stopPolling();
+    this.set({ shutdown: true, dialogs: [], updatingTo: null });
     setTimeout(() => window.close(), CLOSE_DELAY_MS);
+  }
+
+  // The launcher has accepted a self-update: it ends and the new copy starts in its place. The
+  // page says so until the new copy answers (in a browser, it refuses this page's secret; the
+  // window goes with the launcher that shows it), and keeps polling meanwhile.
+  private enterUpdating(version: string): void {
+    this.set({ updatingTo: version, dialogs: [] });
+    if (this.pollTimer === null) this.pollTimer = setInterval(() => void this.checkRunning(), POLL_MS);
+    this.updateWaitTimer = setTimeout(() => this.enterShutdown(), UPDATE_WAIT_MS);
   }
 
   // --- Deployments ---
@@ -283,6 +339,7 @@ export class Controller {
       selected: installed.find((v) => v.tag === "") ?? installed[0] ?? null,
       unreachable: false,
       checking: true,
+      listed: false,
     };
   }
 
@@ -301,6 +358,7 @@ export class Controller {
       records = JSON.parse(depsReply.body || "[]");
     } catch (err) {
       console.error("deployment list", err);
+      this.set({ listed: true });
       return;
     }
     const installed = new Map<string, Version[]>();
@@ -309,7 +367,7 @@ export class Controller {
     }
     this.state.installed = installed;
     const deployments = (records ?? []).filter((r) => typeof r.application === "string").map((r) => this.modelOf(r));
-    this.set({ installed, deployments });
+    this.set({ installed, deployments, listed: true });
     for (const d of deployments) void this.checkReachable(d.name);
     await this.detectUpdates();
   }
@@ -326,13 +384,36 @@ export class Controller {
     this.updateDeployment(name, (x) => ({ ...x, checking: false, unreachable: !ok }));
   }
 
+  // The launcher's relay answers 500 without a body when no reply arrived from the address.
   private async fetchThroughLauncher(address: string): Promise<string> {
-    const reply = await this.transport.get(BYPASS + encodeURIComponent(address));
-    return reply.body;
+    try {
+      const reply = await this.transport.get(BYPASS + encodeURIComponent(address));
+      return reply.body;
+    } catch (err) {
+      if (err instanceof HttpError && err.status === 500 && err.body === "") {
+        throw new Error(`${address} could not be reached`);
+      }
+      throw err;
+    }
   }
 
   async detectUpdates(): Promise<void> {
     const deployments = this.state.deployments;
+    // Each deployment takes the versions its manifest lists as soon as the manifest has answered
+    // (or failed), and only then can it be launched: the version a launch uses never depends on
+    // how soon it was asked for.
+    const apply = (answered: ManifestOfDeployment[]) => {
+      const { perDeployment } = gatherUpdates(answered, (app) => this.installedOf(app));
+      const names = new Set(answered.map((m) => m.deployment));
+      this.set({
+        deployments: this.state.deployments.map((d) => {
+          if (!names.has(d.name)) return d;
+          const v = perDeployment.get(d.name);
+          if (!v) return { ...d, listed: true };
+          return { ...d, ...v, selected: v.recommended[0] ?? d.selected, listed: true };
+        }),
+      });
+    };
     const manifests = await Promise.all(deployments.map(async (d) => {
       const address = d.updateRepo !== "" ? d.updateRepo : __DEFAULT_VERSION_LIST__;
       let manifest: unknown = null;
@@ -341,16 +422,11 @@ export class Controller {
       } catch (err) {
         console.error(`update manifest of ${d.name}`, err);
       }
-      return { deployment: d.name, application: d.application, manifest };
+      const answered = { deployment: d.name, application: d.application, manifest };
+      apply([answered]);
+      return answered;
     }));
-    const { perDeployment, available } = gatherUpdates(manifests, (app) => this.installedOf(app));
-    this.set({
-      deployments: this.state.deployments.map((d) => {
-        const v = perDeployment.get(d.name);
-        if (!v) return d;
-        return { ...d, ...v, selected: v.recommended[0] ?? d.selected };
-      }),
-    });
+    const { available } = gatherUpdates(manifests, (app) => this.installedOf(app));
     for (const update of available) {
       const queued = this.state.dialogs.some((x) => x.kind === "installing" && x.update.application === update.application &&
         sameVersion(x.update.version, update.version));
@@ -580,6 +656,8 @@ export class Controller {
     }
   }
 
+  // After a failure the dialog shows it and may be closed (or the update tried again): a store
+  // that offers a build which cannot be installed never locks the page.
   async acceptProgramUpdate(dialogId: number, manifest: ProgramManifest): Promise<void> {
     this.patchDialog(dialogId, { busy: true });
     try {
@@ -588,12 +666,12 @@ export class Controller {
       // Also a cut connection: the launcher answers before it hands over to the new copy, so no
       // answer means the update did not happen.
       this.notifyError("Failed to update Connect", err);
-      this.patchDialog(dialogId, { busy: false });
+      this.patchDialog(dialogId, { busy: false, failure: `Failed to update Connect: ${failureText(err)}` });
       return;
     }
     this.notify(`Updated Connect to ${manifest.version}`);
     this.closeDialog(dialogId);
-    this.enterShutdown();
+    this.enterUpdating(String(manifest.version));
   }
 }
 

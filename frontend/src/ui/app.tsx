@@ -1,5 +1,5 @@
 // The page: toolbar, header and content of the current screen, the shown dialog and notices.
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import type { Controller, Deployment } from "../controller";
 import { windowControls } from "../lib/bridge";
@@ -10,6 +10,8 @@ import { ImportPanel } from "./import_panel";
 
 const LOADING = "/connect/assets/img/loading.svg";
 const IMAGE404 = "/connect/assets/img/image404.svg";
+// The notices' distance from the bottom edge (style.css, ".notices").
+const NOTICE_MARGIN = 28;
 
 function useController(c: Controller): void {
   const [, setTick] = useState(0);
@@ -77,10 +79,12 @@ function VersionLine({ c, d }: { c: Controller; d: Deployment | undefined }): JS
     );
   }
   if (!d) return null;
+  // Until the deployment's version list has answered, the version a launch would use is not known.
+  const value = !d.listed ? "…" : d.selected ? versionDisplay(d.selected) : "none installed";
   return (
     <div class="version-line">
       <span class="label">Version</span>{" "}
-      <span class="value">{d.selected ? versionDisplay(d.selected) : "none installed"}</span>
+      <span class="value">{value}</span>
     </div>
   );
 }
@@ -102,7 +106,7 @@ function Unreachable({ d }: { d: Deployment }): JSX.Element | null {
 }
 
 function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
-  const disabled = c.state.launching !== null || d.checking || d.unreachable;
+  const disabled = c.state.launching !== null || d.checking || d.unreachable || !d.listed;
   const launch = useRef<HTMLButtonElement>(null);
   // Return launches the one deployment once it can be launched.
   useLayoutEffect(() => {
@@ -134,8 +138,8 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
     <section class="grid">
       {list.map((d) => (
         <button type="button" key={d.name} class={s.deleteMode ? "tile deleting" : "tile"}
-          title={`${d.name}${d.selected ? " " + versionDisplay(d.selected) : ""}`}
-          disabled={!s.deleteMode && (d.unreachable || d.checking)}
+          title={`${d.name}${d.listed && d.selected ? " " + versionDisplay(d.selected) : ""}`}
+          disabled={!s.deleteMode && (d.unreachable || d.checking || !d.listed)}
           onClick={() => s.deleteMode ? c.openDialog({ kind: "delete", name: d.name, busy: false }) : void c.launch(d)}>
           <Logo d={d} />
           <span class="tile-name">{d.name}</span>
@@ -146,9 +150,41 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
   );
 }
 
+function overlaps(a: DOMRect, b: DOMRect): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// The notices sit at the bottom of the page, or at its top while they would cover the control
+// that has the keyboard there.
 function Notices({ c }: { c: Controller }): JSX.Element {
+  const box = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState(false);
+  const [, setFocusMoves] = useState(0);
+  useEffect(() => {
+    const moved = () => setFocusMoves((n) => n + 1);
+    document.addEventListener("focusin", moved);
+    window.addEventListener("resize", moved);
+    return () => {
+      document.removeEventListener("focusin", moved);
+      window.removeEventListener("resize", moved);
+    };
+  }, []);
+  useLayoutEffect(() => {
+    const el = box.current;
+    const focused = document.activeElement;
+    if (!el || c.state.notices.length === 0 || !(focused instanceof HTMLElement) || focused === document.body) {
+      if (top) setTop(false);
+      return;
+    }
+    // Where the notices would be at the bottom: the box's own rectangle, moved there.
+    const rect = el.getBoundingClientRect();
+    const bottomEdge = window.innerHeight - NOTICE_MARGIN;
+    const atBottom = new DOMRect(rect.left, bottomEdge - rect.height, rect.width, rect.height);
+    const wanted = overlaps(atBottom, focused.getBoundingClientRect());
+    if (wanted !== top) setTop(wanted);
+  });
   return (
-    <div class="notices" role="status" aria-live="polite">
+    <div ref={box} class={top ? "notices top" : "notices"} role="status" aria-live="polite">
       {c.state.notices.map((n) => <div key={n.id} class={n.error ? "notice error" : "notice"}>{n.text}</div>)}
     </div>
   );
@@ -158,13 +194,26 @@ export function App({ c }: { c: Controller }): JSX.Element {
   useController(c);
   const screen = c.screen();
   let body: JSX.Element;
-  if (c.state.launching !== null) {
-    body = <div class="launching"><span class="spinner" /><p>Launching {c.state.launching} ...</p></div>;
+  if (screen.kind === "updating") {
+    body = (
+      <div class="updating">
+        <span class="spinner" />
+        <p>Varnic Connect is updating to {screen.version}. The new version starts in a moment.</p>
+      </div>
+    );
   } else if (screen.kind === "shutdown") {
-    body = <div class="shutdown"><p>Varnic Connect has closed. This page closes by itself.</p></div>;
+    // A browser does not let a page close a tab the user opened; the window goes with the program.
+    body = (
+      <div class="shutdown">
+        <p>{c.state.windowMode ? "Varnic Connect has stopped." : "Varnic Connect has stopped. You can close this tab."}</p>
+      </div>
+    );
+  } else if (c.state.launching !== null) {
+    body = <div class="launching"><span class="spinner" /><p>Launching {c.state.launching} ...</p></div>;
   } else if (screen.kind === "no-secret") {
     body = (
       <div class="no-secret">
+        {screen.updatedTo ? <p class="updated">Varnic Connect has been updated to {screen.updatedTo} and runs again.</p> : null}
         <h1>Open Varnic Connect's own address</h1>
         <p>This page reaches Varnic Connect only through the address the program prints when it starts, the line
           that begins with <code>URL: http://127.0.0.1:</code> and ends with <code>/connect?secret=…</code>.
@@ -172,14 +221,16 @@ export function App({ c }: { c: Controller }): JSX.Element {
       </div>
     );
   } else {
-    const list = screen.kind === "running" ? [] : screen.deployments;
+    const list = screen.kind === "deployment-grid" ? screen.deployments : [];
     body = (
       <>
         <Toolbar c={c} />
         <main>
           {screen.kind === "running"
             ? <header><h1>{screen.running.deployment} is running</h1></header>
-            : <><Header c={c} list={list} /><Content c={c} list={list} /></>}
+            : screen.kind === "loading"
+              ? <div class="loading"><span class="spinner small" aria-label="Loading the deployments" /></div>
+              : <><Header c={c} list={list} /><Content c={c} list={list} /></>}
         </main>
         <footer>{screen.version ? `Varnic Connect ${screen.version}` : ""}</footer>
       </>

@@ -26,7 +26,10 @@ async function fileText(file: File): Promise<string> {
 
 function Frame(props: { dialog: Dialog; c: Controller; title: string; children: ComponentChildren }): JSX.Element {
   const box = useRef<HTMLDivElement>(null);
+  // The keyboard goes to the dialog's first control, unless a control of its own took it (the
+  // import dialog's address field, as on the empty page).
   useLayoutEffect(() => {
+    if (box.current?.contains(document.activeElement)) return;
     const first = box.current?.querySelector<HTMLElement>("button:not([disabled]), input");
     first?.focus();
   }, [props.dialog.id]);
@@ -47,7 +50,7 @@ function ImportDialog({ c, d }: { c: Controller; d: Dialog }): JSX.Element {
   const done = (ok: boolean) => { if (ok) c.closeDialog(d.id); };
   return (
     <Frame dialog={d} c={c} title="Add a new deployment">
-      <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*"
+      <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*" focusAddress
         onFile={(f) => void fileText(f).then((t) => c.importText(t)).then(done)}
         onAddress={(t) => void c.importAddress(t).then(done)} />
     </Frame>
@@ -124,11 +127,16 @@ function InstallingDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: 
   );
 }
 
+// One button, "Update", until an attempt has failed; then the failure shows and "Close" lets
+// the user go on without the update.
 function ProgramUpdateDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: "program-update" }> }): JSX.Element {
   return (
     <Frame dialog={d} c={c} title="New version of Varnic Connect available!">
       <p>Version {d.manifest.version} is ready. Installing it ends this launcher and starts the new one.</p>
+      {d.failure !== undefined && !d.busy ? <div class="outcome failed" role="status">{d.failure}</div> : null}
       <div class="buttons">
+        {d.failure !== undefined
+          ? <button type="button" disabled={d.busy} onClick={() => c.closeDialog(d.id)}>Close</button> : null}
         <button type="button" class="primary" disabled={d.busy} onClick={() => void c.acceptProgramUpdate(d.id, d.manifest)}>Update</button>
       </div>
     </Frame>

@@ -1,13 +1,38 @@
 // The launcher page in headless Chromium against the running program, in browser mode. The
 // page's clock is held, so its 2 s poll of the running application runs only when a test lets
-// time pass; requests run at their own pace.
+// time pass, and notices stay until a newer one replaces them; requests run at their own pace.
+// Where a test must see a state between a request and its answer, it holds that request of the
+// page until it has looked (`hold`), instead of counting on how long the answer takes.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { browser, closedPort, config, FakeDeployment, Fixtures, Program } from "./harness.mjs";
 
-let program, fake, fx, chrome, context, page;
+let program, fake, fx, chrome, context, page, firstList;
 const launcherRequests = [];
+
+// Holds the page's requests that `match` accepts until `release()`: `arrived` resolves with the
+// first one.
+async function hold(target, match) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let arrived;
+  const first = new Promise((resolve) => { arrived = resolve; });
+  const handler = async (route) => {
+    if (!match(route.request())) return route.fallback();
+    arrived(route.request());
+    await released;
+    return route.fallback();
+  };
+  await target.route("**/*", handler);
+  return {
+    arrived: first,
+    release: async () => {
+      release();
+      await target.unroute("**/*", handler);
+    },
+  };
+}
 
 before(async () => {
   fx = new Fixtures();
@@ -21,6 +46,8 @@ before(async () => {
   page.on("request", (r) => {
     if (r.url().startsWith(program.baseURL)) launcherRequests.push(r);
   });
+  // The first test looks at the page before its deployment list has answered.
+  firstList = await hold(page, (r) => new URL(r.url()).pathname === "/connect/deployments");
   await page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
 });
 
@@ -33,6 +60,35 @@ after(async () => {
 
 const notice = (text) => page.locator(".notice", { hasText: text }).first().waitFor();
 const state = () => page.locator(".page").getAttribute("data-state");
+
+// The notices on the page and the rectangles of each and of the control that has the keyboard.
+async function noticesAndFocus() {
+  return page.evaluate(() => {
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    const focused = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
+    return {
+      notices: [...document.querySelectorAll(".notice")].map((n) => ({ text: n.textContent, ...box(n) })),
+      focused: focused ? { tag: focused.tagName, name: focused.getAttribute("aria-label") ?? focused.textContent, ...box(focused) } : null,
+    };
+  });
+}
+
+const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+test("before the deployment list has answered the page does not say there is none", async () => {
+  try {
+    await firstList.arrived;
+    await page.locator(".page[data-state=loading]").waitFor();
+    assert.equal(await page.getByText("Add a deployment").count(), 0);
+    assert.equal(await page.getByPlaceholder("Paste a deployment URL").count(), 0);
+  } finally {
+    await firstList.release();
+  }
+  await page.getByText("Add a deployment").waitFor();
+});
 
 async function importFileThroughDialog(filePath) {
   await page.getByRole("button", { name: "Add deployment" }).click();
@@ -64,6 +120,42 @@ test("with no deployment the import panel shows and a text without the marker is
   await importFile(bad);
   await notice("Invalid deployment: missing end-of-configuration marker");
   assert.ok(!launcherRequests.slice(before).some((r) => r.method() === "POST"));
+});
+
+test("an address that cannot be reached says so, not an empty reason", async () => {
+  const address = `http://127.0.0.1:${await closedPort()}/lab.dep`;
+  const field = page.locator("main").getByPlaceholder("Paste a deployment URL");
+  await field.fill(address);
+  await field.press("Enter");
+  // The launcher's relay answers 500 without a body when nothing answered at the address.
+  await notice(`Failed to import deployment: ${address} could not be reached`);
+  await field.fill("");
+});
+
+test("one notice shows at a time, and never over the control that has the keyboard", async () => {
+  const texts = [
+    ["not-json.dep", "{[ENDCONFIGURATION]", "Invalid deployment: configuration is not valid JSON"],
+    ["not-object.dep", "[1][ENDCONFIGURATION]", "Invalid deployment: configuration is not an object"],
+    ["no-base.dep", '{"deploymentName": "x"}[ENDCONFIGURATION]', "Invalid deployment: field 'baseURL' is missing or not a valid URL"],
+  ];
+  const field = page.locator("main").getByPlaceholder("Paste a deployment URL");
+  await field.focus();
+  await field.pressSequentially("https://", { delay: 5 });
+  for (const [name, text, message] of texts) {
+    fs.writeFileSync(`${fx.dir}/${name}`, text);
+    await importFile(`${fx.dir}/${name}`);
+    await notice(message);
+  }
+  const seen = await noticesAndFocus();
+  assert.deepEqual(seen.notices.map((n) => n.text), [texts[2][2]]);
+  assert.equal(seen.focused?.name, "Paste a deployment URL");
+  assert.ok(!overlap(seen.notices[0], seen.focused), JSON.stringify(seen));
+  // The notice goes back to its place once the keyboard leaves the field.
+  await page.getByRole("button", { name: "Upload .dep file" }).focus();
+  await page.waitForFunction(() => !document.querySelector(".notices")?.classList.contains("top"));
+  const moved = await noticesAndFocus();
+  assert.ok(!overlap(moved.notices[0], moved.focused), JSON.stringify(moved));
+  await field.fill("");
 });
 
 test("a backend that does not answer ends in an error and cannot be launched", async () => {
@@ -99,8 +191,11 @@ test("a typed address is fetched only on Enter, and a failed one gives one notic
   const asked = (address) => launcherRequests.filter((r) => r.url().includes(encodeURIComponent(address))).length;
   await page.getByRole("button", { name: "Add deployment" }).click();
   const field = page.locator(".dialog[data-kind=import]").getByPlaceholder("Paste a deployment URL");
+  // The import dialog puts the keyboard in its address field, as the empty page does.
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Paste a deployment URL" &&
+    document.activeElement.closest(".dialog[data-kind=import]") !== null);
   const notices = await page.locator(".notice").count();
-  await field.pressSequentially(web, { delay: 5 });
+  await page.keyboard.type(web, { delay: 5 });
   assert.equal(await page.locator(".notice").count(), notices);
   assert.equal(launcherRequests.filter((r) => r.url().includes("bypass-cors-get-url") && r.url().includes("web.dep")).length, 0);
   assert.ok(!(await fake.requests()).some((r) => r.path === "/web.dep"));
@@ -179,27 +274,64 @@ test("a page of another tab without the secret says how to open the program's ad
 });
 
 test("a launch shows the spinner, then success, the running state and the application's tab", async () => {
-  // A slow platform holds the launch long enough to see the spinner.
-  await fake.routes({ "/info/deployment": { status: 404, body: "none", delay: 2 } });
+  await fake.routes({ "/info/deployment": { status: 404, body: "none" } });
+  // The launch is held until the spinner has been seen.
+  const launch = await hold(page, (r) => r.method() === "POST" && new URL(r.url()).pathname === "/connect/running");
   const tab = context.waitForEvent("page");
   await page.locator(".tile[title='Acme Lab v4.2.1 stable']").click();
+  await launch.arrived;
   await page.getByText("Launching Acme Lab ...").waitFor();
+  await launch.release();
   await notice("Application launch successful!");
   assert.equal(await state(), "running");
   const opened = await tab;
-  // The tab exists before it has navigated anywhere: its address is known once its page loads.
-  await opened.waitForLoadState("domcontentloaded");
-  assert.equal(new URL(opened.url()).origin, program.baseURL);
+  // The tab exists before it has navigated anywhere (its address is still empty or
+  // "about:blank"): its address is read once its navigation to the launcher has committed.
+  await opened.waitForURL((url) => url.origin === program.baseURL);
   await opened.close();
   const running = JSON.parse((await program.request("GET", "/connect/running")).body);
   assert.equal(running.deployment, "Acme Lab");
   assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
 });
 
-test("the launcher stopping puts the page into shutdown", async () => {
+test("a tile can be launched only once its deployment's version list has answered", async () => {
+  // Two installed versions; the deployment's list recommends the older one, which a launch must
+  // use however soon the tile is clicked.
+  assert.equal((await program.request("POST", "/connect/apps", fx.bundle("portal_4_4_0"))).status, 201);
+  // After a launch a browser's tab shows the spinner until it reloads.
+  await page.reload();
+  await fake.routes({ "/early.json": { body: JSON.stringify({ "4.2.1": { notes: [] } }), content_type: "application/json" } });
+  await importFileThroughDialog(fx.deployment(config("Early Lab", fake.baseURL, { updateRepo: fake.baseURL + "/early.json" })));
+  await notice("Imported Early Lab");
+  const list = await hold(page, (r) => r.url().includes(encodeURIComponent(fake.baseURL + "/early.json")));
+  const tile = page.locator(".tile", { hasText: "Early Lab" });
+  try {
+    await page.reload();
+    await list.arrived;
+    await tile.waitFor();
+    // The platform has answered: only the version list is missing.
+    await page.waitForFunction(() => ![...document.querySelectorAll("img.logo")].some((i) => i.src.endsWith("/loading.svg")));
+    assert.equal(await tile.isDisabled(), true);
+    assert.equal(await tile.getAttribute("title"), "Early Lab");
+  } finally {
+    await list.release();
+  }
+  await page.locator(".tile[title='Early Lab v4.2.1 stable']:not([disabled])").waitFor();
+  const launched = page.waitForRequest((r) => r.url().endsWith("/connect/running") && r.method() === "POST");
+  const tab = context.waitForEvent("page");
+  await tile.click();
+  assert.deepEqual(JSON.parse((await launched).postData()).version, { maj: 4, min: 2, pat: 1 });
+  await notice("Application launch successful!");
+  await (await tab).close();
+  assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
+});
+
+test("the launcher stopping puts the page into shutdown, which says the tab may be closed", async () => {
   const stopped = await program.request("POST", "/connect/stop");
   assert.equal(stopped.status, 202);
   await program.exited;
   await page.clock.runFor(2000);
   await page.locator(".page[data-state=shutdown]").waitFor();
+  await page.getByText("Varnic Connect has stopped. You can close this tab.").waitFor();
+  assert.equal(await page.getByText("closes by itself").count(), 0);
 });

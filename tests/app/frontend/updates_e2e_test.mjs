@@ -4,8 +4,10 @@
 // clock is held so that notices stay until a test has read them.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { browser, config, FakeDeployment, Fixtures, Program } from "./harness.mjs";
 
 let program, fake, fx, chrome, page;
@@ -33,6 +35,11 @@ before(async () => {
 
 after(async () => {
   await chrome?.close();
+  // After a self-update the copy it started holds the port: it is stopped through its own secret.
+  if (program && program.proc.exitCode !== null) {
+    await program.request("POST", "/connect/stop").catch(() => {});
+    await until("the updated copy to end", async () => !(await answers(program.baseURL)));
+  }
   await program?.stop();
   fake?.stop();
   fx?.close();
@@ -40,6 +47,38 @@ after(async () => {
 
 const open = () => page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
 const notice = (text) => page.locator(".notice", { hasText: text }).first().waitFor();
+
+// Waits for a condition the test cannot be told of (another process's output or end), looking
+// again every 50 ms for at most a minute.
+async function until(what, check) {
+  for (let i = 0; i < 1200; i++) {
+    if (await check()) return;
+    await sleep(50);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+async function answers(baseURL) {
+  try {
+    await fetch(baseURL + "/connect/os");
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Publishes a build of the program in the fake update store: a script that starts the program
+// under test, signed as an update with the development trust root (RSA-PSS, openssl).
+function publishBuild(version) {
+  const build = path.join(fx.dir, `build-${version}`);
+  fs.writeFileSync(build, `#!/bin/sh\nexec ${process.env.VARNIC_BINARY} "$@"\n`);
+  const signature = execFileSync("openssl", ["dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+    "rsa_pss_saltlen:32", "-sign", path.join(process.env.VARNIC_TRUST_DIR, "root.key"), build]);
+  return {
+    file: build,
+    manifest: { version, os: "darwin", arch: "amd64", url: `${fake.baseURL}/store/build-${version}`, signature: signature.toString("base64") },
+  };
+}
 
 async function installed(application) {
   const apps = JSON.parse((await program.request("GET", "/connect/apps")).body || "{}");
@@ -112,4 +151,55 @@ test("a newer build in the program's update store opens the program update dialo
   assert.equal(await dialog.getByRole("button", { name: "Update" }).isEnabled(), true);
   // The page asked the launcher, which fetched the store's manifest.
   assert.ok((await fake.requests()).slice(before).some((r) => r.path === STORE_MANIFEST));
+});
+
+test("a failed program update shows why, and the dialog can then be closed", async () => {
+  // The store offers a build whose download fails.
+  const manifest = { version: "4.0.17", os: "darwin", arch: "amd64", url: fake.baseURL + "/store/missing", signature: "AAAA" };
+  await fake.routes({ [STORE_MANIFEST]: { body: JSON.stringify(manifest) } });
+  await open();
+  const dialog = page.getByRole("dialog", { name: "New version of Varnic Connect available!" });
+  await dialog.waitFor();
+  // Until an attempt has failed, the dialog offers the update only.
+  await page.keyboard.press("Escape");
+  assert.equal(await dialog.count(), 1);
+  assert.equal(await dialog.getByRole("button", { name: "Close" }).count(), 0);
+  await dialog.getByRole("button", { name: "Update" }).click();
+  const why = "Failed to update Connect: Failed to download and verify application: HTTP response returned status code 404";
+  await dialog.locator(".outcome.failed", { hasText: why }).waitFor();
+  await notice(why);
+  // The update may be tried again, or the dialog closed; the launcher is usable again.
+  assert.equal(await dialog.getByRole("button", { name: "Update" }).isEnabled(), true);
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Manage versions" }).click();
+  await page.getByRole("dialog", { name: "Manage application versions" }).waitFor();
+  await page.keyboard.press("Escape");
+});
+
+test("an accepted program update says it is updating until the new copy answers", async () => {
+  const { file, manifest } = publishBuild("4.0.17");
+  await fake.routes({
+    [STORE_MANIFEST]: { body: JSON.stringify(manifest) },
+    "/store/build-4.0.17": { file },
+  });
+  const firstSecret = program.secret;
+  await open();
+  const dialog = page.getByRole("dialog", { name: "New version of Varnic Connect available!" });
+  await dialog.getByRole("button", { name: "Update" }).click();
+  await notice("Updated Connect to 4.0.17");
+  const updating = page.getByText("Varnic Connect is updating to 4.0.17. The new version starts in a moment.");
+  await updating.waitFor();
+  assert.equal(await page.locator(".page").getAttribute("data-state"), "updating");
+  // The updating launcher ends (the page's clock is held, so it has not polled since); the page
+  // still says that the program is updating, not that it has stopped. What it does while nothing
+  // answers is frontend_unit's.
+  await program.exited;
+  assert.equal(await updating.count(), 1);
+  assert.equal(await page.getByText("has stopped").count(), 0);
+  // The new copy prints its own address; its secret is not the page's, so it refuses the page.
+  await until("the new copy's address", async () => program.secret !== firstSecret && (await answers(program.baseURL)));
+  await page.clock.runFor(2000);
+  await page.getByText("Varnic Connect has been updated to 4.0.17 and runs again.").waitFor();
+  await page.getByText("Open Varnic Connect's own address").waitFor();
 });

@@ -1,0 +1,170 @@
+// The page's state as the launcher's replies change it, with a stand-in for the launcher's
+// replies: the order in which replies arrive is the test's to choose.
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { Controller, dismissable, UPDATE_WAIT_MS, type Dialog } from "../src/controller";
+import { HttpError, Transport, type Reply } from "../src/lib/transport";
+
+type Answer = () => Promise<Reply>;
+
+// Answers each GET by the first rule whose path prefix matches; POSTs and other sends likewise.
+class Replies extends Transport {
+  gets: [string, Answer][] = [];
+  sends: [string, Answer][] = [];
+  constructor() {
+    super("secret", null);
+  }
+  private answer(rules: [string, Answer][], path: string): Promise<Reply> {
+    const rule = rules.find(([prefix]) => path.startsWith(prefix));
+    return rule ? rule[1]() : Promise.reject(new TypeError("Failed to fetch"));
+  }
+  override async get(path: string): Promise<Reply> {
+    return this.answer(this.gets, path);
+  }
+  override async send(_method: string, path: string): Promise<Reply> {
+    return this.answer(this.sends, path);
+  }
+}
+
+const ok = (body: string): Answer => () => Promise.resolve({ status: 200, body });
+const refused = (status: number, body = ""): Answer => () => Promise.reject(new HttpError(status, body));
+const nothing: Answer = () => Promise.reject(new TypeError("Failed to fetch"));
+
+function deferred(): { answer: Answer; resolve: (body: string) => void } {
+  let resolve!: (body: string) => void;
+  const body = new Promise<string>((r) => { resolve = r; });
+  return { answer: () => body.then((b) => ({ status: 200, body: b })), resolve };
+}
+
+const flush = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.stubGlobal("window", { close: vi.fn() });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+it("shows one notice at a time: those of one turn together, a later one in their place", async () => {
+  const c = new Controller(new Replies());
+  c.notify("Installed portal v4.4.0 stable");
+  c.notify("Temporarily switched to v4.4.0 stable");
+  expect(c.state.notices.map((n) => n.text)).toEqual(["Installed portal v4.4.0 stable", "Temporarily switched to v4.4.0 stable"]);
+  await flush();
+  c.notifyError("Failed to launch", new HttpError(500, ""));
+  expect(c.state.notices.map((n) => n.text)).toEqual(["Failed to launch: the launcher failed to carry out the request (status 500)"]);
+  vi.advanceTimersByTime(3000);
+  expect(c.state.notices).toEqual([]);
+});
+
+function programUpdateDialog(c: Controller): Extract<Dialog, { kind: "program-update" }> {
+  const d = c.state.dialogs.find((x) => x.kind === "program-update");
+  if (!d || d.kind !== "program-update") throw new Error("no program update dialog");
+  return d;
+}
+
+const MANIFEST = { version: "4.0.17", os: "darwin", arch: "amd64", url: "http://127.0.0.1:1/b", signature: "" };
+
+it("the program update dialog can be closed only after an attempt failed", async () => {
+  const t = new Replies();
+  t.sends.push(["/connect/update", refused(400, "Failed to download and verify application: HTTP response returned status code 404: 404 Not Found\n")]);
+  const c = new Controller(t);
+  c.openDialog({ kind: "program-update", manifest: MANIFEST, busy: false });
+  const shown = programUpdateDialog(c);
+  expect(dismissable(shown)).toBe(false);
+  const attempt = c.acceptProgramUpdate(shown.id, MANIFEST);
+  expect(dismissable(programUpdateDialog(c))).toBe(false);
+  await attempt;
+  const failed = programUpdateDialog(c);
+  expect(failed.failure).toBe("Failed to update Connect: Failed to download and verify application: HTTP response returned status code 404: 404 Not Found\n");
+  expect(failed.busy).toBe(false);
+  expect(dismissable(failed)).toBe(true);
+  c.closeDialog(failed.id);
+  expect(c.state.dialogs).toEqual([]);
+  expect(c.screen().kind).not.toBe("shutdown");
+});
+
+it("an accepted update shows updating while the old launcher or nothing answers, until the new copy answers", async () => {
+  const t = new Replies();
+  t.sends.push(["/connect/update", ok("")]);
+  const c = new Controller(t);
+  c.openDialog({ kind: "program-update", manifest: MANIFEST, busy: false });
+  await c.acceptProgramUpdate(programUpdateDialog(c).id, MANIFEST);
+  expect(c.screen()).toEqual({ kind: "updating", version: "4.0.17" });
+  expect(c.openDialog({ kind: "changelog" })).toBeNull();
+  for (const answer of [ok("{}"), nothing, ok("{}"), nothing]) {
+    t.gets = [["/connect/running", answer]];
+    await c.checkRunning();
+    expect(c.screen().kind).toBe("updating");
+  }
+  // The new copy knows another secret.
+  t.gets = [["/connect/running", refused(401, "Unauthorized\n")]];
+  await c.checkRunning();
+  expect(c.screen()).toEqual({ kind: "no-secret", updatedTo: "4.0.17" });
+});
+
+it("an update after which nothing answers for long ends in the stopped page", async () => {
+  const t = new Replies();
+  t.sends.push(["/connect/update", ok("")]);
+  const c = new Controller(t);
+  await c.acceptProgramUpdate(0, MANIFEST);
+  vi.advanceTimersByTime(UPDATE_WAIT_MS - 1);
+  await flush();
+  expect(c.screen().kind).toBe("updating");
+  vi.advanceTimersByTime(1);
+  expect(c.screen().kind).toBe("shutdown");
+});
+
+it("says nothing about the deployments before their list has answered", async () => {
+  const t = new Replies();
+  const list = deferred();
+  t.gets = [["/connect/apps", ok("{}")], ["/connect/deployments", list.answer]];
+  const c = new Controller(t);
+  const refreshed = c.refresh();
+  expect(c.screen().kind).toBe("loading");
+  list.resolve("[]");
+  await refreshed;
+  expect(c.screen()).toMatchObject({ kind: "deployment-grid", none: true });
+});
+
+it("a deployment is launchable only once its version list has answered or failed", async () => {
+  const t = new Replies();
+  const newer = { maj: 4, min: 4, pat: 0, rel: "" };
+  const older = { maj: 4, min: 2, pat: 1, rel: "" };
+  const record = (name: string) => ({ name, application: "portal", logoURL: "", backendURL: "", updateRepo: `http://lists/${name}` });
+  const acme = deferred();
+  const beta = deferred();
+  t.gets = [
+    ["/connect/apps", ok(JSON.stringify({ portal: [older, newer] }))],
+    ["/connect/deployments", ok(JSON.stringify([record("Acme"), record("Beta")]))],
+    ["/connect/bypass-cors-get-url?url=" + encodeURIComponent("http://lists/Acme"), acme.answer],
+    ["/connect/bypass-cors-get-url?url=" + encodeURIComponent("http://lists/Beta"), beta.answer],
+  ];
+  const c = new Controller(t);
+  const refreshed = c.refresh();
+  await flush();
+  const of = (name: string) => c.state.deployments.find((d) => d.name === name)!;
+  expect([of("Acme").listed, of("Beta").listed]).toEqual([false, false]);
+  acme.resolve(JSON.stringify({ "4.2.1": { notes: [] } }));
+  await flush();
+  expect(of("Acme")).toMatchObject({ listed: true, selected: { major: 4, minor: 2, patch: 1 } });
+  expect(of("Beta").listed).toBe(false);
+  beta.resolve("not a list");
+  await refreshed;
+  expect(of("Beta")).toMatchObject({ listed: true, selected: { major: 4, minor: 4, patch: 0 } });
+});
+
+it("a relay reply without a body says which address could not be reached", async () => {
+  const t = new Replies();
+  t.gets = [["/connect/bypass-cors-get-url", refused(500)]];
+  const c = new Controller(t);
+  expect(await c.importAddress("http://127.0.0.1:9/lab.dep")).toBe(false);
+  expect(c.state.notices.map((n) => n.text)).toEqual(["Failed to import deployment: http://127.0.0.1:9/lab.dep could not be reached"]);
+});
