@@ -3,10 +3,12 @@ doors, settings, the port choice, notifications and the stop sequence, the singl
 import json
 import os
 import re
+import shutil
 import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -295,6 +297,21 @@ class CacheFolder(unittest.TestCase):
                     self.assertEqual(oct(os.stat(folder).st_mode & 0o7777), "0o755", (mask, folder))
             finally:
                 p.stop()
+
+    def test_a_database_that_cannot_be_made_ends_the_start_with_the_opening_text(self):
+        # A folder where the new database's file would go: it cannot be cleared away.
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+        os.makedirs(os.path.join(cache, "cache.db-new", "in-the-way"))
+        p = h.Program(home=home)
+        self.assertEqual(p.proc.wait(timeout=60), 1)
+        with open(os.path.join(cache, "launcher.log"), encoding="utf-8") as f:
+            log = f.read()
+        want = "Error opening database [%s]: unlink %s-new: " % (os.path.join(cache, "cache.db"), os.path.join(cache, "cache.db"))
+        self.assertIn(want, log)
+        self.assertIn(want, p.stderr_text())
+        self.assertNotIn("Error making database", log)
 
 
 class Migration(unittest.TestCase):
