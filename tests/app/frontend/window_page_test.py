@@ -29,6 +29,8 @@ from window_harness import Display, Program, wait_for  # noqa: E402
 BINARY = h.BINARY = os.environ.get("VARNIC_BINARY", "")
 TRUST = os.environ.get("VARNIC_TRUST_DIR", "")
 LAUNCHER_BACKGROUND = (244, 246, 250)
+# The colour of the page's primary buttons, such as the empty page's "Upload .dep file".
+PRIMARY_BUTTON = (30, 111, 217)
 TOKEN = "portal_4_2_1"
 
 
@@ -109,11 +111,7 @@ class WindowPage(unittest.TestCase):
         base_url, secret = wait_for("the program's address", started)
         window = wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
 
-        def launcher_page():
-            shot = xshot.take(self.display.name, window)
-            colours = shot.colours()
-            return shot if LAUNCHER_BACKGROUND in colours and len(colours) > 8 else None
-        wait_for("the launcher page on screen", launcher_page)
+        wait_for("the empty launcher page on screen", lambda: empty_page_drawn(self.display, window))
         # The empty page's address field has the keyboard.
         self.display.activate(window)
         self.display.run("xdotool", "type", "--delay", "20", self.fake.base_url + "/acme.dep", check=True)
@@ -161,10 +159,7 @@ class WindowPage(unittest.TestCase):
         base_url, secret = wait_for("the program's address", started)
         window = wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
 
-        def launcher_page():
-            colours = xshot.take(self.display.name, window).colours()
-            return LAUNCHER_BACKGROUND in colours and len(colours) > 8
-        wait_for("the launcher page on screen", launcher_page)
+        wait_for("the empty launcher page on screen", lambda: empty_page_drawn(self.display, window))
         self.display.activate(window)
         # From the empty page's address field back over its file button and the toolbar's last
         # two buttons to "Manage versions"; the dialog's first button adds a version, whose
@@ -187,6 +182,14 @@ class WindowPage(unittest.TestCase):
             log = f.read()
         self.assertIn("POST /connect/apps reads the chosen file %s (%d bytes)" % (
             os.path.basename(bundle), os.path.getsize(bundle)), log)
+
+
+def empty_page_drawn(display, window):
+    """Whether the window shows the empty launcher page: its file button is drawn, which it is
+    only once the deployment list has answered (before, a small spinner shows)."""
+    shot = xshot.take(display.name, window)
+    blue = sum(1 for y in range(0, shot.height, 2) for x in range(0, shot.width, 2) if shot.pixel(x, y) == PRIMARY_BUTTON)
+    return LAUNCHER_BACKGROUND in shot.colours() and blue >= 200
 
 
 def wait_for_quietly(check, timeout):
