@@ -11,25 +11,26 @@ import { browser, closedPort, config, FakeDeployment, Fixtures, Program } from "
 let program, fake, fx, chrome, context, page, firstList;
 const launcherRequests = [];
 
-// Holds the page's requests that `match` accepts until `release()`: `arrived` resolves with the
-// first one.
-async function hold(target, match) {
+// Holds the page's requests to the launcher's `route` that `match` accepts until `release()`:
+// `arrived` resolves with the first one. Only that route's requests pass through the test.
+async function hold(target, route, match) {
+  const matches = (url) => url.pathname === route;
   let release;
   const released = new Promise((resolve) => { release = resolve; });
   let arrived;
   const first = new Promise((resolve) => { arrived = resolve; });
-  const handler = async (route) => {
-    if (!match(route.request())) return route.fallback();
-    arrived(route.request());
+  const handler = async (intercepted) => {
+    if (!match(intercepted.request())) return intercepted.fallback();
+    arrived(intercepted.request());
     await released;
-    return route.fallback();
+    return intercepted.fallback();
   };
-  await target.route("**/*", handler);
+  await target.route(matches, handler);
   return {
     arrived: first,
     release: async () => {
       release();
-      await target.unroute("**/*", handler);
+      await target.unroute(matches, handler);
     },
   };
 }
@@ -47,7 +48,7 @@ before(async () => {
     if (r.url().startsWith(program.baseURL)) launcherRequests.push(r);
   });
   // The first test looks at the page before its deployment list has answered.
-  firstList = await hold(page, (r) => new URL(r.url()).pathname === "/connect/deployments");
+  firstList = await hold(page, "/connect/deployments", (r) => r.method() === "GET");
   await page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
 });
 
@@ -276,7 +277,7 @@ test("a page of another tab without the secret says how to open the program's ad
 test("a launch shows the spinner, then success, the running state and the application's tab", async () => {
   await fake.routes({ "/info/deployment": { status: 404, body: "none" } });
   // The launch is held until the spinner has been seen.
-  const launch = await hold(page, (r) => r.method() === "POST" && new URL(r.url()).pathname === "/connect/running");
+  const launch = await hold(page, "/connect/running", (r) => r.method() === "POST");
   const tab = context.waitForEvent("page");
   await page.locator(".tile[title='Acme Lab v4.2.1 stable']").click();
   await launch.arrived;
@@ -303,7 +304,8 @@ test("a tile can be launched only once its deployment's version list has answere
   await fake.routes({ "/early.json": { body: JSON.stringify({ "4.2.1": { notes: [] } }), content_type: "application/json" } });
   await importFileThroughDialog(fx.deployment(config("Early Lab", fake.baseURL, { updateRepo: fake.baseURL + "/early.json" })));
   await notice("Imported Early Lab");
-  const list = await hold(page, (r) => r.url().includes(encodeURIComponent(fake.baseURL + "/early.json")));
+  const list = await hold(page, "/connect/bypass-cors-get-url",
+    (r) => r.url().includes(encodeURIComponent(fake.baseURL + "/early.json")));
   const tile = page.locator(".tile", { hasText: "Early Lab" });
   try {
     await page.reload();
