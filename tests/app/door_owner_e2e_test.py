@@ -183,7 +183,8 @@ class BothLoopbacks(unittest.TestCase):
             self.assertNotIn("darwin", out.stdout)
 
 
-# Run in a network namespace of its own: holds, as the user argv[1] names ("other" or "own"),
+# Run in a network namespace of its own: holds, as the user argv[1] names ("other" or "own",
+# "-no-ipv6" after it taking the IPv6 address off the loopback device first),
 # the ports and addresses of argv[2] (a JSON list of [address, port]), then starts the program
 # (argv[3:]) and prints, as JSON, its exit status (or null while it still runs after the
 # program printed its address) and its standard error.
@@ -191,7 +192,10 @@ HOLD_AND_START = r"""
 import json, os, socket, subprocess, sys, time
 who, holds, program = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3:]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-holder = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if who == "other" else []) + [
+if who.endswith("-no-ipv6"):
+    with open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "w") as f:
+        f.write("1")
+holder = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if who.startswith("other") else []) + [
     sys.executable, "-c",
     "import json, socket, sys, time\n"
     "held = []\n"
@@ -262,6 +266,10 @@ class Ports(unittest.TestCase):
             self.skipTest("no IPv6 loopback here")
         got = self.start_holding([["::1", 8080], ["127.0.0.1", 8081]])
         self.assertEqual(got["base"], "http://127.0.0.1:8082", got)
+
+    def test_without_an_ipv6_loopback_127_0_0_1_alone_serves(self):
+        got = self.start_holding([["127.0.0.1", 8080]], who="other-no-ipv6")
+        self.assertEqual((got["status"], got["base"]), (None, "http://127.0.0.1:8081"), got)
 
 
 class SlowBodies(unittest.TestCase):

@@ -1,0 +1,95 @@
+#include "net/http/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace http {
+namespace {
+
+bool has_ipv6_loopback() {
+  base::UniqueFd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  return s && ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A socket bound (and listening) on the loopback address of `family` and `port`; invalid when
+// the port is taken there.
+base::UniqueFd bound(int family, std::uint16_t port) {
+  base::UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  } else {
+    int one = 1;
+    ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  }
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s.get(), 4) != 0) return {};
+  return s;
+}
+
+TEST(Loopback, BothAddressesOfOnePortAreHeld) {
+  auto held = listen_loopback(0);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_NE(held->port, 0);
+  EXPECT_FALSE(bound(AF_INET, held->port));
+  if (!has_ipv6_loopback()) {
+    EXPECT_EQ(held->fds.size(), 1u);
+    return;
+  }
+  ASSERT_EQ(held->fds.size(), 2u);
+  EXPECT_FALSE(bound(AF_INET6, held->port));
+}
+
+TEST(Loopback, APortTakenOnEitherAddressIsRefusedAndLeftAsItWas) {
+  for (int taken_family : {AF_INET, AF_INET6}) {
+    if (taken_family == AF_INET6 && !has_ipv6_loopback()) continue;
+    auto probe = listen_loopback(0);
+    ASSERT_TRUE(probe);
+    const std::uint16_t port = probe->port;
+    probe->fds.clear();
+    base::UniqueFd other = bound(taken_family, port);
+    ASSERT_TRUE(other) << "port " << port;
+    auto held = listen_loopback(port);
+    ASSERT_FALSE(held) << "family " << taken_family;
+    EXPECT_NE(held.error().text().find("bind: Address already in use"), std::string::npos) << held.error().text();
+    // The free address of the two is not kept.
+    EXPECT_TRUE(bound(taken_family == AF_INET ? AF_INET6 : AF_INET, port) || !has_ipv6_loopback());
+  }
+}
+
+TEST(Loopback, TheServerAnswersOnBothAddressesAlike) {
+  auto listener = Listener::listen_loopback(0);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::uint16_t port = listener->port();
+  std::thread serving([&] {
+    (void)Server::serve(*listener, [](Request& r, ResponseWriter& w) { (void)w.write("hello " + r.host); });
+  });
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(test::curl("-sS", "http://127.0.0.1:" + p + "/").body, "hello 127.0.0.1:" + p);
+  if (has_ipv6_loopback()) EXPECT_EQ(test::curl("-sS -g", "http://[::1]:" + p + "/").body, "hello [::1]:" + p);
+  (void)listener->close();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace http
