@@ -137,6 +137,10 @@ class Store : public vmcontrol::SecureConnStore,
   base::Result<std::vector<vmcontrol::UserInfo>> get_users_by_id(const std::vector<std::string>& ids,
                                                                  bool must_find_all) override;
   base::Result<vmcontrol::UserInfo> get_user_by_account_name(const std::string& account_name) override;
+  // The VM's owner: the first user this store recorded, which is the one whose set-up made the
+  // VM (rows of user_infos keep the order they were written in, through a repair's dump and load
+  // too). None in a store without users; groups not loaded.
+  base::Result<std::optional<vmcontrol::UserInfo>> get_vm_owner();
 
   // --- groups (persistent database); a group comes with its members (without their groups)
   base::Result<std::vector<vmcontrol::Group>> get_all_groups() override;

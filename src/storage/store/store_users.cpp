@@ -138,6 +138,16 @@ base::Result<std::vector<UserInfo>> Store::get_managers() {
                       vmcontrol::RoleManager, 0);
 }
 
+base::Result<std::optional<UserInfo>> Store::get_vm_owner() {
+  std::shared_lock lock(mPersist);
+  db::Database* db = get_persist_db();
+  if (db == nullptr) return base::fail(err_db_not_available());
+  auto first = db::find_first(*db, kUserInfos, "ORDER BY rowid");
+  if (first) return std::optional<UserInfo>(std::move(*first));
+  if (db::is_record_not_found(first.error())) return std::optional<UserInfo>();
+  return base::fail(first.error());
+}
+
 base::Result<UserInfo> Store::user_where(std::string_view column, const std::string& value) {
   std::shared_lock lock(mPersist);
   db::Database* db = get_persist_db();
