@@ -97,6 +97,7 @@ base::Result<std::shared_ptr<Store>> Store::make_store_for_connect(const std::st
                                                                    std::shared_ptr<files::FileOperator> file_operator,
                                                                    StoreOptions options) {
   internal::restore_backup_beside(path_persist_db);
+  internal::remove_repair_leftovers(path_persist_db);
   auto persist = open_persist_db(path_persist_db);
   if (!persist) return base::fail(persist.error());
   auto temp = open_main_db(path_temp_db);

@@ -33,4 +33,9 @@ bool is_memory_database(db::Database& db);
 // data-source name is never taken for a path.
 void restore_backup_beside(const std::string& path);
 
+// A repair that did not finish may also leave its dump (a plain copy of every row) and the copy
+// it was rebuilding, with that copy's journal: all of them go (and it is logged) before the
+// database is opened. The database itself and its backup are never touched here.
+void remove_repair_leftovers(const std::string& path);
+
 }  // namespace storage::internal

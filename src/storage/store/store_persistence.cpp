@@ -142,6 +142,21 @@ void restore_backup_beside(const std::string& path) {
                                   path.c_str());
 }
 
+void remove_repair_leftovers(const std::string& path) {
+  if (path.empty() || path.starts_with("file:") || path == ":memory:") return;
+  std::error_code ec;
+  const std::string abs_path = std::filesystem::absolute(path, ec).string();
+  if (ec) return;
+  bool removed = false;
+  for (const char* suffix : {".dump", ".repair", ".repair-journal", ".repair-wal", ".repair-shm"}) {
+    removed = std::filesystem::remove(abs_path + suffix, ec) || removed;
+  }
+  if (removed) {
+    vmcontrol::get_logger().warning("removed what an unfinished repair left beside the persistent database %s",
+                                    path.c_str());
+  }
+}
+
 }  // namespace internal
 
 base::Result<Store::OpenedDB> Store::open_persist(const std::string& path, PersistOpen how) {
@@ -149,10 +164,12 @@ base::Result<Store::OpenedDB> Store::open_persist(const std::string& path, Persi
   switch (how) {
     case PersistOpen::kPlain:
       internal::restore_backup_beside(path);
+      internal::remove_repair_leftovers(path);
       db = open_persist_db(path);
       break;
     case PersistOpen::kDriveWritable:
       internal::restore_backup_beside(path);
+      internal::remove_repair_leftovers(path);
       db = internal::open_with(path, schema::persist_tables(), db::kOpenDefault, kDriveDBPragmas);
       break;
     case PersistOpen::kDriveReadOnly:

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include "log_recorder.h"
@@ -152,6 +153,13 @@ class RepairTest : public ::testing::Test {
                                                         nullptr, std::move(options));
     EXPECT_TRUE(store) << (store ? "" : store.error().text());
     return store ? *store : nullptr;
+  }
+
+  // What a repair makes beside the database, none of which a start leaves there.
+  void expect_nothing_left_beside() {
+    for (const char* left : {".dump", ".repair", ".repair-journal", ".repair-wal", ".repair-shm"}) {
+      EXPECT_FALSE(fs::exists(file_ + left)) << left;
+    }
   }
 
   test_support::TempDir dir_{"repair"};
@@ -435,9 +443,120 @@ TEST_F(RepairTest, AProcessKilledAfterAnyStepOfItsRepairLosesNothingAtTheNextSta
     ASSERT_NE(store, nullptr);
     for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(store->get_user_by_id(id)) << id;
     EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), "3\n");
+    expect_nothing_left_beside();
+    auto first = store->get_vm_owner();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->id, "a");
   }
   EXPECT_TRUE(completed);
   EXPECT_TRUE(only_backup_seen);
+}
+
+// The child of the next test: repairs the database it is given with the tool it is given.
+TEST(RepairChild, DISABLED_RepairsWithTheToolItIsGiven) {
+  const char* db = std::getenv("VARNIC_CHILD_DB");
+  const char* tool = std::getenv("VARNIC_CHILD_SQLITE3");
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(tool, nullptr);
+  auto made = storage::Store::make_store_for_connect(db, storage::temp_memory_dsn(store_test::next_number()), nullptr,
+                                                     {.sqlite3_program = tool});
+  ASSERT_TRUE(made) << made.error().text();
+  auto runner = vmcontrol::new_command_runner();
+  (void)(*made)->repair_db(*runner);
+}
+
+// A process that runs the repair is killed (SIGKILL, with the tools it started) in the midst of
+// the dump, in the midst of the load with the rebuilt copy's journal beside it, and once the
+// load is done but before the copy takes the database's place. The tool stands still at each of
+// those moments until the test has killed it. After every kill the next start has every row
+// and nothing of the repair beside the database: no dump, no rebuilt copy, no journal of it.
+TEST_F(RepairTest, AProcessKilledInItsDumpOrLoadLeavesNothingBesideTheDatabaseAtTheNextStart) {
+  char self[PATH_MAX + 1] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, PATH_MAX), 0);
+  const std::string mark = dir_.file("mark");
+  const std::string tool = dir_.file("stopping-sqlite3");
+  test_support::write_file(tool,
+                           "#!/bin/sh\n"
+                           "if [ \"$2\" = .dump ] && [ \"$MOMENT\" = dump ]; then touch \"$MARK\"; exec sleep 600; fi\n"
+                           "if [ \"$1\" = -bail ] && [ \"$MOMENT\" = load ]; then\n"
+                           "  { grep -v '^COMMIT;$'; touch \"$MARK\"; exec sleep 600; } | sqlite3 -bail \"$2\"; exit 1\n"
+                           "fi\n"
+                           "if [ \"$1\" = -bail ] && [ \"$MOMENT\" = loaded ]; then\n"
+                           "  sqlite3 \"$@\" && touch \"$MARK\" && exec sleep 600; exit 1\n"
+                           "fi\n"
+                           "exec sqlite3 \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  struct Moment {
+    std::string name;
+    std::vector<std::string> present;  // beside the database when the process is killed
+  };
+  const std::vector<Moment> moments = {
+      {"dump", {}},
+      {"load", {".dump", ".repair", ".repair-journal"}},
+      {"loaded", {".dump", ".repair"}},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE("killed in the " + m.name);
+    for (const char* left : {"", ".backup", ".repair", ".repair-journal", ".dump", "-wal", "-shm", "-journal"}) {
+      fs::remove(file_ + left);
+    }
+    fs::remove(mark);
+    {
+      auto store = make();
+      ASSERT_NE(store, nullptr);
+      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(user(id)));
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("VARNIC_CHILD_DB=" + file_);
+    env.push_back("VARNIC_CHILD_SQLITE3=" + tool);
+    env.push_back("MOMENT=" + m.name);
+    env.push_back("MARK=" + mark);
+    std::string arg0 = self, arg1 = "--gtest_also_run_disabled_tests",
+                arg2 = "--gtest_filter=RepairChild.DISABLED_RepairsWithTheToolItIsGiven";
+    std::vector<char*> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out_file = dir_.file("child.out");
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A group of its own, which its tools join: one signal ends them all.
+      ::setpgid(0, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::setpgid(child, child);
+    // The tool says where it stands still; the journal of an open load comes with its first write.
+    bool reached = false;
+    for (int i = 0; i < 60000 && !reached; ++i) {
+      reached = fs::exists(mark);
+      for (const auto& left : m.present) reached = reached && fs::exists(file_ + left);
+      if (!reached) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << test_support::read_file(out_file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::kill(-child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reached) << test_support::read_file(out_file);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << test_support::read_file(out_file);
+    for (const auto& left : m.present) EXPECT_TRUE(fs::exists(file_ + left)) << left;
+
+    auto store = make();
+    ASSERT_NE(store, nullptr);
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(store->get_user_by_id(id)) << id;
+    EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), "3\n");
+    expect_nothing_left_beside();
+  }
 }
 
 }  // namespace
