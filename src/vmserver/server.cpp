@@ -109,7 +109,7 @@ void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_d
   }
 
   p.add_service("accessDirectories", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
-    return services::new_access_directories_handler(access_directories, p.drive_manager);
+    return services::new_access_directories_handler(access_directories, p.drive_manager, p.store);
   });
   p.add_service("drives", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
     return services::new_drive_handler(p.drive_manager);

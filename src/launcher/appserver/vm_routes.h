@@ -1,6 +1,7 @@
 // The routes through which a launched application sets up its local VM server, hands it a
 // WebSocket and rebuilds its drive list. The server is made by the first successful set-up and
-// kept for the application's life; every set-up records its owner.
+// kept for the application's life; every set-up records its user, and the first of them, whose
+// set-up made the server, stays the VM's owner.
 #pragma once
 
 #include <string>

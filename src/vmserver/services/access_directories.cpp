@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "storage/accessmanager/ownership.h"
 #include "storage/service/policy.h"
+#include "storage/store/store.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/wire/errors.h"
 
@@ -19,29 +21,43 @@ using storage::ListAccessDirectoryParams;
 using storage::RefreshPermissionsParams;
 using storage::UpdateAccessDirectoryParams;
 using storage::accessdirs::AccessDirectoriesManager;
+using storage::accessdirs::RuleOwnership;
 using vmcontrol::PermAccessDirectories;
 using vmcontrol::Request;
 
-std::vector<Method> access_directory_methods(const std::shared_ptr<AccessDirectoriesManager>& adm) {
+// The id of the session's user: the one whose rights to rules are judged.
+std::string user_of(const Request& req) {
+  auto session = vmcontrol::request::session(req);
+  return session && session->user ? session->user->id : std::string();
+}
+
+std::vector<Method> access_directory_methods(const std::shared_ptr<AccessDirectoriesManager>& adm,
+                                             const std::shared_ptr<RuleOwnership>& rules) {
   std::vector<Method> m;
   m.push_back(with_params<ListAccessDirectoryParams>(
       "list", PermAccessDirectories, RoleNeeded::none, "",
-      [adm](const Request&, const ListAccessDirectoryParams& p) { return adm->get_access_directories(p); },
+      [rules](const Request& req, const ListAccessDirectoryParams& p) { return rules->list(user_of(req), p); },
       example(std::vector<AccessDirectory>(1))));
   m.push_back(with_params<CreateAccessDirectoryParams>(
       "create", PermAccessDirectories, RoleNeeded::manager,
       [](const CreateAccessDirectoryParams& p) { return "Creating access directory " + p.name; },
-      [adm](const Request&, const CreateAccessDirectoryParams& p) { return adm->create_access_directory(p); },
+      [rules](const Request& req, const CreateAccessDirectoryParams& p) {
+        return rules->create(user_of(req), p, req.type.to_string());
+      },
       example(AccessDirectory{})));
   m.push_back(with_params<UpdateAccessDirectoryParams>(
       "update", PermAccessDirectories, RoleNeeded::manager,
       [](const UpdateAccessDirectoryParams& p) { return "Updating access directory " + p.access_directory_id; },
-      [adm](const Request&, const UpdateAccessDirectoryParams& p) { return adm->update_access_directory(p); },
+      [rules](const Request& req, const UpdateAccessDirectoryParams& p) {
+        return rules->update(user_of(req), p, req.type.to_string());
+      },
       example(AccessDirectory{})));
   m.push_back(with_params<DeleteAccessDirectoryParams>(
       "delete", PermAccessDirectories, RoleNeeded::manager,
       [](const DeleteAccessDirectoryParams& p) { return "Deleting access directory " + p.access_directory_id; },
-      [adm](const Request&, const DeleteAccessDirectoryParams& p) { return adm->delete_access_directory(p); }));
+      [rules](const Request& req, const DeleteAccessDirectoryParams& p) {
+        return rules->remove(user_of(req), p, req.type.to_string());
+      }));
   // With a drive the refresh is done before the reply; without one it is only started.
   m.push_back(with_params<RefreshPermissionsParams>(
       "refreshPermissions", PermAccessDirectories, RoleNeeded::manager,
@@ -54,7 +70,7 @@ std::vector<Method> access_directory_methods(const std::shared_ptr<AccessDirecto
       }));
   m.push_back(without_params("fixAccessDirectories", PermAccessDirectories, RoleNeeded::manager,
                              "Fixing access directories",
-                             [adm](const Request&) { return adm->fix_access_directories(); }));
+                             [rules](const Request& req) { return rules->fix(user_of(req), req.type.to_string()); }));
   return m;
 }
 
@@ -80,8 +96,16 @@ Service::PreCheck place_pre_check(std::shared_ptr<storage::DriveManager> drives)
 }  // namespace
 
 std::shared_ptr<Service> new_access_directories_handler(std::shared_ptr<AccessDirectoriesManager> access_directories,
-                                                        std::shared_ptr<storage::DriveManager> drive_manager) {
-  return std::make_shared<Service>(access_directory_methods(access_directories),
+                                                        std::shared_ptr<storage::DriveManager> drive_manager,
+                                                        std::shared_ptr<storage::Store> store) {
+  auto rules = std::make_shared<RuleOwnership>(
+      access_directories, store, storage::access_directory_drives(drive_manager), store,
+      [store]() -> base::Result<std::string> {
+        auto owner = store->get_vm_owner();
+        if (!owner) return base::fail(owner.error());
+        return *owner ? (*owner)->id : std::string();
+      });
+  return std::make_shared<Service>(access_directory_methods(access_directories, rules),
                                    place_pre_check(std::move(drive_manager)));
 }
 

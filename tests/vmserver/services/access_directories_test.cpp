@@ -54,6 +54,8 @@ class AccessDirectoriesService : public ::testing::Test {
   AccessDirectoriesService() {
     vm.add_drive("d1", 1);
     vm.add_drive("d2", 2);
+    // The VM's owner is the store's first user: the callers' default.
+    vm.add_user("u1", PermAll);
     vm.add_user("owner-1", PermAll);
   }
 
@@ -73,11 +75,11 @@ class AccessDirectoriesService : public ::testing::Test {
   std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager =
       storage::accessdirs::new_access_directories_manager(vm.store, storage::access_directory_drives(vm.drives),
                                                           vm.store, vm.host.paths());
-  Harness ads{"accessDirectories", vmserver::services::new_access_directories_handler(manager, vm.drives)};
+  Harness ads{"accessDirectories", vmserver::services::new_access_directories_handler(manager, vm.drives, vm.store)};
 };
 
 TEST_F(AccessDirectoriesService, MethodsAndTheirDocumentation) {
-  auto handler = vmserver::services::new_access_directories_handler(manager, vm.drives);
+  auto handler = vmserver::services::new_access_directories_handler(manager, vm.drives, vm.store);
   EXPECT_EQ(handler->methods(), (std::vector<std::string>{"list", "create", "update", "delete", "refreshPermissions",
                                                           "fixAccessDirectories"}));
   auto docs = ads.call("documentation", {}, PermNone, RoleUser);
@@ -210,6 +212,53 @@ TEST_F(AccessDirectoriesService, CreateUpdateListAndDelete) {
                                  "fixing access directories"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
+}
+
+// A second user of the VM, a manager as every user set up is, over the owner's rules.
+TEST_F(AccessDirectoriesService, ASecondUserTakesNoRuleOfTheOwner) {
+  vm.add_user("second", PermAll);
+  const services_test::Caller second{PermAll, RoleManager, "second"};
+  const auto mount = vm.drives->get_drive_by_id("d1");
+  ASSERT_TRUE(mount);
+  std::filesystem::create_directories((*mount)->get_full_path("home/u1/.ssh"));
+  storage::AccessDirectory home;
+  home.id = "home-rule";
+  home.name = "Home";
+  home.drive_id = "d1";
+  home.path = "home/u1";
+  ASSERT_TRUE(vm.store->create_access_directory(home));
+  const AnyMap own_rule{{"owner", AnyMap{{"objectID", "second"}, {"perms", 8}}}, {"otherPerms", 7}};
+
+  struct Case {
+    std::string method;
+    AnyMap payload;
+  };
+  const std::vector<Case> cases = {
+      {"create", {{"driveID", "d1"}, {"path", "home/u1/.ssh"}, {"name", "keys"}, {"acl", own_rule}}},
+      {"create", {{"driveID", "d1"}, {"path", "home/u1/docs"}, {"name", "docs"}, {"acl", owner_rule()}}},
+      {"create", {{"driveID", "d2"}, {"path", "/"}, {"name", "all"}, {"acl", own_rule}}},
+      {"update", {{"id", "home-rule"}, {"acl", own_rule}}},
+      {"update", {{"id", "home-rule"}, {"name", "Mine"}}},
+      {"delete", {{"id", "home-rule"}}},
+      {"fixAccessDirectories", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " #" + std::to_string(&c - &cases[0]));
+    auto r = ads.call(c.method, payload(c.payload), second);
+    EXPECT_EQ(r.vm_error().code, "permission-denied") << r.error();
+  }
+  EXPECT_EQ(stored(), 1u);
+  auto kept = vm.store->get_access_directory_by_id("home-rule");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "Home");
+  EXPECT_EQ(kept->acl, storage::ACL{});
+
+  // It lists its own only, whichever user it names; the owner lists what it asks for.
+  for (const std::string asked : {"", "u1", "second"}) {
+    SCOPED_TRACE(asked);
+    EXPECT_TRUE(ads.call("list", payload({{"userID", asked}}), second).value().as_array().empty());
+  }
+  EXPECT_EQ(ads.call("list", payload({{"userID", ""}}), PermAll).value().as_array().size(), 1u);
 }
 
 TEST_F(AccessDirectoriesService, ARefreshOfOneDriveRepliesOnceItIsDoneOfAllAtOnce) {
