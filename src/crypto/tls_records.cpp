@@ -209,7 +209,9 @@ base::Result<TlsOpened> TlsRecordKeys::open(std::span<const std::uint8_t, kTlsRe
   std::size_t end = inner;
   while (end > 0 && at(end - 1) == 0) --end;
   if (end == 0) return base::fail("bad TLS record: no content type");
-  if (end - 1 > kTlsMaxPlaintext) return base::fail("bad TLS record: too long");
+  if (end - 1 > kTlsMaxPlaintext) {
+    return base::fail_code(std::string(kTlsErrRecordOverflow), "bad TLS record: too long");
+  }
   return TlsOpened{at(end - 1), end - 1};
 }
 
@@ -271,9 +273,14 @@ std::optional<TlsOpener::Failure> TlsOpener::take_handshake(ByteView content) {
     }
     if (handshake_.size() - at - 4 < len) break;
     if (m[0] == 24) {  // key_update
-      // It changes the key of the records after it, so it ends its record.
-      if (len != 1 || m[4] > 1 || at + 5 != handshake_.size()) {
-        return Failure{base::Error("read: bad TLS key update"), kTlsDecodeError};
+      if (len != 1) return Failure{base::Error("read: bad TLS key update"), kTlsDecodeError};
+      // update_not_requested or update_requested (section 4.6.3).
+      if (m[4] > 1) {
+        return Failure{base::Error("read: bad TLS key update request " + std::to_string(m[4])), kTlsIllegalParameter};
+      }
+      // It changes the key of the records after it, so it ends its record (section 5.1).
+      if (at + 5 != handshake_.size()) {
+        return Failure{base::Error("read: TLS key update not at the end of its record"), kTlsUnexpectedMessage};
       }
       if (auto next = keys_.update(); !next) return Failure{base::Error::wrap(next.error(), "read"), 0};
       if (m[4] == 1) answers_.owe_key_update();
@@ -294,8 +301,9 @@ std::optional<TlsOpener::Failure> TlsOpener::open_received(std::span<std::uint8_
     std::array<std::uint8_t, kTlsRecordHeader> header;
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = byte(at + i);
     const std::size_t body = std::size_t{header[3]} << 8 | header[4];
-    // After the handshake every record is sealed application data on the outside.
-    if (header[0] != kTlsApplicationData || header[1] != 3 || header[2] != 3) {
+    // After the handshake every record is sealed application data on the outside. Its version
+    // is ignored (section 5.1): it takes part only as the authenticated header.
+    if (header[0] != kTlsApplicationData) {
       return Failure{base::Error("read: bad TLS record"), kTlsUnexpectedMessage};
     }
     if (body > kTlsMaxCiphertext) return Failure{base::Error("read: bad TLS record"), kTlsRecordOverflow};
@@ -303,7 +311,10 @@ std::optional<TlsOpener::Failure> TlsOpener::open_received(std::span<std::uint8_
     const std::size_t start = (at + kTlsRecordHeader) % ring.size();
     const std::size_t first = std::min(body, ring.size() - start);
     auto record = keys_.open(header, ring.subspan(start, first), ring.first(body - first));
-    if (!record) return Failure{base::Error::wrap(record.error(), "read"), kTlsBadRecordMac};
+    if (!record) {
+      const bool overflow = record.error().code() == kTlsErrRecordOverflow;
+      return Failure{base::Error::wrap(record.error(), "read"), overflow ? kTlsRecordOverflow : kTlsBadRecordMac};
+    }
     Opened o{start, 0, kTlsRecordHeader + body};
     // Nothing may come between the pieces of a handshake message (section 5.1).
     if (record->type != kTlsHandshake && !handshake_.empty()) {

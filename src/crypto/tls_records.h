@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,7 +34,11 @@ inline constexpr std::uint8_t kTlsApplicationData = 23;
 inline constexpr std::uint8_t kTlsUnexpectedMessage = 10;
 inline constexpr std::uint8_t kTlsBadRecordMac = 20;
 inline constexpr std::uint8_t kTlsRecordOverflow = 22;
+inline constexpr std::uint8_t kTlsIllegalParameter = 47;
 inline constexpr std::uint8_t kTlsDecodeError = 50;
+
+// The code of open()'s failure for a record whose content is longer than kTlsMaxPlaintext.
+inline constexpr std::string_view kTlsErrRecordOverflow = "tls-record-overflow";
 
 inline constexpr std::size_t kTlsRecordHeader = 5;
 inline constexpr std::size_t kTlsMaxPlaintext = 16384;
@@ -67,7 +72,9 @@ class TlsRecordKeys {
   // Opens the next record in place, given its header and the body that header announces, in one
   // or two pieces (`first` then `second`, as a ring holds them): its content is then the first
   // TlsOpened::size bytes of the pieces. Fails when the record does not authenticate or carries
-  // no content type; on failure the pieces hold nothing to use.
+  // no content type, and with the code kTlsErrRecordOverflow when its content is longer than a
+  // record's may be; on failure the pieces hold nothing to use. The header's version is not
+  // looked at (it is authenticated as it came).
   base::Result<TlsOpened> open(std::span<const std::uint8_t, kTlsRecordHeader> header, std::span<std::uint8_t> first,
                                std::span<std::uint8_t> second = {});
   // Moves to the next traffic secret and its keys; the records are numbered from 0 again.

@@ -19,28 +19,13 @@
 
 #include "crypto/tls_records.h"
 #include "openssl_cli.h"
+#include "tls_pki.h"
 
 namespace crypto {
 namespace {
 
-// tests/tools/test-ca output, made once for the whole program.
-const crypto_test::ScratchDir& pki() {
-  static crypto_test::ScratchDir dir;
-  static const bool made = [] {
-    std::string cmd = "'" VARNIC_SOURCE_DIR "/tests/tools/test-ca' '" + dir.file("") + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  if (!made) std::abort();
-  return dir;
-}
-
-TlsOptions end_options(const char* cert, const char* trusted) {
-  TlsOptions o;
-  o.certificate_pem = pki().read_text(std::string(cert) + ".pem");
-  o.private_key_pem = pki().read_text(std::string(cert) + ".key");
-  o.trusted_pems = {pki().read_text(trusted)};
-  return o;
-}
+using crypto_test::end_options;
+using crypto_test::pki;
 
 struct Ends {
   base::Result<std::unique_ptr<TlsStream>> client = base::fail("not run");
@@ -569,9 +554,9 @@ TEST(TlsStream, OwnRecordsEndTheConnectionOnRecordsThatBreakTheRules) {
   };
   const Case cases[] = {
       {"a key update that does not end its record", {{22, key_update + std::string("\x04\x00\x00\x00", 4)}},
-       "read: bad TLS key update", kTlsDecodeError},
+       "read: TLS key update not at the end of its record", kTlsUnexpectedMessage},
       {"a key update asking for more than one", {{22, std::string("\x18\x00\x00\x01\x02", 5)}},
-       "read: bad TLS key update", kTlsDecodeError},
+       "read: bad TLS key update request 2", kTlsIllegalParameter},
       {"a handshake message a server may not send now", {{22, std::string("\x0d\x00\x00\x00", 4)}},
        "read: unexpected TLS handshake message 13", kTlsUnexpectedMessage},
       {"an empty handshake record", {{22, ""}}, "read: empty TLS handshake record", kTlsUnexpectedMessage},
