@@ -21,7 +21,9 @@ JSON. Then the next queued answer, when there is one; then the documented routes
                                         the children of a folder of that shared drive (the
                                         drive's id is its root folder's); without the three
                                         parameters 400, as the service answers
-  GET drives                            two shared drives and a next-page token
+  GET drives[?pageSize=..&pageToken=..]  the account's shared drives, 10 a page unless pageSize
+                                        (1 to 100) says otherwise, "nextPageToken" while more
+                                        follow; another pageSize answers 400, as the service does
 Unknown ids answer 404 "File not found: <id>."; so do the files of a shared drive (its root
 folder included) asked for without supportsAllDrives=true, as the service answers.
 
@@ -30,7 +32,9 @@ Survey (a Google form), empty.bin (0 bytes), "naïve ☃.txt". Shared drive "Tea
 Specs/ (spec.txt), notes.txt, Roadmap (a Google Doc); "Team B" (sd2) is empty.
 
 Control routes: POST /_test/queue (one answer or a list: {"status", "headers", "body" |
-"json"}), GET /_test/requests, POST /_test/reset, POST /_test/token.
+"json"}), GET /_test/requests, POST /_test/reset, POST /_test/token, POST /_test/shared-drives
+(a count N: the account has N shared drives, "Team A" and "Team B" first, then "Team 3" (sd3) to
+"Team N", which are listed only and hold nothing; 2 at the start).
 """
 
 import argparse
@@ -146,9 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                  "emailAddress": "ada@example.invalid", "me": True,
                                                  "permissionId": "0123"}})
         if segs == ["drives"]:
-            return self.send_json(200, {"kind": "drive#driveList", "nextPageToken": "more-drives",
-                                        "drives": [{"kind": "drive#drive", "id": "sd1", "name": "Team A"},
-                                                   {"kind": "drive#drive", "id": "sd2", "name": "Team B"}]})
+            return self.list_drives(q)
         if segs == ["files"]:
             return self.list_files(q)
         if len(segs) in (2, 3) and segs[0] == "files":
@@ -208,6 +210,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out["nextPageToken"] = str(offset + PAGE)
         self.send_json(200, out)
 
+    def list_drives(self, q):
+        size = q.get("pageSize", "10")
+        if not size.isdigit() or not 1 <= int(size) <= 100:
+            return self.send_json(400, google_error(
+                400, "Invalid value '%s'. Values must be within the range: [1, 100]" % size, "invalid"))
+        with self.server.state.lock:
+            count = self.server.state.shared_drives
+        names = {1: "Team A", 2: "Team B"}
+        drives = [{"kind": "drive#drive", "id": "sd%d" % n, "name": names.get(n, "Team %d" % n)}
+                  for n in range(1, count + 1)]
+        offset = int(q.get("pageToken") or 0)
+        out = {"kind": "drive#driveList", "drives": drives[offset:offset + int(size)]}
+        if offset + int(size) < len(drives):
+            out["nextPageToken"] = str(offset + int(size))
+        self.send_json(200, out)
+
     def control(self, path, body):
         state = self.server.state
         with state.lock:
@@ -222,6 +240,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.queue.clear()
             elif path == "/_test/token":
                 state.token = body.decode()
+            elif path == "/_test/shared-drives":
+                state.shared_drives = int(body)
         self.send_json(200, {"ok": True})
 
 
@@ -231,6 +251,7 @@ class State:
         self.queue = []
         self.requests = []
         self.token = "tok"
+        self.shared_drives = 2
 
 
 class Server(fakeserver.Server):

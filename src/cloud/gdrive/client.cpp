@@ -147,6 +147,8 @@ base::Result<std::unique_ptr<http::BodyStream>> Client::export_file(const std::s
 
 base::Result<DriveList> Client::drives_list(const std::string& page_token) const {
   std::string target = "drives";
+  // The largest page the service gives: its default is 10.
+  add_query(target, "pageSize", "100");
   add_query(target, "pageToken", page_token);
   auto body = get(target);
   if (!body) return std::unexpected(body.error());

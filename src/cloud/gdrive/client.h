@@ -129,7 +129,7 @@ class Client {
   // "supportsAllDrives": the service exports a shared drive's documents without it.
   base::Result<std::unique_ptr<http::BodyStream>> download(const std::string& id, bool all_drives = false) const;
   base::Result<std::unique_ptr<http::BodyStream>> export_file(const std::string& id, const std::string& mime) const;
-  // One page of the shared drives.
+  // One page of the shared drives, as large as the service gives (100 drives).
   base::Result<DriveList> drives_list(const std::string& page_token = "") const;
 
  private:

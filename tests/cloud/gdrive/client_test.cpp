@@ -67,7 +67,26 @@ TEST_F(GdriveTest, ListPagesAndDrives) {
   ASSERT_TRUE(drives) << drives.error().text();
   ASSERT_EQ(drives->drives.size(), 2u);
   EXPECT_EQ(drives->drives[1].name, "Team B");
-  EXPECT_EQ(drives->next_page_token, "more-drives");
+  EXPECT_EQ(drives->next_page_token, "");
+}
+
+// A page of shared drives is the largest the service gives, 100, where its default is 10; the
+// next one is asked for by its token.
+TEST_F(GdriveTest, SharedDrivesComeInPagesOfAHundred) {
+  fake.control("POST", "/_test/shared-drives", "150");
+  auto first = client->drives_list();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->drives.size(), 100u);
+  EXPECT_EQ(first->next_page_token, "100");
+  auto second = client->drives_list(first->next_page_token);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_EQ(second->drives.size(), 50u);
+  EXPECT_EQ(second->drives.back().name, "Team 150");
+  EXPECT_EQ(second->next_page_token, "");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(cloud_test::str(requests[0], "query"), "pageSize=100");
+  EXPECT_EQ(cloud_test::str(requests[1], "query"), "pageSize=100&pageToken=100");
 }
 
 // The service finds a shared drive's items only for calls that say they support shared drives,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../../cloud/fake_api.h"
 #include "cloud/gdrive/client.h"
 #include "storage/files/file.h"
@@ -48,6 +50,26 @@ TEST_F(GoogleClientTest, DetailsAndDrives) {
   auto w = client->create_file("x");
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, nullptr);
+}
+
+// Every shared drive of the first page is offered, after "My Drive": all 25 of an account with
+// 25, and the first 100 of one with more.
+TEST_F(GoogleClientTest, SharedDrivesOfTheFirstPageAreAllOffered) {
+  for (int count : {25, 100, 101, 150}) {
+    fake.control("POST", "/_test/shared-drives", std::to_string(count));
+    auto drives = client->list_drives("u");
+    ASSERT_TRUE(drives) << drives.error().text();
+    const std::size_t offered = static_cast<std::size_t>(std::min(count, 100));
+    ASSERT_EQ(drives->size(), 1 + offered) << count;
+    EXPECT_EQ(drives->front().name, "My Drive");
+    EXPECT_TRUE(drives->front().main_drive);
+    for (std::size_t i = 1; i <= offered; ++i) {
+      const auto& d = (*drives)[i];
+      EXPECT_EQ(d.drive_id, "sd" + std::to_string(i)) << count;
+      EXPECT_FALSE(d.main_drive) << count;
+    }
+    EXPECT_EQ(drives->back().name, "Team " + std::to_string(offered)) << count;
+  }
 }
 
 std::vector<std::string> names(const std::vector<storage::files::File>& files) {
