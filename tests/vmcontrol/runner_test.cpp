@@ -1,5 +1,6 @@
 // The command runner against the real sh, and runuser only as the recording fake of tests/tools
-// first on PATH: no account is ever created or switched to.
+// first on PATH: no account is ever created or switched to here (the event hooks' tests switch
+// to accounts of their own through the real runuser).
 #include "vmcontrol/runner/run_command.h"
 
 #include <fcntl.h>
@@ -201,6 +202,48 @@ TEST(Runner, OtherUsers) {
     runner->run("id", user);
   }
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// Variables reach the command as the exact bytes of arguments of env, never as shell text: for
+// the program's own user directly, for another one after the switch.
+TEST(Runner, Variables) {
+  test_support::TempDir dir("runner-variables");
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  const std::string hostile = "'\"$(touch " + dir.file("pwned") + ");`touch " + dir.file("pwned") + "`\n" + every;
+  auto runner = new_command_runner();
+  const std::string out = test_support::shell_quote(dir.file("out"));
+  CommandExitCode done = runner->run_and_capture_exit_code(
+      "printf '%s|%s' \"$A\" \"$B\" > " + out, "", {{"A", hostile}, {"B", ""}});
+  ASSERT_FALSE(done.error) << done.error->text();
+  EXPECT_EQ(test_support::read_file(dir.file("out")), hostile + "|");
+  runner->run("printf %s \"$A\" > " + out, "", {{"A", "-n"}});
+  EXPECT_EQ(test_support::read_file(dir.file("out")), "-n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+
+  // Names the shell could not refer to, and a value cut short: nothing starts.
+  std::filesystem::remove(dir.file("out"));
+  for (const ShellVariables& bad : {ShellVariables{{"1A", "x"}}, ShellVariables{{"A=B", "x"}},
+                                     ShellVariables{{"", "x"}}, ShellVariables{{"A", std::string("a\0b", 3)}}}) {
+    CommandExitCode refused = runner->run_and_capture_exit_code("echo ran > " + out, "", bad);
+    EXPECT_EQ(refused.exit_code, 1);
+    ASSERT_TRUE(refused.error);
+    runner->run("echo ran > " + out, "alice", bad);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+
+  // Through the switch: its login shell gets fixed text, the command and the assignments as
+  // arguments after "--", and runs the user's shell in an environment with them.
+  test_support::TempDir bin("runner-bin");
+  std::filesystem::create_symlink(test_support::tools_dir() + "/fake-runuser", bin.file("runuser"));
+  const std::string log = bin.file("runuser.log");
+  ScopedEnv path("PATH", bin.str() + ":" + ::getenv("PATH"));
+  ScopedEnv record("FAKE_RUNUSER_LOG", log);
+  runner->run_and_capture_exit_code("id", "alice", {{"A", "x y"}, {"B", "a\nb"}});
+  EXPECT_TRUE(test_support::read_file(log).starts_with(
+      "arg:-l\narg:alice\narg:-c\narg:text=$1; shift; exec env \"$@\" \"$SHELL\" -c \"$text\"\narg:--\narg:sh\n"
+      "arg:unset LD_LIBRARY_PATH; id\narg:A=x y\narg:B=a\nb\nenv:"))
+      << test_support::read_file(log);
 }
 
 TEST(Runner, ArgumentLists) {

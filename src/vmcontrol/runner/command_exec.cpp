@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -16,17 +17,55 @@
 namespace vmcontrol {
 namespace {
 
+bool shell_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The arguments "NAME=value" of env for the variables.
+base::Result<std::vector<std::string>> assignments(const ShellVariables& variables) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : variables) {
+    if (!shell_name(name)) return base::fail("invalid variable name " + base::quote(name));
+    // The command would see the value cut short at the NUL.
+    if (value.find('\0') != std::string::npos) return base::fail("the value of " + name + " holds a NUL byte");
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+// What the user's login shell runs when the command has variables: env with them and the
+// user's shell with the command, all of it from the shell's arguments ("$1" the command, the
+// rest the assignments), none of it read as text by this shell.
+constexpr std::string_view kRunWithVariables = "text=$1; shift; exec env \"$@\" \"$SHELL\" -c \"$text\"";
+
 base::Result<base::RunResult> start_and_wait(std::string_view command, std::string_view user,
-                                             const base::RunOptions& options) {
+                                             const base::RunOptions& options, const ShellVariables& variables = {}) {
   // An option-like or path-like name would change what runuser does.
   if (!user.empty() && !valid_account_name(user)) {
     return base::fail(coded_error("invalid-account-name", "invalid account name " + base::quote(user)));
   }
+  auto set = assignments(variables);
+  if (!set) return base::fail(set.error());
   std::string text;
   for (const std::string& prefix : cmd_prefixes()) text += prefix + "; ";
   text += command;
-  if (user.empty()) return base::run({"sh", "-c", text}, options);
-  return base::run({"runuser", "-l", std::string(user), "-c", "sh", "-c", text}, options);
+  if (user.empty()) {
+    if (variables.empty()) return base::run({"sh", "-c", text}, options);
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), set->begin(), set->end());
+    argv.insert(argv.end(), {"sh", "-c", text});
+    return base::run(argv, options);
+  }
+  if (variables.empty()) return base::run({"runuser", "-l", std::string(user), "-c", "sh", "-c", text}, options);
+  // The login shell's environment is the one runuser made for the user; "--" keeps the
+  // arguments after it from runuser's options.
+  std::vector<std::string> argv = {"runuser", "-l", std::string(user), "-c", std::string(kRunWithVariables),
+                                   "--", "sh", text};
+  argv.insert(argv.end(), set->begin(), set->end());
+  return base::run(argv, options);
 }
 
 constexpr base::RunOptions kCaptureBoth{.input = std::nullopt, .capture_stdout = true, .capture_stderr = true};
@@ -109,8 +148,9 @@ base::Result<void> capture_output_on_error(std::string_view command, std::string
   return {};
 }
 
-CommandExitCode capture_exit_code(std::string_view command, std::string_view user) {
-  auto r = start_and_wait(command, user, {});
+CommandExitCode capture_exit_code(std::string_view command, std::string_view user,
+                                  const ShellVariables& variables = {}) {
+  auto r = start_and_wait(command, user, {}, variables);
   if (!r) {
     get_logger().error("cmd.Start failed on command %s with error: %s", std::string(command).c_str(),
                        r.error().text().c_str());
@@ -170,6 +210,15 @@ class CommandExec final : public IRunCommand {
 
   CommandExitCode run_and_capture_exit_code(std::string_view command, std::string_view user) override {
     return capture_exit_code(command, user);
+  }
+
+  void run(std::string_view command, std::string_view user, const ShellVariables& variables) override {
+    (void)start_and_wait(command, user, {}, variables);
+  }
+
+  CommandExitCode run_and_capture_exit_code(std::string_view command, std::string_view user,
+                                            const ShellVariables& variables) override {
+    return capture_exit_code(command, user, variables);
   }
 
   CommandOutput run_and_capture_output(std::string_view command, std::string_view user) override {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +78,12 @@ struct CommandExitCode {
   std::optional<base::Error> error;
 };
 
+// Variables set for one command, each a name and its exact value: the forms that take them hand
+// them over as arguments of env, after the user switch, so no shell reads a value as text and
+// the switch's clearing of the environment keeps none of them out. A name is a shell name
+// (letters, digits and _, not first a digit); a value holds any byte but NUL.
+using ShellVariables = std::vector<std::pair<std::string, std::string>>;
+
 class IRunCommand {
  public:
   virtual ~IRunCommand() = default;
@@ -93,6 +100,12 @@ class IRunCommand {
   // Writes each input and a line feed to the command's standard input, then closes it.
   virtual base::Result<void> run_and_pass_args_on_runtime(std::string_view command, std::string_view user,
                                                           const std::vector<std::string>& inputs) = 0;
+  // As run() and run_and_capture_exit_code(), with the variables set in the environment the
+  // command runs in (for the given user, the one the switch made), where the shell text refers
+  // to them. A bad name or value fails before anything starts (run() ignores the failure).
+  virtual void run(std::string_view command, std::string_view user, const ShellVariables& variables) = 0;
+  virtual CommandExitCode run_and_capture_exit_code(std::string_view command, std::string_view user,
+                                                    const ShellVariables& variables) = 0;
   // Starts the command in the background and returns its "in_progress" record at once.
   virtual base::Result<DetachedCommand> run_detached(std::string_view command, std::string_view user,
                                                      std::string_view mode) = 0;
