@@ -183,10 +183,10 @@ void CManager::run_awaited(const std::string& name, const std::string& command, 
                            const std::string& run_as, const std::string& log_name, bool root) {
   log_debug_line(root, name, command);
   vmcontrol::CommandExitCode result;
-  if (auto text = substitute(command, parameters); !text) {
-    result = {1, text.error()};
+  if (auto substituted = substitute(command, parameters); !substituted) {
+    result = {1, substituted.error()};
   } else {
-    result = commands_runner_->run_and_capture_exit_code(*text, run_as);
+    result = commands_runner_->run_and_capture_exit_code(substituted->text, run_as, substituted->variables);
   }
   if (result.error) {
     vmcontrol::get_logger().error("Error at excecuting command %s: %s", name.c_str(), result.error->text().c_str());
@@ -197,21 +197,22 @@ void CManager::run_awaited(const std::string& name, const std::string& command, 
 void CManager::start_background(const std::string& name, const std::string& command, const Parameters& parameters,
                                 const std::string& run_as, const std::string& log_name, bool root, bool once) {
   log_debug_line(root, name, command);
-  auto text = substitute(command, parameters);
-  if (!text) {
-    vmcontrol::get_logger().error("Error at excecuting command %s: %s", name.c_str(), text.error().text().c_str());
+  auto substituted = substitute(command, parameters);
+  if (!substituted) {
+    vmcontrol::get_logger().error("Error at excecuting command %s: %s", name.c_str(),
+                                  substituted.error().text().c_str());
     if (once) record(*store_, root, log_name, name, 1);
     return;
   }
   // The task holds its own references, so it may outlive the manager.
-  std::thread([runner = commands_runner_, store = store_, shell = std::move(*text), run_as, log_name, name, root,
-               once] {
+  std::thread([runner = commands_runner_, store = store_, shell = std::move(*substituted), run_as, log_name, name,
+               root, once] {
     if (!once) {
-      runner->run(shell, run_as);
+      runner->run(shell.text, run_as, shell.variables);
       return;
     }
     // Recorded when it ends, so a once-only command that succeeded is not started again.
-    auto result = runner->run_and_capture_exit_code(shell, run_as);
+    auto result = runner->run_and_capture_exit_code(shell.text, run_as, shell.variables);
     record(*store, root, log_name, name, result.exit_code);
   }).detach();
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace vmserver::hooks {
@@ -10,12 +13,13 @@ namespace {
 // kAnsiC is bash's $'...', where a backslash escapes the next character, the quote included.
 enum class Quote { kNone, kSingle, kDouble, kAnsiC };
 
-// A text that began inside the command and ends at its own closer. Only a command substitution
-// can hold a value: in the others the shell evaluates the text again or takes quotes otherwise
-// than a quoted word needs (arithmetic evaluates a variable's text, subscripts included, and
-// runs the command substitutions in it).
+// A text that began inside the command and ends at its own closer. Only a command (a command
+// substitution, a process substitution or backquotes' text) is read as commands here; in the
+// others the shell evaluates the text again or takes quotes otherwise than a quoted word needs
+// (arithmetic evaluates a variable's text, subscripts included, and runs the command
+// substitutions in it).
 enum class Kind {
-  kCommand,     // $( ... )
+  kCommand,     // $( ... ), <( ... ), >( ... )
   kBackquote,   // ` ... `
   kArithmetic,  // $(( ... )) and (( ... ))
   kBracket,     // $[ ... ]
@@ -27,6 +31,7 @@ struct Frame {
   Kind kind;
   Quote outer;
   int outer_depth;
+  std::string text;  // what a frame of another kind than a command holds
 };
 
 const char* context_name(Kind kind) {
@@ -41,69 +46,430 @@ const char* context_name(Kind kind) {
   return "";
 }
 
-std::string escape_quotes(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// One word of a simple command, as far as the rules below need it.
+struct Word {
+  std::string text;               // its characters without the quotes; expansions as written
+  bool begun = false;
+  bool expands = false;           // holds an expansion: $, backquotes, <( or >(
+  std::vector<std::string> keys;  // the tokens in it, those of the commands nested in it too
+  bool redirect = false;          // a redirection's target or file number, no argument
+};
+
+// The simple command being read at one level: the command itself, or a command nested in it.
+struct Level {
+  std::vector<Word> words;
+  Word word;
+  bool redirect_next = false;
+};
+
+// What the scan found against the command: the first finding of each kind counts.
+struct Findings {
+  std::optional<std::string> refused;  // a token where it cannot be: the whole reason
+  std::optional<std::string> reaches;  // how a value could reach text that a shell runs
+  std::optional<std::string> first_key;
+};
+
+void refuse(Findings& f, std::string why) {
+  if (!f.refused) f.refused = std::move(why);
 }
 
-std::string escape_for_double(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == '$' || c == '`' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
+void reach(Findings& f, std::string how) {
+  if (!f.reaches) f.reaches = std::move(how);
 }
 
-std::string encode(std::string_view value, Quote quote) {
-  switch (quote) {
-    case Quote::kNone: return "'" + escape_quotes(value) + "'";
-    case Quote::kSingle: return escape_quotes(value);
-    case Quote::kDouble: return "'" + escape_for_double(value) + "'";
-    case Quote::kAnsiC: break;
-  }
-  return {};
-}
+std::string the_value(const std::string& key) { return "the value of \"" + key + "\""; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 bool ends_word(char c) { return is_blank(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')'; }
 
+bool name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether arithmetic text names a variable or expands something: bash evaluates a variable's
+// value as arithmetic again, and runs the command substitutions of a subscript in it.
+bool names_something(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '$' || c == '`') return true;
+    if (name_char(c) && !(c >= '0' && c <= '9') && (i == 0 || !name_char(text[i - 1]))) {
+      // 0x1f and 2#101 are numbers, not names.
+      if (i > 0 && (text[i - 1] >= '0' && text[i - 1] <= '9')) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The arithmetic inside a parameter expansion's text: a subscript or a substring's offsets.
+bool parameter_arithmetic_on_names(std::string_view text) {
+  if (auto open = text.find('['); open != std::string_view::npos) {
+    const auto close = text.find(']', open);
+    if (names_something(text.substr(open + 1, close == std::string_view::npos ? close : close - open - 1))) return true;
+  }
+  std::size_t name_end = 0;
+  while (name_end < text.size() && (name_char(text[name_end]) || text[name_end] == '#')) ++name_end;
+  if (name_end < text.size() && text[name_end] == ']') ++name_end;
+  const bool offset = name_end + 1 < text.size() && text[name_end] == ':' &&
+                      std::string_view("-=?+").find(text[name_end + 1]) == std::string_view::npos;
+  if (offset) {
+    return names_something(text.substr(name_end + 1));
+  }
+  return false;
+}
+
+bool test_compares_numbers(std::string_view text) {
+  for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}) {
+    for (std::size_t at = text.find(op); at != std::string_view::npos; at = text.find(op, at + 1)) {
+      const bool before = at == 0 || is_blank(text[at - 1]);
+      const bool after = at + op.size() >= text.size() || is_blank(text[at + op.size()]);
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+bool is_static(const Word& w) { return !w.expands && w.keys.empty(); }
+
+std::string base_name(const std::string& text) {
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+bool is_assignment(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || (text[0] >= '0' && text[0] <= '9')) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(eq), name_char);
+}
+
+const std::set<std::string, std::less<>>& shells() {
+  static const std::set<std::string, std::less<>> names = {"sh",  "bash", "rbash", "dash", "ash",  "ksh", "ksh93",
+                                                           "mksh", "lksh", "pdksh", "zsh", "yash", "posh"};
+  return names;
+}
+
+// Programs that run another program given after their options and operands. `argument` lists
+// the options that take the next word; `operands` how many words come before the program;
+// `text` the options whose argument is text a shell runs; `shell` the options that make the
+// program's words text a shell runs.
+struct Wrapper {
+  std::set<std::string, std::less<>> argument;
+  int operands = 0;
+  std::set<std::string, std::less<>> text;
+  std::set<std::string, std::less<>> shell;
+};
+
+const std::map<std::string, Wrapper, std::less<>>& wrappers() {
+  static const std::map<std::string, Wrapper, std::less<>> table = {
+      {"env", {{"-u", "--unset", "-C", "--chdir"}, 0, {"-S", "--split-string"}, {}}},
+      {"sudo",
+       {{"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user", "--group", "--close-from", "--chdir",
+         "--host", "--prompt", "--role", "--type", "--other-user", "--command-timeout"},
+        0,
+        {},
+        {"-s", "-i", "--shell", "--login"}}},
+      {"doas", {{"-u", "-C"}, 0, {}, {"-s"}}},
+      {"exec", {{"-a"}, 0, {}, {}}},
+      {"command", {{}, 0, {}, {}}},
+      {"builtin", {{}, 0, {}, {}}},
+      {"nohup", {{}, 0, {}, {}}},
+      {"setsid", {{}, 0, {}, {}}},
+      {"time", {{"-o", "-f", "--output", "--format"}, 0, {}, {}}},
+      {"nice", {{"-n", "--adjustment"}, 0, {}, {}}},
+      {"ionice", {{"-c", "-n", "--class", "--classdata"}, 0, {}, {}}},
+      {"stdbuf", {{"-i", "-o", "-e", "--input", "--output", "--error"}, 0, {}, {}}},
+      {"timeout", {{"-s", "-k", "--signal", "--kill-after"}, 1, {}, {}}},
+      {"chroot", {{"--userspec", "--groups"}, 1, {}, {}}},
+      {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}, 1, {"-c", "--command"}, {}}},
+      {"chrt", {{}, 1, {}, {}}},
+      {"taskset", {{}, 1, {}, {}}},
+      {"busybox", {{}, 0, {}, {}}},
+      {"watch", {{"-n", "--interval", "-d", "--differences", "-q", "--equexit"}, 0, {}, {}}},
+      {"xargs",
+       {{"-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--max-args", "--max-procs",
+         "--max-chars", "--process-slot-var", "--max-lines", "--eof", "--replace"},
+        0,
+        {},
+        {}}},
+  };
+  return table;
+}
+
+using Args = std::vector<const Word*>;
+
+void judge_text(const std::string& text, const std::string& runner, Findings& f, int depth);
+
+// A word that `runner` runs as shell text.
+void shell_text(const Word& w, const std::string& runner, Findings& f, int depth) {
+  if (!w.keys.empty()) {
+    refuse(f, the_value(w.keys.front()) + " stands in the text that " + runner +
+                  " runs: it cannot be both the exact value and inert there");
+  } else if (w.expands) {
+    reach(f, runner + " runs text that holds an expansion");
+  } else {
+    judge_text(w.text, runner, f, depth);
+  }
+}
+
+// A shell's options from `i` on; the command text after -c, or whether it reads its input.
+void judge_shell(const Args& w, std::size_t i, const std::string& name, bool fed, Findings& f, int depth) {
+  if (fed) reach(f, "xargs runs " + name + " on its input");
+  bool c = false, s = false;
+  std::size_t j = i + 1;
+  while (j < w.size() && is_static(*w[j])) {
+    const std::string& t = w[j]->text;
+    if (t == "--" || t == "-") {
+      ++j;
+      break;
+    }
+    if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    ++j;
+    if (t.starts_with("--")) {
+      if (t == "--rcfile" || t == "--init-file") ++j;
+      continue;
+    }
+    for (char o : t.substr(1)) {
+      if (t[0] == '-' && o == 'c') c = true;
+      if (t[0] == '-' && o == 's') s = true;
+      if (o == 'o' || o == 'O') ++j;
+    }
+  }
+  if (c) {
+    if (j < w.size()) shell_text(*w[j], name + " -c", f, depth);
+  } else if (s || j >= w.size()) {
+    reach(f, name + " reads commands from its input");
+  }
+}
+
+// su and runuser: the text of -c; without one, runuser -u runs the command after it, and the
+// others read commands from their input.
+std::optional<std::size_t> judge_switch(const Args& w, std::size_t i, const std::string& name, Findings& f, int depth) {
+  static const std::set<std::string, std::less<>> argument = {
+      "-s", "-g", "-G", "-u", "-w", "--shell", "--group", "--supp-group", "--user", "--whitelist-environment"};
+  bool user_command = false;
+  for (std::size_t j = i + 1; j < w.size(); ++j) {
+    const std::string& t = w[j]->text;
+    const std::string runner = name + " -c";
+    if (t == "-c" || t == "--command" || t == "--session-command") {
+      if (j + 1 < w.size()) shell_text(*w[j + 1], runner, f, depth);
+      return std::nullopt;
+    }
+    if (t.starts_with("--command=") || t.starts_with("--session-command=")) {
+      shell_text(*w[j], runner, f, depth);
+      return std::nullopt;
+    }
+    if (t == "--") return user_command ? std::optional(j + 1) : std::nullopt;
+    if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
+      // A cluster: -c takes the rest of it, or the next word.
+      const auto at = t.find('c');
+      if (at != std::string::npos) {
+        if (at + 1 < t.size()) {
+          shell_text(*w[j], runner, f, depth);
+        } else if (j + 1 < w.size()) {
+          shell_text(*w[j + 1], runner, f, depth);
+        }
+        return std::nullopt;
+      }
+      if (t.find('u') != std::string::npos) user_command = true;
+    }
+    if (t == "--user") user_command = true;
+    if (argument.contains(t)) ++j;
+  }
+  if (!user_command) reach(f, name + " reads commands from its input");
+  return std::nullopt;
+}
+
+// One simple command, its redirections left out: what it runs.
+void judge(const std::vector<Word>& all, Findings& f, int depth) {
+  Args w;
+  for (const Word& x : all) {
+    if (!x.redirect) w.push_back(&x);
+  }
+  std::size_t i = 0;
+  while (i < w.size() && is_assignment(w[i]->text)) ++i;
+  bool fed = false;  // the program is xargs's, fed with its input
+  while (i < w.size()) {
+    const Word& p = *w[i];
+    std::string name = base_name(p.text);
+    // A program named by an expansion or a value alone may be a shell.
+    if (!is_static(p) && (name.empty() || name[0] == '$' || name[0] == '`')) {
+      return judge_shell(w, i, p.text.empty() ? "a program a value names" : p.text, fed, f, depth);
+    }
+    if (shells().contains(name)) return judge_shell(w, i, name, fed, f, depth);
+    if (name == "su" || name == "runuser") {
+      auto next = judge_switch(w, i, name, f, depth);
+      if (!next) return;
+      i = *next;
+      continue;
+    }
+    if (name == "eval") {
+      for (std::size_t j = i + 1; j < w.size(); ++j) shell_text(*w[j], "eval", f, depth);
+      return;
+    }
+    if (name == "trap") {
+      std::size_t j = i + 1;
+      while (j < w.size() && is_static(*w[j]) && w[j]->text.starts_with("-")) ++j;
+      if (j < w.size()) shell_text(*w[j], "trap", f, depth);
+      return;
+    }
+    if (name == "." || name == "source") {
+      if (i + 1 < w.size()) {
+        const Word& file = *w[i + 1];
+        static const std::set<std::string, std::less<>> input = {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
+        if (!is_static(file)) reach(f, name + " runs a file an expansion names");
+        if (input.contains(file.text)) reach(f, name + " reads commands from its input");
+      }
+      return;
+    }
+    if (name == "let") return reach(f, "let evaluates arithmetic");
+    if (name == "declare" || name == "typeset" || name == "local" || name == "readonly" || name == "export") {
+      for (std::size_t j = i + 1; j < w.size(); ++j) {
+        const std::string& t = w[j]->text;
+        if (is_static(*w[j]) && t.starts_with("-") && t.find('i') != std::string::npos) {
+          return reach(f, name + " -i evaluates arithmetic");
+        }
+      }
+      return;
+    }
+    if (name == "find") {
+      std::size_t j = i + 1;
+      while (j < w.size() && !(w[j]->text == "-exec" || w[j]->text == "-execdir" || w[j]->text == "-ok" ||
+                               w[j]->text == "-okdir")) {
+        ++j;
+      }
+      i = j + 1;
+      continue;
+    }
+    auto wrapper = wrappers().find(name);
+    if (!is_static(p) || wrapper == wrappers().end()) return;  // a program that runs no other
+    const Wrapper& how = wrapper->second;
+    if (name == "xargs") fed = true;
+    if (name == "watch") {  // runs its words, joined, as sh -c text
+      for (std::size_t j = i + 1; j < w.size(); ++j) {
+        if (!(is_static(*w[j]) && w[j]->text.starts_with("-"))) shell_text(*w[j], name, f, depth);
+      }
+      return;
+    }
+    std::size_t j = i + 1;
+    bool shell_words = false;
+    while (j < w.size() && is_static(*w[j]) && w[j]->text.size() > 1 && w[j]->text[0] == '-') {
+      const std::string& t = w[j]->text;
+      ++j;
+      if (t == "--") break;
+      if (how.text.contains(t)) {
+        if (j < w.size()) shell_text(*w[j], name + " " + t, f, depth);
+        return;
+      }
+      if (how.shell.contains(t)) shell_words = true;
+      if (how.argument.contains(t)) ++j;
+    }
+    if (shell_words) {
+      for (; j < w.size(); ++j) shell_text(*w[j], name + " -s", f, depth);
+      return;
+    }
+    if (name == "env") {
+      while (j < w.size() && is_assignment(w[j]->text)) ++j;
+    }
+    if (name == "command" && i + 1 < w.size() && (w[i + 1]->text == "-v" || w[i + 1]->text == "-V")) return;
+    i = j + static_cast<std::size_t>(how.operands);
+  }
+}
+
 // The value a token stands for, or null to leave the token as it is.
 using Lookup = std::function<const std::string*(const std::string& key)>;
 
-// One pass over the command, keeping track of quoting and of the texts opened inside it.
-// Inserted values are never scanned again.
-base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
-  std::string out;
+constexpr int kMaxDepth = 8;
+
+struct Scanned {
+  std::string text;
+  std::vector<std::string> keys;  // in order of first use
+  Findings findings;
+};
+
+// One pass over the command, keeping track of quoting, of the texts opened inside it and of the
+// words of each simple command.
+Scanned scan(std::string_view command, const Lookup& lookup, int depth) {
+  Scanned result;
+  std::string& out = result.text;
+  Findings& f = result.findings;
+  std::map<std::string, std::size_t> numbers;  // key -> its variable's number
   Quote quote = Quote::kNone;
   std::vector<Frame> frames;
-  int depth = 0;  // parentheses, brackets or braces open in the innermost frame
+  std::vector<Level> levels(1);
+  int depth_in_frame = 0;  // parentheses, brackets or braces open in the innermost frame
   bool here_document = false;
   bool word_start = true;
   const std::size_t n = command.size();
   std::size_t i = 0;
-  auto open_frame = [&](Kind kind) {
-    frames.push_back(Frame{kind, quote, depth});
+  auto in = [&](Kind kind) { return !frames.empty() && frames.back().kind == kind; };
+  // Whether the innermost open text is a command, whose words count.
+  auto at_level = [&] { return frames.empty() || in(Kind::kCommand) || in(Kind::kBackquote); };
+  auto word = [&]() -> Word& {
+    Word& w = levels.back().word;
+    w.begun = true;
+    return w;
+  };
+  auto end_word = [&] {
+    Level& l = levels.back();
+    if (!l.word.begun) return;
+    if (l.redirect_next) {
+      l.word.redirect = true;
+      l.redirect_next = false;
+    }
+    l.words.push_back(std::move(l.word));
+    l.word = Word{};
+  };
+  auto end_command = [&] {
+    end_word();
+    judge(levels.back().words, f, depth);
+    levels.back().words.clear();
+    levels.back().redirect_next = false;
+  };
+  auto open_frame = [&](Kind kind, std::string_view opener) {
+    Word& w = word();
+    w.expands = true;
+    w.text += opener;
+    frames.push_back(Frame{kind, quote, depth_in_frame, {}});
     quote = Quote::kNone;
-    depth = 0;
+    depth_in_frame = 0;
+    if (kind == Kind::kCommand || kind == Kind::kBackquote) levels.emplace_back();
   };
   auto close_frame = [&] {
-    quote = frames.back().outer;
-    depth = frames.back().outer_depth;
+    Frame frame = std::move(frames.back());
     frames.pop_back();
+    quote = frame.outer;
+    depth_in_frame = frame.outer_depth;
+    switch (frame.kind) {
+      case Kind::kCommand:
+      case Kind::kBackquote:
+        end_command();
+        levels.pop_back();
+        break;
+      case Kind::kArithmetic:
+      case Kind::kBracket:
+        if (names_something(frame.text)) reach(f, "arithmetic over names, which bash evaluates again");
+        break;
+      case Kind::kParameter:
+        if (parameter_arithmetic_on_names(frame.text)) reach(f, "arithmetic over names, which bash evaluates again");
+        break;
+      case Kind::kTest:
+        if (test_compares_numbers(frame.text)) reach(f, "arithmetic over names, which bash evaluates again");
+        break;
+    }
   };
-  auto in = [&](Kind kind) { return !frames.empty() && frames.back().kind == kind; };
   auto take = [&](std::size_t count) {
-    out += command.substr(i, count);
+    const std::string_view part = command.substr(i, count);
+    out += part;
+    for (Frame& frame : frames) {
+      if (frame.kind != Kind::kCommand && frame.kind != Kind::kBackquote) frame.text += part;
+    }
     i += count;
+  };
+  // Taken as a character of the current word (the quotes themselves are not).
+  auto take_literal = [&](std::size_t count) {
+    if (at_level()) word().text += command.substr(i, count);
+    take(count);
   };
   while (i < n) {
     if (command.substr(i).starts_with("@:")) {
@@ -111,15 +477,27 @@ base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
       if (end != std::string_view::npos) {
         const std::string key(command.substr(i + 2, end - i - 2));
         if (const std::string* value = lookup(key)) {
-          const std::string where = "the value of \"" + key + "\" ";
-          if (here_document) return base::fail(where + "follows a here-document marker and cannot be quoted");
-          if (quote == Quote::kAnsiC) return base::fail(where + "stands in $'...' quotes and cannot be quoted");
-          auto unsafe = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.kind != Kind::kCommand; });
-          if (unsafe != frames.end()) {
-            return base::fail(where + "stands in " + context_name(unsafe->kind) + " and cannot be quoted");
+          const std::string where = the_value(key) + " ";
+          if (!f.first_key) f.first_key = key;
+          if (here_document) refuse(f, where + "follows a here-document marker and cannot be quoted");
+          if (quote == Quote::kAnsiC) refuse(f, where + "stands in $'...' quotes and cannot be quoted");
+          if (quote == Quote::kSingle) {
+            refuse(f, where + "stands in single quotes, where a reference to it is not expanded");
           }
-          if (value->find('\0') != std::string::npos) return base::fail(where + "holds a NUL byte");
-          out += encode(*value, quote);
+          auto unsafe =
+              std::find_if(frames.begin(), frames.end(), [](const Frame& fr) { return fr.kind != Kind::kCommand; });
+          if (unsafe != frames.end()) {
+            refuse(f, where + "stands in " + context_name(unsafe->kind) + " and cannot be quoted");
+          }
+          if (value->find('\0') != std::string::npos) refuse(f, where + "holds a NUL byte");
+          auto [number, added] = numbers.emplace(key, numbers.size() + 1);
+          if (added) result.keys.push_back(key);
+          const std::string reference = "${" + value_variable(number->second) + "}";
+          out += quote == Quote::kDouble ? reference : "\"" + reference + "\"";
+          for (Level& level : levels) {
+            level.word.begun = true;
+            level.word.keys.push_back(key);
+          }
           i = end + 1;
           word_start = false;
           continue;
@@ -129,12 +507,17 @@ base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
     const char c = command[i];
     const char next = i + 1 < n ? command[i + 1] : '\0';
     if (quote == Quote::kSingle) {
-      if (c == '\'') quote = Quote::kNone;
-      take(1);
+      if (c == '\'') {
+        quote = Quote::kNone;
+        take(1);
+      } else {
+        take_literal(1);
+      }
       word_start = false;
       continue;
     }
     if (c == '\\' && i + 1 < n) {
+      if (at_level() && quote != Quote::kAnsiC) word().text += next;
       take(2);
       word_start = false;
       continue;
@@ -146,29 +529,36 @@ base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
     }
     if (c == '$' && next == '(' && i + 2 < n && command[i + 2] == '(') {
       take(3);
-      open_frame(Kind::kArithmetic);
+      open_frame(Kind::kArithmetic, "$((");
       word_start = false;
       continue;
     }
     if (c == '$' && (next == '(' || next == '[' || next == '{')) {
       take(2);
-      open_frame(next == '(' ? Kind::kCommand : next == '[' ? Kind::kBracket : Kind::kParameter);
+      open_frame(next == '(' ? Kind::kCommand : next == '[' ? Kind::kBracket : Kind::kParameter,
+                 command.substr(i - 2, 2));
       word_start = next == '(';
       continue;
     }
     if (c == '`') {
-      take(1);
       if (quote == Quote::kNone && in(Kind::kBackquote)) {
+        take(1);
         close_frame();
       } else {
-        open_frame(Kind::kBackquote);
+        take(1);
+        open_frame(Kind::kBackquote, "`");
       }
       word_start = true;
       continue;
     }
+    if (c == '$' && at_level()) word().expands = true;
     if (quote == Quote::kDouble) {
-      if (c == '"') quote = Quote::kNone;
-      take(1);
+      if (c == '"') {
+        quote = Quote::kNone;
+        take(1);
+      } else {
+        take_literal(1);
+      }
       word_start = false;
       continue;
     }
@@ -180,21 +570,32 @@ base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
       take((line_end == std::string_view::npos ? n : line_end) - i);
       continue;
     }
-    if (c == '<' && next == '<' && !arithmetic) {
-      here_document = true;
+    if ((c == '<' || c == '>') && next == '(' && !arithmetic) {
       take(2);
+      open_frame(Kind::kCommand, c == '<' ? "<(" : ">(");
+      word_start = true;
+      continue;
+    }
+    if (c == '<' && next == '<' && !arithmetic) {
+      const bool here_string = i + 2 < n && command[i + 2] == '<';
+      if (at_level()) {
+        end_word();
+        levels.back().redirect_next = true;
+      }
+      if (!here_string) here_document = true;
+      take(here_string ? 3 : 2);
       word_start = false;
       continue;
     }
     if (word_start && c == '(' && next == '(') {
       take(2);
-      open_frame(Kind::kArithmetic);
+      open_frame(Kind::kArithmetic, "((");
       word_start = false;
       continue;
     }
     if (word_start && c == '[' && next == '[' && (i + 2 >= n || is_blank(command[i + 2]))) {
       take(2);
-      open_frame(Kind::kTest);
+      open_frame(Kind::kTest, "[[");
       word_start = true;
       continue;
     }
@@ -210,7 +611,7 @@ base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
       word_start = false;
       continue;
     }
-    if (in(Kind::kArithmetic) && depth == 0 && c == ')' && next == ')') {
+    if (in(Kind::kArithmetic) && depth_in_frame == 0 && c == ')' && next == ')') {
       take(2);
       close_frame();
       word_start = false;
@@ -218,40 +619,84 @@ base::Result<std::string> scan(std::string_view command, const Lookup& lookup) {
     }
     const char opener = in(Kind::kBracket) ? '[' : in(Kind::kParameter) ? '{' : '(';
     const char closer = in(Kind::kBracket) ? ']' : in(Kind::kParameter) ? '}' : ')';
+    if (c == closer && depth_in_frame == 0 && (in(Kind::kCommand) || in(Kind::kBracket) || in(Kind::kParameter))) {
+      take(1);
+      close_frame();
+      word_start = false;
+      continue;
+    }
+    if (c == opener) ++depth_in_frame;
+    if (c == closer && depth_in_frame > 0) --depth_in_frame;
+    if (at_level()) {
+      if (c == '\'' || c == '"') {
+        word();
+      } else if (is_blank(c) && c != '\n') {
+        end_word();
+      } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
+        end_command();
+      } else if (c == '<' || c == '>') {
+        // A file number just before it belongs to the redirection.
+        Word& w = levels.back().word;
+        if (w.begun && is_static(w) && !w.text.empty() &&
+            std::all_of(w.text.begin(), w.text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+          w.redirect = true;
+        }
+        end_word();
+        levels.back().redirect_next = true;
+      } else {
+        word().text += c;
+      }
+    }
     if (c == '\'') {
       quote = Quote::kSingle;
     } else if (c == '"') {
       quote = Quote::kDouble;
-    } else if (c == opener) {
-      ++depth;
-    } else if (c == closer) {
-      if (depth > 0) {
-        --depth;
-      } else if (in(Kind::kCommand) || in(Kind::kBracket) || in(Kind::kParameter)) {
-        take(1);
-        close_frame();
-        word_start = false;
-        continue;
-      }
     }
     take(1);
     word_start = quote == Quote::kNone && ends_word(c);
   }
-  return out;
+  while (!frames.empty()) close_frame();
+  end_command();
+  return result;
+}
+
+void judge_text(const std::string& text, const std::string& runner, Findings& f, int depth) {
+  if (depth >= kMaxDepth) return reach(f, runner + " runs text nested too deep to follow");
+  static const Lookup none = [](const std::string&) -> const std::string* { return nullptr; };
+  Scanned inner = scan(text, none, depth + 1);
+  if (inner.findings.reaches) reach(f, "in the text that " + runner + " runs, " + *inner.findings.reaches);
+}
+
+base::Result<Scanned> checked_scan(std::string_view command, const Lookup& lookup) {
+  Scanned s = scan(command, lookup, 0);
+  if (s.findings.refused) return base::fail(*s.findings.refused);
+  if (s.findings.reaches && s.findings.first_key) {
+    return base::fail(the_value(*s.findings.first_key) + " could reach text that a shell runs (" +
+                      *s.findings.reaches + "): it cannot be both the exact value and inert there");
+  }
+  return s;
 }
 
 }  // namespace
 
-base::Result<std::string> substitute(std::string_view command, const Parameters& values) {
-  return scan(command, [&](const std::string& key) -> const std::string* {
+std::string value_variable(std::size_t n) { return "VARNIC_HOOK_VALUE_" + std::to_string(n); }
+
+base::Result<Substituted> substitute(std::string_view command, const Parameters& values) {
+  auto scanned = checked_scan(command, [&](const std::string& key) -> const std::string* {
     auto value = values.find(key);
     return value == values.end() ? nullptr : &value->second;
   });
+  if (!scanned) return base::fail(scanned.error());
+  Substituted out{std::move(scanned->text), {}};
+  for (std::size_t k = 0; k < scanned->keys.size(); ++k) {
+    out.variables.emplace_back(value_variable(k + 1), values.at(scanned->keys[k]));
+  }
+  return out;
 }
 
 base::Result<void> check_command(std::string_view command) {
   static const std::string any;
-  auto scanned = scan(command, [](const std::string&) { return &any; });
+  auto scanned = checked_scan(command, [](const std::string&) { return &any; });
   if (!scanned) return base::fail(scanned.error());
   return {};
 }

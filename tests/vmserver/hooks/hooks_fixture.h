@@ -60,14 +60,17 @@ class Hooks : public ::testing::Test {
     return {};
   }
 
-  // A runuser stand-in first on PATH: records its arguments, then runs the shell text as the
-  // test's own user.
+  // A runuser stand-in first on PATH: records its arguments, then does what runuser -l USER -c
+  // TEXT [-- ARG0 ARGS...] does (the last -c counts), as the test's own user with /bin/sh as
+  // the login shell.
   void fake_runuser() {
     dir.write("bin/runuser",
               "#!/bin/sh\n"
               "for a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done >>\"$FAKE_RUNUSER_LOG\"\n"
-              "shift 3\n"
-              "exec \"$@\"\n");
+              "shift 2\n"
+              "while [ \"$1\" = -c ]; do text=$2; shift 2; done\n"
+              "[ \"$1\" = -- ] && shift\n"
+              "SHELL=/bin/sh exec sh -c \"$text\" \"$@\"\n");
     ::chmod(dir.file("bin/runuser").c_str(), 0755);
     path_.emplace("PATH", dir.file("bin") + ":" + ::getenv("PATH"));
     log_.emplace("FAKE_RUNUSER_LOG", dir.file("runuser.log"));

@@ -141,8 +141,11 @@ TEST_F(Hooks, UserCommandsRunAsTheUserThroughTheRunner) {
 
   manager->trigger("user_logged_in", {{"user", "alice"}});
   EXPECT_EQ(read("out"), "root\nalice\n");
-  EXPECT_EQ(read("runuser.log"), "arg:-l\narg:alice\narg:-c\narg:sh\narg:-c\narg:unset LD_LIBRARY_PATH; echo 'alice' >> " +
-                                     q("out") + "\n");
+  // The value goes as an argument of env, after the switch; the text only refers to it.
+  EXPECT_EQ(read("runuser.log"),
+            "arg:-l\narg:alice\narg:-c\narg:text=$1; shift; exec env \"$@\" \"$SHELL\" -c \"$text\"\narg:--\narg:sh\n"
+            "arg:unset LD_LIBRARY_PATH; echo \"${VARNIC_HOOK_VALUE_1}\" >> " + q("out") +
+                "\narg:VARNIC_HOOK_VALUE_1=alice\n");
 
   // A name the runner refuses: nothing starts as it; the run is logged and recorded as failed.
   std::filesystem::remove(dir.file("runuser.log"));

@@ -28,28 +28,30 @@ const std::vector<std::string> kValues = {"my drive",       "a'b",           "\"
 struct Context {
   const char* name;
   std::string word;  // how the command holds the token
-  bool quoted_in_double;
-  // Empty where the value is substituted; else the context the load-time refusal names.
+  // Empty where the value is substituted; else why the load-time refusal says it is refused.
   std::string refused;
 };
 
+const std::string kNoQuoting = " and cannot be quoted";
+
 const std::vector<Context> kContexts = {
-    {"outside", "@:v:", false, ""},
-    {"single quotes", "'@:v:'", false, ""},
-    {"double quotes", "\"@:v:\"", true, ""},
-    {"command substitution", "\"$(printf '%s' @:v:)\"", false, ""},
-    {"command substitution in double quotes", "\"$(printf '%s' \"@:v:\")\"", true, ""},
-    {"backquotes", "\"`printf '%s' @:v:`\"", false, "backquotes"},
-    {"arithmetic", "$(( @:v: + 1 ))", false, "an arithmetic expression"},
-    {"arithmetic in double quotes", "\"$(( @:v: ))\"", false, "an arithmetic expression"},
-    {"command substitution in arithmetic", "$(( $(printf '%s' @:v:) ))", false, "an arithmetic expression"},
-    {"arithmetic command", "x; (( @:v: ))", false, "an arithmetic expression"},
-    {"bracket arithmetic", "$[ @:v: ]", false, "an arithmetic expression"},
-    {"ANSI-C quotes", "$'Drive: @:v:'", false, "$'...' quotes"},
-    {"parameter expansion", "${x:-@:v:}", false, "a parameter expansion"},
-    {"parameter expansion in double quotes", "\"${x:-@:v:}\"", false, "a parameter expansion"},
-    {"test", "x; [[ @:v: -eq 1 ]]", false, "a [[ ]] test"},
-    {"here-document", "x <<EOF\n@:v:\nEOF", false, "a here-document"},
+    {"outside", "@:v:", ""},
+    {"single quotes", "'@:v:'", "stands in single quotes, where a reference to it is not expanded"},
+    {"double quotes", "\"@:v:\"", ""},
+    {"command substitution", "\"$(printf '%s' @:v:)\"", ""},
+    {"command substitution in double quotes", "\"$(printf '%s' \"@:v:\")\"", ""},
+    {"backquotes", "\"`printf '%s' @:v:`\"", "stands in backquotes" + kNoQuoting},
+    {"arithmetic", "$(( @:v: + 1 ))", "stands in an arithmetic expression" + kNoQuoting},
+    {"arithmetic in double quotes", "\"$(( @:v: ))\"", "stands in an arithmetic expression" + kNoQuoting},
+    {"command substitution in arithmetic", "$(( $(printf '%s' @:v:) ))",
+     "stands in an arithmetic expression" + kNoQuoting},
+    {"arithmetic command", "x; (( @:v: ))", "stands in an arithmetic expression" + kNoQuoting},
+    {"bracket arithmetic", "$[ @:v: ]", "stands in an arithmetic expression" + kNoQuoting},
+    {"ANSI-C quotes", "$'Drive: @:v:'", "stands in $'...' quotes" + kNoQuoting},
+    {"parameter expansion", "${x:-@:v:}", "stands in a parameter expansion" + kNoQuoting},
+    {"parameter expansion in double quotes", "\"${x:-@:v:}\"", "stands in a parameter expansion" + kNoQuoting},
+    {"test", "x; [[ @:v: -eq 1 ]]", "stands in a [[ ]] test" + kNoQuoting},
+    {"here-document", "x <<EOF\n@:v:\nEOF", "follows a here-document marker" + kNoQuoting},
 };
 
 std::string command_of(const Context& context, const std::string& folder) {
@@ -79,7 +81,7 @@ TEST_F(Hooks, ValuesReachTheShellAsPlainText) {
       std::string want;
       for (const auto& context : kContexts) {
         if (!context.refused.empty()) continue;
-        std::string seen = context.quoted_in_double ? "'" + value + "'" : value;
+        std::string seen = value;
         // A command substitution drops trailing line feeds.
         if (context.word.find("printf") != std::string::npos) {
           while (seen.ends_with('\n')) seen.pop_back();
@@ -100,10 +102,7 @@ TEST_F(Hooks, ATokenWhereNoQuotingHoldsIsRefusedAtLoad) {
     config.user_commands.roo_commands["A-async"]["c"] = command_of(context, q(""));
     auto manager = new_cmanager(runner, config, vmserver::hooks::store_view(store), {}, {});
     ASSERT_FALSE(manager);
-    const std::string why = "the value of \"v\" " +
-                            std::string(context.refused == "a here-document" ? "follows a here-document marker"
-                                                                             : "stands in " + context.refused) +
-                            " and cannot be quoted";
+    const std::string why = "the value of \"v\" " + context.refused;
     EXPECT_EQ(manager.error().text(), "command \"c\" of \"A-async\": " + why);
     // A manager made some other way runs nothing for them either.
     for (const auto& value : kValues) {
@@ -117,19 +116,30 @@ TEST_F(Hooks, ATokenWhereNoQuotingHoldsIsRefusedAtLoad) {
   EXPECT_FALSE(vmserver::hooks::check_command("echo $(( $(( 1 )) + @:v: ))"));
   // What the shell ends lets the text after it be substituted as usual.
   for (const std::string command : {"echo $(( 1 << 2 )) @:v:", "echo ${x:-'}'} @:v:", "echo $'\\'' @:v:",
-                                    "[[ -n x ]] && echo @:v:", "echo $[1] `echo` ((x)) @:v:"}) {
+                                    "[[ -n x ]] && echo @:v:", "echo $[1] `echo` ((1)) @:v:"}) {
     EXPECT_TRUE(vmserver::hooks::check_command(command)) << command;
   }
 }
 
-TEST_F(Hooks, OutsideQuotesTheWordIsThePlainSingleQuotedOne) {
-  EXPECT_EQ(*substitute("ls @:driveName: @:driveName:", {{"driveName", "my drive"}}), "ls 'my drive' 'my drive'");
-  EXPECT_EQ(*substitute("ls @:driveName:", {{"driveName", "a'b"}}), "ls 'a'\\''b'");
-  EXPECT_EQ(*substitute("echo '@:v:' \"@:v:\"", {{"v", "a'b\"$"}}), "echo 'a'\\''b\"$' \"'a'b\\\"\\$'\"");
+// A token becomes a quoted reference to a variable that holds the value: one variable per key,
+// numbered in order of first use.
+TEST_F(Hooks, ATokenBecomesAQuotedReferenceToItsVariable) {
+  auto two = substitute("ls @:driveName: \"at @:driveName:\" @:user:", {{"driveName", "a'b"}, {"user", "u"}});
+  ASSERT_TRUE(two) << two.error().text();
+  EXPECT_EQ(two->text,
+            "ls \"${VARNIC_HOOK_VALUE_1}\" \"at ${VARNIC_HOOK_VALUE_1}\" \"${VARNIC_HOOK_VALUE_2}\"");
+  EXPECT_EQ(two->variables, (vmcontrol::ShellVariables{{"VARNIC_HOOK_VALUE_1", "a'b"}, {"VARNIC_HOOK_VALUE_2", "u"}}));
   // Inserted values are not searched for tokens; other keys stay.
-  EXPECT_EQ(*substitute("echo @:v:@:w: @:nope:", {{"v", "@:w:"}, {"w", "x"}}), "echo '@:w:''x' @:nope:");
+  auto kept = substitute("echo @:v:@:w: @:nope:", {{"v", "@:w:"}, {"w", "x"}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->text, "echo \"${VARNIC_HOOK_VALUE_1}\"\"${VARNIC_HOOK_VALUE_2}\" @:nope:");
+  EXPECT_EQ(kept->variables, (vmcontrol::ShellVariables{{"VARNIC_HOOK_VALUE_1", "@:w:"}, {"VARNIC_HOOK_VALUE_2", "x"}}));
   // A comment's quote quotes nothing.
-  EXPECT_EQ(*substitute("true # don't\necho @:v:", {{"v", "$(id)"}}), "true # don't\necho '$(id)'");
+  auto comment = substitute("true # don't\necho @:v:", {{"v", "$(id)"}});
+  ASSERT_TRUE(comment);
+  EXPECT_EQ(comment->text, "true # don't\necho \"${VARNIC_HOOK_VALUE_1}\"");
+  // A command without tokens has no variables.
+  EXPECT_EQ(substitute("echo hi", {{"v", "x"}})->variables.size(), 0u);
 }
 
 TEST_F(Hooks, TheSingleWordAloneWouldRunWhatQuotesHold) {
