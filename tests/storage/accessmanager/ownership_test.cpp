@@ -209,6 +209,11 @@ TEST(RuleOwnership, WhoMayMakeChangeAndDeleteWhichRule) {
          return create(w, u, "srv/mine/l/.ssh", rule(u));
        },
        kNoWrite},
+      {"over ~/.ssh spelled with backslashes", "second",
+       [](World& w, auto& u) { return create(w, u, "home\\owner\\.ssh", rule(u)); }, kNoWrite},
+      {"over ~/.ssh reached from its own directory by \"..\"", "second",
+       [](World& w, auto& u) { return create(w, u, "srv/mine/../../home/owner/.ssh", rule(u)); }, kNoWrite},
+      {"over the whole drive", "second", [](World& w, auto& u) { return create(w, u, "/", rule(u)); }, kNoWrite},
       {"as a user acting as owner of files, where no rule governs", "acting",
        [](World& w, auto& u) { return create(w, u, "free", rule(u)); }, ""},
       {"as a user acting as owner of files, over others'", "acting",
