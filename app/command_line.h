@@ -1,5 +1,7 @@
-// The program's command line: single-dash options whose value follows "=" or comes as the next
-// argument, parsed with the rules of Go's flag package that users of the old launcher know.
+// The program's command line. An option is "-name" or "--name"; its value follows "=" or comes as
+// the next argument, except a boolean's, which only "=" gives ("-mfa" alone is true). The first
+// argument that is no option, or "--", ends the options. Integers are decimal; booleans are
+// 1, t, T, true, True, TRUE and their false counterparts. "-h" and "-help" ask for the usage.
 #pragma once
 
 #include <cstdint>

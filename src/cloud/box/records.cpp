@@ -59,7 +59,7 @@ base::Result<void> FolderUploadEmailAccess::json_read(const base::json::Value& v
     return {};
   }
   if (!v.is_string()) {
-    return base::fail("json: cannot unmarshal " + std::string(v.kind_name()) + " into Go value of type string");
+    return base::fail("box: a folder's upload e-mail access must be a string, got " + std::string(v.kind_name()));
   }
   const std::string& s = v.as_string();
   value = s == "open" || s == "collaborators" ? s : "";

@@ -44,7 +44,7 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// Go's url.Parse refuses control bytes and bad escapes; a request also needs a scheme and host.
+// A request address holds no control bytes and no bad escapes, and names a scheme and a host.
 std::optional<std::string> url_problem(std::string_view url) {
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);

@@ -1,5 +1,5 @@
-// Small URL text helpers shared by the doors, the router and the file server. They follow the
-// rules browsers and Go-style servers use, so that paths and queries round-trip unchanged.
+// Small URL text helpers shared by the doors, the router and the file server. Escapes follow
+// RFC 3986 (a query also reads '+' as a blank), so that paths and queries round-trip unchanged.
 #pragma once
 
 #include <optional>
