@@ -38,9 +38,10 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlinePasses) {
+  // Not done before its deadline: an hour is beyond any load the test may run under.
+  EXPECT_FALSE(Context::with_timeout(Context::background(), 1h).done());
   Context ctx = Context::with_timeout(Context::background(), 20ms);
   Context child = Context::with_cancel(ctx);
-  EXPECT_FALSE(ctx.done());
   ctx.wait();
   child.wait();
   ASSERT_TRUE(ctx.err());

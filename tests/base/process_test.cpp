@@ -96,9 +96,11 @@ TEST(Process, RunMergesOutputsAndKillsAtItsTimeLimit) {
   EXPECT_EQ(r->stdout_text, "123");
   EXPECT_EQ(r->stderr_text, "");
 
+  // The limit must leave the shell time to print under any load, and the quick run below must
+  // end well inside it: what is measured is that the limit kills, not how soon.
   RunOptions limited;
   limited.capture_stdout = true;
-  limited.time_limit = std::chrono::milliseconds(100);
+  limited.time_limit = std::chrono::seconds(3);
   auto slow = run({"sh", "-c", "printf early; exec sleep 600"}, limited);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->stdout_text, "early");
