@@ -93,7 +93,7 @@ bool appServer::vm_forwarders_empty() const {
   return vm_forwarders_.empty();
 }
 
-void build_application_handler(appServer& server, std::string content_security_policy) {
+http::Router application_router(appServer& server) {
   // The handlers hold the record by plain pointer: the record owns the chain, so the chain
   // never outlives it.
   appServer* self = &server;
@@ -145,7 +145,11 @@ void build_application_handler(appServer& server, std::string content_security_p
   router.handle("/proxy/oauth", server_route(handle_get_logged_in_accounts)).method("GET");
   router.handle("/proxy/oauth", server_route(handle_logout)).method("DELETE");
   router.handle_prefix("/", http::file_server(server.files));
+  return router;
+}
 
+void build_application_handler(appServer& server, std::string content_security_policy) {
+  http::Router router = application_router(server);
   HeaderManager headers;
   headers.headers = {
       {"Content-Security-Policy", {std::move(content_security_policy)}},

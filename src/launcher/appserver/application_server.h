@@ -26,6 +26,7 @@
 #include "tunnels/manager.h"
 #include "net/http/file_system.h"
 #include "net/http/handler.h"
+#include "net/http/router.h"
 
 namespace vmserver {
 class VMServer;
@@ -120,5 +121,7 @@ class appServer {
 // header manager with `content_security_policy` and the three Cache-Control values, then the
 // route table. Exposed for tests; LauncherState::spawn_application_server calls it.
 void build_application_handler(appServer& server, std::string content_security_policy);
+// The route table of `server` alone, without the logger and headers around it.
+http::Router application_router(appServer& server);
 
 }  // namespace launcher

@@ -85,6 +85,8 @@ DoorRouteTable door_route_table(LauncherState& state) {
   return door;
 }
 
+std::vector<http::RouteEntry> route_entries(LauncherState& state) { return build_table(state, true).router.entries(); }
+
 std::function<bool(const http::Request& head)> window_stream_body(LauncherState& state) {
   auto table = std::make_shared<const Table>(build_table(state, false));
   return [table](const http::Request& head) {

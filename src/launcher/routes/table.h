@@ -6,6 +6,7 @@
 
 #include "launcher/routes/state.h"
 #include "net/http/handler.h"
+#include "net/http/router.h"
 
 namespace launcher {
 
@@ -37,5 +38,9 @@ std::function<bool(const http::Request& head)> window_stream_body(LauncherState&
 // "Secret" or the query value "secret" must equal the launcher's secret; otherwise this
 // answers 401 and returns false.
 bool check_secret(const LauncherState& state, http::ResponseWriter& w, const http::Request& r);
+
+// The routes of the table, in the order they are tried (the API description is checked
+// against them).
+std::vector<http::RouteEntry> route_entries(LauncherState& state);
 
 }  // namespace launcher

@@ -136,6 +136,19 @@ const Handler* Router::find(const Request& req) const {
   return route == nullptr || !route->handler_ ? nullptr : &route->handler_;
 }
 
+std::vector<RouteEntry> Router::entries() const {
+  std::vector<RouteEntry> out;
+  for (const Route& route : table_->routes) {
+    if (route.group_ != nullptr) {
+      std::vector<RouteEntry> inner = Router(route.group_).entries();
+      out.insert(out.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+      continue;
+    }
+    out.push_back({route.path_, route.kind_ != Route::PathKind::exact, route.methods_});
+  }
+  return out;
+}
+
 Handler Router::handler() const {
   return [table = table_](Request& req, ResponseWriter& w) { Router(table).serve(req, w); };
 }

@@ -34,6 +34,14 @@ namespace http {
 
 class Router;
 
+// One route as a table lists it: its whole path (a group's prefix included), whether that path
+// is a prefix, and the methods it accepts (none: every method).
+struct RouteEntry {
+  std::string path;
+  bool prefix = false;
+  std::vector<std::string> methods;
+};
+
 class Route {
  public:
   // Matches the whole path exactly.
@@ -87,6 +95,8 @@ class Router {
   const Handler* find(const Request& req) const;
   Handler handler() const;
   operator Handler() const { return handler(); }
+  // Every route in the order it is tried, a group's routes in its place instead of the group.
+  std::vector<RouteEntry> entries() const;
 
  private:
   explicit Router(std::shared_ptr<Route::Table> table) : table_(std::move(table)) {}
