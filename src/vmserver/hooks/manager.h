@@ -82,8 +82,8 @@ class CManager {
   mutable std::mutex mux_;  // guards everything above
 };
 
-// Fails, making nothing, when a command's token stands where no value can be quoted
-// (check_command), naming the list and the command.
+// Fails, making nothing, when a command's token stands where its value could not be given
+// exactly or could be run as commands (check_command), naming the list and the command.
 base::Result<std::shared_ptr<CManager>> new_cmanager(std::shared_ptr<vmcontrol::IRunCommand> runner,
                                                      CommandsConfig commands, std::shared_ptr<CommandStore> store,
                                                      std::map<std::string, action> actions_data,

@@ -181,7 +181,7 @@ const std::map<std::string, Wrapper, std::less<>>& wrappers() {
       {"stdbuf", {{"-i", "-o", "-e", "--input", "--output", "--error"}, 0, {}, {}}},
       {"timeout", {{"-s", "-k", "--signal", "--kill-after"}, 1, {}, {}}},
       {"chroot", {{"--userspec", "--groups"}, 1, {}, {}}},
-      {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}, 1, {"-c", "--command"}, {}}},
+      {"flock", {{"-w", "--timeout", "-E", "--conflict-exit-code"}, 1, {}, {}}},
       {"chrt", {{}, 1, {}, {}}},
       {"taskset", {{}, 1, {}, {}}},
       {"busybox", {{}, 0, {}, {}}},
@@ -286,8 +286,12 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
   for (const Word& x : all) {
     if (!x.redirect) w.push_back(&x);
   }
+  // The words that may stand before a command's program: reserved words and assignments.
+  static const std::set<std::string, std::less<>> reserved = {"!",  "{",     "}",     "if",   "then", "else",
+                                                              "elif", "fi", "do",    "done", "while", "until",
+                                                              "time", "coproc"};
   std::size_t i = 0;
-  while (i < w.size() && is_assignment(w[i]->text)) ++i;
+  while (i < w.size() && (is_assignment(w[i]->text) || (is_static(*w[i]) && reserved.contains(w[i]->text)))) ++i;
   bool fed = false;  // the program is xargs's, fed with its input
   while (i < w.size()) {
     const Word& p = *w[i];
@@ -331,6 +335,11 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
         }
       }
       return;
+    }
+    if (name == "flock") {  // flock [options] file -c text, or flock [options] file program
+      for (std::size_t j = i + 1; j + 1 < w.size(); ++j) {
+        if (w[j]->text == "-c" || w[j]->text == "--command") return shell_text(*w[j + 1], "flock -c", f, depth);
+      }
     }
     if (name == "find") {
       std::size_t j = i + 1;
