@@ -1,7 +1,7 @@
 // The door's accepting thread and one request's way through it: the header read against its
 // deadline, the refusals before any body byte, the body read whole or handed to the handler, and
 // the handler's call. The pollers and workers are in server_poller.cpp, the body reader in
-// server_body.cpp, the reply writer in server_writer.cpp.
+// server_body.cpp, the reply writer in server_writer.cpp, the socket stream in server_stream.cpp.
 #include "net/http/server.h"
 
 #include <netinet/in.h>
@@ -22,12 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/strings.h"
 #include "net/http/detail/body_reader.h"
@@ -68,73 +68,6 @@ Request make_request(const bhttp::request_header<>& raw, const std::string& remo
 
 }  // namespace
 
-std::size_t FdStream::read_into(asio::mutable_buffer target, error_code& ec) {
-  while (true) {
-    int timeout_ms = -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    } else if (per_read_) {
-      timeout_ms = static_cast<int>(std::min<long long>(per_read_->count(), 1 << 30));
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, timeout_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    if (rc == 0) {
-      if (deadline_) continue;  // checked against the clock above
-      ec = asio::error::timed_out;
-      return 0;
-    }
-    ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR || errno == EAGAIN) continue;
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
-}
-
-// Tries the socket before waiting: a body under way usually has bytes queued, and the wait
-// would be one more system call per read.
-std::size_t FdStream::recv_some(char* out, std::size_t size, error_code& ec) {
-  ec = {};
-  while (true) {
-    ssize_t n = ::recv(fd_, out, size, MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    int timeout_ms = per_read_ ? static_cast<int>(std::min<long long>(per_read_->count(), 1 << 30)) : -1;
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, timeout_ms);
-    if (rc < 0 && errno != EINTR) {
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    if (rc == 0) {
-      ec = asio::error::timed_out;
-      return 0;
-    }
-  }
-}
-
 // Serves one request whose first bytes are in `buffer`; false when the connection must end.
 bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& stream, beast::flat_buffer& buffer,
                    Clock::time_point header_deadline, const std::string& remote_addr, bool& hijacked) {
@@ -144,8 +77,32 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
   parser.body_limit(opt.max_body_bytes);
   error_code ec;
   stream.set_deadline(header_deadline);
+  // The parser is given the header whole, and only the header, however its bytes came: it
+  // judges a header in pieces otherwise than a whole one (a piece only once the header's end
+  // has come, a whole header at once, a short line as one that may go on), so each split
+  // could get another answer.
+  std::size_t header_end = 0;
+  for (std::size_t looked = 0;;) {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (auto end = held.find("\r\n\r\n", looked); end != std::string_view::npos) {
+      header_end = end + 4;
+      break;
+    }
+    if (held.size() > kMaxHeaderBytes) {
+      write_plain_error(fd, 431);
+      return false;
+    }
+    looked = held.size() < 3 ? 0 : held.size() - 3;
+    const std::size_t n = stream.read_some(buffer.prepare(64 * 1024), ec);
+    if (ec) return false;  // the client went away or took too long: no request to answer
+    buffer.commit(n);
+  }
   try {
-    bhttp::read_header(stream, buffer, parser, ec);
+    const std::size_t used = parser.put(asio::buffer(buffer.data().data(), header_end), ec);
+    buffer.consume(used);
+    // A whole header the parser still finds unfinished is a malformed one.
+    if (!ec && !parser.is_header_done()) ec = bhttp::error::bad_field;
+    if (ec == bhttp::error::need_more) ec = bhttp::error::bad_field;
   } catch (const std::length_error&) {
     // The parser refuses single fields beyond its own size limit by throwing.
     write_plain_error(fd, 431);

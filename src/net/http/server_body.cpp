@@ -264,8 +264,9 @@ base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> 
   };
   // A declared length is taken at its word (within the body limit) for the room reserved:
   // growing step by step would copy the body several times, each copy faulting in fresh pages.
-  // The room is reserved, not touched: it is made present only as the bytes come.
-  std::size_t step = length ? static_cast<std::size_t>(*length) : std::size_t{1} << 20;
+  // The room is reserved, not touched: it is made present only as the bytes come. A body of
+  // unknown length grows from a small room, doubling.
+  std::size_t step = length ? static_cast<std::size_t>(*length) : kFirstBytes;
   while (!failure && !body.done()) {
     std::size_t to = out.size() + step;
     if (length) to = std::min<std::size_t>(to, static_cast<std::size_t>(*length));

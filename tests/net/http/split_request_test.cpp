@@ -140,6 +140,8 @@ const std::vector<SplitCase>& split_cases() {
       {"chunk over the route's limit", post("/small", kChunked, "8\r\n12345678\r\n9\r\n123456789\r\n0\r\n\r\n"), "413"},
       {"bad trailer", post("/whole", kChunked, "0\r\nno colon here\r\n\r\n"), "400"},
       {"bad header", "GET / HTTP/1.1\r\nHost localhost\r\n\r\n", "400"},
+      {"bad version right before the header's end", "GET /3!HTTPNength: 0\r\n\r\n", "400"},
+      {"bad field in a header that never ends", "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-\n", ""},
       {"body cut short", post("/whole", kChunked, "5\r\nhel"), ""},
   };
   return cases;
