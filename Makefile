@@ -25,7 +25,8 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 
 # libFuzzer over the MessagePack reader, the client's handshake record and the sealed-frame
-# opener, 60 s from the committed corpus (kept as committed: new inputs go to build/fuzz/corpus).
+# opener, 60 s from the committed corpus (kept as committed: new inputs go to build/fuzz/corpus);
+# then over the door's reading of requests split into pieces (HTTP_FUZZ_RUNS inputs).
 # Built by clang 16 apart from the CMake builds: g++ has no libFuzzer, and the macro lets clang
 # see libstdc++ 12's <expected>.
 FUZZ_CXX ?= clang++-16
@@ -40,9 +41,28 @@ build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base
 	@mkdir -p build/fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread -lssl -lcrypto
 
-fuzz: deps build/fuzz/fuzz_msgpack_reader
-	@mkdir -p build/fuzz/corpus
+# The door's target: the server's own sources (its socket stream replaced by the target's own
+# over the input's pieces) and what they link of base, crypto and the WebSocket framer, each
+# compiled apart (so `make -j` compiles them side by side).
+HTTP_FUZZ_SERVER = content_type handler header http_date loopback memory_writer peer_user request \
+	response_writer server server_body server_listener server_poller server_writer site_rules url
+HTTP_FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp src/net/ws/*.cpp) \
+	$(foreach f,$(HTTP_FUZZ_SERVER),src/net/http/$(f).cpp) tests/net/http/fuzz/fuzz_http_door.cpp
+HTTP_FUZZ_OBJECTS = $(patsubst %.cpp,build/fuzz/obj/%.o,$(HTTP_FUZZ_SOURCES))
+HTTP_FUZZ_RUNS ?= 1000000
+
+build/fuzz/obj/%.o: %.cpp
+	@mkdir -p $(dir $@)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -MMD -MP -c $< -o $@
+-include $(HTTP_FUZZ_OBJECTS:.o=.d)
+
+build/fuzz/fuzz_http_door: $(HTTP_FUZZ_OBJECTS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $^ -o $@ -lpthread -lssl -lcrypto
+
+fuzz: deps build/fuzz/fuzz_msgpack_reader build/fuzz/fuzz_http_door
+	@mkdir -p build/fuzz/corpus build/fuzz/corpus_http_door
 	build/fuzz/fuzz_msgpack_reader -max_total_time=60 -max_len=4096 build/fuzz/corpus tests/vmcontrol/fuzz/corpus/msgpack_reader
+	build/fuzz/fuzz_http_door -runs=$(HTTP_FUZZ_RUNS) -max_len=2048 build/fuzz/corpus_http_door tests/net/http/fuzz/corpus
 
 # ThreadSanitizer over the VM-control library, the storage accounts, the TLS stream and the
 # tunnels, what they link and their tests. Not part of `make test`: ThreadSanitizer and
