@@ -229,7 +229,8 @@ class LocalVM(unittest.TestCase):
         linked = self.dir + "-link"
         listed = owner.call("fs:list_dir", {"driveID": drive, "path": linked.lstrip("/")})
         self.assertFalse(listed["isError"], listed)
-        self.assertIn(linked + "/sample.txt", [e["path"] for e in listed["payload"]])
+        # On the drive mounted at "/", entries are named without a leading "/".
+        self.assertIn(linked.lstrip("/") + "/sample.txt", [e["path"] for e in listed["payload"]])
         os.unlink(linked)
         # The drive's own folder is never renamed, moved or deleted.
         for method, extra in (("fs:rename", {"newName": "renamed"}), ("fs:delete_path", {"recurse": True}),

@@ -122,10 +122,7 @@ base::Result<bool> is_file_hidden(const FileInfo& info, const std::string& /*pat
   return info.name.starts_with('.');
 }
 
-namespace {
-
-// The target of the link `name` in the folder `dir` (AT_FDCWD: `name` is a path); empty when
-// it cannot be read.
+// AT_FDCWD: `name` is a path.
 std::string read_link_target_at(int dir, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
@@ -138,6 +135,8 @@ std::string read_link_target_at(int dir, const std::string& name) {
     buf.resize(buf.size() * 2);
   }
 }
+
+namespace {
 
 File entry_from_info(const std::string& path, const FileInfo& info, std::string link_target) {
   File f;

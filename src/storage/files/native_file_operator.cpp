@@ -46,7 +46,13 @@ struct OpenedFile {
 
 // "path-dne" when nothing is at `path`.
 base::Result<OpenedFile> open_for_reading(const std::string& path, int extra_flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  auto folder = open_folder_of(path);
+  if (!folder) {
+    if (sys_errno(folder.error()) == ENOENT) return base::fail(err_dne());
+    return base::fail(folder.error());
+  }
+  const Fd dir(folder->first);
+  const int fd = ::openat(dir.get(), folder->second.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return base::fail(err_dne());
@@ -63,11 +69,46 @@ base::Result<> only_regular(const struct stat& st) {
   return base::fail(err_not_regular_file());
 }
 
+constexpr std::string_view kPinnedPrefix = "/proc/self/fd/";
+
+bool is_pinned(const std::string& path) { return path.starts_with(kPinnedPrefix); }
+
+// The folder that holds the last name of `path` and that name ("." for a pinned folder itself).
+// A pinned place's folder is its pinned descriptor (see open_folder_of): the operations below
+// act on that descriptor and the one name with *at calls, never on a path looked up again.
+struct At {
+  Fd dir;
+  std::string name;
+};
+
+base::Result<At> at_of(const std::string& path) {
+  auto folder = open_folder_of(path);
+  if (!folder) return base::fail(folder.error());
+  return At{Fd(folder->first), std::move(folder->second)};
+}
+
+// The folder `path` names, opened for reading: a pinned folder itself, or the one name in its
+// folder, which on a pinned place is never a link. -1 with errno set when it cannot be opened.
+int open_dir(const std::string& path) {
+  auto at = at_of(path);
+  if (!at) {
+    errno = sys_errno(at.error()) != 0 ? sys_errno(at.error()) : ENOENT;
+    return -1;
+  }
+  const int nofollow = is_pinned(path) && at->name != "." ? O_NOFOLLOW : 0;
+  return ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+}
+
 // The regular file at `path` (never through a link there), looked at through a descriptor that
 // opens nothing, so a named pipe, socket or device is refused at once and without the side
 // effects an open of it may have.
 base::Result<OpenedFile> look_at_regular(const std::string& path) {
-  const int probe = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  auto at = at_of(path);
+  if (!at) {
+    if (sys_errno(at.error()) == ENOENT) return base::fail(err_dne());
+    return base::fail(at.error());
+  }
+  const int probe = ::openat(at->dir.get(), at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (probe < 0) {
     const int err = errno;
     if (err == ENOENT) return base::fail(err_dne());
@@ -133,10 +174,6 @@ int remove_tree(int dir, const std::string& name) {
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-constexpr std::string_view kPinnedPrefix = "/proc/self/fd/";
-
-bool is_pinned(const std::string& path) { return path.starts_with(kPinnedPrefix); }
-
 // The entry of a pinned place itself (a link there is not followed), as an O_PATH descriptor.
 base::Result<Fd> open_pinned_entry(const std::string& path) {
   auto folder = open_folder_of(path);
@@ -145,6 +182,22 @@ base::Result<Fd> open_pinned_entry(const std::string& path) {
   const int fd = ::openat(dir.get(), folder->second.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::fail(sys_error("open", path, errno));
   return Fd(fd);
+}
+
+// Removes the entry `name` of `dir`, a folder with all it holds: 0 or the errno of the failure.
+int remove_entry(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return remove_tree(dir, name);
+  return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// A hidden name that follows from the entry `st` describes: the same entry, the same name.
+std::string hidden_name(const char* prefix, const struct stat& st) {
+  char out[80];
+  std::snprintf(out, sizeof out, "%s%llx-%llx.part", prefix, static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return out;
 }
 
 // ---- moves to another file system ----
@@ -157,10 +210,10 @@ base::Result<Fd> open_pinned_entry(const std::string& path) {
 // keeps modes, times, extended attributes and, where this process may, the owner; a failed copy
 // is taken away again and leaves the source as it was.
 
-// Copies the entry `name` of `from_dir` into `to_dir` under the same name: 0, or the errno of
-// what went wrong first. `made` tells whether the copy's own entry was made (and so is the
-// copy's to take away again).
-int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made);
+// Copies the entry `name` of `from_dir` into `to_dir` as `to_name`: 0, or the errno of what went
+// wrong first. `made` tells whether the copy's own entry was made (and so is the copy's to take
+// away again).
+int copy_entry(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool& made);
 
 // Extended attributes (access rules among them) from one descriptor to another; what the target
 // file system cannot hold is left behind, as mv does.
@@ -239,7 +292,7 @@ int folder_names(int dir, std::vector<std::string>& names) {
   return err;
 }
 
-int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made) {
+int copy_entry(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool& made) {
   made = false;
   struct stat st {};
   if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -248,11 +301,11 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made) {
     const ssize_t n = ::readlinkat(from_dir, name.c_str(), target.data(), target.size());
     if (n < 0) return errno;
     target.resize(static_cast<std::size_t>(n));
-    if (::symlinkat(target.c_str(), to_dir, name.c_str()) != 0) return errno;
+    if (::symlinkat(target.c_str(), to_dir, to_name.c_str()) != 0) return errno;
     made = true;
-    (void)::fchownat(to_dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    (void)::fchownat(to_dir, to_name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::utimensat(to_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)::utimensat(to_dir, to_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return 0;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -261,15 +314,15 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made) {
     struct stat opened {};
     if (::fstat(from.get(), &opened) != 0) return errno;
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return ESTALE;
-    if (::mkdirat(to_dir, name.c_str(), 0700) != 0) return errno;
+    if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return errno;
     made = true;
-    const Fd to(::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd to(::openat(to_dir, to_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (to.get() < 0) return errno;
     std::vector<std::string> names;
     if (const int err = folder_names(from.get(), names); err != 0) return err;
     for (const auto& entry : names) {
       bool inner = false;
-      if (const int err = copy_entry(from.get(), entry, to.get(), inner); err != 0) return err;
+      if (const int err = copy_entry(from.get(), entry, to.get(), entry, inner); err != 0) return err;
     }
     copy_attributes(from.get(), to.get(), opened);
     return 0;
@@ -280,7 +333,7 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made) {
     struct stat opened {};
     if (::fstat(from.get(), &opened) != 0) return errno;
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return ESTALE;
-    const Fd to(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Fd to(::openat(to_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (to.get() < 0) return errno;
     made = true;
     if (const int err = copy_file_data(from.get(), to.get()); err != 0) return err;
@@ -288,12 +341,12 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, bool& made) {
     return 0;
   }
   // Pipes, sockets and devices are made anew, as mv makes them.
-  if (::mknodat(to_dir, name.c_str(), st.st_mode, st.st_rdev) != 0) return errno;
+  if (::mknodat(to_dir, to_name.c_str(), st.st_mode, st.st_rdev) != 0) return errno;
   made = true;
-  (void)::fchownat(to_dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-  (void)::fchmodat(to_dir, name.c_str(), st.st_mode & 07777, 0);
+  (void)::fchownat(to_dir, to_name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  (void)::fchmodat(to_dir, to_name.c_str(), st.st_mode & 07777, 0);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::utimensat(to_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  (void)::utimensat(to_dir, to_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return 0;
 }
 
@@ -330,16 +383,20 @@ std::vector<std::string> mount_points(const std::string& table) {
 
 }  // namespace
 
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err == EINVAL) {
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
     err = errno;
   }
   return err;
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 base::Result<> validate_file_name(const std::string& name) {
@@ -417,9 +474,12 @@ base::Result<> NativeFileOperator::create(const std::string& path, const std::st
   if (auto ok = validate_file_name(name); !ok) return ok;
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   const std::string file = vmcontrol::join_relative_path(path, name);
+  const Fd dir(open_dir(path));
+  if (dir.get() < 0) return base::fail(sys_error("open", file, errno));
   // No-follow: the service checked this place, and a link put there since is not followed.
   // Read and write for owner and group: nothing here runs these files.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+  const int fd =
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
   if (fd >= 0) {
     ::close(fd);
     return {};
@@ -427,73 +487,89 @@ base::Result<> NativeFileOperator::create(const std::string& path, const std::st
   const int err = errno;
   if (err != EEXIST || mode == "overwrite") return base::fail(sys_error("open", file, err));
   // An existing entry stays as it is, and only a regular file counts as the file asked for.
-  auto existing = look_at_regular(file);
-  if (!existing) return base::fail(existing.error());
-  return {};
+  const Fd probe(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (probe.get() < 0 || ::fstat(probe.get(), &st) != 0) return base::fail(sys_error("open", file, errno));
+  if (S_ISLNK(st.st_mode)) return base::fail(sys_error("open", file, ELOOP));
+  return only_regular(st);
 }
 
 base::Result<File> NativeFileOperator::create_directory(const std::string& path, const std::string& name) {
   if (auto ok = validate_file_name(name); !ok) return base::fail(ok.error());
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  const std::string dir = vmcontrol::join_relative_path(path, name);
-  auto parent = stat_path(path, true);
-  if (!parent) {
-    if (is_not_exist(parent.error())) return base::fail(err_dne());
-    return base::fail(vmcontrol::wrapf("failed to stat parent directory: " + parent.error().text(), parent.error()));
+  const std::string made = vmcontrol::join_relative_path(path, name);
+  const Fd dir(open_dir(path));
+  if (dir.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    if (err == ENOTDIR || err == ELOOP) return base::fail(err_not_directory());
+    const base::Error cause = sys_error("stat", path, err);
+    return base::fail(vmcontrol::wrapf("failed to stat parent directory: " + cause.text(), cause));
   }
-  if (!S_ISDIR(parent->mode)) return base::fail(err_not_directory());
-  if (::mkdir(dir.c_str(), 0770) != 0) {
-    const base::Error cause = sys_error("mkdir", dir, errno);
+  if (::mkdirat(dir.get(), name.c_str(), 0770) != 0) {
+    const base::Error cause = sys_error("mkdir", made, errno);
     return base::fail(vmcontrol::wrapf("failed to create directory: " + cause.text(), cause));
   }
-  auto info = stat_path(dir, true);
-  if (!info) return base::fail(info.error());
-  return new_directory_entry(dir, *info);
+  return directory_entry_at(dir.get(), name, made, false);
 }
 
 base::Result<> NativeFileOperator::create_symlink(const std::string& path, const std::string& sym_path) {
   if (any_nul(path, sym_path)) return base::fail(err_invalid_file_name());
-  if (::symlink(path.c_str(), sym_path.c_str()) != 0) return base::fail(sys_error("symlink", sym_path, errno));
+  auto at = at_of(sym_path);
+  if (!at) return base::fail(sys_error("symlink", sym_path, sys_errno(at.error())));
+  // The target is stored as given, whatever it names.
+  if (::symlinkat(path.c_str(), at->dir.get(), at->name.c_str()) != 0) {
+    return base::fail(sys_error("symlink", sym_path, errno));
+  }
   return {};
 }
 
 base::Result<> NativeFileOperator::remove(const std::string& path, bool recurse) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  auto info = stat_path(path, true);
-  if (!info) {
-    if (is_not_exist(info.error())) return base::fail(err_dne());
-    return base::fail(info.error());
+  auto at = at_of(path);
+  if (!at) return base::fail(sys_errno(at.error()) == ENOENT ? err_dne() : at.error());
+  const int dir = at->dir.get();
+  const char* name = at->name.c_str();
+  struct stat followed {};
+  if (::fstatat(dir, name, &followed, 0) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    return base::fail(sys_error("stat", path, err));
   }
   struct stat own {};
-  const bool is_link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-  if (S_ISDIR(info->mode) && !is_link) {
-    if (!recurse) return base::fail(err_directory());
-    if (const int err = remove_tree(AT_FDCWD, path); err != 0) return base::fail(sys_error("remove", path, err));
+  const bool is_link = ::fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+  if (S_ISDIR(followed.st_mode) && !recurse) return base::fail(err_directory());
+  if (S_ISDIR(followed.st_mode) && !is_link) {
+    if (const int err = remove_tree(dir, at->name); err != 0) return base::fail(sys_error("remove", path, err));
     return {};
   }
-  if (S_ISDIR(info->mode) && !recurse) return base::fail(err_directory());
-  if (::unlink(path.c_str()) != 0) return base::fail(sys_error("remove", path, errno));
+  if (::unlinkat(dir, name, 0) != 0) return base::fail(sys_error("remove", path, errno));
   return {};
 }
 
 base::Result<File> NativeFileOperator::get_file(const std::string& path) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  auto info = stat_path(path, false);
-  if (!info) {
-    return base::fail(
-        vmcontrol::wrapf("fileoperator: failed to stat path: " + plain_path(path) + ": " + info.error().text(),
-                         info.error()));
+  auto failed = [&path](const base::Error& cause) {
+    return base::fail(vmcontrol::wrapf("fileoperator: failed to stat path: " + plain_path(path) + ": " + cause.text(),
+                                       cause));
+  };
+  auto at = at_of(path);
+  if (!at) return failed(at.error());
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed(sys_error("lstat", path, errno));
   }
+  const FileInfo info = info_from_stat(path, st);
   File f;
   f.id = path;
-  f.name = info->name;
-  f.type = entry_type_from_info(*info);
-  f.size = info->size;
-  f.perm = info->mode & 0777;
-  f.mod_time = info->mod_time;
-  if (f.type == "symlink") f.link_target = read_link_target(path);
-  f.hidden = is_file_hidden(*info, path).value_or(false);
-  f.mime_type = S_ISDIR(info->mode) ? "inode/directory" : mime_type_by_extension(path);
+  f.name = info.name;
+  f.type = entry_type_from_info(info);
+  f.size = info.size;
+  f.perm = info.mode & 0777;
+  f.mod_time = info.mod_time;
+  if (f.type == "symlink") f.link_target = read_link_target_at(at->dir.get(), at->name);
+  f.hidden = is_file_hidden(info, path).value_or(false);
+  f.mime_type = S_ISDIR(info.mode) ? "inode/directory" : mime_type_by_extension(path);
   return f;
 }
 
@@ -501,8 +577,9 @@ base::Result<std::string> NativeFileOperator::hide_file(const std::string& path)
 
 base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::string& path, bool show_hidden) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  // Non-blocking, so that opening a named pipe by mistake does not wait for a writer.
-  auto opened = open_for_reading(path, O_NONBLOCK);
+  // Non-blocking, so that opening a named pipe by mistake does not wait for a writer; a pinned
+  // place's one name is never a link followed.
+  auto opened = open_for_reading(path, O_NONBLOCK | (is_pinned(path) ? O_NOFOLLOW : 0));
   if (!opened) return base::fail(opened.error());
   if (!S_ISDIR(opened->st.st_mode)) return base::fail(err_not_directory());
   const int fd = opened->fd.get();
@@ -552,60 +629,72 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
 
 base::Result<> NativeFileOperator::move(const std::string& source_path, const std::string& new_dir) {
   if (any_nul(source_path, new_dir)) return base::fail(err_invalid_file_name());
+  const base::Error failed("failed to move file to different device");
+  if (is_pinned(source_path) || is_pinned(new_dir)) {
+    // The file service hands over places it pinned: the entry is renamed from its very folder
+    // into the very destination folder; only a move to another device copies.
+    auto source = at_of(source_path);
+    if (!source) return base::fail(failed);
+    if (source->name == "." || source->name == "/") return base::fail(failed);
+    const Fd into(open_dir(new_dir));
+    // Without this, the source would take a missing folder's name.
+    if (into.get() < 0) return base::fail(err_not_directory());
+    struct stat st {};
+    if (::fstatat(into.get(), source->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return base::fail(err_file_exists());
+    }
+    const int err = rename_noreplace_at(source->dir.get(), source->name, into.get(), source->name);
+    if (err == 0) return {};
+    if (err == EEXIST) return base::fail(err_file_exists());
+    if (err != EXDEV) return base::fail(failed);
+    return move_across(source->dir.get(), source->name, into.get());
+  }
   const std::string destination = vmcontrol::join_relative_path(new_dir, last_element(source_path));
   if (stat_path(destination, true)) return base::fail(err_file_exists());
   // Without this, mv would rename the source to a missing directory's name.
   auto dir = stat_path(new_dir, true);
   if (!dir || !S_ISDIR(dir->mode)) return base::fail(err_not_directory());
-  // The file service hands over places it pinned (see pinned_path); within one file system they
-  // are renamed here, from those very folders. Only a move to another device needs mv, which
-  // gets the places' plain paths.
-  if (is_pinned(source_path) || is_pinned(new_dir)) {
-    const int err = rename_noreplace(source_path, destination);
-    if (err == 0) return {};
-    if (err == EEXIST) return base::fail(err_file_exists());
-    if (err != EXDEV) return base::fail(sys_error("rename", source_path, err));
-    if (is_pinned(source_path) && is_pinned(new_dir)) return move_across(source_path, new_dir);
-  }
   std::string target = plain_path(new_dir);
   if (!target.ends_with('/')) target += '/';
   auto out = command_runner_->run_args({options_.mv_program, "--", plain_path(source_path), target});
-  if (out.error) return base::fail("failed to move file to different device");
+  if (out.error) return base::fail(failed);
   return {};
 }
 
-base::Result<> NativeFileOperator::move_across(const std::string& source_path, const std::string& new_dir) {
+base::Result<> NativeFileOperator::move_across(int source_dir, const std::string& name, int into) {
   const base::Error failed("failed to move file to different device");
-  auto source = open_folder_of(source_path);
-  if (!source) return base::fail(failed);
-  const Fd source_folder(source->first);
-  const std::string& name = source->second;
-  if (name == "." || name == "/") return base::fail(failed);
-  auto into = open_folder_of(new_dir);
-  if (!into) return base::fail(failed);
-  const Fd into_folder(into->first);
-  const Fd target(::openat(into_folder.get(), into->second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (target.get() < 0) return base::fail(failed);
-  const Fd from_dir(::openat(source_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (from_dir.get() < 0) return base::fail(failed);
+  struct stat st {};
+  if (::fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(failed);
+  // The whole entry is built under one hidden name in the destination folder and takes its
+  // final name in one rename once it is complete, so a move killed part-way never leaves a part
+  // of it under that name. The hidden name follows from the source entry, so the next move of
+  // the same source finds a leftover of its own there and replaces it.
+  const std::string temp = hidden_name(".move-", st);
+  if (const int err = remove_entry(into, temp); err != 0 && err != ENOENT) return base::fail(failed);
   bool made = false;
-  if (const int err = copy_entry(from_dir.get(), name, target.get(), made); err != 0) {
+  const int copied = copy_entry(source_dir, name, into, temp, made);
+  if (copied == 0) {
+    const Fd top(::openat(into, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (top.get() >= 0) (void)::fsync(top.get());
+  }
+  const int placed = copied != 0 ? copied : rename_noreplace_at(into, temp, into, name);
+  if (placed != 0) {
     // Only what this copy made is taken away, never an entry of that name made by another.
-    if (made) {
-      struct stat st {};
-      const bool folder = ::fstatat(target.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      (void)(folder ? remove_tree(target.get(), name) : (::unlinkat(target.get(), name.c_str(), 0) == 0 ? 0 : errno));
-    } else if (err == EEXIST) {
-      return base::fail(err_file_exists());
-    }
+    if (made) (void)remove_entry(into, temp);
+    if (placed == EEXIST) return base::fail(err_file_exists());
     return base::fail(failed);
   }
-  (void)::fsync(target.get());
-  struct stat st {};
-  if (::fstatat(from_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(failed);
-  const int removed = S_ISDIR(st.st_mode) ? remove_tree(from_dir.get(), name)
-                                          : (::unlinkat(from_dir.get(), name.c_str(), 0) == 0 ? 0 : errno);
-  if (removed != 0) return base::fail(failed);
+  (void)::fsync(into);
+  // The source goes only now. A folder first leaves its name in one rename, so a move killed
+  // while its tree is removed leaves no half of it under the source's name either.
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(source_dir, name.c_str(), 0) != 0) return base::fail(failed);
+    return {};
+  }
+  const std::string gone = hidden_name(".moved-", st);
+  if (const int err = remove_entry(source_dir, gone); err != 0 && err != ENOENT) return base::fail(failed);
+  if (rename_noreplace_at(source_dir, name, source_dir, gone) != 0) return base::fail(failed);
+  if (remove_entry(source_dir, gone) != 0) return base::fail(failed);
   return {};
 }
 
@@ -641,15 +730,14 @@ base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, co
 base::Result<> NativeFileOperator::rename(const std::string& path, const std::string& name) {
   if (auto ok = validate_file_name(name); !ok) return ok;
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  const std::string renamed = vmcontrol::join_relative_path(dir_part(path), name);
-  if (renamed == path) return {};
-  if (stat_path(renamed, true)) return base::fail(err_file_exists());
-  if (::rename(path.c_str(), renamed.c_str()) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return base::fail(err_dne());
-    return base::fail(sys_error("rename", path, err));
-  }
-  return {};
+  auto at = at_of(path);
+  if (!at) return base::fail(sys_errno(at.error()) == ENOENT ? err_dne() : at.error());
+  if (at->name == name) return {};
+  const int err = rename_noreplace_at(at->dir.get(), at->name, at->dir.get(), name);
+  if (err == 0) return {};
+  if (err == EEXIST) return base::fail(err_file_exists());
+  if (err == ENOENT) return base::fail(err_dne());
+  return base::fail(sys_error("rename", path, err));
 }
 
 base::Result<std::string> NativeFileOperator::unhide_file(const std::string& path) {
@@ -674,6 +762,8 @@ base::Result<> NativeFileOperator::write(const std::string& path, const FileMode
   if (mode == "append") flags |= O_APPEND;
   if (mode == "truncate") flags |= O_TRUNC;
   auto opened = open_regular(path, flags);
+  // What opening a folder for writing answers.
+  if (!opened && base::has_code(opened.error(), "is-directory")) return base::fail(sys_error("open", path, EISDIR));
   if (!opened) return base::fail(opened.error());
   const int fd = opened->fd.get();
   std::size_t done = 0;

@@ -2,8 +2,9 @@
 // on local paths. Programs it starts (the move program, the mirror-mount program and its
 // unmounter) are started directly with each path as an argument of its own, never through a
 // shell; their names are options so that a caller can point them elsewhere. Places the file
-// service pinned ("/proc/self/fd/<n>/...") are worked on from their folder's descriptor, moves
-// to another file system included (a copy and a removal through descriptors, no program).
+// service pinned ("/proc/self/fd/<n>" or "/proc/self/fd/<n>/<name>") are worked on with *at calls
+// on that folder's descriptor and the one name, never by a path looked up again; moves to
+// another file system included (a copy under a hidden name and one rename, no program).
 //
 // Safe for concurrent use: the only shared state is the table of mirror mounts this operator
 // made, under its own mutex. Two requests on the same path race as the file system lets them.
@@ -82,8 +83,9 @@ class NativeFileOperator final : public FileOperator {
 
  private:
   bool mounted_here(const std::string& path) const;
-  // The move of a pinned source into a pinned folder on another file system.
-  base::Result<> move_across(const std::string& source_path, const std::string& new_dir);
+  // The move of the entry `name` of the folder `source_dir` into the folder `into` on another
+  // file system.
+  base::Result<> move_across(int source_dir, const std::string& name, int into);
 
   const std::shared_ptr<vmcontrol::IRunCommand> command_runner_;
   const std::shared_ptr<ACLsPermissionsDriver> acls_permissions_driver_;

@@ -35,8 +35,12 @@ int sys_errno(const base::Error& err);
 FileInfo info_from_stat(std::string_view path, const struct stat& st);
 // A link's stored target; empty when it cannot be read.
 std::string read_link_target(const std::string& path);
+// The stored target of the link `name` in the folder `dir`; empty when it cannot be read.
+std::string read_link_target_at(int dir, const std::string& name);
 // Renames without replacing what stands at `to` (a file system that cannot say so is asked
 // first): 0, or the errno of the failure (EEXIST when something is there).
 int rename_noreplace(const std::string& from, const std::string& to);
+// The same for the entry `from` of the folder `from_dir` and the name `to` in `to_dir`.
+int rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 }  // namespace storage::files

@@ -207,26 +207,19 @@ std::string temp_name_for(const std::string& name) {
   return std::string(".download-") + hex + ".part";
 }
 
-// Removes a temporary download file that no running download holds; true when it is gone.
-bool remove_stale(const std::string& temp) {
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Removes the temporary download file `name` of the folder `dir` that no running download
+// holds; true when it is gone. `temp` names it in messages.
+bool remove_stale(int dir, const std::string& name, const std::string& temp) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st {};
   bool gone = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    gone = ::unlink(temp.c_str()) == 0 || errno == ENOENT;
+    gone = ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
   }
   ::close(fd);
   if (gone) logger().info("Removed the leftover of an earlier download: %s", plain_path(temp).c_str());
   return gone;
-}
-
-// The rename is kept across a crash only once the folder holding it is on disk too.
-void sync_folder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 CurrentFileTransferStats failed_file(const base::Error& err) {
@@ -521,19 +514,30 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   auto key_bytes = vmcontrol::extract_bytes(key);
   if (!key_bytes) return fail(wrapped("bad key: ", key_bytes.error()));
   if (has_nul(path)) return fail(err_invalid_file_name());
-  auto dir = stat_path(path, true);
-  if (!dir) return fail(is_not_exist(dir.error()) ? err_dne() : dir.error());
-  if (!S_ISDIR(dir->mode)) return fail(err_not_directory());
+  // Everything below happens in this folder, by its descriptor and one name at a time.
+  auto at = open_folder_of(path);
+  if (!at) return fail(sys_errno(at.error()) == ENOENT ? err_dne() : at.error());
+  const Fd holder(at->first);
+  const int nofollow = path.starts_with("/proc/self/fd/") && at->second != "." ? O_NOFOLLOW : 0;
+  const Fd folder(::openat(holder.get(), at->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+  if (folder.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(err_dne());
+    if (err == ENOTDIR || err == ELOOP) return fail(err_not_directory());
+    return fail(sys_error("open", path, err));
+  }
+  const int dir = folder.get();
   if (auto ok = validate_file_name(name); !ok) return fail(ok.error());
 
   const std::string target = vmcontrol::join_relative_path(path, name);
-  if (auto there = stat_path(target, false)) {
+  struct stat there {};
+  if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!overwrite) return fail(err_file_exists());
     // A link is replaced itself, never written through; one to a folder counts as a folder.
-    bool is_dir = S_ISDIR(there->mode);
-    if (S_ISLNK(there->mode)) {
-      auto followed = stat_path(target, true);
-      is_dir = followed && S_ISDIR(followed->mode);
+    bool is_dir = S_ISDIR(there.st_mode);
+    if (S_ISLNK(there.st_mode)) {
+      struct stat followed {};
+      is_dir = ::fstatat(dir, name.c_str(), &followed, 0) == 0 && S_ISDIR(followed.st_mode);
     }
     if (is_dir) return fail(err_directory());
   }
@@ -549,10 +553,11 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   // disk, so a failed download leaves whatever stood there before. The file's name follows from
   // the target's, so one left behind by a process that was killed is found and replaced by the
   // next download of that target; a download still running holds a lock on its file.
-  const std::string temp = vmcontrol::join_relative_path(path, temp_name_for(name));
+  const std::string temp_name = temp_name_for(name);
+  const std::string temp = vmcontrol::join_relative_path(path, temp_name);
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd >= 0) {
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Another download made this very file between our open and our lock.
@@ -563,7 +568,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
       break;
     }
     const int err = errno;
-    if (err != EEXIST || attempt >= 2 || !remove_stale(temp)) {
+    if (err != EEXIST || attempt >= 2 || !remove_stale(dir, temp_name, temp)) {
       return fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
                           err == EEXIST ? base::Error("another download of this file is under way")
                                         : sys_error("open", temp, err)));
@@ -571,7 +576,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   }
   auto discard = [&] {
     // Removed while still locked, so no other download takes it for a leftover of its own.
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp_name.c_str(), 0);
     if (fd >= 0) ::close(fd);
     fd = -1;
   };
@@ -629,8 +634,8 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
     discard();
     return {std::move(record), sys_error("fsync", temp, sync_errno)};
   }
-  const int err = overwrite ? (::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno)
-                            : rename_noreplace(temp, target);
+  const int err = overwrite ? (::renameat(dir, temp_name.c_str(), dir, name.c_str()) == 0 ? 0 : errno)
+                            : rename_noreplace_at(dir, temp_name, dir, name);
   if (err != 0) {
     discard();
     if (err == EEXIST) return {std::move(record), err_file_exists()};
@@ -641,7 +646,8 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   const int close_errno = errno;
   fd = -1;
   if (closed != 0) return {std::move(record), sys_error("close", target, close_errno)};
-  sync_folder(path);
+  // The rename is kept across a crash only once the folder holding it is on disk too.
+  (void)::fsync(dir);
   return {std::move(record), std::nullopt};
 }
 

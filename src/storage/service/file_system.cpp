@@ -87,11 +87,14 @@ std::string join_local(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The rooted drive path of the entry `name` in the folder `folder` (a drive path as sent).
-std::string drive_path_under(const std::string& folder, const std::string& name) {
+// The drive path of the entry `name` in the folder `folder` (a drive path as sent), as a local
+// path with the drive's mount path taken off its front: rooted, except on a drive mounted at
+// "/", whose local paths lose their leading "/" with it.
+std::string drive_path_under(const std::string& folder, const std::string& name, bool mounted_at_root) {
   const std::string cleaned = vmcontrol::clean_relative_path(folder);
-  if (cleaned.empty() || cleaned == ".") return "/" + name;
-  return "/" + cleaned + "/" + name;
+  const std::string lead = mounted_at_root ? "" : "/";
+  if (cleaned.empty() || cleaned == ".") return lead + name;
+  return lead + cleaned + "/" + name;
 }
 
 vmcontrol::NamespacedType fs_type(std::string_view method) { return {"fs", std::string(method)}; }
@@ -282,6 +285,11 @@ struct Place {
   std::string local;
   std::string real;
   std::string rel;
+  // The entry's name in the pinned folder, for places that are one name in it (Resolve::kEntry).
+  std::string name;
+  // An element of the path before the last does not exist (native drives): nothing is there to
+  // act on, and `real` and `rel` are the path as asked for beneath the deepest folder that exists.
+  bool missing = false;
   // The drive's root as its local paths begin: the resolved mount path on native drives.
   std::string root;
   bool native = false;
@@ -298,9 +306,40 @@ struct Place {
 };
 
 enum class Resolve {
-  kWhole,  // the deepest existing part of the path, links followed
-  kEntry,  // the path's folder only: the entry itself may be a link and is acted on
+  kWhole,  // the whole path, links followed
+  kEntry,  // the path's folder only, links followed: the entry itself may be missing or a link,
+           // and is acted on as one name in that folder
 };
+
+// What an operation answers for a place whose path does not exist, once the rule lets the user
+// see there: what its operator would have answered.
+enum class IfMissing {
+  kDne,           // the coded path-dne
+  kNotFound,      // the file system's not-found error
+  kNotDirectory,  // the coded not-a-directory
+  kMoveFailed,    // the move's own failure
+  kKeep,          // the place is used as it is named (a link's target)
+};
+
+base::Error missing_error(IfMissing how, const std::string& op, const std::string& real) {
+  switch (how) {
+    case IfMissing::kNotFound:
+      return base::Error(op + " " + real + ": " + std::strerror(ENOENT));
+    case IfMissing::kNotDirectory:
+      return files::err_not_directory();
+    case IfMissing::kMoveFailed:
+      return base::Error("failed to move file to different device");
+    case IfMissing::kDne:
+    case IfMissing::kKeep:
+      break;
+  }
+  return files::err_dne();
+}
+
+// What the file system answers for a name or a path longer than it takes.
+base::Error too_long(const std::string& root, const std::string& cleaned) {
+  return base::Error("open " + join_local(root, cleaned) + ": " + std::strerror(ENAMETOOLONG));
+}
 
 enum class Access { kRead, kWrite };
 
@@ -334,9 +373,12 @@ class FileSystemImpl final : public FileSystem {
 
  private:
   base::Result<Place> check(const std::string& drive_id, const std::string& path, Access access, Resolve how,
-                            const vmcontrol::UserInfo& user);
+                            const vmcontrol::UserInfo& user, IfMissing if_missing,
+                            const std::string& missing_op = "open");
   base::Result<> allowed(const std::string& drive_id, const std::string& rel, Access access,
                          const vmcontrol::UserInfo& user);
+  bool grants(const ACL& acl, Access access, const vmcontrol::UserInfo& user) const;
+  base::Result<> may_take_away(const std::string& drive_id, const Place& place, const vmcontrol::UserInfo& user);
   base::Result<> walk(const Drive& drive, const std::string& cleaned, Resolve how, Access access, Place& place);
   base::Result<> apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
                                       const std::string& entry, files::FileOperator& op);
@@ -345,7 +387,7 @@ class FileSystemImpl final : public FileSystem {
   }
   base::Result<> entry_allowed(const std::string& drive_id, const std::string& root, const std::string& path,
                                const vmcontrol::UserInfo& user);
-  void give_to(const std::string& path, const vmcontrol::UserInfo& user, bool log_failure);
+  void give_to(const Place& folder, const std::string& name, const vmcontrol::UserInfo& user, bool log_failure);
 
   const std::shared_ptr<DriveManager> drive_manager_;
   const std::shared_ptr<AccessDirectoriesManager> access_directories_manager_;
@@ -360,6 +402,9 @@ const base::Error& denied(Access access) {
 
 base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::string& rel, Access access,
                                        const vmcontrol::UserInfo& user) {
+  // Rules take "\\" for a separator while the file system takes it for a byte of a name, so a
+  // name holding one would be judged by the rule of another place.
+  if (rel.find('\\') != std::string::npos) return base::fail(files::err_invalid_file_name());
   auto governing = access_directories_manager_->get_parent_access_directory(drive_id, rel);
   if (!governing) return base::fail(denied(access));
   const bool is_owner = !user.id.empty() && user.id == owner_.id;
@@ -369,15 +414,40 @@ base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::s
     if (access == Access::kRead) return {};
     return base::fail(denied(access));
   }
-  const ACL& acl = (*governing)->acl;
-  auto grants = [&](const std::string& id) {
+  if (grants((*governing)->acl, access, user)) return {};
+  return base::fail(denied(access));
+}
+
+bool FileSystemImpl::grants(const ACL& acl, Access access, const vmcontrol::UserInfo& user) const {
+  auto to = [&](const std::string& id) {
     return access == Access::kRead ? acl.has_read_access(id) : acl.has_write_access(id);
   };
-  if (grants(user.id)) return {};
+  if (to(user.id)) return true;
   for (const auto& group : user.groups) {
-    if (grants(group.id)) return {};
+    if (to(group.id)) return true;
   }
-  return base::fail(denied(access));
+  return false;
+}
+
+// Renaming, moving or deleting a folder takes every access directory at or below it along: the
+// user must be one who may write in each of them.
+base::Result<> FileSystemImpl::may_take_away(const std::string& drive_id, const Place& place,
+                                             const vmcontrol::UserInfo& user) {
+  const bool is_owner = !user.id.empty() && user.id == owner_.id;
+  if (is_owner || user.has_permission(vmcontrol::PermFilesAsOwner)) return {};
+  if (place.native) {
+    struct stat st {};
+    if (!place.pinned || ::fstatat(place.pinned->get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      return {};
+    }
+  }
+  auto below = access_directories_manager_->get_access_directories_at_or_below(drive_id, place.rel);
+  if (!below) return base::fail(denied(Access::kWrite));
+  for (const auto& d : *below) {
+    if (!grants(d.acl, Access::kWrite, user)) return base::fail(denied(Access::kWrite));
+  }
+  return {};
 }
 
 base::Result<> FileSystemImpl::walk(const Drive& drive, const std::string& cleaned, Resolve how, Access access,
@@ -392,28 +462,43 @@ base::Result<> FileSystemImpl::walk(const Drive& drive, const std::string& clean
   if (place.root.empty()) return base::fail("resolve drive root " + drive.mount_path + ": " + std::strerror(ENOENT));
 
   std::string known = cleaned == "." ? "" : cleaned;
-  std::string tail;
+  std::string name;
   if (how == Resolve::kEntry && !known.empty()) {
-    tail = last_of(known);
+    name = last_of(known);
     known = known.find('/') == std::string::npos ? "" : parent_of(known);
   }
-  // Walk down as far as the path exists: what lies below is made later, in the folder reached.
-  int fd = -1;
-  while (true) {
-    fd = reach(root_fd, place.root, known);
-    if (fd >= 0) break;
+  // Every element is reached through descriptors; what does not exist is nothing to act on.
+  const int fd = reach(root_fd, place.root, known);
+  if (fd < 0) {
     const int err = errno;
+    if (err == ENAMETOOLONG) return base::fail(too_long(place.root, cleaned));
     // A link that leads out of the drive or nowhere, or a part that cannot be looked at, says
     // nothing about where the path would end up.
     if ((err != ENOENT && err != ENOTDIR) || known.empty()) return base::fail(denied(access));
-    const int link = open_beneath(root_fd, known, O_PATH | O_NOFOLLOW);
-    if (link >= 0) {
-      ::close(link);
-      return base::fail(denied(access));
+    // The rule is looked up for the path as asked for beneath the deepest folder that exists.
+    std::string tail = name;
+    while (true) {
+      const int link = open_beneath(root_fd, known, O_PATH | O_NOFOLLOW);
+      if (link >= 0) {
+        ::close(link);
+        return base::fail(denied(access));
+      }
+      const std::string element = last_of(known);
+      tail = tail.empty() ? element : element + "/" + tail;
+      known = known.find('/') == std::string::npos ? "" : parent_of(known);
+      const int above = reach(root_fd, place.root, known);
+      if (above >= 0) {
+        const Descriptor folder(above);
+        const std::string real = real_path_of(above);
+        if (real.empty() || !inside(real, place.root)) return base::fail(denied(access));
+        place.real = join_local(real, tail);
+        break;
+      }
+      if ((errno != ENOENT && errno != ENOTDIR) || known.empty()) return base::fail(denied(access));
     }
-    const std::string element = last_of(known);
-    tail = tail.empty() ? element : element + "/" + tail;
-    known = known.find('/') == std::string::npos ? "" : parent_of(known);
+    place.missing = true;
+    place.rel = relative_to(place.real, place.root);
+    return {};
   }
   auto reached = std::make_shared<const Descriptor>(fd);
   const std::string real = real_path_of(fd);
@@ -421,31 +506,41 @@ base::Result<> FileSystemImpl::walk(const Drive& drive, const std::string& clean
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(denied(access));
 
-  if (S_ISDIR(st.st_mode) || !tail.empty()) {
-    // A folder: the place is the folder itself, or a name (or names) in it.
+  if (how == Resolve::kEntry && !name.empty()) {
+    // One name in the folder reached; a path through a file has no such name.
+    place.real = join_local(real, name);
+    place.rel = relative_to(place.real, place.root);
+    if (!S_ISDIR(st.st_mode)) {
+      place.missing = true;
+      return {};
+    }
+    place.pinned = std::move(reached);
+    place.name = name;
+    place.local = place.pinned->path() + "/" + name;
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // A folder: the place is the folder itself.
     place.pinned = std::move(reached);
     place.local = place.pinned->path();
     place.real = real;
-    if (!tail.empty()) {
-      place.local += "/" + tail;
-      place.real = (real == "/" ? "/" : real + "/") + tail;
-    }
   } else {
     // Anything else is acted on as a name in the folder that really holds it; that folder is
     // opened again by its real path, links refused, and must hold the very entry reached.
     const std::string folder = local_dir(real);
-    const std::string name = last_of(real);
+    const std::string entry = last_of(real);
     const std::string folder_rel = inside(folder, place.root) ? relative_to(folder, place.root) : "";
     const int dir_fd = open_beneath(root_fd, folder_rel == "." ? "" : folder_rel, O_PATH | O_DIRECTORY,
                                     RESOLVE_NO_SYMLINKS);
     if (dir_fd < 0) return base::fail(denied(access));
     place.pinned = std::make_shared<const Descriptor>(dir_fd);
     struct stat there {};
-    if (::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
+    if (::fstatat(dir_fd, entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
         there.st_ino != st.st_ino) {
       return base::fail(denied(access));
     }
-    place.local = place.pinned->path() + "/" + name;
+    place.name = entry;
+    place.local = place.pinned->path() + "/" + entry;
     place.real = real;
   }
   place.rel = relative_to(place.real, place.root);
@@ -453,8 +548,10 @@ base::Result<> FileSystemImpl::walk(const Drive& drive, const std::string& clean
 }
 
 base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std::string& path, Access access,
-                                          Resolve how, const vmcontrol::UserInfo& user) {
+                                          Resolve how, const vmcontrol::UserInfo& user, IfMissing if_missing,
+                                          const std::string& missing_op) {
   if (any_nul(drive_id, path)) return base::fail(files::err_invalid_file_name());
+  if (path.find('\\') != std::string::npos) return base::fail(files::err_invalid_file_name());
   auto drive = drive_manager_->get_drive_by_id(drive_id);
   if (!drive) return base::fail(drive.error());
   if (access == Access::kWrite && (*drive)->read_only) return base::fail(files::err_read_only());
@@ -471,8 +568,12 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
     place.real = place.local;
     place.root = place.drive->mount_path;
     place.rel = cleaned;
+    place.name = last_of(cleaned);
   }
   if (auto ok = allowed(drive_id, place.rel, access, user); !ok) return base::fail(ok.error());
+  if (place.missing && if_missing != IfMissing::kKeep) {
+    return base::fail(missing_error(if_missing, missing_op, place.real));
+  }
   return place;
 }
 
@@ -494,12 +595,18 @@ base::Result<> FileSystemImpl::apply_new_entry_rule(const std::string& drive_id,
 }
 
 // The entry itself gets the owner, never what a link there points at.
-void FileSystemImpl::give_to(const std::string& path, const vmcontrol::UserInfo& user, bool log_failure) {
+void FileSystemImpl::give_to(const Place& folder, const std::string& name, const vmcontrol::UserInfo& user,
+                             bool log_failure) {
   const auto id = static_cast<uid_t>(user.uid());
-  if (::lchown(path.c_str(), id, static_cast<gid_t>(id)) == 0 || !log_failure) return;
+  const std::string path = vmcontrol::join_relative_path(folder.local, name);
+  const int changed = folder.native && folder.pinned
+                          ? ::fchownat(folder.pinned->get(), name.c_str(), id, static_cast<gid_t>(id), AT_SYMLINK_NOFOLLOW)
+                          : ::lchown(path.c_str(), id, static_cast<gid_t>(id));
+  if (changed == 0 || !log_failure) return;
   const int err = errno;
-  get_logger().warning("Failed to change owner of file %s: %s", path.c_str(),
-                       ("lchown " + path + ": " + std::strerror(err)).c_str());
+  const std::string shown = folder.native ? folder.real_entry(name) : path;
+  get_logger().warning("Failed to change owner of file %s: %s", shown.c_str(),
+                       ("lchown " + shown + ": " + std::strerror(err)).c_str());
 }
 
 File service_file(files::File entry, const std::string& drive_id, std::string path) {
@@ -512,7 +619,7 @@ File service_file(files::File entry, const std::string& drive_id, std::string pa
 
 base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirectoryParams& p,
                                                                const vmcontrol::UserInfo& user) {
-  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
+  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
@@ -525,7 +632,8 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
   std::vector<File> out;
   out.reserve(entries->size());
   for (auto& entry : *entries) {
-    std::string rel = place->native ? drive_path_under(p.path, entry.name) : trim_prefix(entry.id, place->root);
+    std::string rel =
+        place->native ? drive_path_under(p.path, entry.name, place->root == "/") : trim_prefix(entry.id, place->root);
     out.push_back(service_file(std::move(entry), p.drive_id, std::move(rel)));
   }
   return out;
@@ -536,7 +644,7 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
   const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("create_dir", made_rel); !ok) return base::fail(ok.error());
   if (auto ok = policy("create_dir", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
@@ -547,7 +655,8 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
   if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), **op); !ruled) {
     get_logger().warning("Failed to set permissions on directory %s: %s", full.c_str(), ruled.error().text().c_str());
   }
-  std::string rel = place->native ? drive_path_under(p.path, p.name) : trim_prefix(made->id, place->root);
+  std::string rel =
+      place->native ? drive_path_under(p.path, p.name, place->root == "/") : trim_prefix(made->id, place->root);
   return service_file(std::move(*made), p.drive_id, std::move(rel));
 }
 
@@ -556,24 +665,24 @@ base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::Us
   const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("create", made_rel); !ok) return base::fail(ok.error());
   if (auto ok = policy("create", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kNotFound);
   if (!place) return base::fail(place.error());
-  // Opening an existing name follows a link there: where it leads must pass as well.
+  // The new name is judged in the folder reached; an existing link there is never opened, and
+  // where it leads must pass as well.
   if (place->native) {
-    const std::string entry_path = vmcontrol::join_relative_path(p.path, p.name);
-    auto entry = check(p.drive_id, entry_path, Access::kWrite, Resolve::kWhole, user);
+    auto entry = check(p.drive_id, made_rel, Access::kWrite, Resolve::kWhole, user, IfMissing::kKeep);
     if (!entry) return base::fail(entry.error());
   }
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
   if (auto made = (*op)->create(place->local, p.name, p.mode); !made) return made;
-  give_to(vmcontrol::join_relative_path(place->local, p.name), user, true);
+  give_to(*place, p.name, user, true);
   return {};
 }
 
 base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request, const ReadParams& p,
                                                const vmcontrol::UserInfo& user) {
-  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
+  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
@@ -582,7 +691,7 @@ base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request
 
 base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::UserInfo& user) {
   if (auto ok = not_the_root("write", p.path); !ok) return ok;
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kNotFound);
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
@@ -596,7 +705,7 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
   const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("download_file", made_rel); !ok) return failed(ok.error());
   if (auto ok = policy("download_file", {{p.drive_id, made_rel}}); !ok) return failed(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user);
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return failed(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return failed(op.error());
@@ -611,8 +720,9 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
 
 base::Result<> FileSystemImpl::remove(const DeleteParams& p, const vmcontrol::UserInfo& user) {
   if (auto ok = not_the_root("delete_path", p.path); !ok) return ok;
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user);
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
+  if (auto ok = may_take_away(p.drive_id, *place, user); !ok) return ok;
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
   return (*op)->remove(place->local, p.recurse);
@@ -622,22 +732,28 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
   if (any_nul(p.new_drive_id, p.new_dir)) return base::fail(files::err_invalid_file_name());
   if (auto ok = not_the_root("move", p.path); !ok) return base::fail(ok.error());
   if (auto ok = policy("move", {{p.new_drive_id, p.new_dir}}); !ok) return base::fail(ok.error());
-  // Moving takes the entry away from where it was: that is a write there.
-  auto source = check(p.drive_id, p.path, Access::kRead, Resolve::kEntry, user);
+  auto moving = [](base::Error err) {
+    return base::fail(vmcontrol::wrapf("could not move file: " + err.text(), err));
+  };
+  // Moving takes the entry away from where it was: that is a write there, judged on the very
+  // place read.
+  auto source = check(p.drive_id, p.path, Access::kRead, Resolve::kEntry, user, IfMissing::kKeep);
   if (!source) return base::fail(source.error());
-  if (auto writable = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user); !writable) {
+  if (source->drive->read_only) return base::fail(files::err_read_only());
+  if (auto writable = allowed(p.drive_id, source->rel, Access::kWrite, user); !writable) {
     return base::fail(writable.error());
   }
-  auto destination = check(p.new_drive_id, p.new_dir, Access::kWrite, Resolve::kWhole, user);
+  if (source->missing) return moving(missing_error(IfMissing::kMoveFailed, "", source->real));
+  if (auto ok = may_take_away(p.drive_id, *source, user); !ok) return base::fail(ok.error());
+  auto destination = check(p.new_drive_id, p.new_dir, Access::kWrite, Resolve::kWhole, user, IfMissing::kKeep);
   if (!destination) return base::fail(destination.error());
+  if (destination->missing) return moving(missing_error(IfMissing::kNotDirectory, "", destination->real));
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
-  if (auto moved = (*op)->move(source->local, destination->local); !moved) {
-    return base::fail(vmcontrol::wrapf("could not move file: " + moved.error().text(), moved.error()));
-  }
+  if (auto moved = (*op)->move(source->local, destination->local); !moved) return moving(moved.error());
   const std::string name = last_of(source->local);
   const std::string moved_local = vmcontrol::join_relative_path(destination->local, name);
-  give_to(moved_local, user, false);
+  give_to(*destination, name, user, false);
   auto new_op = operator_of(p.new_drive_id);
   if (!new_op) return base::fail(new_op.error());
   auto entry = (*new_op)->get_file(moved_local);
@@ -652,8 +768,9 @@ base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol
   const std::string parent = parent_of(vmcontrol::clean_relative_path(p.path));
   const std::string renamed_rel = vmcontrol::join_relative_path(parent, p.new_name);
   if (auto ok = policy("rename", {{p.drive_id, renamed_rel}}); !ok) return base::fail(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user);
+  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
+  if (auto ok = may_take_away(p.drive_id, *place, user); !ok) return base::fail(ok.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
   if (auto renamed = (*op)->rename(place->local, p.new_name); !renamed) return base::fail(renamed.error());
@@ -668,9 +785,11 @@ base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, 
   if (auto ok = policy("create_symlink", {{p.sym_params.drive_id, p.sym_params.path}}); !ok) {
     return base::fail(ok.error());
   }
-  auto target = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user);
+  // The target need not exist: a link is made to its name.
+  auto target = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user, IfMissing::kKeep);
   if (!target) return base::fail(target.error());
-  auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, Resolve::kEntry, user);
+  auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, Resolve::kEntry, user,
+                    IfMissing::kNotFound, "symlink");
   if (!link) return base::fail(link.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
@@ -743,7 +862,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   std::vector<std::string> roots;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < expanded.size(); ++i) {
-    auto place = check(p.drive_id, expanded[i], Access::kRead, Resolve::kWhole, user);
+    auto place = check(p.drive_id, expanded[i], Access::kRead, Resolve::kWhole, user, IfMissing::kDne);
     if (!place) {
       get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
       continue;
@@ -837,6 +956,20 @@ class GoverningDirectories final : public AccessDirectoriesManager {
   base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
                                                                           const std::string& path) override {
     return manager_->get_parent_access_directory(drive_id, path);
+  }
+  base::Result<std::vector<AccessDirectory>> get_access_directories_at_or_below(const std::string& drive_id,
+                                                                               const std::string& path) override {
+    auto all = manager_->get_access_directories({});
+    if (!all) return base::fail(all.error());
+    // Compared as the governing look-up compares them: rooted, ending in a separator.
+    const std::string top = normalize_path(vmcontrol::clean_relative_path(path));
+    std::vector<AccessDirectory> out;
+    for (auto& d : *all) {
+      if (d.drive_id == drive_id && normalize_path(vmcontrol::clean_relative_path(d.path)).starts_with(top)) {
+        out.push_back(std::move(d));
+      }
+    }
+    return out;
   }
 
  private:

@@ -12,12 +12,16 @@
 // On drives whose operator is the native one, a path is opened by walking it beneath the drive's
 // root (openat2 with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; links are followed by that walk
 // while they stay inside the drive, and a link with an absolute target is walked one element at
-// a time), as deep as it exists. The access check runs on the real path of what the walk
-// reached, and the operator then works from the folder descriptor the walk pinned, never from a
-// path looked up again, so nothing swapped in after the check redirects it. Operations on an
-// entry itself (delete, rename, the source of a move, the place of a new link) walk only to its
-// folder, so a link is acted on and its target left alone. Other drives' paths are the lexical
-// join of their mount path with the cleaned relative path.
+// a time). Every element must exist; only the one name an operation makes (a new file, folder or
+// link, a download's, move's or rename's target) may be missing, and a path missing before that
+// gets the operation's answer for a missing path. The access check runs on the real path of the
+// folder reached plus that name, and the operator then works with *at calls on the folder
+// descriptor the walk pinned and that one name, never from a path looked up again, so nothing
+// made or swapped in after the check redirects it. Operations on an entry itself (delete,
+// rename, the source of a move, the place of a new link) walk only to its folder, so a link is
+// acted on and its target left alone. A folder is renamed, moved or deleted only by a user who
+// may write in every access directory at or below it. Other drives' paths are the lexical join
+// of their mount path with the cleaned relative path.
 //
 // The service keeps nothing between requests and takes no lock of its own: every operation
 // may be called from any thread at once.
@@ -217,6 +221,9 @@ class AccessDirectoriesManager {
   // The drive's access directory whose path is the longest prefix of `path`, or none.
   virtual base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
                                                                                   const std::string& path) = 0;
+  // The drive's access directories at `path` or below it.
+  virtual base::Result<std::vector<AccessDirectory>> get_access_directories_at_or_below(const std::string& drive_id,
+                                                                                       const std::string& path) = 0;
 };
 
 // The governing-directory look-up of the access-directory manager.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -464,8 +465,17 @@ TEST_F(OtherFileSystem, SwappingTheSourcesFolderDuringMovesNeverMovesADeniedEntr
       }
     }
   }
+  // How many moves pass while the swaps go on is the machine's timing; once they stop, the next
+  // one does.
+  const std::string last = "t" + std::to_string(kTries);
+  ASSERT_EQ(::mkdirat(p_fd, last.c_str(), 0770), 0);
   ::close(p_fd);
-  EXPECT_GT(moved, 0);
+  std::filesystem::create_directories(on_c("dst/last"));
+  const std::string where = stdfs::is_symlink(local("A", "w/p")) ? "w/q/" : "w/p/";
+  auto after = service_->move({{"A", where + last}, "C", "dst/last"}, u);
+  EXPECT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(stdfs::is_directory(on_c("dst/last/" + last)));
+  std::printf("%d of %d moves passed during the swaps\n", moved, kTries);
   for (int i = 0; i < kTries; ++i) {
     ASSERT_EQ(test_support::read_file(local("A", "denied/t" + std::to_string(i) + "/s")), secret) << i;
   }

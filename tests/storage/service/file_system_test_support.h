@@ -84,6 +84,11 @@ class FailableDirectories final : public fsys::AccessDirectoriesManager {
     if (fail) return base::fail("access directories unavailable");
     return inner_->get_parent_access_directory(drive_id, path);
   }
+  base::Result<std::vector<storage::AccessDirectory>> get_access_directories_at_or_below(
+      const std::string& drive_id, const std::string& path) override {
+    if (fail) return base::fail("access directories unavailable");
+    return inner_->get_access_directories_at_or_below(drive_id, path);
+  }
 
  private:
   std::shared_ptr<fsys::AccessDirectoriesManager> inner_;

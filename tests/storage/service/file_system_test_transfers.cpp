@@ -161,7 +161,9 @@ TEST_F(NativeTransfersTest, AFolderUploadSendsNothingOfVarnicAndNoPipe) {
 }
 
 // Uploads of a folder whose subfolder is swapped, as fast as can be, for a link to a denied
-// folder: every file sent is checked as opened, so no byte of the denied file goes up.
+// folder: every file sent is checked as opened, so no byte of the denied file goes up. How many
+// public files pass while the swaps go on is the machine's timing; once they stop, the folder
+// as it then stands goes up, so the refusals were the swaps' and not the upload's.
 TEST_F(NativeTransfersTest, SwappingAFolderForALinkDuringUploadsSendsNothingDenied) {
   const std::string secret = "TOP-SECRET-BYTES";
   put("A", "denied/s", secret);
@@ -169,7 +171,6 @@ TEST_F(NativeTransfersTest, SwappingAFolderForALinkDuringUploadsSendsNothingDeni
   stdfs::create_directory_symlink("../denied", local("A", "w/alt"));
   govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
   govern("A", "w", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
-  int sent = 0;
   int leaked = 0;
   {
     std::jthread swapper([&](std::stop_token stop) {
@@ -182,12 +183,16 @@ TEST_F(NativeTransfersTest, SwappingAFolderForALinkDuringUploadsSendsNothingDeni
       EXPECT_TRUE(r) << r.error().text();
       for (const auto& [id, bytes] : platform_->uploaded()) {
         if (base::to_string(bytes).find("SECRET") != std::string::npos) ++leaked;
-        ++sent;
       }
     }
   }
   EXPECT_EQ(leaked, 0);
-  EXPECT_GT(sent, 0);
+  reconnect();
+  auto still = service_->upload(request(60), params({"w"}), user("u"));
+  ASSERT_TRUE(still) << still.error().text();
+  std::vector<std::string> sent;
+  for (const auto& [id, bytes] : platform_->uploaded()) sent.push_back(base::to_string(bytes));
+  EXPECT_EQ(sent, std::vector<std::string>{"public sub"});
 }
 
 TEST_F(NativeTransfersTest, DownloadsLandInTheCheckedFolderWithTheGoverningRule) {
