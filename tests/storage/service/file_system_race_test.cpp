@@ -231,14 +231,7 @@ class FileSystemRaceTest : public FileSystemTest, public ::testing::WithParamInt
  protected:
   void SetUp() override {
     FileSystemTest::SetUp();
-    const std::string key = dir_.file("user.pem");
-    const std::string der = dir_.file("user.der");
-    const auto made = test_support::run_command(
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + test_support::shell_quote(key) +
-        " && openssl pkey -in " + test_support::shell_quote(key) + " -pubout -outform DER -out " +
-        test_support::shell_quote(der));
-    ASSERT_EQ(made.status, 0) << made.output;
-    owner_.public_key_der = base::to_bytes(test_support::read_file(der));
+    ASSERT_NO_FATAL_FAILURE(give_the_owner_a_key());
     platform_ = std::make_shared<vmcontrol::testing::RecordingPlatformClient>();
     platform_->set_file("file-1", base::to_bytes("PLATFORM CONTENT"));
     conn_ = vmcontrol::testing::MemoryConnection::create(std::make_shared<vmcontrol::UserInfo>(owner_), platform_);

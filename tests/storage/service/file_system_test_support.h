@@ -202,6 +202,18 @@ class FileSystemTest : public ::testing::Test {
     return req;
   }
 
+  // The session user's key (made by openssl), for the keys of the files it uploads.
+  void give_the_owner_a_key() {
+    const std::string key = dir_.file("user.pem");
+    const std::string der = dir_.file("user.der");
+    const auto made = test_support::run_command(
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + test_support::shell_quote(key) +
+        " && openssl pkey -in " + test_support::shell_quote(key) + " -pubout -outform DER -out " +
+        test_support::shell_quote(der));
+    ASSERT_EQ(made.status, 0) << made.output;
+    owner_.public_key_der = base::to_bytes(test_support::read_file(der));
+  }
+
   test_support::TempDir dir_{"varnic-fs"};
   std::shared_ptr<storage::Store> store_;
   vmcontrol::UserInfo owner_;
