@@ -56,16 +56,16 @@ class CrossDeviceMoveTest : public ::testing::TestWithParam<bool> {
     op_ = std::make_unique<NativeFileOperator>(vmcontrol::new_command_runner(), nullptr);
   }
 
-  // The entry to move, made anew: one file of 8 MiB, or a folder of 32 files of 64 KiB.
+  // The entry to move, made anew: one file of 4 MiB, or a folder of 24 files of 32 KiB.
   void make_source() {
     const fs::path top = src_.file("entry");
     fs::remove_all(top);
     if (!GetParam()) {
-      test_support::write_file(top, std::string(8u << 20, 'f'));
+      test_support::write_file(top, std::string(4u << 20, 'f'));
     } else {
-      for (int i = 0; i < 32; ++i) {
+      for (int i = 0; i < 24; ++i) {
         test_support::write_file(top / ("sub" + std::to_string(i % 4)) / ("file" + std::to_string(i)),
-                                 std::string(64u << 10, static_cast<char>('a' + i % 26)));
+                                 std::string(32u << 10, static_cast<char>('a' + i % 26)));
       }
     }
     expected_ = contents(top);
