@@ -108,10 +108,12 @@ function Unreachable({ d }: { d: Deployment }): JSX.Element | null {
 function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
   const disabled = c.state.launching !== null || d.checking || d.unreachable || !d.listed;
   const launch = useRef<HTMLButtonElement>(null);
-  // Return launches the one deployment once it can be launched.
+  // Return launches the one deployment once it can be launched, and again once a dialog (the
+  // installing one, say) has closed.
+  const dialogShown = c.state.dialogs.length > 0;
   useLayoutEffect(() => {
-    if (!disabled && c.state.dialogs.length === 0) launch.current?.focus();
-  }, [disabled]);
+    if (!disabled && !dialogShown) launch.current?.focus();
+  }, [disabled, dialogShown]);
   return (
     <section class="single">
       <Logo d={d} />

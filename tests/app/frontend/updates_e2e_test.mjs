@@ -133,6 +133,8 @@ test("a listed version that is not installed installs in a dialog that cannot cl
   await dialog.locator(".outcome.ok", { hasText: "Installed portal v4.3.0 stable" }).waitFor();
   await close.click();
   await dialog.waitFor({ state: "detached" });
+  // Once the dialog has gone the keyboard is back on the Launch button.
+  await page.waitForFunction(() => document.activeElement?.textContent === "Launch Acme Lab");
   // The deployment now launches the version it was offered.
   const launched = page.waitForRequest((r) => r.url().endsWith("/connect/running") && r.method() === "POST");
   await page.getByRole("button", { name: "Launch Acme Lab" }).click();
