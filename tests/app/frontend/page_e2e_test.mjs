@@ -19,17 +19,23 @@ async function hold(target, route, match) {
   const released = new Promise((resolve) => { release = resolve; });
   let arrived;
   const first = new Promise((resolve) => { arrived = resolve; });
+  const passed = [];
   const handler = async (intercepted) => {
     if (!match(intercepted.request())) return intercepted.fallback();
     arrived(intercepted.request());
+    let done;
+    passed.push(new Promise((resolve) => { done = resolve; }));
     await released;
-    return intercepted.fallback();
+    await intercepted.fallback();
+    done();
   };
   await target.route(matches, handler);
   return {
     arrived: first,
+    // The held requests go on before the route is given up, so none is left waiting for it.
     release: async () => {
       release();
+      await Promise.all(passed);
       await target.unroute(matches, handler);
     },
   };
