@@ -33,14 +33,15 @@ base::Error os_error(std::string_view op, const std::string& path, int err) {
   }
 }
 
-// Opens `relative` (cleaned, not empty) for reading inside the folder `root` without leaving
-// it: ".." and symbolic links may move within the folder, never out of it. Where the kernel
-// cannot say so (no openat2), no symbolic link is followed at all.
-int open_beneath(const std::string& root, const std::string& relative) {
+// Opens `relative` (cleaned, not empty) with `flags` (O_RDONLY to read it, O_PATH to look at
+// it) inside the folder `root` without leaving it: ".." and symbolic links may move within the
+// folder, never out of it. Where the kernel cannot say so (no openat2), no symbolic link is
+// followed at all.
+int open_beneath(const std::string& root, const std::string& relative, int flags = O_RDONLY) {
   const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
   if (fd < 0 && errno == ENOSYS) {
@@ -51,7 +52,7 @@ int open_beneath(const std::string& root, const std::string& relative) {
       const std::size_t slash = relative.find('/', from);
       const std::string part = relative.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
       const bool last = slash == std::string::npos;
-      const int next = ::openat(at, part.c_str(), (last ? O_RDONLY : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+      const int next = ::openat(at, part.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
       const int err = errno;
       if (at != dir) ::close(at);
       errno = err;
@@ -83,8 +84,11 @@ FileInfo info_from(const struct stat& st, std::string name) {
 
 class DirFile : public File {
  public:
-  DirFile(int fd, std::string path, std::string name)
-      : fd_(fd), path_(std::move(path)), name_(std::move(name)) {}
+  // `root` and `relative` (cleaned, empty for the root itself): the folder served and this
+  // file's place in it.
+  DirFile(int fd, std::string path, std::string name, std::string root, std::string relative)
+      : fd_(fd), path_(std::move(path)), name_(std::move(name)), root_(std::move(root)),
+        relative_(std::move(relative)) {}
   ~DirFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -127,9 +131,15 @@ class DirFile : public File {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st{};
-      if (::fstatat(dfd, e->d_name, &st, 0) != 0 &&
-          ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;  // vanished since it was listed
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished since it was listed
+      if (S_ISLNK(st.st_mode)) {
+        // A link is listed as what it leads to only while that is inside the folder.
+        const int target =
+            open_beneath(root_, relative_.empty() ? std::string(n) : relative_ + "/" + std::string(n), O_PATH);
+        if (target >= 0) {
+          (void)::fstat(target, &st);
+          ::close(target);
+        }
       }
       out.push_back(info_from(st, std::string(n)));
     }
@@ -151,6 +161,8 @@ class DirFile : public File {
   int fd_;
   std::string path_;
   std::string name_;
+  std::string root_;
+  std::string relative_;
 };
 
 }  // namespace
@@ -169,7 +181,8 @@ base::Result<std::unique_ptr<File>> DirFileSystem::open(std::string_view name) {
   int fd = clean == "/" ? ::open(root_.c_str(), O_RDONLY | O_CLOEXEC) : open_beneath(root_.string(), clean.substr(1));
   if (fd < 0) return base::fail(os_error("open", path, errno));
   std::string base = clean == "/" ? root_.filename().string() : clean.substr(clean.rfind('/') + 1);
-  return std::make_unique<DirFile>(fd, std::move(path), std::move(base));
+  return std::make_unique<DirFile>(fd, std::move(path), std::move(base), root_.string(),
+                                   clean == "/" ? std::string() : clean.substr(1));
 }
 
 }  // namespace http

@@ -140,6 +140,12 @@ TEST_F(FileServerTest, NothingOutsideTheFolderIsServedThroughALink) {
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << target;
   }
+  // The listing shows a link out as a link, not what it leads to.
+  std::filesystem::create_symlink(dir_.path() / "outside.txt", root / "docs" / "sub" / "out-file");
+  Reply listing = get(*fs_, "/docs/sub/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("out-file"), std::string::npos) << listing.body;
+  EXPECT_EQ(get(*fs_, "/docs/sub/out-file").status, 404);
   EXPECT_EQ(get(*fs_, "/docs/in-same").body, "alpha");
   EXPECT_EQ(get(*fs_, "/docs/in-above").body, "0123456789");
   EXPECT_EQ(get(*fs_, "/docs/up/notes").body, "just words");
