@@ -3,8 +3,8 @@
 #include "net/ws/detail/byte_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,20 +23,17 @@ namespace ws::detail {
 
 namespace {
 
-// A send that makes no progress for this long fails and ends the connection.
+// Writes that make no progress for this long in all fail, and the connection ends.
 constexpr auto kWriteStall = std::chrono::seconds(30);
 
 class PlainStream final : public ByteStream {
  public:
   explicit PlainStream(int fd) : fd_(fd) {
-    // The door and the dial leave their sockets non-blocking; frames go with blocking calls.
+    // The door and the dial leave their sockets non-blocking; reads are blocking calls, and
+    // writes wait for room in poll(), under the stall limit.
     if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
       ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
-    // A blocking send returns what it managed once the stall limit passes without progress, and
-    // fails when it managed nothing: a peer that stops reading cannot hold a writer for ever.
-    const timeval stall{std::chrono::duration_cast<std::chrono::seconds>(kWriteStall).count(), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   }
   ~PlainStream() override { ::close(fd_); }
 
@@ -48,6 +45,9 @@ class PlainStream final : public ByteStream {
     }
   }
 
+  // The stall limit counts for all writes together: a write that has to wait goes on waiting
+  // from when the last byte was taken, not from its own start, so a peer that takes nothing
+  // holds the connection's writes for kWriteStall in all, whatever they are.
   base::Result<void> write(std::span<const std::string_view> parts, bool may_wait) override {
     iovec few[8];
     std::vector<iovec> many;
@@ -61,19 +61,19 @@ class PlainStream final : public ByteStream {
       if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
     }
     iovec* next = iov;
-    const int flags = MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT);
     while (count > 0) {
       msghdr msg{};
       msg.msg_iov = next;
       msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-      const ssize_t sent = ::sendmsg(fd_, &msg, flags);
+      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          return base::fail(may_wait ? "write stalled for 30 s" : "the peer takes no more bytes");
-        }
-        return base::fail(std::strerror(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(std::strerror(errno));
+        if (!may_wait) return base::fail("the peer takes no more bytes");
+        if (auto room = wait_for_room(); !room) return room;
+        continue;
       }
+      stalled_ = false;
       auto left = static_cast<std::size_t>(sent);
       while (count > 0 && left >= next->iov_len) {
         left -= next->iov_len;
@@ -93,8 +93,28 @@ class PlainStream final : public ByteStream {
   }
 
  private:
+  // Waits until the socket takes bytes again, or fails once kWriteStall has passed since the
+  // writes stopped making progress.
+  base::Result<void> wait_for_room() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stalled_) {
+      stalled_ = true;
+      stalled_since_ = now;
+    }
+    const auto left = stalled_since_ + kWriteStall - now;
+    if (left <= std::chrono::steady_clock::duration::zero()) return base::fail("write stalled for 30 s");
+    pollfd p{fd_, POLLOUT, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return base::fail(std::strerror(errno));
+    return {};
+  }
+
   const int fd_;
   std::atomic<bool> down_{false};
+  // Since when the writes have waited without a byte taken; writes are serialised by their
+  // caller, so only the writing thread touches these.
+  bool stalled_ = false;
+  std::chrono::steady_clock::time_point stalled_since_;
 };
 
 class TlsByteStream final : public ByteStream {

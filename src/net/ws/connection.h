@@ -20,8 +20,8 @@
 
 namespace ws {
 
-// Error codes carried by the errors of this library.
-inline constexpr std::string_view kErrClosed = "ws-closed";          // the connection is closed
+// Error codes carried by the errors of this library. A closed connection fails with
+// base::kErrClosed, the code every transport gives.
 inline constexpr std::string_view kErrNotSupported = "ws-not-supported";  // no upgrade on this door
 inline constexpr std::string_view kErrBadHandshake = "ws-bad-handshake";  // upgrade refused
 inline constexpr std::string_view kErrTooBig = "ws-too-big";  // a message over the read limit
@@ -53,11 +53,12 @@ class Connection {
     }
     return {};
   }
-  // True when bytes of a next message have already arrived, so that a read would not wait to
-  // begin; false when it would, and while another thread reads.
+  // True when a whole next message (one final data frame) has already arrived, so that a read
+  // would give it without waiting; false when a read could wait (nothing, part of a frame or a
+  // control frame comes first), and while another thread reads.
   virtual bool input_waiting() { return false; }
 
-  // The next whole message. When the peer closes, fails with code kErrClosed and a text such
+  // The next whole message. When the peer closes, fails with code base::kErrClosed and a text such
   // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.
   virtual base::Result<Message> read() = 0;
   // As read(), with the message's bytes in `out` (replacing what it held) instead of a copy.

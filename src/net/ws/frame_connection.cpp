@@ -25,9 +25,12 @@ constexpr int kCloseProtocolError = 1002;
 constexpr int kCloseInvalidData = 1007;
 constexpr int kCloseTooBig = 1009;
 
-// What one read from the socket asks for; payloads at least half this size go straight into
-// the caller's buffer.
+// What one read from the socket asks for at most; payloads at least half this size go straight
+// into the caller's buffer. The read buffer starts at kFirstRead, which fits a secure-channel
+// hello, and grows towards kReadChunk while reads fill it, so a socket that sends little holds
+// little.
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 // A payload of a batch this large is written from where it lies instead of being copied.
 constexpr std::size_t kOwnPart = std::size_t{16} << 10;
@@ -80,7 +83,7 @@ std::size_t frame_head(std::uint8_t* out, int opcode, std::uint64_t len, bool ma
 
 }  // namespace
 
-base::Error closed_error(std::string text) { return base::Error::coded(std::string(kErrClosed), std::move(text)); }
+base::Error closed_error(std::string text) { return base::Error::coded(std::string(base::kErrClosed), std::move(text)); }
 
 std::string close_name(int code) {
   switch (code) {
@@ -120,10 +123,10 @@ FrameConnection::FrameConnection(std::unique_ptr<ByteStream> stream, bool client
                                  std::string_view read_ahead, std::function<void()> on_end)
     : stream_(std::move(stream)),
       client_(client),
-      buf_(std::max(kReadChunk, read_ahead.size())),
       max_message_(max_message),
       on_end_(std::move(on_end)) {
-  if (!read_ahead.empty()) std::memcpy(buf_.data(), read_ahead.data(), read_ahead.size());
+  grow(std::max(kFirstRead, read_ahead.size()));
+  if (!read_ahead.empty()) std::memcpy(buf_.get(), read_ahead.data(), read_ahead.size());
   end_ = read_ahead.size();
 }
 
@@ -193,7 +196,25 @@ base::Result<void> FrameConnection::send_binary_all(std::span<const std::string_
 
 bool FrameConnection::input_waiting() {
   std::unique_lock lock(read_mu_, std::try_to_lock);
-  return lock.owns_lock() && end_ > beg_;
+  if (!lock.owns_lock()) return false;
+  // Only a whole final data frame counts: a read that met a control frame, or the first part
+  // of a frame, could wait after it.
+  const std::size_t have = end_ - beg_;
+  if (have < 2) return false;
+  const std::uint8_t b0 = buf_[beg_], b1 = buf_[beg_ + 1];
+  const int opcode = b0 & 0x0f;
+  if ((b0 & 0x80) == 0 || (opcode != kText && opcode != kBinary)) return false;
+  const std::size_t len7 = b1 & 0x7f;
+  const std::size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) != 0 ? 4 : 0);
+  if (have < head) return false;
+  std::uint64_t len = len7;
+  if (len7 == 126) {
+    len = std::uint64_t{buf_[beg_ + 2]} << 8 | buf_[beg_ + 3];
+  } else if (len7 == 127) {
+    len = 0;
+    for (std::size_t i = 0; i < 8; ++i) len = len << 8 | buf_[beg_ + 2 + i];
+  }
+  return have - head >= len;
 }
 
 base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, bool may_wait) {
@@ -248,18 +269,32 @@ base::Error FrameConnection::read_failure(const base::Error* err) {
   return closed_error("websocket: " + err->text());
 }
 
+void FrameConnection::grow(std::size_t size) {
+  // Left uninitialised: only the bytes that arrive are ever touched.
+  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
+  if (end_ > beg_) std::memcpy(bigger.get(), buf_.get() + beg_, end_ - beg_);
+  end_ -= beg_;
+  beg_ = 0;
+  buf_ = std::move(bigger);
+  buf_size_ = size;
+}
+
 base::Result<void> FrameConnection::fill(std::size_t n) {
   if (end_ - beg_ >= n) return {};
-  if (beg_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+  if (n > buf_size_) {
+    grow(std::max(n, std::min(2 * buf_size_, kReadChunk)));
+  } else if (beg_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
     end_ -= beg_;
     beg_ = 0;
   }
   while (end_ < n) {
-    auto got = stream_->read_some(buf_.data() + end_, buf_.size() - end_);
+    auto got = stream_->read_some(buf_.get() + end_, buf_size_ - end_);
     if (!got) return base::fail(read_failure(&got.error()));
     if (*got == 0) return base::fail(read_failure(nullptr));
     end_ += *got;
+    // A read that filled the buffer asks for a larger one next time.
+    if (end_ == buf_size_ && buf_size_ < kReadChunk) grow(std::min(2 * buf_size_, kReadChunk));
   }
   return {};
 }
@@ -267,14 +302,14 @@ base::Result<void> FrameConnection::fill(std::size_t n) {
 base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
   if (n == 0) return {};  // an empty payload may have no buffer at all
   const std::size_t held = std::min(n, end_ - beg_);
-  std::memcpy(dst, buf_.data() + beg_, held);
+  std::memcpy(dst, buf_.get() + beg_, held);
   beg_ += held;
   dst += held;
   n -= held;
   if (n == 0) return {};
   if (n < kReadChunk / 2) {
     if (auto filled = fill(n); !filled) return filled;
-    std::memcpy(dst, buf_.data() + beg_, n);
+    std::memcpy(dst, buf_.get() + beg_, n);
     beg_ += n;
     return {};
   }
@@ -318,7 +353,7 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     const std::size_t len7 = b1 & 0x7f;
     const std::size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
     if (auto r = fill(head); !r) return base::fail(r.error());
-    const std::uint8_t* p = buf_.data() + beg_ + 2;
+    const std::uint8_t* p = buf_.get() + beg_ + 2;
     std::uint64_t len = len7;
     if (len7 == 126) {
       len = std::uint64_t{p[0]} << 8 | p[1];
@@ -339,7 +374,7 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
       if (!fin || len > 125) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad control frame"));
       if (auto r = fill(len); !r) return base::fail(r.error());
       std::uint8_t payload[125];
-      apply_mask(payload, buf_.data() + beg_, len, key);
+      apply_mask(payload, buf_.get() + beg_, len, key);
       beg_ += len;
       const std::string_view body(reinterpret_cast<const char*>(payload), len);
       if (opcode == kPing) {
@@ -356,6 +391,9 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
         code = payload[0] << 8 | payload[1];
         reason.assign(body.substr(2));
         if (!valid_close_code(code)) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close code"));
+        if (!base::utf8::valid(reason)) {
+          return base::fail(fail_connection(kCloseInvalidData, "websocket: invalid UTF-8 in a close reason"));
+        }
       }
       close_reason_ = reason;
       close_code_.store(code);
@@ -388,13 +426,13 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     // most doubling each step. Neither is zero-filled first.
     out.reserve(old + std::min<std::size_t>(len, kFirstRoom));
     std::size_t done = std::min<std::size_t>(len, end_ - beg_);
-    append(out, buf_.data() + beg_, done);
+    append(out, buf_.get() + beg_, done);
     beg_ += done;
     while (done < len) {
       const std::size_t left = len - done;
       if (left < kReadChunk / 2) {
         if (auto r = fill(left); !r) return base::fail(r.error());
-        append(out, buf_.data() + beg_, left);
+        append(out, buf_.get() + beg_, left);
         beg_ += left;
         break;
       }

@@ -30,7 +30,7 @@ class NetWebSocketConn final : public WebSocketConn {
       m.type = *kind == ws::Message::Kind::text ? kTextMessage : kBinaryMessage;
       return m;
     }
-    if (kind.error().code() != ws::kErrClosed) return base::fail(kind.error());
+    if (!base::has_code(kind.error(), base::kErrClosed)) return base::fail(kind.error());
     if (int code = conn_->close_code(); code != 0) {
       return base::fail(websocket_close_error(code, kind.error().text()));
     }

@@ -65,8 +65,8 @@ class WebSocketConn {
     }
     return {};
   }
-  // True when a next message has begun to arrive, so that a read would not wait to begin;
-  // false when it would, and while another thread reads.
+  // True when a whole next message has already arrived, so that a read would give it without
+  // waiting; false when a read could wait, and while another thread reads.
   virtual bool input_waiting() { return false; }
   // Largest message the next read accepts; set between reads.
   virtual void set_read_limit(std::size_t bytes) = 0;

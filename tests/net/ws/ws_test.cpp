@@ -289,7 +289,7 @@ TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
   echo.first()->close_network();
   auto m = (*a)->read();
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::has_code(m.error(), ws::kErrClosed));
+  EXPECT_TRUE(base::has_code(m.error(), base::kErrClosed));
 
   // A read blocked on another thread returns when this side drops the connection.
   auto b = ws::dial(bg, url_of(server, "/"));
@@ -402,6 +402,104 @@ TEST(WebSocket, CloseDoesNotWaitBehindAWriterThatThePeerBlocks) {
   writer.join();
   EXPECT_TRUE(writer_done.load());
   EXPECT_FALSE(conn->send_text("after"));
+  ::close(fd);
+}
+
+// A masked client frame of `payload`, final, with the given opcode.
+std::string client_frame(int opcode, std::string_view payload) {
+  std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (1 + i % 4));
+  return f;
+}
+
+// Reads one unmasked server frame from `fd`: its opcode and payload.
+std::pair<int, std::string> server_frame(int fd) {
+  unsigned char h[2];
+  if (::recv(fd, h, 2, MSG_WAITALL) != 2) return {-1, ""};
+  std::string payload(h[1] & 0x7f, '\0');
+  if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != static_cast<ssize_t>(payload.size())) {
+    return {-1, ""};
+  }
+  return {h[0] & 0x0f, payload};
+}
+
+TEST(WebSocket, ACloseReasonMustBeUtf8) {
+  struct Case {
+    std::string reason;
+    int answer;  // the code of the server's close frame
+    std::string server_error;
+  };
+  const Case cases[] = {
+      {"bye", 1000, "websocket: close 1000 (normal): bye"},
+      {"\xc3\xa9t\xc3\xa9", 1000, "websocket: close 1000 (normal): \xc3\xa9t\xc3\xa9"},
+      {"\xff", 1007, "websocket: invalid UTF-8 in a close reason"},
+      {"ok\xc3", 1007, "websocket: invalid UTF-8 in a close reason"},
+  };
+  for (const Case& c : cases) {
+    EchoService echo;
+    http::test::TestServer server(echo.handler());
+    const int fd = raw_upgrade(server.port(), "/");
+    send_all(fd, client_frame(8, std::string("\x03\xe8", 2) + c.reason));
+    const auto [opcode, payload] = server_frame(fd);
+    EXPECT_EQ(opcode, 8) << c.reason;
+    ASSERT_GE(payload.size(), 2u) << c.reason;
+    EXPECT_EQ(static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]), c.answer) << c.reason;
+    int code = 0;
+    EXPECT_EQ(echo.wait_end(&code), c.server_error);
+    ::close(fd);
+  }
+}
+
+// Upgrades on any path and keeps the connection without reading it.
+struct HeldService {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<ws::Connection> conn;
+  http::Handler handler() {
+    return [this](Request& req, ResponseWriter& w) {
+      auto upgraded = w.hijack_websocket(req);
+      if (!upgraded) return;
+      std::lock_guard lock(mu);
+      conn = std::move(*upgraded);
+      cv.notify_all();
+    };
+  }
+  std::shared_ptr<ws::Connection> wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return conn != nullptr; });
+    return conn;
+  }
+};
+
+TEST(WebSocket, InputWaitsOnlyForAWholeDataMessageComingNext) {
+  HeldService held;
+  http::test::TestServer server(held.handler());
+  const int fd = raw_upgrade(server.port(), "/");
+  auto conn = held.wait();
+  // Whatever comes next, one read takes in what has arrived, and the next read is asked about.
+  auto arrived = [&](const std::string& bytes) {
+    send_all(fd, bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  const std::string data = client_frame(2, "abc"), ping = client_frame(9, "p");
+  arrived(data + data);
+  ASSERT_TRUE(conn->read());
+  EXPECT_TRUE(conn->input_waiting());  // the second message is whole
+  ASSERT_TRUE(conn->read());
+  EXPECT_FALSE(conn->input_waiting());  // nothing
+  arrived(data + ping + data);
+  ASSERT_TRUE(conn->read());
+  EXPECT_FALSE(conn->input_waiting());  // a ping comes first: the read would answer it, then wait
+  ASSERT_TRUE(conn->read());
+  arrived(data + data.substr(0, 3));
+  ASSERT_TRUE(conn->read());
+  EXPECT_FALSE(conn->input_waiting());  // the first bytes of a frame
+  arrived(data.substr(3));
+  ASSERT_TRUE(conn->read());
+  std::string fragment = client_frame(2, "abc");
+  fragment[0] = 0x02;  // not final: the read would wait for the rest of the message
+  arrived(fragment);
+  EXPECT_FALSE(conn->input_waiting());
   ::close(fd);
 }
 
@@ -697,11 +795,11 @@ TEST(WebSocket, SecureSendThatMakesNoProgressEndsTheConnection) {
   // More than the socket buffers of both ends hold, so this send cannot complete.
   auto sent = conn->send_binary(std::string(64 << 20, 'b'));
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(base::has_code(sent.error(), ws::kErrClosed)) << sent.error().text();
+  EXPECT_TRUE(base::has_code(sent.error(), base::kErrClosed)) << sent.error().text();
   EXPECT_NE(sent.error().text().find("took nothing"), std::string::npos) << sent.error().text();
   reader.join();  // the connection has ended, so the waiting read ends too
   ASSERT_TRUE(failed);
-  EXPECT_TRUE(base::has_code(*failed, ws::kErrClosed)) << failed->text();
+  EXPECT_TRUE(base::has_code(*failed, base::kErrClosed)) << failed->text();
   EXPECT_FALSE(conn->send_text("after"));
 }
 
@@ -726,7 +824,7 @@ TEST(WebSocket, SecureCloseDoesNotWaitBehindAWriterThatThePeerBlocks) {
   (void)conn->close(ws::kCloseGoingAway, "stopping");
   writer.join();
   ASSERT_TRUE(writer_error);
-  EXPECT_TRUE(base::has_code(*writer_error, ws::kErrClosed)) << writer_error->text();
+  EXPECT_TRUE(base::has_code(*writer_error, base::kErrClosed)) << writer_error->text();
   EXPECT_FALSE(conn->send_text("after"));
 }
 

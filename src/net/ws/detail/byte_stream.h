@@ -29,8 +29,9 @@ class ByteStream {
 
   // Up to `n` bytes into `dst`; 0 at the peer's end of the stream.
   virtual base::Result<std::size_t> read_some(std::uint8_t* dst, std::size_t n) = 0;
-  // All of `parts`, in order, or an error. A write that makes no progress for 30 s fails; with
-  // `may_wait` false, one that would have to wait for room fails at once. A write that fails
+  // All of `parts`, in order, or an error. Writes are serialised by the caller. A write fails
+  // once 30 s have passed without a byte taken, counted over all writes of the stream (the plain
+  // socket's) or per write (TLS, whose stream keeps its own limit); with `may_wait` false, one that would have to wait for room fails at once. A write that fails
   // part way leaves the stream unusable.
   virtual base::Result<void> write(std::span<const std::string_view> parts, bool may_wait) = 0;
   // Shuts the connection down; blocked and later reads and writes fail. Idempotent.

@@ -56,6 +56,8 @@ class FrameConnection final : public Connection {
   base::Result<Message::Kind> read_message_locked(Buffer& out);
   // Makes at least `n` bytes available in buf_ from beg_ on. False at the end of the stream.
   base::Result<void> fill(std::size_t n);
+  // Replaces buf_ by one of `size` bytes (at least what it holds), the held bytes at its start.
+  void grow(std::size_t size);
   // Moves `n` payload bytes to `dst`: what buf_ holds first, then straight from the stream.
   base::Result<void> take(std::uint8_t* dst, std::size_t n);
   // Reading has ended: with the stream's error, or at its end when `err` is null.
@@ -69,7 +71,8 @@ class FrameConnection final : public Connection {
   std::unique_ptr<ByteStream> stream_;
   const bool client_;
   std::mutex read_mu_;  // one read at a time; guards the fields up to write_mu_
-  std::vector<std::uint8_t> buf_;  // bytes read from the stream and not yet used: [beg_, end_)
+  std::unique_ptr<std::uint8_t[]> buf_;  // bytes read from the stream and not yet used: [beg_, end_)
+  std::size_t buf_size_ = 0;
   std::size_t beg_ = 0;
   std::size_t end_ = 0;
   std::size_t max_message_;
