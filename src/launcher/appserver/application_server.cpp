@@ -41,9 +41,10 @@ void serve_index(const appServer& server, http::ResponseWriter& w) {
 }  // namespace
 
 base::Result<void> appServer::stop() {
-  // A tunnel that could not be closed is gone for the application either way.
+  // A tunnel that could not be closed is gone for the application either way, and one that
+  // had already ended by itself (its connection closed) is no error.
   if (tun_manager) {
-    if (auto closed = tun_manager->close_all(); !closed) {
+    if (auto closed = tun_manager->close_all(); !closed && !base::has_code(closed.error(), base::kErrClosed)) {
       base::logf("error while closing tunnels: %s", closed.error().text().c_str());
     }
   }
