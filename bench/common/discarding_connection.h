@@ -18,7 +18,7 @@ class DiscardingConnection final : public vmcontrol::Connection {
  public:
   DiscardingConnection(std::shared_ptr<vmcontrol::Session> session, std::shared_ptr<vmcontrol::PlatformClient> client)
       : session_(std::move(session)), client_(std::move(client)) {}
-  base::Result<void> enqueue_reply_and_wait(const vmcontrol::Reply&) override { return {}; }
+  base::Result<void> enqueue_reply_and_wait(vmcontrol::Reply) override { return {}; }
   base::Result<void> enqueue_stream_chunk_and_wait(const vmcontrol::StreamChunk& chunk) override {
     if (on_stream_chunk) on_stream_chunk(chunk);
     return {};

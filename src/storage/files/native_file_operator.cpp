@@ -21,6 +21,7 @@
 #include "storage/files/errors.h"
 #include "storage/files/sys_error.h"
 #include "vmcontrol/paths.h"
+#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
 #include "base/unique_fd.h"
@@ -698,7 +699,7 @@ base::Result<> NativeFileOperator::move_across(int source_dir, const std::string
   return {};
 }
 
-base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, const std::string& path,
+base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request& request, const std::string& path,
                                                    std::uint64_t offset, std::uint64_t length) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   // No-follow, as for create and write: the path is the checked real path of the file.
@@ -711,6 +712,9 @@ base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request&, co
   if (offset >= size) return base::fail(vmcontrol::eof_error());
   want = std::min(want, size - offset);
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return base::fail(vmcontrol::eof_error());
+  // The bytes read and their encoded reply wait for room on the request's connection before
+  // they are made.
+  if (auto room = vmcontrol::request::reserve_reply(request, 2 * want); !room) return base::fail(room.error());
   base::Bytes buf(want);
   std::uint64_t got = 0;
   while (got < want) {

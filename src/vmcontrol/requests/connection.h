@@ -8,6 +8,7 @@
 // serialises what it hands to its transport.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,7 +20,7 @@
 namespace vmcontrol {
 
 class PlatformClient;
-class ReceiveBudget;
+class ConnectionBudget;
 class Stream;
 struct Session;
 struct UserInfo;
@@ -41,7 +42,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Encodes the reply with the connection's codec settings and hands it to the peer's
   // transport; returns once that is done, with the error of encoding or sending.
-  virtual base::Result<void> enqueue_reply_and_wait(const Reply& reply) = 0;
+  // The reply is the connection's from then on, and is not copied.
+  virtual base::Result<void> enqueue_reply_and_wait(Reply reply) = 0;
   // The same for one stream chunk.
   virtual base::Result<void> enqueue_stream_chunk_and_wait(const StreamChunk& chunk) = 0;
   // Sends one chunk without waiting for the result; with a queue, exactly one outcome goes to
@@ -59,9 +61,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a stream with `id`, announces it to the peer with an open chunk and returns it; a
   // direction other than 0, 1 and 2 fails with "bad stream direction: N".
   virtual base::Result<std::shared_ptr<Stream>> make_stream(std::uint32_t id, StreamDirection direction) = 0;
-  // What all streams of this connection (and its waiting requests) may hold of the peer's
-  // bytes together; null for none beyond each stream's own limits.
-  virtual std::shared_ptr<ReceiveBudget> receive_budget() const { return nullptr; }
+  // What the connection may hold for its peer, received and to be sent (connection_budget.h);
+  // null for none beyond each stream's own limits.
+  virtual std::shared_ptr<ConnectionBudget> budget() const { return nullptr; }
+  // Waits until the connection has room for a reply of about `bytes` that request
+  // `request_id` is about to make, and keeps that room for it until its reply is queued or the
+  // request ends; "connection closed" when the connection ends meanwhile. Connections without
+  // a budget answer at once.
+  virtual base::Result<void> reserve_reply(std::uint32_t request_id, std::size_t bytes) {
+    (void)request_id;
+    (void)bytes;
+    return {};
+  }
 };
 
 }  // namespace vmcontrol

@@ -6,19 +6,8 @@
 
 namespace vmcontrol {
 
-void start_request_task(base::TaskGroup& tasks, std::function<void()> task, std::size_t held,
-                        std::shared_ptr<ReceiveBudget> budget) {
-  std::function<void(bool)> waiting;
-  if (budget) {
-    waiting = [held, budget](bool starts) {
-      if (starts) {
-        budget->take(held);
-      } else {
-        budget->give(held);
-      }
-    };
-  }
-  if (tasks.spawn(std::move(task), std::move(waiting))) return;
+void start_request_task(base::TaskGroup& tasks, std::function<void()> task) {
+  if (tasks.spawn(std::move(task))) return;
   get_logger().error("failed to start a request task, running it on the reader");
   task();
 }
@@ -39,16 +28,13 @@ void handle_request(Request& req, const HandlerMap& handlers, const RequestFilte
 }
 
 void dispatch_request(const std::shared_ptr<Connection>& conn, Request req,
-                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, base::TaskGroup& tasks,
-                      std::size_t held) {
+                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, base::TaskGroup& tasks) {
   req.conn.conn = conn;
-  start_request_task(tasks, 
-      [req = std::move(req), handlers = std::move(handlers), filter = std::move(filter)]() mutable {
-        recover_on_panic(
-            "handle request", [&] { handle_request(req, *handlers, filter); },
-            [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
-      },
-      held, conn->receive_budget());
+  start_request_task(tasks, [req = std::move(req), handlers = std::move(handlers), filter = std::move(filter)]() mutable {
+    recover_on_panic(
+        "handle request", [&] { handle_request(req, *handlers, filter); },
+        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+  });
 }
 
 }  // namespace vmcontrol

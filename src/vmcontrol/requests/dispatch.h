@@ -13,7 +13,6 @@
 #include "base/task_group.h"
 #include "vmcontrol/requests/connection.h"
 #include "vmcontrol/requests/handler.h"
-#include "vmcontrol/requests/receive_budget.h"
 #include "vmcontrol/wire/records.h"
 
 namespace vmcontrol {
@@ -28,10 +27,8 @@ using RequestFilter = std::function<base::Result<void>(Request& req)>;
 inline constexpr std::chrono::milliseconds kRequestThreadLinger = std::chrono::seconds(2);
 
 // Runs `task` on `tasks`, a connection's group of request tasks; when no thread can be started,
-// on this one. While the task waits for a free place under the group's bound, `held` bytes are
-// taken from `budget` (when given) beyond its limit.
-void start_request_task(base::TaskGroup& tasks, std::function<void()> task, std::size_t held = 0,
-                        std::shared_ptr<ReceiveBudget> budget = nullptr);
+// on this one.
+void start_request_task(base::TaskGroup& tasks, std::function<void()> task);
 
 // The synchronous part on the calling thread: the filter (may be empty), the handler lookup
 // and the call. Throws whatever the handler throws.
@@ -39,10 +36,7 @@ void handle_request(Request& req, const HandlerMap& handlers, const RequestFilte
 
 // All of it: sets req.conn to `conn` and starts the guarded task on `tasks`. A handler that
 // throws is answered once with panic_on_request(). The task shares `conn` and `handlers`.
-// A request that has to wait for a free task counts `held` bytes against the connection's
-// receive budget while it waits.
 void dispatch_request(const std::shared_ptr<Connection>& conn, Request req,
-                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, base::TaskGroup& tasks,
-                      std::size_t held = 0);
+                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, base::TaskGroup& tasks);
 
 }  // namespace vmcontrol

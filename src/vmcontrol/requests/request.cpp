@@ -21,7 +21,7 @@ std::string user_id(const Request& req) {
 
 void send(const Request& req, Reply reply, const char* send_failure) {
   const auto& conn = conn_of(req);
-  base::Result<void> sent = conn ? conn->enqueue_reply_and_wait(reply) : base::fail("request has no connection");
+  base::Result<void> sent = conn ? conn->enqueue_reply_and_wait(std::move(reply)) : base::fail("request has no connection");
   if (!sent) get_logger().error(send_failure, user_id(req).c_str(), req.id, sent.error().text().c_str());
 }
 
@@ -41,6 +41,12 @@ base::Result<std::shared_ptr<Stream>> make_stream(const Request& req, StreamDire
   const auto& conn = conn_of(req);
   if (!conn) return base::fail("request has no connection");
   return conn->make_stream(req.id, direction);
+}
+
+base::Result<void> reserve_reply(const Request& req, std::size_t bytes) {
+  const auto& conn = conn_of(req);
+  if (!conn) return {};
+  return conn->reserve_reply(req.id, bytes);
 }
 
 const MsgpackHandle& codec(const Request& req) {

@@ -13,6 +13,7 @@
 // user id and request id and are not reported to the caller.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,12 @@ std::shared_ptr<Session> session(const Request& req);
 std::shared_ptr<PlatformClient> varnic_client(const Request& req);
 // A stream with the request's id, so the stream and its request share one id.
 base::Result<std::shared_ptr<Stream>> make_stream(const Request& req, StreamDirection direction);
+
+// Waits until the request's connection has room for a reply of about `bytes`, and keeps it
+// until the reply is sent or the request ends: a request that is about to make a large reply
+// calls it before it makes the memory for it. "connection closed" when the connection ends
+// meanwhile.
+base::Result<void> reserve_reply(const Request& req, std::size_t bytes);
 
 // The codec settings of the request's connection.
 const MsgpackHandle& codec(const Request& req);
@@ -74,7 +81,8 @@ base::Result<void> extract_payload(const Request& req, T& dest) {
 // with the missing bits and returns false.
 bool check_permissions(const Request& req, Permission mask);
 
-// Runs the action and answers with its value or its error.
+// Runs the action and answers with its value or its error. The value is gone once it has been
+// encoded, before the reply waits to be sent.
 template <typename Action>
 void proceed(const Request& req, Action&& action) {
   auto result = std::forward<Action>(action)();
@@ -84,7 +92,12 @@ void proceed(const Request& req, Action&& action) {
   } else if constexpr (std::is_void_v<Value>) {
     reply(req, wire::Any{});
   } else {
-    reply(req, *result);
+    base::Result<base::Bytes> encoded;
+    {
+      Value value = std::move(*result);
+      encoded = codec(req).encode(value);
+    }
+    reply_encoded(req, std::move(encoded));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vmcontrol/crypto.h"
@@ -26,8 +27,15 @@ constexpr std::int32_t kClosingShift = -0x40000000;
 
 // The connection whose request this thread runs where it read it, if any.
 thread_local const SecureConn* t_running_here = nullptr;
+// The connection whose serve() runs on this thread, if any.
+thread_local const SecureConn* t_serving = nullptr;
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// What a message counts against the budget: its bytes and room for the record around them.
+constexpr std::size_t kMessageCost = 128;
+
+std::size_t cost_of(const std::optional<base::Bytes>& content) { return (content ? content->size() : 0) + kMessageCost; }
 
 base::Error wrap(std::string context, const base::Error& cause) {
   return wrapf(std::move(context) + ": " + cause.text(), cause);
@@ -53,6 +61,12 @@ base::Error conn_closed_error() {
 bool is_conn_closed(const base::Error& err) { return err.attachment<ConnClosedMark>() != nullptr; }
 
 base::Error conn_already_serving_error() { return base::Error("SecureConn already being served"); }
+
+base::Error connection_busy_error(const NamespacedType& type) {
+  return coded_error(std::string(kConnectionBusy),
+                     type.to_string() + ": the connection holds as much as it may for its peer; send the request "
+                                        "again once the replies before it have been read");
+}
 
 bool rewrite_request(NamespacedType& type) {
   for (const auto& r : kRewrites) {
@@ -89,16 +103,20 @@ void SecureConn::enqueue(OutMessage msg, bool drain) {
   AckQueue ack = msg.ack;
   const std::int32_t n = num_sending_.fetch_add(1) + 1;
   if (n <= 0) {
+    budget_->give_out(msg.charge);
     if (ack) ack->try_send(base::fail(conn_closed_error()));
+    if (msg.then) msg.then(base::fail(conn_closed_error()));
     num_sending_.fetch_sub(1);
     return;
   }
   std::unique_lock lock(out_mu_);
-  space_cv_.wait(lock, [&] { return out_closed_ || out_.size() < kQueueCapacity; });
+  space_cv_.wait(lock, [&] { return out_closed_ || msg.answer || out_.size() < kQueueCapacity; });
   if (out_closed_) {
     lock.unlock();
     get_logger().error("panic while enqueuing message: %s", "send on closed channel");
+    budget_->give_out(msg.charge);
     if (ack) ack->try_send(base::fail(conn_closed_error()));
+    if (msg.then) msg.then(base::fail(conn_closed_error()));
     num_sending_.fetch_sub(1);
     return;
   }
@@ -109,13 +127,13 @@ void SecureConn::enqueue(OutMessage msg, bool drain) {
     draining_ = true;
     drain_queue(lock, ack);
   } else {
-    sender_wake_.notify_one();
+    wake_sender(lock);
   }
 }
 
 void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue& last) {
   while (!out_.empty()) {
-    if (out_.size() == kQueueCapacity) space_cv_.notify_all();
+    if (out_.size() >= kQueueCapacity) space_cv_.notify_all();
     OutMessage msg = std::move(out_.front());
     out_.pop_front();
     lock.unlock();
@@ -125,6 +143,7 @@ void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue&
                          sent.error().text().c_str());
     }
     const bool was_last = last && msg.ack == last;
+    if (msg.then) msg.then(sent);
     if (msg.ack) msg.ack->try_send(std::move(sent));
     msg = OutMessage{};  // what it holds goes before the lock is taken again
     lock.lock();
@@ -137,7 +156,18 @@ void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue&
     lock.lock();
   }
   draining_ = false;
-  if (!out_.empty() || out_closed_) sender_wake_.notify_one();  // it takes over what is left
+  wake_sender(lock);  // it takes over what is left
+}
+
+void SecureConn::wake_sender(std::unique_lock<std::mutex>& lock) {
+  if (sender_running_ || draining_ || out_.empty()) return;
+  sender_running_ = true;
+  auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+  if (sender_.spawn([self] { self->run_sender(); })) return;
+  // No thread to be had: this one sends.
+  sender_running_ = false;
+  draining_ = true;
+  drain_queue(lock, nullptr);
 }
 
 base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
@@ -149,25 +179,83 @@ base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
   return *outcome;
 }
 
-base::Result<void> SecureConn::enqueue_reply_and_wait(const Reply& reply) {
-  OutMessage m{replyTag, reply, nullptr};
-  std::get<Reply>(m.content).conn.release();
-  return enqueue_and_wait(std::move(m));
+base::Result<void> SecureConn::enqueue_reply_and_wait(Reply reply) {
+  const std::size_t charge = reply.payload.size() + kMessageCost;
+  std::size_t reserved = 0;
+  {
+    std::lock_guard lock(reserved_mu_);
+    if (auto it = reserved_.find(reply.request_id); it != reserved_.end()) {
+      reserved = it->second;
+      reserved_.erase(it);
+    }
+  }
+  // The room kept for it becomes the reply's own.
+  budget_->take_out(charge);
+  budget_->give_out(reserved);
+  reply.conn.release();
+  return enqueue_and_wait(OutMessage{replyTag, std::move(reply), nullptr, charge});
+}
+
+base::Result<void> SecureConn::reserve_reply(std::uint32_t request_id, std::size_t bytes) {
+  if (!budget_->wait_out(bytes)) return base::fail(conn_closed_error());
+  std::lock_guard lock(reserved_mu_);
+  reserved_[request_id] += bytes;
+  return {};
+}
+
+void SecureConn::request_ended(std::uint32_t request_id, std::size_t frame_charge) {
+  budget_->give_in(frame_charge);
+  std::size_t reserved = 0;
+  {
+    std::lock_guard lock(reserved_mu_);
+    if (auto it = reserved_.find(request_id); it != reserved_.end()) {
+      reserved = it->second;
+      reserved_.erase(it);
+    }
+  }
+  budget_->give_out(reserved);
 }
 
 base::Result<void> SecureConn::enqueue_stream_chunk_and_wait(const StreamChunk& chunk) {
   // The caller waits until the chunk has been sent, and every queued message is sent before
   // its answer comes, so the queue can refer to the caller's chunk instead of a copy.
-  return enqueue_and_wait(OutMessage{streamTag, &chunk, nullptr});
+  const std::size_t charge = cost_of(chunk.content);
+  budget_->take_out(charge);
+  return enqueue_and_wait(OutMessage{streamTag, &chunk, nullptr, charge});
 }
 
 void SecureConn::enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) {
-  enqueue(OutMessage{streamTag, chunk, std::move(ack)});
+  const std::size_t charge = cost_of(chunk.content);
+  budget_->take_out(charge);
+  enqueue(OutMessage{streamTag, chunk, std::move(ack), charge});
 }
 
 base::Result<void> SecureConn::queue_request(Request req, AckQueue ack) {
-  enqueue(OutMessage{requestTag, std::move(req), std::move(ack)});
+  const std::size_t charge = req.payload.size() + kMessageCost;
+  budget_->take_out(charge);
+  enqueue(OutMessage{requestTag, std::move(req), std::move(ack), charge});
   return {};
+}
+
+bool SecureConn::enqueue_answer(OutMessage msg, std::size_t size) {
+  // Replies held back go before the reading waits, so none of them waits with it.
+  if (has_corked_.load()) flush_corked();
+  if (!budget_->wait_answer(size)) return false;
+  msg.charge = size;
+  msg.answer = true;
+  enqueue(std::move(msg));
+  return true;
+}
+
+void SecureConn::refuse_request(const Request& req) {
+  auto body = get_codec_handle().encode(*to_vm_error(connection_busy_error(req.type)));
+  if (!body) return;
+  Reply reply;
+  reply.request_id = req.id;
+  reply.payload = std::move(*body);
+  reply.is_error = true;
+  const std::size_t size = reply.payload.size() + kMessageCost;
+  (void)enqueue_answer(OutMessage{replyTag, std::move(reply), nullptr}, size);
 }
 
 base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot slot) {
@@ -178,12 +266,16 @@ base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot s
       return base::fail("already have reply channel for request " + std::to_string(rid));
     }
   }
-  auto ack = make_ack_queue();
-  enqueue(OutMessage{requestTag, std::move(req), ack});
-  auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
-  std::thread([self, ack, rid] {
-    auto outcome = ack->recv();
-    if (outcome && *outcome) return;
+  const std::size_t charge = req.payload.size() + kMessageCost;
+  budget_->take_out(charge);
+  OutMessage msg{requestTag, std::move(req), nullptr, charge};
+  // A send that fails delivers its error to the slot, if the slot is still there; the outcome
+  // is known where the message is sent, so no thread waits for it.
+  std::weak_ptr<Connection> weak = weak_from_this();
+  msg.then = [weak, rid](const base::Result<void>& outcome) {
+    if (outcome) return;
+    auto self = std::static_pointer_cast<SecureConn>(weak.lock());
+    if (!self) return;
     ReplySlot taken;
     {
       std::lock_guard lock(self->reply_mutex_);
@@ -192,69 +284,80 @@ base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot s
         self->reply_channels_.erase(it);
       }
     }
-    if (taken) taken->try_send(ReplyOrError{nullptr, outcome ? outcome->error() : conn_closed_error()});
-  }).detach();
+    if (taken) taken->try_send(ReplyOrError{nullptr, outcome.error()});
+  };
+  enqueue(std::move(msg));
   return {};
 }
 
 void SecureConn::run_sender() {
-  {
-    std::unique_lock lock(out_mu_);
-    while (true) {
-      sender_wake_.wait(lock, [&] { return !draining_ && (!out_.empty() || out_closed_); });
-      if (out_.empty()) break;  // closed, and everything queued has been sent
-      draining_ = true;
-      drain_queue(lock, nullptr);
-    }
-  }
-  std::lock_guard lock(sender_mu_);
-  sender_state_ = SenderState::ended;
-  sender_cv_.notify_all();
+  // Runs while messages wait and no one else drains; the next message after that starts it
+  // again.
+  std::unique_lock lock(out_mu_);
+  sender_running_ = false;
+  if (draining_ || out_.empty()) return;
+  draining_ = true;
+  drain_queue(lock, nullptr);
 }
 
 // Bytes a stream chunk's content can take up in the encoded message, beyond the content.
 constexpr std::size_t kChunkOverhead = 64;
 
-base::Result<SecureConn::SealedFrame> SecureConn::seal_message(const OutMessage& msg) {
+base::Result<SecureConn::SealedFrame> SecureConn::seal_message(OutMessage& msg) {
   // The message is encoded after room for the sealed record's head and sealed where it lies;
-  // a stream chunk's buffer is made large enough for the whole frame at once. The tag byte
-  // goes in front of the record; the tags sent are below 128, whose MessagePack form (a
-  // positive fixint) is that one byte.
+  // the buffer of a message with content is made large enough for the whole frame at once, so
+  // a large reply is copied once, into its frame, and its own bytes go as soon as they are in.
+  // The tag byte goes in front of the record; the tags sent are below 128, whose MessagePack
+  // form (a positive fixint) is that one byte.
   std::size_t content = 0;
   if (const auto* chunk = std::get_if<const StreamChunk*>(&msg.content)) {
     content = (*chunk)->content ? (*chunk)->content->size() : 0;
   } else if (const auto* owned = std::get_if<StreamChunk>(&msg.content)) {
     content = owned->content ? owned->content->size() : 0;
+  } else if (const auto* reply = std::get_if<Reply>(&msg.content)) {
+    content = reply->payload.size();
+  } else if (const auto* request = std::get_if<Request>(&msg.content)) {
+    content = request->payload.size() + request->type.to_string().size();
   }
+  const std::size_t charge = std::exchange(msg.charge, 0);
   wire::Writer w(kSealRoom, content == 0 ? 0 : kSealRoom + content + kChunkOverhead + kSealTrailer);
   w.unsigned_integer(static_cast<std::uint8_t>(msg.type));
   std::visit(
       [&](const auto& record) {
-        if constexpr (std::is_pointer_v<std::decay_t<decltype(record)>>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(record)>, std::monostate>) {
+        } else if constexpr (std::is_pointer_v<std::decay_t<decltype(record)>>) {
           w.value(*record);
         } else {
           w.value(record);
         }
       },
       msg.content);
+  msg.content = std::monostate{};
   auto buf = std::move(w).finish();
-  if (!buf) return base::fail(wrap("failed to encode message", buf.error()));
+  if (!buf) {
+    budget_->give_out(charge);
+    return base::fail(wrap("failed to encode message", buf.error()));
+  }
   auto sealed = sealer_.seal_in_place(*buf, kSealRoom);
   if (!sealed) {
+    budget_->give_out(charge);
     // Nothing more can be sent without reusing a nonce (or at all), so the connection ends.
     conn_->close();
     return base::fail(wrap("message sealing failed", sealed.error()));
   }
   const std::size_t from = static_cast<std::size_t>(sealed->data() - buf->data());
-  return SealedFrame{std::move(*buf), from};
+  return SealedFrame{std::move(*buf), from, charge};
 }
 
-base::Result<void> SecureConn::send_message(const OutMessage& msg) {
+base::Result<void> SecureConn::send_message(OutMessage& msg) {
   auto sealed = seal_message(msg);
   if (!sealed) return base::fail(sealed.error());
   if (msg.type == streamTag && sealed->bytes.size() - sealed->from >= kQueuedWriteFrame) {
     // Replies held back were sealed before it, so they go first.
-    if (auto written = write_corked(nullptr); !written) return written;
+    if (auto written = write_corked(nullptr); !written) {
+      budget_->give_out(sealed->charge);
+      return written;
+    }
     if (queue_write(*sealed)) return {};
   }
   // A small reply made where its request was read, while more input has already arrived, waits
@@ -282,10 +385,17 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
                          err.text().c_str());
     }
   };
+  // What the frames hold of the budget goes back once they have been written, or have failed.
+  auto give_back = [&] {
+    std::size_t charge = last ? last->charge : 0;
+    for (const auto& f : corked_) charge += f.charge;
+    budget_->give_out(charge);
+  };
   if (auto before = wait_written(); !before) {
     // The writer thread failed and the connection ends: the held replies end with it, so that
     // no caller tries them again.
     log_unsent(before.error());
+    give_back();
     corked_.clear();
     has_corked_.store(false);
     return before;
@@ -294,16 +404,20 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
   base::Result<void> written;
   if (held == 0) {
     written = conn_->write_message(kBinaryMessage, frame_of(*last));
+    give_back();
   } else {
     std::vector<std::span<const std::uint8_t>> frames;
     frames.reserve(held + 1);
     for (const auto& f : corked_) frames.push_back(frame_of(f));
     if (last) frames.push_back(frame_of(*last));
     written = conn_->write_binary_messages(frames);
+    give_back();
     corked_.clear();
     has_corked_.store(false);
   }
   if (!written) {
+    // Nothing more goes: what waits for room in the budget stops waiting.
+    budget_->close();
     auto err = wrap("failed to send message via WebSocket", written.error());
     log_unsent(err);
     return base::fail(std::move(err));
@@ -326,21 +440,12 @@ void SecureConn::flush_corked() {
   (void)write_corked(nullptr);
   lock.lock();
   draining_ = false;
-  if (!out_.empty() || out_closed_) sender_wake_.notify_one();
+  wake_sender(lock);
 }
 
 bool SecureConn::queue_write(SealedFrame& frame) {
   std::unique_lock lock(write_mu_);
   if (write_ended_ || write_error_) return false;
-  if (writer_state_ == WriterState::not_started) {
-    try {
-      std::thread([self = std::static_pointer_cast<SecureConn>(shared_from_this())] { self->run_writer(); }).detach();
-    } catch (const std::system_error&) {
-      write_ended_ = true;  // frames are written where they are sealed, as without the writer
-      return false;
-    }
-    writer_state_ = WriterState::running;
-  }
   const std::size_t size = frame.bytes.size();
   drainer_waits_ = true;
   written_cv_.wait(lock, [&] {
@@ -351,13 +456,24 @@ bool SecureConn::queue_write(SealedFrame& frame) {
   if (write_error_) return false;  // the caller's write reports it
   write_q_bytes_ += size;
   write_q_.push_back(std::move(frame));
-  if (writer_idle_) writer_wake_.notify_one();
+  if (!writer_running_) {
+    writer_running_ = true;
+    if (!writer_.spawn([self = std::static_pointer_cast<SecureConn>(shared_from_this())] { self->run_writer(); })) {
+      // Without a thread, frames are written where they are sealed, as without the writer.
+      writer_running_ = false;
+      write_ended_ = true;
+      frame = std::move(write_q_.back());
+      write_q_.pop_back();
+      write_q_bytes_ -= size;
+      return false;
+    }
+  }
   return true;
 }
 
 base::Result<void> SecureConn::wait_written() {
   std::unique_lock lock(write_mu_);
-  if (writer_state_ == WriterState::not_started) return {};
+  if (!writer_running_ && !write_error_) return {};
   drainer_waits_ = true;
   written_cv_.wait(lock, [&] { return (write_q_.empty() && !writing_) || write_error_; });
   drainer_waits_ = false;
@@ -366,14 +482,9 @@ base::Result<void> SecureConn::wait_written() {
 }
 
 void SecureConn::run_writer() {
+  // Runs while frames wait; the next frame after that starts it again.
   std::unique_lock lock(write_mu_);
-  while (!write_q_.empty() || !(write_ended_ || write_error_)) {
-    if (write_q_.empty()) {
-      writer_idle_ = true;
-      writer_wake_.wait(lock, [&] { return !write_q_.empty() || write_ended_; });
-      writer_idle_ = false;
-      continue;
-    }
+  while (!write_q_.empty()) {
     // What has queued up leaves in one write.
     std::vector<SealedFrame> frames;
     frames.reserve(write_q_.size());
@@ -385,23 +496,27 @@ void SecureConn::run_writer() {
     if (drainer_waits_) written_cv_.notify_all();  // there is room again
     lock.unlock();
     std::vector<std::span<const std::uint8_t>> spans;
-    std::size_t size = 0;
+    std::size_t size = 0, charge = 0;
     for (const auto& f : frames) {
       spans.push_back(std::span<const std::uint8_t>(f.bytes).subspan(f.from));
       size += f.bytes.size();
+      charge += f.charge;
     }
     auto written = spans.size() == 1 ? conn_->write_message(kBinaryMessage, spans[0])
                                      : conn_->write_binary_messages(spans);
     spans.clear();
     frames.clear();
+    budget_->give_out(charge);
     if (!written) {
       auto err = wrap("failed to send message via WebSocket", written.error());
       get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(streamTag).c_str(),
                          err.text().c_str());
       // What follows a frame cut off cannot be sent, and the drainer's next send fails with it.
       conn_->close();
+      budget_->close();
       lock.lock();
       write_error_ = std::move(err);
+      for (const auto& f : write_q_) budget_->give_out(f.charge);
       write_q_.clear();
       write_q_bytes_ = 0;
       writing_ = false;
@@ -413,16 +528,13 @@ void SecureConn::run_writer() {
     write_q_bytes_ -= size;
     if (drainer_waits_) written_cv_.notify_all();
   }
-  writer_state_ = WriterState::ended;
+  writer_running_ = false;
   written_cv_.notify_all();
 }
 
 void SecureConn::end_writer() {
-  {
-    std::lock_guard lock(write_mu_);
-    write_ended_ = true;
-  }
-  writer_wake_.notify_one();
+  std::lock_guard lock(write_mu_);
+  write_ended_ = true;
 }
 
 // --- reading ---
@@ -446,7 +558,11 @@ base::Result<SecureConn::Frame> SecureConn::read_input() {
 
 void SecureConn::read_frames() {
   while (true) {
-    if (has_corked_.load() && !conn_->input_waiting()) flush_corked();
+    if (!conn_->input_waiting()) {
+      if (has_corked_.load()) flush_corked();
+      // A reader other than serve()'s thread that would wait gives the reading back to it.
+      if (t_serving != this && give_reading_back()) return;
+    }
     auto frame = read_input();
     if (!frame) {
       flush_corked();
@@ -460,7 +576,7 @@ void SecureConn::read_frames() {
   }
 }
 
-bool SecureConn::run_request_here(Request& req) {
+bool SecureConn::run_request_here(Request& req, std::size_t charge) {
   req.conn.conn = shared_from_this();
   return tasks_.run_here([&] {
     leave_reading();
@@ -469,6 +585,18 @@ bool SecureConn::run_request_here(Request& req) {
         "handle request", [&] { handle_request(req, *handlers_, [this](Request& r) { return filter_request(r); }); },
         [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
     t_running_here = nullptr;
+    request_ended(req.id, charge);
+  });
+}
+
+void SecureConn::start_request(Request req, std::size_t charge) {
+  // The request shares the connection, so the task may use it whatever becomes of the reading.
+  req.conn.conn = shared_from_this();
+  start_request_task(tasks_, [this, req = std::move(req), charge]() mutable {
+    recover_on_panic(
+        "handle request", [&] { handle_request(req, *handlers_, [this](Request& r) { return filter_request(r); }); },
+        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+    request_ended(req.id, charge);
   });
 }
 
@@ -479,7 +607,14 @@ void SecureConn::leave_reading() {
   left_at_ = std::chrono::steady_clock::now();
   if (watcher_asleep_) {
     watcher_asleep_ = false;
-    watch_cv_.notify_one();
+    watch_cv_.notify_all();
+  }
+  // serve()'s thread watches while it waits; when it is busy (reading, or running the request
+  // that left the reading), a watcher of its own does, for as long as requests keep coming.
+  if (!serve_waiting_ && !watcher_running_) {
+    watcher_running_ = true;
+    auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+    if (!watchers_.spawn([self] { self->run_watcher(); })) watcher_running_ = false;
   }
 }
 
@@ -487,6 +622,14 @@ bool SecureConn::take_reading_back() {
   std::lock_guard lock(reading_mu_);
   if (reading_held_ || reading_ended_) return false;
   reading_held_ = true;
+  return true;
+}
+
+bool SecureConn::give_reading_back() {
+  std::lock_guard lock(reading_mu_);
+  if (!serve_waiting_ || reading_back_ || reading_ended_) return false;
+  reading_back_ = true;
+  watch_cv_.notify_all();
   return true;
 }
 
@@ -499,31 +642,64 @@ void SecureConn::end_reading(base::Error read_error) {
   watch_cv_.notify_all();
 }
 
-void SecureConn::watch_reading() {
-  auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+bool SecureConn::watch_step(std::unique_lock<std::mutex>& lock, std::uint64_t& seen, bool linger) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!reading_held_ && now - left_at_ >= kReadingHandOver) {
+    reading_held_ = true;
+    auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+    lock.unlock();
+    start_request_task(readers_, [self] { self->read_frames(); });
+    lock.lock();
+    return true;
+  }
+  if (!reading_held_ || times_left_ != seen) {
+    // While requests come, look again when the one running now (or the next) could be due;
+    // nothing wakes this thread for each of them.
+    seen = times_left_;
+    const auto due = reading_held_ ? now + kReadingHandOver : left_at_ + kReadingHandOver;
+    watch_cv_.wait_until(lock, due, [&] { return reading_ended_ || reading_back_; });
+    return true;
+  }
+  watcher_asleep_ = true;
+  auto woken = [&] { return reading_ended_ || reading_back_ || !watcher_asleep_; };
+  bool woke = true;
+  if (linger) {
+    woke = watch_cv_.wait_for(lock, kWatcherLinger, woken);
+  } else {
+    watch_cv_.wait(lock, woken);
+  }
+  watcher_asleep_ = false;
+  return woke;
+}
+
+void SecureConn::run_watcher() {
   std::unique_lock lock(reading_mu_);
   std::uint64_t seen = times_left_;
-  while (!reading_ended_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!reading_held_ && now - left_at_ >= kReadingHandOver) {
-      reading_held_ = true;
-      lock.unlock();
-      start_request_task(readers_, [self] { self->read_frames(); });
-      lock.lock();
-      continue;
-    }
-    if (!reading_held_ || times_left_ != seen) {
-      // While requests come, look again when the one running now (or the next) could be due;
-      // nothing wakes this thread for each of them.
-      seen = times_left_;
-      const auto due = reading_held_ ? now + kReadingHandOver : left_at_ + kReadingHandOver;
-      watch_cv_.wait_until(lock, due, [&] { return reading_ended_; });
-      continue;
-    }
-    watcher_asleep_ = true;
-    watch_cv_.wait(lock, [&] { return reading_ended_ || !watcher_asleep_; });
-    watcher_asleep_ = false;
+  // serve()'s thread takes over once it waits; with nothing to watch for a while, this ends.
+  while (!reading_ended_ && !serve_waiting_ && watch_step(lock, seen, true)) {
   }
+  watcher_running_ = false;
+}
+
+void SecureConn::watch_reading() {
+  std::unique_lock lock(reading_mu_);
+  std::uint64_t seen = times_left_;
+  serve_waiting_ = true;
+  while (!reading_ended_) {
+    if (reading_back_) {
+      // A reader with nothing to read gave the reading back: this thread reads again, so
+      // that an idle connection holds this thread alone.
+      reading_back_ = false;
+      serve_waiting_ = false;
+      lock.unlock();
+      read_frames();
+      lock.lock();
+      serve_waiting_ = true;
+      continue;
+    }
+    watch_step(lock, seen, false);
+  }
+  serve_waiting_ = false;
 }
 
 bool SecureConn::handle_frame(const Frame& frame) {
@@ -537,16 +713,15 @@ bool SecureConn::handle_frame(const Frame& frame) {
       get_logger().error("conn %llu: error reading request: %s", ull(id_), decoded.error().text().c_str());
       return true;
     }
-    if (run_request_here(req)) return take_reading_back();
-    auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
-    std::weak_ptr<const SecureConn> weak = self;
-    RequestFilter filter = [weak](Request& r) -> base::Result<void> {
-      auto conn = weak.lock();
-      if (!conn) return base::fail(conn_closed_error());
-      return conn->filter_request(r);
-    };
-    // A request that waits for a free task holds about its frame's bytes.
-    dispatch_request(self, std::move(req), handlers_, std::move(filter), tasks_, frame.data.size() + sizeof(Request));
+    // The request holds about its frame's bytes until it ends; one that finds the budget spent
+    // is answered at once instead.
+    const std::size_t charge = frame.data.size() + sizeof(Request);
+    if (!budget_->take_in(charge, ConnectionBudget::kRequestShare)) {
+      refuse_request(req);
+      return true;
+    }
+    if (run_request_here(req, charge)) return take_reading_back();
+    start_request(std::move(req), charge);
   } else if (frame.tag == streamTag) {
     StreamChunk chunk;
     if (auto decoded = get_codec_handle().decode(frame.body, chunk); !decoded) {
@@ -633,16 +808,19 @@ void SecureConn::encode_and_send_stream_error(std::uint32_t stream_id, const bas
                        ("failed to encode error body: " + body.error().text()).c_str(), err.text().c_str());
     return;
   }
-  auto ack = make_ack_queue();
   const std::uint8_t status = close ? StreamErrorTag | StreamClosedTag : StreamErrorTag;
-  enqueue(OutMessage{streamTag, StreamChunk{stream_id, std::move(*body), status}, ack});
-  std::thread([ack, id = id_, stream_id, original = err.text()] {
-    auto outcome = ack->recv();
-    if (outcome && *outcome) return;
-    const std::string why = outcome ? outcome->error().text() : conn_closed_error().text();
+  const std::size_t size = body->size() + kMessageCost;
+  OutMessage msg{streamTag, StreamChunk{stream_id, std::move(*body), status}, nullptr};
+  msg.then = [id = id_, stream_id, original = err.text()](const base::Result<void>& outcome) {
+    if (outcome) return;
     get_logger().error("conn %llu: failed to send error to stream %u: %s\noriginal error: %s", ull(id), stream_id,
-                       why.c_str(), original.c_str());
-  }).detach();
+                       outcome.error().text().c_str(), original.c_str());
+  };
+  // Sent from the reading thread, as an answer of its own.
+  if (!enqueue_answer(std::move(msg), size)) {
+    get_logger().error("conn %llu: failed to send error to stream %u: %s\noriginal error: %s", ull(id_), stream_id,
+                       conn_closed_error().text().c_str(), err.text().c_str());
+  }
 }
 
 base::Result<std::shared_ptr<Stream>> SecureConn::make_stream(std::uint32_t id, StreamDirection direction) {
@@ -655,27 +833,20 @@ base::Result<void> SecureConn::serve() {
   if (is_serving_.exchange(1) == 1) return base::fail(conn_already_serving_error());
   auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
   {
-    std::lock_guard lock(sender_mu_);
-    sender_state_ = SenderState::running;
-  }
-  try {
-    std::thread([self] { self->run_sender(); }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(sender_mu_);
-      sender_state_ = SenderState::ended;
-    }
-    sender_cv_.notify_all();
-    is_serving_.store(0);
-    return base::fail(std::string("failed to start the sender: ") + e.what());
+    // What was queued before serving goes now.
+    std::unique_lock lock(out_mu_);
+    wake_sender(lock);
   }
 
   {
     std::lock_guard lock(reading_mu_);
     reading_held_ = true;
   }
-  start_request_task(readers_, [self] { self->read_frames(); });
+  // serve()'s thread reads first, and watches the reading while another thread has it.
+  const SecureConn* const was_serving = std::exchange(t_serving, this);
+  read_frames();
   watch_reading();
+  t_serving = was_serving;
   base::Error read_error;
   {
     std::lock_guard lock(reading_mu_);
@@ -705,12 +876,14 @@ void SecureConn::shut_down(const base::Error& read_error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   {
-    std::lock_guard lock(out_mu_);
+    std::unique_lock lock(out_mu_);
     out_closed_ = true;
+    wake_sender(lock);
   }
   space_cv_.notify_all();
-  sender_wake_.notify_one();
   end_writer();
+  // Nothing waits for room any more: the replies it would make cannot go.
+  budget_->close();
   close_all_streams();
   clear_reply_channels();
   if (!close_error_code(read_error)) {
@@ -744,16 +917,12 @@ base::Result<void> SecureConn::close() {
 }
 
 void SecureConn::wait_finished() const {
-  {
-    std::unique_lock lock(sender_mu_);
-    sender_cv_.wait(lock, [&] { return sender_state_ != SenderState::running; });
-  }
-  {
-    std::unique_lock lock(write_mu_);
-    written_cv_.wait(lock, [&] { return writer_state_ != WriterState::running; });
-  }
+  // In the order in which each may start the next.
   tasks_.wait_idle();
   readers_.wait_idle();
+  watchers_.wait_idle();
+  sender_.wait_idle();
+  writer_.wait_idle();
 }
 
 }  // namespace vmcontrol

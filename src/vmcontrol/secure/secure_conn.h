@@ -1,7 +1,11 @@
 // The VM-control connection over the secure channel. It reads sealed frames and dispatches
 // them by tag: requests go to the request services, one thread each and at most 64 at once
-// (the rest wait, counted against the receive budget its streams share); replies go to the
-// outgoing requests waiting for them; stream chunks go to the streams. Everything it sends
+// (the rest wait); replies go to the outgoing requests waiting for them; stream chunks go to
+// the streams. Everything it holds for its peer counts against one budget
+// (requests/connection_budget.h): a request that arrives while the budget is spent is not
+// started but answered at once with connection_busy_error(), so the reading goes on and the
+// streams of running requests keep flowing; only when even those answers find no room does the
+// reading wait until the peer takes what it holds. Everything it sends
 // passes through one queue of 32 messages, drained by one thread at a time, so frames leave in
 // queue order and the sending counter is only touched by the drainer. The connection's sender
 // thread drains what nobody waits for; a thread that waits for its own message to be sent
@@ -15,9 +19,10 @@
 // reading for as long; when the request is still running kReadingHandOver later, serve()'s
 // thread, which watches the reading, gives the reading to another thread, so a slow request
 // (or one that waits for the peer) never stops the reading for longer. A quick request is
-// thus answered on the thread that read it, without waking any other. While further input has
-// already arrived, such a small reply is held back and leaves in one write with the replies
-// after it; the reader writes what it holds before it waits for input.
+// thus answered on the thread that read it, without waking any other. While a whole next
+// message has already arrived, such a small reply is held back and leaves in one write with the
+// replies after it; the reader writes what it holds before it could wait for input (nothing
+// whole is buffered, or a control frame comes next) and before the reading stops for room.
 //
 // Built by new_secure_conn_server() (handshake.h) and served once. All operations are safe
 // from any thread; a socket that fails while requests and streams are in use frees nothing
@@ -29,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +49,7 @@
 #include "vmcontrol/requests/connection.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/handler.h"
-#include "vmcontrol/requests/receive_budget.h"
+#include "vmcontrol/requests/connection_budget.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/streams/stream_table.h"
 #include "vmcontrol/wire/records.h"
@@ -57,6 +63,11 @@ base::Error conn_closed_error();
 bool is_conn_closed(const base::Error& err);
 // "SecureConn already being served".
 base::Error conn_already_serving_error();
+// The answer to a request that arrives while the connection holds all its budget allows:
+// code "connection-busy", "[connection-busy]: TYPE: the connection holds as much as it may for
+// its peer; send the request again once the replies before it have been read".
+inline constexpr std::string_view kConnectionBusy = "connection-busy";
+base::Error connection_busy_error(const NamespacedType& type);
 
 // Where the answer to one outgoing request goes, exactly once.
 using ReplySlot = std::shared_ptr<base::Channel<ReplyOrError>>;
@@ -85,7 +96,7 @@ class SecureConn final : public Connection {
   static std::shared_ptr<SecureConn> create(Parts parts);
   ~SecureConn() override;
 
-  base::Result<void> enqueue_reply_and_wait(const Reply& reply) override;
+  base::Result<void> enqueue_reply_and_wait(Reply reply) override;
   base::Result<void> enqueue_stream_chunk_and_wait(const StreamChunk& chunk) override;
   void enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) override;
   const MsgpackHandle& get_codec_handle() const override { return msgpack_handle(); }
@@ -94,7 +105,8 @@ class SecureConn final : public Connection {
   std::shared_ptr<PlatformClient> get_varnic_clients() const override { return tcli_; }
   std::shared_ptr<UserInfo> get_user() const override;
   base::Result<std::shared_ptr<Stream>> make_stream(std::uint32_t id, StreamDirection direction) override;
-  std::shared_ptr<ReceiveBudget> receive_budget() const override { return budget_; }
+  std::shared_ptr<ConnectionBudget> budget() const override { return budget_; }
+  base::Result<void> reserve_reply(std::uint32_t request_id, std::size_t bytes) override;
 
   // Reads and dispatches frames until the read fails, then shuts down: new sends are refused,
   // sends in progress get up to 2 seconds, the queue closes (the sender still sends what it
@@ -129,9 +141,17 @@ class SecureConn final : public Connection {
  private:
   struct OutMessage {
     MessageTag type{};
-    // A chunk whose sender waits until it has been sent may stay the sender's.
-    std::variant<Reply, StreamChunk, Request, const StreamChunk*> content;
+    // A chunk whose sender waits until it has been sent may stay the sender's. Empty once
+    // sealed.
+    std::variant<std::monostate, Reply, StreamChunk, Request, const StreamChunk*> content;
     AckQueue ack;
+    // What it counts against the budget until its frame has been written.
+    std::size_t charge = 0;
+    // An answer of the reading thread's own: it never waits for a place in the queue, which
+    // its room in the budget bounds instead.
+    bool answer = false;
+    // Called with the outcome once the attempt is over, where the acknowledgement gets it.
+    std::function<void(const base::Result<void>&)> then{};
   };
 
   explicit SecureConn(Parts parts);
@@ -147,14 +167,27 @@ class SecureConn final : public Connection {
   base::Result<void> queue_request_with_reply(Request req, ReplySlot slot);
   std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
   void run_sender();
-  // A message encoded and sealed: the frame is `bytes` from `from` on.
+  // Starts a sender task when messages wait and no thread drains (or drains here when no
+  // thread can be started). Called with out_mu_ held.
+  void wake_sender(std::unique_lock<std::mutex>& lock);
+  // A message encoded and sealed: the frame is `bytes` from `from` on. It keeps the message's
+  // charge until it has been written.
   struct SealedFrame {
     base::Bytes bytes;
     std::size_t from = 0;
+    std::size_t charge = 0;
   };
-  base::Result<SealedFrame> seal_message(const OutMessage& msg);
+  // Encodes and seals the message, whose content (and charge) it takes.
+  base::Result<SealedFrame> seal_message(OutMessage& msg);
   // Seals and sends (or holds back) one message; the drainer's.
-  base::Result<void> send_message(const OutMessage& msg);
+  base::Result<void> send_message(OutMessage& msg);
+  // Answers a request that the budget has no room for, from the reading thread.
+  void refuse_request(const Request& req);
+  // Queues an answer of the reading thread's own; waits while the budget's answer room is
+  // spent. False when the connection ended meanwhile (nothing is queued).
+  bool enqueue_answer(OutMessage msg, std::size_t size);
+  // The end of one of the peer's requests: what it held of the budget goes back.
+  void request_ended(std::uint32_t request_id, std::size_t frame_charge);
   // Writes the replies held back and then `last` (when given) at once; the drainer's.
   base::Result<void> write_corked(const SealedFrame* last);
   // Whether this drainer may leave replies held back: it runs a request where it was read and
@@ -182,14 +215,27 @@ class SecureConn final : public Connection {
   // has ended or gone to another thread.
   void read_frames();
   // Runs a request on this thread when a task is free, leaving the reading meanwhile; false
-  // when it must wait for a task of its own instead.
-  bool run_request_here(Request& req);
+  // when it must wait for a task of its own instead. `charge` is what its frame holds of the
+  // budget until it ends.
+  bool run_request_here(Request& req, std::size_t charge);
+  // Runs the request on a task of its own (waiting for a free one).
+  void start_request(Request req, std::size_t charge);
   void leave_reading();
   // Takes the reading back after a request ran here; false when another thread has it.
   bool take_reading_back();
+  // Hands the reading of a thread that would wait for input to serve()'s thread when that one
+  // waits; false when it does not.
+  bool give_reading_back();
+  // One step of watching the reading, reading_mu_ held: hands it to another thread when the
+  // request that left it is due, or waits for what comes next. With `linger`, false when
+  // nothing came for kWatcherLinger.
+  bool watch_step(std::unique_lock<std::mutex>& lock, std::uint64_t& seen, bool linger);
+  // A watcher task, while serve()'s thread cannot watch.
+  void run_watcher();
   void end_reading(base::Error read_error);
-  // serve()'s thread until the reading ends: hands the reading to another thread when the
-  // request that left it runs too long.
+  // serve()'s thread until the reading ends, once it is not reading: hands the reading to
+  // another thread when the request that left it runs too long, and reads again when the
+  // reading is given back.
   void watch_reading();
   // False when the frame's request left the reading and another thread took it.
   bool handle_frame(const Frame& frame);
@@ -211,12 +257,12 @@ class SecureConn final : public Connection {
   std::atomic<std::uint32_t> is_serving_{0};
   StreamTable streams_;  // has its own lock
   static constexpr std::size_t kQueueCapacity = 32;
-  std::mutex out_mu_;                // guards out_, out_closed_, draining_
+  std::mutex out_mu_;                // guards out_, out_closed_, draining_, sender_running_
   std::condition_variable space_cv_;  // a place freed in a full queue, or the close
-  std::condition_variable sender_wake_;  // for the sender thread: work without a drainer, or the close
   std::deque<OutMessage> out_;
   bool out_closed_ = false;
   bool draining_ = false;            // a thread is taking messages from out_ and sending them
+  bool sender_running_ = false;      // a task of sender_ is started or runs
   // Sealed replies held back while more input waited; the drainer's only. Each is sent before
   // anything sealed after it.
   std::vector<SealedFrame> corked_;
@@ -231,18 +277,16 @@ class SecureConn final : public Connection {
   static constexpr std::size_t kQueuedWriteFrame = std::size_t{32} << 10;
   static constexpr std::size_t kWriteQueueFrames = 8;
   static constexpr std::size_t kWriteQueueBytes = std::size_t{4} << 20;
-  mutable std::mutex write_mu_;  // guards the fields up to writer_state_
-  std::condition_variable writer_wake_;  // for the writer: a frame, or the end
+  mutable std::mutex write_mu_;  // guards the fields up to writer_running_
   // For the drainer (room in the queue, or all written) and for wait_finished().
   mutable std::condition_variable written_cv_;
   std::deque<SealedFrame> write_q_;
   std::size_t write_q_bytes_ = 0;
-  bool writer_idle_ = false;  // the writer waits for a frame
   bool writing_ = false;  // the writer is writing frames it took from write_q_
   bool drainer_waits_ = false;
   bool write_ended_ = false;
   std::optional<base::Error> write_error_;
-  enum class WriterState { not_started, running, ended } writer_state_ = WriterState::not_started;
+  bool writer_running_ = false;  // a task of writer_ is started or runs
   const std::shared_ptr<PlatformClient> tcli_;
   std::atomic<std::uint32_t> prev_outgoing_request_id_{0};
   std::mutex reply_mutex_;  // guards reply_channels_
@@ -251,24 +295,33 @@ class SecureConn final : public Connection {
   const RequestList request_blacklist_;
   // Requests of this connection that run at once; the peer's further ones wait for a free task.
   static constexpr std::size_t kMaxRunningRequests = 64;
-  const std::shared_ptr<ReceiveBudget> budget_ = std::make_shared<ReceiveBudget>();
+  const std::shared_ptr<ConnectionBudget> budget_ = std::make_shared<ConnectionBudget>();
+  std::mutex reserved_mu_;  // guards reserved_
+  // Room kept for the replies that running requests are about to make, by request id.
+  std::map<std::uint32_t, std::size_t> reserved_;
   base::TaskGroup tasks_{kMaxRunningRequests, kRequestThreadLinger};
 
   // How long a request may run on the thread that read it before the reading moves on.
   static constexpr auto kReadingHandOver = std::chrono::milliseconds(2);
   base::TaskGroup readers_{base::TaskGroup::kUnbounded, kRequestThreadLinger};  // the threads the reading is given to
-  std::mutex reading_mu_;  // guards the fields up to reading_ended_
+  static constexpr auto kWatcherLinger = std::chrono::seconds(1);
+  base::TaskGroup watchers_{1, kRequestThreadLinger};
+  std::mutex reading_mu_;  // guards the fields up to read_error_
   std::condition_variable watch_cv_;  // for the watcher: the reading was left, or it ended
   bool reading_held_ = false;  // a thread reads, or is about to
   std::uint64_t times_left_ = 0;  // how often the reading was left for a request
   std::chrono::steady_clock::time_point left_at_;
-  bool watcher_asleep_ = false;  // waits for the reading to be left, without a deadline
+  bool watcher_asleep_ = false;  // waits for the reading to be left
+  bool serve_waiting_ = false;  // serve()'s thread watches and may be given the reading
+  bool reading_back_ = false;  // the reading is given back to serve()'s thread
+  bool watcher_running_ = false;  // a task of watchers_ is started or runs
   bool reading_ended_ = false;
   base::Error read_error_;
 
-  mutable std::mutex sender_mu_;  // guards sender_state_
-  mutable std::condition_variable sender_cv_;
-  enum class SenderState { not_started, running, ended } sender_state_ = SenderState::not_started;
+  // The sender and the writer run as tasks of their own only while there is something for
+  // them, so an idle connection holds no thread for them.
+  base::TaskGroup sender_{1, kRequestThreadLinger};
+  base::TaskGroup writer_{1, kRequestThreadLinger};
 };
 
 template <typename T>

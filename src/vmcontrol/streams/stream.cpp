@@ -47,7 +47,7 @@ base::Result<std::size_t> StreamWriter::write_error(base::Bytes bytes, bool clos
 }
 
 StreamBuffer::~StreamBuffer() {
-  if (budget_) budget_->give(pending_bytes_ + pending_.size() * kChunkCost);
+  if (budget_) budget_->give_in(pending_bytes_ + pending_.size() * kChunkCost);
 }
 
 base::Result<void> StreamBuffer::deliver(StreamChunk chunk) {
@@ -55,7 +55,7 @@ base::Result<void> StreamBuffer::deliver(StreamChunk chunk) {
   if (input_closed_) return {};
   const std::size_t size = chunk.content ? chunk.content->size() : 0;
   if (pending_.size() >= kMaxPendingChunks || size > kMaxPendingBytes - pending_bytes_ ||
-      (budget_ && !budget_->try_take(size + kChunkCost))) {
+      (budget_ && !budget_->take_in(size + kChunkCost))) {
     overflow_ = stream_overflow_error(stream_id_);
     input_closed_ = true;
     cv_.notify_all();
@@ -81,7 +81,7 @@ base::Result<std::optional<StreamChunk>> StreamBuffer::take() {
     pending_.pop_front();
     const std::size_t size = chunk.content ? chunk.content->size() : 0;
     pending_bytes_ -= size;
-    if (budget_) budget_->give(size + kChunkCost);
+    if (budget_) budget_->give_in(size + kChunkCost);
     return std::optional<StreamChunk>(std::move(chunk));
   }
   if (overflow_) {
@@ -96,7 +96,7 @@ Stream::Stream(std::string gid, std::uint32_t id, std::shared_ptr<Connection> co
     : gid_(std::move(gid)),
       id_(id),
       writer_(id, conn),
-      buffer_(std::make_shared<StreamBuffer>(id, conn->receive_budget())),
+      buffer_(std::make_shared<StreamBuffer>(id, conn->budget())),
       handle_(&conn->get_codec_handle()) {}
 
 base::Result<void> Stream::close_write() { return writer_.close(); }

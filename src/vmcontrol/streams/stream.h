@@ -8,7 +8,7 @@
 //
 // The receive buffer is bounded, so a peer cannot fill memory through a stream it never lets
 // us read: at most kMaxPendingBytes of content or kMaxPendingChunks chunks wait per stream,
-// and all streams of a connection together hold no more than the connection's receive budget
+// and all streams of a connection together hold no more than the connection's budget
 // (each chunk counting its content and kChunkCost). Delivery never waits. A chunk beyond
 // either limit is refused with "stream-overflow" and closes the receive side; the reader then
 // gets the chunks that were pending, the overflow error once, and the end of the stream.
@@ -30,7 +30,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "vmcontrol/requests/connection.h"
-#include "vmcontrol/requests/receive_budget.h"
+#include "vmcontrol/requests/connection_budget.h"
 #include "vmcontrol/streams/direction.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
@@ -75,7 +75,7 @@ class StreamBuffer {
   // What a pending chunk costs the connection's budget beyond its content.
   static constexpr std::size_t kChunkCost = 64;
 
-  explicit StreamBuffer(std::uint32_t stream_id, std::shared_ptr<ReceiveBudget> budget = nullptr)
+  explicit StreamBuffer(std::uint32_t stream_id, std::shared_ptr<ConnectionBudget> budget = nullptr)
       : stream_id_(stream_id), budget_(std::move(budget)) {}
   ~StreamBuffer();
   StreamBuffer(const StreamBuffer&) = delete;
@@ -92,7 +92,7 @@ class StreamBuffer {
 
  private:
   const std::uint32_t stream_id_;
-  const std::shared_ptr<ReceiveBudget> budget_;  // may be null
+  const std::shared_ptr<ConnectionBudget> budget_;  // may be null
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<StreamChunk> pending_;

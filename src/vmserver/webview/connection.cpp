@@ -119,7 +119,7 @@ base::Result<void> WebviewConnection::emit_record(const T& record, int protocol)
   return {};
 }
 
-base::Result<void> WebviewConnection::enqueue_reply_and_wait(const vmcontrol::Reply& reply) {
+base::Result<void> WebviewConnection::enqueue_reply_and_wait(vmcontrol::Reply reply) {
   return emit_record(reply, kProtocolReply);
 }
 

@@ -47,7 +47,7 @@ class WebviewConnection : public vmcontrol::Connection {
   // Serves one event's JSON data as serve() does; for the shell's deliveries and for tests.
   void on_request_event(std::string_view data_json);
 
-  base::Result<void> enqueue_reply_and_wait(const vmcontrol::Reply& reply) override;
+  base::Result<void> enqueue_reply_and_wait(vmcontrol::Reply reply) override;
   base::Result<void> enqueue_stream_chunk_and_wait(const vmcontrol::StreamChunk& chunk) override;
   void enqueue_stream_chunk_with_ack(const vmcontrol::StreamChunk& chunk, vmcontrol::AckQueue ack) override;
   const vmcontrol::MsgpackHandle& get_codec_handle() const override;

@@ -35,6 +35,18 @@ class ExampleService final : public vmcontrol::Handler {
         if (auto c = (*stream)->close_write(); !c) return base::fail(c.error());
         return StreamDone{p.count};
       });
+    } else if (m == "relay") {
+      // Waits for `count` messages on a stream of its own from the peer.
+      StreamParams p;
+      request::extract_and_proceed(req, p, vmcontrol::PermNone, [&]() -> base::Result<StreamDone> {
+        auto stream = request::make_stream(req, vmcontrol::StreamFullDuplex);
+        if (!stream) return base::fail(stream.error());
+        for (std::uint64_t i = 0; i < p.count; ++i) {
+          StreamItem item;
+          if (auto r = (*stream)->receive_message(item); !r) return base::fail(r.error());
+        }
+        return StreamDone{p.count};
+      });
     } else if (m == "fail") {
       FailParams p;
       request::extract_and_proceed(req, p, vmcontrol::PermNone, [&]() -> base::Result<void> {
@@ -47,7 +59,7 @@ class ExampleService final : public vmcontrol::Handler {
       request::error(req, vmcontrol::bad_request_type(req.type));
     }
   }
-  std::vector<std::string> methods() const override { return {"echo", "stream", "fail", "guarded"}; }
+  std::vector<std::string> methods() const override { return {"echo", "stream", "relay", "fail", "guarded"}; }
 };
 
 class DrivesService final : public vmcontrol::Handler {

@@ -1,5 +1,6 @@
 // The request services the secure-channel server program and the in-process tests serve:
-// "example" ("echo", "stream", "fail", "guarded") and "drives" ("status").
+// "example" ("echo", "stream", "relay", "fail", "guarded") and "drives" ("status"). "relay" opens a
+// stream of both directions and answers once the peer has sent `count` messages on it.
 #pragma once
 
 #include <cstdint>

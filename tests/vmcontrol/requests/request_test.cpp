@@ -354,11 +354,10 @@ std::size_t thread_count() {
   return 0;
 }
 
-TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
+TEST(RequestTasks, AtMostTheLimitRunAndTheRestWait) {
   constexpr int kTasks = 400;
   constexpr std::size_t kLimit = 64;
   base::TaskGroup tasks(kLimit, kRequestThreadLinger);
-  auto budget = std::make_shared<ReceiveBudget>(1000);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -374,8 +373,7 @@ TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
           cv.notify_all();
           cv.wait(lock, [&] { return release; });
           --now;
-        },
-        10, budget);
+        });
   }
   {
     std::unique_lock lock(mu);
@@ -383,9 +381,6 @@ TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
   }
   EXPECT_LE(thread_count(), before + kLimit);
   EXPECT_EQ(tasks.running(), static_cast<std::size_t>(kTasks));
-  // The waiting ones hold their bytes, beyond the budget's limit: they are not refused.
-  EXPECT_EQ(budget->held(), (kTasks - kLimit) * 10);
-  EXPECT_FALSE(budget->try_take(1));
   {
     std::lock_guard lock(mu);
     release = true;
@@ -394,7 +389,6 @@ TEST(RequestTasks, AtMostTheLimitRunAndTheRestWaitAgainstTheBudget) {
   tasks.wait_idle();
   EXPECT_EQ(started, kTasks);
   EXPECT_EQ(most, static_cast<int>(kLimit));
-  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(RequestTasks, RunHereTakesAPlaceAndLeavesTheWaitingToAThreadOfTheirOwn) {

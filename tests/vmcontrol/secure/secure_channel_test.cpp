@@ -359,7 +359,7 @@ TEST_F(SecureChannelTest, IncomingStreamChunks) {
   EXPECT_EQ(chunk_error_code(next_chunk(*client)), "stream-dne");
 }
 
-TEST_F(SecureChannelTest, StreamsOfOneConnectionShareOneReceiveBudget) {
+TEST_F(SecureChannelTest, StreamsOfOneConnectionShareOneBudget) {
   auto client = connect(as_user());
   ASSERT_TRUE(client);
   auto conn = server_conn();
@@ -375,11 +375,11 @@ TEST_F(SecureChannelTest, StreamsOfOneConnectionShareOneReceiveBudget) {
   }
   std::vector<secure_channel_test::ClientFrame> frames;
   ASSERT_TRUE(client->call("example:echo", enc(1), &frames));  // everything before it was read
-  const auto budget = conn->receive_budget();
+  const auto budget = conn->budget();
   ASSERT_TRUE(budget);
   // 15 streams hold 4 MiB each. Each later one crossed the budget at its fourth chunk; it left
   // the table and, with no reader holding it, gave back what it held.
-  EXPECT_LE(budget->held(), ReceiveBudget::kDefaultBytes);
+  EXPECT_LE(budget->held(), ConnectionBudget::kDefaultBytes);
   EXPECT_GE(budget->held(), 15 * 4 * mib.size());
   int overflowed = 0;
   for (const auto& f : frames) {
@@ -390,6 +390,87 @@ TEST_F(SecureChannelTest, StreamsOfOneConnectionShareOneReceiveBudget) {
   EXPECT_EQ(overflowed, static_cast<int>(kStreams) - 15);
   EXPECT_TRUE(conn->get_stream(100));
   EXPECT_FALSE(conn->get_stream(100 + kStreams - 1));
+}
+
+TEST_F(SecureChannelTest, StreamsOfRunningRequestsFlowWhileQueuedRequestsFillTheBudget) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  // 64 requests that each wait for a message on a stream of their own take every task; 600
+  // requests of 128 KiB behind them are more than half the budget: those that fit wait for a
+  // task, the rest are answered "connection-busy" at once. The streams' messages still go in.
+  constexpr std::uint32_t kRunning = 64, kQueued = 600;
+  std::uint32_t id = 0;
+  for (std::uint32_t i = 0; i < kRunning; ++i) {
+    Request req{++id, NamespacedType{"example", "relay"}, enc(secure_channel_test::StreamParams{1, 0}), {}};
+    ASSERT_TRUE(client->send(requestTag, req));
+  }
+  const base::Bytes payload = enc(base::Bytes(128 << 10, 5));
+  for (std::uint32_t i = 0; i < kQueued; ++i) {
+    Request req{++id, NamespacedType{"example", "echo"}, payload, {}};
+    ASSERT_TRUE(client->send(requestTag, req));
+  }
+  std::map<std::string, int> replies;  // "relay", "echo", or the error code
+  std::uint32_t opened = 0;
+  auto take = [&](const secure_channel_test::ClientFrame& f) {
+    if (f.tag == streamTag) {
+      StreamChunk ch;
+      ASSERT_TRUE(msgpack_handle().decode(f.body, ch));
+      if (ch.status == StreamNewTag) {
+        ++opened;
+        StreamChunk item{ch.stream_id, enc(secure_channel_test::StreamItem{0, {}}), StreamOKTag};
+        ASSERT_TRUE(client->send(streamTag, item));
+      }
+      return;
+    }
+    ASSERT_EQ(f.tag, replyTag);
+    Reply r;
+    ASSERT_TRUE(msgpack_handle().decode(f.body, r));
+    if (r.is_error) {
+      VMError e;
+      ASSERT_TRUE(msgpack_handle().decode(r.payload, e));
+      ++replies[e.code];
+    } else {
+      ++replies[r.request_id <= kRunning ? "relay" : "echo"];
+    }
+  };
+  int answered = 0;
+  while (answered < static_cast<int>(kRunning + kQueued)) {
+    auto f = client->read();
+    ASSERT_TRUE(f) << f.error().text();
+    const bool reply = f->tag == replyTag;
+    take(*f);
+    if (reply) ++answered;
+  }
+  EXPECT_EQ(opened, kRunning);
+  EXPECT_EQ(replies["relay"], static_cast<int>(kRunning));
+  EXPECT_GT(replies["echo"], 0);
+  EXPECT_GT(replies[std::string(kConnectionBusy)], 0);
+  EXPECT_EQ(replies["echo"] + replies[std::string(kConnectionBusy)], static_cast<int>(kQueued));
+  // With its requests answered, the connection holds nothing of the peer's and serves again.
+  auto again = client->call("example:echo", enc(1));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->is_error);
+}
+
+TEST_F(SecureChannelTest, ARefusedRequestIsAnsweredWithTheBusyCode) {
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  // Half the budget held: the next request is refused, not started.
+  conn->budget()->take_out(ConnectionBudget::kDefaultBytes / 2);
+  auto refused = client->call("example:echo", enc(1));
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->is_error);
+  VMError e;
+  ASSERT_TRUE(msgpack_handle().decode(refused->payload, e));
+  EXPECT_EQ(e.code, "connection-busy");
+  EXPECT_EQ(e.message,
+            "[connection-busy]: example:echo: the connection holds as much as it may for its peer; send the request "
+            "again once the replies before it have been read");
+  conn->budget()->give_out(ConnectionBudget::kDefaultBytes / 2);
+  auto served = client->call("example:echo", enc(1));
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(served->is_error);
 }
 
 TEST_F(SecureChannelTest, OutgoingStreamDirections) {

@@ -39,7 +39,7 @@ base::Result<void> MemoryConnection::record(Sent s) {
   return {};
 }
 
-base::Result<void> MemoryConnection::enqueue_reply_and_wait(const Reply& reply) {
+base::Result<void> MemoryConnection::enqueue_reply_and_wait(Reply reply) {
   auto bytes = get_codec_handle().encode(reply);
   if (!bytes) return base::fail(bytes.error());
   Sent s{reply, reply.conn.conn != nullptr, {}, false, std::move(*bytes)};

@@ -39,7 +39,7 @@ class MemoryConnection final : public Connection {
   // A user with `permissions` and the id "u1".
   static std::shared_ptr<UserInfo> user_with(Permission permissions);
 
-  base::Result<void> enqueue_reply_and_wait(const Reply& reply) override;
+  base::Result<void> enqueue_reply_and_wait(Reply reply) override;
   base::Result<void> enqueue_stream_chunk_and_wait(const StreamChunk& chunk) override;
   void enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) override;
   const MsgpackHandle& get_codec_handle() const override { return msgpack_handle(); }
