@@ -3,7 +3,9 @@
 #include "net/ws/detail/byte_stream.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,8 +25,11 @@ namespace ws::detail {
 
 namespace {
 
-// Writes that make no progress for this long in all fail, and the connection ends.
+// Writes that make no progress for this long in all fail, and the connection ends. Progress is
+// kStallProgress bytes acknowledged by the peer: bytes the local kernel still takes into its
+// own buffers while the peer takes nothing are none.
 constexpr auto kWriteStall = std::chrono::seconds(30);
+constexpr std::size_t kStallProgress = std::size_t{64} << 10;
 
 class PlainStream final : public ByteStream {
  public:
@@ -45,9 +50,10 @@ class PlainStream final : public ByteStream {
     }
   }
 
-  // The stall limit counts for all writes together: a write that has to wait goes on waiting
-  // from when the last byte was taken, not from its own start, so a peer that takes nothing
-  // holds the connection's writes for kWriteStall in all, whatever they are.
+  // The stall limit counts for all writes together until what they hand over has been taken: a
+  // write that has to wait goes on from when the writes stopped making progress, not from its
+  // own start, so a peer that takes nothing holds the connection's writes for kWriteStall in
+  // all, whatever they are.
   base::Result<void> write(std::span<const std::string_view> parts, bool may_wait) override {
     iovec few[8];
     std::vector<iovec> many;
@@ -73,7 +79,7 @@ class PlainStream final : public ByteStream {
         if (auto room = wait_for_room(); !room) return room;
         continue;
       }
-      stalled_ = false;
+      written_ += static_cast<std::uint64_t>(sent);
       auto left = static_cast<std::size_t>(sent);
       while (count > 0 && left >= next->iov_len) {
         left -= next->iov_len;
@@ -85,6 +91,7 @@ class PlainStream final : public ByteStream {
         next->iov_len -= left;
       }
     }
+    stalled_ = false;  // all taken: a later write that waits starts the clock again
     return {};
   }
 
@@ -97,9 +104,13 @@ class PlainStream final : public ByteStream {
   // writes stopped making progress.
   base::Result<void> wait_for_room() {
     const auto now = std::chrono::steady_clock::now();
-    if (!stalled_) {
+    int queued = 0;  // written and not yet acknowledged
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+    const std::uint64_t acked = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+    if (!stalled_ || acked - stall_acked_ >= kStallProgress) {
       stalled_ = true;
       stalled_since_ = now;
+      stall_acked_ = acked;
     }
     const auto left = stalled_since_ + kWriteStall - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return base::fail("write stalled for 30 s");
@@ -115,6 +126,8 @@ class PlainStream final : public ByteStream {
   // caller, so only the writing thread touches these.
   bool stalled_ = false;
   std::chrono::steady_clock::time_point stalled_since_;
+  std::uint64_t written_ = 0;  // bytes the kernel has taken, in all
+  std::uint64_t stall_acked_ = 0;  // of them, acknowledged by the peer when the clock started
 };
 
 class TlsByteStream final : public ByteStream {
