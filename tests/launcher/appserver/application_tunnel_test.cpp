@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/log.h"
 #include "launch_test_support.h"
 #include "net/http/memory_writer.h"
@@ -37,9 +39,13 @@ class FakeManager final : public tunnels::Manager {
   base::Result<tunnels::Info> close(std::string_view vm_id, const std::vector<std::uint16_t>&) override {
     return get_info(vm_id);
   }
-  base::Result<void> close_all() override { return {}; }
+  base::Result<void> close_all() override {
+    if (close_error) return base::fail(*close_error);
+    return {};
+  }
 
   std::vector<std::string> hosts;
+  std::optional<base::Error> close_error;
 };
 
 struct Call {
@@ -101,6 +107,38 @@ TEST(TunnelRoutes, DirectRefusesBeforeSendingAnything) {
   EXPECT_NE(bad.reply.body.find("bad request body: {\\\"secret\\\""), std::string::npos) << bad.reply.body;
   EXPECT_NE(bad.log.find("error parsing request body: "), std::string::npos) << bad.log;
   EXPECT_EQ(bad.log.find("s3cr3t"), std::string::npos) << bad.log;
+}
+
+
+TEST(TunnelRoutes, StopLogsOnlyATunnelThatCouldNotBeClosed) {
+  struct Case {
+    std::optional<base::Error> close_error;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      // A tunnel that had ended by itself reports its closed connection: nothing went wrong.
+      {base::closed_error(), ""},
+      {base::Error::wrap(base::closed_error(), "tunnel vm1"), ""},
+      {base::Error("boom"), "error while closing tunnels: boom"},
+  };
+  for (const Case& c : cases) {
+    launcher::appServer s;
+    auto manager = std::make_shared<FakeManager>();
+    manager->close_error = c.close_error;
+    s.tun_manager = manager;
+    launch_test::TempDir dir;
+    const std::string path = dir.str() + "/launcher.log";
+    ASSERT_TRUE(base::set_log_file(path).has_value());
+    EXPECT_TRUE(s.stop());
+    base::reset_log_to_stderr();
+    const std::string log = launch_test::read_file(path);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "") << (c.close_error ? c.close_error->text() : "none");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace
