@@ -1,0 +1,416 @@
+// hostile_peer: a VM-control peer that misbehaves on purpose, for the tests that hold the
+// running program (or the secure-channel server) to its bounds. It speaks the secure channel
+// over a socket of its own, so it decides what goes into each write and when it reads.
+//
+//   hostile_peer MODE --port P [--path /proxy/vm/ws] --server-key BASE64-SPKI --user ID --key user.pem
+//                [--conns N] [--count N] [--length N] [--drive ID] [--file PATH] [--rcvbuf BYTES]
+//
+// Modes; each prints JSON lines on standard output and waits where it says for a line on
+// standard input (the test measures the program meanwhile):
+//   flood:   --conns connections, each sends --count fs:read requests of --length bytes of
+//            --file in one write and never reads; prints {"sent": N}, waits for a line; then
+//            "read": reads every answer and prints {"ok", "busy", "other"}, calls once more and
+//            prints {"again": "ok"} for each connection.
+//   cork:    one connection; fs:read requests of --length bytes, each in one write with a ping
+//            after it, then each with the first bytes of the next frame after it; prints
+//            {"ping_ms": [...], "partial_ms": [...]}, the time each reply took.
+//   idle:    --conns connections through the handshake, then quiet; prints {"ready": N}, waits.
+//   upgraded: --conns sockets upgraded and nothing more; prints {"ready": N}, waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json/field.h"
+#include "crypto/random.h"
+#include "secure_client.h"
+#include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/wire/errors.h"
+#include "vmcontrol/wire/msgpack.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+  std::printf("{\"fail\": \"%s\"}\n", why.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+struct ReadParams {
+  std::string drive_id;
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  static constexpr auto json_fields() {
+    using base::json::field;
+    return base::Fields{field("driveID", &ReadParams::drive_id), field("path", &ReadParams::path),
+                        field("offset", &ReadParams::offset), field("length", &ReadParams::length)};
+  }
+};
+
+bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// A client WebSocket on a socket of its own. Writes may be held and sent together with bytes
+// of the caller's choosing in one system call.
+class RawSocket final : public vmcontrol::WebSocketConn {
+ public:
+  static std::shared_ptr<RawSocket> open(int port, const std::string& path, int rcvbuf) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) die("socket");
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    auto s = std::make_shared<RawSocket>(fd);
+    std::uint8_t key[16];
+    (void)crypto::random_bytes(std::span<std::uint8_t>(key, sizeof key));
+    const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                             base::base64_encode(std::span<const std::uint8_t>(key, sizeof key)) +
+                             "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!send_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size())) die("upgrade send");
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd, &c, 1, 0) != 1) die("upgrade answer");
+      answer.push_back(c);
+    }
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) die("upgrade refused: " + answer.substr(0, answer.find('\r')));
+    return s;
+  }
+  explicit RawSocket(int fd) : fd_(fd) {}
+  ~RawSocket() override { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  // Writes are held from now on, until flush().
+  void hold() { holding_ = true; }
+  // Sends what was held, in one write.
+  void flush() {
+    send_raw(held_);
+    held_.clear();
+    holding_ = false;
+  }
+  // What was held, not sent; writes go out again from now on.
+  base::Bytes take_held() {
+    holding_ = false;
+    return std::exchange(held_, {});
+  }
+  void send_raw(const base::Bytes& bytes) {
+    if (!send_all(fd_, bytes.data(), bytes.size())) die("send");
+  }
+  // A masked client frame.
+  static base::Bytes frame(int opcode, std::span<const std::uint8_t> data) {
+    base::Bytes f;
+    f.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+    if (data.size() < 126) {
+      f.push_back(static_cast<std::uint8_t>(0x80 | data.size()));
+    } else if (data.size() <= 0xffff) {
+      f.push_back(0x80 | 126);
+      f.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+      f.push_back(static_cast<std::uint8_t>(data.size()));
+    } else {
+      f.push_back(0x80 | 127);
+      for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(std::uint64_t{data.size()} >> s));
+    }
+    const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+    f.insert(f.end(), key, key + 4);
+    for (std::size_t i = 0; i < data.size(); ++i) f.push_back(data[i] ^ key[i % 4]);
+    return f;
+  }
+
+  void close() override { ::shutdown(fd_, SHUT_RDWR); }
+  base::Result<vmcontrol::WebSocketMessage> read_message() override {
+    while (true) {
+      std::uint8_t h[2];
+      if (!read_exact(h, 2)) return base::fail(vmcontrol::websocket_close_error(1006, "websocket: close 1006"));
+      std::uint64_t len = h[1] & 0x7f;
+      if (len == 126 || len == 127) {
+        std::uint8_t ext[8];
+        const std::size_t n = len == 126 ? 2 : 8;
+        if (!read_exact(ext, n)) return base::fail(vmcontrol::websocket_close_error(1006, "websocket: close 1006"));
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      vmcontrol::WebSocketMessage m;
+      m.data.resize(len);
+      if (!read_exact(m.data.data(), len)) {
+        return base::fail(vmcontrol::websocket_close_error(1006, "websocket: close 1006"));
+      }
+      const int opcode = h[0] & 0x0f;
+      if (opcode == 8) {
+        const int code = len >= 2 ? m.data[0] << 8 | m.data[1] : 1005;
+        return base::fail(vmcontrol::websocket_close_error(code, "websocket: close " + std::to_string(code)));
+      }
+      if (opcode == 9 || opcode == 10) continue;
+      m.type = opcode == 1 ? vmcontrol::kTextMessage : vmcontrol::kBinaryMessage;
+      return m;
+    }
+  }
+  base::Result<void> write_message(int type, std::span<const std::uint8_t> data) override {
+    const base::Bytes f = frame(type, data);
+    if (holding_) {
+      held_.insert(held_.end(), f.begin(), f.end());
+      return {};
+    }
+    if (!send_all(fd_, f.data(), f.size())) return base::fail("send failed");
+    return {};
+  }
+  void set_read_limit(std::size_t) override {}
+
+ private:
+  bool read_exact(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd_, p, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  const int fd_;
+  bool holding_ = false;
+  base::Bytes held_;
+};
+
+struct Options {
+  std::string mode;
+  int port = 0;
+  std::string path = "/proxy/vm/ws";
+  std::string server_key;
+  std::string user;
+  std::string key;
+  int conns = 1;
+  int count = 1;
+  std::uint64_t length = 1;
+  std::string drive;
+  std::string file;
+  int rcvbuf = 0;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Peer {
+  std::shared_ptr<RawSocket> socket;
+  std::unique_ptr<secure_channel_test::SecureClient> client;
+  std::uint32_t next_id = 0;
+};
+
+Peer connect(const Options& o) {
+  Peer p;
+  p.socket = RawSocket::open(o.port, o.path, o.rcvbuf);
+  secure_channel_test::ClientOptions co;
+  co.user = o.user;
+  auto key = crypto::private_key_from_pem(read_text(o.key));
+  if (!key) die("user key: " + key.error().text());
+  co.user_key = *key;
+  auto der = base::base64_decode(o.server_key);
+  if (!der) die("server key");
+  auto pub = crypto::public_key_from_der(*der);
+  if (!pub) die("server key: " + pub.error().text());
+  co.server_key = *pub;
+  co.nonce = base::Bytes(12, 0);
+  auto c = secure_channel_test::SecureClient::connect(p.socket, co);
+  if (!c) die("handshake: " + c.error().text());
+  p.client = std::move(*c);
+  return p;
+}
+
+void send_read(Peer& p, const Options& o) {
+  vmcontrol::Request req;
+  req.id = ++p.next_id;
+  (void)req.type.unmarshal_text("fs:read");
+  ReadParams params{o.drive, o.file, 0, o.length};
+  auto payload = vmcontrol::msgpack_handle().encode(params);
+  if (!payload) die("encode");
+  req.payload = std::move(*payload);
+  if (auto s = p.client->send(vmcontrol::requestTag, req); !s) die("send: " + s.error().text());
+}
+
+// The next reply: "ok", an error's code, or "closed".
+std::string next_reply(Peer& p) {
+  while (true) {
+    auto f = p.client->read();
+    if (!f) return "closed";
+    if (f->tag != vmcontrol::replyTag) continue;
+    vmcontrol::Reply r;
+    if (!vmcontrol::msgpack_handle().decode(f->body, r)) die("reply decode");
+    if (!r.is_error) return "ok";
+    vmcontrol::VMError e;
+    if (!vmcontrol::msgpack_handle().decode(r.payload, e)) die("error decode");
+    return e.code;
+  }
+}
+
+std::string wait_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return "";
+  return line;
+}
+
+int flood(const Options& o) {
+  std::vector<Peer> peers;
+  for (int i = 0; i < o.conns; ++i) peers.push_back(connect(o));
+  for (auto& p : peers) {
+    p.socket->hold();
+    for (int i = 0; i < o.count; ++i) send_read(p, o);
+    p.socket->flush();
+  }
+  std::printf("{\"sent\": %d}\n", o.count * o.conns);
+  std::fflush(stdout);
+  const std::string next = wait_line();
+  if (next == "read") {
+    std::map<std::string, int> seen;
+    for (auto& p : peers) {
+      for (int i = 0; i < o.count; ++i) ++seen[next_reply(p)];
+    }
+    std::printf("{\"ok\": %d, \"busy\": %d, \"other\": %d}\n", seen["ok"], seen["connection-busy"],
+                o.count * o.conns - seen["ok"] - seen["connection-busy"]);
+    for (auto& p : peers) {
+      send_read(p, o);
+      const std::string again = next_reply(p);
+      std::printf("{\"again\": \"%s\"}\n", again.c_str());
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int cork(const Options& o) {
+  Peer p = connect(o);
+  // The time from the write that carries a request to its reply; a reply that does not come
+  // within 5 s counts as 5000 ms.
+  auto await_reply = [&](Clock::time_point t0) {
+    pollfd pfd{p.socket->fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) return 5000.0;
+    const std::string r = next_reply(p);
+    if (r != "ok") die("reply " + r);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  auto sealed_read = [&] {
+    p.socket->hold();
+    send_read(p, o);
+    return p.socket->take_held();
+  };
+  // A first read on its own: what the program sets up once is not timed.
+  send_read(p, o);
+  if (next_reply(p) != "ok") die("first reply");
+  std::vector<double> ping_ms, partial_ms;
+  const std::uint8_t hi[] = {'h', 'i'};
+  for (int i = 0; i < o.count; ++i) {
+    base::Bytes bytes = sealed_read();
+    const base::Bytes ping = RawSocket::frame(9, hi);
+    bytes.insert(bytes.end(), ping.begin(), ping.end());
+    const auto t0 = Clock::now();
+    p.socket->send_raw(bytes);
+    ping_ms.push_back(await_reply(t0));
+  }
+  for (int i = 0; i < o.count; ++i) {
+    base::Bytes first = sealed_read();
+    const base::Bytes second = sealed_read();
+    first.insert(first.end(), second.begin(), second.begin() + 3);
+    const auto t0 = Clock::now();
+    p.socket->send_raw(first);
+    partial_ms.push_back(await_reply(t0));
+    p.socket->send_raw(base::Bytes(second.begin() + 3, second.end()));
+    if (next_reply(p) != "ok") die("second reply");
+  }
+  std::printf("{\"ping_ms\": [");
+  for (std::size_t i = 0; i < ping_ms.size(); ++i) std::printf("%s%.1f", i ? ", " : "", ping_ms[i]);
+  std::printf("], \"partial_ms\": [");
+  for (std::size_t i = 0; i < partial_ms.size(); ++i) std::printf("%s%.1f", i ? ", " : "", partial_ms[i]);
+  std::printf("]}\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+int idle(const Options& o, bool hello) {
+  // Made by 16 threads side by side: a handshake costs the program a key derivation.
+  constexpr int kMakers = 16;
+  std::vector<std::vector<Peer>> peers(kMakers);
+  std::vector<std::vector<std::shared_ptr<RawSocket>>> sockets(kMakers);
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int i = m; i < o.conns; i += kMakers) {
+        if (hello) {
+          peers[m].push_back(connect(o));
+        } else {
+          sockets[m].push_back(RawSocket::open(o.port, o.path, o.rcvbuf));
+        }
+      }
+    });
+  }
+  for (auto& t : makers) t.join();
+  std::printf("{\"ready\": %d}\n", o.conns);
+  std::fflush(stdout);
+  (void)wait_line();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) die("usage: hostile_peer MODE --port P ...");
+  o.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--port") o.port = std::atoi(v.c_str());
+    else if (a == "--path") o.path = v;
+    else if (a == "--server-key") o.server_key = v;
+    else if (a == "--user") o.user = v;
+    else if (a == "--key") o.key = v;
+    else if (a == "--conns") o.conns = std::atoi(v.c_str());
+    else if (a == "--count") o.count = std::atoi(v.c_str());
+    else if (a == "--length") o.length = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--drive") o.drive = v;
+    else if (a == "--file") o.file = v;
+    else if (a == "--rcvbuf") o.rcvbuf = std::atoi(v.c_str());
+    else die("unknown option " + a);
+  }
+  if (o.mode == "flood") return flood(o);
+  if (o.mode == "cork") return cork(o);
+  if (o.mode == "idle") return idle(o, true);
+  if (o.mode == "upgraded") return idle(o, false);
+  die("unknown mode " + o.mode);
+}
