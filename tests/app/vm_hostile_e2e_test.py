@@ -195,7 +195,13 @@ class HostilePeers(unittest.TestCase):
 
     # --- what idle and half-made connections hold ---
 
+    def sanitized(self):
+        with open("/proc/%d/maps" % self.p.proc.pid) as f:
+            return "libasan" in f.read()
+
     def test_upgraded_sockets_without_a_hello_hold_little(self):
+        if self.sanitized():
+            self.skipTest("a sanitizer's shadow memory and stacks cost each socket's thread more than the bound")
         before = self.rss()
         peer = self.peer("upgraded", conns=300)
         self.assertEqual(self.line(peer), {"ready": 300})
