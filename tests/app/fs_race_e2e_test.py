@@ -1,0 +1,135 @@
+"""File access on the running program holds against a second VM user's own requests: while one
+of his connections makes and removes a link in a folder he may write ("pub/x" to the drive's
+root) as fast as the program lets him, another reads the owner's file through that link, for
+some seconds, and never gets a byte of it. A folder that holds an access directory stricter for
+him than the folder's own is neither renamed, moved nor deleted by him."""
+import base64
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import launch_e2e_test as launch  # noqa: E402
+import launcher_harness as h  # noqa: E402
+import vm_e2e_test as vm  # noqa: E402
+
+DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+SECONDS = 20
+SECRET = b"THE-OWNERS-SECRET"
+
+
+class SecondUserRaces(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="varnic-fs-race-")
+        cls.home = os.path.join(cls.dir, "home")
+        os.makedirs(cls.home)
+        cls.app = h.InstalledApplication(home=cls.home)
+        cls.p = cls.app.program
+        cls.keys = {}
+        for who in ("owner", "second"):
+            pem = os.path.join(cls.dir, who + ".pem")
+            vm.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
+            der = vm.openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
+            cls.keys[who] = (pem, base64.b64encode(der).decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    call = vm.LocalVM.call
+    setup = vm.LocalVM.setup
+
+    def peer(self, who):
+        return vm.Peer(self.p.port, who, self.keys[who][0], self.server_key)
+
+    def govern(self, owner, path, name, second_perms):
+        made = owner.call("accessDirectories:create", {
+            "driveID": DRIVE, "path": path.lstrip("/"), "name": name,
+            "acl": {"owner": {"objectID": "owner", "perms": 8},
+                    "users": [{"objectID": "second", "perms": second_perms}], "groups": [], "otherPerms": 0}})
+        self.assertFalse(made["isError"], made)
+
+    def test_the_second_users_own_links_never_reach_the_owners_file(self):
+        self.assertEqual(self.call("POST", "/connect/running", launch.LAUNCH)[0], 200)
+        status, _, body = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, body)
+        self.server_key = json.loads(body)["publicKeyDER"]
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[::2], (204, b""))
+        self.assertEqual(self.setup("second", "")[0], 200)
+
+        home = os.path.realpath(self.home)
+        with open(os.path.join(home, "secret.txt"), "wb") as f:
+            f.write(SECRET)
+        pub = os.path.join(os.path.realpath(self.dir), "pub")
+        os.makedirs(os.path.join(pub, "data", "strict"))
+        with open(os.path.join(pub, "data", "strict", "f"), "wb") as f:
+            f.write(b"strict")
+        owner = self.peer("owner")
+        self.govern(owner, pub, "Pub", 6)
+        self.govern(owner, os.path.join(pub, "data", "strict"), "Strict", 0)
+
+        second = self.peer("second")
+        toggler = self.peer("second")
+        link = os.path.join(pub, "x").lstrip("/")
+        through = os.path.join(pub, "x", home.lstrip("/"), "secret.txt").lstrip("/")
+        refused = second.call("fs:read", {"driveID": DRIVE, "path": home.lstrip("/") + "/secret.txt", "length": 64})
+        self.assertIn("User cannot read in this path", json.dumps(refused["payload"]), refused)
+
+        stop = threading.Event()
+        toggles = [0]
+
+        def toggle():
+            while not stop.is_set():
+                made = toggler.call("fs:create_symlink", {"driveID": DRIVE, "path": "",
+                                                          "symParams": {"driveID": DRIVE, "path": link}})
+                if not made["isError"]:
+                    toggles[0] += 1
+                toggler.call("fs:delete_path", {"driveID": DRIVE, "path": link, "recurse": True})
+
+        thread = threading.Thread(target=toggle)
+        thread.start()
+        reads, leaked, answers = 0, 0, set()
+        try:
+            end = time.monotonic() + SECONDS
+            while time.monotonic() < end:
+                got = second.call("fs:read", {"driveID": DRIVE, "path": through, "length": 64})
+                reads += 1
+                if not got["isError"]:
+                    leaked += 1
+                else:
+                    answers.add(got["payload"].get("message", "")[:60])
+        finally:
+            stop.set()
+            thread.join()
+        print("%d reads beside %d links made: %s" % (reads, toggles[0], sorted(answers)))
+        self.assertEqual(leaked, 0)
+        self.assertGreater(toggles[0], 0)
+
+        # A folder holding a stricter directory stays where it is, whichever way it would go.
+        data = os.path.join(pub, "data").lstrip("/")
+        for method, extra in (("fs:rename", {"newName": "open"}), ("fs:move", {"newDriveID": DRIVE,
+                                                                             "newDir": self.dir.lstrip("/")}),
+                              ("fs:delete_path", {"recurse": True})):
+            refused = second.call(method, {"driveID": DRIVE, "path": data, **extra})
+            self.assertTrue(refused["isError"], (method, refused))
+            self.assertIn("User cannot write in this path", json.dumps(refused["payload"]), method)
+        with open(os.path.join(pub, "data", "strict", "f"), "rb") as f:
+            self.assertEqual(f.read(), b"strict")
+        for peer in (second, toggler, owner):
+            self.assertEqual(peer.finish()[0], 0)
+        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    launch.TRUST_DIR = sys.argv.pop(1)
+    unittest.main(verbosity=2)
