@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """Install benchmark: POST "/connect/apps" of a 100 MB signed bundle to the running program,
-against `openssl dgst -sha256 -verify` over the same archive bytes in the same run. The figure
-is the ratio of the two medians; installing verifies the signature once and writes the file
-once (flushed to disk before it is renamed into place), so it should stay within 1.5x of
-openssl's verification alone. The same bundle with one byte of its signature changed is POSTed to
+against two references over the same bytes in the same run:
+
+  openssl   `openssl dgst -sha256 -verify` over the archive: the verification alone;
+  durable   the same verification, then what keeps an installed bundle through a crash: the
+            bundle copied into a new file beside the installed one (1 MiB reads and writes),
+            `fdatasync`, the rename into place and an `fsync` of the folder.
+
+Installing verifies the signature once and writes the file once, flushed to disk before it is
+renamed into place, so "durable" is the like reference: the program must stay within 1.3x of it
+(and the figure beside openssl alone shows what the durable write costs). The same bundle with one byte of its signature changed is POSTed to
 "/connect/apps" too: its body is read on the same path (streamed into a temporary file and
 hashed on its way), and it is refused once the signature is checked, so it shows what receiving,
 hashing and writing the body cost without the flush and the rename into place.
@@ -118,8 +124,31 @@ def main():
                                check=True, stdout=subprocess.DEVNULL)
                 return time.perf_counter() - start
 
-            print("%d alternated rounds; %s" % (runs, load_text()))
-            r = Rounds([("install", install), ("refused", refused), ("openssl", verify)]).run(runs)
+            copies = os.path.join(home, "durable")
+            os.makedirs(copies)
+
+            def durable():
+                start = time.perf_counter()
+                subprocess.run(["openssl", "dgst", "-sha256", "-verify", os.path.join(work, "pub.pem"),
+                                "-signature", os.path.join(work, "sig"), os.path.join(work, "archive.zip")],
+                               check=True, stdout=subprocess.DEVNULL)
+                part = os.path.join(copies, "1.szip.part")
+                buf = bytearray(1 << 20)
+                with open(bundle_path, "rb", buffering=0) as src, open(part, "wb", buffering=0) as dst:
+                    while n := src.readinto(buf):
+                        dst.write(memoryview(buf)[:n])
+                    os.fdatasync(dst.fileno())
+                os.rename(part, os.path.join(copies, "1.szip"))
+                folder = os.open(copies, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    os.fsync(folder)
+                finally:
+                    os.close(folder)
+                return time.perf_counter() - start
+
+            print("%d alternated rounds; home in %s; %s" % (runs, home, load_text()))
+            r = Rounds([("install", install), ("refused", refused), ("openssl", verify),
+                        ("durable", durable)]).run(runs)
             installed = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect", "1.szip")
             subprocess.run(["cmp", installed, bundle_path], check=True)
         finally:
@@ -133,7 +162,11 @@ def main():
         print("  the same, signature changed (400):   s %s" % spread(f["refused"], "%.3f"))
         print("openssl dgst -sha256 -verify:          s %s, median %.0f MiB/s" % (spread(f["openssl"], "%.3f"),
                                                                                     mib / statistics.median(f["openssl"])))
-        print("install / openssl (target <= 1.5): %sx" % spread(r.ratios("install", "openssl"), "%.2f"))
+        print("verify + durable write:                s %s" % spread(f["durable"], "%.3f"))
+        ratios = r.ratios("install", "durable")
+        print("install / durable (target <= 1.3): %sx, %s" % (
+            spread(ratios, "%.2f"), "met at the median" if statistics.median(ratios) <= 1.3 else "MISSED"))
+        print("install / openssl:                 %sx" % spread(r.ratios("install", "openssl"), "%.2f"))
         print("(install - refused) / openssl:     %sx" % spread(
             [(a - b) / c for a, b, c in zip(f["install"], f["refused"], f["openssl"])], "%.2f"))
         print(r.load_line())

@@ -1,8 +1,12 @@
 #!/usr/bin/env node
 // Page weight as sent and time to the first painted deployment grid, in headless Chromium against
-// the real program on loopback, beside the Swagger UI page the same program serves: each run
-// loads both in fresh browser contexts, the order turned around every other run; medians,
-// ranges and the machine's load.
+// the real program on loopback, beside a static page of the same grid served by nginx (the
+// grid's DOM as the program's page painted it, without scripts, with the same stylesheets and
+// images) and the Swagger UI page the same program serves: each run loads all three in fresh
+// browser contexts, the order turned around every other run; medians, ranges, same-run ratios
+// and the machine's load. A page is painted at the later of its first frame after the first tile
+// exists and its first contentful paint (a static page's tiles exist before its stylesheet has
+// arrived, so the frame alone would come before anything is painted).
 //
 //   node bench/page/run.mjs build/release/app/varnic-connect [runs]
 //
@@ -12,6 +16,7 @@ import fs from "node:fs";
 import path from "node:path";
 import os from "node:os";
 import { fileURLToPath } from "node:url";
+import { spawn, execFileSync } from "node:child_process";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = path.resolve(process.argv[2] ?? "build/release/app/varnic-connect");
@@ -43,12 +48,14 @@ try {
     if (reply.status !== 201) throw new Error(`import ${name}: ${reply.status} ${reply.body}`);
   }
   const grid = [];
+  const still = [];
   const swagger = [];
   const loads = [];
   let sent = null;
   // The grid page: time to its first painted grid, and what went over the wire until then
   // (bodies as sent, and with their heads), by the browser's own count.
-  const gridRun = async () => {
+  // Opens `url` in a fresh context; the time it was painted, and the open page.
+  const painted = async (url) => {
     const context = await chrome.newContext({ viewport: { width: 1040, height: 912 } });
     const page = await context.newPage();
     // Marks the first frame painted after the first tile exists.
@@ -60,9 +67,16 @@ try {
       });
       seen.observe(document, { childList: true, subtree: true });
     });
-    await page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
-    await page.waitForFunction(() => window.__gridPainted !== undefined);
-    const t = await page.evaluate(() => window.__gridPainted);
+    await page.goto(url);
+    await page.waitForFunction(() => window.__gridPainted !== undefined &&
+      performance.getEntriesByName("first-contentful-paint").length > 0);
+    const t = await page.evaluate(() =>
+      Math.max(window.__gridPainted, performance.getEntriesByName("first-contentful-paint")[0].startTime));
+    return { t, page, context };
+  };
+  const gridRun = async () => {
+    const { t, page, context } = await painted(`${program.baseURL}/connect?secret=${program.secret}`);
+    if (!staticPort) await snapshot(page);
     const bytes = await page.evaluate(() => {
       const nav = performance.getEntriesByType("navigation")[0];
       const out = { code: 0, codeWire: 0, all: nav.encodedBodySize, allWire: nav.transferSize, count: 1 };
@@ -81,6 +95,56 @@ try {
     await context.close();
     return { t, bytes };
   };
+  // The static reference: the painted grid page's DOM without its scripts, every link made a
+  // path of the same server, and the stylesheets and images it fetched, served by nginx.
+  let staticPort = null;
+  const staticDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnic-page-static-"));
+  const snapshot = async (page) => {
+    const { html, files } = await page.evaluate(async () => {
+      const doc = document.documentElement.cloneNode(true);
+      for (const s of doc.querySelectorAll("script, link[rel=modulepreload]")) s.remove();
+      for (const el of doc.querySelectorAll("[href], [src]")) {
+        for (const a of ["href", "src"]) {
+          if (el.hasAttribute(a)) el.setAttribute(a, new URL(el.getAttribute(a), location.href).pathname);
+        }
+      }
+      const files = {};
+      for (const r of performance.getEntriesByType("resource")) {
+        const u = new URL(r.name);
+        if (u.origin !== location.origin || /\.js$/.test(u.pathname) || r.initiatorType === "fetch" ||
+            r.initiatorType === "xmlhttprequest") continue;
+        const bytes = new Uint8Array(await (await fetch(r.name)).arrayBuffer());
+        let bin = "";
+        for (const b of bytes) bin += String.fromCharCode(b);
+        files[u.pathname] = btoa(bin);
+      }
+      return { html: "<!doctype html>\n" + doc.outerHTML, files };
+    });
+    fs.writeFileSync(path.join(staticDir, "grid.html"), html);
+    for (const [name, data] of Object.entries(files)) {
+      const file = path.join(staticDir, name);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, Buffer.from(data, "base64"));
+    }
+    const conf = execFileSync("python3", ["-c",
+      "import sys; sys.path.insert(0, sys.argv[1]); from reference import free_port, write_nginx_conf; " +
+      "p = free_port(); print(p, write_nginx_conf(sys.argv[2], sys.argv[3], p, single=True))",
+      path.join(here, "../common"), nginxWork, staticDir], { encoding: "utf8" }).trim().split(" ");
+    staticPort = Number(conf[0]);
+    nginx = spawn("nginx", ["-c", conf[1], "-p", nginxWork], { stdio: "ignore" });
+    for (let i = 0; i < 200; i++) {
+      if ((await fetch(`http://127.0.0.1:${staticPort}/grid.html`).catch(() => null))?.ok) return;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error("nginx did not start");
+  };
+  const nginxWork = fs.mkdtempSync(path.join(os.tmpdir(), "varnic-page-nginx-"));
+  let nginx = null;
+  const staticRun = async () => {
+    const { t, context } = await painted(`http://127.0.0.1:${staticPort}/grid.html`);
+    await context.close();
+    return t;
+  };
   const swaggerRun = async () => {
     const context = await chrome.newContext({ viewport: { width: 1040, height: 912 } });
     const page = await context.newPage();
@@ -91,16 +155,19 @@ try {
   };
   console.log(`${runs} runs after one that warms the browser's own caches; ${loadText()}`);
   for (let i = 0; i < runs + 1; i++) {
-    let g, s;
+    let g, n, s;
     if (i % 2 === 0) {
       g = await gridRun();
+      n = await staticRun();
       s = await swaggerRun();
     } else {
       s = await swaggerRun();
+      n = await staticRun();
       g = await gridRun();
     }
     if (i === 0) continue;
     grid.push(g.t);
+    still.push(n);
     swagger.push(s);
     loads.push(load());
     sent = g.bytes;
@@ -110,9 +177,17 @@ try {
   console.log(`everything the grid page fetched until painted (${sent.count} responses): ${kib(sent.all)} KiB of bodies, ` +
     `${kib(sent.allWire)} KiB with their heads`);
   console.log(`navigation to first painted grid (4 tiles, 1040x912), ms: median ${spread(grid)} (target < 300 ms)`);
+  console.log(`static nginx page of the same grid, navigation to painted, ms: median ${spread(still)}`);
+  console.log(`grid page / static page: ${spread(grid.map((g, i) => g / still[i]), 2)}x`);
   console.log(`Swagger UI page from the same program, navigation to load, ms: median ${spread(swagger)}`);
   console.log(`load at each run: median ${spread(loads)}; now ${loadText().slice(5)}`);
 } finally {
+  if (nginx) {
+    nginx.kill();
+    await new Promise((r) => nginx.on("exit", r));
+  }
+  fs.rmSync(staticDir, { recursive: true, force: true });
+  fs.rmSync(nginxWork, { recursive: true, force: true });
   await chrome.close();
   await program.stop();
   fake.stop();

@@ -7,8 +7,11 @@ rounds (the order turned around every other round):
   ours       remote_upload_bench: Upload of the tree through the SFTP client, every 4 MiB chunk
              encrypted and sent by the real platform client to bench/transfer's loopback
              platform (transfer_bench --serve);
-  reference  sftp -b "get -r" of the tree into /dev/shm, then openssl enc -aes-256-cbc of every
-             file to /dev/null; the two times summed.
+  reference  sftp -b "get -r" of the tree into /dev/shm with openssl enc -aes-256-cbc of every
+             file to /dev/null at the same time: each file is encrypted as soon as sftp has
+             closed it (inotify), one openssl after another, while sftp fetches the next ones;
+             the time runs from sftp's start to the end of the last openssl. This is the like
+             reference, as the program too reads and encrypts at the same time.
 The target is ours >= 0.8 x the reference's throughput (median of the same-round ratios); prints
 medians, ranges and the machine's load. Needs a Release build with the benchmarks (make bench,
 or cmake -DVARNIC_BENCH=ON into build/bench).
@@ -17,8 +20,13 @@ or cmake -DVARNIC_BENCH=ON into build/bench).
 """
 
 import argparse
+import ctypes
 import os
+import queue
+import struct
+import threading
 import secrets
+import select
 import shutil
 import statistics
 import subprocess
@@ -73,6 +81,50 @@ def ours(build, port, password, known_hosts, total):
     return seconds, read
 
 
+class Closed:
+    """The files closed after writing anywhere under a folder, by inotify (its folders are
+    watched as they appear)."""
+    IN_CLOSE_WRITE, IN_CREATE, IN_ISDIR = 0x8, 0x100, 0x40000000
+
+    def __init__(self, root):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            sys.exit("inotify_init1 failed")
+        self.folders = {}
+        self.add(root)
+
+    def add(self, folder):
+        wd = self.libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CLOSE_WRITE | self.IN_CREATE)
+        if wd < 0:
+            sys.exit("inotify_add_watch failed for " + folder)
+        self.folders[wd] = folder
+
+    def closed(self, timeout):
+        """The files closed since the last call, waiting up to `timeout` s for the first."""
+        out = []
+        if not select.select([self.fd], [], [], timeout)[0]:
+            return out
+        while True:
+            try:
+                data = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                return out
+            at = 0
+            while at < len(data):
+                wd, mask, _, size = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+                at += 16 + size
+                path = os.path.join(self.folders[wd], name)
+                if mask & self.IN_CREATE and mask & self.IN_ISDIR:
+                    self.add(path)
+                elif mask & self.IN_CLOSE_WRITE:
+                    out.append(path)
+
+    def close(self):
+        os.close(self.fd)
+
+
 def reference(workdir, port, password, known_hosts, cipher, total):
     askpass = os.path.join(workdir, "askpass")
     with open(askpass, "w") as f:
@@ -89,22 +141,50 @@ def reference(workdir, port, password, known_hosts, cipher, total):
            "-o", "UserKnownHostsFile=" + known_hosts, "-o", "GlobalKnownHostsFile=/dev/null",
            "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no",
            "-o", "NumberOfPasswordPrompts=1", "varnictest@127.0.0.1"]
+    key, iv = secrets.token_hex(32), secrets.token_hex(16)
+    encrypt = queue.Queue()
+    done = []
+
+    def encryptor():
+        while (path := encrypt.get()) is not None:
+            subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", iv, "-in", path, "-out", "/dev/null"],
+                           check=True)
+            done.append(os.path.getsize(path))
+
+    # The folders sftp makes are made first (it takes them as they are), so that each is watched
+    # before its first file arrives.
+    watch = Closed(dest)
+    for d in range(FOLDERS):
+        os.makedirs(os.path.join(dest, "tree", "d%d" % d))
+        watch.add(os.path.join(dest, "tree", "d%d" % d))
+    worker = threading.Thread(target=encryptor)
+    worker.start()
     try:
         t0 = time.monotonic()
-        got = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        sftp = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        files = FOLDERS * FILES
+        seen = 0
+        while seen < files and sftp.poll() is None:
+            for path in watch.closed(0.2):
+                encrypt.put(path)
+                seen += 1
+        for path in watch.closed(0):
+            encrypt.put(path)
+            seen += 1
+        _, err = sftp.communicate()
         fetched = time.monotonic() - t0
-        if got.returncode != 0:
-            sys.exit("sftp failed: " + got.stderr)
-        files = [os.path.join(r, n) for r, _, names in os.walk(dest) for n in names]
-        if sum(os.path.getsize(p) for p in files) != total:
-            sys.exit("sftp fetched a different tree")
-        key, iv = secrets.token_hex(32), secrets.token_hex(16)
-        t0 = time.monotonic()
-        for p in files:
-            subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", iv, "-in", p, "-out", "/dev/null"],
-                           check=True)
+        if sftp.returncode != 0:
+            sys.exit("sftp failed: " + err)
+        encrypt.put(None)
+        worker.join()
         encrypted = time.monotonic() - t0
+        if seen != files or sum(done) != total:
+            sys.exit("sftp fetched a different tree")
     finally:
+        encrypt.put(None)
+        worker.join()
+        watch.close()
         shutil.rmtree(dest, ignore_errors=True)
     return fetched, encrypted
 
@@ -128,15 +208,14 @@ def main():
         mib = total / (1 << 20)
         print("%d alternated rounds; %s" % (args.runs, load_text()))
         r = Rounds([("ours", lambda: ours(args.build, port, password, known_hosts, total)),
-                    ("reference", lambda: (lambda f, e: (f + e, f, e))(
+                    ("reference", lambda: (lambda f, e: (e, f))(
                         *reference(workdir, port, password, known_hosts, args.cipher, total)))]).run(args.runs)
         print("cipher %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB"
               % (args.cipher, FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB))
         print("ours       Upload                 s %s  (the SFTP client reading alone: %s s)"
               % (spread(r.figures["ours"], "%.2f"), spread([e[0] for e in r.extra["ours"]], "%.2f")))
-        print("reference  sftp get -r + openssl  s %s  (sftp %s s, openssl %s s)"
-              % (spread(r.figures["reference"], "%.2f"), spread([e[0] for e in r.extra["reference"]], "%.2f"),
-                 spread([e[1] for e in r.extra["reference"]], "%.2f")))
+        print("reference  sftp get -r | openssl  s %s  (sftp alone ends after %s s)"
+              % (spread(r.figures["reference"], "%.2f"), spread([e[0] for e in r.extra["reference"]], "%.2f")))
         ratios = r.ratios("ours", "reference", invert=True)
         ratio = statistics.median(ratios)
         print("ours / reference throughput: %s (target >= 0.80 at the median: %s)"

@@ -1,9 +1,9 @@
 // The secure channel's yardstick: about the least a WebSocket echo can be, written apart from
-// the program's code. The server is blocking, one thread per connection: it reads what has
-// arrived and answers each whole frame in it with a write of its own, as the secure channel's
-// server answers each request. The client sends 64-byte masked binary frames, keeps a given
-// number in flight (one new frame, one write, for each echo, as the secure channel's benchmark
-// client does) and counts the echoes.
+// the program's code. Both ends batch: one read takes all that has arrived, and one write
+// carries every answer to it. The server is blocking, one thread per connection: it answers all
+// the whole frames of a read in one write. The client sends 64-byte masked binary frames, keeps
+// a given number in flight and, for all the echoes one read brings, sends as many new frames in
+// one write (as the secure channel's benchmark client does), and counts the echoes.
 //
 //   minimal-echo serve                    prints "PORT n", serves until its standard input ends
 //   minimal-echo client PORT DEPTH SECS   prints "minimal-echo-DEPTH N round-trips/s"
@@ -124,6 +124,7 @@ void serve_one(int fd) {
   for (;;) {
     std::size_t used = 0, payload_at = 0;
     std::uint64_t len = 0;
+    out.clear();
     while (std::size_t whole = frame_at(in.data() + used, in.size() - used, payload_at, len)) {
       unsigned char* f = in.data() + used;
       if ((f[0] & 0x0f) == 0x8) {  // close
@@ -131,14 +132,13 @@ void serve_one(int fd) {
         return;
       }
       const unsigned char* mask = f + payload_at - 4;
-      out.clear();
       append_header(out, len, false);
       for (std::uint64_t i = 0; i < len; ++i) out.push_back(f[payload_at + i] ^ mask[i & 3]);
-      if (!send_all(fd, out.data(), out.size())) {
-        ::close(fd);
-        return;
-      }
       used += whole;
+    }
+    if (!out.empty() && !send_all(fd, out.data(), out.size())) {
+      ::close(fd);
+      return;
     }
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -219,8 +219,10 @@ int client(int port, int depth, double secs) {
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     done += static_cast<std::uint64_t>(answered);
     if (std::chrono::steady_clock::now() >= end) break;
-    for (int i = 0; i < answered; ++i) {
-      if (!send_all(fd, frame.data(), frame.size())) die("send");
+    if (answered > 0) {
+      burst.clear();
+      for (int i = 0; i < answered; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+      if (!send_all(fd, burst.data(), burst.size())) die("send");
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) die("recv");

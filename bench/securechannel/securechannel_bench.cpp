@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/context.h"
@@ -42,27 +44,45 @@ std::string read_text(const char* path) {
   return out;
 }
 
-// Round trips of 64-byte echoes with `depth` requests in flight.
+// Round trips of 64-byte echoes with `depth` requests in flight. Batched as the yardstick's
+// client is: every reply already arrived is read before the next write, and the requests that
+// replace them are sealed and sent together in one write.
 base::Result<double> echoes(secure_channel_test::SecureClient& c, int depth) {
   const base::Bytes payload = *vmcontrol::msgpack_handle().encode(base::Bytes(60, 7));
   std::uint32_t next = 1000;
-  auto send_one = [&] {
-    return c.send(vmcontrol::requestTag, vmcontrol::Request{next++, {"example", "echo"}, payload, {}});
+  std::vector<base::Bytes> sealed;
+  std::vector<std::span<const std::uint8_t>> batch;
+  auto send_batch = [&](int n) -> base::Result<void> {
+    sealed.clear();
+    batch.clear();
+    for (int i = 0; i < n; ++i) {
+      auto body = vmcontrol::msgpack_handle().encode(vmcontrol::Request{next++, {"example", "echo"}, payload, {}});
+      if (!body) return base::fail(body.error());
+      base::Bytes plain{static_cast<std::uint8_t>(vmcontrol::requestTag)};
+      plain.insert(plain.end(), body->begin(), body->end());
+      auto frame = c.sealer().seal_frame(plain);
+      if (!frame) return base::fail(frame.error());
+      sealed.push_back(std::move(*frame));
+    }
+    for (const auto& f : sealed) batch.emplace_back(f);
+    return c.conn()->write_binary_messages(batch);
   };
-  for (int i = 0; i < depth; ++i) {
-    if (auto s = send_one(); !s) return base::fail(s.error());
-  }
+  if (auto s = send_batch(depth); !s) return base::fail(s.error());
   std::uint64_t done = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < kRun) {
-    auto f = c.read();
-    if (!f) return base::fail(f.error());
-    ++done;
-    if (auto s = send_one(); !s) return base::fail(s.error());
+    int got = 0;
+    do {
+      auto f = c.read_view();
+      if (!f) return base::fail(f.error());
+      ++got;
+    } while (got < depth && c.conn()->input_waiting());
+    done += static_cast<std::uint64_t>(got);
+    if (auto s = send_batch(got); !s) return base::fail(s.error());
   }
   const double rate = static_cast<double>(done) / seconds_since(start);
   for (int i = 0; i < depth; ++i) {
-    if (auto f = c.read(); !f) return base::fail(f.error());
+    if (auto f = c.read_view(); !f) return base::fail(f.error());
   }
   return rate;
 }

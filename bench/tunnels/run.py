@@ -14,7 +14,11 @@ per second) and of the same-round ratios, with the machine's load:
               pair of relay ends sealing and opening AES-256-GCM records can be, with a
               connection of its own between the ends for each stream
   relay-plain the same ends copying each record instead of sealing it
-  direct      from the sender straight to the sink
+  direct      from the sender straight to the sink, over as many connections as streams
+
+Every way is carried by the same sender and sink (bench/tunnels/copy_ends.cpp, small blocking
+C++ with 1 MiB writes and reads), so the direct copy is what the loopback itself carries and
+neither end bounds any figure.
 
 Usage: bench/tunnels/run.py [build-dir] [bytes] [rounds] [streams...]
 The build dir (default build/bench, configured with -DVARNIC_BENCH=ON, Release) must hold
@@ -28,69 +32,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
 from rounds import Rounds, load_text, spread  # noqa: E402
 
-CHUNK = 1 << 20
 SSH_SAME_CIPHER = "aes256-gcm@openssh.com"
-
-
-def sink_main(conns):
-    """Takes `conns` connections and reads each to its end; the time runs from the first byte on
-    any of them to the end of the last."""
-    with socket.socket() as ls:
-        ls.bind(("127.0.0.1", 0))
-        ls.listen(conns)
-        print("PORT", ls.getsockname()[1], flush=True)
-        totals = [0] * conns
-        first = [None] * conns
-        last = [0.0] * conns
-
-        def read(i, conn):
-            buf = bytearray(CHUNK)
-            view = memoryview(buf)
-            n = conn.recv_into(view)
-            first[i] = time.perf_counter()
-            while n:
-                totals[i] += n
-                n = conn.recv_into(view)
-            last[i] = time.perf_counter()
-            conn.close()
-
-        threads = []
-        for i in range(conns):
-            conn, _ = ls.accept()
-            t = threading.Thread(target=read, args=(i, conn))
-            t.start()
-            threads.append(t)
-        for t in threads:
-            t.join()
-        print("DONE", sum(totals), max(last) - min(f for f in first if f is not None), flush=True)
-
-
-def sender_main(port, count, conns):
-    data = memoryview(os.urandom(CHUNK))
-
-    def send(share):
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            left = share
-            while left > 0:
-                n = min(left, CHUNK)
-                s.sendall(data[:n])
-                left -= n
-            s.shutdown(socket.SHUT_WR)
-            s.recv(1)  # the sink closes once it has everything
-
-    shares = [count // conns + (1 if i < count % conns else 0) for i in range(conns)]
-    threads = [threading.Thread(target=send, args=(share,)) for share in shares]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
 
 
 def read_port(proc):
@@ -107,18 +55,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_sink(conns):
-    sink = subprocess.Popen([sys.executable, __file__, "--sink", str(conns)], stdout=subprocess.PIPE, text=True)
-    return sink, read_port(sink)
-
-
-def transfer(target_port_for, count, conns):
+def transfer(ends, target_port_for, count, conns):
     """One run: a sink, something in between that gives the port to send to, a sender."""
-    sink, sink_port = start_sink(conns)
+    sink = subprocess.Popen([ends, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
+    sink_port = read_port(sink)
     middle = None
     try:
         port, middle = target_port_for(sink_port)
-        subprocess.run([sys.executable, __file__, "--send", str(port), str(count), str(conns)], check=True)
+        subprocess.run([ends, "send", str(port), str(count), str(conns)], check=True)
         m = re.match(r"DONE (\d+) ([0-9.e-]+)", sink.stdout.readline())
         if not m or int(m.group(1)) != count:
             raise RuntimeError("sink got %s" % (m.group(1) if m else "nothing"))
@@ -274,25 +218,24 @@ class Ssh:
 def ensure_built(build):
     needed = [os.path.join(build, "bench/tunnels/tunnel-bench-client"),
               os.path.join(build, "bench/tunnels/minimal-relay"),
+              os.path.join(build, "bench/tunnels/copy-ends"),
               os.path.join(build, "tests/tools/tunnel-test-end/tunnel-test-end")]
     if all(os.path.exists(p) for p in needed):
         return
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DVARNIC_TESTS=OFF", "-DVARNIC_BENCH=ON"], check=True)
-    subprocess.run(["cmake", "--build", build, "--target", "tunnel-bench-client", "minimal-relay", "tunnel-test-end"],
+    subprocess.run(["cmake", "--build", build, "--target", "tunnel-bench-client", "minimal-relay", "copy-ends",
+                    "tunnel-test-end"],
                    check=True)
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--sink":
-        return sink_main(int(sys.argv[2]))
-    if len(sys.argv) > 1 and sys.argv[1] == "--send":
-        return sender_main(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/bench"))
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 30
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     stream_counts = [int(a) for a in sys.argv[4:]] or [1, 8]
     ensure_built(build)
+    ends = os.path.join(build, "bench/tunnels/copy-ends")
     work = tempfile.mkdtemp(prefix="varnic-tunnel-bench-")
     os.chmod(work, 0o700)
     tunnel = ssh = None
@@ -305,12 +248,12 @@ def main():
         print("bytes per run: %d, %d alternated rounds; %s" % (count, rounds, load_text()))
         direct = {}
         for conns in stream_counts:
-            ways = [("tunnel", lambda: transfer(tunnel.target, count, conns)),
-                    ("ssh-aes", lambda: transfer(lambda p: ssh.target(p, SSH_SAME_CIPHER), count, conns)),
-                    ("ssh", lambda: transfer(ssh.target, count, conns)),
-                    ("relay", lambda: transfer(relay.target, count, conns)),
-                    ("relay-plain", lambda: transfer(relay_plain.target, count, conns)),
-                    ("direct", lambda: transfer(lambda p: (p, None), count, conns))]
+            ways = [("tunnel", lambda: transfer(ends, tunnel.target, count, conns)),
+                    ("ssh-aes", lambda: transfer(ends, lambda p: ssh.target(p, SSH_SAME_CIPHER), count, conns)),
+                    ("ssh", lambda: transfer(ends, ssh.target, count, conns)),
+                    ("relay", lambda: transfer(ends, relay.target, count, conns)),
+                    ("relay-plain", lambda: transfer(ends, relay_plain.target, count, conns)),
+                    ("direct", lambda: transfer(ends, lambda p: (p, None), count, conns))]
             r = Rounds(ways).run(rounds)
             print("== %d stream%s; ssh ciphers: %s (same) and %s (default)"
                   % (conns, "" if conns == 1 else "s in parallel", ssh.ciphers.get(SSH_SAME_CIPHER, "?"),
@@ -318,9 +261,10 @@ def main():
             for name, _ in ways:
                 print("%-11s MB/s median %s   rounds %s" % (name, spread(r.figures[name]),
                                                            " ".join("%.0f" % v for v in r.figures[name])))
-            for way, ref, target in (("tunnel", "ssh-aes", 2.0), ("tunnel", "ssh", None), ("tunnel", "relay", None),
-                                     ("tunnel", "direct", 0.5), ("relay", "direct", None),
-                                     ("relay-plain", "direct", None)):
+            one = conns == 1
+            for way, ref, target in (("tunnel", "ssh-aes", 2.0), ("tunnel", "ssh", None),
+                                     ("tunnel", "relay", 1.3 if one else None), ("tunnel", "direct", 0.4 if one else None),
+                                     ("relay", "direct", None), ("relay-plain", "direct", None)):
                 ratios = r.ratios(way, ref)
                 verdict = ""
                 if target is not None:

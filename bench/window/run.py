@@ -154,7 +154,8 @@ class Sampler:
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/app/varnic-connect"
+    # The program starts in its home folder, so a relative path is made absolute first.
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/app/varnic-connect")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 60
     trust = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "trust")
