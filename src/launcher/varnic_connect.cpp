@@ -68,12 +68,19 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   if (auto made = metaCache::make_directory(options.cache_dir); !made) {
     base::fatal("Error making launcher cache directory: " + made.error().text());
   }
-  std::string db_path = metaCache::database_path(options.cache_dir);
-  auto made = metaCache::make_database(db_path);
-  if (!made) base::fatal("Error opening database [" + db_path + "]: " + made.error().text() + "\n");
-  keep_database_private(db_path);
-  auto database = db::Database::open(db_path);
-  if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");
+  // A first start makes its database beside the door's opening, so that the sync of the new
+  // file is not on the way to the first answer; what reads or writes the cache waits for it.
+  std::optional<metaCache> cache = metaCache::open_new(options.cache_dir, keep_database_private);
+  if (!cache) {
+    std::string db_path = metaCache::database_path(options.cache_dir);
+    auto made = metaCache::make_database(db_path);
+    if (!made) base::fatal("Error opening database [" + db_path + "]: " + made.error().text() + "\n");
+    keep_database_private(db_path);
+    auto database = db::Database::open(db_path);
+    if (!database) base::fatal("Error opening database [" + db_path + "]: " + database.error().text() + "\n");
+    cache = metaCache::init_cache(std::move(*database), options.cache_dir, kProgramVersion,
+                                  *made ? metaCache::Schema::just_made : metaCache::Schema::check);
+  }
   base::log_line(std::string("Webview: ") + (options.webview ? "true" : "false"));
   // The storage providers' client settings; without them the providers keep their public
   // endpoints and no sign-in can start.
@@ -82,9 +89,7 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   }
 
   auto state = std::make_unique<LauncherState>(
-      metaCache::init_cache(std::move(*database), options.cache_dir, kProgramVersion,
-                            *made ? metaCache::Schema::just_made : metaCache::Schema::check),
-      base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url), options.webview);
+      std::move(*cache), base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url), options.webview);
   state->app_files_dir = options.app_files_dir;
   state->launcher_args = options.args;
   // Opened once: every request of the catch-all route and of "/connect" reads the same tree.
@@ -113,7 +118,8 @@ base::Result<http::Listener> VarnicConnect::find_port_and_listen() {
     refusals += (refusals.empty() ? "" : "; ") + l.error().text();
     return std::nullopt;
   };
-  auto settings = state_->cache.get_settings();
+  // A new database holds the default settings, which prefer no port: nothing to wait for.
+  auto settings = state_->cache.new_database() ? base::Result<Settings>(Settings{}) : state_->cache.get_settings();
   if (!settings) {
     base::log_line("Failed to read settings from database for preferred port to serve on: " + settings.error().text());
   } else if (settings->application_port >= kFirstPort && settings->application_port <= kLastPreferredPort) {

@@ -9,10 +9,13 @@
 #include <charconv>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/base64.h"
@@ -225,9 +228,34 @@ struct metaCache::State {
     return Locks{std::move(*cache), std::unique_lock<std::mutex>(conn_mutex)};
   }
 
+  // False while open_new()'s thread makes and opens the database; set once, then never cleared.
+  std::atomic<bool> ready{true};
+  std::mutex ready_mutex;                 // guards the wait for `ready`
+  std::condition_variable ready_changed;  // `ready` was set
+  bool new_database = false;              // set before the cache is handed out
+
+  // Takes `db` as the database, its schema set up unless `schema` says it is (see init_cache),
+  // and prepares the statements. A failure logs one line and ends the process.
+  void set_up(db::Database made, std::string_view version, Schema schema);
+
+  void wait_ready() {
+    if (ready.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(ready_mutex);
+    ready_changed.wait(lock, [this] { return ready.load(std::memory_order_acquire); });
+  }
+  void set_ready() {
+    {
+      std::lock_guard lock(ready_mutex);
+      ready.store(true, std::memory_order_release);
+    }
+    ready_changed.notify_all();
+  }
+
   // A lock on `m`, or the closed error. A caller already waiting when close() starts gets the
-  // lock after close() has finished and then sees the flag.
+  // lock after close() has finished and then sees the flag. Waits first for the database to be
+  // there (see open_new()).
   base::Result<std::unique_lock<std::mutex>> lock_open(std::mutex& m) {
+    wait_ready();
     if (closed.load()) return base::fail(unavailable());
     std::unique_lock<std::mutex> lock(m);
     if (closed.load()) return base::fail(unavailable());
@@ -343,8 +371,44 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
                                 Schema schema) {
   auto state = std::make_shared<State>();
   state->directory = std::move(directory);
-  state->database = std::move(database);
-  db::Database& db = state->database;
+  state->set_up(std::move(database), version, schema);
+  return metaCache(std::move(state));
+}
+
+std::optional<metaCache> metaCache::open_new(const std::string& directory,
+                                             std::function<void(const std::string&)> before_open) {
+  const std::string path = database_path(directory);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  auto state = std::make_shared<State>();
+  state->directory = directory;
+  state->new_database = true;
+  state->ready.store(false);
+  auto make = [state, path, before_open = std::move(before_open)] {
+    auto made = make_database(path);
+    if (!made) base::fatal("Error opening database [" + path + "]: " + made.error().text() + "\n");
+    if (before_open) before_open(path);
+    auto database = db::Database::open(path);
+    if (!database) base::fatal("Error opening database [" + path + "]: " + database.error().text() + "\n");
+    {
+      std::lock_guard lock(state->conn_mutex);
+      state->set_up(std::move(*database), kProgramVersion, *made ? Schema::just_made : Schema::check);
+    }
+    state->set_ready();
+  };
+  try {
+    std::thread(make).detach();  // it holds the state until it is done
+  } catch (const std::system_error&) {
+    make();
+  }
+  return metaCache(std::move(state));
+}
+
+bool metaCache::new_database() const { return state_->new_database; }
+
+void metaCache::State::set_up(db::Database made, std::string_view version, Schema schema) {
+  database = std::move(made);
+  db::Database& db = database;
   if (schema == Schema::just_made) {
     // What set_up_schema would set on this connection; the rest it did as it made the file.
     if (auto r = db.set_double_quoted_strings(true); !r) {
@@ -359,10 +423,8 @@ metaCache metaCache::init_cache(db::Database database, std::string directory, st
     if (!st) {
       base::fatal("error preparing SQL query " + base::quote(kStatements[i]) + ": " + st.error().text());
     }
-    state->stmts[i] = std::move(*st);
+    stmts[i] = std::move(*st);
   }
-
-  return metaCache(std::move(state));
 }
 
 const std::string& metaCache::directory() const { return state_->directory; }
@@ -933,6 +995,7 @@ std::unique_lock<std::mutex> metaCache::lock_bundle_files() const {
 }
 
 void metaCache::close() const {
+  state_->wait_ready();
   state_->closed.store(true);
   std::lock_guard<std::mutex> cache_lock(state_->cache_mutex);
   std::lock_guard<std::mutex> conn_lock(state_->conn_mutex);

@@ -91,6 +91,17 @@ class metaCache {
   // made mode 0600. True when this call made the database.
   static base::Result<bool> make_database(const std::string& path, std::string_view version = kProgramVersion);
 
+  // For a cache folder that has no database yet: the cache at once, its database made
+  // (make_database), opened and set up on a thread of its own, so that the sync of the new file
+  // is off the caller's way. Every operation of the cache waits until that is done, so none
+  // answers from a database that is not yet whole on disk. `before_open` runs on that thread
+  // between the making and the opening. A failure there logs one line and ends the process, as
+  // open() does. Nothing when a database is there already.
+  static std::optional<metaCache> open_new(const std::string& directory,
+                                           std::function<void(const std::string&)> before_open = {});
+  // True when the database was made by open_new(): its settings are then the defaults.
+  bool new_database() const;
+
   // What init_cache takes as known of its database: nothing, or that make_database has just
   // made it with this version, so its schema, version and columns need no second look.
   enum class Schema { check, just_made };

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,48 @@ TEST_F(MetaCacheTest, ADatabaseAlreadyThereIsLeftAsItIs) {
   EXPECT_EQ(fs::file_size(db_path()), size);
   EXPECT_EQ(sqlite("SELECT key, value FROM meta ORDER BY key;"), "AutoUpdatedVersion|4.2.0\nversion|4.0.16\n");
   EXPECT_FALSE(fs::exists(db_path() + "-new"));
+}
+
+TEST_F(MetaCacheTest, ACacheMadeOnItsOwnThreadAnswersOnlyFromItsWholeDatabase) {
+  fs::create_directories(dir_);
+  std::atomic<bool> linked{false};
+  auto cache = metaCache::open_new(dir_, [&](const std::string& path) {
+    EXPECT_EQ(path, db_path());
+    // Slow on purpose: an operation that did not wait would run before the database is there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    linked = fs::exists(path);
+  });
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->new_database());
+  ASSERT_TRUE(cache->save_settings_json(R"({"applicationPort":8085})"));
+  EXPECT_TRUE(linked);
+  auto settings = cache->get_settings();
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->application_port, 8085);
+  EXPECT_EQ(run_command("sqlite3 '" + db_path() + "' .schema"), kExpectedSchema);
+  EXPECT_EQ(fs::status(db_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(db_path() + "-new"));
+}
+
+TEST_F(MetaCacheTest, ACacheMadeOnItsOwnThreadClosesOnceItIsMade) {
+  fs::create_directories(dir_);
+  auto cache = metaCache::open_new(dir_);
+  ASSERT_TRUE(cache);
+  cache->close();
+  EXPECT_EQ(run_command("sqlite3 '" + db_path() + "' .schema"), kExpectedSchema);
+  auto settings = cache->get_settings_json();
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().code(), launcher::kDbUnavailable);
+}
+
+TEST_F(MetaCacheTest, OnlyAFolderWithoutADatabaseGetsOneMadeOnItsOwnThread) {
+  {
+    metaCache cache = metaCache::open(dir_);
+    EXPECT_FALSE(cache.new_database());
+    ASSERT_TRUE(cache.set_auto_updated_version(semver("4.2.0")));
+  }
+  EXPECT_FALSE(metaCache::open_new(dir_));
+  EXPECT_EQ(sqlite("SELECT key, value FROM meta ORDER BY key;"), "AutoUpdatedVersion|4.2.0\nversion|4.0.16\n");
 }
 
 TEST_F(MetaCacheTest, DefaultsOfTheCreatedDepsTable) {
