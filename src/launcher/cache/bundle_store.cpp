@@ -239,12 +239,25 @@ base::Result<ReceivedBundle> receive_bundle(const metaCache& cache, const Bundle
     return temp->write(piece);
   });
   if (!received) return base::fail(received.error());
+  // The flush to disk runs beside the end of the hashing and the signature check: a bundle that
+  // fails them is removed all the same, and a genuine one waits for the longer of the two only.
+  std::optional<base::Result<void>> flushed;
+  std::thread flusher;
+  try {
+    flusher = std::thread([&] { flushed = temp->flush(); });
+  } catch (const std::system_error&) {
+  }
   ReceivedBundle out;
   auto meta = checker.finish();
   out.size = checker.size();
+  if (flusher.joinable()) {
+    flusher.join();
+  } else {
+    flushed = temp->flush();
+  }
   if (!meta) return base::fail(base::Error::coded(std::string(kBundleInvalid), meta.error().text()).with_cause(meta.error()));
   out.meta = std::move(*meta);
-  if (auto ok = temp->flush(); !ok) return base::fail(ok.error());
+  if (!*flushed) return base::fail(flushed->error());
   auto path = install_flushed(cache, out.meta, *temp);
   if (!path) return base::fail(path.error());
   out.path = std::move(*path);
