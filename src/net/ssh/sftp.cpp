@@ -83,7 +83,8 @@ std::string last_element(const std::string& path) {
 }
 
 constexpr std::uint32_t kReadSize = 32 * 1024;
-constexpr std::size_t kReadsInFlight = 16;
+// As many requests in flight as OpenSSH's sftp keeps: fewer leave the link idle between replies.
+constexpr std::size_t kReadsInFlight = 64;
 
 class Reader final : public base::ByteSource {
  public:
@@ -113,10 +114,14 @@ class Reader final : public base::ByteSource {
         r.end = true;
         return r;
       }
-      if (auto e = fill(); e) {
-        r.error = std::move(*e);
+      // A whole reply's room left: the reply goes straight there.
+      std::uint8_t* to = buf.size() - r.count >= kReadSize ? buf.data() + r.count : nullptr;
+      auto got = fill(to);
+      if (!got) {
+        r.error = std::move(got.error());
         return r;
       }
+      r.count += *got;
     }
     return r;
   }
@@ -137,26 +142,27 @@ class Reader final : public base::ByteSource {
   }
 
  private:
-  // Keeps the read-ahead full and takes the oldest reply.
-  std::optional<base::Error> fill() {
+  // Keeps the read-ahead full and takes the oldest reply: into `to` (room for kReadSize bytes),
+  // and then the bytes it took, or into ready_ when `to` is null (0 is returned then).
+  base::Result<std::size_t> fill(std::uint8_t* to) {
     std::lock_guard lock(h_->conn->mutex());
     while (!eof_seen_ && in_flight_.size() < kReadsInFlight) {
       int id = libssh().sftp_async_read_begin(file_, kReadSize);
-      if (id < 0) return h_->error("read", path_);
+      if (id < 0) return base::fail(h_->error("read", path_));
       in_flight_.push_back(static_cast<std::uint32_t>(id));
     }
     if (in_flight_.empty()) {
       ended_ = true;
-      return std::nullopt;
+      return 0;
     }
-    ready_.resize(kReadSize);
-    int n = libssh().sftp_async_read(file_, ready_.data(), kReadSize, in_flight_.front());
+    if (to == nullptr) ready_.resize(kReadSize);
+    int n = libssh().sftp_async_read(file_, to != nullptr ? to : ready_.data(), kReadSize, in_flight_.front());
     in_flight_.pop_front();
     if (n < 0) {
       ready_.clear();
-      return h_->error("read", path_);
+      return base::fail(h_->error("read", path_));
     }
-    ready_.resize(static_cast<std::size_t>(n));
+    if (to == nullptr) ready_.resize(static_cast<std::size_t>(n));
     if (n == 0) {
       eof_seen_ = true;
       // Later requests lie past the end as well.
@@ -167,7 +173,7 @@ class Reader final : public base::ByteSource {
       }
       ended_ = true;
     }
-    return std::nullopt;
+    return to != nullptr ? static_cast<std::size_t>(n) : 0;
   }
 
   std::shared_ptr<Sftp::Handle> h_;
