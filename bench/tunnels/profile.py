@@ -88,7 +88,9 @@ def main():
     tunnel = run.Tunnel(build, os.path.join(work, "pki"))
     watchers = []
     try:
-        sink, sink_port = run.start_sink(conns)
+        ends_bin = os.path.join(build, "bench/tunnels/copy-ends")
+        sink = subprocess.Popen([ends_bin, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
+        sink_port = run.read_port(sink)
         port, stop = tunnel.target(sink_port)
         ends = {"client end": tunnel.client_pid, "far end": tunnel.end.pid}
         for name, pid in ends.items():
@@ -106,7 +108,7 @@ def main():
         base_threads = {name: sw for name, (_, sw) in before.items()}
         before = {name: (cpu_seconds(pid), Switches(pid)) for name, pid in ends.items()}
         start = time.perf_counter()
-        subprocess.run([sys.executable, run.__file__, "--send", str(port), str(count), str(conns)], check=True)
+        subprocess.run([ends_bin, "send", str(port), str(count), str(conns)], check=True)
         line = sink.stdout.readline()
         wall = time.perf_counter() - start
         after = {name: (cpu_seconds(ends[name]), before[name][1].total()) for name in ends}
