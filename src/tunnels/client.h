@@ -27,9 +27,11 @@ class Client {
   // Sends tunnelClosing (unless serve() has not begun), closes every listener and the TLS
   // connection, and gives the result of that close: a second call fails.
   virtual base::Result<void> close() = 0;
-  // Listens on 127.0.0.1:`lport` (0: a free port the system picks) and forwards each
-  // connection accepted there to `rport` on the server's side, which gets `timeout` (in
-  // nanoseconds, 0 = none) to connect it. Gives the port listened on.
+  // Listens on 127.0.0.1:`lport` and [::1]:`lport` (0: a port the system picks, free on
+  // both) and forwards each connection of this machine's user accepted there to `rport` on the
+  // server's side, which gets `timeout` (in nanoseconds, 0 = none) to connect it; another
+  // user's connection is closed before it opens a channel (TcpListener). Gives the port
+  // listened on.
   virtual base::Result<std::uint16_t> forward(std::uint16_t lport, std::uint16_t rport, std::uint32_t timeout) = 0;
   // Runs the tunnel until it ends, then closes every listener. None when the server announced
   // its closing.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "net/http/peer_user.h"
 
 namespace tunnels {
 
@@ -209,6 +210,39 @@ base::Result<void> TcpConn::reset() {
 
 int TcpConn::release() { return fd_.exchange(-1); }
 
+namespace {
+
+// A listening socket of `family` bound to `sa`, not blocking (accept() waits in poll); -errno
+// on failure.
+int bound_listener(int family, const sockaddr* sa, socklen_t len) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -errno;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, sa, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  return fd;
+}
+
+// The errors of a machine whose loopback interface has no IPv6 address.
+bool no_ipv6_loopback(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
+
+// Whether the peer of the accepted `fd` is a socket of the program's own user, judged by the
+// kernel's word on the peer's live socket.
+bool is_own_user(int fd) {
+  auto uid = http::peer_user(fd);
+  return uid && *uid == ::geteuid();
+}
+
+// How often a system-picked port is tried again when another program holds its [::1] half.
+constexpr int kPortTries = 32;
+
+}  // namespace
+
 base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const TcpAddr& addr) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -216,40 +250,75 @@ base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const TcpAddr& ad
   if (::inet_pton(AF_INET, addr.ip.c_str(), &sa.sin_addr) != 1) {
     return base::fail("listen tcp " + addr.to_string() + ": invalid address");
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::errno_error("listen tcp " + addr.to_string(), errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::fail(base::errno_error("listen tcp " + addr.to_string(), e));
+  const bool loopback = addr.ip == "127.0.0.1";
+  int last_error = 0;
+  std::uint16_t last_port = addr.port;
+  for (int attempt = 0; attempt < (loopback && addr.port == 0 ? kPortTries : 1); ++attempt) {
+    int fd4 = bound_listener(AF_INET, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (fd4 < 0) return base::fail(base::errno_error("listen tcp " + addr.to_string(), -fd4));
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len);
+    const std::uint16_t port = ntohs(bound.sin_port);
+    if (!loopback) return std::unique_ptr<TcpListener>(new TcpListener(fd4, -1, port));
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = htons(port);
+    int fd6 = bound_listener(AF_INET6, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6);
+    if (fd6 >= 0) return std::unique_ptr<TcpListener>(new TcpListener(fd4, fd6, port));
+    if (no_ipv6_loopback(-fd6)) return std::unique_ptr<TcpListener>(new TcpListener(fd4, -1, port));
+    // Another program holds [::1] of this port, so the port is not free: a port the system
+    // picked is picked again.
+    ::close(fd4);
+    last_error = -fd6;
+    last_port = port;
+    if (addr.port != 0) break;
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, ntohs(sa.sin_port)));
+  return base::fail(base::errno_error("listen tcp [::1]:" + std::to_string(last_port), last_error));
 }
 
-TcpListener::~TcpListener() { ::close(fd_); }
+TcpListener::~TcpListener() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
+  const std::string what = "accept tcp 127.0.0.1:" + std::to_string(port_);
   for (;;) {
     if (closed_) return base::fail(closed_accept_error(port_));
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
+    // A descriptor of -1 is passed over by poll.
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::errno_error(what, errno));
+    }
+    if (closed_) return base::fail(closed_accept_error(port_));
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      int fd = ::accept4(fds_[i], nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (closed_) return base::fail(closed_accept_error(port_));
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+        return base::fail(base::errno_error(what, errno));
+      }
+      if (!is_own_user(fd)) {
+        ::close(fd);
+        continue;
+      }
       set_no_delay(fd);
       return std::make_unique<TcpConn>(fd);
     }
-    if (closed_) return base::fail(closed_accept_error(port_));
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return base::fail(base::errno_error("accept tcp 127.0.0.1:" + std::to_string(port_), errno));
   }
 }
 
 base::Result<void> TcpListener::close() {
   if (closed_.exchange(true)) return base::fail(base::closed_error());
   // Shutting a listening socket down stops it listening and wakes a blocked accept().
-  ::shutdown(fd_, SHUT_RDWR);
+  for (int fd : fds_) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
   return {};
 }
 

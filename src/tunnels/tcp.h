@@ -55,24 +55,36 @@ class TcpConn {
   std::atomic<bool> closed_{false};
 };
 
+// A listener on the loopback interface for this machine's user alone. Listening on 127.0.0.1
+// holds [::1] with the same port as well, so that no other user can take that address of a
+// port this program serves (a browser tries [::1] first for "localhost"); a port counts as
+// free only when both addresses are, and a machine without an IPv6 loopback has 127.0.0.1
+// alone. Another address is listened on as it is.
+//
+// A connection whose peer is another OS user's socket, or whose owner cannot be found (a
+// remote peer, or one that has closed already), is closed as soon as it is accepted, before a
+// byte of it is read: accept() never returns it.
 class TcpListener {
  public:
-  // Listens on `addr` (port 0: one the system picks).
+  // Listens on `addr` (port 0: one the system picks, free on both loopback addresses).
   static base::Result<std::unique_ptr<TcpListener>> listen(const TcpAddr& addr);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // The next connection; fails with code base::kErrClosed once close() has run.
+  // The next connection of this machine's user; fails with code base::kErrClosed once
+  // close() has run.
   base::Result<std::unique_ptr<TcpConn>> accept();
   // Stops listening: new connections are refused and a blocked accept() returns. A second
   // call fails.
   base::Result<void> close();
   std::uint16_t port() const { return port_; }
+  // Whether [::1] is held beside 127.0.0.1.
+  bool holds_ipv6_loopback() const { return fds_[1] >= 0; }
 
  private:
-  TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  const int fd_;
+  TcpListener(int fd4, int fd6, std::uint16_t port) : fds_{fd4, fd6}, port_(port) {}
+  const int fds_[2];  // the address asked for, and [::1] beside 127.0.0.1 (-1: none)
   const std::uint16_t port_;
   std::atomic<bool> closed_{false};
 };

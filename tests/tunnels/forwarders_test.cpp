@@ -3,6 +3,8 @@
 #include "tunnels/forwarders.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,16 +162,26 @@ class PortForwarderSshTest : public ::testing::Test {
   std::shared_ptr<ssh::Session> session_;
 };
 
-// An echo server on the loopback, one thread per connection.
+// An echo server on the loopback, one thread per connection: the service on the SSH server's
+// side, which the server's own user (not this one) connects to, so a plain socket rather than
+// the forwarders' own listener.
 class Echo {
  public:
   Echo() {
-    auto l = TcpListener::listen(ltcp_addr(0));
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
-      while (auto c = listener_->accept()) {
-        std::thread([conn = std::shared_ptr<TcpConn>(std::move(*c))] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        std::thread([conn = std::make_shared<TcpConn>(c)] {
           std::vector<std::uint8_t> buf(65536);
           while (auto n = conn->read(buf)) {
             if (*n == 0 || !conn->write_all(std::span(buf).first(*n))) break;
@@ -180,13 +192,15 @@ class Echo {
     });
   }
   ~Echo() {
-    (void)listener_->close();
+    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    ::close(fd_);
   }
-  std::uint16_t port() const { return listener_->port(); }
+  std::uint16_t port() const { return port_; }
 
  private:
-  std::unique_ptr<TcpListener> listener_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 

@@ -1,0 +1,189 @@
+// The loopback listener of forwarded ports: both loopback addresses held, a port free only when
+// both are, and another OS user's connections closed before accept() sees them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+
+#include "tunnels/tcp.h"
+
+namespace tunnels {
+namespace {
+
+// Whether this machine's loopback interface has its IPv6 address.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A socket of `family` bound to its loopback address and `port`; -errno when the bind fails.
+int bind_loopback(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  return fd;
+}
+
+// Connects to the loopback address of `family` at `port`; -1 on failure.
+int connect_loopback(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(LoopbackListener, HoldsBothLoopbackAddressesOfItsPort) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here: 127.0.0.1 alone is held";
+  auto l = TcpListener::listen(ltcp_addr(0));
+  ASSERT_TRUE(l) << l.error().text();
+  const std::uint16_t port = (*l)->port();
+  EXPECT_TRUE((*l)->holds_ipv6_loopback());
+  // Nobody else can take either address of the port.
+  for (int family : {AF_INET, AF_INET6}) {
+    int taken = bind_loopback(family, port);
+    EXPECT_EQ(taken, -EADDRINUSE) << family;
+    if (taken >= 0) ::close(taken);
+  }
+  // Both are served.
+  for (int family : {AF_INET6, AF_INET}) {
+    int c = connect_loopback(family, port);
+    ASSERT_GE(c, 0) << family;
+    auto accepted = (*l)->accept();
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    const std::uint8_t byte = 'x';
+    ASSERT_EQ(::send(c, &byte, 1, MSG_NOSIGNAL), 1);
+    std::uint8_t got = 0;
+    auto n = (*accepted)->read(std::span(&got, 1));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(got, 'x');
+    ::close(c);
+  }
+  // Closing ends an accept() that waits on another thread.
+  auto waiting = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  ASSERT_TRUE((*l)->close());
+  auto after = waiting.get();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::has_code(after.error(), base::kErrClosed));
+}
+
+TEST(LoopbackListener, APortWhoseIpv6AddressIsTakenIsNotFree) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto first = TcpListener::listen(ltcp_addr(0));
+  ASSERT_TRUE(first);
+  const std::uint16_t port = (*first)->port();
+  ASSERT_TRUE((*first)->close());
+  first->reset();
+  // Another program listens on [::1] of the port alone.
+  int squatter = bind_loopback(AF_INET6, port);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  auto refused = TcpListener::listen(ltcp_addr(port));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "listen tcp [::1]:" + std::to_string(port) + ": Address already in use");
+  // 127.0.0.1 of the port was not kept either.
+  int v4 = bind_loopback(AF_INET, port);
+  EXPECT_GE(v4, 0);
+  if (v4 >= 0) ::close(v4);
+  ::close(squatter);
+}
+
+TEST(LoopbackListener, AnotherUsersConnectionIsClosedBeforeAcceptSeesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto l = TcpListener::listen(ltcp_addr(0));
+  ASSERT_TRUE(l);
+  const std::uint16_t port = (*l)->port();
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !(*l)->holds_ipv6_loopback()) continue;
+    SCOPED_TRACE(family);
+    // accept() waits meanwhile, and returns the user's own connection, made after the other's.
+    auto waiting = std::async(std::launch::async, [&] { return (*l)->accept(); });
+    // The other user connects, sends and waits for an answer: it must see its connection end.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+      int c = connect_loopback(family, port);
+      if (c < 0) _exit(3);
+      const char hello[] = "from another user";
+      (void)::send(c, hello, sizeof hello, MSG_NOSIGNAL);
+      char buf[16];
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      const char verdict = n <= 0 ? 'c' : 'a';  // closed, or answered
+      (void)!::write(report[1], &verdict, 1);
+      _exit(0);
+    }
+    ::close(report[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(report[0], &verdict, 1), 1);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(verdict, 'c');
+    int own = connect_loopback(family, port);
+    ASSERT_GE(own, 0);
+    const char mine[] = "mine";
+    ASSERT_EQ(::send(own, mine, 4, MSG_NOSIGNAL), 4);
+    auto accepted = waiting.get();
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    std::uint8_t buf[16];
+    auto n = (*accepted)->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "mine");
+    ::close(own);
+  }
+}
+
+}  // namespace
+}  // namespace tunnels
