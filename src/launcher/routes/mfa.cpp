@@ -2,13 +2,16 @@
 // sign-in page when it is done, hands the result to the waiting GET. Any page the user opens
 // and any local program can send these requests, so one sign-in waits at a time, its wait
 // ends with its caller, and its result is taken only from the sign-in page's own origin.
+// Closing the sign-in window does not end the wait; a new sign-in then takes its place.
 #include "launcher/routes/mfa.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -53,16 +56,40 @@ std::string mfa_origin(std::string_view address) {
   return origin;
 }
 
+namespace {
+
+// Whether the process `pid`, a child of this one, has ended: it is a zombie, or gone. It is
+// not reaped, so the pid stays its own until its parent's thread waits for it.
+bool process_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
 std::optional<MfaWaiter::Refusal> MfaWaiter::begin(std::string_view address, Id& id) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return Refusal{503, "the launcher is stopping"};
-  if (current_) return Refusal{409, "an MFA sign-in is already waiting"};
-  id = next_++;
-  current_ = id;
-  origin_ = mfa_origin(address);
-  result_.reset();
-  deadline_ = std::chrono::steady_clock::now() + kMfaWaitLimit;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Refusal{503, "the launcher is stopping"};
+    // A result that has arrived is the waiting sign-in's, whatever became of its window.
+    if (current_ && (!window_ || result_ || !process_ended(*window_))) {
+      return Refusal{409, "an MFA sign-in is already waiting"};
+    }
+    id = next_++;
+    current_ = id;
+    window_.reset();
+    origin_ = mfa_origin(address);
+    result_.reset();
+    deadline_ = std::chrono::steady_clock::now() + kMfaWaitLimit;
+  }
+  changed_.notify_all();  // a sign-in replaced ends its wait
   return std::nullopt;
+}
+
+void MfaWaiter::set_window(Id id, pid_t window) {
+  std::lock_guard lock(mu_);
+  if (current_ == id) window_ = window;
 }
 
 std::optional<MfaWaiter::Refusal> MfaWaiter::refusal(std::string_view origin) const {
@@ -90,7 +117,8 @@ MfaWaiter::Outcome MfaWaiter::wait(Id id, const std::function<bool()>& client_go
   std::unique_lock lock(mu_);
   while (true) {
     if (stopping_) return {End::stopping, {}};
-    if (current_ == id && result_) return {End::result, std::move(*result_)};
+    if (current_ != id) return {End::replaced, {}};
+    if (result_) return {End::result, std::move(*result_)};
     if (std::chrono::steady_clock::now() >= deadline_) return {End::timed_out, {}};
     lock.unlock();
     const bool gone = client_gone();
@@ -104,6 +132,7 @@ void MfaWaiter::end(Id id) {
   std::lock_guard lock(mu_);
   if (current_ != id) return;
   current_.reset();
+  window_.reset();
   origin_.clear();
   result_.reset();
 }
@@ -161,6 +190,7 @@ void mfa_setup(LauncherState& s, Req& r, Writer& w) {
       base::log_line("Could not open the MFA address in the browser: " + opened.error().text());
     }
   }
+  if (child) s.mfa.set_window(id, *child);
   MfaWaiter::Outcome outcome = s.mfa.wait(id, [&w] { return w.client_gone(); });
   if (child) {
     ::kill(*child, SIGKILL);
@@ -180,6 +210,9 @@ void mfa_setup(LauncherState& s, Req& r, Writer& w) {
       return;
     case MfaWaiter::End::stopping:
       write_text(w, 503, "the launcher is stopping");
+      return;
+    case MfaWaiter::End::replaced:
+      http_err(w, "the MFA sign-in was replaced by a new one", 409);
       return;
   }
   base::log_line("MFA setup complete");

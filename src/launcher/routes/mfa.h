@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,9 @@ std::string mfa_origin(std::string_view address);
 
 // The one MFA sign-in that may wait at a time and the hand-over of its result. Each sign-in
 // holds its child window, so at most one such child exists; its result is taken only from the
-// origin of the address its window shows, and only by that sign-in. Safe for concurrent use.
+// origin of the address its window shows, and only by that sign-in. A sign-in whose window's
+// process has ended gives way to the next one, which takes its place; one shown in the system
+// browser (no window process) holds its place until it ends. Safe for concurrent use.
 class MfaWaiter {
  public:
   using Id = std::uint64_t;
@@ -37,7 +40,7 @@ class MfaWaiter {
     std::string text;
   };
 
-  enum class End { result, client_gone, timed_out, stopping };
+  enum class End { result, client_gone, timed_out, stopping, replaced };
   struct Outcome {
     End end;
     std::string result;  // with End::result
@@ -48,14 +51,19 @@ class MfaWaiter {
   MfaWaiter& operator=(const MfaWaiter&) = delete;
 
   // Takes the waiting place for a sign-in shown at `address`; a refusal when another sign-in
-  // holds it or the launcher stops.
+  // whose window is open (or that has none) holds it, or the launcher stops. A sign-in whose
+  // window's process has ended is replaced: its wait ends with End::replaced.
   std::optional<Refusal> begin(std::string_view address, Id& id);
+  // Records the process of sign-in `id`'s window. The process is not reaped here: the sign-in
+  // that started it does that once its wait has ended.
+  void set_window(Id id, pid_t window);
   // Why a result posted from `origin` would not be taken now; nothing when it would.
   std::optional<Refusal> refusal(std::string_view origin) const;
   // Hands `result` to the waiting sign-in when `origin` is its page's; else the refusal.
   std::optional<Refusal> deliver(std::string_view origin, std::string result);
   // Waits until sign-in `id` has its result, `client_gone` turns true (looked at now and
-  // then), the wait limit has passed since begin(), or the launcher stops.
+  // then), the wait limit has passed since begin(), another sign-in has taken its place, or
+  // the launcher stops.
   Outcome wait(Id id, const std::function<bool()>& client_gone);
   // Gives up the waiting place of `id`, once its child has ended.
   void end(Id id);
@@ -66,6 +74,7 @@ class MfaWaiter {
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;
   std::optional<Id> current_;
+  std::optional<pid_t> window_;  // the current sign-in's window process, once started
   std::string origin_;
   std::optional<std::string> result_;
   std::chrono::steady_clock::time_point deadline_;

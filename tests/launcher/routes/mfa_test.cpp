@@ -208,10 +208,42 @@ TEST_F(Mfa, ACallerThatLeavesEndsItsSignInAndItsWindow) {
   EXPECT_EQ(get.get()->body, "second");
 }
 
+TEST_F(Mfa, ASignInWhoseWindowHasEndedGivesWayToTheNext) {
+  auto first = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=https://sso.example/1"); });
+  wait_for_sign_in();
+  // While the window is open the sign-in holds its place.
+  auto refused = send("GET", "/connect/mfa?url=https://sso.example/2");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, "an MFA sign-in is already waiting\n");
+  // The user closes the window: the first sign-in still waits, and the next one takes its place.
+  pid_t window = std::stoi(read_file(dir.file("pid")));
+  std::filesystem::remove(dir.file("pid"));
+  ASSERT_EQ(::kill(window, SIGKILL), 0);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto second = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=https://sso.example/3"); });
+  auto replaced = first.get();
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(replaced->status, 409);
+  EXPECT_EQ(replaced->body, "the MFA sign-in was replaced by a new one\n");
+  auto post = post_when_waiting("third");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  auto reply = second.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "third");
+  EXPECT_EQ(read_file(dir.file("args")), "-mfa\n-url=https://sso.example/3\n-x=150\n-y=130\n-w=940\n-h=812\n");
+}
+
 TEST_F(Mfa, AChildThatCannotStartLeavesTheAddressOnTheClipboardAndInTheBrowser) {
   state->self_executable = dir.file("missing");
   const std::string url = "https://sso.example/mfa";
   auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=" + http::escape_query(url)); });
+  wait_for_sign_in(false);
+  // With no window to watch, the sign-in in the browser holds its place.
+  auto second = send("GET", "/connect/mfa?url=" + http::escape_query(url));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
   auto post = post_when_waiting("done", false);
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 200);
