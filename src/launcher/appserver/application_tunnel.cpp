@@ -1,5 +1,6 @@
 #include "launcher/appserver/application_tunnel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace launcher {
 namespace {
 
 using base::json::field;
+
+// The whole exchange that registers the proxy address, connecting included: its request and
+// reply are a few hundred bytes.
+constexpr std::chrono::seconds kProxySetupLimit{30};
 
 struct tunnelConnectBody {
   std::string vm_id;
@@ -147,6 +152,8 @@ void handle_tunnel_direct(const appServer& s, http::Request& r, http::ResponseWr
   }
   apiclient::Options options;
   options.base_url = body.url;
+  // A platform that takes the connection and never answers would hold the route for ever.
+  options.timeout = kProxySetupLimit;
   auto client = apiclient::new_client(options);
   if (!client) {
     send_error_json(w, base::Error::wrap(client.error(), "Could not connect to varnic backend"), 500);

@@ -1,5 +1,6 @@
 #include "launcher/updates/app_updates.h"
 
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -30,10 +31,15 @@ std::string status_line(int status) {
 // Bundles are as large as the upload door accepts, no larger: the download is held in memory.
 constexpr std::size_t kMaxDownloadBytes = http::kMaxBodyBytes;
 
+// A server that stops sending for this long gives up its request (the client's connect limit
+// bounds the connection): a stalled store would otherwise hold the update check for ever.
+constexpr std::chrono::seconds kStallLimit{30};
+
 // GET `url` with the whole body kept, refusing a body over the limit.
 base::Result<http::ClientResponse> download(const http::Client& client, const std::string& url) {
   http::ClientRequest request;
   request.url = url;
+  request.stall_limit = kStallLimit;
   std::string body;
   bool too_large = false;
   request.body_sink = [&](std::string_view chunk) {

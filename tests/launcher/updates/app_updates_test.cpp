@@ -3,7 +3,14 @@
 #include "launcher/cache/bundle_store.h"
 #include "launcher/updates/app_updates.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -187,6 +194,26 @@ TEST_F(AppUpdateTest, AManifestThatFailsEndsTheCall) {
   EXPECT_TRUE(installed().empty());
   EXPECT_TRUE(bundle_files().empty());
   for (const auto& p : requested_paths()) EXPECT_NE(p, "/b/1");
+}
+
+TEST_F(AppUpdateTest, AListThatNeverComesEndsTheCallAtTheStallLimit) {
+  // A store that takes the connection and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string address = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/list.json";
+  auto call = std::async(std::launch::async, [&] { launcher::check_for_updates_and_install(state->cache, address); });
+  const bool ended = call.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  ::shutdown(silent, SHUT_RDWR);  // a call still waiting is let go before the test ends
+  ::close(silent);
+  call.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(log().find("stalled: no data for 30s"), std::string::npos) << log();
 }
 
 TEST_F(AppUpdateTest, BeforeAnyLaunchTheAddressIsEmpty) {
