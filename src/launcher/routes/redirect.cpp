@@ -2,6 +2,7 @@
 // after a pause.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "base/duration.h"
@@ -13,7 +14,8 @@
 namespace launcher::routes {
 namespace {
 
-// A pause ties up its request thread, so it is bounded.
+// A pause holds its connection (and, through the window's door, its request thread), so it is
+// bounded.
 constexpr std::chrono::seconds kMaxRedirectDelay{60};
 
 // A reference without scheme and host is resolved against the request's path, as a browser
@@ -49,9 +51,17 @@ std::string escape_non_ascii(std::string_view s) {
   return out;
 }
 
+// The 307 to `location`, with a short page that links to it.
+void answer(http::ResponseWriter& w, const std::string& location) {
+  w.header().set("Location", escape_non_ascii(location));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(307);
+  (void)w.write("<a href=\"" + http::html_escape(location) + "\">Temporary Redirect</a>.\n\n");
+}
+
 }  // namespace
 
-void redirect(LauncherState&, Req& r, Writer& w) {
+void redirect(LauncherState& s, Req& r, Writer& w) {
   // A wrong or missing secret does not stop a redirect: the window and links from the
   // launcher's own pages reach it alike.
   std::string url = r.query("url");
@@ -72,13 +82,22 @@ void redirect(LauncherState&, Req& r, Writer& w) {
                        400);
       return;
     }
-    if (delay->count() > 0) std::this_thread::sleep_for(*delay);
+    if (delay->count() > 0) {
+      // The TCP door hands the reply over to the launcher's timer: a waiting redirect holds
+      // no worker and no place of the door. Another door's request waits on its own thread.
+      const auto when = DelayedReplies::Clock::now() + *delay;
+      if (auto later = w.reply_later()) {
+        std::shared_ptr<http::ResponseWriter> reply(std::move(later));
+        std::string location = resolve_location(std::move(url), r.path);
+        if (!s.delayed_replies.at(when, [reply, location] { answer(*reply, location); })) {
+          http::write_error(*reply, "too many delayed redirects are waiting", 503);
+        }
+        return;
+      }
+      std::this_thread::sleep_until(when);
+    }
   }
-  std::string location = resolve_location(std::move(url), r.path);
-  w.header().set("Location", escape_non_ascii(location));
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.write_header(307);
-  (void)w.write("<a href=\"" + http::html_escape(location) + "\">Temporary Redirect</a>.\n\n");
+  answer(w, resolve_location(std::move(url), r.path));
 }
 
 }  // namespace launcher::routes

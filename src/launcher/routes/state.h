@@ -21,6 +21,7 @@
 #include "launcher/cache/meta_cache.h"
 #include "launcher/deployments/deployment_info.h"
 #include "launcher/deployments/launch_config.h"
+#include "launcher/routes/delayed_replies.h"
 #include "launcher/routes/listen.h"
 #include "launcher/routes/mfa.h"
 #include "net/http/file_system.h"
@@ -70,6 +71,8 @@ class LauncherState {
 
   // The MFA sign-in that waits for its result ("/connect/mfa").
   MfaWaiter mfa;
+  // Delayed "/connect/redirect" replies of the TCP door, waiting for their time.
+  DelayedReplies delayed_replies;
   // The main window, set by the window's start hook; null before it.
   std::atomic<shell::Desktop*> window{nullptr};
 

@@ -34,6 +34,13 @@ class ResponseWriter {
   // long for something may end its wait. A door that cannot tell answers false.
   virtual bool client_gone() const { return false; }
 
+  // Hands the reply over to be written later, from any thread, after the handler has
+  // returned: meanwhile no worker of the door waits for it and the connection holds no place
+  // among those served at once. The returned writer sends the reply when it is released, and
+  // the connection then ends. Null from a door that cannot (the handler then answers on its
+  // own thread). After success this writer must not be used.
+  virtual std::unique_ptr<ResponseWriter> reply_later() { return nullptr; }
+
   // Takes over the connection as a WebSocket server end (RFC 6455 upgrade of `req`).
   // Only the TCP door can do this; the others answer an error with code
   // ws::kErrNotSupported. A request that is no valid upgrade, or whose Origin names another

@@ -61,6 +61,69 @@ std::optional<std::string> origin_authority(std::string_view origin) {
   return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
 }
 
+// A reply written after its handler returned (ConnWriter::reply_later): held whole, then sent
+// with its length when the writer goes, and the connection ends.
+class LaterWriter final : public ResponseWriter {
+ public:
+  LaterWriter(int fd, bool head_only) : fd_(fd), head_only_(head_only) {}
+  ~LaterWriter() override {
+    if (!wrote_) write_header(200);
+    Header& h = sent_header_;
+    const bool allowed = body_allowed(status_);
+    h.del("Transfer-Encoding");
+    h.del("Content-Length");
+    if (allowed) {
+      if (!h.has("Content-Type") && !body_.empty()) h.set("Content-Type", std::string(detect_content_type(body_)));
+      h.set("Content-Length", std::to_string(body_.size()));
+    }
+    if (!h.has("Date")) h.set("Date", format_http_date(std::chrono::system_clock::now()));
+    h.set("Connection", "close");
+    std::string reply = "HTTP/1.1 " + std::to_string(status_) + " ";
+    std::string_view text = status_text(status_);
+    reply += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    reply += "\r\n";
+    for (const auto& [name, values] : h.all()) {
+      if (!valid_field_name(name)) continue;
+      for (const std::string& v : values) reply += name + ": " + sanitize_value(v) + "\r\n";
+    }
+    reply += "\r\n";
+    if (allowed && !head_only_) reply += body_;
+    (void)write_all(fd_, reply);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  LaterWriter(const LaterWriter&) = delete;
+  LaterWriter& operator=(const LaterWriter&) = delete;
+
+  Header& header() override { return header_; }
+  void write_header(int status) override {
+    if (wrote_) return;
+    status_ = status < 100 || status > 999 ? 500 : status;
+    wrote_ = true;
+    sent_header_ = header_;
+  }
+  base::Result<void> write(std::string_view data) override {
+    if (!wrote_) write_header(200);
+    if (!body_allowed(status_)) return base::fail("http: request method or response status code does not allow body");
+    body_.append(data);
+    return {};
+  }
+  bool wrote_header() const override { return wrote_; }
+  bool client_gone() const override {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  const int fd_;
+  const bool head_only_;
+  Header header_;
+  Header sent_header_;
+  int status_ = 0;
+  bool wrote_ = false;
+  std::string body_;
+};
+
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) { return base::send_all(fd, bytes).has_value(); }
@@ -301,6 +364,18 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
     places->upgraded.fetch_sub(1);
     places->wake();
   });
+}
+
+std::unique_ptr<ResponseWriter> ConnWriter::reply_later() {
+  if (hijacked_ || wrote_) return nullptr;
+  {
+    std::lock_guard lock(conn_.mu);
+    conn_.fd = -1;  // from now on the later reply owns the socket
+  }
+  (void)::epoll_ctl(conn_.poller.fd, EPOLL_CTL_DEL, fd_, nullptr);
+  hijacked_ = true;
+  server_.release(conn_);
+  return std::make_unique<LaterWriter>(fd_, head_only_);
 }
 
 void write_plain_error(int fd, int status) {

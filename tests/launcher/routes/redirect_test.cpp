@@ -2,13 +2,22 @@
 // pause, and the refusals.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launch_test_support.h"
 #include "launcher/routes/table.h"
 #include "net/http/memory_writer.h"
+#include "net/http/server.h"
 
 namespace {
 
@@ -83,6 +92,89 @@ TEST_F(Redirect, RefusesAMissingAddressAndABadOrLongDelay) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_FALSE(reply.header.has("Location"));
   }
+}
+
+// A connection to 127.0.0.1:`port` that has sent `request`; reads wait at most 20 s.
+int open_with(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval bound{20, 0};  // a reply that never comes fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Everything the server sends on `fd` until it ends the connection.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(Redirect, OnTheTcpDoorWaitingRedirectsHoldNoPlaceOfTheDoor) {
+  auto l = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto listener = std::make_unique<http::Listener>(std::move(*l));
+  // A door that serves two connections at once: the waiting redirects must not fill it.
+  http::ServerOptions options;
+  options.max_connections = 2;
+  std::thread server([&] { (void)http::Server::serve(*listener, tcp, options); });
+  const std::uint16_t port = listener->port();
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(open_with(port, "GET /connect/redirect?url=/x" + std::to_string(i) +
+                                          "&delay=30s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    int probe = open_with(port, "GET /connect/os HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string reply = read_to_end(probe);
+    ::close(probe);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_TRUE(reply.ends_with("darwin")) << reply;
+  }
+  // None of the redirects has answered yet.
+  for (int fd : waiting) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+  }
+  // Released with the launcher's state, the waiting replies go out at once, each whole.
+  (void)listener->close();
+  server.join();
+  state.reset();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    std::string reply = read_to_end(waiting[i]);
+    ::close(waiting[i]);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 Temporary Redirect\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nLocation: /x" + std::to_string(i) + "\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("Temporary Redirect</a>.\n\n")) << reply;
+  }
+}
+
+TEST_F(Redirect, OnTheTcpDoorADelayedRedirectAnswersAtItsTime) {
+  auto l = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto listener = std::make_unique<http::Listener>(std::move(*l));
+  std::thread server([&] { (void)http::Server::serve(*listener, tcp); });
+  const auto start = std::chrono::steady_clock::now();
+  int fd = open_with(listener->port(), "GET /connect/redirect?url=https%3A%2F%2Fexample.com%2F&delay=1s HTTP/1.1\r\n"
+                                       "Host: 127.0.0.1\r\n\r\n");
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 ")) << reply;
+  EXPECT_NE(reply.find("\r\nLocation: https://example.com/\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << reply;
+  (void)listener->close();
+  server.join();
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class ConnWriter : public ResponseWriter {
   void abort() override;
 
   base::Result<std::unique_ptr<ws::Connection>> hijack_websocket(const Request& req) override;
+  // The socket passes to the returned writer, as to a WebSocket, but gives up its place.
+  std::unique_ptr<ResponseWriter> reply_later() override;
 
   // Makes the connection end after this reply; effective until the reply has started.
   void close_after() { close_after_ = true; }
