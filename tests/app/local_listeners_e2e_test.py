@@ -1,0 +1,403 @@
+"""The running program's other local listeners and its waits: a forwarded tunnel port serves the
+user alone and holds both loopback addresses; a sign-in whose window has gone gives way to the
+next; a route that asks a silent platform answers within its limit; delayed redirects hold up
+no other request."""
+import http.client
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import launch_e2e_test as launch  # noqa: E402
+import launcher_harness as h  # noqa: E402
+
+TEST_END = ""
+OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# Run as another user against 127.0.0.1:argv[2] (and [::1]). "bind6": tries to listen on
+# [::1]:PORT. "send": connects on each address, sends a few bytes and reads; prints "closed"
+# when the connection ended without a byte, else what came back. "hold N": opens N connections,
+# prints how many, and keeps them until its standard input ends.
+OTHER = r"""
+import socket, sys
+mode, port = sys.argv[1], int(sys.argv[2])
+if mode == "bind6":
+    s = socket.socket(socket.AF_INET6)
+    try:
+        s.bind(("::1", port))
+        s.listen(1)
+        print("bound")
+    except OSError as e:
+        print("refused %d" % e.errno)
+elif mode == "send":
+    out = []
+    for host in ("127.0.0.1", "::1"):
+        try:
+            s = socket.create_connection((host, port), timeout=30)
+            s.sendall(b"from another user")
+            data = s.recv(100)
+        except OSError:
+            data = b""
+        out.append(data.decode() if data else "closed")
+    print(" ".join(out))
+else:
+    held = []
+    for _ in range(int(sys.argv[3])):
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+    print("held %d" % len(held), flush=True)
+    sys.stdin.read()
+"""
+
+
+def other_user_runs():
+    """Whether this test may run a process as the other user (root outside a user namespace)."""
+    return subprocess.run([*OTHER_USER, "true"], capture_output=True).returncode == 0
+
+
+def as_other_user(*args):
+    out = subprocess.run([*OTHER_USER, sys.executable, "-c", OTHER, *map(str, args)], capture_output=True,
+                         text=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError(out.stderr)
+    return out.stdout.strip()
+
+
+def wait_until(check, what, timeout=60):
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class RecordingEcho:
+    """A VM's private service on 127.0.0.1: echoes every connection and counts the bytes that
+    reach it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.mu = threading.Lock()
+        self.received = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    def echo(self, conn):
+        with conn:
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    break
+                with self.mu:
+                    self.received += len(data)
+                conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+
+    def bytes_received(self):
+        with self.mu:
+            return self.received
+
+    def close(self):
+        self.sock.close()
+
+
+def echo_through(host, port, data):
+    with socket.create_connection((host, port), timeout=30) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+class Helper:
+    """The VM end, started for the test's own use."""
+
+    def __init__(self, *cmd):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class SilentServer:
+    """Takes every connection on 127.0.0.1 and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+class Application(unittest.TestCase):
+    """A launched application with a tunnel to a VM end whose private service echoes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="varnic-listeners-e2e-")
+        cls.app = h.InstalledApplication()
+        cls.p = cls.app.program
+        cls.echo = RecordingEcho()
+        cls.silent = SilentServer()
+        status, _, body = cls.call("POST", "/connect/running", launch.LAUNCH)
+        assert status == 200, (status, body)
+        _, _, cert = cls.call("GET", "/proxy/tunnel/certificate")
+        trust = os.path.join(cls.dir, "client.pem")
+        with open(trust, "wb") as f:
+            f.write(cert)
+        own = os.path.join(cls.dir, "vm.pem")
+        cls.end = Helper(TEST_END, "--identity-out", own, "--trust", trust, "--log-level", "0")
+        with open(own) as f:
+            cls.vm_pem = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.end.stop()
+        cls.echo.close()
+        cls.silent.close()
+        cls.app.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def call(cls, method, path, body=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", cls.p.port, timeout=timeout)
+        raw = None if body is None else json.dumps(body).encode()
+        conn.request(method, path, body=raw, headers={"Secret": cls.p.secret})
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, dict(r.getheaders()), data
+
+    def forwarded_port(self, vm):
+        status, _, body = self.call("POST", "/proxy/tunnel/forward", {
+            "id": vm, "host": "127.0.0.1:%d" % self.end.port, "certificatePEM": self.vm_pem,
+            "ports": [self.echo.port]})
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertIsNone(reply["forwardErrors"], reply)
+        return reply["ports"][0]["local"]
+
+    def test_a_forwarded_port_holds_both_loopback_addresses(self):
+        port = self.forwarded_port("vm-both")
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                self.assertEqual(echo_through(host, port, b"the user's own"), b"the user's own")
+        if other_user_runs():
+            self.assertEqual(as_other_user("bind6", port), "refused 98")  # EADDRINUSE
+
+    def test_another_users_connection_reaches_nothing(self):
+        if not other_user_runs():
+            self.skipTest("needs root to run a client as another user")
+        port = self.forwarded_port("vm-other")
+        before = self.echo.bytes_received()
+        self.assertEqual(as_other_user("send", port), "closed closed")
+        # The user's own connection after it works, and it is the only one that reached the VM.
+        self.assertEqual(echo_through("127.0.0.1", port, b"mine"), b"mine")
+        self.assertEqual(self.echo.bytes_received(), before + len(b"mine"))
+
+    def test_another_users_connections_lock_nobody_out(self):
+        if not other_user_runs():
+            self.skipTest("needs root to run a client as another user")
+        port = self.forwarded_port("vm-held")
+        # More connections than a tunnel carries channels, held by the other user.
+        holder = subprocess.Popen([*OTHER_USER, sys.executable, "-c", OTHER, "hold", str(port), "300"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "held 300")
+            for i in range(3):
+                data = b"still the user's %d" % i
+                self.assertEqual(echo_through("127.0.0.1", port, data), data)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertNotIn("the tunnel already holds", self.p.log_text())
+
+    def test_a_silent_platform_gets_an_answer_within_the_limit(self):
+        started = time.monotonic()
+        status, _, body = self.call("POST", "/proxy/tunnel/direct", {
+            "id": "vm-silent", "url": "http://127.0.0.1:%d" % self.silent.port, "secret": "session-1",
+            "certificatePEM": self.vm_pem, "ports": [self.echo.port]}, timeout=120)
+        self.assertEqual(status, 500, body)
+        error = json.loads(body)["error"]
+        self.assertTrue(error.startswith("failed to connect to open proxy connection to backend: "), error)
+        self.assertIn("timed out", error.lower().replace("timeout", "timed out"), error)
+        # The limit is the platform request's own (30 s); the call waited for it.
+        self.assertGreaterEqual(time.monotonic() - started, 29)
+
+
+class SignInWindow(unittest.TestCase):
+    """GET "/connect/mfa" after its window was killed."""
+
+    SIGN_IN = "/connect/mfa?url=https://sso.example/mfa"
+
+    def setUp(self):
+        self.p = h.Program().wait_started()
+
+    def tearDown(self):
+        self.p.stop()
+        shutil.rmtree(self.p.home, ignore_errors=True)
+
+    def windows(self):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    args = f.read().split(b"\0")
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) == self.p.proc.pid and b"-mfa" in args and fields[0] != "Z":
+                found.append(int(entry))
+        return found
+
+    def waiting_get(self):
+        reply = []
+        t = threading.Thread(target=lambda: reply.append(self.p.request("GET", self.SIGN_IN)), daemon=True)
+        t.start()
+        return t, reply
+
+    def test_a_killed_window_gives_way_to_the_next_sign_in(self):
+        first, first_reply = self.waiting_get()
+        wait_until(lambda: self.windows(), "the sign-in window")
+        window = self.windows()[0]
+        # While it is open a second sign-in is refused.
+        self.assertEqual(self.p.request("GET", self.SIGN_IN)[::2], (409, b"an MFA sign-in is already waiting\n"))
+        os.kill(window, 9)
+        wait_until(lambda: not self.windows(), "the window to end")
+        # The first sign-in still waits: a closed window does not end it.
+        first.join(0.5)
+        self.assertTrue(first.is_alive())
+        second, second_reply = self.waiting_get()
+        first.join(1)
+        self.assertFalse(first.is_alive(), "the replaced sign-in is answered within 1 s")
+        self.assertEqual(first_reply[0][::2], (409, b"the MFA sign-in was replaced by a new one\n"))
+        # The new sign-in waits with a window of its own, and gets the result.
+        wait_until(lambda: self.windows(), "the second sign-in window")
+        second.join(0.5)
+        self.assertTrue(second.is_alive())
+        status, _, body = self.p.request("POST", "/connect/mfa", b'{"second":1}', {"Origin": "https://sso.example"})
+        self.assertEqual((status, body), (200, b"MFA setup complete."))
+        second.join(60)
+        self.assertEqual(second_reply[0][::2], (200, b'{"second":1}'))
+
+
+class DelayedRedirects(unittest.TestCase):
+    """Delayed "/connect/redirect" replies wait on the launcher's timer, not in the door."""
+
+    COUNT = 600
+    DELAY = 12
+
+    def setUp(self):
+        # For this test's sockets, and for the program, which lets a quarter of its descriptors
+        # hold waiting redirects.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        self.p = h.Program().wait_started()
+
+    def tearDown(self):
+        self.p.stop()
+        shutil.rmtree(self.p.home, ignore_errors=True)
+
+    def probe(self):
+        """Seconds until "/connect/os" answered on a new connection (None when it did not in 5 s)."""
+        started = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", self.p.port), timeout=5) as s:
+                s.sendall(b"GET /connect/os HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.p.port)
+                data = b""
+                while b"darwin" not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+        except OSError:
+            return None
+        return time.monotonic() - started if b"darwin" in data else None
+
+    def test_six_hundred_waiting_redirects_hold_up_no_probe(self):
+        waiting = []
+        for i in range(self.COUNT):
+            s = socket.create_connection(("127.0.0.1", self.p.port), timeout=60)
+            s.sendall(b"GET /connect/redirect?url=/x%d&delay=%ds HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                      % (i, self.DELAY, self.p.port))
+            waiting.append(s)
+        sent = time.monotonic()
+        worst = 0.0
+        while time.monotonic() - sent < self.DELAY - 4:
+            took = self.probe()
+            self.assertIsNotNone(took, "a probe got no answer while redirects wait")
+            worst = max(worst, took)
+            time.sleep(0.2)
+        self.assertLess(worst, 1.0)
+        # Every redirect is answered once its time has come.
+        for i, s in enumerate(waiting):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertTrue(data.startswith(b"HTTP/1.1 307 "), data[:100])
+            self.assertIn(b"\r\nLocation: /x%d\r\n" % i, data)
+            s.close()
+        self.assertGreaterEqual(time.monotonic() - sent, self.DELAY - 1)
+
+
+if __name__ == "__main__":
+    h.BINARY = sys.argv.pop(1)
+    launch.TRUST_DIR = sys.argv.pop(1)
+    TEST_END = sys.argv.pop(1)
+    unittest.main(verbosity=2)
