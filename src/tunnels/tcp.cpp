@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "net/http/loopback.h"
 #include "net/http/peer_user.h"
 
 namespace tunnels {
@@ -212,70 +213,40 @@ int TcpConn::release() { return fd_.exchange(-1); }
 
 namespace {
 
-// A listening socket of `family` bound to `sa`, not blocking (accept() waits in poll); -errno
-// on failure.
-int bound_listener(int family, const sockaddr* sa, socklen_t len) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -errno;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd, sa, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return -e;
-  }
+// Makes the listening `fd` not blocking: accept() waits in poll.
+int not_blocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
-
-// The errors of a machine whose loopback interface has no IPv6 address.
-bool no_ipv6_loopback(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
-
-// Whether the peer of the accepted `fd` is a socket of the program's own user, judged by the
-// kernel's word on the peer's live socket.
-bool is_own_user(int fd) {
-  auto uid = http::peer_user(fd);
-  return uid && *uid == ::geteuid();
-}
-
-// How often a system-picked port is tried again when another program holds its [::1] half.
-constexpr int kPortTries = 32;
 
 }  // namespace
 
 base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const TcpAddr& addr) {
+  if (addr.ip == "127.0.0.1") {
+    auto held = http::listen_loopback(addr.port);
+    if (!held) return std::unexpected(held.error());
+    const int fd4 = not_blocking(held->fds[0].release());
+    const int fd6 = held->fds.size() > 1 ? not_blocking(held->fds[1].release()) : -1;
+    return std::unique_ptr<TcpListener>(new TcpListener(fd4, fd6, held->port));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(addr.port);
   if (::inet_pton(AF_INET, addr.ip.c_str(), &sa.sin_addr) != 1) {
     return base::fail("listen tcp " + addr.to_string() + ": invalid address");
   }
-  const bool loopback = addr.ip == "127.0.0.1";
-  int last_error = 0;
-  std::uint16_t last_port = addr.port;
-  for (int attempt = 0; attempt < (loopback && addr.port == 0 ? kPortTries : 1); ++attempt) {
-    int fd4 = bound_listener(AF_INET, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (fd4 < 0) return base::fail(base::errno_error("listen tcp " + addr.to_string(), -fd4));
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &len);
-    const std::uint16_t port = ntohs(bound.sin_port);
-    if (!loopback) return std::unique_ptr<TcpListener>(new TcpListener(fd4, -1, port));
-    sockaddr_in6 sa6{};
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_addr = in6addr_loopback;
-    sa6.sin6_port = htons(port);
-    int fd6 = bound_listener(AF_INET6, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6);
-    if (fd6 >= 0) return std::unique_ptr<TcpListener>(new TcpListener(fd4, fd6, port));
-    if (no_ipv6_loopback(-fd6)) return std::unique_ptr<TcpListener>(new TcpListener(fd4, -1, port));
-    // Another program holds [::1] of this port, so the port is not free: a port the system
-    // picked is picked again.
-    ::close(fd4);
-    last_error = -fd6;
-    last_port = port;
-    if (addr.port != 0) break;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::fail(base::errno_error("listen tcp " + addr.to_string(), errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(base::errno_error("listen tcp " + addr.to_string(), e));
   }
-  return base::fail(base::errno_error("listen tcp [::1]:" + std::to_string(last_port), last_error));
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, -1, ntohs(sa.sin_port)));
 }
 
 TcpListener::~TcpListener() {
@@ -303,7 +274,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
         return base::fail(base::errno_error(what, errno));
       }
-      if (!is_own_user(fd)) {
+      if (!http::peer_is_own_user(fd)) {
         ::close(fd);
         continue;
       }

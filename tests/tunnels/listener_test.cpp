@@ -128,7 +128,7 @@ TEST(LoopbackListener, APortWhoseIpv6AddressIsTakenIsNotFree) {
   ASSERT_EQ(::listen(squatter, 1), 0);
   auto refused = TcpListener::listen(ltcp_addr(port));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "listen tcp [::1]:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(refused.error().text(), "listen tcp [::1]:" + std::to_string(port) + ": bind: Address already in use");
   // 127.0.0.1 of the port was not kept either.
   int v4 = bind_loopback(AF_INET, port);
   EXPECT_GE(v4, 0);
