@@ -42,6 +42,11 @@ bool DelayedReplies::at(Clock::time_point when, std::function<void()> send) {
   return true;
 }
 
+std::size_t DelayedReplies::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 void DelayedReplies::run() {
   std::unique_lock lock(mu_);
   for (;;) {

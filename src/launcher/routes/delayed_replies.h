@@ -27,12 +27,14 @@ class DelayedReplies {
   // Runs `send` at `when`, on the thread of this object; false (and `send` dropped) when the
   // most replies wait already. Safe from any thread.
   bool at(Clock::time_point when, std::function<void()> send);
+  // How many replies wait now.
+  std::size_t waiting() const;
 
  private:
   void run();
 
   const std::size_t max_waiting_;
-  std::mutex mu_;  // guards waiting_, ending_ and the start of thread_
+  mutable std::mutex mu_;  // guards waiting_, ending_ and the start of thread_
   std::condition_variable changed_;
   std::multimap<Clock::time_point, std::function<void()>> waiting_;
   bool ending_ = false;

@@ -133,6 +133,8 @@ TEST_F(Redirect, OnTheTcpDoorWaitingRedirectsHoldNoPlaceOfTheDoor) {
     waiting.push_back(open_with(port, "GET /connect/redirect?url=/x" + std::to_string(i) +
                                           "&delay=30s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
+  // Each is handed to the launcher's timer, the door's two places free again.
+  while (state->delayed_replies.waiting() < waiting.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (int i = 0; i < 3; ++i) {
     int probe = open_with(port, "GET /connect/os HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string reply = read_to_end(probe);
