@@ -42,6 +42,10 @@ const fx = new Fixtures();
 const fake = await FakeDeployment.start();
 const program = await Program.start();
 const chrome = await browser();
+// The static reference's files and its nginx (see snapshot below).
+const staticDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnic-page-static-"));
+const nginxWork = fs.mkdtempSync(path.join(os.tmpdir(), "varnic-page-nginx-"));
+let nginx = null;
 try {
   for (const name of ["Acme Lab", "Beta Lab", "Gamma Lab", "Delta Lab"]) {
     const reply = await program.request("POST", "/connect/deployments", fs.readFileSync(fx.deployment(config(name, fake.baseURL))));
@@ -98,7 +102,6 @@ try {
   // The static reference: the painted grid page's DOM without its scripts, every link made a
   // path of the same server, and the stylesheets and images it fetched, served by nginx.
   let staticPort = null;
-  const staticDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnic-page-static-"));
   const snapshot = async (page) => {
     const { html, files } = await page.evaluate(async () => {
       const doc = document.documentElement.cloneNode(true);
@@ -138,8 +141,6 @@ try {
     }
     throw new Error("nginx did not start");
   };
-  const nginxWork = fs.mkdtempSync(path.join(os.tmpdir(), "varnic-page-nginx-"));
-  let nginx = null;
   const staticRun = async () => {
     const { t, context } = await painted(`http://127.0.0.1:${staticPort}/grid.html`);
     await context.close();
