@@ -43,7 +43,13 @@ int open_beneath(const std::string& root, const std::string& relative, int flags
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  // A ".." met while anything on the machine renames or mounts fails with EAGAIN, to be tried
+  // again.
+  int fd;
+  int tries = 0;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  } while (fd < 0 && (errno == EAGAIN || errno == EINTR) && ++tries < 100);
   if (fd < 0 && errno == ENOSYS) {
     int at = dir;
     std::size_t from = 0;
