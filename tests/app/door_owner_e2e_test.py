@@ -15,13 +15,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import launcher_harness as h  # noqa: E402
-
-OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
-
-def other_user_runs():
-    """Whether this test may run a process as the other user (root outside a user namespace)."""
-    return subprocess.run([*OTHER_USER, "true"], capture_output=True).returncode == 0
+import door_e2e_test as door  # noqa: E402
+from door_e2e_test import OTHER_USER, other_user_runs, rss_mib  # noqa: E402
 
 
 def has_ipv6_loopback():
@@ -31,14 +26,6 @@ def has_ipv6_loopback():
         return True
     except OSError:
         return False
-
-
-def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    raise AssertionError("no VmRSS")
 
 
 def taken_by_door(port, client_ports):
@@ -54,14 +41,6 @@ def taken_by_door(port, client_ports):
                     and int(queues.split(":")[1], 16) == 0:
                 taken += 1
     return taken
-
-
-def wait_until(condition, what, timeout=120):
-    deadline = time.time() + timeout
-    while not condition():
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def hold_idle(port, count):
@@ -295,7 +274,8 @@ class SlowBodies(unittest.TestCase):
                 socks.append(s)
             # The door has begun every body it has a place for (512) once it has read all they sent.
             ports = {s.getsockname()[1] for s in socks}
-            wait_until(lambda: taken_by_door(port, ports) >= 512, "the door to take the bodies' first bytes")
+            door.wait_until(lambda: taken_by_door(port, ports) >= 512, "the door to take the bodies' first bytes",
+                            timeout=120)
             grown = rss_mib(self.p.proc.pid) - before
         finally:
             for s in socks:

@@ -57,19 +57,24 @@ std::optional<base::Error> ConnBody::read_error(const error_code& ec) {
   return std::nullopt;
 }
 
-base::Result<std::size_t> ConnBody::read_declared(std::span<char> buf) {
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *left_));
-  std::size_t got = 0;
+// Up to `most` bytes of the body's own into `buf`: what the buffer holds first, else what the
+// socket brings. Bytes past them stay in the buffer: they are the next request's.
+base::Result<std::size_t> ConnBody::read_bytes(std::span<char> buf, std::uint64_t most) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), most));
   if (buffer_.size() > 0) {
-    // What arrived with the header. Bytes past the body stay: they are the next request's.
-    got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+    const std::size_t got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
     buffer_.consume(got);
-  } else {
-    error_code ec;
-    got = stream_.recv_some(buf.data(), want, ec);
-    if (auto err = read_error(ec)) return fail(std::move(*err));
+    return got;
   }
-  *left_ -= got;
+  error_code ec;
+  const std::size_t got = stream_.recv_some(buf.data(), want, ec);
+  if (auto err = read_error(ec)) return fail(std::move(*err));
+  return got;
+}
+
+base::Result<std::size_t> ConnBody::read_declared(std::span<char> buf) {
+  auto got = read_bytes(buf, *left_);
+  if (got) *left_ -= *got;
   return got;
 }
 
@@ -154,17 +159,9 @@ base::Result<std::size_t> ConnBody::read_chunked(std::span<char> buf) {
   while (true) {
     if (chunk_state_ == ChunkState::done) return 0;
     if (chunk_state_ == ChunkState::data) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), chunk_left_));
-      std::size_t got;
-      if (buffer_.size() > 0) {
-        got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
-        buffer_.consume(got);
-      } else {
-        error_code ec;
-        got = stream_.recv_some(buf.data(), want, ec);
-        if (auto err = read_error(ec)) return fail(std::move(*err));
-      }
-      chunk_left_ -= got;
+      auto got = read_bytes(buf, chunk_left_);
+      if (!got) return got;
+      chunk_left_ -= *got;
       if (chunk_left_ == 0) chunk_state_ = ChunkState::data_end;
       return got;
     }

@@ -22,42 +22,20 @@ bool has_ipv6_loopback() {
   return s && ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// A socket bound (and listening) on the loopback address of `family` and `port`; invalid when
-// the port is taken there.
-base::UniqueFd bound(int family, std::uint16_t port) {
-  base::UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  } else {
-    int one = 1;
-    ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  }
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s.get(), 4) != 0) return {};
-  return s;
-}
+// Whether this process can listen on the loopback address of `family` and `port` itself.
+bool can_listen(int family, std::uint16_t port) { return bool(Listener::listen(family == AF_INET ? "127.0.0.1" : "::1", port)); }
 
 TEST(Loopback, BothAddressesOfOnePortAreHeld) {
   auto held = listen_loopback(0);
   ASSERT_TRUE(held) << held.error().text();
   ASSERT_NE(held->port, 0);
-  EXPECT_FALSE(bound(AF_INET, held->port));
+  EXPECT_FALSE(can_listen(AF_INET, held->port));
   if (!has_ipv6_loopback()) {
     EXPECT_EQ(held->fds.size(), 1u);
     return;
   }
   ASSERT_EQ(held->fds.size(), 2u);
-  EXPECT_FALSE(bound(AF_INET6, held->port));
+  EXPECT_FALSE(can_listen(AF_INET6, held->port));
 }
 
 TEST(Loopback, APortTakenOnEitherAddressIsRefusedAndLeftAsItWas) {
@@ -67,13 +45,13 @@ TEST(Loopback, APortTakenOnEitherAddressIsRefusedAndLeftAsItWas) {
     ASSERT_TRUE(probe);
     const std::uint16_t port = probe->port;
     probe->fds.clear();
-    base::UniqueFd other = bound(taken_family, port);
+    auto other = Listener::listen(taken_family == AF_INET ? "127.0.0.1" : "::1", port);
     ASSERT_TRUE(other) << "port " << port;
     auto held = listen_loopback(port);
     ASSERT_FALSE(held) << "family " << taken_family;
     EXPECT_NE(held.error().text().find("bind: Address already in use"), std::string::npos) << held.error().text();
     // The free address of the two is not kept.
-    EXPECT_TRUE(bound(taken_family == AF_INET ? AF_INET6 : AF_INET, port) || !has_ipv6_loopback());
+    EXPECT_TRUE(can_listen(taken_family == AF_INET ? AF_INET6 : AF_INET, port) || !has_ipv6_loopback());
   }
 }
 

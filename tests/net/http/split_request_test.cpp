@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "describe_request.h"
 #include "test_support.h"
 
 namespace http {
@@ -80,24 +81,8 @@ std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces)
   return std::regex_replace(answer, date, "\r\nDate: -");
 }
 
-// The handler tells what it got: the method, the path and the body, read whole or, on
-// "/stream", streamed in reads of 3 bytes.
-void describe(Request& r, ResponseWriter& w) {
-  std::string body = r.body;
-  if (r.body_reader) {
-    char buf[3];
-    while (true) {
-      auto n = r.body_reader->read(std::span<char>(buf, sizeof buf));
-      if (!n) {
-        body += "<" + n.error().text() + ">";
-        break;
-      }
-      if (*n == 0) break;
-      body.append(buf, *n);
-    }
-  }
-  (void)w.write(r.method + " " + r.path + " [" + body + "]");
-}
+// The handler tells what it got; on "/stream" it streams the body in reads of 3 bytes.
+void describe(Request& r, ResponseWriter& w) { test::describe_request(r, w, 3); }
 
 ServerOptions split_options() {
   ServerOptions options;
@@ -120,20 +105,20 @@ constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
 
 const std::vector<SplitCase>& split_cases() {
   static const std::vector<SplitCase> cases = {
-      {"get", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", "GET /a []"},
-      {"sized", post("/whole", "Content-Length: 11\r\n", "hello world"), "POST /whole [hello world]"},
-      {"chunked", post("/whole", kChunked, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), "POST /whole [hello world]"},
-      {"empty chunked", post("/whole", kChunked, "0\r\n\r\n"), "POST /whole []"},
+      {"get", "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n", "GET /a 0 []"},
+      {"sized", post("/whole", "Content-Length: 11\r\n", "hello world"), "POST /whole 11 [hello world]"},
+      {"chunked", post("/whole", kChunked, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), "POST /whole 11 [hello world]"},
+      {"empty chunked", post("/whole", kChunked, "0\r\n\r\n"), "POST /whole 0 []"},
       {"extensions and trailers",
        post("/whole", kChunked, "5;name=value\r\nhello\r\nA ; x=\"q\"\r\n0123456789\r\n0;last\r\nX-Sum: 1\r\nX-Other: two\r\n\r\n"),
-       "POST /whole [hello0123456789]"},
-      {"streamed chunked", post("/stream", kChunked, "4\r\nabcd\r\n3\r\nefg\r\n0\r\nT: v\r\n\r\n"), "POST /stream [abcdefg]"},
-      {"streamed sized", post("/stream", "Content-Length: 7\r\n", "abcdefg"), "POST /stream [abcdefg]"},
-      {"expect continue", post("/whole", "Expect: 100-continue\r\nContent-Length: 3\r\n", "abc"), "POST /whole [abc]"},
+       "POST /whole 15 [hello0123456789]"},
+      {"streamed chunked", post("/stream", kChunked, "4\r\nabcd\r\n3\r\nefg\r\n0\r\nT: v\r\n\r\n"), "POST /stream 7 [abcdefg]"},
+      {"streamed sized", post("/stream", "Content-Length: 7\r\n", "abcdefg"), "POST /stream 7 [abcdefg]"},
+      {"expect continue", post("/whole", "Expect: 100-continue\r\nContent-Length: 3\r\n", "abc"), "POST /whole 3 [abc]"},
       {"pipelined",
        post("/whole", kChunked, "3\r\none\r\n0\r\n\r\n") + "GET /two HTTP/1.1\r\nHost: localhost\r\n\r\n" +
            post("/stream", "Content-Length: 5\r\n", "three") + post("/whole", kChunked, "0\r\n\r\n"),
-       "GET /two []"},
+       "GET /two 0 []"},
       {"bad chunk size", post("/whole", kChunked, "zz\r\nhello\r\n0\r\n\r\n"), "400"},
       {"chunk longer than its size", post("/whole", kChunked, "3\r\nhello\r\n0\r\n\r\n"), "400"},
       {"chunk size past 64 bits", post("/whole", kChunked, "10000000000000000\r\nx\r\n0\r\n\r\n"), "400"},

@@ -51,6 +51,7 @@ class ConnBody final : public BodyReader {
   enum class ChunkState { size_line, data, data_end, trailer, done };
 
   std::optional<base::Error> read_error(const error_code& ec);
+  base::Result<std::size_t> read_bytes(std::span<char> buf, std::uint64_t most);
   base::Result<std::size_t> read_declared(std::span<char> buf);
   base::Result<std::size_t> read_chunked(std::span<char> buf);
   base::Result<std::string_view> next_line();

@@ -19,27 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "../describe_request.h"
 #include "net/http/detail/connection.h"
 #include "net/http/server.h"
 
 namespace {
 
-void describe(http::Request& r, http::ResponseWriter& w) {
-  std::string body = r.body;
-  if (r.body_reader) {
-    char buf[5];
-    while (true) {
-      auto n = r.body_reader->read(std::span<char>(buf, sizeof buf));
-      if (!n) {
-        body += "<" + n.error().text() + ">";
-        break;
-      }
-      if (*n == 0) break;
-      body.append(buf, *n);
-    }
-  }
-  (void)w.write(r.method + " " + r.path + " " + std::to_string(body.size()) + " [" + body + "]");
-}
+void describe(http::Request& r, http::ResponseWriter& w) { http::test::describe_request(r, w, 5); }
 
 http::ServerOptions options() {
   http::ServerOptions o;
