@@ -119,6 +119,13 @@ class SignIn(unittest.TestCase):
             headers["Content-Type"] = "application/json"
         return accounts.raw_call(self.port, method, path, body, headers, host)
 
+    def opened_lines(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def lines(self, prefix):
         return [l for l in self.output().splitlines() if prefix in l]
 
@@ -129,8 +136,8 @@ class SignIn(unittest.TestCase):
         # The application, now the window's page, started the sign-in in the system browser.
         wh.wait_for("the sign-in start", lambda: self.lines("/started") or self.lines("/not-started"))
         self.assertFalse(self.lines("/not-started"), self.output()[-4000:])
-        with open(self.opened) as f:
-            authorize = urllib.parse.urlsplit(f.read().splitlines()[-1])
+        # The opener runs as a process of its own: its line may land after the log's.
+        authorize = urllib.parse.urlsplit(wh.wait_for("the browser opener's line", self.opened_lines)[-1])
         self.assertEqual(authorize.netloc, "127.0.0.1:%d" % self.oauth.port)
         status, headers, _ = accounts.raw_call(self.oauth.port, "GET", authorize.path + "?" + authorize.query,
                                                tls=self.tls)
