@@ -309,9 +309,18 @@ class SignInWindow(unittest.TestCase):
         t.start()
         return t, reply
 
+    def started_sign_in(self):
+        """A GET waiting with its window; asked again while the main window is not ready yet."""
+        while True:
+            t, reply = self.waiting_get()
+            wait_until(lambda: self.windows() or reply, "the sign-in window")
+            if not reply:
+                return t, reply
+            self.assertEqual(reply[0][::2], (503, b"window not ready"))
+            time.sleep(0.1)
+
     def test_a_killed_window_gives_way_to_the_next_sign_in(self):
-        first, first_reply = self.waiting_get()
-        wait_until(lambda: self.windows(), "the sign-in window")
+        first, first_reply = self.started_sign_in()
         window = self.windows()[0]
         # While it is open a second sign-in is refused.
         self.assertEqual(self.p.request("GET", self.SIGN_IN)[::2], (409, b"an MFA sign-in is already waiting\n"))
