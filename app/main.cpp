@@ -170,10 +170,12 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   options.asset_handler = route_handler;
   options.asset_streams_body = connect->webview_stream_body();
   options.menu = build_menu(*app, *connect);
-  // The shell runs the start hook once this instance holds the single-instance lock.
+  // The shell runs the start hook once this instance holds the single-instance lock. The window
+  // is made known first: cleaning the cache folder waits for a new cache database, and a
+  // sign-in asked for meanwhile would find no window.
   options.hooks.startup = [&app, &connect](shell::Desktop& d) {
-    connect->clean_cache_folder();
     app->startup(d);
+    connect->clean_cache_folder();
   };
   options.hooks.dom_ready = [&app](shell::Desktop& d) { app->dom_ready(d); };
   options.hooks.before_close = [&app](shell::Desktop& d) { return app->before_close(d); };

@@ -210,19 +210,24 @@ class SignIn(unittest.TestCase):
         shutil.rmtree(self.p.home, ignore_errors=True)
 
     def waiting_get(self):
-        """A sign-in under way: the thread's list gets the GET's reply."""
-        reply = []
+        """A sign-in under way: the thread's list gets the GET's reply. A GET that comes before
+        the program's window has started is answered 503 "window not ready": it is asked again."""
+        while True:
+            reply = []
 
-        def run():
-            try:
-                reply.append(self.p.request("GET", self.SIGN_IN))
-            except OSError as e:  # the launcher ended meanwhile
-                reply.append(e)
+            def run():
+                try:
+                    reply.append(self.p.request("GET", self.SIGN_IN))
+                except OSError as e:  # the launcher ended meanwhile
+                    reply.append(e)
 
-        t = threading.Thread(target=run, daemon=True)
-        t.start()
-        wait_until(lambda: mfa_children(self.p.proc.pid), "the sign-in window")
-        return t, reply
+            t = threading.Thread(target=run, daemon=True)
+            t.start()
+            wait_until(lambda: mfa_children(self.p.proc.pid) or reply, "the sign-in window")
+            if not reply:
+                return t, reply
+            self.assertEqual(reply[0][::2], (503, b"window not ready"))
+            time.sleep(0.1)
 
     def test_a_thousand_callers_that_leave_at_once_leave_no_window(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
