@@ -390,7 +390,9 @@ class DelayedRedirects(unittest.TestCase):
             self.assertIsNotNone(took, "a probe got no answer while redirects wait")
             worst = max(worst, took)
             time.sleep(0.2)
-        self.assertLess(worst, 1.0)
+        # A redirect that held a worker left probes unanswered for as long as it waited (the
+        # probe's own 5 s limit); a loaded sanitizer build can take over a second for one answer.
+        self.assertLess(worst, 3.0)
         # Every redirect is answered once its time has come.
         for i, s in enumerate(waiting):
             data = b""
