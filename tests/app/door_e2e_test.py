@@ -73,20 +73,7 @@ def other_user_runs():
 
 def mfa_children(pid):
     """The processes whose parent is `pid` and that run the sign-in window."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                args = f.read().split(b"\0")
-        except (OSError, IndexError, ValueError):
-            continue
-        if ppid == pid and b"-mfa" in args:
-            found.append(int(entry))
-    return found
+    return h.sign_in_windows(pid)
 
 
 class OnlyTheUser(unittest.TestCase):

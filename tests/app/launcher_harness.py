@@ -13,6 +13,26 @@ import urllib.request
 BINARY = os.environ.get("VARNIC_BINARY", "")
 
 
+def sign_in_windows(pid, running_only=False):
+    """The processes whose parent is `pid` and that run the sign-in window; with `running_only`,
+    not those that have ended and wait to be reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
+            ppid = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid and b"-mfa" in args and not (running_only and fields[0] == "Z"):
+            found.append(int(entry))
+    return found
+
+
 # Asks the program for the headless shell's control socket and trace, which a user's start
 # never opens.
 TEST_SHELL = {"VARNIC_CONNECT_TEST_SHELL": "1"}

@@ -288,20 +288,7 @@ class SignInWindow(unittest.TestCase):
         shutil.rmtree(self.p.home, ignore_errors=True)
 
     def windows(self):
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    args = f.read().split(b"\0")
-            except (OSError, IndexError):
-                continue
-            if int(fields[1]) == self.p.proc.pid and b"-mfa" in args and fields[0] != "Z":
-                found.append(int(entry))
-        return found
+        return h.sign_in_windows(self.p.proc.pid, running_only=True)
 
     def waiting_get(self):
         reply = []
