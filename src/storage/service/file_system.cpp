@@ -295,14 +295,14 @@ struct Place {
   bool native = false;
   std::shared_ptr<const Descriptor> pinned;  // the folder `local` starts in; native drives only
 
-  // The plain local path of the entry `name` in this place.
-  std::string real_entry(const std::string& name) const {
-    if (!native) return vmcontrol::join_relative_path(local, name);
-    return real == "/" ? "/" + name : real + "/" + name;
+  // The plain local path of the entry `entry` in this place.
+  std::string real_entry(const std::string& entry) const {
+    if (!native) return vmcontrol::join_relative_path(local, entry);
+    return real == "/" ? "/" + entry : real + "/" + entry;
   }
-  // The entry `name` in this place as the operator is to reach it: from the pinned folder on
+  // The entry `entry` in this place as the operator is to reach it: from the pinned folder on
   // native drives.
-  std::string local_entry(const std::string& name) const { return vmcontrol::join_relative_path(local, name); }
+  std::string local_entry(const std::string& entry) const { return vmcontrol::join_relative_path(local, entry); }
 };
 
 enum class Resolve {

@@ -64,7 +64,9 @@ TEST(Loopback, TheServerAnswersOnBothAddressesAlike) {
   });
   const std::string p = std::to_string(port);
   EXPECT_EQ(test::curl("-sS", "http://127.0.0.1:" + p + "/").body, "hello 127.0.0.1:" + p);
-  if (has_ipv6_loopback()) EXPECT_EQ(test::curl("-sS -g", "http://[::1]:" + p + "/").body, "hello [::1]:" + p);
+  if (has_ipv6_loopback()) {
+    EXPECT_EQ(test::curl("-sS -g", "http://[::1]:" + p + "/").body, "hello [::1]:" + p);
+  }
   (void)listener->close();
   serving.join();
 }

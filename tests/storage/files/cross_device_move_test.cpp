@@ -112,9 +112,13 @@ TEST_P(CrossDeviceMoveTest, AKilledMoveLeavesTheWholeEntryOrNothingUnderItsName)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
 
     const bool arrived = fs::exists(fs::symlink_status(target));
-    if (arrived) EXPECT_EQ(contents(target), expected_) << "a part of the entry under its final name";
+    if (arrived) {
+      EXPECT_EQ(contents(target), expected_) << "a part of the entry under its final name";
+    }
     const bool left = fs::exists(fs::symlink_status(source));
-    if (left) EXPECT_EQ(contents(source), expected_) << "a part of the source removed";
+    if (left) {
+      EXPECT_EQ(contents(source), expected_) << "a part of the source removed";
+    }
     EXPECT_TRUE(arrived || left) << "the entry is lost";
     if (!arrived) {
       ++cut;
@@ -133,6 +137,6 @@ TEST_P(CrossDeviceMoveTest, AKilledMoveLeavesTheWholeEntryOrNothingUnderItsName)
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndFolder, CrossDeviceMoveTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Folder" : "File"; });
+                         [](const auto& test) { return test.param ? "Folder" : "File"; });
 
 }  // namespace

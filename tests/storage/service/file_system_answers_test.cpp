@@ -106,9 +106,13 @@ TEST_F(FileSystemAnswersTest, AwkwardRequestsGetTheFileSystemsOwnAnswers) {
     if (*a.code) {
       EXPECT_NE(got.find(std::string("[") + a.code + "]"), std::string::npos) << got;
     }
-    if (*a.text) EXPECT_NE(got.find(a.text), std::string::npos) << got;
+    if (*a.text) {
+      EXPECT_NE(got.find(a.text), std::string::npos) << got;
+    }
     // A failed move answers its own text, never a local path.
-    if (std::string_view(a.text).starts_with("could not move")) EXPECT_EQ(got, a.text);
+    if (std::string_view(a.text).starts_with("could not move")) {
+      EXPECT_EQ(got, a.text);
+    }
   }
   EXPECT_EQ(test_support::read_file(local("A", "w\\x/f")), "not under w");
   EXPECT_EQ(test_support::read_file(local("A", "w/f")), "public");

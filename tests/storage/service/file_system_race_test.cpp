@@ -392,7 +392,7 @@ TEST_P(FileSystemRaceTest, LinksMadeAndRemovedMeanwhileAreNeverFollowed) {
 INSTANTIATE_TEST_SUITE_P(EveryOperation, FileSystemRaceTest,
                          ::testing::Values("read", "write", "create", "create_dir", "delete", "rename", "move_source",
                                            "move_destination", "list", "download", "upload", "symlink"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& test) { return test.param; });
 
 }  // namespace
 }  // namespace file_system_test
