@@ -23,7 +23,7 @@ namespace apiclient {
 // "-".
 std::string cookie_pair(std::string_view name, std::string_view value);
 
-// A chunk whose encryption is still under way (transfer.cpp).
+// A chunk whose encryption is still under way (detail/chunk_sealing.h).
 class ChunkSealing;
 
 class clientImpl final : public Client {
