@@ -285,28 +285,13 @@ void accept_one(detail::ServerState& server, int listen_fd, int& backoff_ms, bas
   }
 }
 
-}  // namespace
-
-base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOptions options) {
+// Sets up `server` for serving: its handler and options, its eventfds and one poller per core.
+base::Result<void> set_up(detail::ServerState& server, Handler handler, ServerOptions options, std::uint16_t port) {
   using namespace detail;
-  std::shared_ptr<Listener::Impl> l = listener.impl_;
-  if (!l) return base::fail("http: serve on a moved-from listener");
-  std::vector<int> listen_fds;
-  int wake_fd;
-  {
-    std::lock_guard lock(l->mu);
-    if (l->closed) return {};
-    if (l->serving) return base::fail("http: listener is already being served");
-    l->serving = true;
-    listen_fds = l->fds;
-    wake_fd = l->wake_fd;
-  }
-
-  ServerState server;
   server.handler = std::move(handler);
   server.options = std::move(options);
   if (server.options.max_connections == 0) server.options.max_connections = 1;
-  server.port = l->port;
+  server.port = port;
   server.places->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   server.slot_fd = server.places->fd;
   server.quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -331,6 +316,55 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     }
     server.pollers.push_back(std::move(poller));
   }
+  return result;
+}
+
+// The stall check, once per pass of the accepting thread: adds a worker to each poller whose
+// workers have all been busy, with none taking a connection, for a stall period. True while a
+// poller is timed, so that the accepting thread looks again within one stall period.
+bool add_workers_where_stalled(detail::ServerState& server) {
+  using namespace detail;
+  // A poller's workers are timed while none waits in it, and for one stall period after
+  // that was last seen: under load the last idle worker leaves the poller at nearly every
+  // request, and waking this thread each time would cost more than the requests. A stall is
+  // time in which none waited and none took a connection. `watching` is cleared before the
+  // look, so a worker that leaves the poller last after it finds the flag clear wakes this
+  // thread (a wake-up that comes early is only one more pass).
+  const Clock::time_point now = Clock::now();
+  bool timing_any = false;
+  for (const auto& p : server.pollers) {
+    p->watching.store(false);
+    const bool none_waiting = p->waiting.load() == 0;
+    std::size_t its_active;
+    {
+      std::lock_guard lock(server.mu);
+      its_active = p->active;
+    }
+    if (its_active > 0 && none_waiting) p->watch_until = now + kWorkerStall;
+    const bool was_timing = p->timing;
+    p->timing = its_active > 0 && now < p->watch_until;
+    if (!p->timing) continue;
+    p->watching.store(true);
+    timing_any = true;
+    // The stall clock starts with the timing.
+    const std::uint64_t taken = p->taken.load();
+    if (!was_timing || taken != p->last_taken || !none_waiting) {
+      p->last_taken = taken;
+      p->last_progress = now;
+    } else if (now - p->last_progress >= kWorkerStall) {
+      (void)add_worker(server, *p);
+      p->last_progress = now;
+    }
+  }
+  return timing_any;
+}
+
+// The accepting thread's loop: joins retired workers, ends parked connections whose time is up,
+// runs the stall check and takes one waiting client per pass, until `wake_fd` is written (the
+// listener closed) or accepting fails for good.
+base::Result<void> accept_loop(detail::ServerState& server, const std::vector<int>& listen_fds, int wake_fd) {
+  using namespace detail;
+  base::Result<void> result;
   std::size_t next_listen = 0;  // the listening socket looked at first in the next pass
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
   while (result) {
@@ -346,39 +380,7 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     const bool accepting = !full && backoff_ms < 0;
     int timeout_ms = sweep_parked(server);
     if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
-    // A poller's workers are timed while none waits in it, and for one stall period after
-    // that was last seen: under load the last idle worker leaves the poller at nearly every
-    // request, and waking this thread each time would cost more than the requests. A stall is
-    // time in which none waited and none took a connection. `watching` is cleared before the
-    // look, so a worker that leaves the poller last after it finds the flag clear wakes this
-    // thread (a wake-up that comes early is only one more pass).
-    const Clock::time_point now = Clock::now();
-    bool timing_any = false;
-    for (const auto& p : server.pollers) {
-      p->watching.store(false);
-      const bool none_waiting = p->waiting.load() == 0;
-      std::size_t its_active;
-      {
-        std::lock_guard lock(server.mu);
-        its_active = p->active;
-      }
-      if (its_active > 0 && none_waiting) p->watch_until = now + kWorkerStall;
-      const bool was_timing = p->timing;
-      p->timing = its_active > 0 && now < p->watch_until;
-      if (!p->timing) continue;
-      p->watching.store(true);
-      timing_any = true;
-      // The stall clock starts with the timing.
-      const std::uint64_t taken = p->taken.load();
-      if (!was_timing || taken != p->last_taken || !none_waiting) {
-        p->last_taken = taken;
-        p->last_progress = now;
-      } else if (now - p->last_progress >= kWorkerStall) {
-        (void)add_worker(server, *p);
-        p->last_progress = now;
-      }
-    }
-    if (timing_any) {
+    if (add_workers_where_stalled(server)) {
       const int stall_ms = static_cast<int>(kWorkerStall.count());
       timeout_ms = timeout_ms < 0 ? stall_ms : std::min(timeout_ms, stall_ms);
     }
@@ -394,8 +396,7 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     int rc = ::poll(fds, static_cast<nfds_t>(2 + listening), timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      result = base::fail(std::string("accept: poll: ") + std::strerror(errno));
-      break;
+      return base::fail(std::string("accept: poll: ") + std::strerror(errno));
     }
     if (backoff_ms >= 0) {
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited_from).count();
@@ -417,14 +418,14 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
       break;
     }
   }
+  return result;
+}
 
-  {
-    std::lock_guard lock(l->mu);
-    l->closed = true;
-    l->serving = false;
-    l->close_sockets();
-  }
-  // Parked connections end now; busy ones end after their reply, when they would park.
+// After the listener has closed: parked connections end now, busy ones after their reply, when
+// they would park; the last to end signals quit_fd, which ends every worker. Returns once every
+// worker has been joined and the pollers are closed.
+void shut_down(detail::ServerState& server) {
+  using namespace detail;
   server.stopping.store(true);
   (void)sweep_parked(server);
   std::list<std::thread> workers;
@@ -436,13 +437,39 @@ base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOpti
     }
     workers.swap(server.workers);
   }
-  // The last connection to end signals quit_fd, which ends every worker.
   for (std::thread& t : workers) t.join();
   for (const auto& p : server.pollers) {
     if (p->fd >= 0) ::close(p->fd);
   }
   for (std::thread& t : server.retired) t.join();
   if (server.quit_fd >= 0) ::close(server.quit_fd);
+}
+
+}  // namespace
+
+base::Result<void> Server::serve(Listener& listener, Handler handler, ServerOptions options) {
+  std::shared_ptr<Listener::Impl> l = listener.impl_;
+  if (!l) return base::fail("http: serve on a moved-from listener");
+  std::vector<int> listen_fds;
+  int wake_fd;
+  {
+    std::lock_guard lock(l->mu);
+    if (l->closed) return {};
+    if (l->serving) return base::fail("http: listener is already being served");
+    l->serving = true;
+    listen_fds = l->fds;
+    wake_fd = l->wake_fd;
+  }
+  detail::ServerState server;
+  base::Result<void> result = set_up(server, std::move(handler), std::move(options), l->port);
+  if (result) result = accept_loop(server, listen_fds, wake_fd);
+  {
+    std::lock_guard lock(l->mu);
+    l->closed = true;
+    l->serving = false;
+    l->close_sockets();
+  }
+  shut_down(server);
   return result;
 }
 
