@@ -397,30 +397,42 @@ struct Scanned {
 };
 
 // One pass over the command, keeping track of quoting, of the texts opened inside it and of the
-// words of each simple command.
-Scanned scan(std::string_view command, const Lookup& lookup, int depth) {
-  Scanned result;
-  std::string& out = result.text;
-  Findings& f = result.findings;
-  std::map<std::string, std::size_t> numbers;  // key -> its variable's number
-  Quote quote = Quote::kNone;
-  std::vector<Frame> frames;
-  std::vector<Level> levels(1);
-  int depth_in_frame = 0;  // parentheses, brackets or braces open in the innermost frame
-  bool here_document = false;
-  bool word_start = true;
-  const std::size_t n = command.size();
-  std::size_t i = 0;
-  auto in = [&](Kind kind) { return !frames.empty() && frames.back().kind == kind; };
+// words of each simple command. A state machine over the quote it stands in: each character is
+// read by the function of the current quote, which may open or close a text and change the quote.
+class Scanner {
+ public:
+  Scanner(std::string_view command, const Lookup& lookup, int depth)
+      : command_(command), lookup_(lookup), depth_(depth), n_(command.size()) {}
+
+  Scanned run() && {
+    while (i_ < n_) {
+      if (token()) continue;
+      switch (quote_) {
+        case Quote::kSingle: single_quoted(); break;
+        case Quote::kAnsiC: ansi_c_quoted(); break;
+        case Quote::kDouble: double_quoted(); break;
+        case Quote::kNone: unquoted(); break;
+      }
+    }
+    while (!frames_.empty()) close_frame();
+    end_command();
+    return std::move(result_);
+  }
+
+ private:
+  char at(std::size_t k) const { return k < n_ ? command_[k] : '\0'; }
+  bool in(Kind kind) const { return !frames_.empty() && frames_.back().kind == kind; }
   // Whether the innermost open text is a command, whose words count.
-  auto at_level = [&] { return frames.empty() || in(Kind::kCommand) || in(Kind::kBackquote); };
-  auto word = [&]() -> Word& {
-    Word& w = levels.back().word;
+  bool at_level() const { return frames_.empty() || in(Kind::kCommand) || in(Kind::kBackquote); }
+
+  Word& word() {
+    Word& w = levels_.back().word;
     w.begun = true;
     return w;
-  };
-  auto end_word = [&] {
-    Level& l = levels.back();
+  }
+
+  void end_word() {
+    Level& l = levels_.back();
     if (!l.word.begun) return;
     if (l.redirect_next) {
       l.word.redirect = true;
@@ -428,32 +440,36 @@ Scanned scan(std::string_view command, const Lookup& lookup, int depth) {
     }
     l.words.push_back(std::move(l.word));
     l.word = Word{};
-  };
-  auto end_command = [&] {
+  }
+
+  void end_command() {
     end_word();
-    judge(levels.back().words, f, depth);
-    levels.back().words.clear();
-    levels.back().redirect_next = false;
-  };
-  auto open_frame = [&](Kind kind, std::string_view opener) {
+    judge(levels_.back().words, result_.findings, depth_);
+    levels_.back().words.clear();
+    levels_.back().redirect_next = false;
+  }
+
+  void open_frame(Kind kind, std::string_view opener) {
     Word& w = word();
     w.expands = true;
     w.text += opener;
-    frames.push_back(Frame{kind, quote, depth_in_frame, {}});
-    quote = Quote::kNone;
-    depth_in_frame = 0;
-    if (kind == Kind::kCommand || kind == Kind::kBackquote) levels.emplace_back();
-  };
-  auto close_frame = [&] {
-    Frame frame = std::move(frames.back());
-    frames.pop_back();
-    quote = frame.outer;
-    depth_in_frame = frame.outer_depth;
+    frames_.push_back(Frame{kind, quote_, depth_in_frame_, {}});
+    quote_ = Quote::kNone;
+    depth_in_frame_ = 0;
+    if (kind == Kind::kCommand || kind == Kind::kBackquote) levels_.emplace_back();
+  }
+
+  void close_frame() {
+    Findings& f = result_.findings;
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    quote_ = frame.outer;
+    depth_in_frame_ = frame.outer_depth;
     switch (frame.kind) {
       case Kind::kCommand:
       case Kind::kBackquote:
         end_command();
-        levels.pop_back();
+        levels_.pop_back();
         break;
       case Kind::kArithmetic:
       case Kind::kBracket:
@@ -466,207 +482,256 @@ Scanned scan(std::string_view command, const Lookup& lookup, int depth) {
         if (test_compares_numbers(frame.text)) reach(f, "arithmetic over names, which bash evaluates again");
         break;
     }
-  };
-  auto take = [&](std::size_t count) {
-    const std::string_view part = command.substr(i, count);
-    out += part;
-    for (Frame& frame : frames) {
+  }
+
+  void take(std::size_t count) {
+    const std::string_view part = command_.substr(i_, count);
+    result_.text += part;
+    for (Frame& frame : frames_) {
       if (frame.kind != Kind::kCommand && frame.kind != Kind::kBackquote) frame.text += part;
     }
-    i += count;
-  };
+    i_ += count;
+  }
+
   // Taken as a character of the current word (the quotes themselves are not).
-  auto take_literal = [&](std::size_t count) {
-    if (at_level()) word().text += command.substr(i, count);
+  void take_literal(std::size_t count) {
+    if (at_level()) word().text += command_.substr(i_, count);
     take(count);
-  };
-  while (i < n) {
-    if (command.substr(i).starts_with("@:")) {
-      const std::size_t end = command.find(':', i + 2);
-      if (end != std::string_view::npos) {
-        const std::string key(command.substr(i + 2, end - i - 2));
-        if (const std::string* value = lookup(key)) {
-          const std::string where = the_value(key) + " ";
-          if (!f.first_key) f.first_key = key;
-          if (here_document) refuse(f, where + "follows a here-document marker and cannot be quoted");
-          if (quote == Quote::kAnsiC) refuse(f, where + "stands in $'...' quotes and cannot be quoted");
-          if (quote == Quote::kSingle) {
-            refuse(f, where + "stands in single quotes, where a reference to it is not expanded");
-          }
-          auto unsafe =
-              std::find_if(frames.begin(), frames.end(), [](const Frame& fr) { return fr.kind != Kind::kCommand; });
-          if (unsafe != frames.end()) {
-            refuse(f, where + "stands in " + context_name(unsafe->kind) + " and cannot be quoted");
-          }
-          if (value->find('\0') != std::string::npos) refuse(f, where + "holds a NUL byte");
-          auto [number, added] = numbers.emplace(key, numbers.size() + 1);
-          if (added) result.keys.push_back(key);
-          const std::string reference = "${" + value_variable(number->second) + "}";
-          out += quote == Quote::kDouble ? reference : "\"" + reference + "\"";
-          for (Level& level : levels) {
-            level.word.begun = true;
-            level.word.keys.push_back(key);
-          }
-          i = end + 1;
-          word_start = false;
-          continue;
-        }
-      }
+  }
+
+  // A token "@:key:" whose key has a value, in any quote: replaced by a quoted reference to its
+  // variable, or refused where a reference cannot stand for the exact value.
+  bool token() {
+    if (!command_.substr(i_).starts_with("@:")) return false;
+    const std::size_t end = command_.find(':', i_ + 2);
+    if (end == std::string_view::npos) return false;
+    const std::string key(command_.substr(i_ + 2, end - i_ - 2));
+    const std::string* value = lookup_(key);
+    if (value == nullptr) return false;
+    Findings& f = result_.findings;
+    const std::string where = the_value(key) + " ";
+    if (!f.first_key) f.first_key = key;
+    if (here_document_) refuse(f, where + "follows a here-document marker and cannot be quoted");
+    if (quote_ == Quote::kAnsiC) refuse(f, where + "stands in $'...' quotes and cannot be quoted");
+    if (quote_ == Quote::kSingle) {
+      refuse(f, where + "stands in single quotes, where a reference to it is not expanded");
     }
-    const char c = command[i];
-    const char next = i + 1 < n ? command[i + 1] : '\0';
-    if (quote == Quote::kSingle) {
-      if (c == '\'') {
-        quote = Quote::kNone;
-        take(1);
-      } else {
-        take_literal(1);
-      }
-      word_start = false;
-      continue;
+    auto unsafe =
+        std::find_if(frames_.begin(), frames_.end(), [](const Frame& fr) { return fr.kind != Kind::kCommand; });
+    if (unsafe != frames_.end()) {
+      refuse(f, where + "stands in " + context_name(unsafe->kind) + " and cannot be quoted");
     }
-    if (c == '\\' && i + 1 < n) {
-      if (at_level() && quote != Quote::kAnsiC) word().text += next;
-      take(2);
-      word_start = false;
-      continue;
+    if (value->find('\0') != std::string::npos) refuse(f, where + "holds a NUL byte");
+    auto [number, added] = numbers_.emplace(key, numbers_.size() + 1);
+    if (added) result_.keys.push_back(key);
+    const std::string reference = "${" + value_variable(number->second) + "}";
+    result_.text += quote_ == Quote::kDouble ? reference : "\"" + reference + "\"";
+    for (Level& level : levels_) {
+      level.word.begun = true;
+      level.word.keys.push_back(key);
     }
-    if (quote == Quote::kAnsiC) {
-      if (c == '\'') quote = Quote::kNone;
+    i_ = end + 1;
+    word_start_ = false;
+    return true;
+  }
+
+  // In '...': everything is literal up to the closing quote.
+  void single_quoted() {
+    if (command_[i_] == '\'') {
+      quote_ = Quote::kNone;
       take(1);
-      continue;
+    } else {
+      take_literal(1);
     }
-    if (c == '$' && next == '(' && i + 2 < n && command[i + 2] == '(') {
+    word_start_ = false;
+  }
+
+  // In $'...': a backslash escapes the next character, the quote included.
+  void ansi_c_quoted() {
+    const char c = command_[i_];
+    if (c == '\\' && i_ + 1 < n_) {
+      take(2);
+      word_start_ = false;
+      return;
+    }
+    if (c == '\'') quote_ = Quote::kNone;
+    take(1);
+  }
+
+  // A backslash and the character it escapes, outside single quotes.
+  bool escape() {
+    if (command_[i_] != '\\' || i_ + 1 >= n_) return false;
+    if (at_level()) word().text += command_[i_ + 1];
+    take(2);
+    word_start_ = false;
+    return true;
+  }
+
+  // The texts that open unquoted and in double quotes alike: $(( )), $( ), $[ ], ${ } and
+  // backquotes (whose closer ends them too).
+  bool expansion() {
+    const char c = command_[i_];
+    const char next = at(i_ + 1);
+    if (c == '$' && next == '(' && at(i_ + 2) == '(') {
       take(3);
       open_frame(Kind::kArithmetic, "$((");
-      word_start = false;
-      continue;
+      word_start_ = false;
+      return true;
     }
     if (c == '$' && (next == '(' || next == '[' || next == '{')) {
       take(2);
       open_frame(next == '(' ? Kind::kCommand : next == '[' ? Kind::kBracket : Kind::kParameter,
-                 command.substr(i - 2, 2));
-      word_start = next == '(';
-      continue;
+                 command_.substr(i_ - 2, 2));
+      word_start_ = next == '(';
+      return true;
     }
     if (c == '`') {
-      if (quote == Quote::kNone && in(Kind::kBackquote)) {
+      if (quote_ == Quote::kNone && in(Kind::kBackquote)) {
         take(1);
         close_frame();
       } else {
         take(1);
         open_frame(Kind::kBackquote, "`");
       }
-      word_start = true;
-      continue;
+      word_start_ = true;
+      return true;
     }
     if (c == '$' && at_level()) word().expands = true;
-    if (quote == Quote::kDouble) {
-      if (c == '"') {
-        quote = Quote::kNone;
-        take(1);
-      } else {
-        take_literal(1);
-      }
-      word_start = false;
-      continue;
+    return false;
+  }
+
+  // In "...": expansions open, everything else is literal up to the closing quote.
+  void double_quoted() {
+    if (escape() || expansion()) return;
+    if (command_[i_] == '"') {
+      quote_ = Quote::kNone;
+      take(1);
+    } else {
+      take_literal(1);
     }
-    // Unquoted text.
+    word_start_ = false;
+  }
+
+  // Unquoted text: comments, redirections, the texts that open here, the words of the simple
+  // command and the quotes that begin.
+  void unquoted() {
+    if (escape() || expansion()) return;
+    const char c = command_[i_];
+    const char next = at(i_ + 1);
     const bool arithmetic = in(Kind::kArithmetic) || in(Kind::kBracket);
-    if (c == '#' && word_start && !arithmetic) {
+    if (c == '#' && word_start_ && !arithmetic) {
       // A comment: its quotes quote nothing.
-      const std::size_t line_end = command.find('\n', i);
-      take((line_end == std::string_view::npos ? n : line_end) - i);
-      continue;
+      const std::size_t line_end = command_.find('\n', i_);
+      take((line_end == std::string_view::npos ? n_ : line_end) - i_);
+      return;
     }
     if ((c == '<' || c == '>') && next == '(' && !arithmetic) {
       take(2);
       open_frame(Kind::kCommand, c == '<' ? "<(" : ">(");
-      word_start = true;
-      continue;
+      word_start_ = true;
+      return;
     }
     if (c == '<' && next == '<' && !arithmetic) {
-      const bool here_string = i + 2 < n && command[i + 2] == '<';
+      const bool here_string = at(i_ + 2) == '<';
       if (at_level()) {
         end_word();
-        levels.back().redirect_next = true;
+        levels_.back().redirect_next = true;
       }
-      if (!here_string) here_document = true;
+      if (!here_string) here_document_ = true;
       take(here_string ? 3 : 2);
-      word_start = false;
-      continue;
+      word_start_ = false;
+      return;
     }
-    if (word_start && c == '(' && next == '(') {
+    if (word_start_ && c == '(' && next == '(') {
       take(2);
       open_frame(Kind::kArithmetic, "((");
-      word_start = false;
-      continue;
+      word_start_ = false;
+      return;
     }
-    if (word_start && c == '[' && next == '[' && (i + 2 >= n || is_blank(command[i + 2]))) {
+    if (word_start_ && c == '[' && next == '[' && (i_ + 2 >= n_ || is_blank(command_[i_ + 2]))) {
       take(2);
       open_frame(Kind::kTest, "[[");
-      word_start = true;
-      continue;
+      word_start_ = true;
+      return;
     }
-    if (in(Kind::kTest) && word_start && c == ']' && next == ']' && (i + 2 >= n || ends_word(command[i + 2]))) {
+    if (in(Kind::kTest) && word_start_ && c == ']' && next == ']' && (i_ + 2 >= n_ || ends_word(command_[i_ + 2]))) {
       take(2);
       close_frame();
-      word_start = false;
-      continue;
+      word_start_ = false;
+      return;
     }
     if (c == '$' && next == '\'') {
       take(2);
-      quote = Quote::kAnsiC;
-      word_start = false;
-      continue;
+      quote_ = Quote::kAnsiC;
+      word_start_ = false;
+      return;
     }
-    if (in(Kind::kArithmetic) && depth_in_frame == 0 && c == ')' && next == ')') {
+    if (in(Kind::kArithmetic) && depth_in_frame_ == 0 && c == ')' && next == ')') {
       take(2);
       close_frame();
-      word_start = false;
-      continue;
+      word_start_ = false;
+      return;
     }
     const char opener = in(Kind::kBracket) ? '[' : in(Kind::kParameter) ? '{' : '(';
     const char closer = in(Kind::kBracket) ? ']' : in(Kind::kParameter) ? '}' : ')';
-    if (c == closer && depth_in_frame == 0 && (in(Kind::kCommand) || in(Kind::kBracket) || in(Kind::kParameter))) {
+    if (c == closer && depth_in_frame_ == 0 && (in(Kind::kCommand) || in(Kind::kBracket) || in(Kind::kParameter))) {
       take(1);
       close_frame();
-      word_start = false;
-      continue;
+      word_start_ = false;
+      return;
     }
-    if (c == opener) ++depth_in_frame;
-    if (c == closer && depth_in_frame > 0) --depth_in_frame;
-    if (at_level()) {
-      if (c == '\'' || c == '"') {
-        word();
-      } else if (is_blank(c) && c != '\n') {
-        end_word();
-      } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-        end_command();
-      } else if (c == '<' || c == '>') {
-        // A file number just before it belongs to the redirection.
-        Word& w = levels.back().word;
-        if (w.begun && is_static(w) && !w.text.empty() &&
-            std::all_of(w.text.begin(), w.text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-          w.redirect = true;
-        }
-        end_word();
-        levels.back().redirect_next = true;
-      } else {
-        word().text += c;
-      }
-    }
+    if (c == opener) ++depth_in_frame_;
+    if (c == closer && depth_in_frame_ > 0) --depth_in_frame_;
+    if (at_level()) command_character(c);
     if (c == '\'') {
-      quote = Quote::kSingle;
+      quote_ = Quote::kSingle;
     } else if (c == '"') {
-      quote = Quote::kDouble;
+      quote_ = Quote::kDouble;
     }
     take(1);
-    word_start = quote == Quote::kNone && ends_word(c);
+    word_start_ = quote_ == Quote::kNone && ends_word(c);
   }
-  while (!frames.empty()) close_frame();
-  end_command();
-  return result;
+
+  // An unquoted character of a command's own text: it begins, continues or ends a word, ends the
+  // simple command, or begins a redirection.
+  void command_character(char c) {
+    if (c == '\'' || c == '"') {
+      word();
+    } else if (is_blank(c) && c != '\n') {
+      end_word();
+    } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
+      end_command();
+    } else if (c == '<' || c == '>') {
+      // A file number just before it belongs to the redirection.
+      Word& w = levels_.back().word;
+      if (w.begun && is_static(w) && !w.text.empty() &&
+          std::all_of(w.text.begin(), w.text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+        w.redirect = true;
+      }
+      end_word();
+      levels_.back().redirect_next = true;
+    } else {
+      word().text += c;
+    }
+  }
+
+  const std::string_view command_;
+  const Lookup& lookup_;
+  const int depth_;
+  const std::size_t n_;
+  std::size_t i_ = 0;
+  Scanned result_;
+  std::map<std::string, std::size_t> numbers_;  // key -> its variable's number
+  Quote quote_ = Quote::kNone;
+  std::vector<Frame> frames_;
+  std::vector<Level> levels_ = std::vector<Level>(1);
+  int depth_in_frame_ = 0;  // parentheses, brackets or braces open in the innermost frame
+  bool here_document_ = false;
+  bool word_start_ = true;
+};
+
+Scanned scan(std::string_view command, const Lookup& lookup, int depth) {
+  return Scanner(command, lookup, depth).run();
 }
 
 void judge_text(const std::string& text, const std::string& runner, Findings& f, int depth) {
