@@ -32,8 +32,8 @@
 #include "base/strings.h"
 #include "net/http/detail/body_reader.h"
 #include "net/http/detail/conn_writer.h"
-#include "net/http/detail/connection.h"
 #include "net/http/detail/listener_impl.h"
+#include "net/http/detail/server_state.h"
 #include "net/http/peer_user.h"
 #include "net/http/site_rules.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "net/http/detail/connection.h"
+#include "net/http/detail/server_state.h"
 
 namespace http::detail {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net/http/detail/connection.h"
+#include "net/http/detail/server_state.h"
 
 namespace http::detail {
 

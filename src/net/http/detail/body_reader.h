@@ -14,7 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/error.h"
-#include "net/http/detail/connection.h"
+#include "net/http/detail/server_state.h"
 #include "net/http/request.h"
 
 namespace http::detail {

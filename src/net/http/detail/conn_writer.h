@@ -11,7 +11,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "base/error.h"
-#include "net/http/detail/connection.h"
+#include "net/http/detail/server_state.h"
 #include "net/http/header.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"

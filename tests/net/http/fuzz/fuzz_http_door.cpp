@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../describe_request.h"
-#include "net/http/detail/connection.h"
+#include "net/http/detail/server_state.h"
 #include "net/http/server.h"
 
 namespace {
