@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "net/ssh/connection.h"
+#include "net/ssh/libssh_session.h"
 #include "net/ssh/sftp.h"
 #include "net/ssh/ssh_library.h"
 
@@ -18,7 +18,7 @@ constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 }  // namespace
 
 struct Channel::State {
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<LibsshSession> conn;
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   bool closed = false;  // by close(), guarded by the connection's lock
@@ -36,12 +36,12 @@ namespace {
 // Data, an end or a grown window on a channel: whoever waits on the connection looks again.
 // libssh calls these inside some thread's call into the session, with the lock held.
 int on_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
-  static_cast<Connection*>(userdata)->news();
+  static_cast<LibsshSession*>(userdata)->news();
   return 0;  // the data stays in the channel's buffer for read()
 }
-void on_end(ssh_session, ssh_channel, void* userdata) { static_cast<Connection*>(userdata)->news(); }
+void on_end(ssh_session, ssh_channel, void* userdata) { static_cast<LibsshSession*>(userdata)->news(); }
 int on_window(ssh_session, ssh_channel, uint32_t, void* userdata) {
-  static_cast<Connection*>(userdata)->news();
+  static_cast<LibsshSession*>(userdata)->news();
   return 0;
 }
 
@@ -51,7 +51,7 @@ Channel::~Channel() = default;
 
 base::Result<std::size_t> Channel::read(std::span<std::uint8_t> destination) {
   if (destination.empty()) return std::size_t{0};
-  Connection& conn = *state_->conn;
+  LibsshSession& conn = *state_->conn;
   std::unique_lock lock(conn.mutex());
   std::uint32_t want = destination.size() > 0x7fffffffu ? 0x7fffffffu : static_cast<std::uint32_t>(destination.size());
   for (;;) {
@@ -66,7 +66,7 @@ base::Result<std::size_t> Channel::read(std::span<std::uint8_t> destination) {
 }
 
 base::Result<void> Channel::write_all(std::span<const std::uint8_t> data) {
-  Connection& conn = *state_->conn;
+  LibsshSession& conn = *state_->conn;
   std::unique_lock lock(conn.mutex());
   while (!data.empty()) {
     if (state_->closed || conn.closed()) return base::fail(base::closed_error());
@@ -88,7 +88,7 @@ base::Result<void> Channel::write_all(std::span<const std::uint8_t> data) {
 }
 
 base::Result<void> Channel::close() {
-  Connection& conn = *state_->conn;
+  LibsshSession& conn = *state_->conn;
   std::unique_lock lock(conn.mutex());
   if (state_->closed) return base::fail(base::closed_error());
   state_->closed = true;
@@ -99,7 +99,7 @@ base::Result<void> Channel::close() {
 }
 
 base::Result<std::shared_ptr<Session>> Session::connect(const SessionOptions& options) {
-  auto conn = Connection::open(options, /*blocking=*/false);
+  auto conn = LibsshSession::open(options, /*blocking=*/false);
   if (!conn) return std::unexpected(conn.error());
   return std::shared_ptr<Session>(new Session(options, std::move(*conn)));
 }
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<Channel>> Session::open_channel(const std::string& 
                                                              const std::string& origin_host, int origin_port) {
   auto state = std::make_shared<Channel::State>();
   state->conn = connection_;
-  Connection& conn = *connection_;
+  LibsshSession& conn = *connection_;
   std::unique_lock lock(conn.mutex());
   if (conn.closed()) return base::fail(base::closed_error());
   state->channel = libssh().ssh_channel_new(conn.session());

@@ -31,7 +31,7 @@ struct SessionOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
-class Connection;
+class LibsshSession;
 
 // A direct TCP/IP channel: a byte stream to an address as the SSH server reaches it.
 class Channel {
@@ -81,10 +81,10 @@ class Session {
   void close();
 
  private:
-  explicit Session(SessionOptions options, std::shared_ptr<Connection> connection)
+  explicit Session(SessionOptions options, std::shared_ptr<LibsshSession> connection)
       : options_(std::move(options)), connection_(std::move(connection)) {}
   SessionOptions options_;
-  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<LibsshSession> connection_;
 };
 
 }  // namespace ssh

@@ -7,7 +7,7 @@
 #include <optional>
 #include <mutex>
 
-#include "net/ssh/connection.h"
+#include "net/ssh/libssh_session.h"
 #include "net/ssh/ssh_library.h"
 
 namespace ssh {
@@ -15,7 +15,7 @@ namespace ssh {
 using detail::libssh;
 
 struct Sftp::Handle {
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<LibsshSession> conn;
   sftp_session sftp = nullptr;
 
   ~Handle() {
@@ -222,7 +222,7 @@ class Writer final : public base::ByteSink {
 }  // namespace
 
 base::Result<std::shared_ptr<Sftp>> Sftp::open(const SessionOptions& options) {
-  auto conn = Connection::open(options, /*blocking=*/true);
+  auto conn = LibsshSession::open(options, /*blocking=*/true);
   if (!conn) return std::unexpected(conn.error());
   auto h = std::make_shared<Handle>();
   h->conn = std::move(*conn);

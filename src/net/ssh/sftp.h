@@ -14,7 +14,7 @@
 
 namespace ssh {
 
-class Connection;
+class LibsshSession;
 
 enum class EntryType { file, directory, symlink, other };
 

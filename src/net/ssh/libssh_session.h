@@ -15,14 +15,14 @@
 
 namespace ssh {
 
-class Connection {
+class LibsshSession {
  public:
   // Connects and logs in, in blocking mode; `blocking` keeps it so afterwards (the SFTP session:
   // its calls wait for their replies under the lock), else the session turns non-blocking.
-  static base::Result<std::shared_ptr<Connection>> open(const SessionOptions& options, bool blocking);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  static base::Result<std::shared_ptr<LibsshSession>> open(const SessionOptions& options, bool blocking);
+  ~LibsshSession();
+  LibsshSession(const LibsshSession&) = delete;
+  LibsshSession& operator=(const LibsshSession&) = delete;
 
   ssh_session session() const { return session_; }
   std::mutex& mutex() { return mu_; }
@@ -42,7 +42,7 @@ class Connection {
   std::string error_text() const;
 
  private:
-  Connection() = default;
+  LibsshSession() = default;
   ssh_session session_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;

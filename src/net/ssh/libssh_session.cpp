@@ -1,4 +1,4 @@
-#include "net/ssh/connection.h"
+#include "net/ssh/libssh_session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,9 +65,9 @@ std::string bracketed(const SessionOptions& options) {
   return "[" + options.host + "]:" + std::to_string(options.port);
 }
 
-base::Result<std::shared_ptr<Connection>> Connection::open(const SessionOptions& options, bool blocking) {
+base::Result<std::shared_ptr<LibsshSession>> LibsshSession::open(const SessionOptions& options, bool blocking) {
   if (std::string unloaded; detail::ssh_library(&unloaded) == nullptr) return base::fail("ssh: " + unloaded);
-  std::shared_ptr<Connection> c(new Connection());
+  std::shared_ptr<LibsshSession> c(new LibsshSession());
   if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(std::string("ssh: pipe: ") + std::strerror(errno));
   c->session_ = libssh().ssh_new();
   if (c->session_ == nullptr) return base::fail("ssh: cannot make a session");
@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<Connection>> Connection::open(const SessionOptions&
   return c;
 }
 
-Connection::~Connection() {
+LibsshSession::~LibsshSession() {
   if (session_ != nullptr) {
     if (!closed_) libssh().ssh_disconnect(session_);
     libssh().ssh_free(session_);
@@ -119,7 +119,7 @@ Connection::~Connection() {
   }
 }
 
-void Connection::news() {
+void LibsshSession::news() {
   cv_.notify_all();
   if (polling_) {
     char c = 1;
@@ -127,7 +127,7 @@ void Connection::news() {
   }
 }
 
-void Connection::wait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+void LibsshSession::wait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
   auto now = std::chrono::steady_clock::now();
   if (closed_ || now >= deadline) return;
   if (polling_) {
@@ -151,13 +151,13 @@ void Connection::wait(std::unique_lock<std::mutex>& lock, std::chrono::steady_cl
   cv_.notify_all();
 }
 
-void Connection::close() {
+void LibsshSession::close() {
   if (closed_) return;
   closed_ = true;
   libssh().ssh_disconnect(session_);
   news();
 }
 
-std::string Connection::error_text() const { return libssh().ssh_get_error(session_); }
+std::string LibsshSession::error_text() const { return libssh().ssh_get_error(session_); }
 
 }  // namespace ssh
