@@ -24,7 +24,7 @@
 #include "rounds.h"
 #include "shell/desktop.h"
 #include "vmcontrol/users/records.h"
-#include "vmserver/webview/connection.h"
+#include "vmserver/webview/webview_connection.h"
 
 namespace {
 

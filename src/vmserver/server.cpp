@@ -29,7 +29,7 @@
 #include "vmserver/services/service_failed.h"
 #include "vmserver/services/store_users.h"
 #include "vmserver/services/um.h"
-#include "vmserver/webview/connection.h"
+#include "vmserver/webview/webview_connection.h"
 
 namespace vmserver {
 namespace {

@@ -25,7 +25,7 @@
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/msgpack.h"
-#include "vmserver/webview/connection.h"
+#include "vmserver/webview/webview_connection.h"
 #include "xvfb_environment.h"
 
 namespace {

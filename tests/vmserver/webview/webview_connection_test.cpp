@@ -1,6 +1,6 @@
 // The window-event connection against the headless shell: the page's "webview:request"
 // events in, "webview:reply" events out, with the independent MessagePack peer reading them.
-#include "vmserver/webview/connection.h"
+#include "vmserver/webview/webview_connection.h"
 
 #include <atomic>
 #include <chrono>

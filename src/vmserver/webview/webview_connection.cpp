@@ -1,4 +1,4 @@
-#include "vmserver/webview/connection.h"
+#include "vmserver/webview/webview_connection.h"
 
 #include <cstdio>
 #include <mutex>
