@@ -72,7 +72,7 @@ services::UserHomeDirectories home_directories_of(std::shared_ptr<storage::acces
 }
 
 // What both variants are made of.
-struct Parts {
+struct LocalVMParts {
   std::shared_ptr<vmcontrol::HandlerMap> handlers = std::make_shared<vmcontrol::HandlerMap>();
   std::shared_ptr<vmcontrol::UserInfo> owner;
   std::shared_ptr<storage::Store> store;
@@ -92,7 +92,7 @@ struct Parts {
 };
 
 // Steps shared by both variants: the managers, then the five services.
-void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_driver) {
+void assemble(LocalVMParts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_driver) {
   auto mount_manager = storage::new_mount_manager({}, std::make_shared<DeviceLookup>(p.store));
   p.drive_manager = storage::new_drive_manager(p.store, mount_manager, p.store, *p.owner, p.options.host_paths);
   std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories =
@@ -140,7 +140,9 @@ void assemble(Parts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_d
 
 class WebviewVMServer final : public VMServer {
  public:
-  explicit WebviewVMServer(Parts parts) : state_(std::make_shared<State>()) { state_->parts = std::move(parts); }
+  explicit WebviewVMServer(LocalVMParts parts) : state_(std::make_shared<State>()) {
+    state_->parts = std::move(parts);
+  }
   ~WebviewVMServer() override { close(); }
 
   void add_service(const std::string& name, const ServiceConstructor& make) override {
@@ -151,7 +153,7 @@ class WebviewVMServer final : public VMServer {
 
   base::Result<void> handoff_conn(shell::Desktop* window, std::shared_ptr<vmcontrol::WebSocketConn>) override {
     if (window == nullptr) return base::fail("no window context for the window-event connection");
-    const Parts& p = state_->parts;
+    const LocalVMParts& p = state_->parts;
     auto client = vmcontrol::new_platform_client(p.vn_host);
     if (!client) {
       print_line(p.options, client.error().text());
@@ -196,7 +198,7 @@ class WebviewVMServer final : public VMServer {
 
  private:
   struct State {
-    Parts parts;  // written during construction only
+    LocalVMParts parts;  // written during construction only
     std::mutex mu;  // guards connection, window, subscription, closed
     std::shared_ptr<WebviewConnection> connection;
     shell::Desktop* window = nullptr;
@@ -208,7 +210,7 @@ class WebviewVMServer final : public VMServer {
 
 class WebSocketVMServer final : public VMServer {
  public:
-  WebSocketVMServer(Parts parts, crypto::PrivateKey key) : parts_(std::move(parts)), key_(std::move(key)) {}
+  WebSocketVMServer(LocalVMParts parts, crypto::PrivateKey key) : parts_(std::move(parts)), key_(std::move(key)) {}
   ~WebSocketVMServer() override { close(); }
 
   void add_service(const std::string& name, const ServiceConstructor& make) override { parts_.add_service(name, make); }
@@ -276,7 +278,7 @@ class WebSocketVMServer final : public VMServer {
     return served;
   }
 
-  Parts parts_;  // written during construction only
+  LocalVMParts parts_;  // written during construction only
   const crypto::PrivateKey key_;
   std::mutex mu_;  // guards handshaking_, live_, closed_
   std::map<std::uint64_t, std::shared_ptr<vmcontrol::WebSocketConn>> handshaking_;
@@ -284,9 +286,9 @@ class WebSocketVMServer final : public VMServer {
   bool closed_ = false;
 };
 
-Parts make_parts(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner, std::string host,
+LocalVMParts make_parts(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner, std::string host,
                  LocalVMOptions options) {
-  Parts p;
+  LocalVMParts p;
   p.vn_host = std::move(host);
   p.owner = std::make_shared<vmcontrol::UserInfo>(std::move(owner));
   p.store = std::move(store);
@@ -298,7 +300,7 @@ Parts make_parts(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owne
 
 std::shared_ptr<VMServer> new_webview_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,
                                              std::string platform_host, LocalVMOptions options) {
-  Parts p = make_parts(std::move(store), std::move(owner), std::move(platform_host), std::move(options));
+  LocalVMParts p = make_parts(std::move(store), std::move(owner), std::move(platform_host), std::move(options));
   assemble(p, nullptr);
 
   vmcontrol::UserInfo recorded = *p.owner;
@@ -317,7 +319,7 @@ std::shared_ptr<VMServer> new_webview_server(std::shared_ptr<storage::Store> sto
 std::shared_ptr<VMServer> new_websocket_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,
                                                std::string platform_host, crypto::PrivateKey signing_key,
                                                LocalVMOptions options) {
-  Parts p = make_parts(std::move(store), std::move(owner), std::move(platform_host), std::move(options));
+  LocalVMParts p = make_parts(std::move(store), std::move(owner), std::move(platform_host), std::move(options));
   assemble(p, vmcontrol::new_default_user_manager_driver(""));
   return std::make_shared<WebSocketVMServer>(std::move(p), std::move(signing_key));
 }

@@ -11,14 +11,14 @@ namespace {
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-struct Parts {
+struct SemverMatch {
   std::string_view prefix, major, minor, patch, tag;
 };
 
 // Matches "^([a-zA-Z]*)([0-9]+)\.([0-9]+)\.([0-9]+)(-[a-zA-Z0-9]+)?$" as a whole. Each part
 // is told by the class of its first character, so one left-to-right pass decides the match.
-std::optional<Parts> match_semver(std::string_view s) {
-  Parts p;
+std::optional<SemverMatch> match_semver(std::string_view s) {
+  SemverMatch p;
   std::size_t pos = 0;
   while (pos < s.size() && is_letter(s[pos])) ++pos;
   p.prefix = s.substr(0, pos);
