@@ -210,6 +210,57 @@ base::Result<std::pair<UniqueFd, std::uint64_t>> open_chosen(const GtkDesktop::I
   return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// Ends a scheme request that gets no reply, giving up its reference; on the main thread.
+void fail_request(WebKitURISchemeRequest* request, const char* text) {
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+  g_object_unref(request);
+}
+
+// Gives `req` the chosen file as its body: a reader of it when the route streams its body,
+// else the whole file. False when the request is refused instead (the reply written).
+bool take_chosen_body(SchemeWriter& writer, http::Request& req,
+                      const std::optional<GtkDesktop::Impl::ChosenFile>& chosen_file, bool parsed,
+                      const Options& options) {
+  auto refuse = [&writer](int status, const std::string& text) {
+    writer.header().set("Content-Type", "text/plain; charset=utf-8");
+    writer.write_header(status);
+    (void)writer.write(text + "\n");
+  };
+  if (!chosen_file) {
+    refuse(400, "the chosen file is no longer offered: choose it again");
+    return false;
+  }
+  auto opened = open_chosen(*chosen_file);
+  if (!opened) {
+    refuse(400, opened.error().text());
+    return false;
+  }
+  auto& [fd, size] = *opened;
+  base::log_line("window: " + req.method + " " + req.path + " reads the chosen file " + chosen_file->name + " (" +
+                 std::to_string(size) + " bytes)");
+  req.header.set("Content-Length", std::to_string(size));
+  auto reader = std::make_shared<FileBodyReader>(std::move(fd));
+  if (parsed && options.asset_streams_body && options.asset_streams_body(req)) {
+    req.body_reader = std::move(reader);
+  } else if (parsed) {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      auto n = reader->read(buf);
+      if (!n) {
+        refuse(400, n.error().text());
+        return false;
+      }
+      if (*n == 0) break;
+      all.append(buf, *n);
+    }
+    req.body = std::move(all);
+  }
+  return true;
+}
+
 }  // namespace
 
 void GtkDesktop::Impl::offer_chosen(const std::vector<std::string>& paths) {
@@ -277,12 +328,7 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
       writer.write_header(403);
       (void)writer.write("403 forbidden: not a page of this program\n");
     });
-    if (!started) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot start a thread for the request");
-      webkit_uri_scheme_request_finish_error(request, err);
-      g_error_free(err);
-      g_object_unref(request);
-    }
+    if (!started) fail_request(request, "cannot start a thread for the request");
     return;
   }
   // A request that names a chosen file takes the file as its body, whatever else the page sent;
@@ -308,41 +354,7 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
                                  chosen_file = std::move(chosen_file), req = std::move(req)]() mutable {
     SchemeWriter writer(*this, request, head_only);
     if (names_chosen) {
-      auto refuse = [&writer](int status, const std::string& text) {
-        writer.header().set("Content-Type", "text/plain; charset=utf-8");
-        writer.write_header(status);
-        (void)writer.write(text + "\n");
-      };
-      if (!chosen_file) {
-        refuse(400, "the chosen file is no longer offered: choose it again");
-        return;
-      }
-      auto opened = open_chosen(*chosen_file);
-      if (!opened) {
-        refuse(400, opened.error().text());
-        return;
-      }
-      auto& [fd, size] = *opened;
-      base::log_line("window: " + req.method + " " + req.path + " reads the chosen file " + chosen_file->name + " (" +
-                     std::to_string(size) + " bytes)");
-      req.header.set("Content-Length", std::to_string(size));
-      auto reader = std::make_shared<FileBodyReader>(std::move(fd));
-      if (parsed && options.asset_streams_body && options.asset_streams_body(req)) {
-        req.body_reader = std::move(reader);
-      } else if (parsed) {
-        std::string all;
-        char buf[65536];
-        for (;;) {
-          auto n = reader->read(buf);
-          if (!n) {
-            refuse(400, n.error().text());
-            return;
-          }
-          if (*n == 0) break;
-          all.append(buf, *n);
-        }
-        req.body = std::move(all);
-      }
+      if (!take_chosen_body(writer, req, chosen_file, parsed, options)) return;
     } else if (body && stream) {
       req.body_reader = std::make_shared<StreamBodyReader>(body);
     } else if (body) {
@@ -373,12 +385,7 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
       if (!writer.wrote_header()) writer.write_header(500);
     }
   });
-  if (!started) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot start a thread for the request");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    g_object_unref(request);
-  }
+  if (!started) fail_request(request, "cannot start a thread for the request");
 }
 
 }  // namespace shell
