@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,6 +116,19 @@ Result<std::string> write_temporary_beside(const std::string& path, std::string_
     return fail(coded_errno_error("close", temp, err));
   }
   return temp;
+}
+
+Result<bool> rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+  }
+  if (err == EEXIST) return false;
+  return fail(errno_error("rename", from + " " + to, err));
 }
 
 }  // namespace base

@@ -43,6 +43,11 @@ Result<void> write_file(const std::string& path, std::string_view bytes, mode_t 
 // write_all.
 Result<std::string> write_temporary_beside(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Renames `from` to `to` unless something (a file, a folder, a link) already stands at `to`:
+// true when renamed, false when `to` was taken and nothing changed. On a file system without an
+// atomic no-replace rename it looks first, then renames. Errors read "rename <from> <to>: <reason>".
+Result<bool> rename_no_replace(const std::string& from, const std::string& to);
+
 // The code of the errors above when the disk is full.
 inline constexpr std::string_view kDiskFull = "disk-full";
 

@@ -36,4 +36,24 @@ std::string clean_path(std::string_view path) {
   return out;
 }
 
+std::string clean_relative_path(std::string_view p) {
+  std::string c = clean_path(p);
+  if (!c.empty() && c.front() == '/') c.erase(0, 1);
+  while (c == ".." || c.starts_with("../")) c.erase(0, c == ".." ? 2 : 3);
+  return c;
+}
+
+std::string join_relative_path(std::string_view base, std::string_view rel) {
+  if (base.empty() && rel.empty()) return "";
+  const std::string r = clean_relative_path(rel);
+  std::string joined;
+  if (!base.empty()) joined = std::string(base);
+  if (!r.empty()) {
+    if (!joined.empty()) joined += '/';
+    joined += r;
+  }
+  if (joined.empty()) return "";
+  return clean_path(joined);
+}
+
 }  // namespace base

@@ -1,5 +1,6 @@
 // Folders made with their mode whatever the umask; sending a whole buffer on a socket: short
-// sends are continued, a peer that has gone is an error and never a signal.
+// sends are continued, a peer that has gone is an error and never a signal; a rename that never
+// replaces what stands at its target.
 #include "base/fs.h"
 
 #include <sys/socket.h>
@@ -65,6 +66,30 @@ TEST(MakeDirectories, FoldersItMakesGetTheModeWhateverTheUmaskAndOthersKeepTheir
   auto blocked = base::make_directories(root + "/file/sub", 0755);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(), "mkdir " + root + "/file: Not a directory");
+}
+
+TEST(RenameNoReplace, RenamesOnlyOntoAFreeName) {
+  test_support::TempDir tmp("varnic-fs");
+  tmp.write("a", "first");
+  auto moved = base::rename_no_replace(tmp.file("a"), tmp.file("b"));
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(test_support::read_file(tmp.file("b")), "first");
+
+  // A taken name, whether a file or a dangling link, is left as it is and so is the source.
+  tmp.write("c", "second");
+  ASSERT_EQ(::symlink("nowhere", tmp.file("dangling").c_str()), 0);
+  for (const std::string taken : {"b", "dangling"}) {
+    auto kept = base::rename_no_replace(tmp.file("c"), tmp.file(taken));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_FALSE(*kept) << taken;
+  }
+  EXPECT_EQ(test_support::read_file(tmp.file("b")), "first");
+  EXPECT_EQ(test_support::read_file(tmp.file("c")), "second");
+
+  auto missing = base::rename_no_replace(tmp.file("none"), tmp.file("d"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "rename " + tmp.file("none") + " " + tmp.file("d") + ": No such file or directory");
 }
 
 }  // namespace

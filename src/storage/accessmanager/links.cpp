@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "vmcontrol/paths.h"
+#include "storage/files/paths.h"
 
 namespace storage::accessdirs {
 
@@ -98,13 +98,13 @@ base::Result<> create_symlink(const std::string& link_folder, const AccessDirect
   if (auto r = make_link_folder(link_folder); !r) return r;
   auto path = link_path(link_folder, dir);
   if (!path) return base::fail(path.error());
-  return vmcontrol::create_symlink(dir.local_path, *path);
+  return files::create_symlink(dir.local_path, *path);
 }
 
 base::Result<> delete_symlink(const std::string& link_folder, const AccessDirectory& dir) {
   auto path = link_path(link_folder, dir);
   if (!path) return base::fail(path.error());
-  return vmcontrol::remove_symlink(*path);
+  return files::remove_symlink(*path);
 }
 
 }  // namespace storage::accessdirs

@@ -15,7 +15,7 @@
 #include "storage/files/file_operator.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace storage::accessdirs {
@@ -249,7 +249,7 @@ base::Result<std::vector<UserAccessDirectory>> accessDirectoriesManager::get_acc
 
 base::Result<std::optional<AccessDirectory>> accessDirectoriesManager::get_parent_access_directory(
     const std::string& drive_id, const std::string& path) {
-  const std::string wanted = normalize_path(vmcontrol::clean_relative_path(path));
+  const std::string wanted = normalize_path(base::clean_relative_path(path));
   auto dirs = store_->get_access_directories_for_drive(drive_id);
   if (!dirs) return base::fail(dirs.error());
   std::optional<AccessDirectory> choice;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "storage/drives/drive.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/permissions.h"
 #include "vmcontrol/wire/errors.h"
 
@@ -25,7 +25,7 @@ Permission bits_of(const ACL& acl, const std::string& id) {
          (acl.has_execute_access(id) ? kPermExecute : 0);
 }
 
-std::string matched(const std::string& path) { return normalize_path(vmcontrol::clean_relative_path(path)); }
+std::string matched(const std::string& path) { return normalize_path(base::clean_relative_path(path)); }
 
 }  // namespace
 

@@ -9,17 +9,17 @@
 #include "base/fs.h"
 #include "storage/files/registry.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace storage {
 
 std::string Drive::get_full_path(const std::string& relative_path) const {
-  return vmcontrol::join_relative_path(mount_path, relative_path);
+  return base::join_relative_path(mount_path, relative_path);
 }
 
 std::string Drive::canonical_path(const std::string& relative_path) const {
-  std::string cleaned = vmcontrol::clean_relative_path(relative_path);
+  std::string cleaned = base::clean_relative_path(relative_path);
   if (drive_type != "native" || cleaned.find('\0') != std::string::npos) return cleaned;
   const std::string root = base::real_path(mount_path);
   if (root.empty()) return cleaned;

@@ -1,6 +1,5 @@
 #include "storage/files/errors.h"
 
-#include "vmcontrol/paths.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace storage::files {
@@ -20,9 +19,8 @@ const base::Error& err_directory() {
   return e;
 }
 
-// The path helpers make the same two errors; both sides speak with one value.
 const base::Error& err_file_exists() {
-  static const base::Error e = vmcontrol::file_exists_error();
+  static const base::Error e = vmcontrol::coded_error("file-exists", "File already exists at destination");
   return e;
 }
 
@@ -38,7 +36,7 @@ const base::Error& err_empty_file_name() {
 }
 
 const base::Error& err_invalid_file_name() {
-  static const base::Error e = vmcontrol::invalid_file_name_error();
+  static const base::Error e = vmcontrol::coded_error("invalid-file-name", "File name contains invalid characters");
   return e;
 }
 

@@ -19,8 +19,9 @@
 #include <utility>
 
 #include "storage/files/errors.h"
+#include "storage/files/paths.h"
 #include "storage/files/sys_error.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
@@ -466,7 +467,7 @@ base::Result<> NativeFileOperator::apply_permission(const std::string& path, boo
 
 base::Result<> NativeFileOperator::apply_system_permissions(const std::string& mount_path) {
   if (has_nul(mount_path)) return base::fail(err_invalid_file_name());
-  const std::string dir = vmcontrol::join_relative_path(mount_path, ".varnic");
+  const std::string dir = base::join_relative_path(mount_path, ".varnic");
   if (::chown(dir.c_str(), ::geteuid(), ::getegid()) != 0) return base::fail(sys_error("chown", dir, errno));
   return {};
 }
@@ -474,7 +475,7 @@ base::Result<> NativeFileOperator::apply_system_permissions(const std::string& m
 base::Result<> NativeFileOperator::create(const std::string& path, const std::string& name, const FileMode& mode) {
   if (auto ok = validate_file_name(name); !ok) return ok;
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  const std::string file = vmcontrol::join_relative_path(path, name);
+  const std::string file = base::join_relative_path(path, name);
   const Fd dir(open_dir(path));
   if (dir.get() < 0) return base::fail(sys_error("open", file, errno));
   // No-follow: the service checked this place, and a link put there since is not followed.
@@ -498,7 +499,7 @@ base::Result<> NativeFileOperator::create(const std::string& path, const std::st
 base::Result<File> NativeFileOperator::create_directory(const std::string& path, const std::string& name) {
   if (auto ok = validate_file_name(name); !ok) return base::fail(ok.error());
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  const std::string made = vmcontrol::join_relative_path(path, name);
+  const std::string made = base::join_relative_path(path, name);
   const Fd dir(open_dir(path));
   if (dir.get() < 0) {
     const int err = errno;
@@ -574,7 +575,7 @@ base::Result<File> NativeFileOperator::get_file(const std::string& path) {
   return f;
 }
 
-base::Result<std::string> NativeFileOperator::hide_file(const std::string& path) { return vmcontrol::hide_file(path); }
+base::Result<std::string> NativeFileOperator::hide_file(const std::string& path) { return files::hide_file(path); }
 
 base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::string& path, bool show_hidden) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
@@ -612,7 +613,7 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
   std::vector<File> out;
   out.reserve(names.size());
   for (const auto& n : names) {
-    const std::string entry = vmcontrol::join_relative_path(path, n.name);
+    const std::string entry = base::join_relative_path(path, n.name);
     auto made = directory_entry_at(fd, n.name, entry, n.maybe_link);
     if (!made) {
       File f;
@@ -650,7 +651,7 @@ base::Result<> NativeFileOperator::move(const std::string& source_path, const st
     if (err != EXDEV) return base::fail(failed);
     return move_across(source->dir.get(), source->name, into.get());
   }
-  const std::string destination = vmcontrol::join_relative_path(new_dir, last_element(source_path));
+  const std::string destination = base::join_relative_path(new_dir, last_element(source_path));
   if (stat_path(destination, true)) return base::fail(err_file_exists());
   // Without this, mv would rename the source to a missing directory's name.
   auto dir = stat_path(new_dir, true);
@@ -752,7 +753,7 @@ base::Result<std::string> NativeFileOperator::unhide_file(const std::string& pat
     return base::fail("file name consists entirely of '.', cannot unhide");
   }
   if (!name.starts_with('.')) return path;
-  const std::string shown = vmcontrol::join_relative_path(dir_part(path), name.substr(name.find_first_not_of('.')));
+  const std::string shown = base::join_relative_path(dir_part(path), name.substr(name.find_first_not_of('.')));
   const std::string context = "failed to rename '" + path + "' to '" + shown + "'";
   const int err = rename_noreplace(path, shown);
   if (err == 0) return shown;

@@ -31,7 +31,7 @@
 #include "storage/files/sys_error.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
@@ -529,7 +529,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   const int dir = folder.get();
   if (auto ok = validate_file_name(name); !ok) return fail(ok.error());
 
-  const std::string target = vmcontrol::join_relative_path(path, name);
+  const std::string target = base::join_relative_path(path, name);
   struct stat there {};
   if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!overwrite) return fail(err_file_exists());
@@ -554,7 +554,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
   // the target's, so one left behind by a process that was killed is found and replaced by the
   // next download of that target; a download still running holds a lock on its file.
   const std::string temp_name = temp_name_for(name);
-  const std::string temp = vmcontrol::join_relative_path(path, temp_name);
+  const std::string temp = base::join_relative_path(path, temp_name);
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);

@@ -25,7 +25,7 @@
 #include "storage/files/native_file_operator.h"
 #include "storage/service/policy.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
@@ -74,7 +74,7 @@ bool inside(const std::string& path, const std::string& root) {
 // What a path of the drive's is relative to its resolved root, cleaned ("." for the root).
 std::string relative_to(const std::string& path, const std::string& root) {
   if (path.size() <= root.size()) return ".";
-  return vmcontrol::clean_relative_path(path.substr(root.size()));
+  return base::clean_relative_path(path.substr(root.size()));
 }
 
 // As strings.TrimPrefix: the mount path comes off the front only when it is there.
@@ -91,7 +91,7 @@ std::string join_local(const std::string& folder, const std::string& name) {
 // path with the drive's mount path taken off its front: rooted, except on a drive mounted at
 // "/", whose local paths lose their leading "/" with it.
 std::string drive_path_under(const std::string& folder, const std::string& name, bool mounted_at_root) {
-  const std::string cleaned = vmcontrol::clean_relative_path(folder);
+  const std::string cleaned = base::clean_relative_path(folder);
   const std::string lead = mounted_at_root ? "" : "/";
   if (cleaned.empty() || cleaned == ".") return lead + name;
   return lead + cleaned + "/" + name;
@@ -131,7 +131,7 @@ base::Result<> policy(std::string_view method, const std::vector<files::PolicyPa
 // never what an operation changes: renaming, moving or deleting it would take the whole drive,
 // its ".varnic" included, away from under every user of it.
 bool is_drive_root(std::string_view path) {
-  const std::string cleaned = vmcontrol::clean_relative_path(path);
+  const std::string cleaned = base::clean_relative_path(path);
   return cleaned.empty() || cleaned == ".";
 }
 
@@ -238,7 +238,7 @@ int reach(int root_fd, const std::string& root, const std::string& rel) {
       if (n <= 0) return -1;
       const std::string target(buf, static_cast<std::size_t>(n));
       if (target.starts_with('/')) {
-        const std::string lexical = "/" + vmcontrol::clean_relative_path(target);
+        const std::string lexical = "/" + base::clean_relative_path(target);
         if (!inside(lexical, root)) {
           errno = EXDEV;
           return -1;
@@ -297,12 +297,12 @@ struct Place {
 
   // The plain local path of the entry `entry` in this place.
   std::string real_entry(const std::string& entry) const {
-    if (!native) return vmcontrol::join_relative_path(local, entry);
+    if (!native) return base::join_relative_path(local, entry);
     return real == "/" ? "/" + entry : real + "/" + entry;
   }
   // The entry `entry` in this place as the operator is to reach it: from the pinned folder on
   // native drives.
-  std::string local_entry(const std::string& entry) const { return vmcontrol::join_relative_path(local, entry); }
+  std::string local_entry(const std::string& entry) const { return base::join_relative_path(local, entry); }
 };
 
 enum class Resolve {
@@ -560,7 +560,7 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   place.drive = *drive;
   auto op = place.drive->get_file_operator();
   place.native = op && dynamic_cast<files::NativeFileOperator*>(op->get()) != nullptr;
-  const std::string cleaned = vmcontrol::clean_relative_path(path);
+  const std::string cleaned = base::clean_relative_path(path);
   if (place.native) {
     if (auto walked = walk(*place.drive, cleaned, how, access, place); !walked) return base::fail(walked.error());
   } else {
@@ -598,7 +598,7 @@ base::Result<> FileSystemImpl::apply_new_entry_rule(const std::string& drive_id,
 void FileSystemImpl::give_to(const Place& folder, const std::string& name, const vmcontrol::UserInfo& user,
                              bool log_failure) {
   const auto id = static_cast<uid_t>(user.uid());
-  const std::string path = vmcontrol::join_relative_path(folder.local, name);
+  const std::string path = base::join_relative_path(folder.local, name);
   const int changed = folder.native && folder.pinned
                           ? ::fchownat(folder.pinned->get(), name.c_str(), id, static_cast<gid_t>(id), AT_SYMLINK_NOFOLLOW)
                           : ::lchown(path.c_str(), id, static_cast<gid_t>(id));
@@ -641,7 +641,7 @@ base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirecto
 
 base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
+  const std::string made_rel = base::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("create_dir", made_rel); !ok) return base::fail(ok.error());
   if (auto ok = policy("create_dir", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kDne);
@@ -662,7 +662,7 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
 
 base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.name)) return base::fail(files::err_invalid_file_name());
-  const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
+  const std::string made_rel = base::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("create", made_rel); !ok) return base::fail(ok.error());
   if (auto ok = policy("create", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kNotFound);
@@ -702,7 +702,7 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
                                                     const DownloadFileParams& p, const vmcontrol::UserInfo& user) {
   auto failed = [](base::Error err) { return files::DownloadOutcome{std::nullopt, std::move(err)}; };
   if (any_nul(p.name, p.varnic_file_id, p.session)) return failed(files::err_invalid_file_name());
-  const std::string made_rel = vmcontrol::join_relative_path(p.path, p.name);
+  const std::string made_rel = base::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("download_file", made_rel); !ok) return failed(ok.error());
   if (auto ok = policy("download_file", {{p.drive_id, made_rel}}); !ok) return failed(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kDne);
@@ -752,21 +752,21 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
   if (!op) return base::fail(op.error());
   if (auto moved = (*op)->move(source->local, destination->local); !moved) return moving(moved.error());
   const std::string name = last_of(source->local);
-  const std::string moved_local = vmcontrol::join_relative_path(destination->local, name);
+  const std::string moved_local = base::join_relative_path(destination->local, name);
   give_to(*destination, name, user, false);
   auto new_op = operator_of(p.new_drive_id);
   if (!new_op) return base::fail(new_op.error());
   auto entry = (*new_op)->get_file(moved_local);
   if (!entry) return base::fail(entry.error());
   if (destination->native) entry->id = join_local(destination->real, name);
-  return service_file(std::move(*entry), p.new_drive_id, vmcontrol::join_relative_path(p.new_dir, name));
+  return service_file(std::move(*entry), p.new_drive_id, base::join_relative_path(p.new_dir, name));
 }
 
 base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.new_name)) return base::fail(files::err_invalid_file_name());
   if (auto ok = not_the_root("rename", p.path); !ok) return base::fail(ok.error());
-  const std::string parent = parent_of(vmcontrol::clean_relative_path(p.path));
-  const std::string renamed_rel = vmcontrol::join_relative_path(parent, p.new_name);
+  const std::string parent = parent_of(base::clean_relative_path(p.path));
+  const std::string renamed_rel = base::join_relative_path(parent, p.new_name);
   if (auto ok = policy("rename", {{p.drive_id, renamed_rel}}); !ok) return base::fail(ok.error());
   auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
@@ -774,7 +774,7 @@ base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
   if (auto renamed = (*op)->rename(place->local, p.new_name); !renamed) return base::fail(renamed.error());
-  auto entry = (*op)->get_file(vmcontrol::join_relative_path(local_dir(place->local), p.new_name));
+  auto entry = (*op)->get_file(base::join_relative_path(local_dir(place->local), p.new_name));
   if (!entry) return base::fail(entry.error());
   if (place->native) entry->id = join_local(local_dir(place->real), p.new_name);
   return service_file(std::move(*entry), p.drive_id, renamed_rel);
@@ -962,10 +962,10 @@ class GoverningDirectories final : public AccessDirectoriesManager {
     auto all = manager_->get_access_directories({});
     if (!all) return base::fail(all.error());
     // Compared as the governing look-up compares them: rooted, ending in a separator.
-    const std::string top = normalize_path(vmcontrol::clean_relative_path(path));
+    const std::string top = normalize_path(base::clean_relative_path(path));
     std::vector<AccessDirectory> out;
     for (auto& d : *all) {
-      if (d.drive_id == drive_id && normalize_path(vmcontrol::clean_relative_path(d.path)).starts_with(top)) {
+      if (d.drive_id == drive_id && normalize_path(base::clean_relative_path(d.path)).starts_with(top)) {
         out.push_back(std::move(d));
       }
     }
@@ -1000,8 +1000,8 @@ base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path
       continue;
     }
     if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
-    const std::string cleaned = vmcontrol::clean_relative_path(path);
-    const std::string pattern = vmcontrol::join_relative_path(mount_path, cleaned);
+    const std::string cleaned = base::clean_relative_path(path);
+    const std::string pattern = base::join_relative_path(mount_path, cleaned);
     glob_t matches{};
     // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well. Folders that
     // cannot be read hold no matches.

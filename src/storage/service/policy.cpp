@@ -4,7 +4,7 @@
 #include <array>
 
 #include "storage/drives/drive.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 
 namespace storage::files {
 
@@ -46,7 +46,7 @@ bool has_hidden_element(std::string_view path) {
 std::string cleaned(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  return vmcontrol::clean_relative_path(p);
+  return base::clean_relative_path(p);
 }
 
 bool touches_hidden_folder(std::string_view path) {

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "crypto/aes_gcm.h"
 #include "vmcontrol/crypto.h"
-#include "vmcontrol/paths.h"
+#include "vmcontrol/secure/nonce.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"

@@ -1,8 +1,8 @@
 #include "vmcontrol/users/records.h"
 
+#include "base/path.h"
 #include "crypto/hash.h"
 #include "vmcontrol/crypto.h"
-#include "vmcontrol/paths.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
@@ -61,7 +61,7 @@ base::Result<void> validate_group_name(std::string_view name) {
 }
 
 std::string user_home_rel_path(std::string_view account_name) {
-  return join_relative_path("home", account_name);
+  return base::join_relative_path("home", account_name);
 }
 
 std::map<std::string, UserInfo> get_map_from_slice(const std::vector<UserInfo>& users) {

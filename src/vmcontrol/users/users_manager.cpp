@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/task_group.h"
 #include "vmcontrol/account_name.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/paths.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
@@ -256,8 +256,17 @@ void usersManager::make_extra_folders(const std::string& account_name) {
       return;
     }
     if (!hide) return;
-    if (auto r = hide_file(path); !r) {
-      get_logger().error("failed to hide directory %s: %s", path.c_str(), r.error().text().c_str());
+    // Hidden by its name; an entry already standing at the hidden name is never replaced.
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    const std::filesystem::path made(bare);
+    const std::string leaf = made.filename().string();
+    if (leaf.starts_with('.')) return;
+    const std::string hidden_path = (made.parent_path() / ("." + leaf)).string();
+    auto renamed = base::rename_no_replace(bare, hidden_path);
+    if (!renamed || !*renamed) {
+      const std::string why = renamed ? hidden_path + " already exists" : renamed.error().text();
+      get_logger().error("failed to hide directory %s: %s", path.c_str(), why.c_str());
     }
   };
   for (const auto& name : hidden) make(name, true);

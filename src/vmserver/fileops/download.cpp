@@ -9,7 +9,7 @@
 #include "storage/files/native_file_operator.h"
 #include "storage/files/transfers.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/paths.h"
+#include "base/path.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
@@ -62,7 +62,7 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const vmcont
 
   const auto slash = path.find('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  const std::string target = vmcontrol::join_relative_path(dir, name);
+  const std::string target = base::join_relative_path(dir, name);
 
   auto existing = client_->get_file_metadata(target);
   if (existing) {

@@ -1,14 +1,12 @@
-#include "vmcontrol/paths.h"
+#include "storage/files/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "support.h"
-#include "vmcontrol/wire/errors.h"
 
-namespace vmcontrol {
+namespace storage::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,35 +14,12 @@ namespace fs = std::filesystem;
 // The test's folder; `dir / name` joins as text, so a name may carry bytes a path would refuse.
 class TempDir : public test_support::TempDir {
  public:
-  TempDir() : test_support::TempDir("vmc-paths") {}
+  TempDir() : test_support::TempDir("files-paths") {}
   std::string operator/(std::string_view name) const { return str() + "/" + std::string(name); }
 };
 
 void write(const std::string& p, const std::string& text) { test_support::write_file(p, text); }
 std::string read(const std::string& p) { return test_support::read_file(p); }
-
-TEST(Paths, CleanRelativePath) {
-  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "."}, {".", "."}, {"/", ""}, {"/a//b/./c/", "a/b/c"}, {"a/../b", "b"}, {"../x", "x"},
-           {"a/../../x", "x"}, {"/../x", "x"}, {"..", ""}, {"../..", ""}, {"a/..", "."}}) {
-    EXPECT_EQ(clean_relative_path(in), want) << in;
-  }
-}
-
-TEST(Paths, JoinRelativePath) {
-  struct Case {
-    std::string base, rel, want;
-  };
-  for (const auto& c : std::vector<Case>{{"", "", ""},
-                                         {"/mnt/d", "/a/../b", "/mnt/d/b"},
-                                         {"/mnt/d", "", "/mnt/d"},
-                                         {"", "x/y", "x/y"},
-                                         {"/mnt/d", "../../etc", "/mnt/d/etc"},
-                                         {"/mnt/d/", "/", "/mnt/d"},
-                                         {"", "/", ""}}) {
-    EXPECT_EQ(join_relative_path(c.base, c.rel), c.want) << c.base << " + " << c.rel;
-  }
-}
 
 TEST(Paths, Symlinks) {
   TempDir dir;
@@ -119,31 +94,5 @@ TEST(Paths, HideFile) {
                                         ": No such file or directory");
 }
 
-TEST(Paths, IncrementNonce) {
-  std::vector<std::uint8_t> n{0x00, 0x00, 0xff};
-  ASSERT_TRUE(increment_nonce(n));
-  EXPECT_EQ(n, (std::vector<std::uint8_t>{0x00, 0x01, 0x00}));
-  std::vector<std::uint8_t> full(12, 0xff);
-  auto r = increment_nonce(full);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "exhausted nonce of 12 bytes");
-  EXPECT_EQ(full, std::vector<std::uint8_t>(12, 0));
-  std::vector<std::uint8_t> none;
-  EXPECT_EQ(increment_nonce(none).error().text(), "exhausted nonce of 0 bytes");
-}
-
-TEST(Paths, ToSliceDrainsUntilClosed) {
-  base::Channel<int> q;
-  std::thread producer([&] {
-    for (int i = 0; i < 3; ++i) q.send(i);
-    q.close();
-  });
-  EXPECT_EQ(to_slice(q), (std::vector<int>{0, 1, 2}));
-  producer.join();
-  base::Channel<int> empty(1);
-  empty.close();
-  EXPECT_TRUE(to_slice(empty).empty());
-}
-
 }  // namespace
-}  // namespace vmcontrol
+}  // namespace storage::files
