@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +38,23 @@ struct TlsStream::Context {
 };
 
 // The receiving thread fills a ring that the BIO (or, with records of this end's own, the
-// opening thread) reads from; the BIO appends sealed records to `pending`, which the sending
-// thread takes whole and sends. Only those two threads touch the socket, except close(), which
-// sends what it takes at once.
+// opening thread) reads from. Sealed records wait in `pending`, a queue of blocks, which the
+// sending thread takes whole and sends from where they lie: a write with records of this end's
+// own seals a large batch straight into a block of its own, and small records (the library's,
+// alerts, short writes) are copied onto the last block. Only those two threads touch the
+// socket, except close(), which sends what it takes at once.
 struct TlsStream::Pumps {
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+  // A block holds a whole sealed batch; the queue takes a new write while it holds less than
+  // kSendQueue bytes in fewer than kQueueBlocks blocks, and up to kSpareBlocks emptied blocks
+  // are kept for the next writes.
+  static constexpr std::size_t kBlock = TlsSealer::kBatchSealed;
+  static constexpr std::size_t kQueueBlocks = 8;
+  static constexpr std::size_t kSpareBlocks = 12;
+
   std::mutex mu;                     // guards everything up to `stop`
   std::condition_variable arrived;   // received bytes, or the end of them
   std::condition_variable room_in;   // readers took some
@@ -51,13 +65,15 @@ struct TlsStream::Pumps {
   std::size_t in_size = 0;
   bool in_end = false;
   int in_errno = 0;
-  std::vector<std::uint8_t> pending;
+  std::deque<Block> pending;
+  std::size_t pending_bytes = 0;
+  std::vector<Block> spare;
   std::optional<base::Error> send_error;
   bool stop = false;
 
-  std::mutex send_mu;  // guards the batch being sent, held around each send
-  std::vector<std::uint8_t> sending;
-  std::size_t sending_at = 0;
+  std::mutex send_mu;  // guards the blocks being sent, held around each send
+  std::deque<Block> sending;
+  std::size_t sending_at = 0;  // bytes of sending.front() that are out
 
   // With records of this end's own, the receiving thread counts in here what the opening thread
   // has not seen yet, and how the receiving ended; in_end and in_errno follow from the opening
@@ -94,6 +110,43 @@ struct TlsStream::Pumps {
   // to be woken, which it is for a good part of the ring at once (see kReceiveRoom), not for
   // each record taken.
   bool take_in(std::size_t n);
+
+  // With `mu` held: whether the queue takes another write.
+  bool has_room() const { return pending_bytes < kSendQueue && pending.size() < kQueueBlocks; }
+  // With `mu` held: an empty block.
+  Block take_block() {
+    if (spare.empty()) return Block{std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0};
+    Block b = std::move(spare.back());
+    spare.pop_back();
+    b.size = 0;
+    return b;
+  }
+  // With `mu` held: a block that is sent or was not used.
+  void give_back(Block b) {
+    if (spare.size() < kSpareBlocks) spare.push_back(std::move(b));
+  }
+  // With `mu` held: queues a sealed block.
+  void queue(Block b) {
+    pending_bytes += b.size;
+    pending.push_back(std::move(b));
+  }
+  // With `mu` held: queues a copy of `len` sealed bytes, on the last block while it has room.
+  void queue_copy(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (pending.empty() || pending.back().size == kBlock) pending.push_back(take_block());
+      Block& last = pending.back();
+      const std::size_t n = std::min(len, kBlock - last.size);
+      std::memcpy(last.bytes.get() + last.size, data, n);
+      last.size += n;
+      pending_bytes += n;
+      data += n;
+      len -= n;
+    }
+  }
+  // With `send_mu` held: sends what the socket takes of the blocks being sent, with one call
+  // (MSG_DONTWAIT added with `now`); emptied blocks go to `done`. The bytes sent, or -1 with
+  // errno set.
+  ssize_t send_some(int fd, bool now, std::vector<Block>& done);
 };
 
 // This end's own record protection (see start_pumps()). A write seals its records in batches
@@ -231,6 +284,10 @@ base::Result<std::size_t> seal_next(SSL* ssl, std::span<const std::uint8_t> rest
 // more: a wake-up per record taken would cost more than the record.
 constexpr std::size_t kReceiveRoom = TlsStream::kReadAhead / 4;
 
+// The least a write with records of this end's own seals into a queue block of its own: below
+// it, copying the sealed records onto the queue costs less than a block each.
+constexpr std::size_t kOwnBlock = 64 * 1024;
+
 // Writers wait for room before they seal a record (see write_pumped), so the queue takes every
 // record it is given: a record the BIO refused would stay sealed inside the library, and a
 // writer that gave up then could never send another.
@@ -240,8 +297,7 @@ int pumped_write(TlsStream::Pumps& p, const char* data, int len) {
     errno = EPIPE;
     return -1;
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  p.pending.insert(p.pending.end(), bytes, bytes + len);
+  p.queue_copy(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
   return len;
 }
 
@@ -295,6 +351,35 @@ int bio_write(BIO* b, const char* data, int len) {
 }
 
 }  // namespace
+
+ssize_t TlsStream::Pumps::send_some(int fd, bool now, std::vector<Block>& done) {
+  constexpr std::size_t kMaxIov = 16;
+  iovec iov[kMaxIov];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < sending.size() && count < kMaxIov; ++i) {
+    const std::size_t from = i == 0 ? sending_at : 0;
+    iov[count++] = {sending[i].bytes.get() + from, sending[i].size - from};
+  }
+  if (count == 0) return 0;
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = count;
+  ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
+  if (n <= 0) return n;
+  auto left = static_cast<std::size_t>(n);
+  while (left > 0) {
+    const std::size_t in_first = sending.front().size - sending_at;
+    if (left < in_first) {
+      sending_at += left;
+      break;
+    }
+    left -= in_first;
+    sending_at = 0;
+    done.push_back(std::move(sending.front()));
+    sending.pop_front();
+  }
+  return n;
+}
 
 bool TlsStream::Pumps::take_in(std::size_t n) {
   in_head = (in_head + n) % kReadAhead;
@@ -631,7 +716,7 @@ base::Result<void> TlsStream::write_pumped(ByteView data,
       {
         std::lock_guard queue(p.mu);
         if (p.send_error) return base::fail(*p.send_error);
-        room = p.pending.size() < kSendQueue;
+        room = p.has_room();
       }
       if (done == data.size()) break;
       if (room) {
@@ -659,7 +744,7 @@ base::Result<void> TlsStream::wait_for_queue_room(std::optional<std::chrono::ste
   Pumps& p = *pumps_;
   std::unique_lock lock(p.mu);
   p.queued.notify_one();
-  auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
+  auto has_room = [&] { return p.has_room() || p.send_error || p.stop; };
   if (!deadline) {
     p.progress.wait(lock, has_room);
     return {};
@@ -677,12 +762,9 @@ bool TlsStream::start_pumps() {
   std::lock_guard lock(ssl_mu_);
   if (closed_ || pumps_) return false;
   auto p = std::make_unique<Pumps>();
-  // Room for a full queue and the batch of records that crosses its limit, so that neither grows.
-  p->pending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
-  p->sending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
   // What the handshake left unsent goes first.
   if (socket_.gathered_bytes() > 0) {
-    p->pending.assign(socket_.gathered.get() + socket_.sent, socket_.gathered.get() + socket_.size);
+    p->queue_copy(socket_.gathered.get() + socket_.sent, socket_.gathered_bytes());
     socket_.size = socket_.sent = 0;
   }
   socket_.gathered.reset();  // the BIO gathers no more: the queue takes every record
@@ -779,6 +861,7 @@ void TlsStream::open_ahead() {
 
 void TlsStream::send_queued() {
   Pumps& p = *pumps_;
+  std::vector<Pumps::Block> done;
   for (;;) {
     {
       std::unique_lock lock(p.mu);
@@ -788,20 +871,27 @@ void TlsStream::send_queued() {
     {
       std::lock_guard send_lock(p.send_mu);
       std::lock_guard lock(p.mu);
-      p.sending.clear();
-      p.sending_at = 0;
-      std::swap(p.sending, p.pending);
+      // close() may have sent a part and left the rest.
+      while (!p.pending.empty()) {
+        p.sending.push_back(std::move(p.pending.front()));
+        p.pending.pop_front();
+      }
+      p.pending_bytes = 0;
     }
     p.progress.notify_all();
     for (;;) {
       ssize_t n = 0;
       int err = 0;
+      done.clear();
       {
         std::lock_guard send_lock(p.send_mu);
-        if (p.sending_at == p.sending.size()) break;  // close() may have sent the rest
-        n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at, MSG_NOSIGNAL);
-        if (n > 0) p.sending_at += static_cast<std::size_t>(n);
-        else err = n < 0 ? errno : EPIPE;
+        if (p.sending.empty()) break;  // close() may have sent the rest
+        n = p.send_some(fd_, false, done);
+        if (n <= 0) err = n < 0 ? errno : EPIPE;
+      }
+      if (!done.empty()) {
+        std::lock_guard lock(p.mu);
+        for (auto& b : done) p.give_back(std::move(b));
       }
       if (n > 0) continue;
       if (!would_block(err)) {
@@ -945,30 +1035,50 @@ base::Result<void> TlsStream::write_records(ByteView data,
       if (closed_) return base::fail(base::closed_error());
       if (broken_) return base::fail(*broken_);
     }
+    if (done == data.size()) break;
+    // A large batch is sealed straight into a block of its own, outside the queue's lock; a
+    // small one is sealed aside and copied onto the queue.
+    const bool own_block = data.size() - done >= kOwnBlock;
     bool room = false;
+    Pumps::Block block;
     {
       std::lock_guard queue(p.mu);
       if (p.send_error) return base::fail(*p.send_error);
-      room = p.pending.size() < kSendQueue;
+      room = p.has_room();
+      if (room && own_block) block = p.take_block();
     }
-    if (done == data.size()) break;
     if (!room) {
       if (auto waited = wait_for_queue_room(deadline, done > 0); !waited) return waited;
       continue;
     }
     // The same records as the library's: each write cut into kTlsMaxPlaintext pieces.
     std::size_t taken = 0;
-    auto sealed = r.sealer.seal_batch(data.subspan(done), taken);
+    base::Result<ByteView> sealed = ByteView{};
+    if (own_block) {
+      auto n = r.sealer.seal_batch_to(data.subspan(done), taken, block.bytes.get());
+      if (n) block.size = *n;
+      else sealed = base::fail(n.error());
+    } else {
+      sealed = r.sealer.seal_batch(data.subspan(done), taken);
+    }
     if (!sealed) {
       // Some record numbers may be spent on records that never go out: none may serve again.
+      if (own_block) {
+        std::lock_guard queue(p.mu);
+        p.give_back(std::move(block));
+      }
       std::lock_guard lock(ssl_mu_);
       return base::fail(break_with(base::Error::wrap(sealed.error(), "write")));
     }
     done += taken;
     {
       std::lock_guard queue(p.mu);
-      if (p.send_error) return base::fail(*p.send_error);
-      p.pending.insert(p.pending.end(), sealed->begin(), sealed->end());
+      if (p.send_error) {
+        if (own_block) p.give_back(std::move(block));
+        return base::fail(*p.send_error);
+      }
+      if (own_block) p.queue(std::move(block));
+      else p.queue_copy(sealed->data(), sealed->size());
     }
     p.queued.notify_one();
   }
@@ -1006,18 +1116,17 @@ void TlsStream::send_now_and_shut_down() {
   // shut-down under the same lock, so that the sender cannot start on a later batch between.
   Pumps& p = *pumps_;
   std::lock_guard send_lock(p.send_mu);
+  std::vector<Pumps::Block> done;
   for (int round = 0; round < 2; ++round) {
-    while (p.sending_at < p.sending.size()) {
-      ssize_t n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      p.sending_at += static_cast<std::size_t>(n);
+    while (!p.sending.empty() && p.send_some(fd_, true, done) > 0) {
     }
-    if (p.sending_at < p.sending.size()) break;
+    if (!p.sending.empty()) break;
     std::lock_guard queue(p.mu);
-    p.sending.clear();
-    p.sending_at = 0;
-    std::swap(p.sending, p.pending);
+    while (!p.pending.empty()) {
+      p.sending.push_back(std::move(p.pending.front()));
+      p.pending.pop_front();
+    }
+    p.pending_bytes = 0;
   }
   ::shutdown(fd_, SHUT_RDWR);
 }
@@ -1038,7 +1147,7 @@ void TlsStream::queue_alert(std::uint8_t level, std::uint8_t description) {
   const std::uint8_t alert[] = {level, description};
   if (auto sealed = records_->sealer.seal_one(kTlsAlert, alert)) {
     std::lock_guard queue(pumps_->mu);
-    pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
+    pumps_->queue_copy(sealed->data(), sealed->size());
   }
   write_mu_.unlock();
 }
