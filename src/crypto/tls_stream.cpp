@@ -641,15 +641,20 @@ base::Result<void> TlsStream::write(ByteView data) {
   return write_locked(data, std::nullopt);
 }
 
+base::Result<void> TlsStream::write_more(ByteView data) {
+  std::lock_guard whole(write_mu_);
+  return write_locked(data, std::nullopt, true);
+}
+
 base::Result<void> TlsStream::write(ByteView data, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock whole(write_mu_, deadline);
   if (!whole.owns_lock()) return base::fail("write: timeout exceeded");
   return write_locked(data, deadline);
 }
 
-base::Result<void> TlsStream::write_locked(ByteView data,
-                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (pumped_.load(std::memory_order_acquire) != nullptr) return write_pumped(data, deadline);
+base::Result<void> TlsStream::write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                           bool more) {
+  if (pumped_.load(std::memory_order_acquire) != nullptr) return write_pumped(data, deadline, more);
   std::size_t done = 0;
   for (;;) {
     short events = POLLOUT;
@@ -702,9 +707,9 @@ base::Error TlsStream::break_with(base::Error why) {
   return *broken_;
 }
 
-base::Result<void> TlsStream::write_pumped(ByteView data,
-                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (records_) return write_records(data, deadline);
+base::Result<void> TlsStream::write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                           bool more) {
+  if (records_) return write_records(data, deadline, more);
   Pumps& p = *pumps_;
   std::size_t done = 0;
   for (;;) {
@@ -1024,8 +1029,8 @@ base::Result<std::size_t> TlsStream::read_records(std::span<std::uint8_t> destin
   }
 }
 
-base::Result<void> TlsStream::write_records(ByteView data,
-                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+base::Result<void> TlsStream::write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                            bool more) {
   Pumps& p = *pumps_;
   Records& r = *records_;
   std::size_t done = 0;
@@ -1071,6 +1076,7 @@ base::Result<void> TlsStream::write_records(ByteView data,
       return base::fail(break_with(base::Error::wrap(sealed.error(), "write")));
     }
     done += taken;
+    bool wake = true;
     {
       std::lock_guard queue(p.mu);
       if (p.send_error) {
@@ -1079,10 +1085,11 @@ base::Result<void> TlsStream::write_records(ByteView data,
       }
       if (own_block) p.queue(std::move(block));
       else p.queue_copy(sealed->data(), sealed->size());
+      // A writer with more at hand leaves the sender asleep until half the queue is due.
+      wake = !more || done < data.size() || p.pending_bytes >= kSendQueue / 2;
     }
-    p.queued.notify_one();
+    if (wake) p.queued.notify_one();
   }
-  p.queued.notify_one();
   return {};
 }
 
