@@ -50,21 +50,25 @@ std::span<std::uint8_t> Buffer::reserve(std::size_t n) {
 }
 
 void Buffer::commit(std::size_t n, bool wake) {
-  std::lock_guard lock(mu_);
-  reserved_ = false;
-  if (discarded_) {
-    for (auto& p : parts_) release(std::move(p.bytes));
-    parts_.clear();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    reserved_ = false;
+    if (discarded_) {
+      for (auto& p : parts_) release(std::move(p.bytes));
+      parts_.clear();
+      return;
+    }
+    if (n == 0 || parts_.empty()) return;
+    parts_.back().end += n;
+    queued_ += n;
   }
-  if (n == 0 || parts_.empty()) return;
-  parts_.back().end += n;
-  queued_ += n;
+  // Outside the lock, so that the woken reader does not wait for it at once.
   if (wake) cv_.notify_all();
 }
 
 void Buffer::wake_reader() {
-  std::lock_guard lock(mu_);
+  // What it is to find was committed under the lock; a reader that has not seen it yet is
+  // waiting by now.
   cv_.notify_all();
 }
 
@@ -116,8 +120,6 @@ void Buffer::take_locked(std::size_t n, std::uint8_t* destination) {
       parts_.pop_front();
     }
   }
-  // A writer waiting below a limit looks again.
-  cv_.notify_all();
 }
 
 std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
@@ -131,6 +133,8 @@ std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
     return 0;
   }
   take_locked(moved, destination.data());
+  lock.unlock();
+  cv_.notify_all();  // a writer waiting below a limit looks again
   return moved;
 }
 
@@ -154,9 +158,12 @@ std::size_t Buffer::peek(std::span<std::span<const std::uint8_t>> out, std::size
 }
 
 void Buffer::consume(std::size_t n) {
-  std::lock_guard lock(mu_);
-  // A discard in between has dropped them already.
-  take_locked(std::min(n, queued_), nullptr);
+  {
+    std::lock_guard lock(mu_);
+    // A discard in between has dropped them already.
+    take_locked(std::min(n, queued_), nullptr);
+  }
+  cv_.notify_all();  // a writer waiting below a limit looks again
 }
 
 std::size_t Buffer::queued() const {

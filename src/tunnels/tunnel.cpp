@@ -419,9 +419,15 @@ void tunnel::seal_outgoing() {
       }
     }
     free_batches_.push_back(std::move(o.batch));
-    batch_cv_.notify_one();
     // The copy thread waits for kChannelResume free batches, wait_sealed() for none on the way.
-    if (--o.ch->in_flight_ + kChannelResume <= kChannelBatches) o.ch->sealed_.notify_all();
+    // They are woken outside the lock, so that they do not wait for it at once; but the last
+    // batch's under it, as the channel may end as soon as wait_sealed() sees it.
+    const std::size_t left = --o.ch->in_flight_;
+    if (left == 0) o.ch->sealed_.notify_all();
+    lock.unlock();
+    batch_cv_.notify_one();
+    if (left > 0 && left + kChannelResume <= kChannelBatches) o.ch->sealed_.notify_all();
+    lock.lock();
   }
 }
 
