@@ -53,7 +53,7 @@ struct TlsStream::Pumps {
   // are kept for the next writes.
   static constexpr std::size_t kBlock = TlsSealer::kBatchSealed;
   static constexpr std::size_t kQueueBlocks = 8;
-  static constexpr std::size_t kSpareBlocks = 12;
+  static constexpr std::size_t kSpareBlocks = 8;
 
   std::mutex mu;                     // guards everything up to `stop`
   std::condition_variable arrived;   // received bytes, or the end of them
