@@ -12,9 +12,13 @@ every other round), medians, ranges and same-round ratios, with the machine's lo
           ratios without them (the "quiet" ratios when nothing else runs on the machine)
 
 Usage: bench/securechannel/run.py [build-dir] [rounds] [stream-MiB] [busy-processes] [before-build-dir]
+                                  [before-client-build-dir]
 The build dir (default build/bench) is a Release build with VARNIC_BENCH=ON (`make bench`). With a
 before-build-dir (another such build, of the code before a change) its server and client run as
-well, in the same rounds, and each figure is given for both.
+well, in the same rounds, and each figure is given for both. A before-client-build-dir gives the
+client that drives the before build's server instead of its own (a build whose bench client is
+older than the batched one, driven by this build's client: `run.py build/bench 5 1024 8 OLD
+build/bench`).
 """
 import os
 import re
@@ -58,13 +62,13 @@ def verdict(ratios, target, every=False):
         else "met at the median, missed in %d of %d rounds" % (sum(r < target for r in ratios), len(ratios))
 
 
-def start_server(build, work):
+def start_server(build, work, client_build=None):
     server = subprocess.Popen(
         [os.path.join(build, "tests/tools/secure_channel_server/secure_channel_server"), "--port", "0", "--key",
          os.path.join(work, "server.pem"), "--owner", "user-1=" + os.path.join(work, "user.pub.pem")],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port, key = server.stdout.readline().split()
-    return server, [os.path.join(build, "bench/securechannel/securechannel-bench"), "secure",
+    return server, [os.path.join(client_build or build, "bench/securechannel/securechannel-bench"), "secure",
                     "ws://127.0.0.1:%s/" % port, key, "user-1", os.path.join(work, "user.pem")]
 
 
@@ -74,6 +78,7 @@ def main():
     stream_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
     busy_count = int(sys.argv[4]) if len(sys.argv) > 4 else 8
     before_build = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
+    before_client = os.path.abspath(sys.argv[6]) if len(sys.argv) > 6 else None
     minimal = os.path.join(build, "bench/securechannel/minimal-echo")
     work = tempfile.mkdtemp(prefix="varnic-securechannel-bench-")
     server = echo = before_server = None
@@ -86,7 +91,7 @@ def main():
                             os.path.join(work, k + ".pub.pem")], check=True)
         server, secure = start_server(build, work)
         if before_build:
-            before_server, before = start_server(before_build, work)
+            before_server, before = start_server(before_build, work, before_client)
         echo = subprocess.Popen([minimal, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         echo_port = echo.stdout.readline().split()[1]
 

@@ -68,6 +68,8 @@ base::Result<double> echoes(secure_channel_test::SecureClient& c, int depth) {
     return c.conn()->write_binary_messages(batch);
   };
   if (auto s = send_batch(depth); !s) return base::fail(s.error());
+  // For profile.sh, which counts both ends' costs while the round trips run.
+  std::fprintf(stderr, "securechannel-bench: echoes under way\n");
   std::uint64_t done = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < kRun) {
