@@ -148,17 +148,18 @@ base::Result<void> FrameConnection::send_binary(std::string_view data) {
 
 base::Result<void> FrameConnection::send_binary_all(std::span<const std::string_view> messages) {
   std::lock_guard lock(write_mu_);
-  if (client_ || messages.size() < 2) {
+  if (messages.size() < 2) {
     for (auto m : messages) {
       if (auto sent = write_frame_locked(kBinary, m); !sent) return sent;
     }
     return {};
   }
+  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+  if (close_sent_) return base::fail(closed_error("websocket: close sent"));
+  if (client_) return write_masked_batch_locked(messages);
   // A server's frames go unmasked: the heads and the small payloads are put together in one
   // buffer, the last payload and large ones are written from where they lie, and the batch
   // leaves in one write.
-  if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
-  if (close_sent_) return base::fail(closed_error("websocket: close sent"));
   struct Piece {
     const char* outside;  // null for the bytes of wbuf_ from `from` on
     std::size_t from;
@@ -194,6 +195,48 @@ base::Result<void> FrameConnection::send_binary_all(std::span<const std::string_
   return {};
 }
 
+base::Result<void> FrameConnection::write_masked_batch_locked(std::span<const std::string_view> messages) {
+  // A client's payloads are masked, so each is copied once whatever happens: all the frames
+  // are masked into one buffer, which leaves in one write.
+  std::size_t total = 0;
+  for (auto m : messages) total += 14 + m.size();
+  wbuf_.resize(total);
+  std::uint8_t* at = wbuf_.data();
+  for (auto m : messages) {
+    auto key = next_mask_key();
+    if (!key) return base::fail(key.error());
+    at += frame_head(at, kBinary, m.size(), true);
+    std::memcpy(at, *key, 4);
+    at += 4;
+    apply_mask(at, reinterpret_cast<const std::uint8_t*>(m.data()), m.size(), *key);
+    at += m.size();
+  }
+  const std::string_view whole(reinterpret_cast<const char*>(wbuf_.data()),
+                               static_cast<std::size_t>(at - wbuf_.data()));
+  auto sent = stream_->write(std::span<const std::string_view>(&whole, 1), true);
+  if (wbuf_.capacity() > kReadChunk) wbuf_ = {};
+  if (!sent) {
+    if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
+    close_network();
+    return base::fail(closed_error("websocket: " + sent.error().text()));
+  }
+  return {};
+}
+
+base::Result<const std::uint8_t*> FrameConnection::next_mask_key() {
+  // The masking keys come from the system's random source, many at a time: one system call
+  // per frame cost more than the rest of a small frame's sending.
+  if (mask_used_ + 4 > mask_pool_.size()) {
+    if (!crypto::random_bytes(std::span<std::uint8_t>(mask_pool_))) {
+      return base::fail("websocket: no random bytes for the frame mask");
+    }
+    mask_used_ = 0;
+  }
+  const std::uint8_t* key = mask_pool_.data() + mask_used_;
+  mask_used_ += 4;
+  return key;
+}
+
 bool FrameConnection::input_waiting() {
   std::unique_lock lock(read_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
@@ -226,17 +269,10 @@ base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_v
   std::size_t count = 2;
   if (client_) {
     // A client's payload is masked, so it goes out as one copy with its header.
-    // The masking keys come from the system's random source, many at a time: one system call
-    // per frame cost more than the rest of a small frame's sending.
-    if (mask_used_ + 4 > mask_pool_.size()) {
-      if (!crypto::random_bytes(std::span<std::uint8_t>(mask_pool_))) {
-        return base::fail("websocket: no random bytes for the frame mask");
-      }
-      mask_used_ = 0;
-    }
+    auto pooled = next_mask_key();
+    if (!pooled) return base::fail(pooled.error());
     std::uint8_t* key = head + n;
-    std::memcpy(key, mask_pool_.data() + mask_used_, 4);
-    mask_used_ += 4;
+    std::memcpy(key, *pooled, 4);
     n += 4;
     wbuf_.resize(n + payload.size());
     std::memcpy(wbuf_.data(), head, n);

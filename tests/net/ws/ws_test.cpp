@@ -195,6 +195,34 @@ TEST(WebSocket, AServersBatchArrivesInOrderAndWholeInOneWrite) {
   EXPECT_FALSE(conn.input_waiting());
 }
 
+TEST(WebSocket, AClientsBatchIsMaskedFrameByFrameAndArrivesInOrder) {
+  EchoDialled e;
+  ASSERT_TRUE(e.dialled) << e.dialled.error().text();
+  ws::Connection& conn = **e.dialled;
+  std::string big(100 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  // More frames than one draw of masking keys covers, of every length class (empty, 7-bit,
+  // 16-bit and 64-bit lengths), so that each frame's head and key are where the server looks.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 150; ++i) {
+    const auto size = static_cast<std::size_t>(i * 3 % 200);
+    sent.push_back(i % 50 == 7 ? big : std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  std::vector<std::string_view> views(sent.begin(), sent.end());
+  ASSERT_TRUE(conn.send_binary_all(views));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = conn.read();
+    ASSERT_TRUE(m) << i << ": " << m.error().text();
+    EXPECT_EQ(m->kind, ws::Message::Kind::binary) << i;
+    ASSERT_EQ(m->data, sent[i]) << i;
+  }
+  // The connection goes on as before: a single frame after the batch.
+  ASSERT_TRUE(conn.send_binary("after"));
+  auto m = conn.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "after");
+}
+
 TEST(WebSocket, ReadLimitSetBetweenReads) {
   EchoDialled e;
   ASSERT_TRUE(e.dialled) << e.dialled.error().text();

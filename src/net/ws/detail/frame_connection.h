@@ -65,6 +65,10 @@ class FrameConnection final : public Connection {
   // Sends one frame; the caller holds write_mu_. A frame that must not wait (`may_wait`
   // false) fails rather than wait for room. A send that fails ends the connection.
   base::Result<void> write_frame_locked(int opcode, std::string_view payload, bool may_wait = true);
+  // A client's binary frames, masked into wbuf_ and sent in one write; the caller holds write_mu_.
+  base::Result<void> write_masked_batch_locked(std::span<const std::string_view> messages);
+  // The next frame's masking key, from mask_pool_; the caller holds write_mu_.
+  base::Result<const std::uint8_t*> next_mask_key();
   // Answers a protocol fault with a close frame and drops the connection.
   base::Error fail_connection(int code, std::string text);
 
