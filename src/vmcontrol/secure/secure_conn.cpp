@@ -99,39 +99,36 @@ std::shared_ptr<UserInfo> SecureConn::get_user() const { return sess_ ? sess_->u
 
 // --- queueing and sending ---
 
-void SecureConn::enqueue(OutMessage msg, bool drain) {
-  AckQueue ack = msg.ack;
-  const std::int32_t n = num_sending_.fetch_add(1) + 1;
-  if (n <= 0) {
+bool SecureConn::push_message(OutMessage& msg, std::unique_lock<std::mutex>& lock) {
+  auto refuse = [&] {
     budget_->give_out(msg.charge);
-    if (ack) ack->try_send(base::fail(conn_closed_error()));
+    if (msg.ack) msg.ack->try_send(base::fail(conn_closed_error()));
     if (msg.then) msg.then(base::fail(conn_closed_error()));
     num_sending_.fetch_sub(1);
-    return;
-  }
-  std::unique_lock lock(out_mu_);
+    return false;
+  };
+  const std::int32_t n = num_sending_.fetch_add(1) + 1;
+  if (n <= 0) return refuse();
+  lock = std::unique_lock(out_mu_);
   space_cv_.wait(lock, [&] { return out_closed_ || msg.answer || out_.size() < kQueueCapacity; });
   if (out_closed_) {
     lock.unlock();
     get_logger().error("panic while enqueuing message: %s", "send on closed channel");
-    budget_->give_out(msg.charge);
-    if (ack) ack->try_send(base::fail(conn_closed_error()));
-    if (msg.then) msg.then(base::fail(conn_closed_error()));
-    num_sending_.fetch_sub(1);
-    return;
+    return refuse();
   }
   out_.push_back(std::move(msg));
   num_sending_.fetch_sub(1);
-  if (draining_) return;  // the drainer takes it
-  if (drain && ack) {
-    draining_ = true;
-    drain_queue(lock, ack);
-  } else {
-    wake_sender(lock);
-  }
+  return true;
 }
 
-void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue& last) {
+void SecureConn::enqueue(OutMessage msg) {
+  std::unique_lock<std::mutex> lock;
+  if (!push_message(msg, lock)) return;
+  if (draining_) return;  // the drainer takes it
+  wake_sender(lock);
+}
+
+void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const base::Result<void>* last) {
   while (!out_.empty()) {
     if (out_.size() >= kQueueCapacity) space_cv_.notify_all();
     OutMessage msg = std::move(out_.front());
@@ -142,9 +139,13 @@ void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue&
       get_logger().error("conn %llu: error sending message of type %s: %s", ull(id_), to_string(msg.type).c_str(),
                          sent.error().text().c_str());
     }
-    const bool was_last = last && msg.ack == last;
+    const bool was_last = last != nullptr && msg.outcome == last;
     if (msg.then) msg.then(sent);
-    if (msg.ack) msg.ack->try_send(std::move(sent));
+    if (msg.outcome != nullptr) {
+      *msg.outcome = std::move(sent);
+    } else if (msg.ack) {
+      msg.ack->try_send(std::move(sent));
+    }
     msg = OutMessage{};  // what it holds goes before the lock is taken again
     lock.lock();
     if (was_last) break;
@@ -171,12 +172,23 @@ void SecureConn::wake_sender(std::unique_lock<std::mutex>& lock) {
 }
 
 base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
-  auto ack = make_ack_queue();
-  msg.ack = ack;
-  enqueue(std::move(msg), true);
-  auto outcome = ack->recv();
-  if (!outcome) return base::fail(conn_closed_error());
-  return *outcome;
+  std::unique_lock<std::mutex> lock;
+  if (!push_message(msg, lock)) return base::fail(conn_closed_error());
+  if (draining_) {
+    // Another thread sends it, and hands the outcome over.
+    auto ack = make_ack_queue();
+    out_.back().ack = ack;
+    lock.unlock();
+    auto outcome = ack->recv();
+    if (!outcome) return base::fail(conn_closed_error());
+    return *outcome;
+  }
+  // This thread sends the queue up to its own message, whose outcome it then has at hand.
+  base::Result<void> outcome;
+  out_.back().outcome = &outcome;
+  draining_ = true;
+  drain_queue(lock, &outcome);
+  return outcome;
 }
 
 base::Result<void> SecureConn::enqueue_reply_and_wait(Reply reply) {

@@ -152,17 +152,25 @@ class SecureConn final : public Connection {
     bool answer = false;
     // Called with the outcome once the attempt is over, where the acknowledgement gets it.
     std::function<void(const base::Result<void>&)> then{};
+    // Where the outcome goes instead of `ack` when the thread that waits for it sends it.
+    base::Result<void>* outcome = nullptr;
   };
 
   explicit SecureConn(Parts parts);
 
-  // Queues `msg`; with `drain`, the caller then sends queued messages itself while no other
-  // thread drains, until its own message is out.
-  void enqueue(OutMessage msg, bool drain = false);
+  // Puts `msg` at the end of the queue, waiting for a place, and leaves out_mu_ held in `lock`;
+  // false, with the message ended as "connection closed" and the lock not held, once the
+  // connection closes.
+  bool push_message(OutMessage& msg, std::unique_lock<std::mutex>& lock);
+  void enqueue(OutMessage msg);
+  // Queues `msg` and returns once it has been sent. While no other thread drains, the caller
+  // sends queued messages itself until its own message is out, which saves two thread
+  // hand-overs and the acknowledgement.
   base::Result<void> enqueue_and_wait(OutMessage msg);
-  // Sends queued messages until `last` (when given) has been sent or the queue is empty.
-  // Called with out_mu_ held and draining_ set by the caller; leaves draining_ cleared.
-  void drain_queue(std::unique_lock<std::mutex>& lock, const AckQueue& last);
+  // Sends queued messages until the one whose outcome goes to `last` (when given) has been sent
+  // or the queue is empty. Called with out_mu_ held and draining_ set by the caller; leaves
+  // draining_ cleared.
+  void drain_queue(std::unique_lock<std::mutex>& lock, const base::Result<void>* last);
   base::Result<void> queue_request(Request req, AckQueue ack);
   base::Result<void> queue_request_with_reply(Request req, ReplySlot slot);
   std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
