@@ -1,9 +1,9 @@
 // The mapping layer: a record's columns listed once drive its table description, its inserts,
-// updates and reads. A record type T is mapped by a Mapping made from a TableSpec (name, key,
+// updates and reads. A record type T is mapped by a Mapping made from a TableSchema (name, key,
 // indexes; its columns are filled in from the list) and a list of columns:
 //
 //   const auto kWorkers = db::make_mapping<Worker>(
-//       db::TableSpec{.name = "workers", .primary_key = {"id"}},
+//       db::TableSchema{.name = "workers", .primary_key = {"id"}},
 //       base::Fields{db::column("id", &Worker::id), db::column("name", &Worker::name)});
 //
 // A column's declared type and its reading and binding come from ColumnTraits<M> of the
@@ -27,7 +27,7 @@
 #include "db/database.h"
 #include "db/not_found.h"
 #include "db/statement.h"
-#include "db/table_spec.h"
+#include "db/table_schema.h"
 #include "db/time_text.h"
 
 namespace db {
@@ -119,7 +119,7 @@ constexpr Column<C, M> column(std::string_view name, M C::*member, std::string_v
 
 template <typename T, typename Cols>
 struct Mapping {
-  TableSpec spec;
+  TableSchema schema;
   Cols cols;
 
   // The column list in order, quoted and joined.
@@ -130,10 +130,10 @@ struct Mapping {
   }
 
   bool is_auto_key(std::string_view name) const {
-    return spec.auto_key && spec.primary_key.size() == 1 && spec.primary_key[0] == name;
+    return schema.auto_key && schema.primary_key.size() == 1 && schema.primary_key[0] == name;
   }
 
-  std::string select_sql() const { return "SELECT " + column_list() + " FROM " + quote_ident(spec.name); }
+  std::string select_sql() const { return "SELECT " + column_list() + " FROM " + quote_ident(schema.name); }
 
  private:
   void append(std::string& out, std::string_view name, bool skip_auto_key) const {
@@ -144,18 +144,18 @@ struct Mapping {
 };
 
 template <typename T, typename... Cs>
-Mapping<T, base::Fields<Cs...>> make_mapping(TableSpec spec, base::Fields<Cs...> cols) {
-  spec.columns.clear();
+Mapping<T, base::Fields<Cs...>> make_mapping(TableSchema schema, base::Fields<Cs...> cols) {
+  schema.columns.clear();
   base::apply_fields(
       [&](const auto&... c) {
-        ((spec.columns.push_back(ColumnSpec{
+        ((schema.columns.push_back(ColumnSchema{
              std::string(c.name),
              std::string(ColumnTraits<typename std::decay_t<decltype(c)>::member_type>::type),
              std::string(c.default_value), std::string(c.references)})),
          ...);
       },
       cols);
-  return Mapping<T, base::Fields<Cs...>>{std::move(spec), std::move(cols)};
+  return Mapping<T, base::Fields<Cs...>>{std::move(schema), std::move(cols)};
 }
 
 // Binds the record's columns from parameter `first` on, in list order; returns the next free
@@ -277,20 +277,20 @@ base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
          ...);
       },
       m.cols);
-  std::string sql = "INSERT INTO " + quote_ident(m.spec.name) + " (" + m.column_list(skip_key) + ") VALUES (";
+  std::string sql = "INSERT INTO " + quote_ident(m.schema.name) + " (" + m.column_list(skip_key) + ") VALUES (";
   const int count = static_cast<int>(Cols::size) - (skip_key ? 1 : 0);
   for (int i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
   // The assigned key comes back from the statement itself: the connection's last rowid could
   // already belong to another thread's insert.
-  if (skip_key) sql += " RETURNING " + quote_ident(m.spec.primary_key[0]);
+  if (skip_key) sql += " RETURNING " + quote_ident(m.schema.primary_key[0]);
   auto stmt = db.prepare(sql);
   if (!stmt) return base::fail(stmt.error());
   if (auto r = bind_record(m, *stmt, rec, 1, skip_key); !r) return base::fail(r.error());
   if (!skip_key) return stmt->run();
   auto row = stmt->step();
   if (!row) return base::fail(row.error());
-  if (!*row) return base::fail("insert into " + quote_ident(m.spec.name) + " returned no key");
+  if (!*row) return base::fail("insert into " + quote_ident(m.schema.name) + " returned no key");
   const std::int64_t key = stmt->column_int64(0);
   if (auto r = stmt->run(); !r) return r;
   base::apply_fields(
@@ -310,15 +310,15 @@ base::Result<> insert(Database& db, const Mapping<T, Cols>& m, T& rec) {
 // Inserts the record, or overwrites every column of the row with the same key.
 template <typename T, typename Cols>
 base::Result<> upsert(Database& db, const Mapping<T, Cols>& m, const T& rec) {
-  std::string sql = "INSERT INTO " + quote_ident(m.spec.name) + " (" + m.column_list() + ") VALUES (";
+  std::string sql = "INSERT INTO " + quote_ident(m.schema.name) + " (" + m.column_list() + ") VALUES (";
   for (std::size_t i = 0; i < Cols::size; ++i) sql += i == 0 ? "?" : ",?";
   sql += ") ON CONFLICT (";
-  for (std::size_t i = 0; i < m.spec.primary_key.size(); ++i) {
-    sql += (i == 0 ? "" : ",") + quote_ident(m.spec.primary_key[i]);
+  for (std::size_t i = 0; i < m.schema.primary_key.size(); ++i) {
+    sql += (i == 0 ? "" : ",") + quote_ident(m.schema.primary_key[i]);
   }
   sql += ") DO UPDATE SET ";
   bool first = true;
-  for (const auto& c : m.spec.columns) {
+  for (const auto& c : m.schema.columns) {
     if (!first) sql += ",";
     first = false;
     sql += quote_ident(c.name) + "=excluded." + quote_ident(c.name);
@@ -331,9 +331,9 @@ base::Result<> upsert(Database& db, const Mapping<T, Cols>& m, const T& rec) {
 
 // COUNT(*) of "<table> <tail>".
 template <typename... Args>
-base::Result<std::int64_t> count_rows(Database& db, const TableSpec& spec, std::string_view tail,
+base::Result<std::int64_t> count_rows(Database& db, const TableSchema& schema, std::string_view tail,
                                       const Args&... args) {
-  std::string sql = "SELECT COUNT(*) FROM " + quote_ident(spec.name);
+  std::string sql = "SELECT COUNT(*) FROM " + quote_ident(schema.name);
   if (!tail.empty()) sql += " " + std::string(tail);
   auto stmt = db.prepare(sql);
   if (!stmt) return base::fail(stmt.error());

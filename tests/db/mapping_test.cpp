@@ -25,7 +25,7 @@ struct Item {
 };
 
 const auto kItems = db::make_mapping<Item>(
-    db::TableSpec{.name = "items", .primary_key = {"id"}, .auto_key = true,
+    db::TableSchema{.name = "items", .primary_key = {"id"}, .auto_key = true,
                   .indexes = {{"idx_items_name", {"name"}, true}}},
     base::Fields{db::column("id", &Item::id), db::column("name", &Item::name),
                  db::column("created_at", &Item::created_at), db::column("flag", &Item::flag, "0"),
@@ -72,7 +72,7 @@ TEST(RecordNotFound, IsUncodedAndRecognisedThroughWraps) {
 
 TEST(Mapping, InsertAssignsKeysAndReadsBack) {
   db::Database db = open_memory("file:mapping-rw?mode=memory&cache=shared");
-  ASSERT_TRUE(db::migrate(db, kItems.spec));
+  ASSERT_TRUE(db::migrate(db, kItems.schema));
   Item a{.name = "a", .created_at = base::Time::from_unix(1000, 7), .flag = true, .blob = {0, 1, 255}};
   Item b{.name = "b'; DROP TABLE items; --"};
   ASSERT_TRUE(db::insert(db, kItems, a));
@@ -94,7 +94,7 @@ TEST(Mapping, InsertAssignsKeysAndReadsBack) {
 
   b.name = "b2";
   ASSERT_TRUE(db::upsert(db, kItems, b));
-  EXPECT_EQ(*db::count_rows(db, kItems.spec, ""), 2);
+  EXPECT_EQ(*db::count_rows(db, kItems.schema, ""), 2);
   EXPECT_EQ(db::find_first(db, kItems, "WHERE id = ?", 2)->name, "b2");
 
   Item dup{.name = "a"};
@@ -107,8 +107,8 @@ TEST(Mapping, MigrateAddsColumnsAndIndexesAndKeepsRowsAndExtras) {
   db::Database db = open_memory("file:mapping-migrate?mode=memory&cache=shared");
   ASSERT_TRUE(db.exec("CREATE TABLE items (id integer PRIMARY KEY, name text, extra text);"
                       "INSERT INTO items VALUES (5, 'kept', 'x'); CREATE TABLE other (z);"));
-  ASSERT_TRUE(db::migrate(db, kItems.spec));
-  ASSERT_TRUE(db::migrate(db, kItems.spec));  // a second run finds nothing to do
+  ASSERT_TRUE(db::migrate(db, kItems.schema));
+  ASSERT_TRUE(db::migrate(db, kItems.schema));  // a second run finds nothing to do
   auto cols = db::table_columns(db, "items");
   ASSERT_TRUE(cols);
   EXPECT_EQ(*cols, (std::vector<std::string>{"id", "name", "extra", "created_at", "flag", "blob"}));
@@ -116,7 +116,7 @@ TEST(Mapping, MigrateAddsColumnsAndIndexesAndKeepsRowsAndExtras) {
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ((*rows)[0].name, "kept");
   EXPECT_FALSE((*rows)[0].flag);
-  EXPECT_EQ(*db::count_rows(db, db::TableSpec{.name = "other"}, ""), 0);
+  EXPECT_EQ(*db::count_rows(db, db::TableSchema{.name = "other"}, ""), 0);
   auto index = db.prepare("SELECT \"unique\" FROM pragma_index_list('items') WHERE name = 'idx_items_name'");
   ASSERT_TRUE(index && *index->step());
   EXPECT_EQ(index->column_int64(0), 1);
@@ -128,7 +128,7 @@ TEST(Mapping, StatementLogGetsSqlButNoBoundValues) {
   db.set_statement_log([&](std::string_view sql, const base::Error* failure, std::chrono::nanoseconds) {
     logged.push_back(std::string(sql) + (failure ? " | " + failure->text() : ""));
   });
-  ASSERT_TRUE(db::migrate(db, kItems.spec));
+  ASSERT_TRUE(db::migrate(db, kItems.schema));
   Item a{.name = "top-secret"};
   ASSERT_TRUE(db::insert(db, kItems, a));
   Item again{.name = "top-secret"};
@@ -143,7 +143,7 @@ TEST(Mapping, StatementLogGetsSqlButNoBoundValues) {
 TEST(Mapping, SharedCacheWritersWaitForEachOther) {
   const std::string dsn = "file:mapping-locked?mode=memory&cache=shared";
   db::Database keep = open_memory(dsn);
-  ASSERT_TRUE(db::migrate(keep, kItems.spec));
+  ASSERT_TRUE(db::migrate(keep, kItems.schema));
   std::atomic<int> failures{0};
   std::string first_failure;
   std::vector<std::thread> threads;
@@ -155,7 +155,7 @@ TEST(Mapping, SharedCacheWritersWaitForEachOther) {
         Item item{.name = std::to_string(t) + "-" + std::to_string(i)};
         base::Result<> r = tx ? db::insert(db, kItems, item) : base::Result<>(base::fail(tx.error()));
         if (r) r = tx->commit();
-        auto count = db::count_rows(db, kItems.spec, "WHERE name = ?", item.name);
+        auto count = db::count_rows(db, kItems.schema, "WHERE name = ?", item.name);
         if (!r || !count) {
           if (failures++ == 0) first_failure = r ? count.error().text() : r.error().text();
         }
@@ -164,7 +164,7 @@ TEST(Mapping, SharedCacheWritersWaitForEachOther) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
-  EXPECT_EQ(*db::count_rows(keep, kItems.spec, ""), 400);
+  EXPECT_EQ(*db::count_rows(keep, kItems.schema, ""), 400);
 }
 
 // A writer that meets a table another connection holds in an open transaction waits for the
@@ -173,7 +173,7 @@ TEST(Mapping, StepWaitsForAnOpenTransactionOfAnotherConnection) {
   const std::string dsn = "file:mapping-held?mode=memory&cache=shared";
   db::Database holder = open_memory(dsn);
   db::Database waiter = open_memory(dsn);
-  ASSERT_TRUE(db::migrate(holder, kItems.spec));
+  ASSERT_TRUE(db::migrate(holder, kItems.schema));
   auto tx = db::Transaction::begin(holder, db::Transaction::Mode::kImmediate);
   ASSERT_TRUE(tx);
   Item held{.name = "held"};
@@ -192,7 +192,7 @@ TEST(Mapping, StepWaitsForAnOpenTransactionOfAnotherConnection) {
   ASSERT_TRUE(tx->commit());
   writer.join();
   EXPECT_TRUE(result) << result.error().text();
-  EXPECT_EQ(*db::count_rows(holder, kItems.spec, ""), 2);
+  EXPECT_EQ(*db::count_rows(holder, kItems.schema, ""), 2);
 }
 
 }  // namespace

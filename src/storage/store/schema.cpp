@@ -48,18 +48,18 @@ base::Result<> ColumnTraits<std::map<std::string, std::string>>::read(const Stat
 
 namespace storage::schema {
 
-const db::TableSpec& access_directories_spec() { return kAccessDirectories.spec; }
-const db::TableSpec& acls_spec() { return kAcls.spec; }
-const db::TableSpec& entries_spec() { return kEntries.spec; }
+const db::TableSchema& access_directories_schema() { return kAccessDirectories.schema; }
+const db::TableSchema& acls_schema() { return kAcls.schema; }
+const db::TableSchema& entries_schema() { return kEntries.schema; }
 
-std::vector<const db::TableSpec*> temp_tables() {
-  return {&kDrives.spec,         &kLogEntries.spec,    &kCommandLogs.spec,         &kCompletedEvents.spec,
-          &kServerConfigs.spec,  &kClientConfigs.spec, &kMonitorToVMRecords.spec, &kMonitorToWorkers.spec};
+std::vector<const db::TableSchema*> temp_tables() {
+  return {&kDrives.schema,         &kLogEntries.schema,    &kCommandLogs.schema,         &kCompletedEvents.schema,
+          &kServerConfigs.schema,  &kClientConfigs.schema, &kMonitorToVMRecords.schema, &kMonitorToWorkers.schema};
 }
 
-std::vector<const db::TableSpec*> persist_tables() {
-  return {&kUserInfos.spec,         &kGroups.spec,  &kGroupMembership.spec, &access_directories_spec(),
-          &acls_spec(),             &entries_spec(), &kWorkers.spec,        &kWorkerAuthRecords.spec};
+std::vector<const db::TableSchema*> persist_tables() {
+  return {&kUserInfos.schema,         &kGroups.schema,  &kGroupMembership.schema, &access_directories_schema(),
+          &acls_schema(),             &entries_schema(), &kWorkers.schema,        &kWorkerAuthRecords.schema};
 }
 
 }  // namespace storage::schema

@@ -41,7 +41,7 @@ void log_statement(std::string_view sql, const base::Error* failure, std::chrono
 
 namespace internal {
 
-base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSpec*>& tables,
+base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSchema*>& tables,
                                      int flags, std::string_view pragmas) {
   auto db = db::Database::open(path, flags);
   if (!db) return base::fail(base::Error::wrap(db.error(), "failed to open database file"));
@@ -49,8 +49,8 @@ base::Result<db::Database> open_with(const std::string& path, const std::vector<
   if (!pragmas.empty()) {
     if (auto r = db->exec(pragmas); !r) return base::fail(base::Error::wrap(r.error(), "failed to open database file"));
   }
-  for (const auto* spec : tables) {
-    if (auto r = db::migrate(*db, *spec); !r) {
+  for (const auto* table : tables) {
+    if (auto r = db::migrate(*db, *table); !r) {
       return base::fail(base::Error::wrap(r.error(), "failed to initialize database"));
     }
   }
@@ -207,7 +207,7 @@ base::Result<bool> Store::get_command_status(const std::string& username, const 
   std::shared_lock lock(mTemp);
   auto db = get_temp_db();
   if (!db) return base::fail(db.error());
-  auto n = db::count_rows(**db, kCommandLogs.spec,
+  auto n = db::count_rows(**db, kCommandLogs.schema,
                           "WHERE \"username\" = ? AND \"command_name\" = ? AND \"exit_code\" = ?", username,
                           command_name, 0);
   if (!n) return base::fail(n.error());
@@ -367,7 +367,7 @@ base::Result<std::int64_t> Store::count_log_entries() {
   std::shared_lock lock(mTemp);
   auto db = get_temp_db();
   if (!db) return base::fail(db.error());
-  return db::count_rows(**db, kLogEntries.spec, "");
+  return db::count_rows(**db, kLogEntries.schema, "");
 }
 
 base::Result<std::vector<vmcontrol::LogEntry>> Store::get_log_entries(std::int64_t offset, std::int64_t limit) {

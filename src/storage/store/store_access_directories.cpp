@@ -23,7 +23,7 @@ bool is_blank(const ACL& acl) {
 // stays as it is and is only referred to.
 base::Result<> insert_entry(db::Database& db, Entry& e, const std::string& acl_id) {
   if (e.id != 0) {
-    auto n = db::count_rows(db, kEntries.spec, "WHERE \"id\" = ?", e.id);
+    auto n = db::count_rows(db, kEntries.schema, "WHERE \"id\" = ?", e.id);
     if (!n) return base::fail(n.error());
     if (*n > 0) return {};
   }
@@ -75,7 +75,7 @@ base::Result<> insert_access_directory(db::Database& db, AccessDirectory& dir) {
     ACL& acl = dir.acl;
     bool stored = false;
     if (acl.id != 0) {
-      auto n = db::count_rows(db, kAcls.spec, "WHERE \"id\" = ?", acl.id);
+      auto n = db::count_rows(db, kAcls.schema, "WHERE \"id\" = ?", acl.id);
       if (!n) return base::fail(n.error());
       stored = *n > 0;
     }
@@ -99,7 +99,7 @@ base::Result<> insert_access_directory(db::Database& db, AccessDirectory& dir) {
 }
 
 base::Result<bool> access_directory_taken(db::Database& db, const AccessDirectory& dir) {
-  auto n = db::count_rows(db, kAccessDirectories.spec, "WHERE \"id\" = ? OR (\"drive_id\" = ? AND \"path\" = ?)",
+  auto n = db::count_rows(db, kAccessDirectories.schema, "WHERE \"id\" = ? OR (\"drive_id\" = ? AND \"path\" = ?)",
                           dir.id, dir.drive_id, dir.path);
   if (!n) return base::fail(n.error());
   return *n > 0;
@@ -187,8 +187,9 @@ base::Result<> Store::create_or_update_access_directory(const AccessDirectory& a
   std::unique_lock lock(mPersist);
   db::Database* db = get_persist_db();
   if (db == nullptr) return base::fail(err_db_not_available());
-  auto found = db::count_rows(*db, kAccessDirectories.spec, "WHERE \"drive_id\" = ? AND \"name\" = ? AND \"path\" = ?",
-                              access_directory.drive_id, access_directory.name, access_directory.path);
+  auto found = db::count_rows(*db, kAccessDirectories.schema,
+                              "WHERE \"drive_id\" = ? AND \"name\" = ? AND \"path\" = ?", access_directory.drive_id,
+                              access_directory.name, access_directory.path);
   if (!found) return base::fail(err_persist_failed(found.error()));
   if (*found > 0) return {};
   AccessDirectory copy = access_directory;

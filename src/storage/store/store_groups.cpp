@@ -125,7 +125,7 @@ base::Result<> Store::delete_group(const std::string& id) {
 // never creates users.
 base::Result<> Store::add_members(db::Database& db, const std::string& group_id, const std::vector<UserInfo>& users) {
   for (const auto& u : users) {
-    auto n = db::count_rows(db, kUserInfos.spec, "WHERE \"id\" = ?", u.id);
+    auto n = db::count_rows(db, kUserInfos.schema, "WHERE \"id\" = ?", u.id);
     if (!n) return base::fail(n.error());
     if (*n == 0) return base::fail(err_user_dne());
     if (auto r = db::exec_bound(db, "INSERT OR IGNORE INTO \"group_membership\" (\"user_info_id\", \"group_id\") VALUES (?, ?)",

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "db/database.h"
-#include "db/table_spec.h"
+#include "db/table_schema.h"
 #include "storage/accessdirs/records.h"
 
 namespace storage::internal {
@@ -15,7 +15,7 @@ namespace storage::internal {
 // Opens `path` with `flags`, reports statements to the VM-control log, runs `pragmas` (when not
 // empty) and brings `tables` up to date. Failures read "failed to open database file: <cause>"
 // or "failed to initialize database: <cause>".
-base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSpec*>& tables,
+base::Result<db::Database> open_with(const std::string& path, const std::vector<const db::TableSchema*>& tables,
                                      int flags, std::string_view pragmas);
 
 // Writes the directory's rule, the rule's entries and the directory itself, without a

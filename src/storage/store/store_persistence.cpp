@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/fs.h"
-#include "db/table_spec.h"
+#include "db/table_schema.h"
 #include "storage/files/file_operator.h"
 #include "storage/store/schema.h"
 #include "storage/store/store.h"

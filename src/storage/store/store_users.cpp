@@ -81,7 +81,7 @@ base::Result<> Store::modify_user(const std::string& id, const std::map<std::str
   // Column names come from callers, so they are checked against the table before any SQL is
   // made from them.
   for (const auto& [column, value] : changes) {
-    if (column == "id" || kUserInfos.spec.find_column(column) == nullptr) {
+    if (column == "id" || kUserInfos.schema.find_column(column) == nullptr) {
       return base::fail(err_persist_failed(base::Error("unknown column " + base::quote(column))));
     }
   }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/table_spec.h"
+#include "db/table_schema.h"
 #include "store_fixture.h"
 #include "support.h"
 

@@ -1,4 +1,4 @@
-#include "db/table_spec.h"
+#include "db/table_schema.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
-const ColumnSpec* TableSpec::find_column(std::string_view column) const {
+const ColumnSchema* TableSchema::find_column(std::string_view column) const {
   for (const auto& c : columns) {
     if (c.name == column) return &c;
   }
@@ -25,7 +25,7 @@ const ColumnSpec* TableSpec::find_column(std::string_view column) const {
 
 namespace {
 
-std::string column_sql(const ColumnSpec& c) {
+std::string column_sql(const ColumnSchema& c) {
   std::string sql = quote_ident(c.name);
   if (!c.type.empty()) sql += " " + c.type;
   if (!c.default_value.empty()) sql += " DEFAULT " + c.default_value;
@@ -50,7 +50,7 @@ std::string joined_idents(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string TableSpec::create_sql() const {
+std::string TableSchema::create_sql() const {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_ident(name) + " (";
   bool first = true;
   for (const auto& c : columns) {
@@ -78,23 +78,23 @@ base::Result<std::vector<std::string>> table_columns(Database& db, std::string_v
   return names;
 }
 
-base::Result<> migrate(Database& db, const TableSpec& spec) {
+base::Result<> migrate(Database& db, const TableSchema& schema) {
   // One transaction, so a failure half way leaves the table as it was.
   auto tx = Transaction::begin(db, Transaction::Mode::kImmediate);
   if (!tx) return base::fail(tx.error());
-  auto existing = table_columns(db, spec.name);
+  auto existing = table_columns(db, schema.name);
   if (!existing) return base::fail(existing.error());
   if (existing->empty()) {
-    if (auto r = db.exec(spec.create_sql()); !r) return r;
+    if (auto r = db.exec(schema.create_sql()); !r) return r;
   } else {
-    for (const auto& c : spec.columns) {
+    for (const auto& c : schema.columns) {
       if (std::find(existing->begin(), existing->end(), c.name) != existing->end()) continue;
-      if (auto r = db.exec("ALTER TABLE " + quote_ident(spec.name) + " ADD COLUMN " + column_sql(c)); !r) return r;
+      if (auto r = db.exec("ALTER TABLE " + quote_ident(schema.name) + " ADD COLUMN " + column_sql(c)); !r) return r;
     }
   }
-  for (const auto& index : spec.indexes) {
+  for (const auto& index : schema.indexes) {
     std::string sql = std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                      quote_ident(index.name) + " ON " + quote_ident(spec.name) + " (" +
+                      quote_ident(index.name) + " ON " + quote_ident(schema.name) + " (" +
                       joined_idents(index.columns) + ")";
     if (auto r = db.exec(sql); !r) return r;
   }

@@ -14,31 +14,31 @@
 
 namespace db {
 
-struct ColumnSpec {
+struct ColumnSchema {
   std::string name;
   std::string type{};           // the declared type, e.g. "text", "integer", "datetime"
   std::string default_value{};  // SQL literal; empty for none
   std::string references{};     // "table(column)" for a foreign key; empty for none
 };
 
-struct IndexSpec {
+struct IndexSchema {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
 };
 
-struct TableSpec {
+struct TableSchema {
   std::string name;
-  std::vector<ColumnSpec> columns{};
+  std::vector<ColumnSchema> columns{};
   // Columns of the primary key, in order; empty for a table without a key.
   std::vector<std::string> primary_key{};
   // The key is one integer column the database assigns on insert, in increasing order.
   bool auto_key = false;
   // Unique and plain indexes; a column that must be unique gets a unique index, which, unlike
   // a constraint inside the table, can be added to an existing table.
-  std::vector<IndexSpec> indexes{};
+  std::vector<IndexSchema> indexes{};
 
-  const ColumnSpec* find_column(std::string_view column) const;
+  const ColumnSchema* find_column(std::string_view column) const;
   // CREATE TABLE IF NOT EXISTS with every column and the key.
   std::string create_sql() const;
 };
@@ -46,7 +46,7 @@ struct TableSpec {
 // "name" with inner quotes doubled.
 std::string quote_ident(std::string_view name);
 
-base::Result<> migrate(Database& db, const TableSpec& spec);
+base::Result<> migrate(Database& db, const TableSchema& schema);
 
 // The column names of `table` in order, as PRAGMA table_info reports them; empty for a table
 // that does not exist.
