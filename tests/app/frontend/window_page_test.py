@@ -8,6 +8,7 @@ deployment file and the bundle are signed by tests/tools/make-fixtures with the 
 development trust root."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -160,17 +161,34 @@ class WindowPage(unittest.TestCase):
         window = wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
 
         wait_for("the empty launcher page on screen", lambda: empty_page_drawn(self.display, window))
-        self.display.activate(window)
-        # From the empty page's address field back over its file button and the toolbar's last
-        # two buttons to "Manage versions"; the dialog's first button adds a version, whose
-        # address field then has the keyboard, with the file button just before it.
-        for _ in range(4):
-            self.display.keys("shift+Tab")
-        self.display.keys("Return")
-        self.display.keys("Return")
-        self.display.keys("shift+Tab")
-        self.display.keys("Return")
-        self.display.choose_file(p.proc.pid, window, bundle)
+        log = os.path.join(p.cache, "launcher.log")
+        reached = []
+
+        def open_chooser():
+            self.display.activate(window)
+            if not reached:
+                # From the empty page's address field back over its file button and the toolbar's
+                # last two buttons to "Manage versions"; the dialog's first button adds a version,
+                # whose address field then has the keyboard, with the file button just before it.
+                for _ in range(4):
+                    self.display.keys("shift+Tab")
+                self.display.keys("Return")
+                self.display.keys("Return")
+                self.display.keys("shift+Tab")
+                reached.append(True)
+            # The file button keeps the keyboard after its chooser closes.
+            self.display.keys("Return")
+
+        def answers():
+            # The page hands each chosen file to the launcher, which names it in its log.
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                return []
+            return re.findall(r"POST /connect/apps reads the chosen file (.*) \(\d+ bytes\)", text)
+
+        self.display.choose_file(p.proc.pid, window, bundle, open_chooser, answers)
 
         def installed():
             status, body = self.request(base_url, secret, "GET", "/connect/apps")
@@ -178,10 +196,9 @@ class WindowPage(unittest.TestCase):
         apps = wait_for("the installed bundle", installed)
         self.assertEqual({name: [(v["maj"], v["min"], v["pat"]) for v in versions] for name, versions in apps.items()},
                          {"portal": [(4, 2, 1)]})
-        with open(os.path.join(p.cache, "launcher.log"), encoding="utf-8", errors="replace") as f:
-            log = f.read()
-        self.assertIn("POST /connect/apps reads the chosen file %s (%d bytes)" % (
-            os.path.basename(bundle), os.path.getsize(bundle)), log)
+        with open(log, encoding="utf-8", errors="replace") as f:
+            self.assertIn("POST /connect/apps reads the chosen file %s (%d bytes)" % (
+                os.path.basename(bundle), os.path.getsize(bundle)), f.read())
 
 
 def empty_page_drawn(display, window):

@@ -18,7 +18,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import xshot  # noqa: E402
-from window_harness import Display, Program, wait_for  # noqa: E402
+from window_harness import PATIENCE, Display, Program, wait_for  # noqa: E402
 
 BINARY = os.environ.get("VARNIC_BINARY", "")
 SCREENSHOT = os.environ.get("VARNIC_SCREENSHOT", "")
@@ -234,26 +234,37 @@ class WindowTest(unittest.TestCase):
         # file itself into the streaming route (which refuses it whole: no signed bundle). The
         # token serves one request; a made-up one and a file the chooser did not give have none;
         # a file replaced after its choice is not read; the next page is offered nothing.
+        # A click on the page opens the chooser, whose input never has the keyboard: a key meant
+        # for a closing chooser cannot open another. The page tells of every chooser's answer,
+        # and only junk.bin starts a round.
         self.write_page(before_report="""
           r.stale = await varnic.chosenFile(new File([new Uint8Array(3 << 20)], "junk.bin"));
           const input = document.createElement("input");
           input.type = "file";
-          input.style = "position: fixed; inset: 0; width: 100%; height: 100%; opacity: 0";
+          input.style = "display: none";
           document.body.appendChild(input);
+          document.body.style = "position: fixed; inset: 0; margin: 0";
+          document.addEventListener("click", (e) => { if (e.target !== input) input.click(); });
           let round = 0;
+          const answer = (what) => fetch(recorder + "/answer", { method: "POST", body: JSON.stringify(what), mode: "no-cors" });
           const send = async (token) => {
             const r = await fetch("/connect/apps", { method: "POST", headers: { "Varnic-Chosen-File": token } });
             return [r.status, await r.text()];
           };
+          input.addEventListener("cancel", () => answer(null));
           input.addEventListener("change", async () => {
-            const n = ++round;
             const file = input.files[0];
             input.value = "";
+            if (file.name !== "junk.bin") {
+              await answer(file.name);
+              return;
+            }
+            const n = ++round;
             const out = { name: file.name, size: file.size };
             const token = await varnic.chosenFile(file);
             out.token = typeof token === "string" && token.length >= 32;
             out.other = await varnic.chosenFile(new File(["x"], file.name));
-            await fetch(recorder + "/picked", { method: "POST", body: String(n), mode: "no-cors" });
+            await answer(file.name);
             while ((await (await fetch(recorder + "/go" + n)).text()) !== "go") {
               await new Promise((resolve) => setTimeout(resolve, 100));
             }
@@ -269,9 +280,13 @@ class WindowTest(unittest.TestCase):
         p = self.start()
         window = self.main_window(p)
         self.loads(1)
+
+        def choose():
+            self.display.choose_file(p.proc.pid, window, junk, lambda: self.display.click_middle(window),
+                                     lambda: self.recorder.loads("/answer"))
+
         self.recorder.pages["/go1"] = "go"
-        self.display.click_middle(window)
-        self.display.choose_file(p.proc.pid, window, junk)
+        choose()
         r = wait_for("the page's report", lambda: self.recorder.loads("/chosen"))[0]
         self.assertEqual((r["name"], r["size"], r["token"], r["other"]), ("junk.bin", size, True, None))
         self.assertEqual(r["first"][0], 400)
@@ -283,9 +298,7 @@ class WindowTest(unittest.TestCase):
         self.assertIn("reads the chosen file junk.bin (%d bytes)" % size, self.log(p))
 
         # Chosen again, then replaced by another file under its name before the page sends it.
-        self.display.click_middle(window)
-        self.display.choose_file(p.proc.pid, window, junk)
-        wait_for("the second choice", lambda: len(self.recorder.loads("/picked")) == 2)
+        choose()
         with open(junk + ".new", "wb") as f:
             f.write(os.urandom(size))
         os.replace(junk + ".new", junk)
@@ -295,9 +308,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(r["again"], gone)
 
         # Chosen a third time and left unsent: the reloaded page does not find it.
-        self.display.click_middle(window)
-        self.display.choose_file(p.proc.pid, window, junk)
-        wait_for("the third choice", lambda: len(self.recorder.loads("/picked")) == 3)
+        choose()
         self.display.activate(window)
         self.display.keys("ctrl+r")
         self.assertEqual([load["stale"] for load in self.loads(2)], [None, None])
@@ -336,9 +347,7 @@ class WindowTest(unittest.TestCase):
         self.display.activate(window)
         self.display.keys("alt+F4")  # the window manager's close
         question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
-        self.display.activate(question)
-        self.display.keys("alt+n")
-        wait_for("the question to go", lambda: self.display.window_named("Quit\\?") is None)
+        self.display.keys_until_gone(question, "alt+n")
         self.assertIsNone(p.proc.poll())
         self.assertIn(window, self.display.windows(p.proc.pid))
         db = os.path.join(p.cache, "cache.db")
@@ -350,9 +359,7 @@ class WindowTest(unittest.TestCase):
         self.display.activate(window)
         self.display.keys("ctrl+w")
         question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
-        self.display.activate(question)
-        self.display.keys("Return")
-        wait_for("the question to go", lambda: self.display.window_named("Quit\\?") is None)
+        self.display.keys_until_gone(question, "Return")
         self.assertIsNone(p.proc.poll())
         self.assertIn(window, self.display.windows(p.proc.pid))
 
@@ -415,7 +422,8 @@ class WindowTest(unittest.TestCase):
 
         def step(keys, what, check):
             self.display.keys(*keys)
-            wait_for(what, check, timeout=20)
+            # A slow step is tried again, harmlessly; the last try waits as long as it takes.
+            wait_for(what, check, timeout=20 if attempt < 2 else PATIENCE)
 
         wait_for("the text fields", lambda: posted("/ready"))
         # The menu's editing commands reach the page apart from its key events, so a command can
@@ -446,12 +454,10 @@ class WindowTest(unittest.TestCase):
         target = os.path.join(self.home, "chosen.txt")
         self.display.keys("ctrl+a")
         self.display.run("xdotool", "type", target, check=True)
-        self.display.keys("Return")
-        wait_for("the save dialog to go", lambda: self.display.window_named("Save file") is None)
+        self.display.keys_until_gone(chooser, "Return")
         info = wait_for("the information dialog",
                         lambda: [w for w in self.display.dialogs(p.proc.pid) if w != window])
-        self.display.activate(info[0])
-        self.display.keys("Return")
+        self.display.keys_until_gone(info[0], "Return")
         r = self.loads(1)[0]
         self.assertEqual(r["saved"], "")
         self.assertEqual(r["shown"], ["resolved", None])

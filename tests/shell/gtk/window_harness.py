@@ -59,20 +59,35 @@ class Display:
             raise AssertionError("%s failed: %s" % (args, r.stderr))
         return r.stdout
 
+    def query(self, *args):
+        """What a read of the display prints. xdotool's search walks every window on the display
+        and ends on an X error, printing nothing, when any window goes away under it (a menu or a
+        completion list closing), which is no answer: the walk is made again."""
+        def read():
+            r = subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=60)
+            return None if "X Error" in r.stderr else [r.stdout]
+        return wait_for("an answer of " + args[0], read)[0]
+
     def windows(self, pid):
-        out = self.run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
+        out = self.query("xdotool", "search", "--onlyvisible", "--pid", str(pid))
         return [int(w) for w in out.split()]
 
     def dialogs(self, pid):
         """The program's visible windows the window manager knows as dialogs (popups such as the
-        file chooser's completion list are left out: they cannot be activated)."""
+        file chooser's completion list are left out: they cannot be activated). A window gone
+        before its type is read is none."""
         return [w for w in self.windows(pid)
                 if "_NET_WM_WINDOW_TYPE_DIALOG" in self.run("xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE")]
 
     def window_named(self, name):
-        out = self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name)
+        out = self.query("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name)
         ids = [int(w) for w in out.split()]
         return ids[0] if ids else None
+
+    def shown(self, window):
+        """Whether `window` is on the screen: asked of that window alone, so the answer is its
+        own (an X error here means that it is gone)."""
+        return "Map State: IsViewable" in self.run("xwininfo", "-id", str(window))
 
     def geometry(self, window):
         """The client area's place on the screen and its size."""
@@ -84,46 +99,84 @@ class Display:
                 int(g["Height"]))
 
     def active(self):
-        out = self.run("xdotool", "getactivewindow").strip()
+        out = self.query("xdotool", "getactivewindow").strip()
         return int(out) if out else None
 
     def activate(self, window):
         wait_for("window %d to be active" % window,
                  lambda: self.run("xdotool", "windowactivate", str(window)) is not None and self.active() == window)
 
+    def activate_while_shown(self, window):
+        """Makes `window` active, or tells that it left the screen first."""
+        def done():
+            if not self.shown(window):
+                return "gone"
+            self.run("xdotool", "windowactivate", str(window))
+            return self.active() == window and "active"
+        return wait_for("window %d to be active" % window, done) == "active"
+
     def keys(self, *keys):
         self.run("xdotool", "key", "--clearmodifiers", *keys, check=True)
+
+    def keys_until_gone(self, window, *keys):
+        """Presses `keys` in `window` until it leaves the screen. A key can go to a popup of the
+        window (a completion list) instead, or reach it before it is ready: then they are pressed
+        again, while the window is still there."""
+        for _ in range(20):
+            if not self.activate_while_shown(window):
+                return
+            self.keys(*keys)
+            try:
+                wait_for("window %d to go" % window, lambda: not self.shown(window), 3)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("window %d stayed after %s" % (window, keys))
 
     def click_middle(self, window):
         self.activate(window)
         x, y, w, h = self.geometry(window)
         self.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1", check=True)
 
-    def choose_file(self, pid, window, path, named=None):
-        """Names `path` in the file chooser the program's window `window` has opened, as a user
-        types it, and opens it; `named` is called once the name is typed, before it is opened."""
-        chooser = wait_for("the file chooser", lambda: [d for d in self.dialogs(pid) if d != window])[0]
-        for typing in range(4):
-            # On a busy display typed keys can be lost before the location field has the focus,
-            # so a name the chooser did not take is typed again over whatever the field holds.
-            if chooser not in self.windows(pid):
+    def choose_file(self, pid, window, path, open_chooser, answers):
+        """Chooses `path` in the file chooser that `open_chooser()` has the program's window
+        `window` open, typing its name as a user does, until the page has it: `answers()` lists
+        what the page got from each chooser so far, the file's name or None for one closed
+        without a file. A chooser that gave the page something else (a key lost on a busy
+        display) is opened and chosen again."""
+        name = os.path.basename(path)
+        for _opening in range(5):
+            seen = len(answers())
+            open_chooser()
+            chooser = wait_for("the file chooser", lambda: [d for d in self.dialogs(pid) if d != window])[0]
+            for _typing in range(8):
+                # The name is typed again over whatever the location field holds, should the
+                # chooser still be there after the keys that open the file.
+                if len(answers()) > seen or not self.activate_while_shown(chooser):
+                    break
+                self.keys("ctrl+l")
+                self.keys("ctrl+a")
+                self.run("xdotool", "type", "--delay", "5", path, check=True)
+                # The first Return may go to the location field's completion; the chooser closes
+                # on the one that opens the file.
+                for _return in range(3):
+                    if len(answers()) > seen or not self.activate_while_shown(chooser):
+                        break
+                    self.keys("Return")
+                    try:
+                        wait_for("the chooser to close", lambda: not self.shown(chooser), 3)
+                    except AssertionError:
+                        continue
+                    break
+                if not self.shown(chooser):
+                    break
+            else:
+                raise AssertionError("the file chooser did not take " + path)
+            # The page hears of every chooser that closed: the file it got, or none.
+            got = wait_for("the page to hear of the chooser", lambda: answers()[seen:])[0]
+            if got == name:
                 return
-            self.activate(chooser)
-            self.keys("ctrl+l")
-            self.keys("ctrl+a")
-            self.run("xdotool", "type", "--delay", "5", path, check=True)
-            if named is not None and typing == 0:
-                named()
-            # The first Return may go to the location field's completion; the chooser closes on
-            # the one that opens the file.
-            for _ in range(3):
-                self.keys("Return")
-                try:
-                    wait_for("the chooser to close", lambda: chooser not in self.windows(pid), 2)
-                    return
-                except AssertionError:
-                    continue
-        raise AssertionError("the file chooser did not take " + path)
+        raise AssertionError("the file chooser did not give the page " + path)
 
     def stop(self):
         for p in (self.wm, self.xvfb):
