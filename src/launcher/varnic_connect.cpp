@@ -88,19 +88,20 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
     base::log_line(std::string("Failed to read ") + oauth::kSettingsFile + ": " + loaded.error().text());
   }
 
-  auto state = std::make_unique<LauncherState>(
-      std::move(*cache), base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url), options.webview);
-  state->app_files_dir = options.app_files_dir;
-  state->launcher_args = options.args;
+  LauncherConfig config;
+  config.secret = base::base64_encode(std::span<const std::uint8_t>(*secret), base::Base64::raw_url);
+  config.webview = options.webview;
+  config.app_files_dir = options.app_files_dir;
+  config.launcher_args = options.args;
   // Opened once: every request of the catch-all route and of "/connect" reads the same tree.
-  state->frontend_files = options.frontend_dir.empty()
-                              ? embedded_tree("frontend/dist", "frontend")
-                              : std::make_shared<http::DirFileSystem>(options.frontend_dir);
-  state->swagger_files = embedded_tree("swagger", "swagger");
+  config.frontend_files = options.frontend_dir.empty() ? embedded_tree("frontend/dist", "frontend")
+                                                       : std::make_shared<http::DirFileSystem>(options.frontend_dir);
+  config.swagger_files = embedded_tree("swagger", "swagger");
+  auto state = std::make_unique<LauncherState>(std::move(*cache), std::move(config));
   return std::unique_ptr<VarnicConnect>(new VarnicConnect(std::move(state)));
 }
 
-int VarnicConnect::port() const { return state_->port; }
+int VarnicConnect::port() const { return state_->port(); }
 
 std::string VarnicConnect::url() const { return url_; }
 
@@ -112,7 +113,7 @@ base::Result<http::Listener> VarnicConnect::find_port_and_listen() {
   auto try_port = [&](int port) -> std::optional<http::Listener> {
     auto l = http::Listener::listen_loopback(static_cast<std::uint16_t>(port));
     if (l) {
-      state_->port = port;
+      state_->set_port(port);
       return std::move(*l);
     }
     refusals += (refusals.empty() ? "" : "; ") + l.error().text();
@@ -148,10 +149,10 @@ void VarnicConnect::open_door(http::Listener listener) {
       base::log_line("Failed to close HTTP listener: " + closed.error().text() + "\n");
     }
   });
-  state_->base_url = "http://127.0.0.1:" + std::to_string(state_->port);
-  std::printf("BaseURL: %s\n", state_->base_url.c_str());
+  const std::string base_url = state_->base_url();
+  std::printf("BaseURL: %s\n", base_url.c_str());
   std::fflush(stdout);
-  url_ = state_->base_url + "/connect?secret=" + state_->secret;
+  url_ = base_url + "/connect?secret=" + state_->config.secret;
 }
 
 base::Result<void> VarnicConnect::serve(bool no_browser) {
@@ -163,7 +164,7 @@ base::Result<void> VarnicConnect::serve(bool no_browser) {
   if (!serving) return base::fail("the TCP door has no listener");
   on_user_reactivate(no_browser);
   DoorRouteTable routes = door_route_table(*state_);
-  return http::Server::serve(*serving, routes.handler, door_options(static_cast<std::uint16_t>(state_->port), routes));
+  return http::Server::serve(*serving, routes.handler, door_options(static_cast<std::uint16_t>(state_->port()), routes));
 }
 
 // The TCP door serves only the user who runs the program: any local user can reach a loopback

@@ -4,6 +4,7 @@
 
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,15 +62,20 @@ inline std::string make_foreign_key(const TempDir& dir) {
 }
 
 // The launcher's shared state over a cache in `dir`, as the program makes it: secret "secret",
-// with the window, the embedded front end.
-inline std::unique_ptr<launcher::LauncherState> new_state(const TempDir& dir) {
-  auto state = std::make_unique<launcher::LauncherState>(launcher::metaCache::open(dir.str()), "secret", true);
+// with the window, the embedded front end; `adjust`, when given, changes that configuration
+// first.
+inline std::unique_ptr<launcher::LauncherState> new_state(
+    const TempDir& dir, const std::function<void(launcher::LauncherConfig&)>& adjust = {}) {
+  launcher::LauncherConfig config;
+  config.secret = "secret";
+  config.webview = true;
   auto frontend = launcher::open_embedded_fs(launcher::EmbeddedFiles::builtin(), "frontend/dist");
   auto swagger = launcher::open_embedded_fs(launcher::EmbeddedFiles::builtin(), "swagger");
   EXPECT_TRUE(frontend && swagger);
-  if (frontend) state->frontend_files = *frontend;
-  if (swagger) state->swagger_files = *swagger;
-  return state;
+  if (frontend) config.frontend_files = *frontend;
+  if (swagger) config.swagger_files = *swagger;
+  if (adjust) adjust(config);
+  return std::make_unique<launcher::LauncherState>(launcher::metaCache::open(dir.str()), std::move(config));
 }
 
 // tests/tools/fake_deployment.py on a free loopback port, for the life of the object.

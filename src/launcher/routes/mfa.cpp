@@ -149,7 +149,7 @@ namespace routes {
 namespace {
 
 std::string own_executable(const LauncherState& s) {
-  if (!s.self_executable.empty()) return s.self_executable;
+  if (!s.config.self_executable.empty()) return s.config.self_executable;
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) base::fatal("Error getting executable path: " + ec.message());

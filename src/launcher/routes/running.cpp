@@ -99,7 +99,7 @@ void get_active(LauncherState& s, Req&, Writer& w) {
     return;
   }
   iActiveApplication active{running->configuration->application, running->configuration->deployment,
-                            running->configuration->logo_url, version, s.base_url};
+                            running->configuration->logo_url, version, s.base_url()};
   auto text = base::json::encode(active);
   if (!text) {
     write_text(w, 500, "There was an error marshalling active application information.");
@@ -177,9 +177,9 @@ void launch_app(LauncherState& s, Req& r, Writer& w) {
     }
 
     LaunchConfig config = **stored;
-    config.webview = s.webview;
+    config.webview = s.config.webview;
     base::log_line("Local deployment configuration: " + std::string(base::bool_text(config.webview)) + ", " +
-                   std::string(base::bool_text(s.webview)));
+                   std::string(base::bool_text(s.config.webview)));
 
     if (reply && reply->status == 200) {
       print_line("Deployment configuration obtained successfully.");
@@ -209,13 +209,13 @@ void launch_app(LauncherState& s, Req& r, Writer& w) {
     started_version = req.version;
   }
 
-  iActiveApplication active{req.application, req.deployment, started->configuration->logo_url, req.version, s.base_url};
+  iActiveApplication active{req.application, req.deployment, started->configuration->logo_url, req.version, s.base_url()};
   auto text = base::json::encode(active);
   if (!text) {
     write_text(w, 500, "There was an error marshalling the application launch result.");
     return;
   }
-  if (s.webview) {
+  if (s.config.webview) {
     if (shell::Desktop* window = s.window.load()) window->reload();
   }
   write_text(w, 200, *text);

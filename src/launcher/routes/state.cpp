@@ -8,8 +8,15 @@
 
 namespace launcher {
 
-LauncherState::LauncherState(metaCache cache_, std::string secret_, bool webview_)
-    : secret(std::move(secret_)), webview(webview_), cache(std::move(cache_)) {}
+LauncherState::LauncherState(metaCache cache_, LauncherConfig config_)
+    : config(std::move(config_)), cache(std::move(cache_)) {}
+
+void LauncherState::set_port(int port) { port_.store(port); }
+
+std::string LauncherState::base_url() const {
+  const int port = port_.load();
+  return port == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port);
+}
 
 void LauncherState::set_close_listener(std::function<void()> close) {
   std::lock_guard lock(hooks_mutex_);
@@ -80,17 +87,17 @@ void LauncherState::set_running(std::shared_ptr<appServer> server) {
 }
 
 base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server(
-    const std::string& bundle_path, std::shared_ptr<LaunchConfig> config) {
-  auto files = check_and_open_application_fs(bundle_path, app_files_dir);
+    const std::string& bundle_path, std::shared_ptr<LaunchConfig> launch_config) {
+  auto files = check_and_open_application_fs(bundle_path, config.app_files_dir);
   if (!files) return base::fail(files.error());
 
   auto server = std::make_shared<appServer>();
   server->id = next_app_id_.fetch_add(1);
   server->oauth_manager = accounts::new_user_manager();
   server->files = std::move(*files);
-  server->configuration = std::move(config);
-  server->webview = webview;
-  server->port = port;
+  server->configuration = std::move(launch_config);
+  server->webview = config.webview;
+  server->port = port();
   server->post_to_window = [this](std::string_view channel, std::string_view message) {
     shell::Desktop* d = window.load();
     if (d == nullptr) return;
@@ -108,7 +115,7 @@ base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server
   auto version = meta->find("version");
   server->configuration->connect_version = version == meta->end() ? std::string() : version->second;
 
-  build_application_handler(*server, content_security_policy(*server->configuration, base_url));
+  build_application_handler(*server, content_security_policy(*server->configuration, base_url()));
   return server;
 }
 

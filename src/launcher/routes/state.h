@@ -3,8 +3,9 @@
 // owns the one instance; the route table and the window application hold it by reference, so
 // they see the same running application whichever door a request came through.
 //
-// The plain fields are fixed before the first request (the TCP door's address when that door
-// starts serving) and only read afterwards; the others name their lock or are atomic.
+// What the launcher was started with is its const `config`; the TCP door's address is set once
+// when that door starts listening and read through port() and base_url(); the other members
+// have locks of their own or are atomic.
 #pragma once
 
 #include <atomic>
@@ -32,31 +33,42 @@ class Desktop;
 
 namespace launcher {
 
-class LauncherState {
- public:
-  LauncherState(metaCache cache, std::string secret, bool webview);
-  LauncherState(const LauncherState&) = delete;
-  LauncherState& operator=(const LauncherState&) = delete;
-
-  // --- Fixed before the first request.
+// What the launcher is started with, fixed for its run.
+struct LauncherConfig {
+  // What a request that needs the secret must carry.
   std::string secret;
-  // "http://127.0.0.1:<port>", set when the TCP door starts serving.
-  std::string base_url;
-  int port = 0;
+  // The program runs with its desktop window.
   bool webview = false;
   // A folder served instead of every bundle's files (a debug option); empty for none.
   std::string app_files_dir;
-  metaCache cache;
-  Listeners listeners;
   // The launcher front end's files and the API description page.
   std::shared_ptr<http::FileSystem> frontend_files;
   std::shared_ptr<http::FileSystem> swagger_files;
-
   // The program's own executable, which the sign-in window runs; empty: the running one.
   std::string self_executable;
   // The launcher's command-line arguments (without the program's name), which an updated
   // build is started with.
   std::vector<std::string> launcher_args;
+};
+
+class LauncherState {
+ public:
+  LauncherState(metaCache cache, LauncherConfig config);
+  LauncherState(const LauncherState&) = delete;
+  LauncherState& operator=(const LauncherState&) = delete;
+
+  const LauncherConfig config;
+
+  // The TCP door's port, set once when that door starts listening, before it answers anything.
+  void set_port(int port);
+  // The TCP door's port; 0 before set_port(). Safe from any thread.
+  int port() const { return port_.load(); }
+  // "http://127.0.0.1:<port>"; "" before set_port(). Safe from any thread.
+  std::string base_url() const;
+
+  // --- Each safe from any thread.
+  metaCache cache;
+  Listeners listeners;
 
   // What closes the TCP door's listener, set once when that door starts serving; a request on
   // the window's door may ask for it at the same moment.
@@ -100,11 +112,12 @@ class LauncherState {
   // whose connect_version it sets. Fails when the bundle does not open or verify (taking no
   // id) or the cache cannot be read (the id is used up).
   base::Result<std::shared_ptr<appServer>> spawn_application_server(const std::string& bundle_path,
-                                                                    std::shared_ptr<LaunchConfig> config);
+                                                                    std::shared_ptr<LaunchConfig> launch_config);
   // The id the next application server takes.
   std::uint32_t next_app_id() const { return next_app_id_.load(); }
 
  private:
+  std::atomic<int> port_{0};
   std::atomic<std::shared_ptr<appServer>> running_;
   std::atomic<std::uint32_t> next_app_id_{0};
 

@@ -43,7 +43,7 @@ Table build_table(LauncherState& state, bool network_door);
 
 bool check_secret(const LauncherState& state, http::ResponseWriter& w, const http::Request& r) {
   std::string given = r.header.has("Secret") ? r.header.get("Secret") : r.query("secret");
-  if (!given.empty() && crypto::constant_time_equal(given, state.secret)) return true;
+  if (!given.empty() && crypto::constant_time_equal(given, state.config.secret)) return true;
   http::write_error(w, "unauthorized", 401);
   return false;
 }
@@ -144,9 +144,9 @@ Table build_table(LauncherState& state, bool network_door) {
   connect.handle("/os", [](http::Request&, http::ResponseWriter& w) { (void)w.write("darwin"); }).method("GET");
 
   router.handle_prefix("/connect", http::strip_prefix("/connect", route_logger("CONNECT FRONTEND",
-                                                                              http::file_server(s->frontend_files))));
+                                                                              http::file_server(s->config.frontend_files))));
   router.handle_prefix("/swagger", http::strip_prefix("/swagger", route_logger("CONNECT SWAGGER",
-                                                                              http::file_server(s->swagger_files))));
+                                                                              http::file_server(s->config.swagger_files))));
   router.handle_prefix("/", [s](http::Request& r, http::ResponseWriter& w) {
     if (auto running = s->running()) {
       // The application's page is same-origin: no other site may read its replies (its
@@ -155,7 +155,7 @@ Table build_table(LauncherState& state, bool network_door) {
       running->serve_http(r, w);
       return;
     }
-    http::serve_files(*s->frontend_files, r, w);
+    http::serve_files(*s->config.frontend_files, r, w);
   });
 
   Table table;

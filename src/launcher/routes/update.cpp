@@ -63,7 +63,7 @@ void handle_update(LauncherState& s, Req& r, Writer& w) {
     return;
   }
   std::vector<std::string> argv = {target};
-  argv.insert(argv.end(), s.launcher_args.begin(), s.launcher_args.end());
+  argv.insert(argv.end(), s.config.launcher_args.begin(), s.config.launcher_args.end());
 
   auto previous = s.cache.lookup_auto_updated_version();
   std::optional<SemVer> previous_version = previous ? *previous : std::nullopt;

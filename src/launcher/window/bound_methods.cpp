@@ -66,7 +66,7 @@ std::map<std::string, shell::BoundMethod> App::bound_methods() {
   });
   m["Info"] = with_args(0, [this](const Args&) -> base::Result<std::string> {
     // Keys in the record's order, not sorted.
-    return "{\"Port\":" + std::to_string(state_.port) + ",\"Secret\":" + *encode_result(state_.secret) +
+    return "{\"Port\":" + std::to_string(state_.port()) + ",\"Secret\":" + *encode_result(state_.config.secret) +
            ",\"OS\":\"darwin\"}";
   });
   m["Reload"] = with_args(0, [this](const Args&) -> base::Result<std::string> { reload(); return std::string("null"); });

@@ -294,8 +294,7 @@ TEST(ApplicationServer, StopEndsEachVMsForwardersWithTheirConnections) {
 TEST(SpawnApplicationServer, TakesIdsInOrderAndSetsTheProgramVersion) {
   TempDir dir;
   auto state = launch_test::new_state(dir);
-  state->port = 8080;
-  state->base_url = "http://127.0.0.1:8080";
+  state->set_port(8080);
   std::string bundle = launch_test::make_bundle("portal_4_2_1_rc2", launch_test::make_zip(kFiles));
   std::string path = dir.str() + "/1.szip";
   launch_test::write_file(path, bundle);

@@ -30,6 +30,7 @@ using test_support::read_file;
 class Mfa : public ::testing::Test {
  protected:
   void SetUp() override {
+    state = launch_test::new_state(home, [this](launcher::LauncherConfig& c) { c.self_executable = dir.file(child); });
     auto d = shell::HeadlessDesktop::create({});
     ASSERT_TRUE(d);
     desktop = std::move(*d);
@@ -43,7 +44,6 @@ class Mfa : public ::testing::Test {
                            test_support::shell_quote(dir.file("args")) + "\necho $$ > " +
                            test_support::shell_quote(dir.file("pid")) + "\nexec sleep 600\n");
     ::chmod(dir.file("child").c_str(), 0755);
-    state->self_executable = dir.file("child");
 
     auto l = http::Listener::listen("127.0.0.1", 0);
     ASSERT_TRUE(l);
@@ -92,9 +92,11 @@ class Mfa : public ::testing::Test {
 
   static constexpr const char* kOrigin = "https://sso.example";
 
+  // The file in `dir` the sign-in window is started from.
+  std::string child = "child";
   launch_test::TempDir dir;
   launch_test::TempDir home;
-  std::unique_ptr<launcher::LauncherState> state = launch_test::new_state(home);
+  std::unique_ptr<launcher::LauncherState> state;
   std::unique_ptr<shell::HeadlessDesktop> desktop;
   std::unique_ptr<http::Listener> listener;
   std::thread server;
@@ -235,8 +237,13 @@ TEST_F(Mfa, ASignInWhoseWindowHasEndedGivesWayToTheNext) {
   EXPECT_EQ(read_file(dir.file("args")), "-mfa\n-url=https://sso.example/3\n-x=150\n-y=130\n-w=940\n-h=812\n");
 }
 
-TEST_F(Mfa, AChildThatCannotStartLeavesTheAddressOnTheClipboardAndInTheBrowser) {
-  state->self_executable = dir.file("missing");
+// The sign-in window's executable is not there.
+class MfaWithoutItsChild : public Mfa {
+ protected:
+  MfaWithoutItsChild() { child = "missing"; }
+};
+
+TEST_F(MfaWithoutItsChild, AChildThatCannotStartLeavesTheAddressOnTheClipboardAndInTheBrowser) {
   const std::string url = "https://sso.example/mfa";
   auto get = std::async(std::launch::async, [&] { return send("GET", "/connect/mfa?url=" + http::escape_query(url)); });
   wait_for_sign_in(false);

@@ -24,7 +24,6 @@ class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store.ok());
-    state->launcher_args = {"-connect-frontend-dir", "/x y"};
     state->set_stop_after_update([this] { ++stops; });
   }
 
@@ -75,7 +74,8 @@ class SelfUpdate : public ::testing::Test {
   launch_test::TempDir store_dir;
   launch_test::TempDir scratch;
   test_support::FakeServer store{"fake_update_store.py", {"--root", store_dir.str()}};
-  std::unique_ptr<launcher::LauncherState> state = launch_test::new_state(home);
+  std::unique_ptr<launcher::LauncherState> state = launch_test::new_state(
+      home, [](launcher::LauncherConfig& c) { c.launcher_args = {"-connect-frontend-dir", "/x y"}; });
   http::Handler window_door = launcher::route_table(*state, false);
   int stops = 0;
 };

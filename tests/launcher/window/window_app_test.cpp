@@ -28,7 +28,7 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = launch_test::new_state(dir);
-    state->port = 8080;
+    state->set_port(8080);
     shell::Options o;
     o.title = "Varnic Connect";
     o.size = {520, 456};
@@ -141,7 +141,7 @@ TEST(App, RepliesKeepPiecesInOrderAndLateHeaders) {
 TEST_F(AppTest, InfoGivesPortSecretAndOS) {
   auto info = app->bound_methods().at("Info")("[]");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(*info, R"({"Port":8080,"Secret":")" + state->secret + R"(","OS":"darwin"})");
+  EXPECT_EQ(*info, R"({"Port":8080,"Secret":")" + state->config.secret + R"(","OS":"darwin"})");
 }
 
 TEST_F(AppTest, StartOAuthRefusesUnknownOrUnconfiguredProvidersAndOpensNothing) {
