@@ -88,8 +88,8 @@ void log_bad_body(const base::Error& err) {
 }
 
 accounts::UserManagerInterface* registry_of(const appServer& s, http::ResponseWriter& w) {
-  if (!s.oauth_manager) fail_with(w, "no account registry");
-  return s.oauth_manager.get();
+  if (!s.oauth_manager()) fail_with(w, "no account registry");
+  return s.oauth_manager().get();
 }
 
 // A new sign-in's token for the client an account already has.
@@ -182,7 +182,7 @@ std::string get_provider(std::string_view path) {
 }
 
 base::Result<void> setup_api_client(const appServer& s, const oauth::Token& token, const std::string& provider) {
-  if (!s.oauth_manager) return base::fail("no account registry");
+  if (!s.oauth_manager()) return base::fail("no account registry");
   std::shared_ptr<accounts::OAuthClient> client;
   if (provider == oauth::kBox) {
     client = accounts::new_box_client(token);
@@ -200,18 +200,18 @@ base::Result<void> setup_api_client(const appServer& s, const oauth::Token& toke
   static_cast<accounts::UserDetails&>(user) = std::move(*details);
   user.id = user.account_id + "-" + user.provider;
   user.client = client;
-  if (s.oauth_manager->add_user(user)) return {};
+  if (s.oauth_manager()->add_user(user)) return {};
   // Connected already: the registered client, which the account's mounted drives share, takes
   // the new token, so they work again once the old token has expired or been revoked.
-  auto known = s.oauth_manager->get_user(user.id);
+  auto known = s.oauth_manager()->get_user(user.id);
   if (!known || !known->client || !renew_client_token(known->client.get(), token)) {
-    return s.oauth_manager->update_user(user.id, user);
+    return s.oauth_manager()->update_user(user.id, user);
   }
   return {};
 }
 
 void handle_get_auth_token(const appServer& s, http::Request& r, http::ResponseWriter& w) {
-  auto url = oauth::get_auth_token_url(get_provider(r.path), std::to_string(s.port));
+  auto url = oauth::get_auth_token_url(get_provider(r.path), std::to_string(s.port()));
   if (!url) {
     fail_with(w, "could not get auth token url " + url.error().text());
     return;
@@ -225,7 +225,7 @@ void handle_get_access_token(const appServer& s, http::Request& r, http::Respons
   // on 127.0.0.1, so that the completion page runs in the application's origin.
   if (std::string_view(r.header.get("Host")).starts_with("localhost") ||
       (!r.header.has("Host") && std::string_view(r.host).starts_with("localhost"))) {
-    w.header().set("Location", "http://127.0.0.1:" + std::to_string(s.port) + r.url_text());
+    w.header().set("Location", "http://127.0.0.1:" + std::to_string(s.port()) + r.url_text());
     w.write_header(301);
     return;
   }
@@ -246,7 +246,7 @@ void handle_get_access_token(const appServer& s, http::Request& r, http::Respons
   }
   // The page tells the pages of its own origin, the application's in a browser. The
   // application in the window, of another origin, hears it from the window's page.
-  if (s.post_to_window) s.post_to_window(kOAuthChannel, kOAuthCompleteMessage);
+  s.post_to_window(kOAuthChannel, kOAuthCompleteMessage);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.write_header(200);
   (void)w.write(kOAuthCompletionPage);

@@ -22,7 +22,7 @@ namespace {
 
 // The bundle's start page, copied as it is; the content type is left to the door.
 void serve_index(const appServer& server, http::ResponseWriter& w) {
-  auto file = server.files ? server.files->open("/index.html")
+  auto file = server.files() ? server.files()->open("/index.html")
                            : base::Result<std::unique_ptr<http::File>>(base::fail("no files"));
   if (!file) {
     http_err(w, "Page Not Found", 404);
@@ -38,13 +38,31 @@ void serve_index(const appServer& server, http::ResponseWriter& w) {
   (void)(*file)->close();
 }
 
+// The chain a server serves: the setup's own when it has one, else the route logger, the
+// headers and the server's route table.
+http::Handler handler_chain(appServer& server, const appServerSetup& setup) {
+  if (setup.http_handler) return setup.http_handler;
+  http::Router router = application_router(server);
+  HeaderManager headers;
+  headers.headers = {
+      {"Content-Security-Policy", {setup.content_security_policy}},
+      {"Cache-Control", {"no-cache", "no-store", "must-revalidate"}},
+  };
+  headers.handler = router.handler();
+  return route_logger("", std::move(headers));
+}
+
 }  // namespace
+
+appServer::appServer() : appServer(appServerSetup{}) {}
+
+appServer::appServer(appServerSetup setup) : setup_(std::move(setup)), http_handler_(handler_chain(*this, setup_)) {}
 
 base::Result<void> appServer::stop() {
   // A tunnel that could not be closed is gone for the application either way, and one that
   // had already ended by itself (its connection closed) is no error.
-  if (tun_manager) {
-    if (auto closed = tun_manager->close_all(); !closed && !base::has_code(closed.error(), base::kErrClosed)) {
+  if (setup_.tun_manager) {
+    if (auto closed = setup_.tun_manager->close_all(); !closed && !base::has_code(closed.error(), base::kErrClosed)) {
       base::logf("error while closing tunnels: %s", closed.error().text().c_str());
     }
   }
@@ -101,7 +119,7 @@ http::Router application_router(appServer& server) {
   http::Router router;
   router.handle("/", [self](http::Request&, http::ResponseWriter& w) { serve_index(*self, w); }).method("GET");
   router.handle("/config.js", [self](http::Request& r, http::ResponseWriter& w) {
-    send_as_javascript_variable(*self->configuration, w, r);
+    send_as_javascript_variable(*self->configuration(), w, r);
   }).method("GET");
   auto tunnel_route = [self](void (*handler)(const appServer&, http::Request&, http::ResponseWriter&)) {
     return [self, handler](http::Request& r, http::ResponseWriter& w) { handler(*self, r, w); };
@@ -145,19 +163,8 @@ http::Router application_router(appServer& server) {
   router.handle("/proxy/sftprw", server_route(handle_create_sftp_rw_client)).method("POST");
   router.handle("/proxy/oauth", server_route(handle_get_logged_in_accounts)).method("GET");
   router.handle("/proxy/oauth", server_route(handle_logout)).method("DELETE");
-  router.handle_prefix("/", http::file_server(server.files));
+  router.handle_prefix("/", http::file_server(server.files()));
   return router;
-}
-
-void build_application_handler(appServer& server, std::string content_security_policy) {
-  http::Router router = application_router(server);
-  HeaderManager headers;
-  headers.headers = {
-      {"Content-Security-Policy", {std::move(content_security_policy)}},
-      {"Cache-Control", {"no-cache", "no-store", "must-revalidate"}},
-  };
-  headers.handler = router.handler();
-  server.http_handler = route_logger("", std::move(headers));
 }
 
 }  // namespace launcher

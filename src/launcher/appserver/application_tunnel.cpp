@@ -82,8 +82,8 @@ struct tunnelConnectReply {
 
 // The server's manager, or the 500 reply when it has none.
 tunnels::Manager* manager_of(const appServer& s, http::ResponseWriter& w) {
-  if (!s.tun_manager) send_error_json(w, base::Error("no tunnel manager"), 500);
-  return s.tun_manager.get();
+  if (!s.tun_manager()) send_error_json(w, base::Error("no tunnel manager"), 500);
+  return s.tun_manager().get();
 }
 
 // Opens (or reuses) the VM's tunnel and forwards each requested port, in order.

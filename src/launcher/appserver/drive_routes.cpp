@@ -121,7 +121,7 @@ void handle_list_storage_providers(http::Request&, http::ResponseWriter& w) {
 
 void handle_list_drives(const appServer& s, storage::DriveManager* drives, http::Request&, http::ResponseWriter& w) {
   std::vector<accounts::User> users;
-  if (s.oauth_manager) users = s.oauth_manager->get_all_users();
+  if (s.oauth_manager()) users = s.oauth_manager()->get_all_users();
   if (drives == nullptr) {
     http_err(w, kNoLocalVM, 424);
     return;
@@ -179,11 +179,11 @@ void handle_mount(const appServer& s, storage::DriveManager* drives, http::Reque
       return;
     }
   }
-  if (!s.oauth_manager) {
+  if (!s.oauth_manager()) {
     http_err(w, "no account registry", 500);
     return;
   }
-  auto user = s.oauth_manager->get_user(metadata.user_id);
+  auto user = s.oauth_manager()->get_user(metadata.user_id);
   if (!user) {
     http_err(w, user.error().text() + "failed to get user", 400);
     return;

@@ -29,7 +29,7 @@ void print(std::string_view text) {
 // The drive and link folders of one application's local VM, under the cache folder.
 storage::HostPaths host_paths_of(const appServer& server) {
   const std::filesystem::path root =
-      std::filesystem::path(server.cache_dir) / "local-vm" / std::to_string(server.id);
+      std::filesystem::path(server.cache_dir()) / "local-vm" / std::to_string(server.id());
   storage::HostPaths paths{(root / "drives").string(), "/dev", (root / "accessDirectories").string()};
   std::error_code ec;
   std::filesystem::create_directories(paths.drives, ec);
@@ -42,8 +42,8 @@ storage::HostPaths host_paths_of(const appServer& server) {
 base::Result<void> create_local_vm(const appServer& server, appServer::LocalVM& local, const std::string& host,
                                    const vmcontrol::UserInfo& owner) {
   print("Making DB");
-  auto store = storage::Store::make_store_for_connect(storage::persist_memory_dsn(server.id),
-                                                      storage::temp_memory_dsn(server.id), nullptr);
+  auto store = storage::Store::make_store_for_connect(storage::persist_memory_dsn(server.id()),
+                                                      storage::temp_memory_dsn(server.id()), nullptr);
   if (!store) return base::fail(base::Error::wrap(store.error(), "failed to create store"));
   print("DB created");
   auto key = crypto::gen_key_rsa();
@@ -52,7 +52,7 @@ base::Result<void> create_local_vm(const appServer& server, appServer::LocalVM& 
   vmserver::LocalVMOptions options;
   options.host_paths = host_paths_of(server);
   std::shared_ptr<vmserver::VMServer> vm =
-      server.webview ? vmserver::new_webview_server(*store, owner, host, options)
+      server.webview() ? vmserver::new_webview_server(*store, owner, host, options)
                      : vmserver::new_websocket_server(*store, owner, host, *key, options);
   auto der = crypto::pub_key_to_der(key->public_key());
   if (!der) {

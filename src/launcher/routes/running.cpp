@@ -98,8 +98,8 @@ void get_active(LauncherState& s, Req&, Writer& w) {
     write_text(w, 200, "{}");
     return;
   }
-  iActiveApplication active{running->configuration->application, running->configuration->deployment,
-                            running->configuration->logo_url, version, s.base_url()};
+  iActiveApplication active{running->configuration()->application, running->configuration()->deployment,
+                            running->configuration()->logo_url, version, s.base_url()};
   auto text = base::json::encode(active);
   if (!text) {
     write_text(w, 500, "There was an error marshalling active application information.");
@@ -209,7 +209,7 @@ void launch_app(LauncherState& s, Req& r, Writer& w) {
     started_version = req.version;
   }
 
-  iActiveApplication active{req.application, req.deployment, started->configuration->logo_url, req.version, s.base_url()};
+  iActiveApplication active{req.application, req.deployment, started->configuration()->logo_url, req.version, s.base_url()};
   auto text = base::json::encode(active);
   if (!text) {
     write_text(w, 500, "There was an error marshalling the application launch result.");

@@ -91,31 +91,32 @@ base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server
   auto files = check_and_open_application_fs(bundle_path, config.app_files_dir);
   if (!files) return base::fail(files.error());
 
-  auto server = std::make_shared<appServer>();
-  server->id = next_app_id_.fetch_add(1);
-  server->oauth_manager = accounts::new_user_manager();
-  server->files = std::move(*files);
-  server->configuration = std::move(launch_config);
-  server->webview = config.webview;
-  server->port = port();
-  server->post_to_window = [this](std::string_view channel, std::string_view message) {
+  appServerSetup setup;
+  setup.id = next_app_id_.fetch_add(1);
+  setup.oauth_manager = accounts::new_user_manager();
+  setup.files = std::move(*files);
+  setup.configuration = std::move(launch_config);
+  setup.webview = config.webview;
+  setup.port = port();
+  setup.post_to_window = [this](std::string_view channel, std::string_view message) {
     shell::Desktop* d = window.load();
     if (d == nullptr) return;
     base::json::Object data{{"channel", base::json::Value(channel)}, {"message", base::json::Value(message)}};
     d->emit(shell::kBroadcastEvent, base::json::Value(std::move(data)).to_string());
   };
-  server->cache_dir = cache.directory();
+  setup.cache_dir = cache.directory();
 
   auto manager = tunnels::new_manager();
   if (!manager) return base::fail(base::Error::wrap(manager.error(), "failed to initialize TLS tunnel manager"));
-  server->tun_manager = std::move(*manager);
+  setup.tun_manager = std::move(*manager);
 
   auto meta = cache.get_launcher_meta();
   if (!meta) return base::fail(meta.error());
   auto version = meta->find("version");
-  server->configuration->connect_version = version == meta->end() ? std::string() : version->second;
+  setup.configuration->connect_version = version == meta->end() ? std::string() : version->second;
 
-  build_application_handler(*server, content_security_policy(*server->configuration, base_url()));
+  setup.content_security_policy = content_security_policy(*setup.configuration, base_url());
+  auto server = std::make_shared<appServer>(std::move(setup));
   return server;
 }
 

@@ -85,8 +85,6 @@ class AccountRoutes : public ::testing::Test {
     owner.id = "owner";
     drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner,
                                          storage::HostPaths{"/nonexistent/drives", "/nonexistent/dev", ""});
-    server_.oauth_manager = accounts::new_user_manager();
-    server_.port = 8080;
   }
 
   // Each route as the route table binds it, with or without the local VM server's drives.
@@ -109,7 +107,12 @@ class AccountRoutes : public ::testing::Test {
 
   std::shared_ptr<storage::Store> store_;
   std::shared_ptr<storage::DriveManager> drives_;
-  appServer server_;
+  appServer server_{[] {
+    launcher::appServerSetup setup;
+    setup.oauth_manager = accounts::new_user_manager();
+    setup.port = 8080;
+    return setup;
+  }()};
 };
 
 TEST(AccountRouteParts, ProviderOfASignInPath) {
@@ -159,11 +162,11 @@ TEST_F(AccountRoutes, AStateThatIsNotThePendingOneAddsNoAccount) {
     EXPECT_EQ(r.status, 500) << target;
     EXPECT_EQ(r.body, "{\"errorCode\":\"unknown\",\"message\":\"CORS Failed\"}\n") << target;
   }
-  EXPECT_TRUE(server_.oauth_manager->get_all_users().empty());
+  EXPECT_TRUE(server_.oauth_manager()->get_all_users().empty());
 }
 
 TEST_F(AccountRoutes, MountChecksAnswerInTheirOrder) {
-  ASSERT_TRUE(server_.oauth_manager->add_user(account("A", "dropbox")));
+  ASSERT_TRUE(server_.oauth_manager()->add_user(account("A", "dropbox")));
   struct Case {
     std::string body;
     bool with_vm;
@@ -195,8 +198,8 @@ TEST_F(AccountRoutes, MountChecksAnswerInTheirOrder) {
 }
 
 TEST_F(AccountRoutes, AMountedDriveIsMarkedListedAndRemovedWithItsAccount) {
-  ASSERT_TRUE(server_.oauth_manager->add_user(account("A", "dropbox")));
-  ASSERT_TRUE(server_.oauth_manager->add_user(account("B", "box", /*fail_listing=*/true)));
+  ASSERT_TRUE(server_.oauth_manager()->add_user(account("A", "dropbox")));
+  ASSERT_TRUE(server_.oauth_manager()->add_user(account("B", "box", /*fail_listing=*/true)));
   EXPECT_EQ(list_drives(false).status, 424);
   EXPECT_EQ(list_drives().body, R"([{"name":"Home","drive_id":"","user_id":"A-dropbox","provider":"dropbox",)"
                                 R"("mounted":false,"mainDrive":true}])");
@@ -210,7 +213,7 @@ TEST_F(AccountRoutes, AMountedDriveIsMarkedListedAndRemovedWithItsAccount) {
   ASSERT_TRUE(cached);
   auto live = (*cached)->metadata.attached<accounts::User>();
   ASSERT_NE(live, nullptr);
-  EXPECT_EQ(live->client, server_.oauth_manager->get_user("A-dropbox")->client);
+  EXPECT_EQ(live->client, server_.oauth_manager()->get_user("A-dropbox")->client);
   auto again = mount(R"({"name":"Home","driveType":"dropbox","metadata":{"user_id":"A-dropbox"}})");
   EXPECT_EQ(again.status, 500);
   EXPECT_TRUE(again.body.starts_with(R"({"errorCode":"unknown","message":)")) << again.body;
@@ -242,7 +245,7 @@ TEST_F(AccountRoutes, AMountedDriveIsMarkedListedAndRemovedWithItsAccount) {
   auto stored = drives_->get_drives();
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
-  EXPECT_EQ(server_.oauth_manager->get_all_users().size(), 1u);
+  EXPECT_EQ(server_.oauth_manager()->get_all_users().size(), 1u);
 }
 
 TEST_F(AccountRoutes, SignOutBodiesAndAccountListing) {
@@ -251,7 +254,7 @@ TEST_F(AccountRoutes, SignOutBodiesAndAccountListing) {
                 "/proxy/oauth");
   };
   EXPECT_EQ(list().body, "[]");
-  ASSERT_TRUE(server_.oauth_manager->add_user(account("A", "dropbox")));
+  ASSERT_TRUE(server_.oauth_manager()->add_user(account("A", "dropbox")));
   EXPECT_EQ(list().body, R"([{"id":"A-dropbox","account_id":"A","name":"Ada","email":"","country":"",)"
                          R"("provider":"dropbox"}])");
   auto bad = call([&](auto& r, auto& w) { launcher::handle_logout(server_, r, w); }, "DELETE", "/proxy/oauth", "{");
@@ -266,7 +269,7 @@ TEST_F(AccountRoutes, SignOutBodiesAndAccountListing) {
 // mount path, so the account's operator asks the account for the drive's own paths, never for a
 // part of the name.
 TEST_F(AccountRoutes, ANameWithASlashMountsAndReachesTheAccountsOwnPaths) {
-  ASSERT_TRUE(server_.oauth_manager->add_user(account("A", "dropbox")));
+  ASSERT_TRUE(server_.oauth_manager()->add_user(account("A", "dropbox")));
   const struct {
     std::string name;
     std::string id;

@@ -40,21 +40,23 @@ std::shared_ptr<http::FileSystem> zip_fs(const std::map<std::string, std::string
   return fs ? *fs : nullptr;
 }
 
-std::unique_ptr<launcher::appServer> make_server(const std::map<std::string, std::string>& files) {
-  auto s = std::make_unique<launcher::appServer>();
-  s->files = zip_fs(files);
-  s->configuration = std::make_shared<launcher::LaunchConfig>();
-  s->configuration->deployment = "Acme";
-  s->configuration->connect_version = "4.0.16";
+// `manager`, when given, instead of the one every server of these tests shares.
+std::unique_ptr<launcher::appServer> make_server(const std::map<std::string, std::string>& files,
+                                                 std::shared_ptr<tunnels::Manager> manager = nullptr) {
+  launcher::appServerSetup setup;
+  setup.files = zip_fs(files);
+  setup.configuration = std::make_shared<launcher::LaunchConfig>();
+  setup.configuration->deployment = "Acme";
+  setup.configuration->connect_version = "4.0.16";
   // One manager for every server of these tests: its key takes a while to make.
-  static const std::shared_ptr<tunnels::Manager> manager = [] {
+  static const std::shared_ptr<tunnels::Manager> shared = [] {
     auto m = tunnels::new_manager();
     EXPECT_TRUE(m.has_value());
     return m ? *m : nullptr;
   }();
-  s->tun_manager = manager;
-  launcher::build_application_handler(*s, "default-src 'self'; child-src 'self' http://127.0.0.1:8080");
-  return s;
+  setup.tun_manager = manager ? std::move(manager) : shared;
+  setup.content_security_policy = "default-src 'self'; child-src 'self' http://127.0.0.1:8080";
+  return std::make_unique<launcher::appServer>(std::move(setup));
 }
 
 std::vector<std::string> values(const http::test::HttpReply& r, const std::string& name) {
@@ -79,7 +81,7 @@ class TempLog {
 
 TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
   auto s = make_server(kFiles);
-  http::test::TestServer server(s->http_handler);
+  http::test::TestServer server([&s](http::Request& r, http::ResponseWriter& w) { s->serve_http(r, w); });
   struct Case {
     const char* method;
     const char* path;
@@ -114,7 +116,7 @@ TEST(ApplicationServer, EveryReplyCarriesThePolicyAndCacheControl) {
 
 TEST(ApplicationServer, ServesTheStartPageAndFilesWithTheirTypes) {
   auto s = make_server(kFiles);
-  http::test::TestServer server(s->http_handler);
+  http::test::TestServer server([&s](http::Request& r, http::ResponseWriter& w) { s->serve_http(r, w); });
   auto index = http::test::curl("", server.url("/"));
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, kFiles.at("index.html"));
@@ -216,14 +218,13 @@ TEST(ReplyFunctions, ReadJSONAnswersABadBodyOnce) {
 }
 
 TEST(ApplicationServer, StopClosesTheTunnelManager) {
-  auto s = make_server(kFiles);
   auto manager = tunnels::new_manager();
   ASSERT_TRUE(manager.has_value());
-  s->tun_manager = *manager;
-  EXPECT_EQ(s->tun_manager->get_info("vm1"), (tunnels::Info{"vm1", false, std::nullopt}));
-  EXPECT_TRUE(s->tun_manager->get_all_infos().empty());
+  auto s = make_server(kFiles, *manager);
+  EXPECT_EQ(s->tun_manager()->get_info("vm1"), (tunnels::Info{"vm1", false, std::nullopt}));
+  EXPECT_TRUE(s->tun_manager()->get_all_infos().empty());
   EXPECT_TRUE(s->stop().has_value());
-  auto after = s->tun_manager->connect("vm1", "127.0.0.1:1", "");
+  auto after = s->tun_manager()->connect("vm1", "127.0.0.1:1", "");
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().text(), "Application shut down");
   EXPECT_TRUE(s->stop().has_value());
@@ -303,11 +304,11 @@ TEST(SpawnApplicationServer, TakesIdsInOrderAndSetsTheProgramVersion) {
   config->base_url = "https://acme.example";
   auto first = state->spawn_application_server(path, config);
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_EQ((*first)->id, 0u);
-  EXPECT_EQ((*first)->configuration, config);
+  EXPECT_EQ((*first)->id(), 0u);
+  EXPECT_EQ((*first)->configuration(), config);
   EXPECT_EQ(config->connect_version, "4.0.16");
-  EXPECT_TRUE((*first)->webview);
-  EXPECT_EQ((*first)->port, 8080);
+  EXPECT_TRUE((*first)->webview());
+  EXPECT_EQ((*first)->port(), 8080);
 
   http::MemoryWriter w;
   http::Request r;
@@ -321,7 +322,7 @@ TEST(SpawnApplicationServer, TakesIdsInOrderAndSetsTheProgramVersion) {
 
   auto second = state->spawn_application_server(path, std::make_shared<launcher::LaunchConfig>());
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ((*second)->id, 1u);
+  EXPECT_EQ((*second)->id(), 1u);
 
   // A bundle that fails verification leaves no server and takes no id.
   std::string tampered = bundle;

@@ -48,6 +48,13 @@ class FakeManager final : public tunnels::Manager {
   std::optional<base::Error> close_error;
 };
 
+// A server of the tunnel routes over `manager` alone.
+launcher::appServerSetup with_manager(std::shared_ptr<tunnels::Manager> manager) {
+  launcher::appServerSetup setup;
+  setup.tun_manager = std::move(manager);
+  return setup;
+}
+
 struct Call {
   http::Reply reply;
   std::string log;
@@ -68,9 +75,8 @@ Call call(void (*handler)(const launcher::appServer&, http::Request&, http::Resp
 }
 
 TEST(TunnelRoutes, AFailingPortIsListedInForwardErrorsAndTheOthersGoOn) {
-  launcher::appServer s;
   auto manager = std::make_shared<FakeManager>();
-  s.tun_manager = manager;
+  launcher::appServer s(with_manager(manager));
   auto c = call(launcher::handle_tunnel_connect, s,
                 R"({"id":"vm1","host":"10.1.2.3:7000","certificatePEM":"x","ports":[1,2,3,4]})");
   EXPECT_EQ(c.reply.status, 200);
@@ -81,9 +87,8 @@ TEST(TunnelRoutes, AFailingPortIsListedInForwardErrorsAndTheOthersGoOn) {
 }
 
 TEST(TunnelRoutes, DirectRefusesBeforeSendingAnything) {
-  launcher::appServer s;
   auto manager = std::make_shared<FakeManager>();
-  s.tun_manager = manager;
+  launcher::appServer s(with_manager(manager));
   struct Case {
     const char* url;
     const char* error;
@@ -123,10 +128,9 @@ TEST(TunnelRoutes, StopLogsOnlyATunnelThatCouldNotBeClosed) {
       {base::Error("boom"), "error while closing tunnels: boom"},
   };
   for (const Case& c : cases) {
-    launcher::appServer s;
     auto manager = std::make_shared<FakeManager>();
     manager->close_error = c.close_error;
-    s.tun_manager = manager;
+    launcher::appServer s(with_manager(manager));
     launch_test::TempDir dir;
     const std::string path = dir.str() + "/launcher.log";
     ASSERT_TRUE(base::set_log_file(path).has_value());

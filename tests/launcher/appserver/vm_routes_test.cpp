@@ -28,13 +28,13 @@ std::uint32_t next_id() {
 }
 
 std::unique_ptr<launcher::appServer> make_server(const TempDir& dir, bool webview) {
-  auto s = std::make_unique<launcher::appServer>();
-  s->id = next_id();
-  s->webview = webview;
-  s->cache_dir = dir.str();
-  s->configuration = std::make_shared<launcher::LaunchConfig>();
-  launcher::build_application_handler(*s, "default-src 'self'");
-  return s;
+  launcher::appServerSetup setup;
+  setup.id = next_id();
+  setup.webview = webview;
+  setup.cache_dir = dir.str();
+  setup.configuration = std::make_shared<launcher::LaunchConfig>();
+  setup.content_security_policy = "default-src 'self'";
+  return std::make_unique<launcher::appServer>(std::move(setup));
 }
 
 http::Reply request(launcher::appServer& s, const std::string& method, const std::string& path,
@@ -110,8 +110,8 @@ TEST(VMRoutes, SetUpOnceRecordEveryOwnerAndRefresh) {
   EXPECT_EQ(s->vn_host(), "127.0.0.1:9");
 
   // The databases are the process's shared in-memory ones named by the application's id.
-  auto again = storage::Store::make_store_for_connect(storage::persist_memory_dsn(s->id),
-                                                      storage::temp_memory_dsn(s->id), nullptr);
+  auto again = storage::Store::make_store_for_connect(storage::persist_memory_dsn(s->id()),
+                                                      storage::temp_memory_dsn(s->id()), nullptr);
   ASSERT_TRUE(again) << again.error().text();
   for (const char* id : {"owner-1", "user-2"}) {
     auto user = (*again)->get_user_by_id(id);

@@ -194,10 +194,10 @@ TEST_F(RouteTable, TheWindowDoorNeverAsksForTheSecret) {
 }
 
 TEST_F(RouteTable, TheRunningApplicationsRepliesAllowNoOtherOrigin) {
-  auto app = std::make_shared<launcher::appServer>();
-  app->configuration = std::make_shared<launcher::LaunchConfig>();
-  app->http_handler = [](http::Request&, http::ResponseWriter& w) { (void)w.write("app page"); };
-  state->set_running(app);
+  launcher::appServerSetup setup;
+  setup.configuration = std::make_shared<launcher::LaunchConfig>();
+  setup.http_handler = [](http::Request&, http::ResponseWriter& w) { (void)w.write("app page"); };
+  state->set_running(std::make_shared<launcher::appServer>(std::move(setup)));
   http::Handler tcp = launcher::route_table(*state, true);
   http::Reply page = serve(tcp, "GET", "/config.js");
   EXPECT_EQ(page.body, "app page");

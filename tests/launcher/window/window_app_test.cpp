@@ -53,10 +53,10 @@ class AppTest : public ::testing::Test {
 
   // A running application for the methods that need one.
   void fake_running() {
-    auto s = std::make_shared<launcher::appServer>();
-    s->configuration = std::make_shared<launcher::LaunchConfig>();
-    s->http_handler = [](http::Request&, http::ResponseWriter& w) { (void)w.write("app"); };
-    state->set_running(s);
+    launcher::appServerSetup setup;
+    setup.configuration = std::make_shared<launcher::LaunchConfig>();
+    setup.http_handler = [](http::Request&, http::ResponseWriter& w) { (void)w.write("app"); };
+    state->set_running(std::make_shared<launcher::appServer>(std::move(setup)));
   }
 
   TempDir dir;
