@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -91,7 +92,7 @@ std::vector<Op> operations() {
   using Req = vmcontrol::Request;
   using U = vmcontrol::UserInfo;
   std::vector<Op> ops;
-  ops.push_back({"read", {"w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req& req, const U& u) {
+  ops.push_back({"read", {"w", "w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req& req, const U& u) {
                    fsys::ReadParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q/f";
@@ -99,7 +100,7 @@ std::vector<Op> operations() {
                    auto got = fs.read(req, p, u);
                    return Seen{got ? base::to_string(*got) : got.error().text(), got.has_value()};
                  }});
-  ops.push_back({"write", {"w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"write", {"w", "w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
                    fsys::WriteParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q/f";
@@ -108,7 +109,7 @@ std::vector<Op> operations() {
                    auto got = fs.write(p, u);
                    return Seen{shown(got), got.has_value()};
                  }});
-  ops.push_back({"create", {"w/p", "w/p/q", "w/p/q/n"}, {}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"create", {"w", "w/p", "w/p/q", "w/p/q/n"}, {}, [](Fs& fs, const Req&, const U& u) {
                    fsys::CreateParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q";
@@ -117,7 +118,7 @@ std::vector<Op> operations() {
                    auto got = fs.create(p, u);
                    return Seen{shown(got), got.has_value()};
                  }});
-  ops.push_back({"create_dir", {"w/p", "w/p/q", "w/p/q/m"}, {}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"create_dir", {"w", "w/p", "w/p/q", "w/p/q/m"}, {}, [](Fs& fs, const Req&, const U& u) {
                    fsys::CreateDirectoryParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q";
@@ -125,7 +126,7 @@ std::vector<Op> operations() {
                    auto got = fs.create_directory(p, u);
                    return Seen{got ? got->path : got.error().text(), got.has_value()};
                  }});
-  ops.push_back({"delete", {"w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"delete", {"w", "w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
                    fsys::DeleteParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q/f";
@@ -133,7 +134,7 @@ std::vector<Op> operations() {
                    auto got = fs.remove(p, u);
                    return Seen{shown(got), got.has_value()};
                  }});
-  ops.push_back({"rename", {"w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"rename", {"w", "w/p", "w/p/q", "w/p/q/f", "w/p/q/g"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
                    fsys::RenameParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q/f";
@@ -142,7 +143,7 @@ std::vector<Op> operations() {
                    return Seen{got ? got->path : got.error().text(), got.has_value()};
                  }});
   // The source's elements, then those of the destination folder (the source is then w/src).
-  ops.push_back({"move_source", {"w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f", "w/dst/keep"},
+  ops.push_back({"move_source", {"w", "w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f", "w/dst/keep"},
                  [](Fs& fs, const Req&, const U& u) {
                    fsys::MoveParams p;
                    p.drive_id = "A";
@@ -152,7 +153,7 @@ std::vector<Op> operations() {
                    auto got = fs.move(p, u);
                    return Seen{got ? got->path : got.error().text(), got.has_value()};
                  }});
-  ops.push_back({"move_destination", {"w/p", "w/p/q"}, {"w/src", "w/p/q/keep"}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"move_destination", {"w", "w/p", "w/p/q", "w/p/q/src"}, {"w/src", "w/p/q/keep"}, [](Fs& fs, const Req&, const U& u) {
                    fsys::MoveParams p;
                    p.drive_id = "A";
                    p.path = "w/src";
@@ -161,7 +162,7 @@ std::vector<Op> operations() {
                    auto got = fs.move(p, u);
                    return Seen{got ? got->path : got.error().text(), got.has_value()};
                  }});
-  ops.push_back({"list", {"w/p", "w/p/q"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"list", {"w", "w/p", "w/p/q"}, {"w/p/q/f"}, [](Fs& fs, const Req&, const U& u) {
                    fsys::ListDirectoryParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q";
@@ -172,7 +173,7 @@ std::vector<Op> operations() {
                    for (const auto& e : *got) names += e.name + " " + e.path + "\n";
                    return Seen{names, true};
                  }});
-  ops.push_back({"download", {"w/p", "w/p/q", "w/p/q/n"}, {}, [](Fs& fs, const Req& req, const U& u) {
+  ops.push_back({"download", {"w", "w/p", "w/p/q", "w/p/q/n"}, {}, [](Fs& fs, const Req& req, const U& u) {
                    fsys::DownloadFileParams p;
                    p.drive_id = "A";
                    p.path = "w/p/q";
@@ -184,7 +185,7 @@ std::vector<Op> operations() {
                    auto got = fs.download_file(req, p, u);
                    return Seen{got.ok() ? "" : got.error->text(), got.ok()};
                  }});
-  ops.push_back({"upload", {"w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req& req, const U& u) {
+  ops.push_back({"upload", {"w", "w/p", "w/p/q", "w/p/q/f"}, {"w/p/q/f"}, [](Fs& fs, const Req& req, const U& u) {
                    fsys::UploadParams p;
                    p.drive_id = "A";
                    p.paths = {"w/p/q/f", "w/p"};
@@ -193,7 +194,7 @@ std::vector<Op> operations() {
                    auto got = fs.upload(req, p, u);
                    return Seen{shown(got), got.has_value()};
                  }});
-  ops.push_back({"symlink", {"w/p", "w/p/q", "w/p/q/l"}, {"w/t"}, [](Fs& fs, const Req&, const U& u) {
+  ops.push_back({"symlink", {"w", "w/p", "w/p/q", "w/p/q/l"}, {"w/t"}, [](Fs& fs, const Req&, const U& u) {
                    fsys::CreateSymlinkParams p;
                    p.drive_id = "A";
                    p.path = "w/t";
@@ -227,6 +228,15 @@ class HookedDirectories final : public fsys::AccessDirectoriesManager {
 
 enum class Form { kMissing, kSwapped };
 
+// The tries the second-thread test is asked for by VARNIC_RACE_TRIES; 0 when it is not set.
+int race_tries() {
+  const char* asked = std::getenv("VARNIC_RACE_TRIES");
+  if (!asked || !*asked) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(asked, &end, 10);
+  return *end == '\0' && n > 0 && n <= 1000000 ? static_cast<int>(n) : 0;
+}
+
 class FileSystemRaceTest : public FileSystemTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -254,7 +264,7 @@ class FileSystemRaceTest : public FileSystemTest, public ::testing::WithParamInt
     for (const auto& f : op.files) put("A", f, "PUBLIC " + f);
     if (form == Form::kSwapped) {
       // The place exists as what the operation expects there.
-      const bool leaf = place == "w/p/q/f" || place == "w/p/q/n";
+      const bool leaf = place == "w/p/q/f" || place == "w/p/q/n" || place == "w/p/q/g" || place == "w/p/q/src";
       if (leaf) {
         put("A", place, "PUBLIC leaf");
       } else {
@@ -272,13 +282,13 @@ class FileSystemRaceTest : public FileSystemTest, public ::testing::WithParamInt
   // The link that takes the place's spot: into the denied folder's same place, or out of the
   // drive to the outside one's.
   std::string link_target(const std::string& place, bool out) const {
-    const std::string below = place.substr(2);  // without "w/"
-    if (out) return outside_ + "/" + below;
+    const std::string below = place == "w" ? "" : place.substr(2);  // without "w/"
+    if (out) return below.empty() ? outside_ : outside_ + "/" + below;
     std::string up;
-    for (char c : below) {
+    for (char c : place) {
       if (c == '/') up += "../";
     }
-    return "../" + up + "denied/" + below;
+    return below.empty() ? "denied" : up + "denied/" + below;
   }
 
   void expect_nothing_reached(const std::string& what, const Seen& seen) {
@@ -350,10 +360,12 @@ TEST_P(FileSystemRaceTest, ALinkMadeAfterTheWalkIsNeverFollowed) {
 TEST_P(FileSystemRaceTest, LinksMadeAndRemovedMeanwhileAreNeverFollowed) {
   const Op& op = op_named(GetParam());
   const auto u = user("u");
-  // Tries per element and form; each element and form also stops after a bounded time, so the
-  // table stays quick on slow builds.
-  constexpr int kTries = 10000;
-  constexpr auto kBound = std::chrono::milliseconds(500);
+  // Tries per element and form. By default each element and form also stops after a bounded
+  // time, so the table stays quick on slow builds; VARNIC_RACE_TRIES=N runs N tries of each,
+  // however long they take (the full run: VARNIC_RACE_TRIES=10000).
+  const int wanted = race_tries();
+  const int tries_wanted = wanted > 0 ? wanted : 10000;
+  const auto bound = wanted > 0 ? std::chrono::steady_clock::duration::max() : std::chrono::milliseconds(500);
   for (const auto& place : op.places) {
     for (Form form : {Form::kMissing, Form::kSwapped}) {
       const std::string what = std::string(op.name) + " at " + place + (form == Form::kMissing ? " (missing)" : " (swapped)");
@@ -375,7 +387,7 @@ TEST_P(FileSystemRaceTest, LinksMadeAndRemovedMeanwhileAreNeverFollowed) {
           }
         });
         const auto start = std::chrono::steady_clock::now();
-        for (; tries < kTries && std::chrono::steady_clock::now() - start < kBound; ++tries) {
+        for (; tries < tries_wanted && std::chrono::steady_clock::now() - start < bound; ++tries) {
           const Seen seen = op.run(*service_, request(), u);
           expect_nothing_reached(what, seen);
           if (::testing::Test::HasFailure()) break;
