@@ -1,8 +1,11 @@
 """File access on the running program holds against a second VM user's own requests: while one
 of his connections makes and removes a link in a folder he may write ("pub/x" to the drive's
 root) as fast as the program lets him, another reads the owner's file through that link, for
-some seconds, and never gets a byte of it. A folder that holds an access directory stricter for
-him than the folder's own is neither renamed, moved nor deleted by him."""
+a minute, and never gets a byte of it. A folder that holds an access directory stricter for
+him than the folder's own is neither renamed, moved nor deleted by him. And the owner's awkward
+requests get the file system's own answers: names holding a backslash, names and paths longer
+than it takes, a write onto a folder, a move that fails on one device, entries' paths on the
+drive mounted at "/"."""
 import base64
 import json
 import os
@@ -21,7 +24,7 @@ import launcher_harness as h  # noqa: E402
 import vm_e2e_test as vm  # noqa: E402
 
 DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-SECONDS = 20
+SECONDS = 60
 SECRET = b"THE-OWNERS-SECRET"
 
 
@@ -57,6 +60,56 @@ class SecondUserRaces(unittest.TestCase):
             "acl": {"owner": {"objectID": "owner", "perms": 8},
                     "users": [{"objectID": "second", "perms": second_perms}], "groups": [], "otherPerms": 0}})
         self.assertFalse(made["isError"], made)
+
+    def awkward_requests_get_the_file_systems_answers(self, owner, pub):
+        rel = pub.lstrip("/")
+        with open(os.path.join(pub, "a\\b"), "wb") as f:
+            f.write(b"named with a backslash")
+        os.makedirs(os.path.join(pub, "folder", "inner"))
+        long_name = "n" * 300
+        long_path = rel + "/folder" * 800
+        cases = (
+            ("a read of a name holding a backslash", "fs:read", {"path": rel + "/a\\b", "length": 64},
+             "invalid-file-name", ""),
+            ("a new file named with a backslash", "fs:create", {"path": rel, "name": "c\\d", "mode": ""},
+             "invalid-file-name", ""),
+            ("a rename to a name holding a backslash", "fs:rename", {"path": rel + "/folder", "newName": "e\\f"},
+             "invalid-file-name", ""),
+            ("a new file of a 300-byte name", "fs:create", {"path": rel, "name": long_name, "mode": ""},
+             None, "File name too long"),
+            ("a new folder of a 300-byte name", "fs:create_dir", {"path": rel, "name": long_name},
+             None, "File name too long"),
+            ("a read of a path of 5,600 bytes", "fs:read", {"path": long_path, "length": 64},
+             None, "File name too long"),
+            ("a write onto a folder", "fs:write", {"path": rel + "/folder", "mode": "truncate",
+                                                   "data": {"$bytes": base64.b64encode(b"x").decode()}},
+             None, os.strerror(21)),
+            ("a move of a folder into itself", "fs:move", {"path": rel + "/folder", "newDriveID": DRIVE,
+                                                          "newDir": rel + "/folder/inner"},
+             None, "could not move file: failed to move file to different device"),
+        )
+        for what, method, payload, code, text in cases:
+            got = owner.call(method, {"driveID": DRIVE, **payload})
+            self.assertTrue(got.get("isError"), (what, got))
+            if code:
+                self.assertEqual(got["payload"].get("code"), code, (what, got))
+            if text:
+                self.assertIn(text, got["payload"].get("message", ""), (what, got))
+            if method == "fs:move":
+                # The move's own text, never a local path.
+                self.assertEqual(got["payload"].get("message"), text, (what, got))
+        with open(os.path.join(pub, "a\\b"), "rb") as f:
+            self.assertEqual(f.read(), b"named with a backslash")
+        self.assertTrue(os.path.isdir(os.path.join(pub, "folder", "inner")))
+        self.assertFalse(os.path.exists(os.path.join(pub, "c\\d")))
+
+        # On "My Computer", mounted at "/", entries are named without a leading "/".
+        listed = owner.call("fs:list_dir", {"driveID": DRIVE, "path": rel})
+        self.assertFalse(listed["isError"], listed)
+        self.assertIn(rel + "/folder", [e["path"] for e in listed["payload"]])
+        made = owner.call("fs:create_dir", {"driveID": DRIVE, "path": rel, "name": "made"})
+        self.assertFalse(made["isError"], made)
+        self.assertEqual(made["payload"]["path"], rel + "/made")
 
     def test_the_second_users_own_links_never_reach_the_owners_file(self):
         self.assertEqual(self.call("POST", "/connect/running", launch.LAUNCH)[0], 200)
@@ -124,6 +177,7 @@ class SecondUserRaces(unittest.TestCase):
             self.assertIn("User cannot write in this path", json.dumps(refused["payload"]), method)
         with open(os.path.join(pub, "data", "strict", "f"), "rb") as f:
             self.assertEqual(f.read(), b"strict")
+        self.awkward_requests_get_the_file_systems_answers(owner, pub)
         for peer in (second, toggler, owner):
             self.assertEqual(peer.finish()[0], 0)
         self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
