@@ -26,6 +26,7 @@
 #include "crypto/keys.h"
 #include "crypto/rsa.h"
 #include "net/ssh/session.h"
+#include "storage/service/file_system.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
     while (auto t = progress.recv()) last = *t;
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto done = op.upload(req, std::string("SFTP-u/") + argv[6], "", "", "target", "bench", progress, {});
+  auto done = op.upload(storage::filesystem::transfer_peer(req), std::string("SFTP-u/") + argv[6], "", "", "target",
+                        "bench", progress, {});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   progress.close();
   relay.join();

@@ -18,14 +18,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/path.h"
+#include "base/unique_fd.h"
 #include "storage/files/errors.h"
 #include "storage/files/paths.h"
 #include "storage/files/sys_error.h"
-#include "base/path.h"
-#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
-#include "base/unique_fd.h"
 
 namespace storage::files {
 
@@ -700,8 +699,8 @@ base::Result<> NativeFileOperator::move_across(int source_dir, const std::string
   return {};
 }
 
-base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request& request, const std::string& path,
-                                                   std::uint64_t offset, std::uint64_t length) {
+base::Result<base::Bytes> NativeFileOperator::read(const std::string& path, std::uint64_t offset,
+                                                   std::uint64_t length, const ReplyRoom& room) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   // No-follow, as for create and write: the path is the checked real path of the file.
   auto opened = open_regular(path, O_RDONLY);
@@ -715,7 +714,9 @@ base::Result<base::Bytes> NativeFileOperator::read(const vmcontrol::Request& req
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return base::fail(vmcontrol::eof_error());
   // The bytes read and their encoded reply wait for room on the request's connection before
   // they are made.
-  if (auto room = vmcontrol::request::reserve_reply(request, 2 * want); !room) return base::fail(room.error());
+  if (room) {
+    if (auto kept = room(2 * want); !kept) return base::fail(kept.error());
+  }
   base::Bytes buf(want);
   std::uint64_t got = 0;
   while (got < want) {

@@ -45,6 +45,7 @@ class NativeFileOperator final : public FileOperator {
   NativeFileOperator(const NativeFileOperator&) = delete;
   NativeFileOperator& operator=(const NativeFileOperator&) = delete;
 
+  bool walks_local_paths() const override { return true; }
   std::string add_executable_extension(const std::string& path) override;
   // Read-only: a directory is mounted over itself by bindfs with the rule's owner, primary
   // group and mode; a file is left alone. A mount this operator made with the same arguments
@@ -57,7 +58,7 @@ class NativeFileOperator final : public FileOperator {
   base::Result<File> create_directory(const std::string& path, const std::string& name) override;
   base::Result<> create_symlink(const std::string& path, const std::string& sym_path) override;
   base::Result<> remove(const std::string& path, bool recurse) override;
-  DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path, const std::string& name,
+  DownloadOutcome download_file(const TransferPeer& peer, const std::string& path, const std::string& name,
                                 const std::string& file_id, const std::string& session,
                                 const vmcontrol::wire::Any& key, bool overwrite) override;
   base::Result<File> get_file(const std::string& path) override;
@@ -66,13 +67,13 @@ class NativeFileOperator final : public FileOperator {
   base::Result<> move(const std::string& source_path, const std::string& new_dir) override;
   // At most min(length, bytes left, 16 MiB) bytes from `offset`; a start at or past the end
   // gives the end-of-file error.
-  base::Result<base::Bytes> read(const vmcontrol::Request& request, const std::string& path, std::uint64_t offset,
-                                 std::uint64_t length) override;
+  base::Result<base::Bytes> read(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                 const ReplyRoom& room) override;
   base::Result<> rename(const std::string& path, const std::string& name) override;
   base::Result<ScanResult> scan_upload_targets(const std::vector<std::string>& roots, bool walk_hidden,
                                                const EntryFilter& filter) override;
   base::Result<std::string> unhide_file(const std::string& path) override;
-  base::Result<TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
+  base::Result<TransferStats> upload(const TransferPeer& peer, const std::string& path,
                                      const std::string& name, const std::string& project_id,
                                      const std::string& parent_id, const std::string& session,
                                      base::Channel<TransferStats>& progress, const EntryFilter& filter) override;

@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/byte_source.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/unique_fd.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
@@ -31,9 +32,7 @@
 #include "storage/files/sys_error.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
-#include "base/path.h"
 #include "vmcontrol/platform_client.h"
-#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
@@ -303,7 +302,7 @@ base::Result<ScanResult> NativeFileOperator::scan_upload_targets(const std::vect
 namespace {
 
 struct UploadContext {
-  const vmcontrol::Request& request;
+  const TransferPeer& peer;
   vmcontrol::PlatformClient& client;
   apiclient::RequestOpts opts;
   std::string project_id;
@@ -368,7 +367,7 @@ CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& pa
   up.file_info = info;
   up.file_path = path;
   up.key = *key;
-  auto stream = vmcontrol::request::make_stream(c.request, vmcontrol::StreamOutOnly);
+  auto stream = c.peer.stream();
   if (!stream) {
     // Without a stream the file still goes, only unobserved.
     auto sent = c.client.upload_file(up);
@@ -390,7 +389,7 @@ CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& pa
     rec = std::move(last);
   }
 
-  const auto session = vmcontrol::request::session(c.request);
+  const auto& session = c.peer.session;
   const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
   apiclient::RSAPublicKey owner_key;
   if (user && info.owner != user->id) {
@@ -439,16 +438,16 @@ base::Error no_platform_client() { return base::Error("no platform client on the
 
 }  // namespace
 
-base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request& request, const std::string& path,
+base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer, const std::string& path,
                                                        const std::string& name, const std::string& project_id,
                                                        const std::string& parent_id, const std::string& session,
                                                        base::Channel<TransferStats>& progress,
                                                        const EntryFilter& filter) {
   TransferStats running;
   if (has_nul(path)) return base::fail(err_invalid_file_name());
-  const auto client = vmcontrol::request::varnic_client(request);
+  const auto& client = peer.platform;
   if (!client) return base::fail(no_platform_client());
-  UploadContext c{request, *client, {}, project_id, std::nullopt};
+  UploadContext c{peer, *client, {}, project_id, std::nullopt};
   c.opts.session = session;
 
   const std::string walked = trimmed(path);
@@ -506,7 +505,7 @@ base::Result<TransferStats> NativeFileOperator::upload(const vmcontrol::Request&
 
 // ---- download ----
 
-DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& request, const std::string& path,
+DownloadOutcome NativeFileOperator::download_file(const TransferPeer& peer, const std::string& path,
                                                   const std::string& name, const std::string& file_id,
                                                   const std::string& session, const vmcontrol::wire::Any& key,
                                                   bool overwrite) {
@@ -542,7 +541,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
     if (is_dir) return fail(err_directory());
   }
 
-  const auto client = vmcontrol::request::varnic_client(request);
+  const auto& client = peer.platform;
   if (!client) return fail(no_platform_client());
   apiclient::RequestOpts opts;
   opts.session = session;
@@ -581,7 +580,7 @@ DownloadOutcome NativeFileOperator::download_file(const vmcontrol::Request& requ
     fd = -1;
   };
 
-  auto stream = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
+  auto stream = peer.stream();
   if (!stream) {
     discard();
     return fail(stream.error());

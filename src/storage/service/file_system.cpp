@@ -22,7 +22,6 @@
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/files/errors.h"
-#include "storage/files/native_file_operator.h"
 #include "storage/service/policy.h"
 #include "vmcontrol/logger.h"
 #include "base/path.h"
@@ -559,7 +558,7 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   Place place;
   place.drive = *drive;
   auto op = place.drive->get_file_operator();
-  place.native = op && dynamic_cast<files::NativeFileOperator*>(op->get()) != nullptr;
+  place.native = op && *op && (*op)->walks_local_paths();
   const std::string cleaned = base::clean_relative_path(path);
   if (place.native) {
     if (auto walked = walk(*place.drive, cleaned, how, access, place); !walked) return base::fail(walked.error());
@@ -686,7 +685,7 @@ base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request
   if (!place) return base::fail(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return base::fail(op.error());
-  return (*op)->read(request, place->local, p.offset, p.length);
+  return (*op)->read(place->local, p.offset, p.length, reply_room(request));
 }
 
 base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::UserInfo& user) {
@@ -709,7 +708,8 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
   if (!place) return failed(place.error());
   auto op = operator_of(p.drive_id);
   if (!op) return failed(op.error());
-  auto outcome = (*op)->download_file(request, place->local, p.name, p.varnic_file_id, p.session, p.key, p.overwrite);
+  auto outcome = (*op)->download_file(transfer_peer(request), place->local, p.name, p.varnic_file_id, p.session,
+                                      p.key, p.overwrite);
   if (!outcome.ok()) return outcome;
   const std::string full = place->real_entry(p.name);
   if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), **op); !ruled) {
@@ -834,7 +834,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   auto drive = drive_manager_->get_drive_by_id(p.drive_id);
   if (!drive) return base::fail(drive.error());
   auto drive_op = (*drive)->get_file_operator();
-  const bool native = drive_op && dynamic_cast<files::NativeFileOperator*>(drive_op->get()) != nullptr;
+  const bool native = drive_op && *drive_op && (*drive_op)->walks_local_paths();
 
   std::vector<std::string> expanded = p.paths;
   std::string root;  // the drive's resolved root, on native drives
@@ -917,8 +917,9 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       }
     }
   });
+  const files::TransferPeer peer = transfer_peer(request);
   for (std::size_t i = 0; i < roots.size(); ++i) {
-    auto done = (*op)->upload(request, roots[i], names[i], p.project, p.parent_id, p.session, progress, filter);
+    auto done = (*op)->upload(peer, roots[i], names[i], p.project, p.parent_id, p.session, progress, filter);
     // Once the relay has taken this, it has sent every record of the root before it, so the
     // root's counts never reach a record of its own.
     progress.send(sync_marker());
@@ -989,6 +990,18 @@ std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_
                                             std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner) {
   return std::make_unique<FileSystemImpl>(std::move(drive_manager), std::move(access_directories_manager),
                                           std::move(user_store), std::move(group_store), std::move(owner));
+}
+
+files::TransferPeer transfer_peer(const vmcontrol::Request& request) {
+  files::TransferPeer peer;
+  peer.platform = vmcontrol::request::varnic_client(request);
+  peer.open_stream = [&request] { return vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly); };
+  peer.session = vmcontrol::request::session(request);
+  return peer;
+}
+
+files::ReplyRoom reply_room(const vmcontrol::Request& request) {
+  return [&request](std::size_t bytes) { return vmcontrol::request::reserve_reply(request, bytes); };
 }
 
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,

@@ -279,4 +279,12 @@ std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
                                                    const std::vector<std::string>& paths);
 
+// What a transfer of `request` reaches beyond its drive: the platform client and session of
+// the request's connection, and streams opened on it with the request's id. It refers to
+// `request`, which must outlive it.
+files::TransferPeer transfer_peer(const vmcontrol::Request& request);
+// The reply room of a read for `request`: what vmcontrol::request::reserve_reply keeps. It
+// refers to `request`, which must outlive it.
+files::ReplyRoom reply_room(const vmcontrol::Request& request);
+
 }  // namespace storage::filesystem

@@ -11,7 +11,6 @@
 #include "vmcontrol/logger.h"
 #include "base/path.h"
 #include "vmcontrol/platform_client.h"
-#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
@@ -44,7 +43,7 @@ std::string sibling(const std::string& target, const std::string& name, const st
 
 }  // namespace
 
-storage::files::DownloadOutcome remoteRWFileOperator::download_file(const vmcontrol::Request& request,
+storage::files::DownloadOutcome remoteRWFileOperator::download_file(const storage::files::TransferPeer& peer,
                                                                     const std::string& path, const std::string& name,
                                                                     const std::string& file_id,
                                                                     const std::string& platform_session,
@@ -53,7 +52,7 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const vmcont
   auto refuse = [](base::Error err) { return Outcome{std::nullopt, std::move(err)}; };
   auto* sftp = dynamic_cast<accounts::SFTPRWClient*>(client_.get());
   if (!sftp) return refuse(storage::files::err_read_only());
-  auto platform = vmcontrol::request::varnic_client(request);
+  auto platform = peer.platform;
   if (!platform) return refuse(base::Error("no platform client on the connection"));
   auto key_bytes = vmcontrol::extract_bytes(key);
   if (!key_bytes) return refuse(base::Error::wrap(key_bytes.error(), "bad key"));
@@ -74,7 +73,7 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const vmcont
   opts.session = platform_session;
   auto info = platform->get_file_info(file_id, opts);
   if (!info) return refuse(info.error());
-  auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
+  auto opened = peer.stream();
   if (!opened) return refuse(opened.error());
   std::shared_ptr<vmcontrol::Stream> stream = *opened;
 

@@ -87,8 +87,8 @@ base::Result<std::vector<File>> RemoteFileOperator::list_directory(const std::st
 
 base::Result<> RemoteFileOperator::move(const std::string&, const std::string&) { return base::fail(err_read_only()); }
 
-base::Result<base::Bytes> RemoteFileOperator::read(const vmcontrol::Request&, const std::string&, std::uint64_t,
-                                                   std::uint64_t) {
+base::Result<base::Bytes> RemoteFileOperator::read(const std::string&, std::uint64_t, std::uint64_t,
+                                                   const storage::files::ReplyRoom&) {
   return base::fail(err_read_only());
 }
 
@@ -110,10 +110,10 @@ base::Result<> RemoteFileOperator::change_permissions(const std::string&, bool, 
 remoteROFileOperator::remoteROFileOperator(std::shared_ptr<accounts::OAuthClient> client, bool has_parent_map)
     : RemoteFileOperator(std::move(client), has_parent_map) {}
 
-storage::files::DownloadOutcome remoteROFileOperator::download_file(const vmcontrol::Request&, const std::string&,
+storage::files::DownloadOutcome remoteROFileOperator::download_file(const storage::files::TransferPeer&,
                                                                     const std::string&, const std::string&,
-                                                                    const std::string&, const vmcontrol::wire::Any&,
-                                                                    bool) {
+                                                                    const std::string&, const std::string&,
+                                                                    const vmcontrol::wire::Any&, bool) {
   return {std::nullopt, err_read_only()};
 }
 

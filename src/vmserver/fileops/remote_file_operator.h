@@ -75,8 +75,8 @@ class RemoteFileOperator : public storage::files::FileOperator {
   // The client's listing of the path in its order; `show_hidden` has no effect.
   base::Result<std::vector<storage::files::File>> list_directory(const std::string& path, bool show_hidden) override;
   base::Result<> move(const std::string& source_path, const std::string& new_dir) override;
-  base::Result<base::Bytes> read(const vmcontrol::Request& request, const std::string& path, std::uint64_t offset,
-                                 std::uint64_t length) override;
+  base::Result<base::Bytes> read(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                 const storage::files::ReplyRoom& room) override;
   base::Result<> rename(const std::string& path, const std::string& name) override;
   // Walks each non-empty root; the error is that of the last non-empty root (every root's
   // error is logged). `walk_hidden` and `filter` have no effect.
@@ -89,7 +89,7 @@ class RemoteFileOperator : public storage::files::FileOperator {
   // platform file's owner and an entry "<name>%<tag>" escaped as one path segment. One running total
   // goes to `progress` per file; a file that fails is told on its own stream and the walk goes
   // on; a failing folder ends the walk with its error. `name` and `filter` have no effect.
-  base::Result<storage::files::TransferStats> upload(const vmcontrol::Request& request, const std::string& path,
+  base::Result<storage::files::TransferStats> upload(const storage::files::TransferPeer& peer, const std::string& path,
                                                      const std::string& name, const std::string& project_id,
                                                      const std::string& parent_id, const std::string& session,
                                                      base::Channel<storage::files::TransferStats>& progress,
@@ -117,11 +117,11 @@ class RemoteFileOperator : public storage::files::FileOperator {
   base::Result<apiclient::Directory> upload_directory(const std::string& path, const std::string& name,
                                                       const std::string& parent_id,
                                                       const std::string& platform_session,
-                                                      const vmcontrol::Request& request);
+                                                      const storage::files::TransferPeer& peer);
   // One file, start to end; a failure is in the record's error (every other field empty).
   storage::files::CurrentFileTransferStats upload_file(const std::string& path, const std::string& name,
                                                        const std::string& project_id, const std::string& parent_id,
-                                                       const vmcontrol::Request& request,
+                                                       const storage::files::TransferPeer& peer,
                                                        const std::string& platform_session);
 
  protected:
@@ -137,7 +137,7 @@ class remoteROFileOperator final : public RemoteFileOperator {
  public:
   remoteROFileOperator(std::shared_ptr<accounts::OAuthClient> client, bool has_parent_map);
 
-  storage::files::DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path,
+  storage::files::DownloadOutcome download_file(const storage::files::TransferPeer& peer, const std::string& path,
                                                 const std::string& name, const std::string& file_id,
                                                 const std::string& session, const vmcontrol::wire::Any& key,
                                                 bool overwrite) override;
@@ -155,7 +155,7 @@ class remoteRWFileOperator final : public RemoteFileOperator {
   // leaves the old file as it was and no temporary file. One FileTransferStats per chunk goes
   // out on a stream of its own, which closes after the last; the final record comes back
   // whenever the transfer began, beside its failure if it failed.
-  storage::files::DownloadOutcome download_file(const vmcontrol::Request& request, const std::string& path,
+  storage::files::DownloadOutcome download_file(const storage::files::TransferPeer& peer, const std::string& path,
                                                 const std::string& name, const std::string& file_id,
                                                 const std::string& session, const vmcontrol::wire::Any& key,
                                                 bool overwrite) override;

@@ -18,7 +18,6 @@
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/platform_client.h"
-#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
@@ -135,8 +134,9 @@ base::Result<ScanResult> RemoteFileOperator::scan_upload_targets(const std::vect
   return result;
 }
 
-base::Result<TransferStats> RemoteFileOperator::upload(const vmcontrol::Request& request, const std::string& path,
-                                                       const std::string&, const std::string& project_id,
+base::Result<TransferStats> RemoteFileOperator::upload(const storage::files::TransferPeer& peer,
+                                                       const std::string& path, const std::string&,
+                                                       const std::string& project_id,
                                                        const std::string& parent_id,
                                                        const std::string& platform_session,
                                                        base::Channel<TransferStats>& progress,
@@ -161,12 +161,12 @@ base::Result<TransferStats> RemoteFileOperator::upload(const vmcontrol::Request&
     auto parent = directories.find(parent_key);
     if (parent == directories.end()) return base::fail("failed to get parent directory ID for path: " + entry);
     if (is_directory(info)) {
-      auto dir = upload_directory(entry, info.name, parent->second, platform_session, request);
+      auto dir = upload_directory(entry, info.name, parent->second, platform_session, peer);
       if (!dir) return base::fail(dir.error());
       directories[entry] = dir->id;
       return {};
     }
-    auto record = upload_file(entry, info.name, project_id, parent->second, request, platform_session);
+    auto record = upload_file(entry, info.name, project_id, parent->second, peer, platform_session);
     total.transferred_bytes += record.transferred_bytes;
     ++total.transferred_files;
     progress.send(total);
@@ -181,19 +181,19 @@ base::Result<apiclient::Directory> RemoteFileOperator::upload_directory(const st
                                                                         const std::string& name,
                                                                         const std::string& parent_id,
                                                                         const std::string& platform_session,
-                                                                        const vmcontrol::Request& request) {
+                                                                        const storage::files::TransferPeer& peer) {
   const std::string dir_name = name.empty() ? last_element(path) : name;
   auto info = client_->get_file_metadata(path);
   if (!info) return base::fail(info.error());
   if (!is_directory(*info)) return base::fail("path not a directory: " + path);
-  auto platform = vmcontrol::request::varnic_client(request);
+  auto platform = peer.platform;
   if (!platform) return base::fail("no platform client on the connection");
   return platform->create_directory(parent_id, dir_name, options(platform_session));
 }
 
 CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path, const std::string& name,
                                                          const std::string& project_id, const std::string& parent_id,
-                                                         const vmcontrol::Request& request,
+                                                         const storage::files::TransferPeer& peer,
                                                          const std::string& platform_session) {
   const std::string n = name.empty() ? last_element(path) : name;
   // The file's record as the peer last saw it; the failure record keeps its progress.
@@ -202,7 +202,7 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   auto fail = [&](const base::Error& err) {
     auto vm = vmcontrol::to_vm_error(err);
     if (!stream) {
-      auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
+      auto opened = peer.stream();
       if (opened) stream = *opened;
     }
     if (stream) {
@@ -225,7 +225,7 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   spec.size = info->size;
   spec.modified = apiclient::Timestamp(base::Time::from_unix(info->mod_time.unix_seconds()));
   spec.project_id = project_id;
-  auto platform = vmcontrol::request::varnic_client(request);
+  auto platform = peer.platform;
   if (!platform) return fail(base::Error("no platform client on the connection"));
   const apiclient::RequestOpts opts = options(platform_session);
   auto created = platform->create_file(spec, opts);
@@ -233,7 +233,7 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   const apiclient::FileInfo& file = *created;
   shown.total_bytes = file.size;
 
-  if (auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly)) stream = *opened;
+  if (auto opened = peer.stream()) stream = *opened;
 
   apiclient::UploadProgress events;
   std::thread task;
@@ -278,7 +278,7 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   join_task();
   if (sent.error) return fail(*sent.error);
 
-  auto session = vmcontrol::request::session(request);
+  auto session = peer.session;
   const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
   apiclient::RSAPublicKey owner_key;
   if (user && file.owner != user->id) {

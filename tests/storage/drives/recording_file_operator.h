@@ -39,9 +39,9 @@ class RecordingFileOperator : public storage::files::FileOperator {
   }
   base::Result<> create_symlink(const std::string&, const std::string&) override { return refused(); }
   base::Result<> remove(const std::string&, bool) override { return refused(); }
-  storage::files::DownloadOutcome download_file(const vmcontrol::Request&, const std::string&, const std::string&,
-                                                const std::string&, const std::string&, const vmcontrol::wire::Any&,
-                                                bool) override {
+  storage::files::DownloadOutcome download_file(const storage::files::TransferPeer&, const std::string&,
+                                                const std::string&, const std::string&, const std::string&,
+                                                const vmcontrol::wire::Any&, bool) override {
     return {std::nullopt, refused().error()};
   }
   base::Result<storage::files::File> get_file(const std::string&) override { return refused(); }
@@ -50,8 +50,8 @@ class RecordingFileOperator : public storage::files::FileOperator {
     return refused();
   }
   base::Result<> move(const std::string&, const std::string&) override { return refused(); }
-  base::Result<base::Bytes> read(const vmcontrol::Request&, const std::string&, std::uint64_t,
-                                 std::uint64_t) override {
+  base::Result<base::Bytes> read(const std::string&, std::uint64_t, std::uint64_t,
+                                 const storage::files::ReplyRoom&) override {
     return refused();
   }
   base::Result<> rename(const std::string&, const std::string&) override { return refused(); }
@@ -60,7 +60,7 @@ class RecordingFileOperator : public storage::files::FileOperator {
     return refused();
   }
   base::Result<std::string> unhide_file(const std::string&) override { return refused(); }
-  base::Result<storage::files::TransferStats> upload(const vmcontrol::Request&, const std::string&,
+  base::Result<storage::files::TransferStats> upload(const storage::files::TransferPeer&, const std::string&,
                                                      const std::string&, const std::string&, const std::string&,
                                                      const std::string&, base::Channel<storage::files::TransferStats>&,
                                                      const storage::files::EntryFilter&) override {

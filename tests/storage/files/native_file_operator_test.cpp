@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "storage/files/errors.h"
 #include "support.h"
-#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 
 namespace {
@@ -75,7 +74,6 @@ struct OperatorFixture : ::testing::Test {
   std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
   storage::files::NativeFileOperatorOptions options;
   std::unique_ptr<NativeFileOperator> op;
-  vmcontrol::Request request{};
 
   void SetUp() override { make(); }
   void make() {
@@ -181,21 +179,21 @@ TEST_F(OperatorFixture, WriteModes) {
 
 TEST_F(OperatorFixture, ReadStopsAtTheEndAndNeverAllocatesTheAskedLength) {
   dir.write("f", "0123456789");
-  auto all = op->read(request, p("f"), 0, 100);
+  auto all = op->read(p("f"), 0, 100, {});
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(std::string(all->begin(), all->end()), "0123456789");
-  auto tail = op->read(request, p("f"), 7, 2);
+  auto tail = op->read(p("f"), 7, 2, {});
   ASSERT_TRUE(tail);
   EXPECT_EQ(std::string(tail->begin(), tail->end()), "78");
-  auto huge = op->read(request, p("f"), 0, std::numeric_limits<std::uint64_t>::max());
+  auto huge = op->read(p("f"), 0, std::numeric_limits<std::uint64_t>::max(), {});
   ASSERT_TRUE(huge) << huge.error().text();
   EXPECT_EQ(huge->size(), 10u);
   for (std::uint64_t at : {std::uint64_t{10}, std::uint64_t{11}, std::numeric_limits<std::uint64_t>::max()}) {
-    auto end = op->read(request, p("f"), at, 5);
+    auto end = op->read(p("f"), at, 5, {});
     ASSERT_FALSE(end);
     EXPECT_TRUE(vmcontrol::is_eof(end.error())) << at;
   }
-  auto missing = op->read(request, p("none"), 0, 1);
+  auto missing = op->read(p("none"), 0, 1, {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(has(missing.error(), storage::files::err_dne()));
 }
@@ -205,7 +203,7 @@ TEST_F(OperatorFixture, ReadStopsAtTheEndAndNeverAllocatesTheAskedLength) {
 TEST_F(OperatorFixture, ReadWriteAndCreateDoNotFollowALinkAtThePath) {
   dir.write("target", "secret");
   fs::create_symlink(p("target"), p("link"));
-  auto read = op->read(request, p("link"), 0, 100);
+  auto read = op->read(p("link"), 0, 100, {});
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().text().find(std::strerror(ELOOP)), std::string::npos) << read.error().text();
   for (const char* mode : {"overwrite", "truncate", "append"}) {
@@ -234,7 +232,7 @@ TEST_F(OperatorFixture, OnlyRegularFilesAreReadOrWritten) {
   if (::mknod(p("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) kinds.push_back("null");
   for (const auto& name : kinds) {
     SCOPED_TRACE(name);
-    auto read = op->read(request, p(name), 0, 10);
+    auto read = op->read(p(name), 0, 10, {});
     ASSERT_FALSE(read);
     EXPECT_TRUE(has(read.error(), storage::files::err_not_regular_file())) << read.error().text();
     for (const char* mode : {"overwrite", "truncate", "append"}) {
@@ -248,7 +246,7 @@ TEST_F(OperatorFixture, OnlyRegularFilesAreReadOrWritten) {
   }
   ::close(sock);
   EXPECT_TRUE(fs::is_fifo(p("pipe")));
-  auto folder = op->read(request, dir.str(), 0, 10);
+  auto folder = op->read(dir.str(), 0, 10, {});
   ASSERT_FALSE(folder);
   EXPECT_TRUE(has(folder.error(), storage::files::err_directory())) << folder.error().text();
 }
@@ -385,7 +383,7 @@ TEST_F(OperatorFixture, GetFileDescribesTheEntryItself) {
 TEST_F(OperatorFixture, NulBytesAreRefusedBeforeAnySystemCall) {
   const std::string bad = p("x") + std::string("\0y", 2);
   EXPECT_EQ(op->list_directory(bad, true).error().code(), "invalid-file-name");
-  EXPECT_EQ(op->read(request, bad, 0, 1).error().code(), "invalid-file-name");
+  EXPECT_EQ(op->read(bad, 0, 1, {}).error().code(), "invalid-file-name");
   EXPECT_EQ(op->write(bad, "", {}).error().code(), "invalid-file-name");
   EXPECT_EQ(op->remove(bad, true).error().code(), "invalid-file-name");
   EXPECT_EQ(op->move(bad, dir.str()).error().code(), "invalid-file-name");

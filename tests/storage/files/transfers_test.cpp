@@ -32,6 +32,7 @@
 #include "recording_platform_client.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/files/transfers.h"
+#include "storage/service/file_system.h"
 #include "support.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/wire/records.h"
@@ -371,7 +372,8 @@ class Platform : public ::testing::Test {
     std::thread relay([&] {
       while (auto r = progress.recv()) got.push_back(*r);
     });
-    auto out = op->upload(request, path, name, "p1", "top", "sess-9", progress, filter);
+    auto out =
+        op->upload(storage::filesystem::transfer_peer(request), path, name, "p1", "top", "sess-9", progress, filter);
     progress.close();
     relay.join();
     if (seen) *seen = got;
@@ -643,7 +645,8 @@ class Download : public Platform {
 
   DownloadOutcome download(const std::string& name, bool overwrite, vmcontrol::wire::Any k = {}) {
     if (k.is_nil()) k = vmcontrol::wire::Any(key);
-    return op->download_file(request, tree.file("in"), name, file_id, "sess-9", k, overwrite);
+    return op->download_file(storage::filesystem::transfer_peer(request), tree.file("in"), name, file_id, "sess-9", k,
+                             overwrite);
   }
 
   std::vector<std::string> names_in(const std::string& dir) {
@@ -711,8 +714,8 @@ TEST_F(Download, RefusesBeforeAnyTransfer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + c.dir);
-    auto got = op->download_file(request, tree.file(c.dir), c.name, file_id, "sess-9",
-                                 c.key.is_nil() ? vmcontrol::wire::Any(key) : c.key, c.overwrite);
+    auto got = op->download_file(storage::filesystem::transfer_peer(request), tree.file(c.dir), c.name, file_id,
+                                 "sess-9", c.key.is_nil() ? vmcontrol::wire::Any(key) : c.key, c.overwrite);
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.record);
     if (!c.code.empty()) EXPECT_EQ(got.error->code(), c.code) << got.error->text();
@@ -853,7 +856,7 @@ TEST(DownloadChild, DISABLED_DownloadsUntilKilled) {
   vmcontrol::Request request;
   request.id = 41;
   request.conn.conn = conn;
-  auto got = native()->download_file(request, folder, "out.bin", file_id, "sess-9",
+  auto got = native()->download_file(storage::filesystem::transfer_peer(request), folder, "out.bin", file_id, "sess-9",
                                      vmcontrol::wire::Any(base::Bytes(32, 0x5a)), false);
   ADD_FAILURE() << "the download ended before it was killed: " << (got.ok() ? "ok" : got.error->text());
 }

@@ -49,7 +49,7 @@ class ScriptedUploads : public drives_test::RecordingFileOperator {
   }
   storage::files::DownloadOutcome download = {storage::files::FileTransferStats{}, std::nullopt};
 
-  storage::files::DownloadOutcome download_file(const vmcontrol::Request&, const std::string& path,
+  storage::files::DownloadOutcome download_file(const storage::files::TransferPeer&, const std::string& path,
                                                 const std::string& name, const std::string&, const std::string&,
                                                 const vmcontrol::wire::Any&, bool) override {
     test_support::write_file(path + "/" + name, "downloaded");
@@ -73,7 +73,8 @@ class ScriptedUploads : public drives_test::RecordingFileOperator {
     return r;
   }
 
-  base::Result<TransferStats> upload(const vmcontrol::Request&, const std::string& path, const std::string& name,
+  base::Result<TransferStats> upload(const storage::files::TransferPeer&, const std::string& path,
+                                     const std::string& name,
                                      const std::string& project, const std::string& parent_id,
                                      const std::string& session, base::Channel<TransferStats>& progress,
                                      const storage::files::EntryFilter&) override {

@@ -15,6 +15,7 @@
 #include "crypto/rsa.h"
 #include "memory_connection.h"
 #include "pattern.h"
+#include "storage/service/file_system.h"
 #include "vmcontrol/platform_client.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"
@@ -123,7 +124,7 @@ TEST(CloudUpload, EachProvidersTreeKeepsItsShape) {
       }
     });
     const std::string target = std::string("cloud-") + p.drive_type;
-    auto done = op->upload(req, "Home-x", "", "", target, "sess-1", progress, {});
+    auto done = op->upload(storage::filesystem::transfer_peer(req), "Home-x", "", "", target, "sess-1", progress, {});
     progress.close();
     relay.join();
     ASSERT_TRUE(done) << p.drive_type << ": " << done.error().text();

@@ -19,6 +19,7 @@
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
 #include "storage/files/registry.h"
+#include "storage/service/file_system.h"
 #include "vmcontrol/logger.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/wire/records.h"
@@ -61,6 +62,8 @@ struct Peer {
     req.id = 5;
     req.conn.conn = conn;
   }
+  // What the operators reach through the request, as the file service hands it to them.
+  storage::files::TransferPeer transfer() const { return storage::filesystem::transfer_peer(req); }
   // Uploads of `n` files of one chunk of `bytes` each.
   void script_uploads(int n, std::int64_t bytes) {
     for (int i = 0; i < n; ++i) platform->script_upload({{bytes}, {}, {}});
@@ -103,7 +106,7 @@ UploadRun run_upload(RemoteFileOperator& op, Peer& peer, const std::string& path
   std::thread relay([&] {
     while (auto t = progress.recv()) run.totals.push_back(*t);
   });
-  run.result = op.upload(peer.req, path, "", project, parent, "platform-session", progress, {});
+  run.result = op.upload(peer.transfer(), path, "", project, parent, "platform-session", progress, {});
   progress.close();
   relay.join();
   return run;
@@ -165,7 +168,7 @@ TEST(RemoteFileOperator, EveryChangeIsRefusedOnBothOperators) {
     refused.emplace_back("Delete", op->remove("Home-u/a", true));
     refused.emplace_back("HideFile", outcome(op->hide_file("Home-u/a")));
     refused.emplace_back("Move", op->move("Home-u/a", "Home-u/b"));
-    refused.emplace_back("Read", outcome(op->read(peer.req, "Home-u/empty.txt", 0, 1)));
+    refused.emplace_back("Read", outcome(op->read("Home-u/empty.txt", 0, 1, {})));
     refused.emplace_back("Rename", op->rename("Home-u/a", "z"));
     refused.emplace_back("UnhideFile", outcome(op->unhide_file("Home-u/.a")));
     refused.emplace_back("Write", op->write("Home-u/empty.txt", "overwrite", base::Bytes{1}));
@@ -199,7 +202,7 @@ TEST(RemoteFileOperator, ReadOnlyDrivesRefuseDownloads) {
     ASSERT_TRUE(op) << type << ": " << op.error().text();
     EXPECT_NE(dynamic_cast<fileops::remoteROFileOperator*>(op->get()), nullptr) << type;
     Peer peer;
-    auto got = (*op)->download_file(peer.req, "Home-u", "x.bin", "file-1", "s", base::Bytes(32, 1), true);
+    auto got = (*op)->download_file(peer.transfer(), "Home-u", "x.bin", "file-1", "s", base::Bytes(32, 1), true);
     ASSERT_FALSE(got.ok()) << type;
     EXPECT_EQ(got.error->code(), "dest-read-only") << type;
     EXPECT_FALSE(got.record) << type;
@@ -372,8 +375,9 @@ TEST(RemoteUpload, ProjectAndTagsAndTheSingleFileAndTheNameArgument) {
     }
   });
   auto first =
-      op.upload(peer.req, "Home-u/my file %.txt", "ignored name", "proj", "target", "platform-session", progress, {});
-  auto second = op.upload(peer.req, "Home-u/my file %.txt", "", "", "target", "platform-session", progress, {});
+      op.upload(peer.transfer(), "Home-u/my file %.txt", "ignored name", "proj", "target", "platform-session", progress,
+                {});
+  auto second = op.upload(peer.transfer(), "Home-u/my file %.txt", "", "", "target", "platform-session", progress, {});
   progress.close();
   relay.join();
   ASSERT_TRUE(first && second);

@@ -18,6 +18,7 @@
 #include "pattern.h"
 #include "sshd.h"
 #include "storage/files/file.h"
+#include "storage/service/file_system.h"
 #include "vmcontrol/platform_client.h"
 #include "vmcontrol/wire/records.h"
 #include "vmserver/accounts/sftp_client.h"
@@ -173,7 +174,7 @@ class SftpTransferTest : public ::testing::Test {
                                            const std::string& name, const std::string& file_id,
                                            const std::string& session, const vmcontrol::wire::Any& key,
                                            bool overwrite) {
-    auto got = op.download_file(req_, dir, name, file_id, session, key, overwrite);
+    auto got = op.download_file(storage::filesystem::transfer_peer(req_), dir, name, file_id, session, key, overwrite);
     if (!got.ok()) {
       last_failed_record_ = got.record;
       return base::fail(*got.error);
@@ -223,7 +224,8 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
   std::thread relay([&] {
     while (auto t = progress.recv()) totals.push_back(*t);
   });
-  auto done = op.upload(req_, "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
+  auto done =
+      op.upload(storage::filesystem::transfer_peer(req_), "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
   progress.close();
   relay.join();
   ASSERT_TRUE(done) << done.error().text();
