@@ -265,7 +265,8 @@ void usersManager::make_extra_folders(const std::string& account_name) {
     const std::string hidden_path = (made.parent_path() / ("." + leaf)).string();
     auto renamed = base::rename_no_replace(bare, hidden_path);
     if (!renamed || !*renamed) {
-      const std::string why = renamed ? hidden_path + " already exists" : renamed.error().text();
+      const std::string why = "failed to rename '" + path + "' to '" + hidden_path +
+                              "': " + (renamed ? hidden_path + " already exists" : renamed.error().text());
       get_logger().error("failed to hide directory %s: %s", path.c_str(), why.c_str());
     }
   };
