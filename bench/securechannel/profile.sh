@@ -8,7 +8,9 @@
 #
 #   bench/securechannel/profile.sh BUILD (echo DEPTH | stream MIB) [strace | perf | cost]
 #
-# BUILD is a Release build with VARNIC_BENCH=ON (`make bench`), as for run.py.
+# BUILD is a Release build with VARNIC_BENCH=ON (`make bench`), as for run.py. CLIENT=OTHER-BUILD
+# runs another build's bench client against BUILD's server (an older build's own client may
+# not batch).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 mode=$2
@@ -32,7 +34,8 @@ server=$!
 exec 7>"$work/in"
 until [ -s "$work/out" ]; do sleep 0.1; done
 read -r port key <"$work/out"
-client=("$build/bench/securechannel/securechannel-bench" secure "ws://127.0.0.1:$port/" "$key" user-1 "$work/user.pem")
+client_build=$(cd "${CLIENT:-$build}" && pwd)
+client=("$client_build/bench/securechannel/securechannel-bench" secure "ws://127.0.0.1:$port/" "$key" user-1 "$work/user.pem")
 
 # cost: `perf stat` of one process (by pid) for `window` seconds into $work/stat.NAME.
 window=2
