@@ -20,6 +20,7 @@
 #include "net/ws/connection.h"
 #include "secure_client.h"
 #include "vmcontrol/secure/websocket_conn.h"
+#include "vmcontrol/wire/msgpack.h"
 
 namespace {
 
@@ -48,23 +49,25 @@ std::string read_text(const char* path) {
 // client is: every reply already arrived is read before the next write, and the requests that
 // replace them are sealed and sent together in one write.
 base::Result<double> echoes(secure_channel_test::SecureClient& c, int depth) {
-  const base::Bytes payload = *vmcontrol::msgpack_handle().encode(base::Bytes(60, 7));
-  std::uint32_t next = 1000;
+  vmcontrol::Request req{1000, {"example", "echo"}, *vmcontrol::msgpack_handle().encode(base::Bytes(60, 7)), {}};
   std::vector<base::Bytes> sealed;
   std::vector<std::span<const std::uint8_t>> batch;
   auto send_batch = [&](int n) -> base::Result<void> {
     sealed.clear();
     batch.clear();
     for (int i = 0; i < n; ++i) {
-      auto body = vmcontrol::msgpack_handle().encode(vmcontrol::Request{next++, {"example", "echo"}, payload, {}});
-      if (!body) return base::fail(body.error());
-      base::Bytes plain{static_cast<std::uint8_t>(vmcontrol::requestTag)};
-      plain.insert(plain.end(), body->begin(), body->end());
-      auto frame = c.sealer().seal_frame(plain);
+      // Encoded after room for the record's head and sealed where it lies, as the server seals.
+      vmcontrol::wire::Writer w(vmcontrol::kSealRoom, vmcontrol::kSealRoom + 160 + vmcontrol::kSealTrailer);
+      w.unsigned_integer(static_cast<std::uint8_t>(vmcontrol::requestTag));
+      w.value(req);
+      ++req.id;
+      auto buf = std::move(w).finish();
+      if (!buf) return base::fail(buf.error());
+      auto frame = c.sealer().seal_in_place(*buf, vmcontrol::kSealRoom);
       if (!frame) return base::fail(frame.error());
-      sealed.push_back(std::move(*frame));
+      batch.push_back(*frame);  // inside the buffer, which moving it keeps where it is
+      sealed.push_back(std::move(*buf));
     }
-    for (const auto& f : sealed) batch.emplace_back(f);
     return c.conn()->write_binary_messages(batch);
   };
   if (auto s = send_batch(depth); !s) return base::fail(s.error());
