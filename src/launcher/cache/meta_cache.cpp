@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -556,6 +557,27 @@ base::Result<> each_application(db::Statement& st, Visit&& visit) {
   }
 }
 
+// What a failed file-number query does: ends the process, or comes back as the caller's error.
+enum class QueryFailure { fatal, returned };
+
+// The file number of the application `name` at `version` through `query` (the FID query),
+// nothing when the application has no row. A value that is not a number fails as "error
+// scanning file ID query: ...". The caller holds the connection.
+base::Result<std::optional<std::int64_t>> find_file_id(db::Statement& query, std::string_view name,
+                                                       const IVersion& version, QueryFailure on_failure) {
+  StatementUse st(query);
+  base::Result<> r = bind_app(*st, name, version);
+  base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
+  if (!row) {
+    if (on_failure == QueryFailure::fatal) base::fatal("error querying application file ID: " + row.error().text());
+    return base::fail(base::Error::wrap(row.error(), "error querying application file ID"));
+  }
+  if (!*row) return std::nullopt;
+  auto number = column_integer(*st, 0);
+  if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
+  return *number;
+}
+
 }  // namespace
 
 base::Result<ApplicationList> metaCache::get_applications() const {
@@ -583,17 +605,9 @@ base::Result<IVersion> metaCache::get_latest_version_application() const {
 base::Result<NewApplication> metaCache::new_application(std::string_view name, const IVersion& version) const {
   auto locks = state_->lock_cache();
   if (!locks) return base::fail(locks.error());
-  {
-    StatementUse st(state_->stmts[kFIDQuery]);
-    base::Result<> r = bind_app(*st, name, version);
-    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
-    if (!row) base::fatal("error querying application file ID: " + row.error().text());
-    if (*row) {
-      auto number = column_integer(*st, 0);
-      if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
-      if (*number > 0) return NewApplication{*number, false};
-    }
-  }
+  auto known = find_file_id(state_->stmts[kFIDQuery], name, version, QueryFailure::fatal);
+  if (!known) return base::fail(known.error());
+  if (*known && **known > 0) return NewApplication{**known, false};
   StatementUse st(state_->stmts[kAppInsert]);
   base::Result<> r = bind_app(*st, name, version);
   if (r) r = st->run();
@@ -612,17 +626,9 @@ base::Result<NewApplication> metaCache::install_application(
   auto tx = db::Transaction::begin(db);
   if (!tx) return base::fail(base::Error::wrap(tx.error(), "error starting application install"));
   NewApplication result;
-  {
-    StatementUse st(state_->stmts[kFIDQuery]);
-    base::Result<> r = bind_app(*st, name, version);
-    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
-    if (!row) return base::fail(base::Error::wrap(row.error(), "error querying application file ID"));
-    if (*row) {
-      auto number = column_integer(*st, 0);
-      if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
-      if (*number > 0) result.number = *number;
-    }
-  }
+  auto known = find_file_id(state_->stmts[kFIDQuery], name, version, QueryFailure::returned);
+  if (!known) return base::fail(known.error());
+  if (*known && **known > 0) result.number = **known;
   if (result.number == 0) {
     StatementUse st(state_->stmts[kAppInsert]);
     base::Result<> r = bind_app(*st, name, version);
@@ -693,30 +699,19 @@ std::string metaCache::application_file_path(std::int64_t number) const {
 base::Result<std::string> metaCache::find_application_file(std::string_view name, const IVersion& version) const {
   auto locks = state_->lock_cache();
   if (!locks) return base::fail(locks.error());
-  StatementUse st(state_->stmts[kFIDQuery]);
-  base::Result<> r = bind_app(*st, name, version);
-  base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
-  if (!row) base::fatal("error querying application file ID: " + row.error().text());
-  if (!*row) return base::fail(lookup_error(kApplicationNotFound));
-  auto number = column_integer(*st, 0);
-  if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
-  return application_file_path(*number);
+  auto number = find_file_id(state_->stmts[kFIDQuery], name, version, QueryFailure::fatal);
+  if (!number) return base::fail(number.error());
+  if (!*number) return base::fail(lookup_error(kApplicationNotFound));
+  return application_file_path(**number);
 }
 
 base::Result<std::string> metaCache::get_application_path(std::string_view name, const IVersion& version) const {
   auto locks = state_->lock_cache();
   if (!locks) return base::fail(locks.error());
-  std::string path;
-  {
-    StatementUse st(state_->stmts[kFIDQuery]);
-    base::Result<> r = bind_app(*st, name, version);
-    base::Result<bool> row = r ? st->step() : base::Result<bool>(base::fail(r.error()));
-    if (!row) base::fatal("error querying application file ID: " + row.error().text());
-    if (!*row) return base::fail(lookup_error(kApplicationNotFound));
-    auto number = column_integer(*st, 0);
-    if (!number) return base::fail(base::Error::wrap(number.error(), "error scanning file ID query"));
-    path = application_file_path(*number);
-  }
+  auto number = find_file_id(state_->stmts[kFIDQuery], name, version, QueryFailure::fatal);
+  if (!number) return base::fail(number.error());
+  if (!*number) return base::fail(lookup_error(kApplicationNotFound));
+  const std::string path = application_file_path(**number);
   // The file is read and verified under the cache mutex only; the connection is free again.
   locks->conn.unlock();
   auto data = read_bundle_file(path);
