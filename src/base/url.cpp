@@ -46,4 +46,42 @@ bool is_loopback_host(std::string_view host) {
   return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void append_percent_encoded(std::string& out, unsigned char c, HexCase hex_case) {
+  const char* digits = hex_case == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 15]);
+}
+
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char c), HexCase hex_case) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_percent_encoded(out, c, hex_case);
+    }
+  }
+  return out;
+}
+
+std::string percent_encode_except(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_unreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_percent_encoded(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace base

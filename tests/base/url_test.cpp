@@ -42,5 +42,26 @@ TEST(Url, LoopbackMeansAnAddress) {
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
+TEST(Url, PercentEncodingKeepsTheUnreservedAndTheGivenBytes) {
+  struct Case {
+    std::string_view text, kept, encoded;
+  } cases[] = {
+      {"aZ09-._~", "", "aZ09-._~"},
+      {"a b/c?d#e%f", "", "a%20b%2Fc%3Fd%23e%25f"},
+      {"a b/c?d", "/", "a%20b/c%3Fd"},
+      {std::string_view("\0\x7f\xc3\xa9", 4), "", "%00%7F%C3%A9"},
+      {"", "/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_except(c.text, c.kept), c.encoded) << c.text;
+  // Any rule of what stays, in either case of hex digits.
+  auto ascii = [](unsigned char c) { return c < 0x80; };
+  EXPECT_EQ(percent_encode("/a b?\xc3\xa9", ascii, HexCase::lower), "/a b?%c3%a9");
+  EXPECT_EQ(percent_encode("/a b?\xc3\xa9", ascii), "/a b?%C3%A9");
+  std::string out = "x";
+  append_percent_encoded(out, 0xab, HexCase::lower);
+  append_percent_encoded(out, 0xab);
+  EXPECT_EQ(out, "x%ab%AB");
+}
+
 }  // namespace
 }  // namespace base

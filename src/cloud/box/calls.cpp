@@ -1,17 +1,9 @@
 #include "cloud/box/calls.h"
 
+#include "base/url.h"
 #include "net/http/url.h"
 
 namespace box::detail {
-
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-}  // namespace
 
 SharedLink new_shared_link(const char* access, Time unshared_at, std::optional<bool> can_download) {
   SharedLink l;
@@ -35,19 +27,7 @@ SharedLink new_open_shared_link(std::string password, bool password_enabled, Tim
 std::string segment(std::string_view id) {
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : id) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::percent_encode_except(id, "");
 }
 
 std::string query_value(std::string_view v) { return http::escape_query(v); }

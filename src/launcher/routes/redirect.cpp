@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/url.h"
 #include "launcher/routes/handlers.h"
 #include "launcher/reply/reply.h"
 #include "net/http/handler.h"
@@ -36,19 +37,9 @@ std::string resolve_location(std::string url, const std::string& request_path) {
   return url + query;
 }
 
-// Header values carry ASCII only.
+// Header values carry ASCII only; the other bytes are written "%xx", in lower case.
 std::string escape_non_ascii(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02x", c);
-      out += hex;
-    }
-  }
-  return out;
+  return base::percent_encode(s, [](unsigned char c) { return c < 0x80; }, base::HexCase::lower);
 }
 
 // The 307 to `location`, with a short page that links to it.

@@ -17,32 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void append_escaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-// `text` with every byte but the unreserved ones and those of `kept` percent-encoded.
-std::string escape_except(std::string_view text, std::string_view kept) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
-
 bool is_sub_delim(unsigned char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
@@ -53,7 +27,7 @@ bool is_sub_delim(unsigned char c) {
   }
 }
 
-bool is_pchar(unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
+bool is_pchar(unsigned char c) { return base::is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; }
 
 // Appends `text`, escaping the bytes `allowed` refuses but keeping "%XX" escapes as they are.
 template <typename Allowed>
@@ -62,7 +36,7 @@ void append_component(std::string& out, std::string_view text, Allowed allowed) 
     if (c == '%' || allowed(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      append_escaped(out, c);
+      base::append_percent_encoded(out, c);
     }
   }
 }
@@ -114,7 +88,7 @@ std::string remove_dot_segments(std::string_view in) {
 
 }  // namespace
 
-std::string escape_path_segment(std::string_view text) { return escape_except(text, "$&+:=@"); }
+std::string escape_path_segment(std::string_view text) { return base::percent_encode_except(text, "$&+:=@"); }
 
 base::Result<Url> Url::parse(std::string_view text) {
   for (unsigned char c : text) {
@@ -272,18 +246,18 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
   return out;
 }
 
-std::string escape_path(std::string_view path) { return escape_except(path, "$&+,/:;=@"); }
+std::string escape_path(std::string_view path) { return base::percent_encode_except(path, "$&+,/:;=@"); }
 
 std::string escape_query(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (is_unreserved(c)) {
+    if (base::is_unreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      append_escaped(out, c);
+      base::append_percent_encoded(out, c);
     }
   }
   return out;

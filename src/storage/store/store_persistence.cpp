@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/url.h"
 #include "db/table_schema.h"
 #include "storage/files/file_operator.h"
 #include "storage/store/schema.h"
@@ -25,22 +26,7 @@ constexpr std::string_view kDriveDBPragmas = "PRAGMA journal_mode=WAL; PRAGMA sy
 
 // The path as a "file:" URI path: everything but unreserved characters and slashes is
 // percent-encoded, so "?", "#" or "%" in a mount path cannot add options of their own.
-std::string uri_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string uri_path(std::string_view path) { return base::percent_encode_except(path, "/"); }
 
 // What makes a dump unfit to rebuild from, empty when nothing does: sqlite3 ends the dump of a
 // damaged file with a ROLLBACK (and exits with 0) and writes its errors into the dump as comments.
