@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/shared_library.h"
 #include "shell/desktop.h"
 #include "shell/headless_desktop.h"
 #include "shell/unix_socket.h"
@@ -58,11 +59,9 @@ base::Result<Windowed> load_module() {
     at += n;
   }
   std::string path = "/proc/self/fd/" + std::to_string(fd.get());
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return base::fail("cannot load the window module: " + std::string(why != nullptr ? why : "unknown error"));
-  }
+  auto loaded = base::load_library(path, "the window module");
+  if (!loaded) return base::fail(loaded.error());
+  void* handle = *loaded;
   Windowed w;
   w.make = reinterpret_cast<MakeWindowed>(::dlsym(handle, "varnic_make_gtk_desktop"));
   w.display_available = reinterpret_cast<DisplayAvailable>(::dlsym(handle, "varnic_gtk_display_available"));

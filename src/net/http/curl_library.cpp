@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/shared_library.h"
+
 namespace http::detail {
 
 namespace {
@@ -17,12 +19,12 @@ struct Loaded {
 Loaded load() {
   Loaded out;
   // Kept loaded for the life of the process: handles and callbacks may outlive any one user.
-  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* err = ::dlerror();
-    out.why = std::string("cannot load libcurl: ") + (err != nullptr ? err : "unknown error");
+  auto loaded = base::load_library("libcurl.so.4", "libcurl");
+  if (!loaded) {
+    out.why = loaded.error().text();
     return out;
   }
+  void* handle = *loaded;
 #define VARNIC_CURL_LOOKUP(name)                                                                \
   out.functions.name = reinterpret_cast<decltype(&::curl_##name)>(::dlsym(handle, "curl_" #name)); \
   if (out.functions.name == nullptr) {                                                          \

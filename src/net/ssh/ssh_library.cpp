@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "base/shared_library.h"
+
 namespace ssh::detail {
 
 namespace {
@@ -16,12 +18,12 @@ Loaded load() {
   Loaded out;
   // Kept loaded for the life of the process: sessions and their callbacks may outlive any one
   // user. libssh sets itself up (ssh_init) as it loads.
-  void* handle = ::dlopen("libssh.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* err = ::dlerror();
-    out.why = std::string("cannot load libssh: ") + (err != nullptr ? err : "unknown error");
+  auto loaded = base::load_library("libssh.so.4", "libssh");
+  if (!loaded) {
+    out.why = loaded.error().text();
     return out;
   }
+  void* handle = *loaded;
 #define VARNIC_SSH_LOOKUP(name)                                                   \
   out.functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
   if (out.functions.name == nullptr) {                                            \
