@@ -13,6 +13,7 @@
 #include "apiclient/detail/pipeline.h"
 #include "apiclient/paths.h"
 #include "base/file_bytes.h"
+#include "base/hex.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/random.h"
 
@@ -70,13 +71,7 @@ base::Result<std::pair<std::unique_ptr<base::FileSink>, TempTarget>> create_temp
   for (int attempt = 0;; ++attempt) {
     auto rnd = crypto::random_bytes(6);
     if (!rnd) return std::unexpected(rnd.error());
-    std::string suffix;
-    for (auto b : *rnd) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", b);
-      suffix += hex;
-    }
-    std::string temp = (p.parent_path() / ("." + base_name + "." + suffix + ".download")).string();
+    std::string temp = (p.parent_path() / ("." + base_name + "." + base::to_hex(*rnd) + ".download")).string();
     auto sink = base::FileSink::create_new(temp);
     if (sink) return std::pair{std::move(*sink), TempTarget{path, temp}};
     if (sink.error().code() != "exists" || attempt >= 8) {

@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "cloud/box/api_conn.h"
 #include "cloud/box/calls.h"
 #include "cloud/box/resources.h"
@@ -44,12 +45,7 @@ base::Error step_error(const base::Error& cause, const char* step) { return new_
 base::Result<std::pair<std::string, std::string>> multipart_body(const Value& attributes, const ContentSource& content) {
   auto rnd = crypto::random_bytes(30);
   if (!rnd) return std::unexpected(step_error(rnd.error(), "failed to create attributes part."));
-  static const char* hex = "0123456789abcdef";
-  std::string boundary;
-  for (auto b : *rnd) {
-    boundary += hex[b >> 4];
-    boundary += hex[b & 15];
-  }
+  const std::string boundary = base::to_hex(*rnd);
   auto attrs = base::json::encode(attributes);
   if (!attrs) return std::unexpected(step_error(attrs.error(), "failed to marshal attributes part."));
   std::string data;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 namespace vmcontrol::wire {
 
@@ -261,8 +262,7 @@ base::Result<Type> Reader::peek_type() const {
     case 0xdd: return Type::array;
     case 0xde:
     case 0xdf: return Type::map;
-    default: return std::unexpected(error("invalid byte 0x" + std::string(1, "0123456789abcdef"[b >> 4]) +
-                                          std::string(1, "0123456789abcdef"[b & 15])));
+    default: return std::unexpected(error("invalid byte 0x" + base::to_hex(std::span(&b, 1))));
   }
 }
 
