@@ -2,28 +2,16 @@
 
 #include <cstdint>
 
+#include "base/quote.h"
+
 namespace base {
 
 namespace {
 
 constexpr std::uint64_t kMax = std::uint64_t{1} << 63;  // one past the largest positive value
 
-// Like %q, but every byte outside printable ASCII as \xNN, which is how these errors read.
-std::string quote_bytes(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// Every byte outside printable ASCII as \xNN, which is how these errors read.
+std::string quote_bytes(std::string_view s) { return quote(s, QuoteStyle::bytes); }
 
 std::unexpected<Error> invalid(std::string_view orig) {
   return fail("time: invalid duration " + quote_bytes(orig));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -33,6 +34,40 @@ bool printable(char32_t r) {
 
 void append_hex(std::string& out, char32_t r, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+}
+
+std::string quote_bytes(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < 0x20) {
+      out += "\\x";
+      append_hex(out, c, 2);
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string quote_script(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view(":/.?=_-%#~@!$*+,;()[]").find(static_cast<char>(c)) != std::string_view::npos;
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (plain || c >= 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      append_hex(out, c, 2);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -90,6 +125,15 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string quote(std::string_view s, QuoteStyle style) {
+  switch (style) {
+    case QuoteStyle::bytes: return quote_bytes(s);
+    case QuoteStyle::script: return quote_script(s);
+    case QuoteStyle::text: break;
+  }
+  return quote(s);
 }
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }

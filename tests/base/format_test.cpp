@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/field.h"
+#include "base/quote.h"
 
 namespace {
 
@@ -29,6 +30,24 @@ TEST(Quote, Table) {
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},       // private use, beyond the BMP
   };
   for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, Styles) {
+  const struct {
+    std::string_view in;
+    base::QuoteStyle style;
+    std::string_view want;
+  } cases[] = {
+      {"a\"b\\c\n", base::QuoteStyle::text, R"("a\"b\\c\n")"},
+      // Bytes: only printable ASCII stays, DEL included; every other byte on its own.
+      {"a\"b\\c\n", base::QuoteStyle::bytes, R"("a\"b\\c\x0a")"},
+      {"1\xC2\xB5s\x7f", base::QuoteStyle::bytes, "\"1\\xc2\\xb5s\x7f\""},
+      // Script: what could end the string or the script element is escaped, other UTF-8 stays.
+      {"https://h/p?q=1#f", base::QuoteStyle::script, R"("https://h/p?q=1#f")"},
+      {"'\"\\</script> &", base::QuoteStyle::script, R"("\x27\x22\x5c\x3c/script\x3e\x20\x26")"},
+      {"caf\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9", base::QuoteStyle::script, "\"caf\xC3\xA9\\u2028\\u2029\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quote(c.in, c.style), c.want) << c.want;
 }
 
 TEST(BoolText, Words) {

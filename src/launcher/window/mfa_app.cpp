@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "launcher/routes/mfa.h"
 
 namespace launcher {
@@ -15,27 +16,9 @@ void MfaApp::startup(shell::Desktop& window) const {
 MfaApp new_mfa_app(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) { return MfaApp(x, y, w, h); }
 
 std::string mfa_navigation_page(std::string_view url) {
-  // Only characters that mean nothing to JavaScript or HTML stay as they are; every other
-  // ASCII character becomes a \x escape, and the two line separators of JavaScript a \u
-  // escape. Other UTF-8 text passes unchanged inside the string.
-  std::string quoted = "\"";
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 std::string_view(":/.?=_-%#~@!$*+,;()[]").find(static_cast<char>(c)) != std::string_view::npos;
-    if (c == 0xE2 && i + 2 < url.size() && static_cast<unsigned char>(url[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(url[i + 2]) == 0xA8 || static_cast<unsigned char>(url[i + 2]) == 0xA9)) {
-      quoted += static_cast<unsigned char>(url[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else if (plain || c >= 0x80) {
-      quoted.push_back(static_cast<char>(c));
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      quoted += hex;
-    }
-  }
-  quoted += "\"";
+  // Only characters that mean nothing to JavaScript or HTML stay as they are (see
+  // base::QuoteStyle::script).
+  const std::string quoted = base::quote(url, base::QuoteStyle::script);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"></head><body><script>\n"
          "window.origin = undefined;\nwindow.location = " +
          quoted + ";\n</script></body></html>\n";
