@@ -229,4 +229,14 @@ TransferResult clientImpl::download_file_chunk(const DownloadFileChunkOpts& opts
   return fetch_chunk(ctx, opts.request_opts, opts.file_id, opts.chunk_num, *opts.dest);
 }
 
+// ---- whole files (transfer_upload.cpp, transfer_download.cpp) ----
+
+TransferResult clientImpl::upload_file(const UploadFileOpts& opts, const Ctx& ctx) {
+  return detail::closing_progress(opts, upload_file_pipeline(ctx, opts));
+}
+
+TransferResult clientImpl::download_file(const DownloadFileOpts& opts, const Ctx& ctx) {
+  return detail::closing_progress(opts, download_file_pipeline(ctx, opts));
+}
+
 }  // namespace apiclient

@@ -21,7 +21,6 @@ namespace apiclient {
 
 namespace {
 
-using detail::BufferPool;
 using detail::ChunkBytes;
 using detail::Clock;
 using detail::since;
@@ -139,19 +138,16 @@ void close_destination(Destination& dest, TransferResult& out) {
 // One download's pipeline: the state its stages share and the stages, made by the make_*_stage
 // builders and each run on a thread of its own. Lives on the calling thread for the transfer's
 // length.
-class Downloading {
+class Downloading : public detail::Pipeline<downloadChunkResult> {
  public:
   Downloading(clientImpl& client, const DownloadFileOpts& opts, const FileInfo& info, std::int64_t chunk_size,
               base::ByteSink& dest, const base::Context& transfer)
-      : client_(client),
+      : Pipeline(client, transfer),
         opts_(opts),
         info_(info),
         buffer_size_(static_cast<std::size_t>(chunk_size + ChunkOverheadSizeInBytes)),
         dest_(dest),
-        transfer_(transfer),
         key_(opts.key) {}
-  Downloading(const Downloading&) = delete;
-  Downloading& operator=(const Downloading&) = delete;
 
   // Runs the three stages and collects what the write stage hands on.
   TransferResult run() {
@@ -191,15 +187,11 @@ class Downloading {
   void decrypt(downloadChunkResult& res);
   void write(downloadChunkResult& res);
 
-  clientImpl& client_;
   const DownloadFileOpts& opts_;
   const FileInfo& info_;
   const std::size_t buffer_size_;
   base::ByteSink& dest_;
-  const base::Context& transfer_;
   const base::Bytes& key_;
-  BufferPool& pool_ = BufferPool::shared();
-  detail::Handovers<downloadChunkResult> hand_;
 };
 
 void Downloading::fetch_stage() {
@@ -264,10 +256,6 @@ void Downloading::write(downloadChunkResult& res) {
 }
 
 }  // namespace
-
-TransferResult clientImpl::download_file(const DownloadFileOpts& opts, const Ctx& ctx) {
-  return detail::closing_progress(opts, download_file_pipeline(ctx, opts));
-}
 
 TransferResult clientImpl::download_file_pipeline(const Ctx& ctx, const DownloadFileOpts& opts) {
   auto record = detail::transfer_file_info(*this, ctx, "downloadFile", opts);

@@ -31,7 +31,6 @@ namespace apiclient {
 
 namespace {
 
-using detail::BufferPool;
 using detail::ChunkBytes;
 using detail::Clock;
 using detail::since;
@@ -154,20 +153,17 @@ base::Result<UploadSource> open_upload_source(const UploadFileOpts& opts, std::i
 // One upload's pipeline: the state its stages share, the stages (made by the make_*_stage
 // builders, each run on a thread of its own) and the first chunk's reading on the calling
 // thread. Lives on the calling thread for the transfer's length.
-class Uploading {
+class Uploading : public detail::Pipeline<uploadChunkResult> {
  public:
   Uploading(clientImpl& client, const UploadFileOpts& opts, const FileInfo& info, std::size_t chunk_size,
             base::ByteSource& source, const base::Context& transfer)
-      : client_(client),
+      : Pipeline(client, transfer),
         opts_(opts),
         info_(info),
         size_(chunk_size),
         buffer_size_(crypto::kAesIvSize + crypto::pkcs7_padded_len(chunk_size)),
         source_(source),
-        transfer_(transfer),
         key_(opts.key) {}
-  Uploading(const Uploading&) = delete;
-  Uploading& operator=(const Uploading&) = delete;
 
   // Runs the three stages and collects what the send stage hands on.
   TransferResult run() {
@@ -204,17 +200,13 @@ class Uploading {
   void send_stage();
   void send(uploadChunkResult& res);
 
-  clientImpl& client_;
   const UploadFileOpts& opts_;
   const FileInfo& info_;
   const std::size_t size_;
   // Room for the IV in front and the padding behind, so the chunk is encrypted where it lies.
   const std::size_t buffer_size_;
   base::ByteSource& source_;
-  const base::Context& transfer_;
   const base::Bytes& key_;
-  BufferPool& pool_ = BufferPool::shared();
-  detail::Handovers<uploadChunkResult> hand_;
   base::Channel<uploadChunkResult>& read_out_ = hand_.first;
   base::Channel<uploadChunkResult>& encrypt_out_ = hand_.second;
   base::Channel<uploadChunkResult>& send_out_ = hand_.last;
@@ -468,10 +460,6 @@ void Uploading::send(uploadChunkResult& res) {
 }
 
 }  // namespace
-
-TransferResult clientImpl::upload_file(const UploadFileOpts& opts, const Ctx& ctx) {
-  return detail::closing_progress(opts, upload_file_pipeline(ctx, opts));
-}
 
 TransferResult clientImpl::upload_file_pipeline(const Ctx& ctx, const UploadFileOpts& opts) {
   auto record = detail::transfer_file_info(*this, ctx, "uploadFile", opts);

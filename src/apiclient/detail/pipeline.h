@@ -30,6 +30,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace apiclient {
+class clientImpl;
+}  // namespace apiclient
+
 namespace apiclient::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -160,6 +164,25 @@ TransferResult run_pipeline(const base::Context& transfer, Handovers<Result>& ha
   out.count = (totals.*done).chunks;
   return out;
 }
+
+// What the three stages of one transfer share: the client, the transfer's context, the buffer
+// pool and the hand-overs. The upload's and the download's pipelines build on it; one lives on
+// the calling thread for its transfer's length.
+template <typename Result>
+class Pipeline {
+ public:
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+ protected:
+  Pipeline(clientImpl& client, const base::Context& transfer) : client_(client), transfer_(transfer) {}
+  ~Pipeline() = default;
+
+  clientImpl& client_;
+  const base::Context& transfer_;
+  BufferPool& pool_ = BufferPool::shared();
+  Handovers<Result> hand_;
+};
 
 // The chunk size of a record, refused (as "<op>: ...") when it is not one to allocate.
 base::Result<std::int64_t> usable_chunk_size(std::string_view op, const FileInfo& info);
