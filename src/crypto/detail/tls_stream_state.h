@@ -1,0 +1,197 @@
+// The TLS stream's state behind its public class: the library's settings, the pumps' threads
+// and queues, and this end's own record protection. Included only by the stream's own source
+// files.
+//
+// Threads: the users' readers and writers (read(), write(), write_more()), whoever calls
+// close(), the owner that destroys the stream, and once start_pumps() has run the receiver
+// (receive_ahead()), the sender (send_queued()) and, with records of this end's own, the opener
+// (open_ahead()). The library's calls and the BIO run inside the stream's calls, on their thread.
+//
+// Locks, in the order they are taken: TlsStream::write_mu_ (a reader's Records::read_mu in its
+// place), TlsStream::ssl_mu_, Pumps::send_mu, Pumps::mu. close() and queue_alert() only try
+// write_mu_ with ssl_mu_ held, never wait for it. Each field says which lock guards it, or whose
+// alone it is.
+//
+// The stream's own fields, declared in tls_stream.h:
+//   fd_                   fixed; every thread
+//   ctx_                  fixed once the handshake has made it
+//   write_stall_limit_    fixed; the writers and the sender
+//   write_mu_             a writer's for its whole write(); start_pumps(), and close() and
+//                         queue_alert() only when no write is under way (try_lock)
+//   ssl_mu_               guards socket_, ssl_, closed_, broken_ and traffic_secrets_; any thread
+//   socket_               under ssl_mu_ (the BIO, inside the library's calls); its fd fixed
+//   ssl_                  under ssl_mu_; freed and null once this end does its own records
+//   closed_, broken_      under ssl_mu_; set by close(), a stalled write or a peer's bad record
+//   pumps_                set once in start_pumps() under write_mu_ and ssl_mu_, then fixed
+//   pumped_               the same, stored after the threads start; the unlocked look of the
+//                         readers and writers
+//   records_              set with pumps_ (before pumped_), then fixed
+//   traffic_secrets_      the handshaking thread's, then under ssl_mu_ until forgotten
+//   carried_by_handshake_ set by the handshaking thread, then fixed
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/tls_records.h"
+#include "crypto/tls_stream.h"
+
+namespace crypto {
+
+struct TlsStream::Context {
+  SSL_CTX* ctx = nullptr;  // made by the handshaking thread, then fixed; freed with the last owner
+  ~Context() { SSL_CTX_free(ctx); }
+};
+
+// The receiving thread fills a ring that the BIO (or, with records of this end's own, the
+// opening thread) reads from. Sealed records wait in `pending`, a queue of blocks, which the
+// sending thread takes whole and sends from where they lie: a write with records of this end's
+// own seals a large batch straight into a block of its own, and small records (the library's,
+// alerts, short writes) are copied onto the last block. Only those two threads touch the
+// socket, except close(), which sends what it takes at once.
+struct TlsStream::Pumps {
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+  };
+  // A block holds a whole sealed batch; the queue takes a new write while it holds less than
+  // kSendQueue bytes in fewer than kQueueBlocks blocks, and up to kSpareBlocks emptied blocks
+  // are kept for the next writes.
+  static constexpr std::size_t kBlock = TlsSealer::kBatchSealed;
+  static constexpr std::size_t kQueueBlocks = 8;
+  static constexpr std::size_t kSpareBlocks = 8;
+
+  std::mutex mu;                     // guards everything up to `stop`, the opener's counts and Records' lists
+  std::condition_variable arrived;   // received bytes, or the end of them: readers wait, receiver or opener wakes
+  std::condition_variable room_in;   // readers took some: the receiver waits, readers (and the ending opener) wake
+  std::condition_variable queued;    // a writer has sealed records to send: the sender waits, writers wake
+  std::condition_variable progress;  // the sender took the queue, or failed: writers waiting for room wait
+  // The ring. Its filled part (from in_head, in_size bytes) is the readers' and, with records
+  // of this end's own, the opener's, which opens records in place; the rest is the receiver's
+  // alone until it counts what it received in.
+  std::unique_ptr<std::uint8_t[]> in = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+  std::size_t in_head = 0;  // under mu: readers move it on (take_in)
+  std::size_t in_size = 0;  // under mu: the receiver adds, readers take
+  bool in_end = false;      // under mu: set by the receiver, or the opener with records of its own
+  int in_errno = 0;         // under mu: the same
+  std::deque<Block> pending;      // under mu: writers (and the BIO) queue, the sender and close() take
+  std::size_t pending_bytes = 0;  // under mu: the bytes of `pending`
+  std::vector<Block> spare;       // under mu: emptied blocks, given back by the sender, taken by writers
+  std::optional<base::Error> send_error;  // under mu: set by the sender once; writers fail with it
+  bool stop = false;                      // under mu: set by end() (close(), the destructor); every thread
+
+  std::mutex send_mu;  // guards the blocks being sent, held around each send
+  std::deque<Block> sending;   // under send_mu: the sender's, and close()'s last sends
+  std::size_t sending_at = 0;  // under send_mu: bytes of sending.front() that are out
+
+  // With records of this end's own, the receiving thread counts in here what the opening thread
+  // has not seen yet, and how the receiving ended; in_end and in_errno follow from the opening
+  // thread once it has opened everything before the end.
+  std::condition_variable to_open;  // the opener waits, the receiver wakes
+  std::size_t in_unseen = 0;        // under mu: the receiver adds, the opener takes
+  bool received_end = false;        // under mu: set by the receiver, read by the opener
+  int received_errno = 0;           // under mu: the same
+  bool opening_done = false;        // under mu: the last record opened, or one that did not open (the
+                                    // opener sets it, the receiver stops on it)
+
+  // Started by start_pumps() under write_mu_ and ssl_mu_, joined by the destructor.
+  std::thread receiver;
+  std::thread opening;  // only with records of this end's own
+  std::thread sender;
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    arrived.notify_all();
+    room_in.notify_all();
+    to_open.notify_all();
+    queued.notify_all();
+    progress.notify_all();
+  }
+  void fail_sending(base::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (!send_error) send_error = std::move(e);
+    }
+    progress.notify_all();
+  }
+  // With `mu` held: gives the first `n` received bytes back to the receiver; true when it is
+  // to be woken, which it is for a good part of the ring at once (see kReceiveRoom), not for
+  // each record taken.
+  bool take_in(std::size_t n);
+
+  // With `mu` held: whether the queue takes another write.
+  bool has_room() const { return pending_bytes < kSendQueue && pending.size() < kQueueBlocks; }
+  // With `mu` held: an empty block.
+  Block take_block() {
+    if (spare.empty()) return Block{std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0};
+    Block b = std::move(spare.back());
+    spare.pop_back();
+    b.size = 0;
+    return b;
+  }
+  // With `mu` held: a block that is sent or was not used.
+  void give_back(Block b) {
+    if (spare.size() < kSpareBlocks) spare.push_back(std::move(b));
+  }
+  // With `mu` held: queues a sealed block.
+  void queue(Block b) {
+    pending_bytes += b.size;
+    pending.push_back(std::move(b));
+  }
+  // With `mu` held: queues a copy of `len` sealed bytes, on the last block while it has room.
+  void queue_copy(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (pending.empty() || pending.back().size == kBlock) pending.push_back(take_block());
+      Block& last = pending.back();
+      const std::size_t n = std::min(len, kBlock - last.size);
+      std::memcpy(last.bytes.get() + last.size, data, n);
+      last.size += n;
+      pending_bytes += n;
+      data += n;
+      len -= n;
+    }
+  }
+  // With `send_mu` held: sends what the socket takes of the blocks being sent, with one call
+  // (MSG_DONTWAIT added with `now`); emptied blocks go to `done`. The bytes sent, or -1 with
+  // errno set.
+  ssize_t send_some(int fd, bool now, std::vector<Block>& done);
+};
+
+// This end's own record protection (see start_pumps()). A write seals its records in batches
+// and queues them. The opening thread opens each record in place in the read-ahead ring as
+// soon as all of it has arrived, and lists it in `opened`, while the receiving thread goes on
+// receiving; a read hands out the content of the records listed.
+struct TlsStream::Records {
+  Records(TlsRecordKeys sealing, TlsRecordKeys opening, bool is_client)
+      : sealer(std::move(sealing)), opener(std::move(opening), sealer, is_client) {}
+
+  TlsSealer sealer;  // under the stream's write_mu_: the writers, and close()'s or a bad record's alert
+  TlsOpener opener;  // the opening thread's alone
+  // Under the pumps' mutex: the records opened and not yet read, in order, and why no more
+  // come (a record that did not open). The opener adds, the reader takes.
+  std::deque<TlsOpener::Opened> opened;
+  std::optional<base::Error> failed;
+  // The reader's place (under read_mu, held for a whole read): bytes of the first opened record
+  // already read, and whether the reader has met the peer's end.
+  std::mutex read_mu;
+  std::size_t read_at = 0;
+  bool ended = false;
+};
+
+}  // namespace crypto
