@@ -36,6 +36,11 @@ namespace crypto {
 namespace {
 
 using detail::openssl_error;
+using detail::pumped_read;
+using detail::pumped_write;
+using detail::seal_next;
+using detail::wait_ready;
+using detail::would_block;
 
 // Every certificate of every PEM block in `text`, in order.
 base::Result<std::vector<Certificate>> certificates_of(std::string_view text) {
@@ -124,72 +129,9 @@ constexpr std::size_t kGatherLimit = 512 * 1024;
 
 TlsStream::Socket& bio_socket(BIO* b) { return *static_cast<TlsStream::Socket*>(BIO_get_data(b)); }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
-// With the stream's lock held: seals the next record of `rest` with one SSL_write. The bytes it
-// took; 0, with `events` set, when the library waits for the socket first; or the error.
-base::Result<std::size_t> seal_next(SSL* ssl, std::span<const std::uint8_t> rest, short& events) {
-  detail::clear_openssl_errors();
-  int r = SSL_write(ssl, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 30)));
-  if (r > 0) return static_cast<std::size_t>(r);
-  int err = SSL_get_error(ssl, r);
-  int saved_errno = errno;
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    return 0;
-  }
-  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-    return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
-  }
-  return base::fail(openssl_error("write"));
-}
-
-// The free part of the read-ahead ring that the receiving thread waits for before it receives
-// more: a wake-up per record taken would cost more than the record.
-constexpr std::size_t kReceiveRoom = TlsStream::kReadAhead / 4;
-
 // The least a write with records of this end's own seals into a queue block of its own: below
 // it, copying the sealed records onto the queue costs less than a block each.
 constexpr std::size_t kOwnBlock = 64 * 1024;
-
-// Writers wait for room before they seal a record (see write_pumped), so the queue takes every
-// record it is given: a record the BIO refused would stay sealed inside the library, and a
-// writer that gave up then could never send another.
-int pumped_write(TlsStream::Pumps& p, const char* data, int len) {
-  std::lock_guard lock(p.mu);
-  if (p.send_error) {
-    errno = EPIPE;
-    return -1;
-  }
-  p.queue_copy(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
-  return len;
-}
-
-int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
-  std::size_t n = 0;
-  bool woken = false;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.in_size == 0) {
-      if (p.in_errno != 0) {
-        errno = p.in_errno;
-        return -1;
-      }
-      if (p.in_end) {
-        errno = 0;
-        return 0;
-      }
-      BIO_set_retry_read(b);
-      errno = EAGAIN;
-      return -1;
-    }
-    n = std::min({static_cast<std::size_t>(len), p.in_size, TlsStream::kReadAhead - p.in_head});
-    std::memcpy(data, p.in.get() + p.in_head, n);
-    woken = p.take_in(n);
-  }
-  if (woken) p.room_in.notify_one();
-  return static_cast<int>(n);
-}
 
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
@@ -215,42 +157,6 @@ int bio_write(BIO* b, const char* data, int len) {
 }
 
 }  // namespace
-
-ssize_t TlsStream::Pumps::send_some(int fd, bool now, std::vector<Block>& done) {
-  constexpr std::size_t kMaxIov = 16;
-  iovec iov[kMaxIov];
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < sending.size() && count < kMaxIov; ++i) {
-    const std::size_t from = i == 0 ? sending_at : 0;
-    iov[count++] = {sending[i].bytes.get() + from, sending[i].size - from};
-  }
-  if (count == 0) return 0;
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = count;
-  ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
-  if (n <= 0) return n;
-  auto left = static_cast<std::size_t>(n);
-  while (left > 0) {
-    const std::size_t in_first = sending.front().size - sending_at;
-    if (left < in_first) {
-      sending_at += left;
-      break;
-    }
-    left -= in_first;
-    sending_at = 0;
-    done.push_back(std::move(sending.front()));
-    sending.pop_front();
-  }
-  return n;
-}
-
-bool TlsStream::Pumps::take_in(std::size_t n) {
-  in_head = (in_head + n) % kReadAhead;
-  bool woken = in_size > kReadAhead - kReceiveRoom && in_size - n <= kReadAhead - kReceiveRoom;
-  in_size -= n;
-  return woken;
-}
 
 void TlsStream::Socket::gather(const char* data, std::size_t len) {
   // Records are gathered only below kGatherLimit, and none is larger than this margin.
@@ -335,7 +241,26 @@ std::string address_text(const sockaddr_storage& ss) {
   return "";
 }
 
-// Waits until `fd` is ready for `events`: true, or false once `deadline` has passed.
+}  // namespace
+
+namespace detail {
+
+base::Result<std::size_t> seal_next(SSL* ssl, std::span<const std::uint8_t> rest, short& events) {
+  detail::clear_openssl_errors();
+  int r = SSL_write(ssl, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), 1 << 30)));
+  if (r > 0) return static_cast<std::size_t>(r);
+  int err = SSL_get_error(ssl, r);
+  int saved_errno = errno;
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return 0;
+  }
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return base::fail(base::errno_error("write", saved_errno != 0 ? saved_errno : EPIPE));
+  }
+  return base::fail(openssl_error("write"));
+}
+
 base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     int timeout_ms = -1;
@@ -351,7 +276,7 @@ base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::s
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 TlsStream::TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit)
     : fd_(fd), ctx_(std::move(ctx)), write_stall_limit_(write_stall_limit), socket_{fd, nullptr, false, {}, 0, 0}, ssl_(ssl) {}
@@ -571,216 +496,6 @@ base::Error TlsStream::break_with(base::Error why) {
   return *broken_;
 }
 
-base::Result<void> TlsStream::write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                           bool more) {
-  if (records_) return write_records(data, deadline, more);
-  Pumps& p = *pumps_;
-  std::size_t done = 0;
-  for (;;) {
-    bool room = false;
-    {
-      std::lock_guard lock(ssl_mu_);
-      if (closed_) return base::fail(base::closed_error());
-      if (broken_) return base::fail(*broken_);
-      {
-        std::lock_guard queue(p.mu);
-        if (p.send_error) return base::fail(*p.send_error);
-        room = p.has_room();
-      }
-      if (done == data.size()) break;
-      if (room) {
-        short events = POLLOUT;
-        auto sealed = seal_next(ssl_, data.subspan(done), events);
-        if (!sealed) return std::unexpected(sealed.error());
-        if (*sealed > 0) {
-          done += *sealed;
-          continue;
-        }
-        // The queue takes every record, and nothing here renegotiates: a wait for the socket
-        // leaves the stream in a state it cannot write from.
-        return base::fail(openssl_error("write"));
-      }
-    }
-    if (auto waited = wait_for_queue_room(deadline, done > 0); !waited) return waited;
-  }
-  p.queued.notify_one();
-  return {};
-}
-
-base::Result<void> TlsStream::wait_for_queue_room(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                                  bool sealed_some) {
-  // The sender takes the whole queue at once: there is room again as soon as it has.
-  Pumps& p = *pumps_;
-  std::unique_lock lock(p.mu);
-  p.queued.notify_one();
-  auto has_room = [&] { return p.has_room() || p.send_error || p.stop; };
-  if (!deadline) {
-    p.progress.wait(lock, has_room);
-    return {};
-  }
-  if (p.progress.wait_until(lock, *deadline, has_room)) return {};
-  lock.unlock();
-  // Nothing of this write sealed yet: it gives up and the stream goes on.
-  if (!sealed_some) return base::fail("write: timeout exceeded");
-  std::lock_guard ssl(ssl_mu_);
-  return base::fail(break_stalled(true));
-}
-
-bool TlsStream::start_pumps() {
-  std::lock_guard whole(write_mu_);
-  std::lock_guard lock(ssl_mu_);
-  if (closed_ || pumps_) return false;
-  auto p = std::make_unique<Pumps>();
-  // What the handshake left unsent goes first.
-  if (socket_.gathered_bytes() > 0) {
-    p->queue_copy(socket_.gathered.get() + socket_.sent, socket_.gathered_bytes());
-    socket_.size = socket_.sent = 0;
-  }
-  socket_.gathered.reset();  // the BIO gathers no more: the queue takes every record
-  socket_.more_follows = false;
-  socket_.pumps = p.get();
-  pumps_ = std::move(p);
-  take_over_records();
-  pumps_->receiver = std::thread([this] { receive_ahead(); });
-  if (records_) pumps_->opening = std::thread([this] { open_ahead(); });
-  pumps_->sender = std::thread([this] { send_queued(); });
-  pumped_.store(pumps_.get(), std::memory_order_release);
-  return true;
-}
-
-void TlsStream::receive_ahead() {
-  Pumps& p = *pumps_;
-  const bool own_records = records_ != nullptr;
-  for (;;) {
-    std::size_t at = 0, room = 0;
-    {
-      std::unique_lock lock(p.mu);
-      p.room_in.wait(lock, [&] { return p.in_size <= kReadAhead - kReceiveRoom || p.stop || p.opening_done; });
-      if (p.stop || p.opening_done) return;
-      at = (p.in_head + p.in_size) % kReadAhead;
-      room = std::min(kReadAhead - p.in_size, kReadAhead - at);
-    }
-    // The readers take only from the filled part (or from the records listed as opened), so
-    // this part is the thread's own until counted in.
-    ssize_t n = ::recv(fd_, p.in.get() + at, room, 0);
-    int err = n < 0 ? errno : 0;
-    if (n < 0 && would_block(err)) {
-      auto ready = wait_ready(fd_, POLLIN, std::nullopt);
-      if (ready) continue;
-      err = EIO;
-    }
-    {
-      std::lock_guard lock(p.mu);
-      if (n > 0) p.in_size += static_cast<std::size_t>(n);
-      if (!own_records) {
-        if (n == 0) p.in_end = true;
-        if (n < 0) p.in_errno = err;
-      } else if (n > 0) {
-        p.in_unseen += static_cast<std::size_t>(n);
-      } else {
-        p.received_end = n == 0;
-        p.received_errno = err;
-      }
-    }
-    if (own_records) p.to_open.notify_one();
-    else p.arrived.notify_all();
-    if (n <= 0) return;
-  }
-}
-
-void TlsStream::open_ahead() {
-  // Each record is opened in place in the ring as soon as all of it has arrived, and listed
-  // for the readers; receiving goes on meanwhile on the other thread.
-  Pumps& p = *pumps_;
-  Records& r = *records_;
-  std::size_t open_at = 0;   // where the first received byte not yet opened lies in the ring
-  std::size_t unopened = 0;  // how many such bytes there are
-  std::vector<TlsOpener::Opened> batch;
-  for (;;) {
-    bool end = false;
-    int err = 0;
-    {
-      std::unique_lock lock(p.mu);
-      p.to_open.wait(lock, [&] { return p.in_unseen > 0 || p.received_end || p.received_errno != 0 || p.stop; });
-      if (p.stop) return;
-      unopened += std::exchange(p.in_unseen, 0);
-      end = p.received_end;
-      err = p.received_errno;
-    }
-    batch.clear();
-    auto failed = r.opener.open_received(std::span(p.in.get(), kReadAhead), open_at, unopened, batch);
-    const bool last = end || err != 0 || failed || (!batch.empty() && batch.back().end);
-    // The connection ends before a reader can learn why, so that no write goes out after it.
-    if (failed) end_for_peer(failed->error, failed->alert);
-    {
-      std::lock_guard lock(p.mu);
-      r.opened.insert(r.opened.end(), batch.begin(), batch.end());
-      if (failed) r.failed = failed->error;
-      p.in_end = end;
-      p.in_errno = err;
-      p.opening_done = last;
-    }
-    p.arrived.notify_all();
-    if (last) {
-      p.room_in.notify_all();  // the receiving thread stops too
-      return;
-    }
-  }
-}
-
-void TlsStream::send_queued() {
-  Pumps& p = *pumps_;
-  std::vector<Pumps::Block> done;
-  for (;;) {
-    {
-      std::unique_lock lock(p.mu);
-      p.queued.wait(lock, [&] { return !p.pending.empty() || p.stop; });
-      if (p.stop) return;
-    }
-    {
-      std::lock_guard send_lock(p.send_mu);
-      std::lock_guard lock(p.mu);
-      // close() may have sent a part and left the rest.
-      while (!p.pending.empty()) {
-        p.sending.push_back(std::move(p.pending.front()));
-        p.pending.pop_front();
-      }
-      p.pending_bytes = 0;
-    }
-    p.progress.notify_all();
-    for (;;) {
-      ssize_t n = 0;
-      int err = 0;
-      done.clear();
-      {
-        std::lock_guard send_lock(p.send_mu);
-        if (p.sending.empty()) break;  // close() may have sent the rest
-        n = p.send_some(fd_, false, done);
-        if (n <= 0) err = n < 0 ? errno : EPIPE;
-      }
-      if (!done.empty()) {
-        std::lock_guard lock(p.mu);
-        for (auto& b : done) p.give_back(std::move(b));
-      }
-      if (n > 0) continue;
-      if (!would_block(err)) {
-        p.fail_sending(base::errno_error("write", err));
-        return;
-      }
-      // Every wait is one without progress: the socket has taken nothing since the last one.
-      auto ready = wait_ready(fd_, POLLOUT, std::chrono::steady_clock::now() + write_stall_limit_);
-      if (ready && *ready) continue;
-      if (!ready) {
-        p.fail_sending(ready.error());
-      } else {
-        std::lock_guard lock(ssl_mu_);
-        p.fail_sending(break_stalled(false));
-      }
-      return;
-    }
-  }
-}
-
 void TlsStream::keep_traffic_secret(const SSL* ssl, const char* line) {
   // "<label> <client random> <secret>", both in hex, for each secret the handshake derives.
   std::string_view text(line);
@@ -976,30 +691,6 @@ base::Result<void> TlsStream::close() {
   send_now_and_shut_down();
   if (pumps_) pumps_->end();
   return {};
-}
-
-void TlsStream::send_now_and_shut_down() {
-  if (!pumps_) {
-    ::shutdown(fd_, SHUT_RDWR);
-    return;
-  }
-  // What the socket takes at once of the batch under way and then of the queue, in order; the
-  // shut-down under the same lock, so that the sender cannot start on a later batch between.
-  Pumps& p = *pumps_;
-  std::lock_guard send_lock(p.send_mu);
-  std::vector<Pumps::Block> done;
-  for (int round = 0; round < 2; ++round) {
-    while (!p.sending.empty() && p.send_some(fd_, true, done) > 0) {
-    }
-    if (!p.sending.empty()) break;
-    std::lock_guard queue(p.mu);
-    while (!p.pending.empty()) {
-      p.sending.push_back(std::move(p.pending.front()));
-      p.pending.pop_front();
-    }
-    p.pending_bytes = 0;
-  }
-  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TlsStream::end_for_peer(const base::Error& why, std::uint8_t alert) {

@@ -1,6 +1,7 @@
 // The TLS stream's state behind its public class: the library's settings, the pumps' threads
-// and queues, and this end's own record protection. Included only by the stream's own source
-// files.
+// and queues, and this end's own record protection. Included only by the stream's files:
+// tls_stream.cpp (the handshake, the reads and writes, close) and tls_pumps.cpp (the threads of
+// start_pumps() and the send queue).
 //
 // Threads: the users' readers and writers (read(), write(), write_more()), whoever calls
 // close(), the owner that destroys the stream, and once start_pumps() has run the receiver
@@ -34,6 +35,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -193,5 +197,24 @@ struct TlsStream::Records {
   std::size_t read_at = 0;
   bool ended = false;
 };
+
+// What the stream's files share beside the state.
+namespace detail {
+
+inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Waits until `fd` is ready for `events`: true, or false once `deadline` has passed.
+base::Result<bool> wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// With the stream's lock held: seals the next record of `rest` with one SSL_write. The bytes it
+// took; 0, with `events` set, when the library waits for the socket first; or the error.
+base::Result<std::size_t> seal_next(SSL* ssl, std::span<const std::uint8_t> rest, short& events);
+
+// The socket BIO's writes and reads once the pumps run (tls_pumps.cpp): through their queue
+// and their ring instead of the socket.
+int pumped_write(TlsStream::Pumps& p, const char* data, int len);
+int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len);
+
+}  // namespace detail
 
 }  // namespace crypto
