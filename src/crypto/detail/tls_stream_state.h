@@ -1,7 +1,8 @@
 // The TLS stream's state behind its public class: the library's settings, the pumps' threads
 // and queues, and this end's own record protection. Included only by the stream's files:
-// tls_stream.cpp (the handshake, the reads and writes, close) and tls_pumps.cpp (the threads of
-// start_pumps() and the send queue).
+// tls_stream.cpp (the handshake, the reads and writes through the library's records, close),
+// tls_pumps.cpp (the threads of start_pumps() and the send queue) and tls_own_records.cpp
+// (the records this end seals and opens itself).
 //
 // Threads: the users' readers and writers (read(), write(), write_more()), whoever calls
 // close(), the owner that destroys the stream, and once start_pumps() has run the receiver
