@@ -39,8 +39,18 @@ def tool(*args):
     subprocess.run([TOOL, *args], check=True, capture_output=True)
 
 
+# The program's database is read as it is: never made by the reader (the command makes a missing
+# file, which a first start, making its database beside the door's opening, would then find), and
+# the lock the program holds while it writes is waited for, as its own connections do, instead of
+# failing at once (the command's default).
+SQLITE_WAIT = ["-readonly", "-cmd", ".timeout 60000"]
+
+
 def sqlite(db, sql):
-    return subprocess.run(["sqlite3", db, sql], check=True, capture_output=True).stdout
+    r = subprocess.run(["sqlite3", *SQLITE_WAIT, db, sql], capture_output=True)
+    if r.returncode != 0:
+        raise AssertionError("sqlite3 %r failed: %s" % (sql, r.stderr.decode(errors="replace")))
+    return r.stdout
 
 
 class Fixtures:
@@ -303,6 +313,8 @@ class InterruptedInstalls(unittest.TestCase):
         return s
 
     def consistent(self, p):
+        # An answer that read the cache: the first start's database is there.
+        self.assertEqual(p.request("GET", "/connect/apps", secret=True)[0], 200)
         db = os.path.join(p.cache, "cache.db")
         rows = sorted(int(n) for n in sqlite(db, "SELECT file FROM apps;").split())
         self.assertEqual(leftovers(p.cache), [])
@@ -413,7 +425,7 @@ class UnwritableCache(unittest.TestCase):
 
     def consistent(self):
         db = os.path.join(self.cache, "cache.db")
-        rows = sorted(int(n) for n in self.inside("sqlite3", db, "SELECT file FROM apps;").stdout.split())
+        rows = sorted(int(n) for n in self.inside("sqlite3", *SQLITE_WAIT, db, "SELECT file FROM apps;").stdout.split())
         self.assertEqual(leftovers(self.p.cache), [])
         self.assertEqual(bundle_files(self.p.cache), rows)
         return rows

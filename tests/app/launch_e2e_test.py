@@ -292,7 +292,7 @@ class LaunchFlow(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"Varnic Connect", page)
         self.assertEqual(self.call("Connect"), "No running VM server found")
-        window = sqlite3.connect(os.path.join(self.p.cache, "cache.db")).execute(
+        window = sqlite3.connect(os.path.join(self.p.cache, "cache.db"), timeout=60).execute(
             "SELECT x, y, w, h FROM appWindow").fetchall()
         self.assertEqual(window, [(440, 84, 1040, 912)])
 
@@ -307,7 +307,7 @@ class LaunchFlow(unittest.TestCase):
         self.assertEqual(self.launch()[0], 200)
         self.assertEqual(self.window_calls(mark)[:2], [("set_position", [440, 84]), ("set_size", [1040, 912])])
         # The platform's update address was stored for the deployment at the first launch.
-        updt = sqlite3.connect(os.path.join(self.p.cache, "cache.db")).execute(
+        updt = sqlite3.connect(os.path.join(self.p.cache, "cache.db"), timeout=60).execute(
             "SELECT updt FROM deps WHERE name = 'Acme Lab'").fetchall()
         self.assertEqual(updt, [(self.fake.base_url + "/manifest-from-platform.json",)])
         self.assertEqual(self.stop_app()[0], 200)
@@ -324,7 +324,7 @@ class LaunchFlow(unittest.TestCase):
 
         # A bundle changed after install, then removed.
         self.install(self.fx.bundle("portal_4_2_2", {"index.html": b"two"}))
-        file_no = sqlite3.connect(os.path.join(self.p.cache, "cache.db")).execute(
+        file_no = sqlite3.connect(os.path.join(self.p.cache, "cache.db"), timeout=60).execute(
             "SELECT file FROM apps WHERE vmaj = 4 AND vmin = 2 AND vpat = 2").fetchone()[0]
         path = os.path.join(self.p.cache, "%d.szip" % file_no)
         with open(path, "r+b") as f:
@@ -413,7 +413,7 @@ class LaunchFlow(unittest.TestCase):
                          [(4, 2, 1, "rc2"), (4, 2, 2, "rc1"), (4, 3, 0, "")])
         log = self.p.log_text()[log_mark:]
         self.assertEqual(log.count("bytes of application data."), 3)
-        rows = sqlite3.connect(os.path.join(self.p.cache, "cache.db")).execute(
+        rows = sqlite3.connect(os.path.join(self.p.cache, "cache.db"), timeout=60).execute(
             "SELECT file FROM apps").fetchall()
         files = sorted(f for f in os.listdir(self.p.cache) if f.endswith(".szip") or ".szip" in f)
         self.assertEqual(files, sorted("%d.szip" % r[0] for r in rows))

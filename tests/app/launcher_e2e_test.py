@@ -116,7 +116,10 @@ class Running(unittest.TestCase):
         self.assertNotEqual(answer["result"]["status"], 401)
 
     def test_schema(self):
-        out = subprocess.run(["sqlite3", os.path.join(self.p.cache, "cache.db"), ".tables"],
+        # The first start makes its database beside the door's opening: an answer that read the
+        # cache comes once it is there. The reader never makes the file, and waits for the lock.
+        self.assertEqual(self.p.request("GET", "/connect/apps", secret=True)[0], 200)
+        out = subprocess.run(["sqlite3", "-readonly", "-cmd", ".timeout 60000", os.path.join(self.p.cache, "cache.db"), ".tables"],
                              capture_output=True, text=True, check=True).stdout.split()
         self.assertEqual(sorted(out), ["appWindow", "apps", "deps", "meta", "settings"])
 
@@ -198,7 +201,7 @@ class Stop(unittest.TestCase):
         try:
             self.assertTrue(p.control({"cmd": "dialog", "answer": "No"})["ok"])
             self.assertEqual(p.control({"cmd": "close"}), {"ok": True, "closed": False})
-            rows = sqlite3.connect(os.path.join(p.cache, "cache.db")).execute("SELECT x, y, w, h FROM appWindow").fetchall()
+            rows = sqlite3.connect(os.path.join(p.cache, "cache.db"), timeout=60).execute("SELECT x, y, w, h FROM appWindow").fetchall()
             self.assertEqual(len(rows), 1)
             self.assertEqual(rows[0][2:], (520, 456))
             self.assertIsNone(p.proc.poll())
@@ -319,7 +322,7 @@ class Migration(unittest.TestCase):
         home = h.tempfile.mkdtemp(prefix="varnic-home-")
         cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
         os.makedirs(cache)
-        db = sqlite3.connect(os.path.join(cache, "cache.db"))
+        db = sqlite3.connect(os.path.join(cache, "cache.db"), timeout=60)
         db.executescript("""
             CREATE TABLE deps (name TEXT PRIMARY KEY, app TEXT NOT NULL, logo TEXT NOT NULL,
                                conf TEXT NOT NULL, csig TEXT NOT NULL);
@@ -332,7 +335,7 @@ class Migration(unittest.TestCase):
             applied = [l for l in p.log_text().splitlines() if "Migration applied: " in l]
             self.assertEqual(len(applied), 7, applied)
             self.assertTrue(applied[0].endswith("Migration applied: ALTER TABLE deps ADD COLUMN cert TEXT NOT NULL default \"\";"))
-            rows = sqlite3.connect(os.path.join(cache, "cache.db")).execute("SELECT name, conf FROM deps").fetchall()
+            rows = sqlite3.connect(os.path.join(cache, "cache.db"), timeout=60).execute("SELECT name, conf FROM deps").fetchall()
             self.assertEqual(rows, [("kept", "{}")])
         finally:
             p.stop()

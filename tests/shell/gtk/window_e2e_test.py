@@ -352,7 +352,7 @@ class WindowTest(unittest.TestCase):
         self.assertIn(window, self.display.windows(p.proc.pid))
         db = os.path.join(p.cache, "cache.db")
         rows = wait_for("the saved geometry",
-                        lambda: sqlite3.connect(db).execute("SELECT x, y, w, h FROM appWindow").fetchall())
+                        lambda: sqlite3.connect(db, timeout=60).execute("SELECT x, y, w, h FROM appWindow").fetchall())
         self.assertEqual(rows[0][2:], (520, 456))
 
         # The menu's Close Window asks the same question, and Return answers it safely.
