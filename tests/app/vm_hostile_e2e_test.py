@@ -59,12 +59,20 @@ class Sampler:
         return self.peak
 
 
+def figure(text):
+    """A measured figure, for the log of the run (the report of a run against another build)."""
+    print("    figure: " + text, file=sys.stderr, flush=True)
+
+
 def status(pid, key):
     with open("/proc/%d/status" % pid) as f:
         return int(next(l for l in f if l.startswith(key + ":")).split()[1])
 
 
-class HostilePeers(unittest.TestCase):
+class Peers(unittest.TestCase):
+    """A started program with the test application launched and a VM owner set up; each class
+    of cases starts a program of its own."""
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-vm-hostile-")
@@ -138,6 +146,9 @@ class HostilePeers(unittest.TestCase):
     def threads(self):
         return status(self.p.proc.pid, "Threads")
 
+
+
+class HostilePeers(Peers):
     def held_by_flood(self, conns, count, length, bound):
         """What the program holds while `conns` peers that never read have sent `count` reads of
         `length` bytes each: the peak resident growth over 5 s, which must stay within `bound`."""
@@ -146,9 +157,16 @@ class HostilePeers(unittest.TestCase):
         sampler = Sampler(self.p.proc.pid, before + 2 * bound, lambda: [p.kill() for p in peers])
         peer = self.peer("flood", conns=conns, count=count, length=length, rcvbuf=4096)
         peers.append(peer)
-        self.assertEqual(self.line(peer), {"sent": conns * count})
+        sent = peer.stdout.readline()
+        if not sent:
+            grown = sampler.stop() - before
+            self.fail("the peers were ended once the program had grown by %d MiB, twice the bound of %d MiB"
+                      % (grown // MIB, bound // MIB))
+        self.assertEqual(json.loads(sent), {"sent": conns * count})
         time.sleep(5)
         grown = sampler.stop() - before
+        figure("%d connection(s) x %d reads of %d MiB never read: peak RSS grew %d MiB (bound %d MiB)"
+               % (conns, count, length // MIB, grown // MIB, bound // MIB))
         self.assertLessEqual(grown, bound, "%d MiB" % (grown // MIB))
         return peer
 
@@ -182,24 +200,32 @@ class HostilePeers(unittest.TestCase):
         while self.ended_connections() == before and time.monotonic() - sent < 120:
             time.sleep(0.25)
         ended = time.monotonic() - sent
+        figure("a peer that stopped reading was ended after %.1f s" % ended)
         self.assertLessEqual(ended, 35, "ended after %.1f s" % ended)
 
     # --- replies are never held across a wait ---
 
     def test_a_reply_leaves_at_once_whatever_follows_its_request(self):
         answer = self.line(self.peer("cork", count=3, length=64))
+        figure("replies after a ping / a next frame's first bytes: %s / %s ms" % (answer.get("ping_ms"), answer.get("partial_ms")))
         # Generous against scheduling; a held reply takes seconds.
         for case in ("ping_ms", "partial_ms"):
             self.assertEqual(len(answer[case]), 3, answer)
             self.assertTrue(all(ms < 100 for ms in answer[case]), answer)
 
-    # --- what idle and half-made connections hold ---
+
+class IdleAndHalfMadeSockets(Peers):
+    """What idle and half-made connections hold, each case measured on a program that has
+    served nothing else: memory freed by earlier cases and kept by the allocator would hide what
+    new sockets take."""
 
     def sanitized(self):
         with open("/proc/%d/maps" % self.p.proc.pid) as f:
             return "libasan" in f.read()
 
     def test_upgraded_sockets_without_a_hello_hold_little(self):
+        # Run it against a Release build (the suite takes the program as its first argument:
+        # build/release/app/varnic-connect and build/release/trust).
         if self.sanitized():
             self.skipTest("a sanitizer's shadow memory and stacks cost each socket's thread more than the bound")
         before = self.rss()
@@ -207,16 +233,39 @@ class HostilePeers(unittest.TestCase):
         self.assertEqual(self.line(peer), {"ready": 300})
         time.sleep(1)
         grown = self.rss() - before
+        figure("300 upgraded sockets without a hello: RSS grew %d KB, %d bytes each" % (grown // 1000, grown // 300))
         self.assertLess(grown / 300, 100 * 1000, grown // 300)
 
-    def test_idle_connections_hold_one_thread_each(self):
-        before = self.threads()
-        peer = self.peer("idle", conns=400)
-        self.assertEqual(self.line(peer), {"ready": 400})
+
+class IdleConnections(Peers):
+    def settled_threads(self):
+        """The program's threads once those of earlier connections have ended: the same count
+        over three seconds, longer than a spare thread lingers."""
+        count, deadline = self.threads(), time.monotonic() + 30
+        while time.monotonic() < deadline:
+            time.sleep(3)
+            now, count = count, self.threads()
+            if now == count:
+                break
+        return count
+
+    def idle_threads(self, conns, **options):
+        before = self.settled_threads()
+        peer = self.peer("idle", conns=conns, **options)
+        self.assertEqual(self.line(peer), {"ready": conns})
         # Threads kept for a next request end after two seconds of nothing.
         time.sleep(5)
         held = self.threads() - before
-        self.assertLessEqual(held, 400 + 8, held)
+        figure("%d idle connections (%r): %d threads more (%.2f each)" % (conns, options, held, held / conns))
+        self.assertLessEqual(held, conns + 8, held)
+
+    def test_idle_connections_hold_one_thread_each(self):
+        self.idle_threads(400)
+
+    def test_connections_idle_after_a_long_request_hold_one_thread_each(self):
+        # A reply of 16 MiB takes its request well past the moment the reading moves to another
+        # thread; once the request has ended and the peer is quiet, one thread is left.
+        self.idle_threads(32, reads=1, length=16 * MIB)
 
 
 if __name__ == "__main__":

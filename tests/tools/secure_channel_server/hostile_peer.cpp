@@ -3,7 +3,8 @@
 // over a socket of its own, so it decides what goes into each write and when it reads.
 //
 //   hostile_peer MODE --port P [--path /proxy/vm/ws] --server-key BASE64-SPKI --user ID --key user.pem
-//                [--conns N] [--count N] [--length N] [--drive ID] [--file PATH] [--rcvbuf BYTES]
+//                [--conns N] [--count N] [--reads N] [--length N] [--drive ID] [--file PATH]
+//                [--rcvbuf BYTES]
 //
 // Modes; each prints JSON lines on standard output and waits where it says for a line on
 // standard input (the test measures the program meanwhile):
@@ -14,7 +15,9 @@
 //   cork:    one connection; fs:read requests of --length bytes, each in one write with a ping
 //            after it, then each with the first bytes of the next frame after it; prints
 //            {"ping_ms": [...], "partial_ms": [...]}, the time each reply took.
-//   idle:    --conns connections through the handshake, then quiet; prints {"ready": N}, waits.
+//   idle:    --conns connections through the handshake, each then making --reads fs:read
+//            requests of --length bytes one after the other (none by default; one refused as
+//            "connection-busy" is sent again), then quiet; prints {"ready": N}, waits.
 //   upgraded: --conns sockets upgraded and nothing more; prints {"ready": N}, waits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -216,6 +219,7 @@ struct Options {
   std::string key;
   int conns = 1;
   int count = 1;
+  int reads = 0;
   std::uint64_t length = 1;
   std::string drive;
   std::string file;
@@ -374,6 +378,14 @@ int idle(const Options& o, bool hello) {
       for (int i = m; i < o.conns; i += kMakers) {
         if (hello) {
           peers[m].push_back(connect(o));
+          // A read refused while the other connections hold much is sent again, as the
+          // refusal asks.
+          for (int r = 0; r < o.reads;) {
+            send_read(peers[m].back(), o);
+            const std::string answer = next_reply(peers[m].back());
+            if (answer == "ok") ++r;
+            else if (answer != "connection-busy") die("idle: a read answered " + answer);
+          }
         } else {
           sockets[m].push_back(RawSocket::open(o.port, o.path, o.rcvbuf));
         }
@@ -402,6 +414,7 @@ int main(int argc, char** argv) {
     else if (a == "--key") o.key = v;
     else if (a == "--conns") o.conns = std::atoi(v.c_str());
     else if (a == "--count") o.count = std::atoi(v.c_str());
+    else if (a == "--reads") o.reads = std::atoi(v.c_str());
     else if (a == "--length") o.length = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--drive") o.drive = v;
     else if (a == "--file") o.file = v;
