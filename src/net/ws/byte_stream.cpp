@@ -50,6 +50,12 @@ class PlainStream final : public ByteStream {
     }
   }
 
+  bool wait_readable(std::chrono::milliseconds limit) override {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    return ready != 0 && !(ready < 0 && errno == EINTR);
+  }
+
   // The stall limit counts for all writes together until what they hand over has been taken: a
   // write that has to wait goes on from when the writes stopped making progress, not from its
   // own start, so a peer that takes nothing holds the connection's writes for kWriteStall in

@@ -57,6 +57,13 @@ class Connection {
   // would give it without waiting; false when a read could wait (nothing, part of a frame or a
   // control frame comes first), and while another thread reads.
   virtual bool input_waiting() { return false; }
+  // Waits up to `limit` for input: true once a read would find bytes (of any frame), the end of
+  // the stream or a failure, false when the time passed without. A connection that cannot tell
+  // answers true at once, which leaves the caller to read (and wait there).
+  virtual bool wait_input(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 
   // The next whole message. When the peer closes, fails with code base::kErrClosed and a text such
   // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.

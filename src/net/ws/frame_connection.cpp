@@ -260,6 +260,14 @@ bool FrameConnection::input_waiting() {
   return have - head >= len;
 }
 
+bool FrameConnection::wait_input(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(read_mu_, std::try_to_lock);
+    if (!lock.owns_lock() || end_ > beg_ || net_closed_.load()) return true;
+  }
+  return stream_->wait_readable(limit);
+}
+
 base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, bool may_wait) {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
   if (close_sent_) return base::fail(closed_error("websocket: close sent"));

@@ -572,8 +572,15 @@ void SecureConn::read_frames() {
   while (true) {
     if (!conn_->input_waiting()) {
       if (has_corked_.load()) flush_corked();
-      // A reader other than serve()'s thread that would wait gives the reading back to it.
-      if (t_serving != this && give_reading_back()) return;
+      // A reader other than serve()'s thread that would wait gives the reading back to it, as
+      // soon as serve()'s thread waits: while it runs a request, this one waits for input a
+      // little at a time, so that an idle connection is left with serve()'s thread alone.
+      if (t_serving != this) {
+        while (true) {
+          if (give_reading_back()) return;
+          if (conn_->wait_input(kReaderLook)) break;
+        }
+      }
     }
     auto frame = read_input();
     if (!frame) {

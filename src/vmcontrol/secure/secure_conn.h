@@ -18,8 +18,10 @@
 // One thread at a time reads. A request it reads runs on that same thread, which leaves the
 // reading for as long; when the request is still running kReadingHandOver later, serve()'s
 // thread, which watches the reading, gives the reading to another thread, so a slow request
-// (or one that waits for the peer) never stops the reading for longer. A quick request is
-// thus answered on the thread that read it, without waking any other. While a whole next
+// (or one that waits for the peer) never stops the reading for longer; once serve()'s thread is
+// free again and no input waits, that thread gives the reading back to it (it waits for input
+// kReaderLook at a time meanwhile), so an idle connection holds one thread. A quick request is
+// answered on the thread that read it, without waking any other. While a whole next
 // message has already arrived, such a small reply is held back and leaves in one write with the
 // replies after it; the reader writes what it holds before it could wait for input (nothing
 // whole is buffered, or a control frame comes next) and before the reading stops for room.
@@ -313,6 +315,9 @@ class SecureConn final : public Connection {
   static constexpr auto kReadingHandOver = std::chrono::milliseconds(2);
   base::TaskGroup readers_{base::TaskGroup::kUnbounded, kRequestThreadLinger};  // the threads the reading is given to
   static constexpr auto kWatcherLinger = std::chrono::seconds(1);
+  // How long a reader other than serve()'s thread waits for input before it looks again
+  // whether serve()'s thread can take the reading back.
+  static constexpr auto kReaderLook = std::chrono::milliseconds(100);
   base::TaskGroup watchers_{1, kRequestThreadLinger};
   std::mutex reading_mu_;  // guards the fields up to read_error_
   std::condition_variable watch_cv_;  // for the watcher: the reading was left, or it ended

@@ -59,6 +59,7 @@ class NetWebSocketConn final : public WebSocketConn {
   }
 
   bool input_waiting() override { return conn_->input_waiting(); }
+  bool wait_input(std::chrono::milliseconds limit) override { return conn_->wait_input(limit); }
 
   void set_read_limit(std::size_t bytes) override { conn_->set_read_limit(bytes); }
 
@@ -135,6 +136,13 @@ class MemoryWebSocketConn final : public WebSocketConn {
   bool input_waiting() override {
     std::lock_guard lock(pipe_->mu);
     return !pipe_->inbox[side_].empty();
+  }
+
+  bool wait_input(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(pipe_->mu);
+    return pipe_->cv.wait_for(lock, limit, [&] {
+      return pipe_->closed_by[0] || pipe_->closed_by[1] || !pipe_->inbox[side_].empty() || pipe_->close_in[side_];
+    });
   }
 
  private:

@@ -5,6 +5,7 @@
 // One thread may read while others write or close; writes are serialised by the connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,12 @@ class WebSocketConn {
   // True when a whole next message has already arrived, so that a read would give it without
   // waiting; false when a read could wait, and while another thread reads.
   virtual bool input_waiting() { return false; }
+  // Waits up to `limit` for input (bytes of any message, the close or a failure); false when
+  // the time passed without. One that cannot tell answers true at once.
+  virtual bool wait_input(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
   // Largest message the next read accepts; set between reads.
   virtual void set_read_limit(std::size_t bytes) = 0;
 };

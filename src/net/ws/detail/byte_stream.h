@@ -5,6 +5,7 @@
 // time and makes a blocked read or write fail promptly.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,12 @@ class ByteStream {
   // socket's) or per write (TLS, whose stream keeps its own limit); with `may_wait` false, one that would have to wait for room fails at once. A write that fails
   // part way leaves the stream unusable.
   virtual base::Result<void> write(std::span<const std::string_view> parts, bool may_wait) = 0;
+  // Waits up to `limit` until a read would not block (bytes, the peer's end or a failure);
+  // false when the time passed. A stream that cannot tell answers true at once.
+  virtual bool wait_readable(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
   // Shuts the connection down; blocked and later reads and writes fail. Idempotent.
   virtual void shut_down() = 0;
 };

@@ -43,6 +43,7 @@ class FrameConnection final : public Connection {
   base::Result<void> send_binary(std::string_view data) override;
   base::Result<void> send_binary_all(std::span<const std::string_view> messages) override;
   bool input_waiting() override;
+  bool wait_input(std::chrono::milliseconds limit) override;
   base::Result<Message> read() override;
   base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) override;
   void set_read_limit(std::size_t bytes) override;
