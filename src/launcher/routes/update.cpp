@@ -87,6 +87,9 @@ void handle_update(LauncherState& s, Req& r, Writer& w) {
   }
   base::reap_in_background(*child);
   base::log_line("Started updated application " + info.version.to_string() + " at " + target);
+  // Sent whole by the flush (its length declared, no chunked end to follow): the stop below ends
+  // the program on a clock of its own, which may come before this handler has returned.
+  w.header().set("Content-Length", "0");
   w.write_header(200);
   w.flush();
   // The new build takes over only once this launcher has let go of its port and its lock.

@@ -97,6 +97,8 @@ TEST_F(SelfUpdate, InstallsStartsAndRotatesSignedBuilds) {
   std::string first = build("first");
   http::Reply reply = serve("POST", "/connect/update", publish("b1", first, "4.0.17"));
   ASSERT_EQ(reply.status, 200) << reply.body;
+  // Its length is declared, so the flush sends it whole before the stop can end the program.
+  EXPECT_EQ(reply.header.get("Content-Length"), "0");
   EXPECT_EQ(read_file(installed()), first);
   struct stat st{};
   ASSERT_EQ(::stat(installed().c_str(), &st), 0);
