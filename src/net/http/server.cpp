@@ -66,15 +66,11 @@ Request make_request(const bhttp::request_header<>& raw, const std::string& remo
   return req;
 }
 
-}  // namespace
-
-// Serves one request whose first bytes are in `buffer`; false when the connection must end.
-bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& stream, beast::flat_buffer& buffer,
-                   Clock::time_point header_deadline, const std::string& remote_addr, bool& hijacked) {
-  const ServerOptions& opt = server.options;
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  parser.body_limit(opt.max_body_bytes);
+// Reads the request's header whole, by `header_deadline`, and hands it to `parser`; false when
+// the connection must end: the client went away or took too long, or the header is refused
+// (its answer written).
+bool read_header(int fd, FdStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                 Clock::time_point header_deadline) {
   error_code ec;
   stream.set_deadline(header_deadline);
   // The parser is given the header whole, and only the header, however its bytes came: it
@@ -120,6 +116,44 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
     }
     return false;
   }
+  return true;
+}
+
+// The refusals that come before any body byte is read: a host that is not the door's, and the
+// options' look at the head. The outcome of the refusal's reply (whether the connection may go
+// on), or nothing when the request is not refused.
+std::optional<bool> refuse_head(ServerState& server, ConnState& conn, int fd, const bhttp::request_header<>& raw,
+                                const Request& req, bool keep_alive, bool has_body) {
+  const ServerOptions& opt = server.options;
+  ConnWriter refusal(server, conn, fd, raw, req, keep_alive, has_body);
+  if (opt.local_host_only && !is_local_door_host(req.host, server.port)) {
+    write_error(refusal, "forbidden host", 403);
+    return refusal.finish();
+  }
+  if (!opt.accept_head) return std::nullopt;
+  bool accepted = false;
+  try {
+    accepted = opt.accept_head(req, refusal);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic checking %s: %s\n", req.remote_addr.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: panic checking %s\n", req.remote_addr.c_str());
+  }
+  if (accepted && !refusal.wrote_header()) return std::nullopt;
+  if (!refusal.wrote_header()) write_error(refusal, "forbidden", 403);
+  return refusal.finish();
+}
+
+}  // namespace
+
+// Serves one request whose first bytes are in `buffer`; false when the connection must end.
+bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& stream, beast::flat_buffer& buffer,
+                   Clock::time_point header_deadline, const std::string& remote_addr, bool& hijacked) {
+  const ServerOptions& opt = server.options;
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser.body_limit(opt.max_body_bytes);
+  if (!read_header(fd, stream, buffer, parser, header_deadline)) return false;
   const auto& raw = parser.get().base();
   Request req = make_request(raw, remote_addr);
   if (!Request::parse_target(req.request_uri, req)) {
@@ -131,28 +165,7 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
                               base::iequals(sv(raw[bhttp::field::expect]), "100-continue");
 
   // Refusals come before any body byte is read; an unread body ends the connection.
-  {
-    ConnWriter refusal(server, conn, fd, raw, req, parser.keep_alive(), has_body);
-    bool refused = false;
-    if (opt.local_host_only && !is_local_door_host(req.host, server.port)) {
-      write_error(refusal, "forbidden host", 403);
-      refused = true;
-    } else if (opt.accept_head) {
-      bool accepted = false;
-      try {
-        accepted = opt.accept_head(req, refusal);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: panic checking %s: %s\n", req.remote_addr.c_str(), e.what());
-      } catch (...) {
-        std::fprintf(stderr, "http: panic checking %s\n", req.remote_addr.c_str());
-      }
-      if (!accepted || refusal.wrote_header()) {
-        if (!refusal.wrote_header()) write_error(refusal, "forbidden", 403);
-        refused = true;
-      }
-    }
-    if (refused) return refusal.finish();
-  }
+  if (auto refused = refuse_head(server, conn, fd, raw, req, parser.keep_alive(), has_body)) return *refused;
   // The route's own limit: a body is read only once its route and credential are known.
   std::size_t body_limit = opt.max_body_bytes;
   if (has_body && opt.body_limit) {
