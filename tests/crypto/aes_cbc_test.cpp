@@ -87,7 +87,15 @@ TEST(AesCbc, ChunkFormSizesAndFreshIv) {
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
   Bytes small(a->size() - 17);
   EXPECT_FALSE(crypto::decrypt_aes_cbc_into(small, *a, key));
-  EXPECT_FALSE(crypto::decrypt_aes_cbc_into(buffer, *a, pattern(32, 9)));
+  // A wrong key's garbage passes the padding check about once in 256 IVs, so that check is made
+  // on a chunk with a fixed IV, whose outcome is always the same.
+  const Bytes fixed_iv = pattern(16, 8);
+  auto fixed_body = crypto::encrypt_aes_cbc_with_iv(plain, key, fixed_iv);
+  ASSERT_TRUE(fixed_body.has_value());
+  Bytes fixed = fixed_iv;
+  fixed.insert(fixed.end(), fixed_body->begin(), fixed_body->end());
+  ASSERT_TRUE(crypto::decrypt_aes_cbc_into(buffer, fixed, key));
+  EXPECT_FALSE(crypto::decrypt_aes_cbc_into(buffer, fixed, pattern(32, 9)));
 
   // A zero IV makes the given-IV form deterministic and leaves the IV out.
   const Bytes zero_iv(16, 0);
