@@ -187,11 +187,7 @@ base::Result<void> FrameConnection::send_binary_all(std::span<const std::string_
   }
   auto sent = stream_->write(parts, true);
   if (wbuf_.capacity() > kReadChunk) wbuf_ = {};
-  if (!sent) {
-    if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
-    close_network();
-    return base::fail(closed_error("websocket: " + sent.error().text()));
-  }
+  if (!sent) return base::fail(write_failure(sent.error()));
   return {};
 }
 
@@ -215,11 +211,7 @@ base::Result<void> FrameConnection::write_masked_batch_locked(std::span<const st
                                static_cast<std::size_t>(at - wbuf_.data()));
   auto sent = stream_->write(std::span<const std::string_view>(&whole, 1), true);
   if (wbuf_.capacity() > kReadChunk) wbuf_ = {};
-  if (!sent) {
-    if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
-    close_network();
-    return base::fail(closed_error("websocket: " + sent.error().text()));
-  }
+  if (!sent) return base::fail(write_failure(sent.error()));
   return {};
 }
 
@@ -293,13 +285,15 @@ base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_v
   }
   auto sent = stream_->write(std::span<const std::string_view>(parts, count), may_wait);
   if (client_ && wbuf_.capacity() > kReadChunk) wbuf_ = {};
-  if (!sent) {
-    if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
-    // A frame cut off part way leaves the stream unusable, so the connection ends with it.
-    close_network();
-    return base::fail(closed_error("websocket: " + sent.error().text()));
-  }
+  if (!sent) return base::fail(write_failure(sent.error()));
   return {};
+}
+
+base::Error FrameConnection::write_failure(const base::Error& err) {
+  if (net_closed_.load()) return closed_error("websocket: use of closed network connection");
+  // A frame cut off part way leaves the stream unusable, so the connection ends with it.
+  close_network();
+  return closed_error("websocket: " + err.text());
 }
 
 base::Error FrameConnection::read_failure(const base::Error* err) {

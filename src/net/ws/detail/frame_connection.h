@@ -63,6 +63,8 @@ class FrameConnection final : public Connection {
   base::Result<void> take(std::uint8_t* dst, std::size_t n);
   // Reading has ended: with the stream's error, or at its end when `err` is null.
   base::Error read_failure(const base::Error* err);
+  // A write failed: the connection ends with it, unless it had been closed already.
+  base::Error write_failure(const base::Error& err);
   // Sends one frame; the caller holds write_mu_. A frame that must not wait (`may_wait`
   // false) fails rather than wait for room. A send that fails ends the connection.
   base::Result<void> write_frame_locked(int opcode, std::string_view payload, bool may_wait = true);
