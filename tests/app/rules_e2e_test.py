@@ -27,12 +27,7 @@ class RulesOfTheOwner(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="varnic-rules-e2e-")
         cls.app = h.InstalledApplication()
         cls.p = cls.app.program
-        cls.keys = {}
-        for who in ("owner", "second"):
-            pem = os.path.join(cls.dir, who + ".pem")
-            vm.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
-            der = vm.openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
-            cls.keys[who] = (pem, base64.b64encode(der).decode())
+        cls.keys = vm.user_keys(cls.dir, ("owner", "second"))
 
     @classmethod
     def tearDownClass(cls):

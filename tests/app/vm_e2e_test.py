@@ -29,6 +29,18 @@ def openssl(*args, data=None):
     return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True).stdout
 
 
+def user_keys(folder, names):
+    """A new RSA key for each named VM user, in `folder`: {name: (its PEM file, its public key as
+    base64 DER)}."""
+    keys = {}
+    for who in names:
+        pem = os.path.join(folder, who + ".pem")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
+        der = openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
+        keys[who] = (pem, base64.b64encode(der).decode())
+    return keys
+
+
 class Peer:
     """The node client in its "script" scenario: one JSON request per line, one reply per line."""
 
@@ -64,12 +76,7 @@ class LocalVM(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="varnic-vm-e2e-")
         cls.app = h.InstalledApplication()
         cls.p = cls.app.program
-        cls.keys = {}
-        for who in ("owner", "second", "stranger"):
-            pem = os.path.join(cls.dir, who + ".pem")
-            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
-            der = openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
-            cls.keys[who] = (pem, base64.b64encode(der).decode())
+        cls.keys = user_keys(cls.dir, ("owner", "second", "stranger"))
 
     @classmethod
     def tearDownClass(cls):
@@ -300,12 +307,7 @@ class LinkedHome(unittest.TestCase):
         cls.home = os.path.join(cls.dir, "link", "owner")
         cls.app = h.InstalledApplication(home=cls.home)
         cls.p = cls.app.program
-        cls.keys = {}
-        for who in ("owner", "second"):
-            pem = os.path.join(cls.dir, who + ".pem")
-            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
-            der = openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
-            cls.keys[who] = (pem, base64.b64encode(der).decode())
+        cls.keys = user_keys(cls.dir, ("owner", "second"))
 
     @classmethod
     def tearDownClass(cls):
