@@ -14,14 +14,6 @@
 
 namespace crypto {
 
-namespace {
-
-// The least a write with records of this end's own seals into a queue block of its own: below
-// it, copying the sealed records onto the queue costs less than a block each.
-constexpr std::size_t kOwnBlock = 64 * 1024;
-
-}  // namespace
-
 void TlsStream::keep_traffic_secret(const SSL* ssl, const char* line) {
   // "<label> <client random> <secret>", both in hex, for each secret the handshake derives.
   std::string_view text(line);
@@ -134,8 +126,8 @@ base::Result<std::size_t> TlsStream::read_records(std::span<std::uint8_t> destin
   }
 }
 
-base::Result<void> TlsStream::write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                            bool more) {
+base::Result<void> TlsStream::write_records(ByteView data,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   Pumps& p = *pumps_;
   Records& r = *records_;
   std::size_t done = 0;
@@ -145,56 +137,34 @@ base::Result<void> TlsStream::write_records(ByteView data, std::optional<std::ch
       if (closed_) return base::fail(base::closed_error());
       if (broken_) return base::fail(*broken_);
     }
-    if (done == data.size()) break;
-    // A large batch is sealed straight into a block of its own, outside the queue's lock; a
-    // small one is sealed aside and copied onto the queue.
-    const bool own_block = data.size() - done >= kOwnBlock;
     bool room = false;
-    Pumps::Block block;
     {
       std::lock_guard queue(p.mu);
       if (p.send_error) return base::fail(*p.send_error);
-      room = p.has_room();
-      if (room && own_block) block = p.take_block();
+      room = p.pending.size() < kSendQueue;
     }
+    if (done == data.size()) break;
     if (!room) {
       if (auto waited = wait_for_queue_room(deadline, done > 0); !waited) return waited;
       continue;
     }
     // The same records as the library's: each write cut into kTlsMaxPlaintext pieces.
     std::size_t taken = 0;
-    base::Result<ByteView> sealed = ByteView{};
-    if (own_block) {
-      auto n = r.sealer.seal_batch_to(data.subspan(done), taken, block.bytes.get());
-      if (n) block.size = *n;
-      else sealed = base::fail(n.error());
-    } else {
-      sealed = r.sealer.seal_batch(data.subspan(done), taken);
-    }
+    auto sealed = r.sealer.seal_batch(data.subspan(done), taken);
     if (!sealed) {
       // Some record numbers may be spent on records that never go out: none may serve again.
-      if (own_block) {
-        std::lock_guard queue(p.mu);
-        p.give_back(std::move(block));
-      }
       std::lock_guard lock(ssl_mu_);
       return base::fail(break_with(base::Error::wrap(sealed.error(), "write")));
     }
     done += taken;
-    bool wake = true;
     {
       std::lock_guard queue(p.mu);
-      if (p.send_error) {
-        if (own_block) p.give_back(std::move(block));
-        return base::fail(*p.send_error);
-      }
-      if (own_block) p.queue(std::move(block));
-      else p.queue_copy(sealed->data(), sealed->size());
-      // A writer with more at hand leaves the sender asleep until half the queue is due.
-      wake = !more || done < data.size() || p.pending_bytes >= kSendQueue / 2;
+      if (p.send_error) return base::fail(*p.send_error);
+      p.pending.insert(p.pending.end(), sealed->begin(), sealed->end());
     }
-    if (wake) p.queued.notify_one();
+    p.queued.notify_one();
   }
+  p.queued.notify_one();
   return {};
 }
 
@@ -214,7 +184,7 @@ void TlsStream::queue_alert(std::uint8_t level, std::uint8_t description) {
   const std::uint8_t alert[] = {level, description};
   if (auto sealed = records_->sealer.seal_one(kTlsAlert, alert)) {
     std::lock_guard queue(pumps_->mu);
-    pumps_->queue_copy(sealed->data(), sealed->size());
+    pumps_->pending.insert(pumps_->pending.end(), sealed->begin(), sealed->end());
   }
   write_mu_.unlock();
 }

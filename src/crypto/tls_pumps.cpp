@@ -3,7 +3,6 @@
 // BIO's way through their buffers, and the writes and the close that go through the queue.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,7 +42,8 @@ int pumped_write(TlsStream::Pumps& p, const char* data, int len) {
     errno = EPIPE;
     return -1;
   }
-  p.queue_copy(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  p.pending.insert(p.pending.end(), bytes, bytes + len);
   return len;
 }
 
@@ -75,35 +75,6 @@ int pumped_read(TlsStream::Pumps& p, BIO* b, char* data, int len) {
 
 }  // namespace detail
 
-ssize_t TlsStream::Pumps::send_some(int fd, bool now, std::vector<Block>& done) {
-  constexpr std::size_t kMaxIov = 16;
-  iovec iov[kMaxIov];
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < sending.size() && count < kMaxIov; ++i) {
-    const std::size_t from = i == 0 ? sending_at : 0;
-    iov[count++] = {sending[i].bytes.get() + from, sending[i].size - from};
-  }
-  if (count == 0) return 0;
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = count;
-  ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
-  if (n <= 0) return n;
-  auto left = static_cast<std::size_t>(n);
-  while (left > 0) {
-    const std::size_t in_first = sending.front().size - sending_at;
-    if (left < in_first) {
-      sending_at += left;
-      break;
-    }
-    left -= in_first;
-    sending_at = 0;
-    done.push_back(std::move(sending.front()));
-    sending.pop_front();
-  }
-  return n;
-}
-
 bool TlsStream::Pumps::take_in(std::size_t n) {
   in_head = (in_head + n) % kReadAhead;
   bool woken = in_size > kReadAhead - kReceiveRoom && in_size - n <= kReadAhead - kReceiveRoom;
@@ -111,9 +82,9 @@ bool TlsStream::Pumps::take_in(std::size_t n) {
   return woken;
 }
 
-base::Result<void> TlsStream::write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                           bool more) {
-  if (records_) return write_records(data, deadline, more);
+base::Result<void> TlsStream::write_pumped(ByteView data,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (records_) return write_records(data, deadline);
   Pumps& p = *pumps_;
   std::size_t done = 0;
   for (;;) {
@@ -125,7 +96,7 @@ base::Result<void> TlsStream::write_pumped(ByteView data, std::optional<std::chr
       {
         std::lock_guard queue(p.mu);
         if (p.send_error) return base::fail(*p.send_error);
-        room = p.has_room();
+        room = p.pending.size() < kSendQueue;
       }
       if (done == data.size()) break;
       if (room) {
@@ -153,7 +124,7 @@ base::Result<void> TlsStream::wait_for_queue_room(std::optional<std::chrono::ste
   Pumps& p = *pumps_;
   std::unique_lock lock(p.mu);
   p.queued.notify_one();
-  auto has_room = [&] { return p.has_room() || p.send_error || p.stop; };
+  auto has_room = [&] { return p.pending.size() < kSendQueue || p.send_error || p.stop; };
   if (!deadline) {
     p.progress.wait(lock, has_room);
     return {};
@@ -171,9 +142,12 @@ bool TlsStream::start_pumps() {
   std::lock_guard lock(ssl_mu_);
   if (closed_ || pumps_) return false;
   auto p = std::make_unique<Pumps>();
+  // Room for a full queue and the batch of records that crosses its limit, so that neither grows.
+  p->pending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
+  p->sending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
   // What the handshake left unsent goes first.
   if (socket_.gathered_bytes() > 0) {
-    p->queue_copy(socket_.gathered.get() + socket_.sent, socket_.gathered_bytes());
+    p->pending.assign(socket_.gathered.get() + socket_.sent, socket_.gathered.get() + socket_.size);
     socket_.size = socket_.sent = 0;
   }
   socket_.gathered.reset();  // the BIO gathers no more: the queue takes every record
@@ -270,7 +244,6 @@ void TlsStream::open_ahead() {
 
 void TlsStream::send_queued() {
   Pumps& p = *pumps_;
-  std::vector<Pumps::Block> done;
   for (;;) {
     {
       std::unique_lock lock(p.mu);
@@ -280,27 +253,20 @@ void TlsStream::send_queued() {
     {
       std::lock_guard send_lock(p.send_mu);
       std::lock_guard lock(p.mu);
-      // close() may have sent a part and left the rest.
-      while (!p.pending.empty()) {
-        p.sending.push_back(std::move(p.pending.front()));
-        p.pending.pop_front();
-      }
-      p.pending_bytes = 0;
+      p.sending.clear();
+      p.sending_at = 0;
+      std::swap(p.sending, p.pending);
     }
     p.progress.notify_all();
     for (;;) {
       ssize_t n = 0;
       int err = 0;
-      done.clear();
       {
         std::lock_guard send_lock(p.send_mu);
-        if (p.sending.empty()) break;  // close() may have sent the rest
-        n = p.send_some(fd_, false, done);
-        if (n <= 0) err = n < 0 ? errno : EPIPE;
-      }
-      if (!done.empty()) {
-        std::lock_guard lock(p.mu);
-        for (auto& b : done) p.give_back(std::move(b));
+        if (p.sending_at == p.sending.size()) break;  // close() may have sent the rest
+        n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at, MSG_NOSIGNAL);
+        if (n > 0) p.sending_at += static_cast<std::size_t>(n);
+        else err = n < 0 ? errno : EPIPE;
       }
       if (n > 0) continue;
       if (!would_block(err)) {
@@ -330,17 +296,18 @@ void TlsStream::send_now_and_shut_down() {
   // shut-down under the same lock, so that the sender cannot start on a later batch between.
   Pumps& p = *pumps_;
   std::lock_guard send_lock(p.send_mu);
-  std::vector<Pumps::Block> done;
   for (int round = 0; round < 2; ++round) {
-    while (!p.sending.empty() && p.send_some(fd_, true, done) > 0) {
+    while (p.sending_at < p.sending.size()) {
+      ssize_t n = ::send(fd_, p.sending.data() + p.sending_at, p.sending.size() - p.sending_at,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      p.sending_at += static_cast<std::size_t>(n);
     }
-    if (!p.sending.empty()) break;
+    if (p.sending_at < p.sending.size()) break;
     std::lock_guard queue(p.mu);
-    while (!p.pending.empty()) {
-      p.sending.push_back(std::move(p.pending.front()));
-      p.pending.pop_front();
-    }
-    p.pending_bytes = 0;
+    p.sending.clear();
+    p.sending_at = 0;
+    std::swap(p.sending, p.pending);
   }
   ::shutdown(fd_, SHUT_RDWR);
 }

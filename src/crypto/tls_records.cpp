@@ -218,7 +218,7 @@ base::Result<TlsOpened> TlsRecordKeys::open(std::span<const std::uint8_t, kTlsRe
 TlsSealer::TlsSealer(TlsRecordKeys keys)
     : keys_(std::move(keys)),
       // Room for a key update and a batch of whole records.
-      sealed_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatchSealed)) {}
+      sealed_(std::make_unique_for_overwrite<std::uint8_t[]>((kBatchRecords + 1) * kTlsMaxSealedRecord)) {}
 
 base::Result<ByteView> TlsSealer::seal_one(std::uint8_t type, ByteView content) {
   auto n = keys_.seal(type, content, sealed_.get());
@@ -227,12 +227,7 @@ base::Result<ByteView> TlsSealer::seal_one(std::uint8_t type, ByteView content) 
 }
 
 base::Result<ByteView> TlsSealer::seal_batch(ByteView data, std::size_t& taken) {
-  auto n = seal_batch_to(data, taken, sealed_.get());
-  if (!n) return base::fail(n.error());
-  return ByteView(sealed_.get(), *n);
-}
-
-base::Result<std::size_t> TlsSealer::seal_batch_to(ByteView data, std::size_t& taken, std::uint8_t* to) {
+  std::uint8_t* to = sealed_.get();
   std::size_t filled = 0;
   if (update_owed_.exchange(false, std::memory_order_relaxed) || keys_.records() + kBatchRecords >= kRecordsPerKey) {
     auto n = seal_key_update(to);
@@ -244,7 +239,7 @@ base::Result<std::size_t> TlsSealer::seal_batch_to(ByteView data, std::size_t& t
   if (!sealed) return base::fail(sealed.error());
   filled += *sealed;
   taken = batch.size();
-  return filled;
+  return ByteView(to, filled);
 }
 
 base::Result<std::size_t> TlsSealer::seal_records(ByteView content, std::uint8_t* to) {

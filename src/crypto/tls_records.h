@@ -108,8 +108,6 @@ class TlsSealer {
   // Plaintext sealed per batch: small enough to stay in the cache between sealing and queueing.
   static constexpr std::size_t kBatchRecords = 32;
   static constexpr std::size_t kBatch = kBatchRecords * kTlsMaxPlaintext;
-  // The most one batch takes sealed: the key update owed and kBatchRecords whole records.
-  static constexpr std::size_t kBatchSealed = (kBatchRecords + 1) * kTlsMaxSealedRecord;
   // A key seals at most this many records (RFC 8446, section 5.5) before this end moves to the
   // next one with a key update of its own.
   static constexpr std::uint64_t kRecordsPerKey = std::uint64_t{1} << 24;
@@ -122,8 +120,6 @@ class TlsSealer {
   // kTlsMaxPlaintext bytes (the last may be shorter), after the key update owed if any. The
   // sealed bytes, which stay valid until the next call; `taken` is set to the bytes sealed.
   base::Result<ByteView> seal_batch(ByteView data, std::size_t& taken);
-  // The same into `to`, which has room for kBatchSealed bytes: the bytes written there.
-  base::Result<std::size_t> seal_batch_to(ByteView data, std::size_t& taken, std::uint8_t* to);
   // Seals `content` as one record of `type` (a TLS close, say); valid until the next call.
   base::Result<ByteView> seal_one(std::uint8_t type, ByteView content);
   // The peer asked for a key update: one goes before the next record. From any thread.

@@ -426,20 +426,15 @@ base::Result<void> TlsStream::write(ByteView data) {
   return write_locked(data, std::nullopt);
 }
 
-base::Result<void> TlsStream::write_more(ByteView data) {
-  std::lock_guard whole(write_mu_);
-  return write_locked(data, std::nullopt, true);
-}
-
 base::Result<void> TlsStream::write(ByteView data, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock whole(write_mu_, deadline);
   if (!whole.owns_lock()) return base::fail("write: timeout exceeded");
   return write_locked(data, deadline);
 }
 
-base::Result<void> TlsStream::write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                           bool more) {
-  if (pumped_.load(std::memory_order_acquire) != nullptr) return write_pumped(data, deadline, more);
+base::Result<void> TlsStream::write_locked(ByteView data,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (pumped_.load(std::memory_order_acquire) != nullptr) return write_pumped(data, deadline);
   std::size_t done = 0;
   for (;;) {
     short events = POLLOUT;

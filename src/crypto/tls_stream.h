@@ -86,10 +86,6 @@ class TlsStream {
   // The same, giving up at `deadline`: while waiting behind other writers nothing is sent and
   // the connection stays up; once sending has begun, the deadline ends it as a stall does.
   base::Result<void> write(ByteView data, std::chrono::steady_clock::time_point deadline);
-  // The same as write(data) for a writer with the next write at hand: with the pumps running,
-  // the sending thread may be left to find these records with the next write's (up to half the
-  // send queue) rather than be woken for them alone. The next write must follow at once.
-  base::Result<void> write_more(ByteView data);
   // Shuts the socket down, after the TLS close when no write is under way and the socket takes
   // it without waiting; the descriptor itself is released with the stream. A second call fails
   // with kClosedConnectionText.
@@ -142,10 +138,8 @@ class TlsStream {
   TlsStream(int fd, ssl_st* ssl, std::shared_ptr<Context> ctx, std::chrono::milliseconds write_stall_limit);
   static base::Result<std::unique_ptr<TlsStream>> handshake(int socket_fd, const TlsOptions& options,
                                                            bool is_server);
-  base::Result<void> write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                  bool more = false);
-  base::Result<void> write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                  bool more);
+  base::Result<void> write_locked(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
+  base::Result<void> write_pumped(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
   // With the pumps running: waits for room in the send queue, or its end. At `deadline` the
   // write gives up, and ends the connection once part of it is sealed.
   base::Result<void> wait_for_queue_room(std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -158,8 +152,7 @@ class TlsStream {
   void open_ahead();
   void send_queued();
   base::Result<std::size_t> read_records(std::span<std::uint8_t> destination, const std::function<void()>& before_wait);
-  base::Result<void> write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                   bool more);
+  base::Result<void> write_records(ByteView data, std::optional<std::chrono::steady_clock::time_point> deadline);
   // Sets up records_ when the connection allows it (see start_pumps()), with ssl_mu_ held.
   void take_over_records();
   // With ssl_mu_ held: sends what the socket takes at once of the queue, then shuts it down.

@@ -50,25 +50,21 @@ std::span<std::uint8_t> Buffer::reserve(std::size_t n) {
 }
 
 void Buffer::commit(std::size_t n, bool wake) {
-  {
-    std::lock_guard lock(mu_);
-    reserved_ = false;
-    if (discarded_) {
-      for (auto& p : parts_) release(std::move(p.bytes));
-      parts_.clear();
-      return;
-    }
-    if (n == 0 || parts_.empty()) return;
-    parts_.back().end += n;
-    queued_ += n;
+  std::lock_guard lock(mu_);
+  reserved_ = false;
+  if (discarded_) {
+    for (auto& p : parts_) release(std::move(p.bytes));
+    parts_.clear();
+    return;
   }
-  // Outside the lock, so that the woken reader does not wait for it at once.
+  if (n == 0 || parts_.empty()) return;
+  parts_.back().end += n;
+  queued_ += n;
   if (wake) cv_.notify_all();
 }
 
 void Buffer::wake_reader() {
-  // What it is to find was committed under the lock; a reader that has not seen it yet is
-  // waiting by now.
+  std::lock_guard lock(mu_);
   cv_.notify_all();
 }
 
@@ -120,6 +116,8 @@ void Buffer::take_locked(std::size_t n, std::uint8_t* destination) {
       parts_.pop_front();
     }
   }
+  // A writer waiting below a limit looks again.
+  cv_.notify_all();
 }
 
 std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
@@ -133,8 +131,6 @@ std::size_t Buffer::read(std::span<std::uint8_t> destination, bool& eof) {
     return 0;
   }
   take_locked(moved, destination.data());
-  lock.unlock();
-  cv_.notify_all();  // a writer waiting below a limit looks again
   return moved;
 }
 
@@ -158,12 +154,9 @@ std::size_t Buffer::peek(std::span<std::span<const std::uint8_t>> out, std::size
 }
 
 void Buffer::consume(std::size_t n) {
-  {
-    std::lock_guard lock(mu_);
-    // A discard in between has dropped them already.
-    take_locked(std::min(n, queued_), nullptr);
-  }
-  cv_.notify_all();  // a writer waiting below a limit looks again
+  std::lock_guard lock(mu_);
+  // A discard in between has dropped them already.
+  take_locked(std::min(n, queued_), nullptr);
 }
 
 std::size_t Buffer::queued() const {

@@ -34,9 +34,6 @@ constexpr std::size_t kMessagesPerWrite = 32;
 // run (the machine's other work, a wake-up) leaves the others work to do instead of waiting;
 // the tunnel's channels share kBatchPool, so that one busy channel leaves batches for others.
 constexpr std::size_t kChannelBatches = 4;
-// A copy thread that found all its batches on their way waits until this many are free again,
-// so that it is woken once for several batches rather than for each one sealed.
-constexpr std::size_t kChannelResume = 2;
 constexpr std::size_t kBatchPool = 8;
 // For the same reason a channel's reader is woken once for what one read of the connection
 // brought, not for each message; but at least once this much is queued, so that it goes on
@@ -344,7 +341,7 @@ base::Result<void> tunnel::read_full(std::span<std::uint8_t> destination) {
 }
 
 base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
-                                std::optional<std::chrono::steady_clock::time_point> deadline, bool more) {
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!version_sent_) {
     std::unique_lock lock(version_mu_);
     auto out = [&] { return version_state_ != VersionState::pending; };
@@ -355,16 +352,13 @@ base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
     }
     if (version_state_ == VersionState::failed) return base::fail(version_error_);
   }
-  if (deadline) return conn_->write(message, *deadline);
-  return more ? conn_->write_more(message) : conn_->write(message);
+  return deadline ? conn_->write(message, *deadline) : conn_->write(message);
 }
 
 base::Result<tunnel::Batch> tunnel::take_batch(channel& ch) {
   std::unique_lock lock(out_mu_);
   auto over = [&] { return out_failed_.has_value() || out_ended_; };
-  if (ch.in_flight_ >= kChannelBatches) {
-    ch.sealed_.wait(lock, [&] { return ch.in_flight_ + kChannelResume <= kChannelBatches || over(); });
-  }
+  ch.sealed_.wait(lock, [&] { return ch.in_flight_ < kChannelBatches || over(); });
   batch_cv_.wait(lock, [&] { return !free_batches_.empty() || batches_made_ < kBatchPool || over(); });
   if (out_failed_) return base::fail(*out_failed_);
   if (out_ended_) return base::fail(base::closed_error());
@@ -408,10 +402,8 @@ void tunnel::seal_outgoing() {
     Outgoing o = std::move(outgoing_.front());
     outgoing_.pop_front();
     if (!out_failed_ && !out_ended_) {
-      // The next batch is written at once after this one.
-      const bool more = !outgoing_.empty();
       lock.unlock();
-      auto r = send(std::span<const std::uint8_t>(o.batch.get(), o.size), std::nullopt, more);
+      auto r = send(std::span<const std::uint8_t>(o.batch.get(), o.size));
       lock.lock();
       if (!r && !out_failed_) {
         out_failed_ = r.error();
@@ -419,15 +411,9 @@ void tunnel::seal_outgoing() {
       }
     }
     free_batches_.push_back(std::move(o.batch));
-    // The copy thread waits for kChannelResume free batches, wait_sealed() for none on the way.
-    // They are woken outside the lock, so that they do not wait for it at once; but the last
-    // batch's under it, as the channel may end as soon as wait_sealed() sees it.
-    const std::size_t left = --o.ch->in_flight_;
-    if (left == 0) o.ch->sealed_.notify_all();
-    lock.unlock();
     batch_cv_.notify_one();
-    if (left > 0 && left + kChannelResume <= kChannelBatches) o.ch->sealed_.notify_all();
-    lock.lock();
+    --o.ch->in_flight_;
+    o.ch->sealed_.notify_all();
   }
 }
 

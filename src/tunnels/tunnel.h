@@ -179,10 +179,8 @@ class tunnel {
   // Wakes the reader of the channel whose latest data was committed without a wake-up.
   void announce();
   // Writes one whole message, once the version bytes are out; with a deadline, gives up then.
-  // `more`: another write follows at once (crypto::TlsStream::write_more()).
   base::Result<void> send(std::span<const std::uint8_t> message,
-                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                          bool more = false);
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void send_id_message(MessageKind kind, std::uint32_t id);
 
   void handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns);

@@ -111,12 +111,11 @@ TEST_P(TlsStreamBoth, MutualHandshakeCarriesBytesBothWaysAndCloses) {
   EXPECT_FALSE(c.start_pumps());
 }
 
-TEST_P(TlsStreamBoth, WritesWithMoreToFollowArriveWithTheWriteAfterThem) {
+TEST_P(TlsStreamBoth, WritesOfATunnelsBatchSizeAndSmallerOnesArriveInOrder) {
   Ends e = unchecked_ends();
   ASSERT_TRUE(e.client && e.server);
   pump(e);
-  // Batches of a tunnel's size and smaller ones, each announced with more to follow, in order
-  // behind one another and then behind the plain write that ends the run.
+  // Batches of a tunnel's size and smaller ones, in order behind one another.
   const std::size_t sizes[] = {32 * 16384, 1, 32 * 16384, 70000, 5, 32 * 16384, 32 * 16384, 16384};
   std::string all;
   for (std::size_t n : sizes) {
@@ -126,8 +125,7 @@ TEST_P(TlsStreamBoth, WritesWithMoreToFollowArriveWithTheWriteAfterThem) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       auto part = base::to_bytes(std::string_view(all).substr(at, sizes[i]));
-      bool last = i + 1 == std::size(sizes);
-      if (!(last ? (*e.client)->write(part) : (*e.client)->write_more(part))) return false;
+      if (!(*e.client)->write(part)) return false;
       at += sizes[i];
     }
     return true;

@@ -4,7 +4,7 @@
 // tls_pumps.cpp (the threads of start_pumps() and the send queue) and tls_own_records.cpp
 // (the records this end seals and opens itself).
 //
-// Threads: the users' readers and writers (read(), write(), write_more()), whoever calls
+// Threads: the users' readers and writers (read(), write()), whoever calls
 // close(), the owner that destroys the stream, and once start_pumps() has run the receiver
 // (receive_ahead()), the sender (send_queued()) and, with records of this end's own, the opener
 // (open_ahead()). The library's calls and the BIO run inside the stream's calls, on their thread.
@@ -62,23 +62,10 @@ struct TlsStream::Context {
 };
 
 // The receiving thread fills a ring that the BIO (or, with records of this end's own, the
-// opening thread) reads from. Sealed records wait in `pending`, a queue of blocks, which the
-// sending thread takes whole and sends from where they lie: a write with records of this end's
-// own seals a large batch straight into a block of its own, and small records (the library's,
-// alerts, short writes) are copied onto the last block. Only those two threads touch the
-// socket, except close(), which sends what it takes at once.
+// opening thread) reads from; the BIO (or a write with records of this end's own) appends sealed
+// records to `pending`, which the sending thread takes whole and sends. Only those two threads
+// touch the socket, except close(), which sends what it takes at once.
 struct TlsStream::Pumps {
-  struct Block {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-  };
-  // A block holds a whole sealed batch; the queue takes a new write while it holds less than
-  // kSendQueue bytes in fewer than kQueueBlocks blocks, and up to kSpareBlocks emptied blocks
-  // are kept for the next writes.
-  static constexpr std::size_t kBlock = TlsSealer::kBatchSealed;
-  static constexpr std::size_t kQueueBlocks = 8;
-  static constexpr std::size_t kSpareBlocks = 8;
-
   std::mutex mu;                     // guards everything up to `stop`, the opener's counts and Records' lists
   std::condition_variable arrived;   // received bytes, or the end of them: readers wait, receiver or opener wakes
   std::condition_variable room_in;   // readers took some: the receiver waits, readers (and the ending opener) wake
@@ -92,15 +79,13 @@ struct TlsStream::Pumps {
   std::size_t in_size = 0;  // under mu: the receiver adds, readers take
   bool in_end = false;      // under mu: set by the receiver, or the opener with records of its own
   int in_errno = 0;         // under mu: the same
-  std::deque<Block> pending;      // under mu: writers (and the BIO) queue, the sender and close() take
-  std::size_t pending_bytes = 0;  // under mu: the bytes of `pending`
-  std::vector<Block> spare;       // under mu: emptied blocks, given back by the sender, taken by writers
+  std::vector<std::uint8_t> pending;  // under mu: writers (and the BIO) append, the sender and close() take
   std::optional<base::Error> send_error;  // under mu: set by the sender once; writers fail with it
   bool stop = false;                      // under mu: set by end() (close(), the destructor); every thread
 
-  std::mutex send_mu;  // guards the blocks being sent, held around each send
-  std::deque<Block> sending;   // under send_mu: the sender's, and close()'s last sends
-  std::size_t sending_at = 0;  // under send_mu: bytes of sending.front() that are out
+  std::mutex send_mu;  // guards the batch being sent, held around each send
+  std::vector<std::uint8_t> sending;  // under send_mu: the sender's, and close()'s last sends
+  std::size_t sending_at = 0;         // under send_mu: bytes of `sending` that are out
 
   // With records of this end's own, the receiving thread counts in here what the opening thread
   // has not seen yet, and how the receiving ended; in_end and in_errno follow from the opening
@@ -139,43 +124,6 @@ struct TlsStream::Pumps {
   // to be woken, which it is for a good part of the ring at once (see kReceiveRoom), not for
   // each record taken.
   bool take_in(std::size_t n);
-
-  // With `mu` held: whether the queue takes another write.
-  bool has_room() const { return pending_bytes < kSendQueue && pending.size() < kQueueBlocks; }
-  // With `mu` held: an empty block.
-  Block take_block() {
-    if (spare.empty()) return Block{std::make_unique_for_overwrite<std::uint8_t[]>(kBlock), 0};
-    Block b = std::move(spare.back());
-    spare.pop_back();
-    b.size = 0;
-    return b;
-  }
-  // With `mu` held: a block that is sent or was not used.
-  void give_back(Block b) {
-    if (spare.size() < kSpareBlocks) spare.push_back(std::move(b));
-  }
-  // With `mu` held: queues a sealed block.
-  void queue(Block b) {
-    pending_bytes += b.size;
-    pending.push_back(std::move(b));
-  }
-  // With `mu` held: queues a copy of `len` sealed bytes, on the last block while it has room.
-  void queue_copy(const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-      if (pending.empty() || pending.back().size == kBlock) pending.push_back(take_block());
-      Block& last = pending.back();
-      const std::size_t n = std::min(len, kBlock - last.size);
-      std::memcpy(last.bytes.get() + last.size, data, n);
-      last.size += n;
-      pending_bytes += n;
-      data += n;
-      len -= n;
-    }
-  }
-  // With `send_mu` held: sends what the socket takes of the blocks being sent, with one call
-  // (MSG_DONTWAIT added with `now`); emptied blocks go to `done`. The bytes sent, or -1 with
-  // errno set.
-  ssize_t send_some(int fd, bool now, std::vector<Block>& done);
 };
 
 // This end's own record protection (see start_pumps()). A write seals its records in batches
