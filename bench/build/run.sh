@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# A clean sanitizer build plus every test, as `make test` runs them, in a fresh clone of this
+# repository on a few cores (CORES, default "0,1": two), without ccache: the wall time of the
+# configure and build, of the tests, and of both; the slowest compile steps from ninja's log.
+# The packages must be installed already (scripts/install-deps); the clone is left in the
+# folder printed at the end, with build.log and ctest.log.
+set -euo pipefail
+cores=${CORES:-0,1}
+jobs=$(taskset -c "$cores" nproc)
+repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+work=$(mktemp -d /tmp/varnic-build-bench-XXXXXX)
+git clone -q "$repo" "$work/clone"
+cd "$work/clone"
+export CCACHE_DISABLE=1
+echo "commit $(git rev-parse --short HEAD), cores $cores ($jobs jobs), load $(cut -d' ' -f1-3 /proc/loadavg)"
+t0=$(date +%s)
+taskset -c "$cores" cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIC_SANITIZE=ON \
+  -DVARNIC_TESTS=ON > "$work/build.log" 2>&1
+taskset -c "$cores" cmake --build build/test -j "$jobs" >> "$work/build.log" 2>&1
+t1=$(date +%s)
+rc=0
+(cd build/test && taskset -c "$cores" ctest -j "$jobs" --timeout 300 --output-on-failure > "$work/ctest.log" 2>&1) || rc=$?
+t2=$(date +%s)
+min() { awk -v s="$1" 'BEGIN { printf "%.1f min", s / 60 }'; }
+echo "build $(min $((t1 - t0))), tests $(min $((t2 - t1))), both $(min $((t2 - t0))); load now $(cut -d' ' -f1-3 /proc/loadavg)"
+grep -E 'tests passed|tests failed' "$work/ctest.log" || true
+echo "slowest steps (seconds):"
+awk 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/test/.ninja_log | sort -rn | head -5
+echo "files in $work"
+exit $rc
