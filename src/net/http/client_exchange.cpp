@@ -1,0 +1,117 @@
+// The callbacks libcurl runs during one exchange: a streamed request body read out of its
+// source (its announced length held to), and the response taken in: the header lines of each
+// block, the final head handed to the request's callback, the body to its sink or kept, and the
+// progress check that stops a transfer whose context is done.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/http/detail/client_state.h"
+
+namespace http::client_detail {
+
+std::size_t SourceState::read(char* buf, std::size_t cap) {
+  if (size >= 0) {
+    cap = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(cap), size - sent));
+    if (cap == 0) return 0;
+  }
+  auto n = (*source)(std::span<char>(buf, cap));
+  if (!n) {
+    error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n > cap) {
+    error = base::Error("body source returned more bytes than asked for");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0 && size >= 0 && sent < size) {
+    error = base::Error("body source ended after " + std::to_string(sent) + " of " +
+                        std::to_string(size) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  sent += static_cast<std::int64_t>(*n);
+  return *n;
+}
+
+std::size_t SourceState::curl_read(char* buf, std::size_t size, std::size_t n, void* userp) {
+  return static_cast<SourceState*>(userp)->read(buf, size * n);
+}
+
+bool Exchange::deliver_head() {
+  head_delivered = true;
+  long status = 0;
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* url = nullptr;
+  if (curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) response.url = url;
+  if (request->on_head && !request->on_head(response)) {
+    aborted = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  std::size_t len = size * n;
+  if (ex->head_delivered) return len;  // trailers
+  std::string_view line(data, len);
+  if (trim(line).empty()) {
+    // The end of one header block: final unless it is an interim reply or a redirect that
+    // libcurl goes on to follow.
+    long status = 0;
+    curl().easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool followed = status >= 300 && status < 400 && ex->follow_redirects && ex->response.header.has("Location");
+    if (status >= 200 && !followed) ex->head_complete = true;
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {
+    // Interim (1xx), redirect and proxy replies each start a new header block.
+    ex->response.header = Header();
+    ex->last_name.clear();
+    return len;
+  }
+  std::string_view value_line = trim(line);
+  if (value_line.empty()) return len;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous header line.
+    auto& all = ex->response.header.all();
+    auto it = all.find(ex->last_name);
+    if (it != all.end() && !it->second.empty()) it->second.back() += " " + std::string(value_line);
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = trim(line.substr(0, colon));
+  ex->response.header.add(name, std::string(trim(line.substr(colon + 1))));
+  ex->last_name = Header::canonical(name);
+  return len;
+}
+
+std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  std::size_t len = size * n;
+  if (!ex->head_delivered && !ex->deliver_head()) return 0;
+  std::string_view chunk(data, len);
+  if (ex->request->body_sink) {
+    if (!ex->request->body_sink(chunk)) {
+      ex->aborted = true;
+      return 0;
+    }
+  } else {
+    ex->response.body.append(chunk);
+  }
+  return len;
+}
+
+int Exchange::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(userp);
+  return ex->canceled.load() || ex->request->context.done() ? 1 : 0;
+}
+
+}  // namespace http::client_detail
