@@ -505,100 +505,104 @@ base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer,
 
 // ---- download ----
 
-DownloadOutcome NativeFileOperator::download_file(const TransferPeer& peer, const std::string& path,
-                                                  const std::string& name, const std::string& file_id,
-                                                  const std::string& session, const vmcontrol::wire::Any& key,
-                                                  bool overwrite) {
-  auto fail = [](base::Error e) { return DownloadOutcome{std::nullopt, std::move(e)}; };
-  auto key_bytes = vmcontrol::extract_bytes(key);
-  if (!key_bytes) return fail(wrapped("bad key: ", key_bytes.error()));
-  if (has_nul(path)) return fail(err_invalid_file_name());
-  // Everything below happens in this folder, by its descriptor and one name at a time.
-  auto at = open_folder_of(path);
-  if (!at) return fail(sys_errno(at.error()) == ENOENT ? err_dne() : at.error());
-  const Fd holder(at->first);
-  const int nofollow = path.starts_with("/proc/self/fd/") && at->second != "." ? O_NOFOLLOW : 0;
-  const Fd folder(::openat(holder.get(), at->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
-  if (folder.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) return fail(err_dne());
-    if (err == ENOTDIR || err == ELOOP) return fail(err_not_directory());
-    return fail(sys_error("open", path, err));
-  }
-  const int dir = folder.get();
-  if (auto ok = validate_file_name(name); !ok) return fail(ok.error());
+namespace {
 
-  const std::string target = base::join_relative_path(path, name);
+// The folder a download writes into, held by descriptor: `holder` is what open_folder_of()
+// opened, `folder` the download's folder opened from it.
+struct DownloadFolder {
+  Fd holder;
+  Fd folder;
+};
+
+base::Result<DownloadFolder> open_download_folder(const std::string& path) {
+  if (has_nul(path)) return base::fail(err_invalid_file_name());
+  auto at = open_folder_of(path);
+  if (!at) return base::fail(sys_errno(at.error()) == ENOENT ? err_dne() : at.error());
+  DownloadFolder out{Fd(at->first), Fd()};
+  const int nofollow = path.starts_with("/proc/self/fd/") && at->second != "." ? O_NOFOLLOW : 0;
+  out.folder = Fd(::openat(out.holder.get(), at->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+  if (out.folder.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return base::fail(err_dne());
+    if (err == ENOTDIR || err == ELOOP) return base::fail(err_not_directory());
+    return base::fail(sys_error("open", path, err));
+  }
+  return out;
+}
+
+// Refuses an entry already at `name` in `dir` unless `overwrite`, and a folder always.
+base::Result<void> check_target(int dir, const std::string& name, bool overwrite) {
   struct stat there {};
   if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!overwrite) return fail(err_file_exists());
+    if (!overwrite) return base::fail(err_file_exists());
     // A link is replaced itself, never written through; one to a folder counts as a folder.
     bool is_dir = S_ISDIR(there.st_mode);
     if (S_ISLNK(there.st_mode)) {
       struct stat followed {};
       is_dir = ::fstatat(dir, name.c_str(), &followed, 0) == 0 && S_ISDIR(followed.st_mode);
     }
-    if (is_dir) return fail(err_directory());
+    if (is_dir) return base::fail(err_directory());
   }
+  return {};
+}
 
-  const auto& client = peer.platform;
-  if (!client) return fail(no_platform_client());
-  apiclient::RequestOpts opts;
-  opts.session = session;
-  auto info = client->get_file_info(file_id, opts);
-  if (!info) return fail(info.error());
-
-  // The content goes to a file beside the target and takes its place only when complete and on
-  // disk, so a failed download leaves whatever stood there before. The file's name follows from
-  // the target's, so one left behind by a process that was killed is found and replaced by the
-  // next download of that target; a download still running holds a lock on its file.
-  const std::string temp_name = temp_name_for(name);
-  const std::string temp = base::join_relative_path(path, temp_name);
+// The content goes to a file beside the target and takes its place only when complete and on
+// disk, so a failed download leaves whatever stood there before. The file's name follows from
+// the target's, so one left behind by a process that was killed is found and replaced by the
+// next download of that target; a download still running holds a lock on its file.
+struct TempFile {
+  int dir = -1;
+  std::string name;  // in `dir`
+  std::string path;  // for messages
   int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd >= 0) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+
+  // Removed while still locked, so no other download takes it for a leftover of its own.
+  void discard() {
+    ::unlinkat(dir, name.c_str(), 0);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Makes and locks the temporary file of a download into `name` of the folder `dir` (at `path`);
+// `target` names the target in messages.
+base::Result<TempFile> open_temp_file(int dir, const std::string& path, const std::string& name,
+                                      const std::string& target) {
+  TempFile temp{dir, temp_name_for(name), "", -1};
+  temp.path = base::join_relative_path(path, temp.name);
+  for (int attempt = 0; temp.fd < 0; ++attempt) {
+    temp.fd = ::openat(dir, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (temp.fd >= 0) {
+      if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0) {
         // Another download made this very file between our open and our lock.
-        ::close(fd);
-        return fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
-                            base::Error("another download of this file is under way")));
+        ::close(temp.fd);
+        return base::fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
+                                  base::Error("another download of this file is under way")));
       }
       break;
     }
     const int err = errno;
-    if (err != EEXIST || attempt >= 2 || !remove_stale(dir, temp_name, temp)) {
-      return fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
-                          err == EEXIST ? base::Error("another download of this file is under way")
-                                        : sys_error("open", temp, err)));
+    if (err != EEXIST || attempt >= 2 || !remove_stale(dir, temp.name, temp.path)) {
+      return base::fail(wrapped("downloadFile: failed to open destination file '" + plain_path(target) + "': ",
+                                err == EEXIST ? base::Error("another download of this file is under way")
+                                              : sys_error("open", temp.path, err)));
     }
   }
-  auto discard = [&] {
-    // Removed while still locked, so no other download takes it for a leftover of its own.
-    ::unlinkat(dir, temp_name.c_str(), 0);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
+  return temp;
+}
 
-  auto stream = peer.stream();
-  if (!stream) {
-    discard();
-    return fail(stream.error());
-  }
+struct DownloadRun {
+  apiclient::TransferResult result;
+  std::optional<FileTransferStats> record;  // the last one sent on the stream
+};
 
-  apiclient::DownloadFileOpts down;
-  down.request_opts = opts;
-  down.file_info = *info;
-  down.file_id = file_id;
-  down.file_path = plain_path(target);
-  down.dest = std::make_shared<FdSink>(fd, temp);
-  down.key = *key_bytes;
-  down.progress = std::make_shared<base::Channel<apiclient::FileDownloadEvent>>();
-  down.close_progress = true;
-
+// Runs the platform client's download of `down`, its progress events relayed to `stream` as
+// records on a thread of their own, and the stream closed for writing after the last.
+DownloadRun run_download(vmcontrol::PlatformClient& client, const apiclient::DownloadFileOpts& down,
+                         vmcontrol::Stream& stream, const apiclient::FileInfo& info) {
   FileTransferStats start;
-  start.bytes_total = info->size;
-  start.chunks_total = info->chunks;
+  start.bytes_total = info.size;
+  start.chunks_total = info.chunks;
   base::Channel<FileTransferStats> result;
   std::thread task([&, events = down.progress, rec = start]() mutable {
     while (auto event = events->recv()) {
@@ -608,46 +612,100 @@ DownloadOutcome NativeFileOperator::download_file(const TransferPeer& peer, cons
                          ? static_cast<double>(rec.bytes_transferred) / static_cast<double>(rec.bytes_total)
                          : 0;
       rec.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
-      if (auto sent = (*stream)->enqueue_message(rec, nullptr); !sent) {
+      if (auto sent = stream.enqueue_message(rec, nullptr); !sent) {
         logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
       }
     }
-    if (auto closed = (*stream)->close_write(); !closed) {
-      logger().error("stream %s: failed to close write: %s", (*stream)->gid().c_str(),
-                     closed.error().text().c_str());
+    if (auto closed = stream.close_write(); !closed) {
+      logger().error("stream %s: failed to close write: %s", stream.gid().c_str(), closed.error().text().c_str());
     }
     result.send(rec);
   });
-  const apiclient::TransferResult got = client->download_file(down);
-  std::optional<FileTransferStats> record = result.recv();
+  DownloadRun run{client.download_file(down), std::nullopt};
+  run.record = result.recv();
   task.join();
+  return run;
+}
 
-  if (!got.ok()) {
-    discard();
-    return {std::move(record), *got.error};
-  }
+// Puts the complete temporary file in the place of `name`, its path `target`: on disk first,
+// then renamed, closed, and the folder on disk. A failure before the rename discards it.
+base::Result<void> put_in_place(TempFile& temp, const std::string& name, const std::string& target,
+                                bool overwrite) {
   // On disk before it takes the target's place: a crash right after the rename must not leave
   // an empty or partial file under the target's name.
-  if (::fsync(fd) != 0) {
+  if (::fsync(temp.fd) != 0) {
     const int sync_errno = errno;
-    discard();
-    return {std::move(record), sys_error("fsync", temp, sync_errno)};
+    temp.discard();
+    return base::fail(sys_error("fsync", temp.path, sync_errno));
   }
-  const int err = overwrite ? (::renameat(dir, temp_name.c_str(), dir, name.c_str()) == 0 ? 0 : errno)
-                            : rename_noreplace_at(dir, temp_name, dir, name);
+  const int dir = temp.dir;
+  const int err = overwrite ? (::renameat(dir, temp.name.c_str(), dir, name.c_str()) == 0 ? 0 : errno)
+                            : rename_noreplace_at(dir, temp.name, dir, name);
   if (err != 0) {
-    discard();
-    if (err == EEXIST) return {std::move(record), err_file_exists()};
-    if (err == EISDIR) return {std::move(record), err_directory()};
-    return {std::move(record), sys_error("rename", target, err)};
+    temp.discard();
+    if (err == EEXIST) return base::fail(err_file_exists());
+    if (err == EISDIR) return base::fail(err_directory());
+    return base::fail(sys_error("rename", target, err));
   }
-  const int closed = ::close(fd);
+  const int closed = ::close(temp.fd);
   const int close_errno = errno;
-  fd = -1;
-  if (closed != 0) return {std::move(record), sys_error("close", target, close_errno)};
+  temp.fd = -1;
+  if (closed != 0) return base::fail(sys_error("close", target, close_errno));
   // The rename is kept across a crash only once the folder holding it is on disk too.
   (void)::fsync(dir);
-  return {std::move(record), std::nullopt};
+  return {};
+}
+
+}  // namespace
+
+DownloadOutcome NativeFileOperator::download_file(const TransferPeer& peer, const std::string& path,
+                                                  const std::string& name, const std::string& file_id,
+                                                  const std::string& session, const vmcontrol::wire::Any& key,
+                                                  bool overwrite) {
+  auto fail = [](base::Error e) { return DownloadOutcome{std::nullopt, std::move(e)}; };
+  auto key_bytes = vmcontrol::extract_bytes(key);
+  if (!key_bytes) return fail(wrapped("bad key: ", key_bytes.error()));
+  // Everything below happens in this folder, by its descriptor and one name at a time.
+  auto folder = open_download_folder(path);
+  if (!folder) return fail(folder.error());
+  const int dir = folder->folder.get();
+  if (auto ok = validate_file_name(name); !ok) return fail(ok.error());
+  const std::string target = base::join_relative_path(path, name);
+  if (auto ok = check_target(dir, name, overwrite); !ok) return fail(ok.error());
+
+  const auto& client = peer.platform;
+  if (!client) return fail(no_platform_client());
+  apiclient::RequestOpts opts;
+  opts.session = session;
+  auto info = client->get_file_info(file_id, opts);
+  if (!info) return fail(info.error());
+
+  auto temp = open_temp_file(dir, path, name, target);
+  if (!temp) return fail(temp.error());
+  auto stream = peer.stream();
+  if (!stream) {
+    temp->discard();
+    return fail(stream.error());
+  }
+
+  apiclient::DownloadFileOpts down;
+  down.request_opts = opts;
+  down.file_info = *info;
+  down.file_id = file_id;
+  down.file_path = plain_path(target);
+  down.dest = std::make_shared<FdSink>(temp->fd, temp->path);
+  down.key = *key_bytes;
+  down.progress = std::make_shared<base::Channel<apiclient::FileDownloadEvent>>();
+  down.close_progress = true;
+  DownloadRun run = run_download(*client, down, **stream, *info);
+  if (!run.result.ok()) {
+    temp->discard();
+    return {std::move(run.record), *run.result.error};
+  }
+  if (auto placed = put_in_place(*temp, name, target, overwrite); !placed) {
+    return {std::move(run.record), placed.error()};
+  }
+  return {std::move(run.record), std::nullopt};
 }
 
 }  // namespace storage::files
