@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "vmcontrol/conn/connection.h"
 #include "vmcontrol/platform_client.h"
-#include "vmcontrol/requests/connection.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/records.h"

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/task_group.h"
-#include "vmcontrol/requests/connection.h"
+#include "vmcontrol/conn/connection.h"
 #include "vmcontrol/requests/handler.h"
 #include "vmcontrol/wire/records.h"
 

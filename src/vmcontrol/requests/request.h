@@ -22,9 +22,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "vmcontrol/conn/connection.h"
+#include "vmcontrol/conn/direction.h"
 #include "vmcontrol/permissions.h"
-#include "vmcontrol/requests/connection.h"
-#include "vmcontrol/streams/direction.h"
 #include "vmcontrol/wire/any.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"

@@ -2,7 +2,7 @@
 // them by tag: requests go to the request services, one thread each and at most 64 at once
 // (the rest wait); replies go to the outgoing requests waiting for them; stream chunks go to
 // the streams. Everything it holds for its peer counts against one budget
-// (requests/connection_budget.h): a request that arrives while the budget is spent is not
+// (conn/connection_budget.h): a request that arrives while the budget is spent is not
 // started but answered at once with connection_busy_error(), so the reading goes on and the
 // streams of running requests keep flowing; only when even those answers find no room does the
 // reading wait until the peer takes what it holds. Everything it sends
@@ -48,10 +48,10 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "vmcontrol/requests/connection.h"
+#include "vmcontrol/conn/connection.h"
+#include "vmcontrol/conn/connection_budget.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/handler.h"
-#include "vmcontrol/requests/connection_budget.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/streams/stream_table.h"
 #include "vmcontrol/wire/records.h"

@@ -29,9 +29,9 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "vmcontrol/requests/connection.h"
-#include "vmcontrol/requests/connection_budget.h"
-#include "vmcontrol/streams/direction.h"
+#include "vmcontrol/conn/connection.h"
+#include "vmcontrol/conn/connection_budget.h"
+#include "vmcontrol/conn/direction.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
 

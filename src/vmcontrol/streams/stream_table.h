@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vmcontrol/requests/connection.h"
+#include "vmcontrol/conn/connection.h"
 #include "vmcontrol/streams/stream.h"
 
 namespace vmcontrol {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vmcontrol/requests/connection.h"
+#include "vmcontrol/conn/connection.h"
 #include "vmcontrol/requests/handler.h"
 
 namespace shell {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "vmcontrol/conn/connection.h"
 #include "vmcontrol/platform_client.h"
-#include "vmcontrol/requests/connection.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/handler.h"
 #include "vmcontrol/streams/stream_table.h"

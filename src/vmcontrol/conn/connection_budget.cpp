@@ -1,4 +1,4 @@
-#include "vmcontrol/requests/connection_budget.h"
+#include "vmcontrol/conn/connection_budget.h"
 
 namespace vmcontrol {
 

@@ -14,7 +14,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "vmcontrol/streams/direction.h"
+#include "vmcontrol/conn/direction.h"
 #include "vmcontrol/wire/records.h"
 
 namespace vmcontrol {
