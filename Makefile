@@ -37,7 +37,7 @@ FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp) s
 	$(wildcard src/vmcontrol/wire/*.cpp) src/vmcontrol/secure/handshake.cpp src/vmcontrol/secure/nonce.cpp \
 	tests/vmcontrol/fuzz/handshake_link_stubs.cpp tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp
 
-build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/crypto/*.h src/crypto/detail/*.h src/vmcontrol/*.h src/vmcontrol/wire/*.h src/vmcontrol/secure/*.h src/vmcontrol/users/*.h tests/vmcontrol/fuzz/*.h)
+build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/crypto/*.h src/crypto/detail/*.h src/vmcontrol/*.h src/vmcontrol/requests/*.h src/vmcontrol/wire/*.h src/vmcontrol/secure/*.h src/vmcontrol/users/*.h tests/vmcontrol/fuzz/*.h)
 	@mkdir -p build/fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread -lssl -lcrypto
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "vmcontrol/conn/connection.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/records.h"

@@ -27,7 +27,7 @@
 #include "crypto/rsa.h"
 #include "net/ssh/session.h"
 #include "storage/service/file_system.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmserver/accounts/sftp_client.h"

@@ -14,7 +14,7 @@
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/store/store.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"

@@ -32,7 +32,7 @@
 #include "storage/files/sys_error.h"
 #include "vmcontrol/crypto.h"
 #include "vmcontrol/logger.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"

@@ -10,7 +10,7 @@
 #include "storage/files/transfers.h"
 #include "vmcontrol/logger.h"
 #include "base/path.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"

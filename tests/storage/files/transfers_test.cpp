@@ -34,7 +34,7 @@
 #include "storage/files/transfers.h"
 #include "storage/service/file_system.h"
 #include "support.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/wire/records.h"
 
 namespace storage::files {

@@ -3,7 +3,7 @@
 // for it at link time only.
 #include <cstdlib>
 
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"
 

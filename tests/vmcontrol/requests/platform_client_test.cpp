@@ -1,4 +1,4 @@
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 
 #include <gtest/gtest.h>
 

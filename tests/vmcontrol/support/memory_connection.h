@@ -14,9 +14,9 @@
 
 #include "base/bytes.h"
 #include "vmcontrol/conn/connection.h"
-#include "vmcontrol/platform_client.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/handler.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream_table.h"
 #include "vmcontrol/users/records.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 
 namespace vmcontrol::testing {
 

@@ -16,7 +16,7 @@
 #include "memory_connection.h"
 #include "pattern.h"
 #include "storage/service/file_system.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"
 #include "vmserver/accounts/google_client.h"

@@ -19,7 +19,7 @@
 #include "sshd.h"
 #include "storage/files/file.h"
 #include "storage/service/file_system.h"
-#include "vmcontrol/platform_client.h"
+#include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/wire/records.h"
 #include "vmserver/accounts/sftp_client.h"
 #include "vmserver/fileops/remote_file_operator.h"
