@@ -211,17 +211,17 @@ base::Result<std::shared_ptr<SecureConn>> handshake_server(const std::shared_ptr
   session->connected = started;
   session->last_action = started;
   session->user = std::move(user);
-  SecureConn::Parts parts;
-  parts.sealer = CipherHalf{keys->server_key, server_nonce};
-  parts.opener = CipherHalf{keys->client_key, hello.authentication.nonce};
-  parts.id = id;
-  parts.handlers = opts.handlers;
-  parts.session = std::move(session);
-  parts.conn = conn;
-  parts.client = std::move(*client);
-  parts.whitelist = opts.request_whitelist;
-  parts.blacklist = opts.request_blacklist;
-  return SecureConn::create(std::move(parts));
+  SecureConn::Handover handover;
+  handover.sealer = CipherHalf{keys->server_key, server_nonce};
+  handover.opener = CipherHalf{keys->client_key, hello.authentication.nonce};
+  handover.id = id;
+  handover.handlers = opts.handlers;
+  handover.session = std::move(session);
+  handover.conn = conn;
+  handover.client = std::move(*client);
+  handover.whitelist = opts.request_whitelist;
+  handover.blacklist = opts.request_blacklist;
+  return SecureConn::create(std::move(handover));
 }
 
 }  // namespace

@@ -78,20 +78,20 @@ bool rewrite_request(NamespacedType& type) {
   return false;
 }
 
-std::shared_ptr<SecureConn> SecureConn::create(Parts parts) {
-  return std::shared_ptr<SecureConn>(new SecureConn(std::move(parts)));
+std::shared_ptr<SecureConn> SecureConn::create(Handover handover) {
+  return std::shared_ptr<SecureConn>(new SecureConn(std::move(handover)));
 }
 
-SecureConn::SecureConn(Parts parts)
-    : sealer_(std::move(parts.sealer)),
-      opener_(std::move(parts.opener)),
-      id_(parts.id),
-      handlers_(std::make_shared<const HandlerMap>(std::move(parts.handlers))),
-      sess_(std::move(parts.session)),
-      conn_(std::move(parts.conn)),
-      tcli_(std::move(parts.client)),
-      request_whitelist_(std::move(parts.whitelist)),
-      request_blacklist_(std::move(parts.blacklist)) {}
+SecureConn::SecureConn(Handover handover)
+    : sealer_(std::move(handover.sealer)),
+      opener_(std::move(handover.opener)),
+      id_(handover.id),
+      handlers_(std::make_shared<const HandlerMap>(std::move(handover.handlers))),
+      sess_(std::move(handover.session)),
+      conn_(std::move(handover.conn)),
+      tcli_(std::move(handover.client)),
+      request_whitelist_(std::move(handover.whitelist)),
+      request_blacklist_(std::move(handover.blacklist)) {}
 
 SecureConn::~SecureConn() = default;
 

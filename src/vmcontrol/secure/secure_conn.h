@@ -83,8 +83,10 @@ class SecureConn final : public Connection {
  public:
   using RequestList = std::map<std::string, bool, std::less<>>;
 
-  // What the handshake hands over.
-  struct Parts {
+  // What the handshake hands over to the connection it makes: the cipher of each way, the
+  // connection's id, the request services and which requests it takes, the session, the socket
+  // and the platform client.
+  struct Handover {
     CipherHalf sealer;
     CipherHalf opener;
     std::uint64_t id = 0;
@@ -95,7 +97,7 @@ class SecureConn final : public Connection {
     RequestList whitelist;
     RequestList blacklist;
   };
-  static std::shared_ptr<SecureConn> create(Parts parts);
+  static std::shared_ptr<SecureConn> create(Handover handover);
   ~SecureConn() override;
 
   base::Result<void> enqueue_reply_and_wait(Reply reply) override;
@@ -158,7 +160,7 @@ class SecureConn final : public Connection {
     base::Result<void>* outcome = nullptr;
   };
 
-  explicit SecureConn(Parts parts);
+  explicit SecureConn(Handover handover);
 
   // Puts `msg` at the end of the queue, waiting for a place, and leaves out_mu_ held in `lock`;
   // false, with the message ended as "connection closed" and the lock not held, once the

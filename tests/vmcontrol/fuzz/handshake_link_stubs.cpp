@@ -11,7 +11,7 @@ namespace vmcontrol {
 
 base::Result<std::shared_ptr<PlatformClient>> new_platform_client(const std::string&) { std::abort(); }
 
-std::shared_ptr<SecureConn> SecureConn::create(Parts) { std::abort(); }
+std::shared_ptr<SecureConn> SecureConn::create(Handover) { std::abort(); }
 
 std::optional<int> close_error_code(const base::Error&) { std::abort(); }
 
