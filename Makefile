@@ -32,12 +32,12 @@ bench: deps
 FUZZ_CXX ?= clang++-16
 FUZZ_FLAGS = -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -D__cpp_concepts=202002L -Wno-macro-redefined \
 	-Isrc -Itests/vmcontrol/fuzz
-FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp) src/vmcontrol/permissions.cpp \
-	src/vmcontrol/crypto.cpp src/vmcontrol/users/records.cpp \
+FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp) src/vmcontrol/permissions/permissions.cpp \
+	src/vmcontrol/crypto/crypto.cpp src/vmcontrol/users/records.cpp \
 	$(wildcard src/vmcontrol/wire/*.cpp) src/vmcontrol/secure/handshake.cpp src/vmcontrol/secure/nonce.cpp \
 	tests/vmcontrol/fuzz/handshake_link_stubs.cpp tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp
 
-build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/crypto/*.h src/crypto/detail/*.h src/vmcontrol/*.h src/vmcontrol/requests/*.h src/vmcontrol/wire/*.h src/vmcontrol/secure/*.h src/vmcontrol/users/*.h tests/vmcontrol/fuzz/*.h)
+build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/crypto/*.h src/crypto/detail/*.h src/vmcontrol/*/*.h tests/vmcontrol/fuzz/*.h)
 	@mkdir -p build/fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread -lssl -lcrypto
 

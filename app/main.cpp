@@ -23,7 +23,7 @@
 #include "shell/desktop.h"
 #include "shell/instance_lock.h"
 #include "shell/paths.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace {
 

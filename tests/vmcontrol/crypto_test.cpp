@@ -1,7 +1,7 @@
 // What the VM-control layer adds to the crypto library, checked against keys and signatures
 // made by the openssl command: the id-ecDH identifiers, P-256 only, PSS with a 32-byte salt, the
 // key-kind texts, and AES-GCM with the tag apart.
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "node_peer.h"
-#include "vmcontrol/account_name.h"
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
+#include "vmcontrol/runner/account_name.h"
 #include "vmcontrol/wire/msgpack.h"
 
 namespace vmcontrol {

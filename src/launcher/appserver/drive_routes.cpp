@@ -5,7 +5,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "launcher/reply/reply.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/wire/any_json.h"
 #include "vmserver/accounts/google_client.h"
 #include "vmserver/accounts/user_manager.h"

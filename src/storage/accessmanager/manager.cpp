@@ -13,8 +13,8 @@
 #include "storage/accessmanager/links.h"
 #include "storage/drives/drive.h"
 #include "storage/files/file_operator.h"
-#include "vmcontrol/crypto.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/crypto/crypto.h"
+#include "vmcontrol/logger/logger.h"
 #include "base/path.h"
 #include "vmcontrol/wire/errors.h"
 

@@ -6,7 +6,7 @@
 
 #include "storage/drives/drive.h"
 #include "base/path.h"
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace storage::accessdirs {

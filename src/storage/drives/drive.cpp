@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "storage/files/registry.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "base/path.h"
 #include "vmcontrol/wire/errors.h"
 

@@ -9,7 +9,7 @@
 #include "storage/drives/host_paths.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/files/file_operator.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace storage {
 

@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
 

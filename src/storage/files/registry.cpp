@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "storage/files/native_file_operator.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace storage::files {
 

@@ -22,7 +22,7 @@
 #include "storage/files/errors.h"
 #include "storage/service/beneath.h"
 #include "storage/service/policy.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "base/path.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"

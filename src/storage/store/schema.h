@@ -11,7 +11,7 @@
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
 #include "storage/store/records.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/any.h"
 

@@ -29,9 +29,9 @@
 #include "storage/drives/drive_manager.h"
 #include "storage/store/errors.h"
 #include "storage/store/records.h"
-#include "vmcontrol/logger.h"
-#include "vmcontrol/secure_conn_store.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/users/records.h"
+#include "vmcontrol/users/secure_conn_store.h"
 #include "vmcontrol/users/users_manager.h"
 
 namespace storage::files {

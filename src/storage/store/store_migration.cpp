@@ -5,7 +5,7 @@
 #include "storage/store/schema.h"
 #include "storage/store/store.h"
 #include "storage/store/store_internal.h"
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace storage {

@@ -14,7 +14,7 @@
 #include "storage/store/schema.h"
 #include "storage/store/store.h"
 #include "storage/store/store_internal.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/runner/run_command.h"
 #include "vmcontrol/wire/errors.h"
 

@@ -1,6 +1,6 @@
 #include "vmcontrol/requests/dispatch.h"
 
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/panic.h"
 #include "vmcontrol/requests/request.h"
 

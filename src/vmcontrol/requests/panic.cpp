@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/users/records.h"
 
 namespace vmcontrol::request {

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "vmcontrol/conn/connection.h"
 #include "vmcontrol/conn/direction.h"
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/any.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"

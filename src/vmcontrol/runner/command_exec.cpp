@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "base/json/writer.h"
 #include "base/process.h"
-#include "vmcontrol/account_name.h"
-#include "vmcontrol/crypto.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/crypto/crypto.h"
+#include "vmcontrol/logger/logger.h"
+#include "vmcontrol/runner/account_name.h"
 #include "vmcontrol/runner/run_command.h"
 #include "vmcontrol/wire/errors.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/time.h"
 #include "crypto/aes_gcm.h"
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/secure/nonce.h"
 #include "vmcontrol/secure/secure_conn.h"

@@ -23,8 +23,8 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/keys.h"
 #include "vmcontrol/requests/handler.h"
-#include "vmcontrol/secure_conn_store.h"
 #include "vmcontrol/users/records.h"
+#include "vmcontrol/users/secure_conn_store.h"
 
 namespace vmcontrol {
 

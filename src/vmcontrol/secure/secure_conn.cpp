@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "vmcontrol/crypto.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/crypto/crypto.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/panic.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/secure/websocket_conn.h"

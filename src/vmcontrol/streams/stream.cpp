@@ -1,7 +1,7 @@
 #include "vmcontrol/streams/stream.h"
 
-#include "vmcontrol/crypto.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/crypto/crypto.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol {
 

@@ -2,7 +2,7 @@
 
 #include "base/path.h"
 #include "crypto/hash.h"
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json/field.h"
 #include "base/time.h"
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 
 namespace vmcontrol {
 

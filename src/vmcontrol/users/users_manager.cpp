@@ -12,9 +12,9 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/task_group.h"
-#include "vmcontrol/account_name.h"
-#include "vmcontrol/crypto.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/crypto/crypto.h"
+#include "vmcontrol/logger/logger.h"
+#include "vmcontrol/runner/account_name.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "db/mapping.h"
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/users/driver.h"
 #include "vmcontrol/users/records.h"
 

@@ -20,7 +20,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json/field.h"
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/any.h"
 
 namespace vmcontrol {

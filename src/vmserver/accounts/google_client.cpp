@@ -7,7 +7,7 @@
 #include "cloud/gdrive/client.h"
 #include "net/http/streamed_response.h"
 #include "storage/files/file.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmserver/accounts/cloud_clients.h"
 #include "vmserver/oauth/oauth.h"
 

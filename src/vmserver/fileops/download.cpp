@@ -8,7 +8,7 @@
 #include "storage/files/file.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/files/transfers.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "base/path.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"

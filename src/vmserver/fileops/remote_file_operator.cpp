@@ -5,7 +5,7 @@
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
 #include "storage/files/registry.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "storage/store/store.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/runner/run_command.h"
 #include "vmserver/hooks/substitution.h"
 

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/users/records.h"
 

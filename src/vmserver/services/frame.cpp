@@ -1,6 +1,6 @@
 #include "vmserver/services/frame.h"
 
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/errors.h"
 

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/json/field.h"
-#include "vmcontrol/permissions.h"
+#include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/requests/handler.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/wire/records.h"

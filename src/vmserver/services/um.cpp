@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/task_group.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/users/records.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "storage/files/native_file_operator.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace {
 

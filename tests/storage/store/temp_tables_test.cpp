@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "store_fixture.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace {
 

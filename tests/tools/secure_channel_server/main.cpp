@@ -22,10 +22,10 @@
 #include "crypto/keys.h"
 #include "example_services.h"
 #include "net/http/server.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"
-#include "vmcontrol/secure_conn_store.h"
+#include "vmcontrol/users/secure_conn_store.h"
 
 namespace {
 

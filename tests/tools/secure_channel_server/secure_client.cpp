@@ -1,6 +1,6 @@
 #include "secure_client.h"
 
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 
 namespace secure_channel_test {
 

@@ -11,7 +11,7 @@
 #include "example_services.h"
 #include "log_recorder.h"
 #include "secure_client.h"
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/secure/secure_conn.h"
 #include "vmcontrol/secure/websocket_conn.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json/reader.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol::testing {
 

@@ -15,7 +15,7 @@
 #include "recording_driver.h"
 #include "storage/store/store.h"
 #include "support.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol {
 namespace {

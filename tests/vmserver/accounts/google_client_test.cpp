@@ -7,7 +7,7 @@
 #include "../../cloud/fake_api.h"
 #include "cloud/gdrive/client.h"
 #include "storage/files/file.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 namespace {
 

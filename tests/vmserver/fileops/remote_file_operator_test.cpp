@@ -20,7 +20,7 @@
 #include "storage/files/file.h"
 #include "storage/files/registry.h"
 #include "storage/service/file_system.h"
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/wire/records.h"
 #include "vmserver/accounts/box_client.h"

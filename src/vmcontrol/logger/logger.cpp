@@ -1,4 +1,4 @@
-#include "vmcontrol/logger.h"
+#include "vmcontrol/logger/logger.h"
 
 #include <condition_variable>
 #include <cstdio>

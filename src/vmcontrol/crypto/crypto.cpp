@@ -1,4 +1,4 @@
-#include "vmcontrol/crypto.h"
+#include "vmcontrol/crypto/crypto.h"
 
 #include <array>
 #include <cstdint>
