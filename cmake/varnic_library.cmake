@@ -1,10 +1,9 @@
-# varnic_library(<name> [OBJECT] DIR <folder>... [FILES <file>...] [EXTRA <source>...]
+# varnic_library(<name> [OBJECT] DIR <folder>... [EXTRA <source>...]
 #                [DEPS <target>...] [PRIVATE_DEPS <target>...] [USES <target>...])
 #
 # The one way a library of src/ is declared. Its sources are every .cpp of its folders (given
-# relative to the calling CMakeLists.txt; sub-folders are not searched), or only the FILES named
-# in the first folder where several libraries of one layer share a folder on purpose. EXTRA
-# adds single files from elsewhere (a generated source, or one file of such a shared folder).
+# relative to the calling CMakeLists.txt; sub-folders are not searched). EXTRA adds single files
+# from elsewhere (a generated source).
 # DEPS are linked publicly, PRIVATE_DEPS privately. USES names libraries whose headers the code
 # includes but whose symbols it finds at load time in the program that loads it (a module), so
 # they are not linked; the include check counts them as linked.
@@ -12,7 +11,7 @@
 # A folder belongs to one library: a second library globbing a folder another already owns stops
 # the configure, so a folder always shows which library its code is in.
 function(varnic_library name)
-  cmake_parse_arguments(L "OBJECT" "" "DIR;FILES;EXTRA;DEPS;PRIVATE_DEPS;USES" ${ARGN})
+  cmake_parse_arguments(L "OBJECT" "" "DIR;EXTRA;DEPS;PRIVATE_DEPS;USES" ${ARGN})
   if(L_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "varnic_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
@@ -22,25 +21,17 @@ function(varnic_library name)
   set(sources)
   set(owned)
   set(sources_named)
-  if(L_FILES)
-    list(GET L_DIR 0 dir)
-    foreach(file IN LISTS L_FILES)
-      list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${file})
-    endforeach()
-    set(sources_named ${sources})
-  else()
-    foreach(dir IN LISTS L_DIR)
-      get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ABSOLUTE)
-      get_property(owner GLOBAL PROPERTY VARNIC_FOLDER_OWNER_${folder})
-      if(owner)
-        message(FATAL_ERROR "varnic_library(${name}): ${folder} already holds ${owner}")
-      endif()
-      set_property(GLOBAL PROPERTY VARNIC_FOLDER_OWNER_${folder} ${name})
-      list(APPEND owned ${folder})
-      file(GLOB found CONFIGURE_DEPENDS ${folder}/*.cpp)
-      list(APPEND sources ${found})
-    endforeach()
-  endif()
+  foreach(dir IN LISTS L_DIR)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ABSOLUTE)
+    get_property(owner GLOBAL PROPERTY VARNIC_FOLDER_OWNER_${folder})
+    if(owner)
+      message(FATAL_ERROR "varnic_library(${name}): ${folder} already holds ${owner}")
+    endif()
+    set_property(GLOBAL PROPERTY VARNIC_FOLDER_OWNER_${folder} ${name})
+    list(APPEND owned ${folder})
+    file(GLOB found CONFIGURE_DEPENDS ${folder}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
   foreach(file IN LISTS L_EXTRA)
     get_filename_component(path ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND sources_named ${path})
