@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/socket.h"
 
 namespace shell {
 
@@ -61,11 +62,11 @@ base::Result<UniqueFd> connect_unix(const std::filesystem::path& path) {
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(base::errno_error("socket", errno));
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(base::errno_error("connect " + path.native(), errno));
+  if (auto connected = base::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr),
+                                            std::nullopt, -1, "connect " + path.native());
+      !connected) {
+    return std::unexpected(connected.error());
+  }
   return fd;
 }
 

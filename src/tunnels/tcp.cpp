@@ -10,13 +10,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "base/fs.h"
+#include "base/socket.h"
 #include "net/http/loopback.h"
 #include "net/http/peer_user.h"
 
@@ -41,38 +41,9 @@ void set_no_delay(int fd) {
 base::Result<int> connect_one(const addrinfo* ai, std::optional<std::chrono::steady_clock::time_point> deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return base::fail(base::errno_error("socket", errno));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::errno_error("connect", e));
-    }
-    for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ::close(fd);
-          return base::fail("connect: i/o timeout");
-        }
-        timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, timeout_ms);
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) {
-        int e = errno;
-        ::close(fd);
-        return base::fail(base::errno_error("poll", e));
-      }
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return base::fail(base::errno_error("connect", err));
-    }
+  if (auto connected = base::connect_within(fd, ai->ai_addr, ai->ai_addrlen, deadline); !connected) {
+    ::close(fd);
+    return std::unexpected(connected.error());
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -108,45 +79,27 @@ base::Result<void> TcpConn::write_all(std::span<const std::uint8_t> data) {
 base::Result<void> TcpConn::write_all(std::span<const std::span<const std::uint8_t>> parts) {
   constexpr std::size_t kMaxIov = 64;
   iovec iov[kMaxIov];
-  std::size_t next = 0;      // the first part not yet in iov
-  std::size_t count = 0;     // iov entries in use, from `first`
-  std::size_t first = 0;
-  for (;;) {
-    // Refill what was sent with the parts that follow.
-    if (first == count) {
-      first = count = 0;
-      while (next < parts.size() && count < kMaxIov) {
-        if (!parts[next].empty()) {
-          iov[count++] = {const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()};
-        }
-        ++next;
-      }
-      if (count == 0) return {};
-    }
+  // A writer waiting for room looks at closed_ around each wait.
+  auto on_failure = [this](int err, std::size_t) -> base::Result<void> {
+    if (err != EAGAIN && err != EWOULDBLOCK) return base::fail(base::errno_error("write", closed_ ? EPIPE : err));
     if (closed_) return base::fail(base::closed_error());
-    msghdr m{};
-    m.msg_iov = iov + first;
-    m.msg_iovlen = count - first;
-    // Never blocked inside send(): reset() cannot wake that without sending an end of stream.
-    ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        if (left >= iov[first].iov_len) {
-          left -= iov[first].iov_len;
-          ++first;
-        } else {
-          iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-          iov[first].iov_len -= left;
-          left = 0;
-        }
-      }
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, kWakeCheckMs) < 0 && errno != EINTR) return base::fail(base::errno_error("poll", errno));
-    } else if (n < 0 && errno != EINTR) {
-      return base::fail(base::errno_error("write", closed_ ? EPIPE : errno));
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, kWakeCheckMs) < 0 && errno != EINTR) return base::fail(base::errno_error("poll", errno));
+    if (closed_) return base::fail(base::closed_error());
+    return {};
+  };
+  std::size_t next = 0;  // the first part not yet sent nor in iov
+  for (;;) {
+    std::size_t count = 0;
+    while (next < parts.size() && count < kMaxIov) {
+      if (!parts[next].empty()) iov[count++] = {const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()};
+      ++next;
     }
+    if (count == 0) return {};
+    if (closed_) return base::fail(base::closed_error());
+    // Never blocked inside send(): reset() cannot wake that without sending an end of stream.
+    auto sent = base::send_iov_all(fd_, std::span(iov, count), MSG_DONTWAIT, on_failure);
+    if (!sent) return sent;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "net/http/content_type.h"
 #include "net/http/http_date.h"
@@ -212,24 +213,11 @@ void ConnWriter::send_parts(std::initializer_list<std::string_view> parts) {
   for (std::string_view part : parts) {
     if (!part.empty() && count < std::size(iov)) iov[count++] = {const_cast<char*>(part.data()), part.size()};
   }
-  std::size_t first = 0;
-  while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      break;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
+  // Blocking sends: any failure (a peer that has gone, the stall limit of SO_SNDTIMEO) ends the
+  // reply.
+  auto sent = base::send_iov_all(fd_, std::span(iov, count), 0,
+                                 [](int, std::size_t) { return std::unexpected(base::Error()); });
+  if (!sent) failed_ = true;
   head_.clear();
 }
 

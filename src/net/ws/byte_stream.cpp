@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/socket.h"
 #include "crypto/tls_stream.h"
 
 namespace ws::detail {
@@ -69,34 +69,20 @@ class PlainStream final : public ByteStream {
       iov = many.data();
     }
     std::size_t count = 0;
+    std::size_t total = 0;
     for (std::string_view p : parts) {
       if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+      total += p.size();
     }
-    iovec* next = iov;
-    while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = next;
-      msg.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
-      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(std::strerror(errno));
-        if (!may_wait) return base::fail("the peer takes no more bytes");
-        if (auto room = wait_for_room(); !room) return room;
-        continue;
-      }
-      written_ += static_cast<std::uint64_t>(sent);
-      auto left = static_cast<std::size_t>(sent);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + left;
-        next->iov_len -= left;
-      }
-    }
+    const std::uint64_t before = written_;
+    auto on_failure = [&](int err, std::size_t taken) -> base::Result<void> {
+      written_ = before + taken;  // what wait_for_room() counts from
+      if (err != EAGAIN && err != EWOULDBLOCK) return base::fail(std::strerror(err));
+      if (!may_wait) return base::fail("the peer takes no more bytes");
+      return wait_for_room();
+    };
+    if (auto sent = base::send_iov_all(fd_, std::span(iov, count), MSG_DONTWAIT, on_failure); !sent) return sent;
+    written_ = before + total;
     stalled_ = false;  // all taken: a later write that waits starts the clock again
     return {};
   }

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
@@ -120,30 +121,17 @@ base::Result<std::shared_ptr<Lookup>> resolve(const Target& t, const base::Conte
 // Connects to the first address that answers, with Nagle's rule off. `wake` becomes readable
 // when the dial's limit ends.
 base::Result<int> connect_to(const addrinfo* addresses, int wake) {
-  std::string last = "no address";
+  std::string last = "connect: no address";
   for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
     base::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
-      last = std::strerror(errno);
+      last = base::errno_error("connect", errno).text();
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = std::strerror(errno);
-        continue;
-      }
-      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
-      while (::poll(p, 2, -1) < 0) {
-        if (errno != EINTR) return base::fail(std::string("connect: ") + std::strerror(errno));
-      }
-      if (p[1].revents != 0) return base::fail("connect: interrupted");
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        last = std::strerror(err);
-        continue;
-      }
+    if (auto connected = base::connect_within(fd.get(), a->ai_addr, a->ai_addrlen, std::nullopt, wake); !connected) {
+      if (base::has_code(connected.error(), base::kErrInterrupted)) return std::unexpected(connected.error());
+      last = connected.error().text();
+      continue;
     }
     // Messages go out whole; with Nagle's rule a small one sent while another is unanswered
     // would wait for the peer's delayed acknowledgement.
@@ -151,7 +139,7 @@ base::Result<int> connect_to(const addrinfo* addresses, int wake) {
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd.release();
   }
-  return base::fail("connect: " + last);
+  return base::fail(last);
 }
 
 // The TLS client steps over the connected `fd` (which the result owns, or which is closed):
