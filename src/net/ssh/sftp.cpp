@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <optional>
+#include <limits>
 #include <mutex>
 
 #include "net/ssh/libssh_session.h"
@@ -85,11 +87,67 @@ std::string last_element(const std::string& path) {
 constexpr std::uint32_t kReadSize = 32 * 1024;
 // As many requests in flight as OpenSSH's sftp keeps: fewer leave the link idle between replies.
 constexpr std::size_t kReadsInFlight = 64;
+// The reply to request `id` when an earlier call has read it off the channel already (replies
+// are read by whichever call wants the next one), taken out of the session's queue; else null.
+// sftp_async_read reads one more packet before it looks in the queue, which would wait for good
+// once no other reply is on its way. The queue's nodes are libssh's, freed as it frees them.
+sftp_message queued_reply(sftp_session sftp, std::uint32_t id) {
+  sftp_request_queue before = nullptr;
+  for (sftp_request_queue q = sftp->queue; q != nullptr; before = q, q = q->next) {
+    if (q->message->id != id) continue;
+    (before == nullptr ? sftp->queue : before->next) = q->next;
+    sftp_message m = q->message;
+    std::free(q);
+    return m;
+  }
+  return nullptr;
+}
 
+std::uint32_t big_endian_32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// A read's reply taken from the queue, as sftp_async_read gives it: the data's length once it
+// is copied into `to` (room for `room` bytes), 0 at the end of the file, negative on failure
+// (the server's status then in the session's error). The message is freed.
+int read_reply(sftp_session sftp, sftp_message m, std::uint8_t* to, std::uint32_t room) {
+  // The payload's reading position is past the request id.
+  const auto* p = static_cast<const std::uint8_t*>(libssh().ssh_buffer_get(m->payload));
+  const std::uint32_t have = libssh().ssh_buffer_get_len(m->payload);
+  int out = -1;
+  if (m->packet_type == SSH_FXP_DATA && have >= 4) {
+    const std::uint32_t n = big_endian_32(p);
+    if (n <= room && n <= have - 4) {
+      std::memcpy(to, p + 4, n);
+      out = static_cast<int>(n);
+    }
+  } else if (m->packet_type == SSH_FXP_STATUS && have >= 4) {
+    const std::uint32_t status = big_endian_32(p);
+    if (status == SSH_FX_EOF) {
+      out = 0;
+    } else {
+      sftp->errnum = static_cast<int>(status);
+    }
+  }
+  libssh().ssh_buffer_free(m->payload);
+  std::free(m);
+  return out;
+}
+
+// The size of a file whose size is not known, or no longer: it is read until the server says
+// it has ended.
+constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>::max();
+
+// Reads ahead with up to kReadsInFlight requests. Requests go up to the size the file had when
+// it was opened and one past it, whose reply tells whether the file has grown since (then it
+// is read on to its end). A reply shorter than its request (the file has shrunk) drops the
+// requests after it and the reading goes on from where that reply ended, so the bytes read are
+// the file's own from its start, with no gap. Every request's reply is taken, even once the
+// file has ended: none is left in the session's queue.
 class Reader final : public base::ByteSource {
  public:
-  Reader(std::shared_ptr<Sftp::Handle> h, sftp_file file, std::string path)
-      : h_(std::move(h)), file_(file), path_(std::move(path)) {}
+  Reader(std::shared_ptr<Sftp::Handle> h, sftp_file file, std::string path, std::uint64_t size)
+      : h_(std::move(h)), file_(file), path_(std::move(path)), size_(size) {}
   ~Reader() override { (void)close(); }
 
   base::ReadResult read(std::span<std::uint8_t> buf) override {
@@ -129,12 +187,7 @@ class Reader final : public base::ByteSource {
   base::Result<void> close() override {
     if (file_ == nullptr) return {};
     std::lock_guard lock(h_->conn->mutex());
-    // Replies to requests still in flight are taken, so none lingers in the session's queue.
-    std::vector<std::uint8_t> sink(kReadSize);
-    while (!in_flight_.empty()) {
-      libssh().sftp_async_read(file_, sink.data(), kReadSize, in_flight_.front());
-      in_flight_.pop_front();
-    }
+    drop_in_flight();
     int rc = libssh().sftp_close(file_);
     file_ = nullptr;
     if (rc != SSH_NO_ERROR) return base::fail(h_->error("close", path_));
@@ -142,47 +195,102 @@ class Reader final : public base::ByteSource {
   }
 
  private:
+  struct Request {
+    std::uint32_t id;
+    std::uint64_t offset;
+    std::uint32_t len;
+  };
+
+  // With the lock held: as many requests in flight as may be, up to the known size and one past
+  // it.
+  base::Result<void> request_more() {
+    while (!ended_ && in_flight_.size() < kReadsInFlight) {
+      std::uint32_t len = kReadSize;
+      if (next_ < size_) {
+        len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadSize, size_ - next_));
+      } else if (probing_) {
+        break;
+      } else {
+        probing_ = true;
+      }
+      // Each request says where it reads: libssh's own offset moves with every reply.
+      libssh().sftp_seek64(file_, next_);
+      int id = libssh().sftp_async_read_begin(file_, len);
+      if (id < 0) return base::fail(h_->error("read", path_));
+      in_flight_.push_back({static_cast<std::uint32_t>(id), next_, len});
+      next_ += len;
+    }
+    return {};
+  }
+
+  // With the lock held: the reply to `req` into `to` (room for req.len bytes): the bytes it
+  // brought, 0 at the end of the file, negative on failure. From the session's queue when
+  // another call has read it already, else from the channel. Once a reply has said the file
+  // ended, libssh answers every later read with 0 without taking its reply, which would then
+  // stay in the session's queue (and lengthen every later search of it) for the session's
+  // life; the seek clears that mark, so the reply is taken.
+  int take(const Request& req, std::uint8_t* to) {
+    if (sftp_message m = queued_reply(h_->sftp, req.id)) return read_reply(h_->sftp, m, to, req.len);
+    libssh().sftp_seek64(file_, req.offset);
+    return libssh().sftp_async_read(file_, to, req.len, req.id);
+  }
+
+  // With the lock held: the replies still in flight, taken and dropped.
+  void drop_in_flight() {
+    if (in_flight_.empty()) return;
+    std::vector<std::uint8_t> sink(kReadSize);
+    while (!in_flight_.empty()) {
+      (void)take(in_flight_.front(), sink.data());
+      in_flight_.pop_front();
+    }
+    probing_ = false;
+  }
+
   // Keeps the read-ahead full and takes the oldest reply: into `to` (room for kReadSize bytes),
   // and then the bytes it took, or into ready_ when `to` is null (0 is returned then).
   base::Result<std::size_t> fill(std::uint8_t* to) {
     std::lock_guard lock(h_->conn->mutex());
-    while (!eof_seen_ && in_flight_.size() < kReadsInFlight) {
-      int id = libssh().sftp_async_read_begin(file_, kReadSize);
-      if (id < 0) return base::fail(h_->error("read", path_));
-      in_flight_.push_back(static_cast<std::uint32_t>(id));
-    }
+    if (auto requested = request_more(); !requested) return base::fail(requested.error());
     if (in_flight_.empty()) {
       ended_ = true;
       return 0;
     }
-    if (to == nullptr) ready_.resize(kReadSize);
-    int n = libssh().sftp_async_read(file_, to != nullptr ? to : ready_.data(), kReadSize, in_flight_.front());
+    const Request req = in_flight_.front();
     in_flight_.pop_front();
+    if (req.offset >= size_) probing_ = false;
+    if (to == nullptr) ready_.resize(req.len);
+    int n = take(req, to != nullptr ? to : ready_.data());
     if (n < 0) {
       ready_.clear();
       return base::fail(h_->error("read", path_));
     }
-    if (to == nullptr) ready_.resize(static_cast<std::size_t>(n));
-    if (n == 0) {
-      eof_seen_ = true;
-      // Later requests lie past the end as well.
-      std::vector<std::uint8_t> sink(kReadSize);
-      while (!in_flight_.empty()) {
-        libssh().sftp_async_read(file_, sink.data(), kReadSize, in_flight_.front());
-        in_flight_.pop_front();
-      }
+    const auto got = static_cast<std::uint32_t>(n);
+    if (to == nullptr) ready_.resize(got);
+    if (got == 0) {
+      // The file ends where this request began; the later ones lie past its end as well.
+      drop_in_flight();
       ended_ = true;
+    } else {
+      // Bytes from where the file ended when it was opened: it has grown, and is read to its end.
+      if (req.offset >= size_) size_ = kUnknownSize;
+      if (got < req.len) {
+        // The requests after this one begin beyond where its bytes end.
+        drop_in_flight();
+        next_ = req.offset + got;
+      }
     }
-    return to != nullptr ? static_cast<std::size_t>(n) : 0;
+    return to != nullptr ? static_cast<std::size_t>(got) : 0;
   }
 
   std::shared_ptr<Sftp::Handle> h_;
   sftp_file file_;
   std::string path_;
-  std::deque<std::uint32_t> in_flight_;
+  std::uint64_t size_;         // where the requests stop (but for one); kUnknownSize: at the end
+  std::uint64_t next_ = 0;     // where the next request reads
+  bool probing_ = false;       // a request at or past size_ is in flight
+  std::deque<Request> in_flight_;
   std::vector<std::uint8_t> ready_;
   std::size_t ready_pos_ = 0;
-  bool eof_seen_ = false;
   bool ended_ = false;
 };
 
@@ -268,7 +376,13 @@ base::Result<std::unique_ptr<base::ByteSource>> Sftp::open_read(const std::strin
   std::lock_guard lock(handle_->conn->mutex());
   sftp_file f = libssh().sftp_open(handle_->sftp, path.c_str(), O_RDONLY, 0);
   if (f == nullptr) return base::fail(handle_->error("open", path));
-  return std::unique_ptr<base::ByteSource>(new Reader(handle_, f, path));
+  // The size bounds the read-ahead; without it the file is read until the server says it ended.
+  std::uint64_t size = kUnknownSize;
+  if (sftp_attributes a = libssh().sftp_fstat(f)) {
+    if ((a->flags & SSH_FILEXFER_ATTR_SIZE) != 0) size = a->size;
+    libssh().sftp_attributes_free(a);
+  }
+  return std::unique_ptr<base::ByteSource>(new Reader(handle_, f, path, size));
 }
 
 base::Result<std::unique_ptr<base::ByteSink>> Sftp::create(const std::string& path) {

@@ -21,7 +21,8 @@ namespace ssh::detail {
   X(ssh_channel_read_nonblocking) X(ssh_channel_write) X(ssh_set_channel_callbacks) X(sftp_new)     \
   X(sftp_free) X(sftp_init) X(sftp_get_error) X(sftp_lstat) X(sftp_attributes_free) X(sftp_opendir) \
   X(sftp_readdir) X(sftp_dir_eof) X(sftp_closedir) X(sftp_open) X(sftp_close) X(sftp_write)         \
-  X(sftp_async_read_begin) X(sftp_async_read) X(sftp_rename) X(sftp_unlink)
+  X(sftp_async_read_begin) X(sftp_async_read) X(sftp_seek64) X(sftp_fstat) X(sftp_rename)         \
+  X(sftp_unlink) X(ssh_buffer_get) X(ssh_buffer_get_len) X(ssh_buffer_free)
 
 struct SshLibrary {
 #define VARNIC_SSH_MEMBER(name) decltype(&::name) name = nullptr;

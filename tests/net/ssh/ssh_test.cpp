@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,87 @@ TEST_F(SshTest, EightThreadsShareOneSftpSession) {
   EXPECT_EQ(good.load(), 8);
 }
 
+// Everything `source` gives in reads of `size` bytes: the bytes, and whether it ended with an
+// error (whose text is kept) rather than its end.
+struct Drained {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+Drained drain_by(base::ByteSource& source, std::size_t size) {
+  Drained out;
+  std::vector<std::uint8_t> buf(size);
+  for (;;) {
+    auto r = source.read(buf);
+    out.bytes.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.count));
+    if (r.error) {
+      out.error = r.error->text();
+      return out;
+    }
+    if (r.end) return out;
+  }
+}
+
+// Sizes about the reader's requests (32 KiB each, 64 in flight): none, exact multiples of one
+// request and of all in flight, and a byte either side; read whole, in small reads and in reads
+// of a request and a half.
+TEST_F(SshTest, SftpReadsFilesOfEverySizeAboutItsRequests) {
+  auto sftp = ssh::Sftp::open(sshd_->options());
+  ASSERT_TRUE(sftp) << sftp.error().text();
+  constexpr std::size_t kRequest = 32 * 1024;
+  const std::size_t sizes[] = {0, 1, kRequest - 1, kRequest, kRequest + 1, 64 * kRequest, 64 * kRequest + 1,
+                               128 * kRequest, 128 * kRequest - 1};
+  for (std::size_t size : sizes) {
+    const std::string want = test_support::byte_pattern(size, static_cast<unsigned>(size % 251));
+    test_support::write_file(sshd_->home() + "/sized.bin", want);
+    for (std::size_t by : {std::size_t{4} << 20, std::size_t{1000}, kRequest + kRequest / 2}) {
+      auto r = (*sftp)->open_read("sized.bin");
+      ASSERT_TRUE(r) << r.error().text();
+      auto got = drain_by(**r, by);
+      EXPECT_FALSE(got.error) << size << " by " << by << ": " << *got.error;
+      EXPECT_TRUE(got.bytes == want) << size << " bytes read by " << by << " gave " << got.bytes.size();
+      // Once ended, it stays ended.
+      std::vector<std::uint8_t> more(10);
+      auto after = (*r)->read(more);
+      EXPECT_TRUE(after.end && after.count == 0 && !after.error) << size;
+      EXPECT_TRUE((*r)->close()) << size;
+    }
+  }
+  // The session is still in step: many files later, a listing and a read answer at once.
+  auto list = (*sftp)->read_dir(".");
+  ASSERT_TRUE(list) << list.error().text();
+  auto a = (*sftp)->open_read("a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(drain(**a), "hello sftp");
+  std::filesystem::remove(sshd_->home() + "/sized.bin");
+}
+
+// A file that changes after it is opened and before it is read is read as it is then: grown,
+// the new bytes follow to its end; shrunk, the reading ends where it ends.
+TEST_F(SshTest, SftpReadsAFileThatGrewOrShrankSinceItWasOpened) {
+  auto sftp = ssh::Sftp::open(sshd_->options());
+  ASSERT_TRUE(sftp) << sftp.error().text();
+  const std::string path = sshd_->home() + "/changing.bin";
+  struct Change {
+    std::size_t before, after;
+  };
+  const Change changes[] = {
+      {100000, 100010}, {100000, 3000000}, {0, 70000},     {32768, 32769}, {3000000, 100005},
+      {3000000, 0},     {65536, 32768},    {2097152, 1},   {100000, 99999},
+  };
+  for (const auto& c : changes) {
+    test_support::write_file(path, test_support::byte_pattern(c.before, 1));
+    auto r = (*sftp)->open_read("changing.bin");
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string now = test_support::byte_pattern(c.after, 2);
+    test_support::write_file(path, now);
+    auto got = drain_by(**r, 256 * 1024);
+    EXPECT_FALSE(got.error) << c.before << " -> " << c.after << ": " << *got.error;
+    EXPECT_EQ(got.bytes.size(), c.after) << c.before << " -> " << c.after;
+    EXPECT_TRUE(got.bytes == now) << c.before << " -> " << c.after;
+  }
+  std::filesystem::remove(path);
+}
+
 TEST_F(SshTest, ChannelsCarryBytesBothWaysAtOnce) {
   EchoServer echo;
   auto session = ssh::Session::connect(sshd_->options());
@@ -314,6 +397,34 @@ TEST(SshServerGoneTest, CallsFailOnceTheServerIsGone) {
   EXPECT_TRUE(read_file("/etc/shadow") == shadow);
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(home), std::string::npos);
   EXPECT_EQ(read_file("/proc/self/mountinfo").find("varnic-sshd"), std::string::npos);
+}
+
+// A server that goes away in the middle of a file: the read fails, with the bytes before it
+// valid, and neither hangs nor passes for the file's end; closing the file returns.
+TEST(SshServerGoneTest, AReadFailsWhenTheServerGoesAwayInTheMiddle) {
+  auto sshd = std::make_unique<Sshd>();
+  if (!sshd->ok()) GTEST_SKIP() << "no test sshd here";
+  const std::string want = test_support::byte_pattern(32 << 20, 4);
+  test_support::write_file(sshd->home() + "/big.bin", want);
+  auto sftp = ssh::Sftp::open(sshd->options());
+  ASSERT_TRUE(sftp) << sftp.error().text();
+  auto r = (*sftp)->open_read("big.bin");
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::uint8_t> buf(1 << 20);
+  auto first = (*r)->read(buf);
+  ASSERT_TRUE(first.ok() && first.count == buf.size() && !first.end);
+  std::string got(buf.begin(), buf.end());
+  sshd.reset();  // stops sshd and every session process
+  auto rest = drain_by(**r, buf.size());
+  got += rest.bytes;
+  ASSERT_TRUE(rest.error) << "the reading ended as if the file were whole after " << got.size() << " bytes";
+  EXPECT_TRUE(rest.error->starts_with("sftp: read big.bin: ")) << *rest.error;
+  EXPECT_LT(got.size(), want.size());
+  EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << "the bytes before the failure are the file's";
+  auto again = (*r)->read(buf);
+  EXPECT_TRUE(again.error);
+  (void)(*r)->close();
+  EXPECT_FALSE((*sftp)->open_read("big.bin"));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "../../apiclient/test_support.h"
@@ -45,6 +47,48 @@ void give_to_user(const std::string& path) {
   ASSERT_EQ(test_support::run_command("chown -R 64999:64999 " + test_support::shell_quote(path)).status, 0);
 }
 
+// The platform client with a change made to the account's files as each file record is made:
+// after the upload has taken the file's size and before it reads the file.
+class ChangeBeforeRead final : public vmcontrol::PlatformClient {
+ public:
+  ChangeBeforeRead(std::shared_ptr<vmcontrol::PlatformClient> inner, std::function<void(const std::string&)> change)
+      : inner_(std::move(inner)), change_(std::move(change)) {}
+
+  base::Result<apiclient::Directory> create_directory(const std::string& parent_id, const std::string& name,
+                                                      const apiclient::RequestOpts& opts) override {
+    return inner_->create_directory(parent_id, name, opts);
+  }
+  base::Result<apiclient::FileInfo> create_file(const apiclient::NewFileSpec& spec,
+                                                const apiclient::RequestOpts& opts) override {
+    change_(spec.name);
+    return inner_->create_file(spec, opts);
+  }
+  apiclient::TransferResult upload_file(const apiclient::UploadFileOpts& opts) override {
+    return inner_->upload_file(opts);
+  }
+  base::Result<apiclient::FileKey> add_user_file_key(const apiclient::AddUserFileKeyOpts& opts) override {
+    return inner_->add_user_file_key(opts);
+  }
+  base::Result<apiclient::RSAPublicKey> get_user_public_key(const std::string& user_id,
+                                                            const apiclient::RequestOpts& opts) override {
+    return inner_->get_user_public_key(user_id, opts);
+  }
+  base::Result<apiclient::Directory> add_directory_entry(const apiclient::AddDirectoryEntryOpts& opts) override {
+    return inner_->add_directory_entry(opts);
+  }
+  base::Result<apiclient::FileInfo> get_file_info(const std::string& file_id,
+                                                  const apiclient::RequestOpts& opts) override {
+    return inner_->get_file_info(file_id, opts);
+  }
+  apiclient::TransferResult download_file(const apiclient::DownloadFileOpts& opts) override {
+    return inner_->download_file(opts);
+  }
+
+ private:
+  std::shared_ptr<vmcontrol::PlatformClient> inner_;
+  std::function<void(const std::string&)> change_;
+};
+
 class SftpTransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,6 +114,7 @@ class SftpTransferTest : public ::testing::Test {
     ASSERT_TRUE(pub);
     user->public_key_der = *crypto::pub_key_to_der(*pub);
     platform_client_ = client;
+    user_ = user;
     conn_ = MemoryConnection::create(user, platform_client_);
     req_.id = 9;
     req_.conn.conn = conn_;
@@ -116,7 +161,8 @@ class SftpTransferTest : public ::testing::Test {
 
   // The platform file's content: its key unwrapped with the user's private key, each chunk
   // opened by openssl.
-  static std::string platform_content(const std::string& file_id) {
+  // `chunks`: how many to read, when not the record's count.
+  static std::string platform_content(const std::string& file_id, std::optional<std::int64_t> chunks_sent = {}) {
     test_support::TempDir dir;
     std::string wrapped;
     auto keys = platform_->control("GET", "/_test/keys");
@@ -135,7 +181,7 @@ class SftpTransferTest : public ::testing::Test {
     const std::string key = read_file(dir.file("key.bin"));
     EXPECT_EQ(key.size(), 32u);
     auto info = platform_->control("GET", "/files/" + file_id);
-    const std::int64_t chunks = *info.find("chunks")->as_int64();
+    const std::int64_t chunks = chunks_sent ? *chunks_sent : *info.find("chunks")->as_int64();
     std::string plain;
     for (std::int64_t n = 0; n < chunks; ++n) {
       auto chunk = platform_->get("/files/" + file_id + "/" + std::to_string(n));
@@ -195,6 +241,7 @@ class SftpTransferTest : public ::testing::Test {
   static test_support::TempDir* keys_;
   static apiclient_test::OpensslRsaKey key_;
   std::shared_ptr<vmcontrol::PlatformClient> platform_client_;
+  std::shared_ptr<vmcontrol::UserInfo> user_;
   std::shared_ptr<MemoryConnection> conn_;
   vmcontrol::Request req_;
   std::optional<FileTransferStats> last_failed_record_;
@@ -269,6 +316,68 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
   EXPECT_TRUE(locked_told) << "the unreadable file's stream ends with its error";
   fs::permissions(home + "/up/locked.txt", fs::perms::owner_all);
   fs::remove_all(home + "/up");
+}
+
+// A file that grows or shrinks after the upload took its size and before it is read is sent as
+// it is read: the platform keeps the bytes the file then holds, and the file's last record
+// counts those bytes against the size it was listed with, so a shrunk file never shows whole.
+TEST_F(SftpTransferTest, AFileThatChangesBetweenItsListingAndItsReadIsSentAsItIsRead) {
+  const std::string home = sshd_->home();
+  write_file(home + "/changing/grows.bin", test_support::byte_pattern(kChunk + kChunk / 2, 1));
+  write_file(home + "/changing/shrinks.bin", test_support::byte_pattern(kChunk * 3 + kChunk / 2, 2));
+  const std::map<std::string, std::string> now = {{"grows.bin", test_support::byte_pattern(kChunk * 2 + 100, 3)},
+                                                  {"shrinks.bin", test_support::byte_pattern(kChunk + 7, 4)}};
+  const std::map<std::string, std::int64_t> listed = {{"grows.bin", kChunk + kChunk / 2},
+                                                      {"shrinks.bin", kChunk * 3 + kChunk / 2}};
+  auto changing = std::make_shared<ChangeBeforeRead>(platform_client_, [&](const std::string& name) {
+    if (auto it = now.find(name); it != now.end()) write_file(home + "/changing/" + name, it->second);
+  });
+  conn_ = MemoryConnection::create(user_, changing);
+  req_.conn.conn = conn_;
+
+  auto op = make_operator();
+  base::Channel<TransferStats> progress;
+  std::thread relay([&] {
+    while (progress.recv()) {
+    }
+  });
+  auto done = op.upload(storage::filesystem::transfer_peer(req_), "SFTP-u/changing", "", "", "changing-target",
+                        "sess-1", progress, {});
+  progress.close();
+  relay.join();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->transferred_files, 2);
+  EXPECT_EQ(done->transferred_bytes, static_cast<std::int64_t>(now.at("grows.bin").size() + now.at("shrinks.bin").size()));
+
+  auto top = entries("changing-target");
+  ASSERT_EQ(top.count("changing"), 1u);
+  std::map<std::string, std::string> files;  // name before the tag -> file id
+  for (const auto& [name, e] : entries(top["changing"].second)) {
+    auto m = test_support::regex_groups(name, "^(.*)%[A-Za-z0-9_-]{8}$", true);
+    ASSERT_TRUE(m) << name;
+    files[(*m)[1]] = e.second;
+  }
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& [name, content] : now) {
+    const auto chunks = static_cast<std::int64_t>((content.size() + kChunk - 1) / kChunk);
+    EXPECT_TRUE(platform_content(files.at(name), chunks) == content) << name << " as it was read";
+    auto missing = platform_->get("/files/" + files.at(name) + "/" + std::to_string(chunks));
+    EXPECT_EQ(missing.status, 404) << name << ": no chunk past what was read";
+  }
+
+  std::map<std::string, CurrentFileTransferStats> last;
+  for (const auto& [messages, closed] : streams<CurrentFileTransferStats>()) {
+    EXPECT_TRUE(closed);
+    if (!messages.empty()) last[messages.back().name] = messages.back();
+  }
+  ASSERT_EQ(last.size(), 2u);
+  for (const auto& [name, content] : now) {
+    EXPECT_EQ(last[name].error, nullptr) << name;
+    EXPECT_EQ(last[name].transferred_bytes, static_cast<std::int64_t>(content.size())) << name;
+    EXPECT_EQ(last[name].total_bytes, listed.at(name)) << name;
+  }
+  EXPECT_LT(last["shrinks.bin"].transferred_bytes, last["shrinks.bin"].total_bytes) << "a shrunk file never shows whole";
+  fs::remove_all(home + "/changing");
 }
 
 TEST_F(SftpTransferTest, DownloadWritesTheDecryptedFileAndReportsEachChunk) {
