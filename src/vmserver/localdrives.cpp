@@ -97,22 +97,22 @@ base::Result<void> refresh_drive_information(storage::DriveManager& drives, stor
   if (auto deleted = drives.delete_all_drives(); !deleted) {
     return base::fail(wrap(deleted.error(), "failed to delete all old drives"));
   }
-  auto native = std::make_shared<storage::Drive>();
-  native->id = *id;
-  native->disk_num = 1;
-  native->mount_path = "/";
-  native->read_only = false;
-  native->device_name = "sda";
-  native->name = "My Computer";
-  native->drive_type = "native";
+  storage::Drive native;
+  native.id = *id;
+  native.disk_num = 1;
+  native.mount_path = "/";
+  native.read_only = false;
+  native.device_name = "sda";
+  native.name = "My Computer";
+  native.drive_type = "native";
   // The drive's rules are in place before it is: no request reaches the home before its rule.
   if (store != nullptr) {
-    map_rule_paths(*store, *native);
-    if (auto r = home_place_on(*store, {*native}, home, HomeRecord::kMakeWhenMissing); !r) {
+    map_rule_paths(*store, native);
+    if (auto r = home_place_on(*store, {native}, home, HomeRecord::kMakeWhenMissing); !r) {
       base::logf("failed to setup place for user home: %s", r.error().text().c_str());
     }
   }
-  return drives.add_drive(std::move(native));
+  return drives.add_drive(std::make_shared<storage::SharedDrive>(std::move(native)));
 }
 
 base::Result<void> setup_home_place(storage::Store& store, const vmcontrol::UserInfo& /*owner*/,

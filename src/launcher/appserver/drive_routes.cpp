@@ -209,13 +209,14 @@ void handle_mount(const appServer& s, storage::DriveManager* drives, http::Reque
     }
     if (*shared) user->client = std::move(*shared);
   }
-  auto drive =
-      std::make_shared<storage::Drive>(create_remote_drive(mount_name(params.name) + "-" + metadata.user_id, *user, params));
+  auto drive = std::make_shared<storage::SharedDrive>(
+      create_remote_drive(mount_name(params.name) + "-" + metadata.user_id, *user, params));
   if (auto added = drives->add_drive(drive); !added) {
     (void)error_http_json(w, added.error());
     return;
   }
-  answer_json(w, accounts::DriveResponse{drive->name, drive->id, metadata.user_id, user->provider, true, false});
+  const storage::Drive& record = drive->record();
+  answer_json(w, accounts::DriveResponse{record.name, record.id, metadata.user_id, user->provider, true, false});
 }
 
 void handle_unmount(storage::DriveManager* drives, http::Request& r, http::ResponseWriter& w) {

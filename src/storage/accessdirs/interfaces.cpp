@@ -7,7 +7,7 @@ namespace {
 class accessDirectoryDrives final : public accessdirs::DriveManager {
  public:
   explicit accessDirectoryDrives(std::shared_ptr<storage::DriveManager> m) : manager_(std::move(m)) {}
-  base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) override {
+  base::Result<std::shared_ptr<SharedDrive>> get_drive_by_id(const std::string& id) override {
     return manager_->get_drive_by_id(id);
   }
   base::Result<std::vector<Drive>> get_drives() override { return manager_->get_drives(); }

@@ -12,6 +12,7 @@
 #include "storage/accessdirs/records.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
+#include "storage/drives/shared_drive.h"
 #include "vmcontrol/users/records.h"
 
 namespace storage::accessdirs {
@@ -45,10 +46,10 @@ class AccessDirectoryStore {
 class DriveManager {
  public:
   virtual ~DriveManager() = default;
-  // An error when no drive has the id. The drive object is the one every other user of the
+  // An error when no drive has the id. The SharedDrive is the one every other user of the
   // drive is given, so its file operator (and what that operator keeps, such as the mirror
   // mounts it made) is the same one.
-  virtual base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<SharedDrive>> get_drive_by_id(const std::string& id) = 0;
   virtual base::Result<std::vector<Drive>> get_drives() = 0;
 };
 
@@ -66,7 +67,7 @@ class UserManager {
 namespace storage {
 
 // The drives as the access-directory manager sees them, answered by `manager` with its cached
-// drive objects themselves.
+// SharedDrives themselves.
 std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager);
 
 }  // namespace storage

@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "storage/accessmanager/links.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/shared_drive.h"
 #include "storage/files/file_operator.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/logger/logger.h"
@@ -97,10 +98,11 @@ base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
   if (!id) return base::fail(suffixed(id.error(), "failed to generate id"));
   auto found = drives_->get_drive_by_id(params.drive_id);
   if (!found) return base::fail(found.error());
-  const std::shared_ptr<Drive> drive = std::move(*found);
-  if (drive->is_raw()) return base::fail("cannot create access directory on raw drive");
+  const std::shared_ptr<SharedDrive> shared = std::move(*found);
+  const Drive& drive = shared->record();
+  if (drive.is_raw()) return base::fail("cannot create access directory on raw drive");
   // Kept as the real path it names now: the file service looks rules up by real paths.
-  const std::string path = drive->canonical_path(params.path);
+  const std::string path = drive.canonical_path(params.path);
   ACL acl = params.acl;
   if (auto r = fill_user_account_name_in_acl_entries(*users_, acl); !r) return base::fail(r.error());
 
@@ -111,7 +113,7 @@ base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
   dir.path = path;
   dir.acl = std::move(acl);
   dir.user_home = params.user_home;
-  dir.local_path = drive->get_full_path(path);
+  dir.local_path = drive.get_full_path(path);
   auto saved = store_->create_access_directory(std::move(dir));
   if (!saved) return saved;
 
@@ -275,12 +277,13 @@ base::Result<> accessDirectoriesManager::refresh(const RefreshPermissionsParams&
   auto& log = vmcontrol::get_logger();
   auto found = drives_->get_drive_by_id(params.drive_id);
   if (!found) return base::fail(found.error());
-  const std::shared_ptr<Drive> drive = std::move(*found);
-  if (drive->is_raw()) {
-    log.info("skipping refresh permissions for raw drive %s", drive->id.c_str());
+  const std::shared_ptr<SharedDrive> shared = std::move(*found);
+  const Drive& drive = shared->record();
+  if (drive.is_raw()) {
+    log.info("skipping refresh permissions for raw drive %s", drive.id.c_str());
     return {};
   }
-  auto dirs = store_->get_access_directories_for_drive(drive->id);
+  auto dirs = store_->get_access_directories_for_drive(drive.id);
   if (!dirs) return base::fail(dirs.error());
   const std::string below = normalize_path(params.path);
   std::vector<AccessDirectory> chosen;
@@ -291,12 +294,12 @@ base::Result<> accessDirectoriesManager::refresh(const RefreshPermissionsParams&
   // folder with the rule of the directory that governs it.
   std::stable_sort(chosen.begin(), chosen.end(),
                    [](const AccessDirectory& a, const AccessDirectory& b) { return a.path.size() < b.path.size(); });
-  auto op = drive->get_file_operator();
+  auto op = shared->get_file_operator();
   if (!op) return base::fail(op.error());
   for (AccessDirectory& d : chosen) {
-    d.local_path = drive->get_full_path(d.path);
+    d.local_path = drive.get_full_path(d.path);
     log.debug("applying permissions for access directory %s", d.name.c_str());
-    if (auto r = (*op)->apply_permission(d.local_path, drive->read_only, d.acl, true); !r) {
+    if (auto r = (*op)->apply_permission(d.local_path, drive.read_only, d.acl, true); !r) {
       log.error("failed to apply permissions for access directory %s: %s", d.name.c_str(), r.error().text().c_str());
     }
     (void)create_symlink(host_paths_.access_directories, d);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/drives/drive.h"
+#include "storage/drives/shared_drive.h"
 #include "base/path.h"
 #include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/errors.h"
@@ -84,7 +85,7 @@ base::Result<AccessDirectory> RuleOwnership::create(const std::string& user_id,
   auto drive = drives_->get_drive_by_id(params.drive_id);
   if (!drive) return base::fail(drive.error());
   // Judged at the path the directory is stored under, the real path it names now.
-  const std::string path = (*drive)->canonical_path(params.path);
+  const std::string path = (*drive)->record().canonical_path(params.path);
   auto governing = manager_->get_parent_access_directory(params.drive_id, path);
   if (!governing) return base::fail(governing.error());
   const Permission holds = held(*user, *governing, vm_owner_id);

@@ -7,10 +7,8 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "storage/files/registry.h"
 #include "vmcontrol/logger/logger.h"
 #include "base/path.h"
-#include "vmcontrol/wire/errors.h"
 
 namespace storage {
 
@@ -55,28 +53,6 @@ base::Result<DriveStats> Drive::drive_usage() const {
   stats.free_storage = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
   stats.used_storage = stats.total_storage - stats.free_storage;
   return stats;
-}
-
-base::Result<std::shared_ptr<files::FileOperator>> Drive::get_file_operator() {
-  std::lock_guard lock(operator_lock.mu);
-  if (file_operator) return file_operator;
-  auto made = files::create_file_operator(drive_type, metadata);
-  if (!made) {
-    vmcontrol::get_logger().error("Error creating file operator for drive %s: %s", id.c_str(),
-                                  made.error().text().c_str());
-    return base::fail(made.error());
-  }
-  // A constructor may give no operator; a request must then be told so rather than call none.
-  if (!*made) {
-    return base::fail(vmcontrol::coded_error("no-file-operator", "no file operator for drive type " + drive_type));
-  }
-  file_operator = *made;
-  return file_operator;
-}
-
-void Drive::set_file_operator(std::shared_ptr<files::FileOperator> op) {
-  std::lock_guard lock(operator_lock.mu);
-  file_operator = std::move(op);
 }
 
 bool Drive::is_attached(const HostPaths& paths) const {

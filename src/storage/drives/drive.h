@@ -1,22 +1,17 @@
-// A drive offered to the VM services: a disk mounted at a local path, the user's own computer,
-// or a connected storage account. The same keys serve the JSON and the MessagePack forms; the
-// store keeps one row per drive.
+// The record of a drive offered to the VM services: a disk mounted at a local path, the user's
+// own computer, or a connected storage account. The same keys serve the JSON and the MessagePack
+// forms; the store keeps one row per drive. A record is a plain value; what the requests share is
+// a SharedDrive (shared_drive.h), which holds the record fixed and the drive's file operator.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
 #include "base/json/field.h"
 #include "storage/drives/host_paths.h"
 #include "vmcontrol/wire/any.h"
-
-namespace storage::files {
-class FileOperator;
-}
 
 namespace storage {
 
@@ -34,16 +29,6 @@ struct DriveStats {
   }
 };
 
-// A mutex that a copied drive does not share: each drive object fills its own operator.
-struct OperatorLock {
-  OperatorLock() = default;
-  OperatorLock(const OperatorLock&) {}
-  OperatorLock& operator=(const OperatorLock&) { return *this; }
-  std::mutex mu;
-};
-
-// One drive object is handed to every request that asks for it, so its operator is filled
-// once under its own lock; the other operations read fields that do not change after creation.
 struct Drive {
   std::string id;
   // Slots count from 1 and slot 1 is the home drive; storage-account drives carry -1.
@@ -62,10 +47,6 @@ struct Drive {
   // decoded JSON (maps, lists, numbers, texts). A mounted storage account's drive also has the
   // account attached beside its JSON (wire::Any::attach), which the store never keeps.
   vmcontrol::wire::Any metadata;
-  // Made on first use and cached; never encoded and never stored. Reached through
-  // get_file_operator and set_file_operator only, under operator_lock.
-  std::shared_ptr<files::FileOperator> file_operator;
-  OperatorLock operator_lock;
   std::map<std::string, std::string> mount_options;
   bool raw = false;
 
@@ -82,10 +63,6 @@ struct Drive {
   // The usage of the file system holding the mount path; "invalid drive mount path <path>"
   // when it cannot be read.
   base::Result<DriveStats> drive_usage() const;
-  // The operator of the drive's type from the registry, made on the first call and cached; a
-  // failure is not cached. A constructor that gives no operator fails with "no-file-operator".
-  base::Result<std::shared_ptr<files::FileOperator>> get_file_operator();
-  void set_file_operator(std::shared_ptr<files::FileOperator> op);
   // True when "<dev>/<device name>" exists. A name holding "/", or "." or "..", names no
   // device under `paths.dev` and is not attached.
   bool is_attached(const HostPaths& paths) const;
@@ -110,7 +87,7 @@ struct Drive {
 };
 
 // A new drive with its mount path "<paths.drives>/drive<disk_num>"; an empty drive type is
-// "native". No size and no operator.
+// "native". No size.
 base::Result<Drive> create_drive(const HostPaths& paths, std::string id, std::string device_name, std::string name,
                                  std::string format, std::int64_t disk_num, bool read_only, bool initialized,
                                  std::string drive_type, vmcontrol::wire::Any metadata,

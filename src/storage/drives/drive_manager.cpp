@@ -38,9 +38,9 @@ class driveManager final : public DriveManager {
 
   ~driveManager() override { tasks_.join_all(); }
 
-  base::Result<> add_drive(std::shared_ptr<Drive> drive) override {
-    if (auto r = drive_store_->put_drive(*drive); !r) return r;
-    const std::string id = drive->id;
+  base::Result<> add_drive(std::shared_ptr<SharedDrive> drive) override {
+    if (auto r = drive_store_->put_drive(drive->record()); !r) return r;
+    const std::string id = drive->record().id;
     cache(id, std::move(drive));
     return {};
   }
@@ -54,10 +54,10 @@ class driveManager final : public DriveManager {
     on_home_drive_attached_.push_back(std::move(l));
   }
 
-  base::Result<std::shared_ptr<Drive>> attach_drive(const AttachDriveParams& p) override;
+  base::Result<std::shared_ptr<SharedDrive>> attach_drive(const AttachDriveParams& p) override;
 
   base::Result<> delete_all_drives() override {
-    std::map<std::string, std::shared_ptr<Drive>> old;
+    std::map<std::string, std::shared_ptr<SharedDrive>> old;
     {
       std::unique_lock lock(drives_mu_);
       old.swap(drives_);
@@ -74,7 +74,7 @@ class driveManager final : public DriveManager {
   base::Result<> detach_drive(const DetachDriveParams& p) override {
     auto drive = get_drive_by_id(p.id);
     if (!drive) return base::fail(drive.error());
-    if (auto r = mount_manager_->unmount(**drive); !r) return r;
+    if (auto r = mount_manager_->unmount((*drive)->record()); !r) return r;
     if (auto r = drive_store_->remove_drive(p.id); !r) return r;
     forget(p.id);
     return {};
@@ -82,17 +82,17 @@ class driveManager final : public DriveManager {
 
   bool drive_attached(const DetachDriveParams& p) override {
     auto drive = get_drive_by_id(p.id);
-    return drive && (*drive)->is_attached(host_paths_);
+    return drive && (*drive)->record().is_attached(host_paths_);
   }
 
-  base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) override {
+  base::Result<std::shared_ptr<SharedDrive>> get_drive_by_id(const std::string& id) override {
     {
       std::shared_lock lock(drives_mu_);
       if (auto it = drives_.find(id); it != drives_.end()) return it->second;
     }
     auto stored = drive_store_->get_drive_by_id(id);
     if (!stored) return base::fail(stored.error());
-    auto drive = std::make_shared<Drive>(std::move(*stored));
+    auto drive = std::make_shared<SharedDrive>(std::move(*stored));
     // A drive cached meanwhile by another thread wins, so every caller shares one object.
     std::unique_lock lock(drives_mu_);
     return drives_.try_emplace(id, std::move(drive)).first->second;
@@ -103,9 +103,10 @@ class driveManager final : public DriveManager {
     if (!p.id.empty()) {
       auto drive = get_drive_by_id(p.id);
       if (!drive) return std::nullopt;
-      auto usage = (*drive)->drive_usage();
+      const Drive& record = (*drive)->record();
+      auto usage = record.drive_usage();
       if (!usage) return std::nullopt;
-      out.emplace((*drive)->id, *usage);
+      out.emplace(record.id, *usage);
       return out;
     }
     auto all = drive_store_->get_drives();
@@ -129,11 +130,11 @@ class driveManager final : public DriveManager {
   base::Result<> resize_drive(const AttachDriveParams& p) override {
     auto drive = get_drive_by_id(p.id);
     if (!drive) return base::fail(drive.error());
-    return mount_manager_->resize(**drive);
+    return mount_manager_->resize((*drive)->record());
   }
 
  private:
-  void cache(const std::string& id, std::shared_ptr<Drive> drive) {
+  void cache(const std::string& id, std::shared_ptr<SharedDrive> drive) {
     std::unique_lock lock(drives_mu_);
     drives_.insert_or_assign(id, std::move(drive));
   }
@@ -155,8 +156,8 @@ class driveManager final : public DriveManager {
     if (!tasks_.spawn(std::move(task))) task();
   }
 
-  void apply_default_rule(const std::shared_ptr<Drive>& drive);
-  void dispatch_attached(const std::shared_ptr<Drive>& drive);
+  void apply_default_rule(const std::shared_ptr<SharedDrive>& drive);
+  void dispatch_attached(const std::shared_ptr<SharedDrive>& drive);
 
   std::shared_ptr<DriveStore> drive_store_;
   std::shared_ptr<MountManager> mount_manager_;
@@ -164,9 +165,9 @@ class driveManager final : public DriveManager {
   const vmcontrol::UserInfo owner_;
   const HostPaths host_paths_;
 
-  std::shared_mutex drives_mu_;                                // guards drives_
-  std::map<std::string, std::shared_ptr<Drive>> drives_;  // the drive cache, by id
-  std::shared_mutex listeners_mu_;                             // guards both listener lists
+  std::shared_mutex drives_mu_;                                 // guards drives_
+  std::map<std::string, std::shared_ptr<SharedDrive>> drives_;  // the drive cache, by id
+  std::shared_mutex listeners_mu_;                              // guards both listener lists
   std::vector<Listener> on_drive_attached_;
   std::vector<Listener> on_home_drive_attached_;
   std::mutex attach_mu_;  // held by an attach from choosing the disk number until the drive is cached
@@ -174,8 +175,8 @@ class driveManager final : public DriveManager {
   base::TaskGroup tasks_;  // the default-rule and listener tasks of attaches; joined first
 };
 
-base::Result<std::shared_ptr<Drive>> driveManager::attach_drive(const AttachDriveParams& p) {
-  std::shared_ptr<Drive> drive;
+base::Result<std::shared_ptr<SharedDrive>> driveManager::attach_drive(const AttachDriveParams& p) {
+  std::shared_ptr<SharedDrive> drive;
   {
     // The number is chosen from the stored drives, so nothing else may attach until this drive
     // is stored.
@@ -184,42 +185,44 @@ base::Result<std::shared_ptr<Drive>> driveManager::attach_drive(const AttachDriv
     auto made = create_drive(host_paths_, p.id, p.device_name, p.name, p.format, disk, p.read_only, p.initialized,
                              p.drive_type, p.metadata, p.mount_options, p.raw);
     if (!made) return base::fail(made.error());
-    drive = std::make_shared<Drive>(std::move(*made));
-    if (auto r = mount_manager_->mount(*drive, p.secret, p.mount_options); !r) return base::fail(r.error());
-    if (auto r = drive_store_->put_drive(*drive); !r) {
+    drive = std::make_shared<SharedDrive>(std::move(*made));
+    const Drive& record = drive->record();
+    if (auto r = mount_manager_->mount(record, p.secret, p.mount_options); !r) return base::fail(r.error());
+    if (auto r = drive_store_->put_drive(record); !r) {
       // The caller learns of the failure, so the drive must not stay mounted behind its back.
-      if (auto u = mount_manager_->unmount(*drive); !u) {
+      if (auto u = mount_manager_->unmount(record); !u) {
         get_logger().error("DriveManager: AttachDrive: failed to unmount drive %s after failing to store it: %s ",
-                           drive->id.c_str(), u.error().text().c_str());
+                           record.id.c_str(), u.error().text().c_str());
       }
       return base::fail(r.error());
     }
-    cache(drive->id, drive);
+    cache(record.id, drive);
   }
   if (!p.initialized) spawn([this, drive] { apply_default_rule(drive); });
   spawn([this, drive] { dispatch_attached(drive); });
   return drive;
 }
 
-void driveManager::apply_default_rule(const std::shared_ptr<Drive>& drive) {
+void driveManager::apply_default_rule(const std::shared_ptr<SharedDrive>& drive) {
+  const Drive& record = drive->record();
   auto op = drive->get_file_operator();
   if (!op) {
     get_logger().error("DriveManager: AttachDrive: failed to get file operator for drive: %s : %s ",
-                       drive->id.c_str(), op.error().text().c_str());
+                       record.id.c_str(), op.error().text().c_str());
     return;
   }
   const ACL rule = default_acl(owner_.id, owner_.account_name);
-  if (auto r = (*op)->apply_permission(drive->mount_path, drive->read_only, rule, true); !r) {
+  if (auto r = (*op)->apply_permission(record.mount_path, record.read_only, rule, true); !r) {
     get_logger().error("DriveManager: AttachDrive: failed to apply permissions for drive: %s : %s ",
-                       drive->id.c_str(), r.error().text().c_str());
+                       record.id.c_str(), r.error().text().c_str());
   }
 }
 
-void driveManager::dispatch_attached(const std::shared_ptr<Drive>& drive) {
+void driveManager::dispatch_attached(const std::shared_ptr<SharedDrive>& drive) {
   std::vector<Listener> home, attached;
   {
     std::shared_lock lock(listeners_mu_);
-    if (drive->is_home_drive()) home = on_home_drive_attached_;
+    if (drive->record().is_home_drive()) home = on_home_drive_attached_;
     attached = on_drive_attached_;
   }
   for (const auto& l : home) {

@@ -1,14 +1,17 @@
 // The one registry of a VM's drives. It attaches drives (a disk number, the drive record, the
 // mount, the store row, the owner's default access rule and the listeners), adds ready-made
-// drives, detaches and forgets them, answers look-ups from a cache of shared drive objects backed
-// by the store, and reports usage and device presence.
+// drives, detaches and forgets them, answers look-ups from a cache of SharedDrives (one object
+// per drive, shared by every request) backed by the store, and reports usage and device presence.
 //
 // The cache holds each drive as it was added or attached, or as first found in the store, so a
 // drive keeps its metadata value and its file operator for as long as the manager knows it;
-// get_drives and get_primary_drive read the store's copies instead. Attaches are serialised from
-// choosing the disk number until the drive is stored and cached, so two attaches never take the
-// same number and a drive is in the store once attach_drive returns; its default rule and its
-// listeners then run in the background, on tasks the manager joins when it goes.
+// get_drives and get_primary_drive read the store's copies of the records instead. The manager
+// never changes a cached drive's record: a drive is only forgotten, and one added or attached
+// again under the same id is a new SharedDrive, whose operator is made afresh. Attaches are
+// serialised from choosing the disk number until the drive is stored and cached, so two
+// attaches never take the same number and a drive is in the store once attach_drive returns; its
+// default rule and its listeners then run in the background, on tasks the manager joins when it
+// goes.
 //
 // Every operation may be called from any thread. Listeners are meant to be registered before
 // drives are attached.
@@ -25,6 +28,7 @@
 #include "base/error.h"
 #include "base/json/field.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/shared_drive.h"
 #include "vmcontrol/users/records.h"
 #include "vmcontrol/wire/any.h"
 
@@ -103,16 +107,16 @@ class DriveManager {
   };
 
   // A listener of attached drives; its failure is only logged.
-  using Listener = std::function<base::Result<>(const std::shared_ptr<Drive>& drive)>;
+  using Listener = std::function<base::Result<>(const std::shared_ptr<SharedDrive>& drive)>;
 
   virtual ~DriveManager() = default;
 
   // Stores a drive the caller built and caches it; nothing is mounted and no listener runs.
-  virtual base::Result<> add_drive(std::shared_ptr<Drive> drive) = 0;
+  virtual base::Result<> add_drive(std::shared_ptr<SharedDrive> drive) = 0;
   virtual void add_listener_on_drive_attached(Listener listener) = 0;
   // Run before the drive-attached listeners when the drive is the home drive (disk number 1).
   virtual void add_listener_on_home_drive_attached(Listener listener) = 0;
-  virtual base::Result<std::shared_ptr<Drive>> attach_drive(const AttachDriveParams& p) = 0;
+  virtual base::Result<std::shared_ptr<SharedDrive>> attach_drive(const AttachDriveParams& p) = 0;
   // Forgets every drive (cache, then store) without unmounting any.
   virtual base::Result<> delete_all_drives() = 0;
   // Forgets one drive (store, then cache) without unmounting it.
@@ -122,7 +126,7 @@ class DriveManager {
   // False when no drive has the id, else whether its device node is present.
   virtual bool drive_attached(const DetachDriveParams& p) = 0;
   // The cached drive, else the store's, which is cached from then on.
-  virtual base::Result<std::shared_ptr<Drive>> get_drive_by_id(const std::string& id) = 0;
+  virtual base::Result<std::shared_ptr<SharedDrive>> get_drive_by_id(const std::string& id) = 0;
   // With an id, that drive's usage (none when the look-up or the usage fails); with the empty
   // id, every stored drive's whose usage can be read (none when the list cannot be read).
   virtual std::optional<std::map<std::string, DriveStats>> get_drive_usages(const DetachDriveParams& p) = 0;

@@ -18,6 +18,7 @@
 #include "storage/accessmanager/manager.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
+#include "storage/drives/shared_drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/files/errors.h"
 #include "storage/service/beneath.h"
@@ -120,7 +121,7 @@ files::TransferStats sync_marker() {
 // the walk beneath the root fills them, the place pinned by its folder's descriptor; elsewhere
 // `local` and `real` are the drive's mount path joined with the path, and nothing is pinned).
 struct Place : Reached {
-  std::shared_ptr<Drive> drive;
+  std::shared_ptr<SharedDrive> drive;
   bool native = false;
 
   // The plain local path of the entry `entry` in this place.
@@ -273,7 +274,7 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   if (path.find('\\') != std::string::npos) return base::fail(files::err_invalid_file_name());
   auto drive = drive_manager_->get_drive_by_id(drive_id);
   if (!drive) return base::fail(drive.error());
-  if (access == Access::kWrite && (*drive)->read_only) return base::fail(files::err_read_only());
+  if (access == Access::kWrite && (*drive)->record().read_only) return base::fail(files::err_read_only());
 
   Place place;
   place.drive = *drive;
@@ -281,13 +282,13 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   place.native = op && *op && (*op)->walks_local_paths();
   const std::string cleaned = base::clean_relative_path(path);
   if (place.native) {
-    if (auto walked = walk_beneath(place.drive->mount_path, cleaned, how, denied(access), place); !walked) {
+    if (auto walked = walk_beneath(place.drive->record().mount_path, cleaned, how, denied(access), place); !walked) {
       return base::fail(walked.error());
     }
   } else {
-    place.local = place.drive->get_full_path(path);
+    place.local = place.drive->record().get_full_path(path);
     place.real = place.local;
-    place.root = place.drive->mount_path;
+    place.root = place.drive->record().mount_path;
     place.rel = cleaned;
     place.name = last_of(cleaned);
   }
@@ -461,7 +462,7 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
   // place read.
   auto source = check(p.drive_id, p.path, Access::kRead, Resolve::kEntry, user, IfMissing::kKeep);
   if (!source) return base::fail(source.error());
-  if (source->drive->read_only) return base::fail(files::err_read_only());
+  if (source->drive->record().read_only) return base::fail(files::err_read_only());
   if (auto writable = allowed(p.drive_id, source->rel, Access::kWrite, user); !writable) {
     return base::fail(writable.error());
   }
@@ -561,11 +562,11 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   std::vector<std::string> expanded = p.paths;
   std::string root;  // the drive's resolved root, on native drives
   if (native) {
-    root = base::real_path((*drive)->mount_path);
+    root = base::real_path((*drive)->record().mount_path);
     if (root.empty()) {
       const int err = errno;
       return base::fail("error cleaning input paths and/or expanding wildcards: resolve drive root " +
-                        (*drive)->mount_path + ": " + std::strerror(err));
+                        (*drive)->record().mount_path + ": " + std::strerror(err));
     }
     auto cleaned = clean_paths(root, p.paths);
     if (!cleaned) {

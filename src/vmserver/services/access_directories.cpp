@@ -87,7 +87,9 @@ Service::PreCheck place_pre_check(std::shared_ptr<storage::DriveManager> drives)
       vmcontrol::request::error(req, drive.error());
       return false;
     }
-    if (storage::files::check_permission_for_access_directories(place.path, **drive, req.type.target)) return true;
+    if (storage::files::check_permission_for_access_directories(place.path, (*drive)->record(), req.type.target)) {
+      return true;
+    }
     vmcontrol::request::error(req, vmcontrol::restricted_action(req.type));
     return false;
   };

@@ -26,9 +26,11 @@ Method attach_method(std::shared_ptr<storage::DriveManager> dm, std::string name
   };
   return with_params<AttachDriveParams>(
       std::move(name), PermDrives, RoleNeeded::manager, log,
-      [dm, initialized](const Request&, AttachDriveParams& p) -> base::Result<std::shared_ptr<Drive>> {
+      [dm, initialized](const Request&, AttachDriveParams& p) -> base::Result<Drive> {
         p.initialized = initialized;
-        return dm->attach_drive(p);
+        auto attached = dm->attach_drive(p);
+        if (!attached) return base::fail(attached.error());
+        return (*attached)->record();
       },
       example(Drive{}));
 }

@@ -211,7 +211,7 @@ TEST_F(AccountRoutes, AMountedDriveIsMarkedListedAndRemovedWithItsAccount) {
   // The drive manager's drive carries the account with its live client for the file operators.
   auto cached = drives_->get_drive_by_id("Home-A-dropbox");
   ASSERT_TRUE(cached);
-  auto live = (*cached)->metadata.attached<accounts::User>();
+  auto live = (*cached)->record().metadata.attached<accounts::User>();
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->client, server_.oauth_manager()->get_user("A-dropbox")->client);
   auto again = mount(R"({"name":"Home","driveType":"dropbox","metadata":{"user_id":"A-dropbox"}})");
@@ -281,10 +281,11 @@ TEST_F(AccountRoutes, ANameWithASlashMountsAndReachesTheAccountsOwnPaths) {
     EXPECT_NE(r.body.find(R"("name":")" + c.name + R"(","drive_id":")" + c.id + R"(")"), std::string::npos) << r.body;
     auto drive = drives_->get_drive_by_id(c.id);
     ASSERT_TRUE(drive) << drive.error().text();
-    EXPECT_EQ((*drive)->name, c.name);
-    EXPECT_EQ((*drive)->mount_path, c.id);
+    const storage::Drive& record = (*drive)->record();
+    EXPECT_EQ(record.name, c.name);
+    EXPECT_EQ(record.mount_path, c.id);
     for (const std::string path : {"", "x", "x/y"}) {
-      EXPECT_EQ(fileops::clean_remote_drive_path((*drive)->get_full_path(path)), path);
+      EXPECT_EQ(fileops::clean_remote_drive_path(record.get_full_path(path)), path);
     }
   }
 }

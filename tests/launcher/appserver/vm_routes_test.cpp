@@ -121,12 +121,13 @@ TEST(VMRoutes, SetUpOnceRecordEveryOwnerAndRefresh) {
   }
 
   auto drives = s->vm_server()->get_drive_manager();
-  auto extra = std::make_shared<storage::Drive>();
-  extra->id = "box-1";
-  extra->disk_num = -1;
-  extra->mount_path = "box-1";
-  extra->device_name = "box-1";
-  extra->drive_type = "box";
+  storage::Drive box;
+  box.id = "box-1";
+  box.disk_num = -1;
+  box.mount_path = "box-1";
+  box.device_name = "box-1";
+  box.drive_type = "box";
+  auto extra = std::make_shared<storage::SharedDrive>(std::move(box));
   ASSERT_TRUE(drives->add_drive(extra));
   auto refreshed = request(*s, "POST", "/proxy/vm/refresh");
   EXPECT_EQ(refreshed.status, 204);

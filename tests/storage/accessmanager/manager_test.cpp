@@ -158,19 +158,19 @@ class ManagerTest : public ::testing::Test {
 
   void TearDown() override { manager_.reset(); }
 
-  std::shared_ptr<Drive> add_drive(std::string id, std::int64_t disk, std::shared_ptr<files::FileOperator> op,
-                                   bool raw = false) {
-    auto d = std::make_shared<Drive>();
-    d->id = std::move(id);
-    d->disk_num = disk;
-    d->mount_path = host_.paths().drives + "/drive" + std::to_string(disk);
-    d->device_name = "sd" + std::string(1, static_cast<char>('a' + disk));
-    d->drive_type = op ? "native" : "failing";
-    d->raw = raw;
-    if (op) d->set_file_operator(op);
-    fs::create_directories(d->mount_path);
-    EXPECT_TRUE(drive_manager_->add_drive(d));
-    return d;
+  std::shared_ptr<SharedDrive> add_drive(std::string id, std::int64_t disk, std::shared_ptr<files::FileOperator> op,
+                                         bool raw = false) {
+    Drive d;
+    d.id = std::move(id);
+    d.disk_num = disk;
+    d.mount_path = host_.paths().drives + "/drive" + std::to_string(disk);
+    d.device_name = "sd" + std::string(1, static_cast<char>('a' + disk));
+    d.drive_type = op ? "native" : "failing";
+    d.raw = raw;
+    fs::create_directories(d.mount_path);
+    auto shared = std::make_shared<SharedDrive>(std::move(d), std::move(op));
+    EXPECT_TRUE(drive_manager_->add_drive(shared));
+    return shared;
   }
 
   // Stores a directory directly, so that no background work of the manager follows. On the home
@@ -184,7 +184,7 @@ class ManagerTest : public ::testing::Test {
     d.path = std::move(path);
     d.acl = std::move(acl);
     d.user_home = home;
-    if (d.drive_id == "home") fs::create_directories(home_->get_full_path(d.path));
+    if (d.drive_id == "home") fs::create_directories(home_->record().get_full_path(d.path));
     auto r = store_->create_access_directory(d);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : d;
@@ -211,7 +211,7 @@ class ManagerTest : public ::testing::Test {
     for (int i = 0; i < 3000 && !present(path); ++i) std::this_thread::sleep_for(10ms);
     return present(path);
   }
-  std::string local(std::string_view rel) const { return home_->mount_path + "/" + std::string(rel); }
+  std::string local(std::string_view rel) const { return home_->record().mount_path + "/" + std::string(rel); }
 
   test_support::TempHostPaths host_;
   std::shared_ptr<Store> store_;
@@ -219,7 +219,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<RecordingFileOperator> op_ = std::make_shared<RecordingFileOperator>();
   std::shared_ptr<RecordingFileOperator> second_op_ = std::make_shared<RecordingFileOperator>();
   std::shared_ptr<storage::DriveManager> drive_manager_;
-  std::shared_ptr<Drive> home_;
+  std::shared_ptr<SharedDrive> home_;
   std::unique_ptr<AccessDirectoriesManager> manager_;
 };
 
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, CreatedAtTheRootGovernsAllAndAtTheEmptyPathOnlyItself) {
   auto dot = manager_->create_access_directory({"home", "", "Top", false, peer_rule("owner-1")});
   ASSERT_TRUE(dot) << dot.error().text();
   EXPECT_EQ(dot->path, ".");
-  EXPECT_EQ(dot->local_path, home_->get_full_path("."));
+  EXPECT_EQ(dot->local_path, home_->record().get_full_path("."));
 
   const struct {
     std::string drive, path, want;
@@ -345,11 +345,11 @@ TEST_F(ManagerTest, CreateFillsNamesStoresOnceAndReturnsBeforeTheRuleIsApplied) 
   blocking->release.send(1);
   auto applied = take(*blocking, 1);
   ASSERT_EQ(applied.size(), 1u);
-  EXPECT_EQ(applied[0].path, drive->mount_path + "/lab/data");
+  EXPECT_EQ(applied[0].path, drive->record().mount_path + "/lab/data");
   EXPECT_TRUE(applied[0].recursive);
 
   EXPECT_EQ(made->path, "lab/data");
-  EXPECT_EQ(made->local_path, drive->mount_path + "/lab/data");
+  EXPECT_EQ(made->local_path, drive->record().mount_path + "/lab/data");
   EXPECT_EQ(made->id.size(), 36u);
   auto back = store_->get_access_directory_by_id(made->id);
   ASSERT_TRUE(back);
@@ -360,7 +360,7 @@ TEST_F(ManagerTest, CreateFillsNamesStoresOnceAndReturnsBeforeTheRuleIsApplied) 
   ASSERT_EQ(back->acl.users.size(), 1u);
   EXPECT_EQ(back->acl.users[0].object_name, "alice");
   EXPECT_TRUE(appears(link("Lab Data")));
-  EXPECT_EQ(fs::read_symlink(link("Lab Data")), drive->mount_path + "/lab/data");
+  EXPECT_EQ(fs::read_symlink(link("Lab Data")), drive->record().mount_path + "/lab/data");
 
   auto twice = manager_->create_access_directory({"slow", "lab/data", "again", false, peer_rule("owner-1")});
   ASSERT_FALSE(twice);
@@ -487,14 +487,14 @@ TEST_F(ManagerTest, RefreshKeepsTheDrivesOwnOperator) {
     ++made;
     return base::Result<std::shared_ptr<files::FileOperator>>(counted);
   });
-  auto d = std::make_shared<Drive>();
-  d->id = "counted";
-  d->disk_num = 7;
-  d->mount_path = host_.paths().drives + "/drive7";
-  d->device_name = "sdh";
-  d->drive_type = "counted";
-  fs::create_directories(d->mount_path);
-  ASSERT_TRUE(drive_manager_->add_drive(d));
+  Drive d;
+  d.id = "counted";
+  d.disk_num = 7;
+  d.mount_path = host_.paths().drives + "/drive7";
+  d.device_name = "sdh";
+  d.drive_type = "counted";
+  fs::create_directories(d.mount_path);
+  ASSERT_TRUE(drive_manager_->add_drive(std::make_shared<SharedDrive>(std::move(d))));
   stored("in-counted", "counted", "data", new_home_acl("owner-1", "olivia"));
 
   for (int round = 0; round < 3; ++round) {

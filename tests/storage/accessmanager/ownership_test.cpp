@@ -74,14 +74,15 @@ class World {
     vmcontrol::UserInfo owner;
     owner.id = "owner";
     drive_manager = new_drive_manager(store, new_mount_manager({}, nullptr), store, owner, host.paths());
-    drive = std::make_shared<Drive>();
-    drive->id = "d";
-    drive->disk_num = 1;
-    drive->mount_path = host.dir().file("mount");
-    drive->device_name = "sda";
-    drive->drive_type = "native";
+    Drive record;
+    record.id = "d";
+    record.disk_num = 1;
+    record.mount_path = host.dir().file("mount");
+    record.device_name = "sda";
+    record.drive_type = "native";
+    drive = std::make_shared<SharedDrive>(std::move(record));
     drive->set_file_operator(op);
-    fs::create_directories(drive->mount_path);
+    fs::create_directories(drive->record().mount_path);
     EXPECT_TRUE(drive_manager->add_drive(drive));
     manager = new_access_directories_manager(store, access_directory_drives(drive_manager), store, host.paths());
     rules = std::make_shared<RuleOwnership>(manager, store, access_directory_drives(drive_manager), store,
@@ -107,7 +108,7 @@ class World {
     d.acl = std::move(acl);
     // Stored as the manager stores a rule: its owner entry tagged as the owner.
     if (!d.acl.owner.object_id.empty()) d.acl.owner.object_tag = std::string(kUserObj);
-    fs::create_directories(drive->get_full_path(d.path));
+    fs::create_directories(drive->record().get_full_path(d.path));
     if (store->get_access_directory_by_id(d.id)) return;
     auto r = store->create_access_directory(d);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
@@ -129,7 +130,7 @@ class World {
   test_support::TempHostPaths host;
   std::shared_ptr<Store> store;
   std::shared_ptr<storage::DriveManager> drive_manager;
-  std::shared_ptr<Drive> drive;
+  std::shared_ptr<SharedDrive> drive;
   std::shared_ptr<drives_test::RecordingFileOperator> op = std::make_shared<drives_test::RecordingFileOperator>();
   std::shared_ptr<AccessDirectoriesManager> manager;
   std::shared_ptr<RuleOwnership> rules;
@@ -205,7 +206,7 @@ TEST(RuleOwnership, WhoMayMakeChangeAndDeleteWhichRule) {
        [](World& w, auto& u) { return create(w, u, "area/sub", rule(u)); }, kOver},
       {"through a link of its own into the owner's home", "second",
        [](World& w, auto& u) {
-         fs::create_directory_symlink("../../home/owner", w.drive->get_full_path("srv/mine/l"));
+         fs::create_directory_symlink("../../home/owner", w.drive->record().get_full_path("srv/mine/l"));
          return create(w, u, "srv/mine/l/.ssh", rule(u));
        },
        kNoWrite},

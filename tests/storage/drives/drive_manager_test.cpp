@@ -147,10 +147,11 @@ TEST_F(DriveManagerTest, ConcurrentAttachesTakeDistinctNumbersAndAreStoredOnRetu
           return;
         }
         // The row is there as soon as the call returns.
-        if (!store_->get_drive_by_id((*d)->id)) ++failures;
-        EXPECT_EQ((*d)->mount_path, host_.paths().drives + "/drive" + std::to_string((*d)->disk_num));
+        const Drive& record = (*d)->record();
+        if (!store_->get_drive_by_id(record.id)) ++failures;
+        EXPECT_EQ(record.mount_path, host_.paths().drives + "/drive" + std::to_string(record.disk_num));
         std::lock_guard lock(mu);
-        numbers.push_back((*d)->disk_num);
+        numbers.push_back(record.disk_num);
       });
     }
   }
@@ -177,8 +178,8 @@ TEST_F(DriveManagerTest, ATakenDeviceNameIsUnmountedAndReported) {
 TEST_F(DriveManagerTest, HomeDriveListenersRunFirstAndFailuresDoNotStopOthers) {
   base::Channel<std::string> order{16};
   auto listener = [&](std::string name, bool fails) {
-    return [&order, name, fails](const std::shared_ptr<Drive>& d) -> base::Result<> {
-      order.try_send(name + " " + d->id);
+    return [&order, name, fails](const std::shared_ptr<SharedDrive>& d) -> base::Result<> {
+      order.try_send(name + " " + d->record().id);
       if (fails) return base::fail("listener refused");
       return {};
     };
@@ -190,7 +191,7 @@ TEST_F(DriveManagerTest, HomeDriveListenersRunFirstAndFailuresDoNotStopOthers) {
 
   auto home = manager_->attach_drive(params("home", "sdb", 1));
   ASSERT_TRUE(home);
-  EXPECT_EQ((*home)->disk_num, 1);
+  EXPECT_EQ((*home)->record().disk_num, 1);
   for (const char* want : {"home-a home", "home-b home", "drive-a home", "drive-b home"}) {
     EXPECT_EQ(order.recv_for(10s), want);
   }
@@ -208,7 +209,7 @@ TEST_F(DriveManagerTest, AnUninitialisedDriveGetsTheOwnersDefaultRule) {
   ASSERT_TRUE(d) << d.error().text();
   auto call = op_->applied.recv_for(10s);
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->path, (*d)->mount_path);
+  EXPECT_EQ(call->path, (*d)->record().mount_path);
   EXPECT_TRUE(call->readonly);
   EXPECT_EQ(call->acl, default_acl("owner-1", "olivia"));
   EXPECT_TRUE(call->recursive);
@@ -227,11 +228,12 @@ TEST_F(DriveManagerTest, AFailedOrBusyMountLeavesNothingBehind) {
   EXPECT_TRUE(base::has_code(manager_->get_drive_by_id("d1").error(), "drive-dne"));
   mounter_->fail_mount = false;
 
-  auto added = std::make_shared<Drive>();
-  added->id = "busy";
-  added->format = "rec";
-  added->mount_path = host_.paths().drives + "/busy";
-  added->device_name = "sdz";
+  Drive busy_record;
+  busy_record.id = "busy";
+  busy_record.format = "rec";
+  busy_record.mount_path = host_.paths().drives + "/busy";
+  busy_record.device_name = "sdz";
+  auto added = std::make_shared<SharedDrive>(std::move(busy_record));
   ASSERT_TRUE(manager_->add_drive(added));
   mounter_->hold_resize = true;
   std::jthread resizing([&] { EXPECT_TRUE(manager_->resize_drive(params("busy", ""))); });
@@ -248,17 +250,18 @@ TEST_F(DriveManagerTest, AFailedOrBusyMountLeavesNothingBehind) {
 }
 
 TEST_F(DriveManagerTest, AddDetachAndLookUps) {
-  auto d = std::make_shared<Drive>();
-  d->id = "acct";
-  d->disk_num = -1;
-  d->mount_path = "acct";
-  d->device_name = "acct";
-  d->metadata = vmcontrol::wire::Any(std::string("the account"));
+  Drive acct;
+  acct.id = "acct";
+  acct.disk_num = -1;
+  acct.mount_path = "acct";
+  acct.device_name = "acct";
+  acct.metadata = vmcontrol::wire::Any(std::string("the account"));
+  auto d = std::make_shared<SharedDrive>(acct);
   ASSERT_TRUE(manager_->add_drive(d));
-  auto again = std::make_shared<Drive>(*d);
-  again->mount_path = "other";
-  again->device_name = "other";
-  ASSERT_FALSE(manager_->add_drive(again));
+  Drive again = acct;
+  again.mount_path = "other";
+  again.device_name = "other";
+  ASSERT_FALSE(manager_->add_drive(std::make_shared<SharedDrive>(std::move(again))));
   EXPECT_EQ(manager_->get_drive_by_id("acct")->get(), d.get());
 
   auto unknown = manager_->detach_drive(DetachDriveParams{"ghost"});
@@ -332,7 +335,7 @@ TEST_F(DriveManagerTest, FileOperatorAndAccessDirectoryView) {
   auto view = access_directory_drives(shared);
   auto d = view->get_drive_by_id("d1");
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->disk_num, 1);
+  EXPECT_EQ((*d)->record().disk_num, 1);
   // The manager's own object, so that both reach one operator.
   EXPECT_EQ(d->get(), shared->get_drive_by_id("d1")->get());
   EXPECT_EQ(view->get_drives()->size(), 1u);

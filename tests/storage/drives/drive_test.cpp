@@ -3,15 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "host_paths.h"
-#include "storage/files/native_file_operator.h"
-#include "storage/files/registry.h"
-
-#include "storage/files/file_operator.h"
 #include "vmcontrol/wire/msgpack.h"
 
 namespace {
@@ -34,6 +28,10 @@ TEST(DriveRecord, EncodesMountOptionsAndRawAlways) {
 namespace {
 
 using storage::Drive;
+
+// Whether T has a file-operator member.
+template <typename T>
+concept HoldsAnOperator = requires(T t) { t.file_operator; };
 
 Drive make(const storage::HostPaths& paths, std::int64_t disk, std::string type = "", std::string device = "") {
   auto d = storage::create_drive(paths, "id-" + std::to_string(disk), std::move(device), "name", "", disk, false,
@@ -62,7 +60,7 @@ TEST(CreateDrive, MountPathTypeAndDiskNumber) {
   // "diskNum" then -1 as a negative fixint.
   EXPECT_NE(encoded(minus).find("diskNum\xff"), std::string::npos);
   EXPECT_EQ(make(paths, 3).mount_path, paths.drives + "/drive3");
-  EXPECT_EQ(minus.file_operator, nullptr);
+  static_assert(!HoldsAnOperator<Drive>, "a record never carries an operator; its SharedDrive does");
   EXPECT_TRUE(minus.drive_size.empty());
   // Nothing is made on the machine.
   EXPECT_FALSE(std::filesystem::exists(zero.mount_path));
@@ -111,49 +109,6 @@ TEST(Drive, UsageIsTheFileSystemsStatistics) {
   auto missing = d.drive_usage();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "invalid drive mount path " + d.mount_path);
-}
-
-TEST(Drive, OperatorIsMadeOnceForManyThreads) {
-  std::atomic<int> made = 0;
-  storage::files::register_file_operator("counting", [&](const vmcontrol::wire::Any& m) {
-    ++made;
-    return storage::files::get_native_file_operator(m);
-  });
-  Drive d;
-  d.id = "shared";
-  d.drive_type = "counting";
-  std::vector<std::shared_ptr<storage::files::FileOperator>> got(16);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 16; ++i) {
-      threads.emplace_back([&, i] {
-        auto op = d.get_file_operator();
-        if (op) got[static_cast<std::size_t>(i)] = *op;
-      });
-    }
-  }
-  EXPECT_EQ(made.load(), 1);
-  for (const auto& op : got) EXPECT_EQ(op, got[0]);
-  ASSERT_NE(got[0], nullptr);
-  // A copy, as a drive read fresh from the store, makes its own.
-  Drive fresh = d;
-  fresh.file_operator = nullptr;
-  ASSERT_TRUE(fresh.get_file_operator());
-  EXPECT_EQ(made.load(), 2);
-}
-
-TEST(Drive, AConstructorGivingNoOperatorIsAnError) {
-  storage::files::register_file_operator(
-      "empty", [](const vmcontrol::wire::Any&) -> base::Result<std::shared_ptr<storage::files::FileOperator>> {
-        return nullptr;
-      });
-  Drive d;
-  d.drive_type = "empty";
-  for (int i = 0; i < 2; ++i) {
-    auto op = d.get_file_operator();
-    ASSERT_FALSE(op);
-    EXPECT_EQ(op.error().text(), "[no-file-operator]: no file operator for drive type empty");
-  }
 }
 
 }  // namespace

@@ -161,16 +161,15 @@ class FileSystemTest : public ::testing::Test {
                  std::shared_ptr<storage::files::FileOperator> op = nullptr, const std::string& at = "") {
     const std::string mount_path = at.empty() ? mount(id) : at;
     std::filesystem::create_directories(mount_path);
-    auto d = std::make_shared<storage::Drive>();
-    d->id = id;
-    d->mount_path = mount_path;
-    d->device_name = "dev-" + id;
-    d->name = "Drive " + id;
-    d->drive_type = "native";
-    d->read_only = read_only;
+    storage::Drive d;
+    d.id = id;
+    d.mount_path = mount_path;
+    d.device_name = "dev-" + id;
+    d.name = "Drive " + id;
+    d.drive_type = "native";
+    d.read_only = read_only;
     if (!op) op = storage::files::new_native_file_operator(vmcontrol::new_command_runner(), acl_driver_);
-    d->set_file_operator(std::move(op));
-    ASSERT_TRUE(drives_->add_drive(d));
+    ASSERT_TRUE(drives_->add_drive(std::make_shared<storage::SharedDrive>(std::move(d), std::move(op))));
   }
 
   std::string mount(const std::string& id) const { return dir_.file(id); }

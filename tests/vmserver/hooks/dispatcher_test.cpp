@@ -85,8 +85,10 @@ TEST_F(EventTable, AttachListenersOfARealDriveManagerRunTheActionsWithTheAttache
                                             host.paths());
   const auto home = dispatcher.home_drive_attached()[0].handler;
   const auto attached = dispatcher.drive_attached()[0].handler;
-  manager->add_listener_on_home_drive_attached([home](const std::shared_ptr<storage::Drive>& d) { return home(*d); });
-  manager->add_listener_on_drive_attached([attached](const std::shared_ptr<storage::Drive>& d) { return attached(*d); });
+  manager->add_listener_on_home_drive_attached(
+      [home](const std::shared_ptr<storage::SharedDrive>& d) { return home(d->record()); });
+  manager->add_listener_on_drive_attached(
+      [attached](const std::shared_ptr<storage::SharedDrive>& d) { return attached(d->record()); });
 
   struct Case {
     std::string id;

@@ -30,13 +30,13 @@ class LocalDrivesTest : public ::testing::Test {
 };
 
 TEST_F(LocalDrivesTest, RefreshLeavesOnlyMyComputer) {
-  auto remote = std::make_shared<storage::Drive>();
-  remote->id = "box-1";
-  remote->disk_num = -1;
-  remote->mount_path = "box-1";
-  remote->device_name = "box-1";
-  remote->drive_type = "box";
-  ASSERT_TRUE(vm_.drives->add_drive(remote));
+  storage::Drive remote;
+  remote.id = "box-1";
+  remote.disk_num = -1;
+  remote.mount_path = "box-1";
+  remote.device_name = "box-1";
+  remote.drive_type = "box";
+  ASSERT_TRUE(vm_.drives->add_drive(std::make_shared<storage::SharedDrive>(std::move(remote))));
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives));
     auto all = vm_.drives->get_drives();

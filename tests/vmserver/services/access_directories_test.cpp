@@ -220,7 +220,7 @@ TEST_F(AccessDirectoriesService, ASecondUserTakesNoRuleOfTheOwner) {
   const services_test::Caller second{PermAll, RoleManager, "second"};
   const auto mount = vm.drives->get_drive_by_id("d1");
   ASSERT_TRUE(mount);
-  std::filesystem::create_directories((*mount)->get_full_path("home/u1/.ssh"));
+  std::filesystem::create_directories((*mount)->record().get_full_path("home/u1/.ssh"));
   storage::AccessDirectory home;
   home.id = "home-rule";
   home.name = "Home";

@@ -356,7 +356,7 @@ TEST(CoreService, SystemStatusFollowsTheRealDriveManager) {
   p.preferred_slot = 0;
   auto home = real.drives->attach_drive(p);
   ASSERT_TRUE(home) << home.error().text();
-  EXPECT_EQ((*home)->disk_num, 1);
+  EXPECT_EQ((*home)->record().disk_num, 1);
   EXPECT_TRUE(status());
 }
 

@@ -179,22 +179,23 @@ class Storage : public vmserver_test::VmStore {
   Storage() : Storage(std::make_shared<RecordingMounter>()) {}
 
   // Adds a ready-made drive on a folder of its own ("<tmp>/<id>", made here) and returns it.
-  std::shared_ptr<storage::Drive> add_drive(const std::string& id, std::int64_t disk_num, bool read_only = false,
-                                            std::string drive_type = "native") {
-    auto d = std::make_shared<storage::Drive>();
-    d->id = id;
-    d->disk_num = disk_num;
-    d->mount_path = host.dir().file("mounts/" + id);
-    std::filesystem::create_directories(d->mount_path);
-    d->name = "Drive " + id;
-    d->device_name = "dev-" + id;
-    d->format = "rec";
-    d->read_only = read_only;
-    d->initialized = true;
-    d->drive_type = std::move(drive_type);
-    auto added = drives->add_drive(d);
+  std::shared_ptr<storage::SharedDrive> add_drive(const std::string& id, std::int64_t disk_num,
+                                                  bool read_only = false, std::string drive_type = "native") {
+    storage::Drive d;
+    d.id = id;
+    d.disk_num = disk_num;
+    d.mount_path = host.dir().file("mounts/" + id);
+    std::filesystem::create_directories(d.mount_path);
+    d.name = "Drive " + id;
+    d.device_name = "dev-" + id;
+    d.format = "rec";
+    d.read_only = read_only;
+    d.initialized = true;
+    d.drive_type = std::move(drive_type);
+    auto shared = std::make_shared<storage::SharedDrive>(std::move(d));
+    auto added = drives->add_drive(shared);
     EXPECT_TRUE(added) << added.error().text();
-    return d;
+    return shared;
   }
 
   // Stores a user with these rights (and role) so that services that reload the session's user

@@ -75,14 +75,14 @@ class UmServiceTest : public ::testing::Test {
   }
 
   void add_primary_drive() {
-    auto d = std::make_shared<storage::Drive>();
-    d->id = "drive-1";
-    d->disk_num = 1;
-    d->mount_path = vm_.host.dir().file("disk");
-    d->device_name = "sda";
-    d->name = "Disk";
-    d->drive_type = "native";
-    ASSERT_TRUE(vm_.drives->add_drive(d));
+    storage::Drive d;
+    d.id = "drive-1";
+    d.disk_num = 1;
+    d.mount_path = vm_.host.dir().file("disk");
+    d.device_name = "sda";
+    d.name = "Disk";
+    d.drive_type = "native";
+    ASSERT_TRUE(vm_.drives->add_drive(std::make_shared<storage::SharedDrive>(std::move(d))));
   }
 
   // The access-directory calls answered by the store, the creation behind the gate.
