@@ -45,6 +45,7 @@
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/host_paths.h"
 #include "storage/drives/mount_manager.h"
+#include "storage/drives/shared_drive.h"
 #include "storage/service/file_system.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/files/transfer_stats.h"
@@ -241,14 +242,15 @@ int main(int argc, char** argv) {
   auto service = storage::filesystem::new_file_system(
       drives, storage::filesystem::governing_directories_of(access_dirs), nullptr, *store, *owner);
   {
-    auto drive = std::make_shared<storage::Drive>();
-    drive->id = "bench";
-    drive->mount_path = dir.string();
-    drive->device_name = "dev-bench";
-    drive->name = "Bench";
-    drive->drive_type = "native";
-    drive->set_file_operator(storage::files::new_native_file_operator(vmcontrol::new_command_runner(),
-                                                                      storage::new_acls_permissions_driver()));
+    storage::Drive record;
+    record.id = "bench";
+    record.mount_path = dir.string();
+    record.device_name = "dev-bench";
+    record.name = "Bench";
+    record.drive_type = "native";
+    auto drive = std::make_shared<storage::SharedDrive>(
+        std::move(record), storage::files::new_native_file_operator(vmcontrol::new_command_runner(),
+                                                                    storage::new_acls_permissions_driver()));
     if (auto added = drives->add_drive(drive); !added) die("drive: " + added.error().text());
   }
 
