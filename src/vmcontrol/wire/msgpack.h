@@ -329,6 +329,114 @@ bool match_field(Reader& r, T& obj, const F& f, std::string_view key, base::Resu
   return true;
 }
 
+// An optional or a smart pointer: nil empties it, anything else is read into its value.
+template <typename U>
+base::Result<void> read_nullable(Reader& r, U& out) {
+  auto t = r.peek_type();
+  if (!t) return std::unexpected(t.error());
+  if (*t == Type::nil) {
+    out.reset();
+    return r.skip();
+  }
+  if constexpr (is_optional<U>::value) {
+    if (!out) out.emplace();
+    return read(r, *out);
+  } else {
+    // A fresh value, so a pointer to a const record never has its target changed.
+    using E = std::remove_const_t<typename U::element_type>;
+    auto fresh = std::make_unique<E>();
+    auto res = read(r, *fresh);
+    if (!res) return res;
+    out = std::move(fresh);
+    return {};
+  }
+}
+
+template <typename U>
+base::Result<void> read_floating(Reader& r, const Head& h, U& out) {
+  switch (h.type) {
+    case Type::float32:
+    case Type::float64: out = static_cast<U>(h.f); return {};
+    case Type::int64: out = static_cast<U>(h.i); return {};
+    case Type::uint64: out = static_cast<U>(h.u); return {};
+    default: return std::unexpected(r.type_error(h, field_type_name<U>()));
+  }
+}
+
+// The readers of the container forms, each given the head read for it.
+
+// A record from a map: each key read into the field of that name, others skipped.
+template <typename U>
+base::Result<void> read_record(Reader& r, const Head& h, U& out) {
+  if (h.type != Type::map) return std::unexpected(r.type_error(h, "map"));
+  auto entered = r.enter();
+  if (!entered) return entered;
+  constexpr auto fields = U::json_fields();
+  for (std::uint32_t i = 0; i < h.len; ++i) {
+    auto k = r.next();
+    if (!k) return std::unexpected(k.error());
+    if (k->type != Type::str && k->type != Type::bin) return std::unexpected(r.type_error(*k, "string key"));
+    const std::string_view key(reinterpret_cast<const char*>(k->body.data()), k->body.size());
+    base::Result<void> res;
+    bool matched = false;
+    base::apply_fields([&](const auto&... f) { (match_field(r, out, f, key, res, matched), ...); }, fields);
+    if (!matched) res = r.skip();
+    if (!res) return res;
+  }
+  r.leave();
+  return {};
+}
+
+template <typename U>
+base::Result<void> read_map(Reader& r, const Head& h, U& out) {
+  if (h.type != Type::map) return std::unexpected(r.type_error(h, "map"));
+  auto entered = r.enter();
+  if (!entered) return entered;
+  out.clear();
+  for (std::uint32_t i = 0; i < h.len; ++i) {
+    typename U::key_type key{};
+    auto rk = read(r, key);
+    if (!rk) return rk;
+    typename U::mapped_type item{};
+    auto rv = read(r, item);
+    if (!rv) return rv;
+    out.insert_or_assign(std::move(key), std::move(item));
+  }
+  r.leave();
+  return {};
+}
+
+template <typename U>
+base::Result<void> read_vector(Reader& r, const Head& h, U& out) {
+  if (h.type != Type::array) return std::unexpected(r.type_error(h, "array"));
+  auto entered = r.enter();
+  if (!entered) return entered;
+  out.clear();
+  for (std::uint32_t i = 0; i < h.len; ++i) {
+    typename U::value_type item{};
+    auto res = read(r, item);
+    if (!res) return res;
+    out.push_back(std::move(item));
+  }
+  r.leave();
+  return {};
+}
+
+// A fixed array: elements beyond its size are skipped, missing ones left at their default.
+template <typename U>
+base::Result<void> read_array(Reader& r, const Head& h, U& out) {
+  if (h.type != Type::array) return std::unexpected(r.type_error(h, "array"));
+  auto entered = r.enter();
+  if (!entered) return entered;
+  out = U{};
+  for (std::uint32_t i = 0; i < h.len; ++i) {
+    auto res = i < out.size() ? read(r, out[i]) : r.skip();
+    if (!res) return res;
+  }
+  r.leave();
+  return {};
+}
+
 template <typename T>
 base::Result<void> read(Reader& r, T& out) {
   using U = std::remove_cvref_t<T>;
@@ -340,24 +448,7 @@ base::Result<void> read(Reader& r, T& out) {
     out = std::move(*v);
     return {};
   } else if constexpr (is_optional<U>::value || is_smart_ptr<U>::value) {
-    auto t = r.peek_type();
-    if (!t) return std::unexpected(t.error());
-    if (*t == Type::nil) {
-      out.reset();
-      return r.skip();
-    }
-    if constexpr (is_optional<U>::value) {
-      if (!out) out.emplace();
-      return read(r, *out);
-    } else {
-      // A fresh value, so a pointer to a const record never has its target changed.
-      using E = std::remove_const_t<typename U::element_type>;
-      auto fresh = std::make_unique<E>();
-      auto res = read(r, *fresh);
-      if (!res) return res;
-      out = std::move(fresh);
-      return {};
-    }
+    return read_nullable(r, out);
   } else {
     auto h = r.next();
     if (!h) return std::unexpected(h.error());
@@ -377,13 +468,7 @@ base::Result<void> read(Reader& r, T& out) {
     } else if constexpr (std::is_integral_v<U>) {
       return read_integer(r, *h, out);
     } else if constexpr (std::is_floating_point_v<U>) {
-      switch (h->type) {
-        case Type::float32:
-        case Type::float64: out = static_cast<U>(h->f); return {};
-        case Type::int64: out = static_cast<U>(h->i); return {};
-        case Type::uint64: out = static_cast<U>(h->u); return {};
-        default: return std::unexpected(r.type_error(*h, field_type_name<U>()));
-      }
+      return read_floating(r, *h, out);
     } else if constexpr (std::is_same_v<U, std::string>) {
       if (h->type != Type::str && h->type != Type::bin) return std::unexpected(r.type_error(*h, "string"));
       out.assign(h->body.begin(), h->body.end());
@@ -395,63 +480,13 @@ base::Result<void> read(Reader& r, T& out) {
     } else if constexpr (std::is_same_v<U, base::Time>) {
       return read_time(r, *h, out);
     } else if constexpr (base::json::Record<U>) {
-      if (h->type != Type::map) return std::unexpected(r.type_error(*h, "map"));
-      auto entered = r.enter();
-      if (!entered) return entered;
-      constexpr auto fields = U::json_fields();
-      for (std::uint32_t i = 0; i < h->len; ++i) {
-        auto k = r.next();
-        if (!k) return std::unexpected(k.error());
-        if (k->type != Type::str && k->type != Type::bin) return std::unexpected(r.type_error(*k, "string key"));
-        const std::string_view key(reinterpret_cast<const char*>(k->body.data()), k->body.size());
-        base::Result<void> res;
-        bool matched = false;
-        base::apply_fields([&](const auto&... f) { (match_field(r, out, f, key, res, matched), ...); }, fields);
-        if (!matched) res = r.skip();
-        if (!res) return res;
-      }
-      r.leave();
-      return {};
+      return read_record(r, *h, out);
     } else if constexpr (is_map<U>::value) {
-      if (h->type != Type::map) return std::unexpected(r.type_error(*h, "map"));
-      auto entered = r.enter();
-      if (!entered) return entered;
-      out.clear();
-      for (std::uint32_t i = 0; i < h->len; ++i) {
-        typename U::key_type key{};
-        auto rk = read(r, key);
-        if (!rk) return rk;
-        typename U::mapped_type item{};
-        auto rv = read(r, item);
-        if (!rv) return rv;
-        out.insert_or_assign(std::move(key), std::move(item));
-      }
-      r.leave();
-      return {};
+      return read_map(r, *h, out);
     } else if constexpr (is_vector<U>::value) {
-      if (h->type != Type::array) return std::unexpected(r.type_error(*h, "array"));
-      auto entered = r.enter();
-      if (!entered) return entered;
-      out.clear();
-      for (std::uint32_t i = 0; i < h->len; ++i) {
-        typename U::value_type item{};
-        auto res = read(r, item);
-        if (!res) return res;
-        out.push_back(std::move(item));
-      }
-      r.leave();
-      return {};
+      return read_vector(r, *h, out);
     } else if constexpr (is_std_array<U>::value) {
-      if (h->type != Type::array) return std::unexpected(r.type_error(*h, "array"));
-      auto entered = r.enter();
-      if (!entered) return entered;
-      out = U{};
-      for (std::uint32_t i = 0; i < h->len; ++i) {
-        auto res = i < out.size() ? read(r, out[i]) : r.skip();
-        if (!res) return res;
-      }
-      r.leave();
-      return {};
+      return read_array(r, *h, out);
     } else {
       static_assert(sizeof(U) == 0, "msgpack: no MessagePack form for this type (add json_fields() or msgpack hooks)");
       return {};
