@@ -40,7 +40,8 @@ class TestSshd {
     o.password = password();
     o.known_hosts = known_hosts();
     o.global_known_hosts = "/nonexistent";
-    o.timeout = std::chrono::seconds(10);
+    // Long enough for a log-in on a machine loaded by parallel test runs.
+    o.timeout = std::chrono::seconds(30);
     return o;
   }
   // Stops the server and every session process it started.

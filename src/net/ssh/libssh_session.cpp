@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/duration.h"
 #include "net/ssh/ssh_library.h"
 
 namespace ssh {
@@ -102,7 +103,12 @@ base::Result<std::shared_ptr<LibsshSession>> LibsshSession::open(const SessionOp
   if (auto checked = check_host_key(s, options); !checked) return std::unexpected(checked.error());
   int auth = libssh().ssh_userauth_password(s, nullptr, options.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
-    std::string why = auth == SSH_AUTH_ERROR ? libssh().ssh_get_error(s) : "password refused";
+    // In blocking mode the library gives SSH_AUTH_AGAIN when the server has not answered within
+    // the session's timeout: no answer is not a refusal.
+    std::string why = auth == SSH_AUTH_ERROR ? libssh().ssh_get_error(s)
+                      : auth == SSH_AUTH_AGAIN
+                          ? "no answer within " + base::format_duration(options.timeout)
+                          : "password refused";
     return base::fail("ssh: log-in as " + options.user + " to " + bracketed(options) + " failed: " + why);
   }
   if (!blocking) libssh().ssh_set_blocking(s, 0);

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,106 @@ class EchoServer {
   int port_ = 0;
   std::thread thread_;
   std::vector<int> held_;
+};
+
+// A relay to a server on 127.0.0.1 that passes on all the server sends, and what the client
+// sends up to the end of its key exchange (its NEWKEYS packet, the last one in the clear); then
+// it holds the client's bytes, so that the log-in request never reaches the server.
+class StallingProxy {
+ public:
+  explicit StallingProxy(int target_port) : target_port_(target_port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~StallingProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::shutdown(client_.load(), SHUT_RDWR);
+    ::shutdown(server_.load(), SHUT_RDWR);
+    thread_.join();
+    for (int fd : {listen_, client_.load(), server_.load()}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int port() const { return port_; }
+  bool held() const { return held_.load(); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  static bool send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  void relay() {
+    int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    client_ = c;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    server_ = s;
+    sockaddr_in a = loopback(target_port_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::thread down([c, s] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(s, buf, sizeof buf)) > 0) {
+        if (!send_all(c, buf, static_cast<std::size_t>(n))) break;
+      }
+    });
+    // The client's version line, then its packets: a 4-byte length, a padding length and the
+    // message type, with no MAC until the new keys are in use.
+    std::string pending;
+    bool banner = false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      if (held_) continue;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (;;) {
+        std::size_t whole = 0;
+        if (!banner) {
+          auto eol = pending.find('\n');
+          if (eol == std::string::npos) break;
+          whole = eol + 1;
+          banner = true;
+        } else {
+          if (pending.size() < 6) break;
+          const auto* b = reinterpret_cast<const unsigned char*>(pending.data());
+          whole = 4 + ((std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3]);
+          if (pending.size() < whole) break;
+          if (b[5] == 21) held_ = true;  // SSH_MSG_NEWKEYS
+        }
+        if (!send_all(s, pending.data(), whole)) break;
+        pending.erase(0, whole);
+        if (held_) break;
+      }
+    }
+    ::shutdown(s, SHUT_RDWR);
+    down.join();
+  }
+
+  int target_port_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> client_{-1};
+  std::atomic<int> server_{-1};
+  std::atomic<bool> held_{false};
+  std::thread thread_;
 };
 
 struct Sshd : test_support::TestSshd {
@@ -358,6 +460,26 @@ TEST_F(SshTest, LogInFailuresSayWhy) {
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().text().starts_with("host key of [127.0.0.1]:" + port + " has changed: SHA256:"))
       << changed.error().text();
+}
+
+// A server that says nothing once the keys are exchanged has not refused the password: the
+// log-in ends at the session's timeout and says so.
+TEST_F(SshTest, ALogInLeftUnansweredEndsAtTheTimeoutAndSaysSo) {
+  StallingProxy proxy(sshd_->port());
+  TempDir dir("varnic-ssh-stall");
+  std::string known = read_file(sshd_->known_hosts());
+  const std::string real = "]:" + std::to_string(sshd_->port()) + " ";
+  known.replace(known.find(real), real.size(), "]:" + std::to_string(proxy.port()) + " ");
+  dir.write("known_hosts", known);
+  auto o = sshd_->options();
+  o.port = proxy.port();
+  o.known_hosts = dir.file("known_hosts");
+  o.timeout = std::chrono::milliseconds(1500);
+  auto s = ssh::Session::connect(o);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(proxy.held());
+  EXPECT_EQ(s.error().text(), "ssh: log-in as varnictest to [127.0.0.1]:" + std::to_string(proxy.port()) +
+                                  " failed: no answer within 1.5s");
 }
 
 TEST(SshLimitTest, ASilentListenerEndsAtTheLimit) {
