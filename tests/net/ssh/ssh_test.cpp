@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "net/ssh/session.h"
 #include "net/ssh/sftp.h"
 #include "drain.h"
@@ -112,15 +113,6 @@ class StallingProxy {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     return a;
   }
-  static bool send_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
   void relay() {
     int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
@@ -133,7 +125,7 @@ class StallingProxy {
       char buf[65536];
       ssize_t n;
       while ((n = ::read(s, buf, sizeof buf)) > 0) {
-        if (!send_all(c, buf, static_cast<std::size_t>(n))) break;
+        if (!base::send_all(c, std::string_view(buf, static_cast<std::size_t>(n)))) break;
       }
     });
     // The client's version line, then its packets: a 4-byte length, a padding length and the
@@ -159,7 +151,7 @@ class StallingProxy {
           if (pending.size() < whole) break;
           if (b[5] == 21) held_ = true;  // SSH_MSG_NEWKEYS
         }
-        if (!send_all(s, pending.data(), whole)) break;
+        if (!base::send_all(s, std::string_view(pending).substr(0, whole))) break;
         pending.erase(0, whole);
         if (held_) break;
       }
