@@ -81,6 +81,60 @@ void finish_stream(vmcontrol::Stream& stream, const CurrentFileTransferStats& la
   }
 }
 
+// Files the upload's key with the platform, wrapped for the platform file's owner: the session
+// user's own key when the user owns it, else the owner's, which could not open it under anyone
+// else's key (fetched with the request's own platform session).
+base::Result<void> file_key(vmcontrol::PlatformClient& platform, const storage::files::TransferPeer& peer,
+                            const apiclient::FileInfo& file, const base::Bytes& key,
+                            const apiclient::RequestOpts& opts) {
+  auto session = peer.session;
+  const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
+  apiclient::RSAPublicKey owner_key;
+  if (user && file.owner != user->id) {
+    auto fetched = platform.get_user_public_key(file.owner, opts);
+    if (!fetched) {
+      return base::fail(wrapw("failed to upload key",
+                              base::Error::wrap(fetched.error(), "Failed to retrieve public key for user " + file.owner)));
+    }
+    owner_key = std::move(*fetched);
+  } else {
+    auto public_key = apiclient::rsa_public_from_der(user ? user->public_key_der : base::Bytes{});
+    if (!public_key) return base::fail(wrapw("failed to parse public key", public_key.error()));
+    owner_key = std::move(*public_key);
+  }
+
+  apiclient::AddUserFileKeyOpts key_opts;
+  key_opts.request_opts = opts;
+  key_opts.file_id = file.id;
+  key_opts.user_id = file.owner;
+  key_opts.key = key;
+  key_opts.public_key = std::move(owner_key);
+  if (auto filed = platform.add_user_file_key(key_opts); !filed) {
+    return base::fail(wrapw("failed to upload key", filed.error()));
+  }
+  return {};
+}
+
+// Enters the uploaded file in its platform folder under its name and a fresh tag.
+base::Result<void> enter_file(vmcontrol::PlatformClient& platform, const std::string& parent_id,
+                              const std::string& name, const apiclient::FileInfo& file,
+                              const apiclient::RequestOpts& opts) {
+  auto tag = storage::files::generate_file_tag();
+  if (!tag) return base::fail(wrapw("failed to generate file tag", tag.error()));
+  apiclient::AddDirectoryEntryOpts entry;
+  entry.request_opts = opts;
+  entry.directory_id = parent_id;
+  entry.entry_name = http::escape_path_segment(name + *tag);
+  entry.target_type = "File";
+  entry.target_id = file.id;
+  entry.no_escape_name = false;
+  auto entered = platform.add_directory_entry(entry);
+  vmcontrol::get_logger().info("Uploaded file params DirectoryID:%s ,EntryName:%s ,TargetType:%s ,TargetID:%s",
+                               parent_id.c_str(), entry.entry_name.c_str(), "File", file.id.c_str());
+  if (!entered) return base::fail(wrapw("failed to add directory entry", entered.error()));
+  return {};
+}
+
 }  // namespace
 
 base::Result<> RemoteFileOperator::walk_dir(const std::string& root, ParentMap* parents, const Visitor& visit) {
@@ -278,47 +332,8 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   join_task();
   if (sent.error) return fail(*sent.error);
 
-  auto session = peer.session;
-  const std::shared_ptr<vmcontrol::UserInfo> user = session ? session->user : nullptr;
-  apiclient::RSAPublicKey owner_key;
-  if (user && file.owner != user->id) {
-    // The key is filed under the platform file's owner, who could not open it under anyone
-    // else's key; theirs is fetched with the request's own platform session.
-    auto fetched = platform->get_user_public_key(file.owner, opts);
-    if (!fetched) {
-      return fail(wrapw("failed to upload key",
-                        base::Error::wrap(fetched.error(), "Failed to retrieve public key for user " + file.owner)));
-    }
-    owner_key = std::move(*fetched);
-  } else {
-    auto public_key = apiclient::rsa_public_from_der(user ? user->public_key_der : base::Bytes{});
-    if (!public_key) return fail(wrapw("failed to parse public key", public_key.error()));
-    owner_key = std::move(*public_key);
-  }
-
-  apiclient::AddUserFileKeyOpts key_opts;
-  key_opts.request_opts = opts;
-  key_opts.file_id = file.id;
-  key_opts.user_id = file.owner;
-  key_opts.key = *key;
-  key_opts.public_key = std::move(owner_key);
-  if (auto filed = platform->add_user_file_key(key_opts); !filed) {
-    return fail(wrapw("failed to upload key", filed.error()));
-  }
-
-  auto tag = storage::files::generate_file_tag();
-  if (!tag) return fail(wrapw("failed to generate file tag", tag.error()));
-  apiclient::AddDirectoryEntryOpts entry;
-  entry.request_opts = opts;
-  entry.directory_id = parent_id;
-  entry.entry_name = http::escape_path_segment(n + *tag);
-  entry.target_type = "File";
-  entry.target_id = file.id;
-  entry.no_escape_name = false;
-  auto entered = platform->add_directory_entry(entry);
-  vmcontrol::get_logger().info("Uploaded file params DirectoryID:%s ,EntryName:%s ,TargetType:%s ,TargetID:%s",
-                               parent_id.c_str(), entry.entry_name.c_str(), "File", file.id.c_str());
-  if (!entered) return fail(wrapw("failed to add directory entry", entered.error()));
+  if (auto filed = file_key(*platform, peer, file, *key, opts); !filed) return fail(filed.error());
+  if (auto entered = enter_file(*platform, parent_id, n, file, opts); !entered) return fail(entered.error());
 
   if (stream) {
     if (auto closed = stream->close_write(); !closed) {
