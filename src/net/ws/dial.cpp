@@ -169,6 +169,45 @@ base::Result<std::unique_ptr<crypto::TlsStream>> tls_client(int fd, const Target
 
 bool valid_header_text(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// The server's answer to the upgrade request, its head with each line's CRLF (`head`): status
+// 101, the upgrade to websocket and the accept value that goes with `key`.
+base::Result<void> check_answer(std::string_view head, const std::string& key, const std::string& where) {
+  auto next_line = [&head] {
+    const std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol + 2);
+    return line;
+  };
+  const std::string_view status_line = next_line();
+  int status = 0;
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+    return base::fail(where + ": not an HTTP answer: " + base::quote(status_line.substr(0, 64)));
+  }
+  for (char c : status_line.substr(9, 3)) {
+    if (c < '0' || c > '9') return base::fail(where + ": not an HTTP answer: " + base::quote(status_line.substr(0, 64)));
+    status = status * 10 + (c - '0');
+  }
+  if (status != 101) {
+    return base::fail(base::Error::coded(std::string(kErrBadHandshake),
+                                         where + ": bad handshake: status " + std::to_string(status)));
+  }
+  bool upgrade = false, connection = false;
+  std::string accept;
+  while (!head.empty()) {
+    const std::string_view line = next_line();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return base::fail(where + ": bad header line in the upgrade answer");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = base::trim(line.substr(colon + 1));
+    if (base::iequals(name, "Upgrade")) upgrade = upgrade || base::iequals(value, "websocket");
+    if (base::iequals(name, "Connection")) connection = connection || base::list_has_token(value, "upgrade");
+    if (base::iequals(name, "Sec-WebSocket-Accept")) accept = std::string(value);
+  }
+  if (!upgrade || !connection) return base::fail(where + ": the answer does not upgrade to websocket");
+  if (accept != detail::accept_value(key)) return base::fail(where + ": wrong Sec-WebSocket-Accept");
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Connection>> dial(const base::Context& ctx, std::string_view url,
@@ -255,40 +294,9 @@ base::Result<std::unique_ptr<Connection>> dial(const base::Context& ctx, std::st
   if (auto err = stopped()) return base::fail(*err);
   if (auto err = limit.err()) return base::fail(base::Error::wrap(*err, where + ": handshake timed out"));
 
-  std::string_view head(answer.data(), head_end + 2);  // each line with its CRLF
-  auto next_line = [&head] {
-    const std::size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    head.remove_prefix(eol + 2);
-    return line;
-  };
-  const std::string_view status_line = next_line();
-  int status = 0;
-  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
-    return base::fail(where + ": not an HTTP answer: " + base::quote(status_line.substr(0, 64)));
+  if (auto checked = check_answer(std::string_view(answer.data(), head_end + 2), key, where); !checked) {
+    return std::unexpected(checked.error());
   }
-  for (char c : status_line.substr(9, 3)) {
-    if (c < '0' || c > '9') return base::fail(where + ": not an HTTP answer: " + base::quote(status_line.substr(0, 64)));
-    status = status * 10 + (c - '0');
-  }
-  if (status != 101) {
-    return base::fail(base::Error::coded(std::string(kErrBadHandshake),
-                                         where + ": bad handshake: status " + std::to_string(status)));
-  }
-  bool upgrade = false, connection = false;
-  std::string accept;
-  while (!head.empty()) {
-    const std::string_view line = next_line();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return base::fail(where + ": bad header line in the upgrade answer");
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = base::trim(line.substr(colon + 1));
-    if (base::iequals(name, "Upgrade")) upgrade = upgrade || base::iequals(value, "websocket");
-    if (base::iequals(name, "Connection")) connection = connection || base::list_has_token(value, "upgrade");
-    if (base::iequals(name, "Sec-WebSocket-Accept")) accept = std::string(value);
-  }
-  if (!upgrade || !connection) return base::fail(where + ": the answer does not upgrade to websocket");
-  if (accept != detail::accept_value(key)) return base::fail(where + ": wrong Sec-WebSocket-Accept");
   return std::make_unique<detail::FrameConnection>(std::move(stream), true, options.max_message_size,
                                                    std::string_view(answer).substr(head_end + 4));
 }
