@@ -2,8 +2,9 @@
 # A clean sanitizer build plus every test, as `make test` runs them, in a fresh clone of this
 # repository on a few cores (CORES, default "0,1": two), without ccache: the wall time of the
 # configure and build, of the tests, and of both; the slowest compile steps from ninja's log.
-# The packages must be installed already (scripts/install-deps); the clone is left in the
-# folder printed at the end, with build.log and ctest.log.
+# scripts/install-deps runs in the clone first, untimed (on a machine with the packages it only
+# fetches the clone's npm test peers); the clone is left in the folder printed at the end, with
+# build.log and ctest.log.
 set -euo pipefail
 cores=${CORES:-0,1}
 jobs=$(taskset -c "$cores" nproc)
@@ -11,6 +12,9 @@ repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 work=$(mktemp -d /tmp/varnic-build-bench-XXXXXX)
 git clone -q "$repo" "$work/clone"
 cd "$work/clone"
+# What `make test` does first: the packages are there, but the clone's own test peers (npm)
+# are not. Not timed.
+scripts/install-deps > "$work/deps.log" 2>&1
 export CCACHE_DISABLE=1
 echo "commit $(git rev-parse --short HEAD), cores $cores ($jobs jobs), load $(cut -d' ' -f1-3 /proc/loadavg)"
 t0=$(date +%s)
