@@ -244,7 +244,8 @@ class SignIn(unittest.TestCase):
             watcher.join()
         self.assertEqual(most[0], 1)
         self.assertEqual(self.p.request("GET", "/connect/os")[::2], (200, b"darwin"))
-        self.assertIn("MFA sign-in given up: its caller left", self.p.log_text())
+        # The launcher logs the give-up once the window has ended, a moment after it is gone.
+        wait_until(lambda: "MFA sign-in given up: its caller left" in self.p.log_text(), "the give-up in the log")
 
     def test_a_forged_result_is_refused_and_the_real_one_arrives(self):
         t, reply = self.waiting_get()
