@@ -344,9 +344,9 @@ class WindowTest(unittest.TestCase):
         p = self.start()
         window = self.main_window(p)
         self.loads(1)
-        self.display.activate(window)
-        self.display.keys("alt+F4")  # the window manager's close
-        question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
+        # The window manager's close.
+        question = self.display.keys_until_shown(window, ["alt+F4"], "the quit question",
+                                                 lambda: self.display.window_named("Quit\\?"))
         self.display.keys_until_gone(question, "alt+n")
         self.assertIsNone(p.proc.poll())
         self.assertIn(window, self.display.windows(p.proc.pid))
@@ -356,16 +356,15 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(rows[0][2:], (520, 456))
 
         # The menu's Close Window asks the same question, and Return answers it safely.
-        self.display.activate(window)
-        self.display.keys("ctrl+w")
-        question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
+        question = self.display.keys_until_shown(window, ["ctrl+w"], "the quit question",
+                                                 lambda: self.display.window_named("Quit\\?"))
         self.display.keys_until_gone(question, "Return")
         self.assertIsNone(p.proc.poll())
         self.assertIn(window, self.display.windows(p.proc.pid))
 
-        self.display.activate(window)
-        self.display.keys("ctrl+q")  # the menu's quit
-        question = wait_for("the quit question", lambda: self.display.window_named("Quit\\?"))
+        # The menu's quit.
+        question = self.display.keys_until_shown(window, ["ctrl+q"], "the quit question",
+                                                 lambda: self.display.window_named("Quit\\?"))
         self.display.activate(question)
         self.display.keys("alt+y")
         self.assertEqual(p.wait(), 0)

@@ -133,6 +133,19 @@ class Display:
                 continue
         raise AssertionError("window %d stayed after %s" % (window, keys))
 
+    def keys_until_shown(self, window, keys, what, find, tries=8, each=15):
+        """Presses `keys` in `window` until `find()` gives what they bring up, and returns it. A
+        key can reach the window before the window manager has given it the focus, and is lost
+        then: it is pressed again, after long enough for the first press to have shown it."""
+        for _ in range(tries):
+            self.activate(window)
+            self.keys(*keys)
+            try:
+                return wait_for(what, find, each)
+            except AssertionError:
+                continue
+        raise AssertionError("timed out waiting for " + what)
+
     def click_middle(self, window):
         self.activate(window)
         x, y, w, h = self.geometry(window)
