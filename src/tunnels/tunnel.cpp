@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/duration.h"
 #include "base/log.h"
 
@@ -20,9 +21,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
@@ -242,14 +240,14 @@ base::Result<void> tunnel::run() {
     switch (kind) {
       case dial: {
         if (auto r = read_full(std::span(fixed).first(10)); !r) return r;
-        handle_dial(get32(&fixed[0]), get16(&fixed[4]), get32(&fixed[6]));
+        handle_dial(base::load_be32(&fixed[0]), get16(&fixed[4]), base::load_be32(&fixed[6]));
         break;
       }
       case dialSuccess:
       case dialFailure:
       case closed: {
         if (auto r = read_full(std::span(fixed).first(4)); !r) return r;
-        std::uint32_t id = get32(&fixed[0]);
+        std::uint32_t id = base::load_be32(&fixed[0]);
         if (kind == dialSuccess) handle_dial_success(id);
         else if (kind == dialFailure) handle_dial_failure(id);
         else handle_closed(id);
@@ -262,7 +260,7 @@ base::Result<void> tunnel::run() {
           channel_count_mod_ = Clock::now();
         }
         std::size_t length = get16(&fixed[5]);
-        auto ch = get_channel(get32(&fixed[1]), "CODING ERROR: received data for channel not in map");
+        auto ch = get_channel(base::load_be32(&fixed[1]), "CODING ERROR: received data for channel not in map");
         if (ch != unannounced_) announce();
         // Read in place: the payload goes straight into the channel's buffer.
         std::span<std::uint8_t> room = ch ? room_for_data(ch, length) : std::span<std::uint8_t>{};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "net/ssh/libssh_session.h"
 #include "net/ssh/ssh_library.h"
 
@@ -103,10 +104,6 @@ sftp_message queued_reply(sftp_session sftp, std::uint32_t id) {
   return nullptr;
 }
 
-std::uint32_t big_endian_32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
 // A read's reply taken from the queue, as sftp_async_read gives it: the data's length once it
 // is copied into `to` (room for `room` bytes), 0 at the end of the file, negative on failure
 // (the server's status then in the session's error). The message is freed.
@@ -116,13 +113,13 @@ int read_reply(sftp_session sftp, sftp_message m, std::uint8_t* to, std::uint32_
   const std::uint32_t have = libssh().ssh_buffer_get_len(m->payload);
   int out = -1;
   if (m->packet_type == SSH_FXP_DATA && have >= 4) {
-    const std::uint32_t n = big_endian_32(p);
+    const std::uint32_t n = base::load_be32(p);
     if (n <= room && n <= have - 4) {
       std::memcpy(to, p + 4, n);
       out = static_cast<int>(n);
     }
   } else if (m->packet_type == SSH_FXP_STATUS && have >= 4) {
-    const std::uint32_t status = big_endian_32(p);
+    const std::uint32_t status = base::load_be32(p);
     if (status == SSH_FX_EOF) {
       out = 0;
     } else {
