@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -56,24 +55,6 @@ base::Result<Bytes> hash_sha256(std::span<const ByteView> parts) {
 
 base::Result<Bytes> hash_sha256(std::initializer_list<ByteView> parts) {
   return hash_sha256(std::span<const ByteView>(parts.begin(), parts.size()));
-}
-
-Bytes pbkdf2_sha256(ByteView secret, ByteView salt, int iterations, std::size_t key_length) {
-  Bytes out(key_length);
-  if (key_length == 0) return out;
-  if (iterations < 1) iterations = 1;
-  if (secret.size() > INT_MAX || salt.size() > INT_MAX || key_length > INT_MAX) std::abort();
-  // An empty password is legal but OpenSSL wants a non-null pointer.
-  static const char kEmpty[1] = {0};
-  const char* pass = secret.empty() ? kEmpty : reinterpret_cast<const char*>(secret.data());
-  const unsigned char* salt_ptr = salt.empty() ? reinterpret_cast<const unsigned char*>(kEmpty)
-                                               : salt.data();
-  if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(secret.size()), salt_ptr,
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(key_length), out.data()) != 1) {
-    digest_unavailable("PBKDF2-HMAC-SHA-256");
-  }
-  return out;
 }
 
 void Hasher::CtxDeleter::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }

@@ -44,25 +44,33 @@ TEST(Hash, KnownDigestsPartsAndIncremental) {
 TEST(Hash, Pbkdf2MatchesOpensslKdf) {
   crypto_test::ScratchDir dir;
   struct Case {
-    const char* secret;
-    const char* salt;
+    std::string secret;
+    std::string salt;
     int iterations;
     std::size_t length;
   };
-  for (Case c : {Case{"passwd", "salt", 1, 64}, Case{"a secret", "0123456789abcdef", 1000, 64},
-                 Case{"x", "s", 2, 7}}) {
+  // Key lengths within one block, at its edges and over several; a secret longer than a
+  // SHA-256 block (hashed first) and one exactly a block long; empty secrets and salts.
+  const std::string block(64, 'k');
+  for (const Case& c : {Case{"passwd", "salt", 1, 64}, Case{"a secret", "0123456789abcdef", 1000, 64},
+                        Case{"x", "s", 2, 7}, Case{"x", "s", 3, 32}, Case{"x", "s", 3, 33},
+                        Case{block, "salt", 5, 100}, Case{block + "!", "salt", 5, 64},
+                        Case{std::string(200, 'q'), "s", 2, 1}, Case{"", "salt", 4, 48},
+                        Case{"p", "", 4, 48}, Case{"", "", 1, 16}}) {
     Bytes ours = crypto::pbkdf2_sha256(view(c.secret), view(c.salt), c.iterations, c.length);
-    ASSERT_EQ(dir.openssl("kdf -keylen " + std::to_string(c.length) +
-                          " -kdfopt digest:SHA256 -kdfopt pass:'" + c.secret +
-                          "' -kdfopt salt:" + c.salt + " -kdfopt iter:" +
+    ASSERT_EQ(dir.openssl("kdf -keylen " + std::to_string(c.length) + " -kdfopt digest:SHA256 -kdfopt hexpass:" +
+                          hex(view(c.secret)) + " -kdfopt hexsalt:" + hex(view(c.salt)) + " -kdfopt iter:" +
                           std::to_string(c.iterations) + " PBKDF2"),
               0)
         << dir.output();
     std::string theirs = dir.output();
     std::erase_if(theirs, [](char ch) { return ch == ':' || ch == '\n'; });
     for (char& ch : theirs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(hex(ours), theirs) << c.secret;
+    EXPECT_EQ(hex(ours), theirs) << c.secret.size() << " " << c.salt << " " << c.length;
   }
+  EXPECT_TRUE(crypto::pbkdf2_sha256(view("x"), view("s"), 1, 0).empty());
+  // A count below one is one round.
+  EXPECT_EQ(crypto::pbkdf2_sha256(view("x"), view("s"), 0, 16), crypto::pbkdf2_sha256(view("x"), view("s"), 1, 16));
   // RFC 7914's first PBKDF2-HMAC-SHA-256 vector.
   EXPECT_EQ(hex(crypto::pbkdf2_sha256(view("passwd"), view("salt"), 1, 64)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
