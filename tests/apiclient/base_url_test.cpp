@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Case {
+struct BaseUrlCase {
   std::string url;
   bool matches;
   std::string scheme;
@@ -17,7 +17,7 @@ struct Case {
 };
 
 TEST(BaseURL, Table) {
-  const Case cases[] = {
+  const BaseUrlCase cases[] = {
       {"https://example.com", true, "https", "example.com"},
       {"https://example.com/", true, "https", "example.com"},
       {"http://127.0.0.1:8080", true, "http", "127.0.0.1:8080"},
@@ -34,7 +34,7 @@ TEST(BaseURL, Table) {
       {" https://example.com", false, "", ""},
       {"", false, "", ""},
   };
-  for (const Case& c : cases) {
+  for (const BaseUrlCase& c : cases) {
     SCOPED_TRACE(c.url);
     auto m = apiclient::match_base_url(c.url);
     ASSERT_EQ(m.has_value(), c.matches);

@@ -21,7 +21,7 @@ using apiclient_test::logged_cookie;
 using apiclient_test::request_lines;
 using apiclient_test::TempDir;
 
-constexpr const char* kUser = "alice@example.com";
+constexpr const char* kAlice = "alice@example.com";
 constexpr const char* kMfaUser = "mfa@example.com";
 constexpr const char* kVM = "vm-1";
 
@@ -36,7 +36,7 @@ class PlatformTest : public ::testing::Test {
     public_pem_ = new std::string(good.public_pem);
     fake_ = new FakePlatform();
     ASSERT_TRUE(fake_->ok());
-    fake_->register_principal("user", kUser, good.public_pem);
+    fake_->register_principal("user", kAlice, good.public_pem);
     fake_->register_principal("user", kMfaUser, good.public_pem, 1);
     fake_->register_principal("vm", kVM, good.public_pem);
   }
@@ -97,10 +97,10 @@ base::json::Value body_of(const base::json::Value& logged) {
 
 TEST_F(PlatformTest, UserLoginEndToEnd) {
   auto c = client();
-  auto auth = c->simple_authentication(kUser, *key_);
+  auto auth = c->simple_authentication(kAlice, *key_);
   ASSERT_TRUE(auth) << auth.error().text();
   EXPECT_FALSE(auth->session.id.empty());
-  EXPECT_EQ(auth->user.email, kUser);
+  EXPECT_EQ(auth->user.email, kAlice);
   EXPECT_FALSE(auth->user.last_login.has_value());
   ASSERT_TRUE(auth->user.public_key.has_value());
   auto pub = crypto::public_key_from_pem(*public_pem_);
@@ -144,7 +144,7 @@ TEST_F(PlatformTest, VMLoginEndToEndAndWrongKeyRefused) {
   for (bool vm : {true, false}) {
     fake_->reset_log();
     base::Error err = vm ? c->simple_vm_authentication(kVM, *wrong_key_).error()
-                         : c->simple_authentication(kUser, *wrong_key_).error();
+                         : c->simple_authentication(kAlice, *wrong_key_).error();
     EXPECT_EQ(err.text(),
               "SimpleAuthencation: failed to get session using challenge response: "
               "Request failed with url: " +

@@ -33,8 +33,8 @@ std::shared_ptr<tunnels::Identity> vm_identity() {
   return id;
 }
 
-struct Rig {
-  Rig() {
+struct ManagerWithEnd {
+  ManagerWithEnd() {
     auto m = tunnels::new_manager(test_settings());
     EXPECT_TRUE(m) << m.error().text();
     manager = *m;
@@ -70,7 +70,7 @@ std::string echo_through(std::uint16_t local, const std::string& text) {
 TEST(Manager, ForwardsPortsAndReusesTheTunnelWhateverHostAndCertificate) {
   ProcessLog log;
   EchoServer echo;
-  Rig rig;
+  ManagerWithEnd rig;
   EXPECT_EQ(rig.manager->certificate_pem(), rig.manager->certificate_pem());
   EXPECT_TRUE(rig.manager->certificate_pem().starts_with("-----BEGIN CERTIFICATE-----\n"));
 
@@ -120,7 +120,7 @@ TEST(Manager, ForwardsPortsAndReusesTheTunnelWhateverHostAndCertificate) {
 }
 
 TEST(Manager, RefusedCertificatesLeaveTheTableAsItWas) {
-  Rig rig;
+  ManagerWithEnd rig;
   auto bad = rig.manager->connect("vm-a", rig.host(), "no PEM here");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Invalid host certificate: failed to decode PEM block");
@@ -143,7 +143,7 @@ TEST(Manager, RefusedCertificatesLeaveTheTableAsItWas) {
 }
 
 TEST(Manager, ATunnelTheVMEndsGoesInactiveAndTheNextConnectDialsAgain) {
-  Rig rig;
+  ManagerWithEnd rig;
   auto f = rig.connect("vm-a");
   ASSERT_TRUE(f) << f.error().text();
   ASSERT_TRUE((*f)->forward(22));
@@ -163,7 +163,7 @@ TEST(Manager, ATunnelTheVMEndsGoesInactiveAndTheNextConnectDialsAgain) {
 }
 
 TEST(Manager, CloseAllRefusesConnectsAndGivesTheFirstFailedClose) {
-  Rig rig;
+  ManagerWithEnd rig;
   auto a = rig.connect("vm-a");
   auto b = rig.connect("vm-b");
   ASSERT_TRUE(a && b);
@@ -229,7 +229,7 @@ class HeldEnd {
 };
 
 TEST(Manager, OtherVMsAnswerWhileADialIsUnderWayAndCloseAllEndsItsTunnel) {
-  Rig rig;
+  ManagerWithEnd rig;
   auto held_id = vm_identity()->clone();
   ASSERT_TRUE(held_id->trust_certificate(rig.manager->certificate_pem()));
   HeldEnd held(held_id);

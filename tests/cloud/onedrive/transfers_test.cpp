@@ -17,7 +17,7 @@ using onedrive_test::TempDir;
 
 using Lines = std::vector<std::string>;
 
-const base::Context kCtx;
+const base::Context kTransfersCtx;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
 
 // The fake's record of the item with this id.
@@ -45,10 +45,10 @@ TEST_F(Transfers, SimpleUploadSendsUpTo4MiBWithTheDetectedType) {
   std::string over = dir.sized("over.bin", 4194305);
   std::string png = dir.write("pic one.png", kPng);
 
-  auto up = client->drive_items.upload_new_file(kCtx, "", "folder-1", exact);
+  auto up = client->drive_items.upload_new_file(kTransfersCtx, "", "folder-1", exact);
   ASSERT_TRUE(up) << up.error().text();
   EXPECT_EQ(up->size, 4194304);
-  auto pic = client->drive_items.upload_new_file(kCtx, "drive-2", "root", png);
+  auto pic = client->drive_items.upload_new_file(kTransfersCtx, "drive-2", "root", png);
   ASSERT_TRUE(pic) << pic.error().text();
   EXPECT_EQ(pic->file->mime_type, "image/png");
 
@@ -63,7 +63,7 @@ TEST_F(Transfers, SimpleUploadSendsUpTo4MiBWithTheDetectedType) {
        "open " + dir.file("missing.bin") + ": No such file or directory"},
   };
   for (const auto& k : refused) {
-    auto r = client->drive_items.upload_new_file(kCtx, "", k.parent, k.path);
+    auto r = client->drive_items.upload_new_file(kTransfersCtx, "", k.parent, k.path);
     ASSERT_FALSE(r) << k.path;
     EXPECT_EQ(r.error().text(), k.text);
   }
@@ -84,7 +84,7 @@ TEST_F(Transfers, ReplacementKeepsTheTypeAndRefusesOthers) {
   std::string png = dir.write("new.png", kPng + "more");
   std::string text = dir.write("new.txt", "plain words\n");
 
-  auto done = client->drive_items.upload_to_replace_file(kCtx, "", png, "img-1");
+  auto done = client->drive_items.upload_to_replace_file(kTransfersCtx, "", png, "img-1");
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(stored(fake, "img-1").find("size")->as_int64(), static_cast<std::int64_t>(kPng.size() + 4));
 
@@ -100,7 +100,7 @@ TEST_F(Transfers, ReplacementKeepsTheTypeAndRefusesOthers) {
       {png, "nothing", "itemNotFound - Item not found (2026-12-15T08:00:00)"},
   };
   for (const auto& k : refused) {
-    auto r = client->drive_items.upload_to_replace_file(kCtx, "", k.path, k.item);
+    auto r = client->drive_items.upload_to_replace_file(kTransfersCtx, "", k.path, k.item);
     ASSERT_FALSE(r) << k.item;
     EXPECT_EQ(r.error().text(), k.text);
   }
@@ -113,13 +113,13 @@ TEST_F(Transfers, ReplacementKeepsTheTypeAndRefusesOthers) {
 TEST_F(Transfers, SessionUploadSendsCheckedChunksWithoutToken) {
   const std::string content = test_support::byte_pattern(1000000);
   std::string path = dir.write("big file.bin", content);
-  auto r = client->drive_items.upload_new_file_large(kCtx, "", "folder-1", path, 327680);
+  auto r = client->drive_items.upload_new_file_large(kTransfersCtx, "", "folder-1", path, 327680);
   ASSERT_FALSE(r.error) << r.error->text();
   ASSERT_TRUE(r.item);
   EXPECT_EQ(r.item->name, "big file.bin");
   EXPECT_EQ(r.item->size, 1000000);
   auto log = fake.requests();
-  auto back = client->drive_items.download_item(kCtx, *r.item);
+  auto back = client->drive_items.download_item(kTransfersCtx, *r.item);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(*back == content);
 
@@ -141,7 +141,7 @@ TEST_F(Transfers, SessionUploadSendsCheckedChunksWithoutToken) {
 
 TEST_F(Transfers, SessionUploadWithDriveAndOneWholeChunk) {
   std::string path = dir.sized("sixty.bin", 62914560);
-  auto r = client->drive_items.upload_new_file_large(kCtx, "drive-2", "root", path, 0);
+  auto r = client->drive_items.upload_new_file_large(kTransfersCtx, "drive-2", "root", path, 0);
   ASSERT_FALSE(r.error) << r.error->text();
   ASSERT_TRUE(r.item);
   EXPECT_EQ(r.item->size, 62914560);
@@ -172,7 +172,7 @@ TEST_F(Transfers, SessionUploadSplitSizes) {
   };
   for (const auto& k : cases) {
     fake.reset();
-    auto r = client->drive_items.upload_new_file_large(kCtx, "", "folder-1", k.path, k.split);
+    auto r = client->drive_items.upload_new_file_large(kTransfersCtx, "", "folder-1", k.path, k.split);
     if (k.text.empty()) {
       EXPECT_FALSE(r.error) << k.split << ": " << r.error->text();
       EXPECT_TRUE(r.item && !r.item->id.empty()) << k.split;
@@ -190,7 +190,7 @@ TEST_F(Transfers, SessionUploadFailures) {
   std::string path = dir.write("f.bin", test_support::byte_pattern(700000));
 
   fake.config(R"({"omitFinalId": true})");
-  auto no_id = client->drive_items.upload_new_file_large(kCtx, "", "folder-1", path, 327680);
+  auto no_id = client->drive_items.upload_new_file_large(kTransfersCtx, "", "folder-1", path, 327680);
   ASSERT_TRUE(no_id.error);
   EXPECT_EQ(no_id.error->text(),
             "something went wrong. file upload incomplete. consider upload the file in a step-by-step manner");
@@ -198,7 +198,7 @@ TEST_F(Transfers, SessionUploadFailures) {
   EXPECT_EQ(no_id.item->name, "f.bin");
   EXPECT_EQ(no_id.item->size, 700000);
 
-  auto no_parent = client->drive_items.upload_new_file_large(kCtx, "", "nothing", path, 327680);
+  auto no_parent = client->drive_items.upload_new_file_large(kTransfersCtx, "", "nothing", path, 327680);
   ASSERT_TRUE(no_parent.error);
   EXPECT_EQ(no_parent.error->text(), "session creation failed itemNotFound - Item not found (2026-12-15T08:00:00)");
   EXPECT_FALSE(no_parent.item);
@@ -206,7 +206,7 @@ TEST_F(Transfers, SessionUploadFailures) {
   // A chunk the service refuses ends the upload with that chunk's error.
   fake.reset();
   fake.script("/upload/session-1", 416, R"({"error":{"code":"invalidRange","message":"Bad range"}})");
-  auto refused = client->drive_items.upload_new_file_large(kCtx, "", "folder-1", path, 327680);
+  auto refused = client->drive_items.upload_new_file_large(kTransfersCtx, "", "folder-1", path, 327680);
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->text(), "invalidRange - Bad range");
   EXPECT_EQ(fake.requests().size(), 2u);
@@ -215,12 +215,12 @@ TEST_F(Transfers, SessionUploadFailures) {
 TEST_F(Transfers, DownloadFetchesTheItemWhenNeededAndGoesWithoutToken) {
   DriveItem bare;
   bare.id = "file-1";
-  auto bytes = client->drive_items.download_item(kCtx, bare);
+  auto bytes = client->drive_items.download_item(kTransfersCtx, bare);
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, "hello world\n");
-  auto item = client->drive_items.get(kCtx, "img-1");
+  auto item = client->drive_items.get(kTransfersCtx, "img-1");
   ASSERT_TRUE(item);
-  auto png = client->drive_items.download_item(kCtx, *item);
+  auto png = client->drive_items.download_item(kTransfersCtx, *item);
   ASSERT_TRUE(png);
   EXPECT_EQ(*png, kPng);
 
@@ -247,7 +247,7 @@ TEST_F(Transfers, DownloadFailures) {
   };
   for (const auto& k : cases) {
     fake.script("/download/file-1", k.status, k.body);
-    auto r = client->drive_items.download_item(kCtx, item);
+    auto r = client->drive_items.download_item(kTransfersCtx, item);
     ASSERT_FALSE(r) << k.body;
     if (k.text.empty()) {
       EXPECT_TRUE(r.error().text().starts_with("json: ")) << r.error().text();
@@ -255,7 +255,7 @@ TEST_F(Transfers, DownloadFailures) {
       EXPECT_EQ(r.error().text(), k.text);
     }
   }
-  auto missing = client->drive_items.download_item(kCtx, DriveItem{});
+  auto missing = client->drive_items.download_item(kTransfersCtx, DriveItem{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Please provide the Item ID of the item.");
   EXPECT_FALSE(client->drive_items.download_item(std::nullopt, item));

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint32_t next_number() {
+std::uint32_t next_owner_number() {
   static std::atomic<std::uint32_t> counter{1};
   return static_cast<std::uint32_t>(::getpid()) * 1000 + 600 + counter++;
 }
@@ -58,7 +58,7 @@ std::string vm_owner_of(Store& store) {
 class World {
  public:
   explicit World(std::string persist_dsn = "") {
-    const auto n = next_number();
+    const auto n = next_owner_number();
     if (persist_dsn.empty()) persist_dsn = persist_memory_dsn(n);
     auto s = Store::make_store_for_connect(persist_dsn, temp_memory_dsn(n), nullptr);
     EXPECT_TRUE(s) << s.error().text();
@@ -334,7 +334,7 @@ TEST(RuleOwnership, TheVMsOwnerIsTheStoresFirstUserAndStaysSoOnTheNextStart) {
   EXPECT_FALSE(update(again, "second", "home-rule", rule("second")));
   EXPECT_TRUE(update(again, "owner", "home-rule", rule("owner")));
 
-  auto made = Store::make_store_for_connect(persist_memory_dsn(next_number()), temp_memory_dsn(next_number()),
+  auto made = Store::make_store_for_connect(persist_memory_dsn(next_owner_number()), temp_memory_dsn(next_owner_number()),
                                             nullptr);
   ASSERT_TRUE(made);
   auto none = (*made)->get_vm_owner();

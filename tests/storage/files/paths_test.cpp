@@ -12,9 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The test's folder; `dir / name` joins as text, so a name may carry bytes a path would refuse.
-class TempDir : public test_support::TempDir {
+class PathsDir : public test_support::TempDir {
  public:
-  TempDir() : test_support::TempDir("files-paths") {}
+  PathsDir() : test_support::TempDir("files-paths") {}
   std::string operator/(std::string_view name) const { return str() + "/" + std::string(name); }
 };
 
@@ -22,7 +22,7 @@ void write(const std::string& p, const std::string& text) { test_support::write_
 std::string read(const std::string& p) { return test_support::read_file(p); }
 
 TEST(Paths, Symlinks) {
-  TempDir dir;
+  PathsDir dir;
   write(dir / "target", "t");
   ASSERT_TRUE(create_symlink(dir / "target", dir / "a/b/link"));
   EXPECT_EQ(read(dir / "a/b/link"), "t");
@@ -52,7 +52,7 @@ TEST(Paths, Symlinks) {
 }
 
 TEST(Paths, HideFile) {
-  TempDir dir;
+  PathsDir dir;
   write(dir / "report.txt", "new");
   auto hidden = hide_file(dir / "report.txt");
   ASSERT_TRUE(hidden) << hidden.error().text();

@@ -15,7 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kCannotWrite = "User cannot write in this path";
+constexpr const char* kCannotWriteAnswer = "User cannot write in this path";
 
 struct Answer {
   const char* what;
@@ -154,10 +154,10 @@ TEST_F(FileSystemAnswersTest, AFolderHoldingAStricterAccessDirectoryStaysWhereIt
   govern("A", "pub/x/secret2", rule({entry(storage::kUsersObj, "u", 4)}, {}, 0));
   govern("A", "pub/mine/own", rule({entry(storage::kUsersObj, "u", 6)}, {}, 0));
   const auto u = user("u");
-  EXPECT_EQ(error_of(service_->rename({{"A", "pub/data"}, "open"}, u)), kCannotWrite);
-  EXPECT_EQ(error_of(service_->move({{"A", "pub/data"}, "A", "pub/elsewhere"}, u)), kCannotWrite);
-  EXPECT_EQ(error_of(service_->remove({{"A", "pub/x"}, true}, u)), kCannotWrite);
-  EXPECT_EQ(error_of(service_->rename({{"A", "pub/data/secret"}, "open"}, u)), kCannotWrite);
+  EXPECT_EQ(error_of(service_->rename({{"A", "pub/data"}, "open"}, u)), kCannotWriteAnswer);
+  EXPECT_EQ(error_of(service_->move({{"A", "pub/data"}, "A", "pub/elsewhere"}, u)), kCannotWriteAnswer);
+  EXPECT_EQ(error_of(service_->remove({{"A", "pub/x"}, true}, u)), kCannotWriteAnswer);
+  EXPECT_EQ(error_of(service_->rename({{"A", "pub/data/secret"}, "open"}, u)), kCannotWriteAnswer);
   EXPECT_EQ(test_support::read_file(local("A", "pub/data/secret/f")), "top secret");
   EXPECT_EQ(test_support::read_file(local("A", "pub/x/secret2/g")), "kept");
   EXPECT_FALSE(stdfs::exists(local("A", "pub/open")));

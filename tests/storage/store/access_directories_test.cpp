@@ -36,7 +36,7 @@ std::vector<std::string> ids(const base::Result<std::vector<AccessDirectory>>& d
   return out;
 }
 
-vmcontrol::UserInfo user(std::string id) {
+vmcontrol::UserInfo plain_user(std::string id) {
   vmcontrol::UserInfo u;
   u.id = std::move(id);
   return u;
@@ -121,12 +121,12 @@ TEST_F(AccessDirectoriesTest, AStoredRuleIsReferredToNotRewritten) {
 }
 
 TEST_F(AccessDirectoriesTest, DirectoriesOfAUser) {
-  ASSERT_TRUE(store_->add_user(user("u1")));
+  ASSERT_TRUE(store_->add_user(plain_user("u1")));
   vmcontrol::Group g;
   g.id = "g1";
   g.name = "staff";
   ASSERT_TRUE(store_->create_group(g));
-  ASSERT_TRUE(store_->append_group_members("g1", {user("u1")}));
+  ASSERT_TRUE(store_->append_group_members("g1", {plain_user("u1")}));
   ACL owned = storage::new_home_acl("u1", "ann");
   owned.users.push_back(entry(storage::kUsersObj, "u1", 4));  // owner and user: listed once
   ASSERT_TRUE(store_->create_access_directory(dir("owned", "a", owned)));
@@ -141,7 +141,7 @@ TEST_F(AccessDirectoriesTest, DirectoriesOfAUser) {
   ASSERT_TRUE(store_->create_access_directory(dir("empty-owner", "e", ACL{.owner = entry(storage::kUserObj, "", 8)})));
 
   EXPECT_EQ(ids(store_->get_access_directories_for_user("u1")), (std::vector<std::string>{"group", "named", "owned"}));
-  ASSERT_TRUE(store_->delete_group_members("g1", {user("u1")}));
+  ASSERT_TRUE(store_->delete_group_members("g1", {plain_user("u1")}));
   EXPECT_EQ(ids(store_->get_access_directories_for_user("u1")), (std::vector<std::string>{"named", "owned"}));
   EXPECT_TRUE(ids(store_->get_access_directories_for_user("nobody")).empty());
   EXPECT_TRUE(ids(store_->get_access_directories_for_user("")).empty());

@@ -37,7 +37,7 @@ std::string sqlite(const std::string& file, const std::string& sql) {
   return r.output;
 }
 
-vmcontrol::UserInfo user(std::string id) {
+vmcontrol::UserInfo account_user(std::string id) {
   vmcontrol::UserInfo u;
   u.id = std::move(id);
   u.account_name = "acct";
@@ -48,7 +48,7 @@ class DriveDBTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(store_->add_user(user("memory-user")));
+    ASSERT_TRUE(store_->add_user(account_user("memory-user")));
   }
 
   storage::Drive drive(const std::string& mount, bool read_only, std::int64_t disk = 1) {
@@ -72,7 +72,7 @@ TEST_F(DriveDBTest, WritableDriveGetsAHiddenFolderAndAWriteAheadLogDatabase) {
   EXPECT_TRUE(store_->persistence_enabled());
   // The in-memory database was replaced: its user is gone, and new ones land in the file.
   EXPECT_FALSE(store_->get_user_by_id("memory-user"));
-  ASSERT_TRUE(store_->add_user(user("on-drive")));
+  ASSERT_TRUE(store_->add_user(account_user("on-drive")));
   EXPECT_EQ(sqlite(file, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sqlite(file, "SELECT id FROM user_infos"), "on-drive\n");
 }
@@ -110,7 +110,7 @@ TEST_F(DriveDBTest, ReadOnlyDriveIsOpenedButNotAdopted) {
   auto r = store_->try_initialize_persistence();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(store_->get_user_by_id("ro"));
-  EXPECT_FALSE(store_->add_user(user("new")));
+  EXPECT_FALSE(store_->add_user(account_user("new")));
   EXPECT_EQ(sqlite(file, "SELECT id FROM user_infos"), "ro\n");
   EXPECT_FALSE(fs::exists(mount_.file("odd")));
 }
@@ -138,7 +138,7 @@ TEST_F(DriveDBTest, NoPrimaryDriveChangesNothing) {
 }
 
 TEST_F(StoreTest, RepairOfAnInMemoryDatabaseFailsAndChangesNothing) {
-  ASSERT_TRUE(store_->add_user(user("u1")));
+  ASSERT_TRUE(store_->add_user(account_user("u1")));
   auto runner = vmcontrol::new_command_runner();
   auto r = store_->repair_db(*runner);
   ASSERT_FALSE(r);
@@ -169,12 +169,12 @@ class RepairTest : public ::testing::Test {
 
 TEST_F(RepairTest, RebuildsTheFileFromADump) {
   auto store = make();
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(user(id)));
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(account_user(id)));
   auto r = store->repair_db(*runner_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(sqlite(file_, "SELECT id FROM user_infos ORDER BY id"), "a\nb\nc\n");
   EXPECT_FALSE(fs::exists(file_ + ".backup"));
-  ASSERT_TRUE(store->add_user(user("d")));
+  ASSERT_TRUE(store->add_user(account_user("d")));
   EXPECT_TRUE(store->get_user_by_id("a"));
   EXPECT_EQ(sqlite(file_, "SELECT count(*) FROM user_infos"), "4\n");
 }
@@ -184,7 +184,7 @@ TEST_F(RepairTest, AFailingToolPutsTheFileBack) {
   test_support::write_file(fake, "#!/bin/sh\necho \"fake sqlite3 refuses $#\" >&2\nexit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
   auto store = make({.sqlite3_program = fake});
-  ASSERT_TRUE(store->add_user(user("a")));
+  ASSERT_TRUE(store->add_user(account_user("a")));
   auto r = store->repair_db(*runner_);
   ASSERT_FALSE(r);
   auto run = vmcontrol::run_error_of(r.error());
@@ -193,7 +193,7 @@ TEST_F(RepairTest, AFailingToolPutsTheFileBack) {
   EXPECT_TRUE(fs::exists(file_));
   EXPECT_FALSE(fs::exists(file_ + ".backup"));
   EXPECT_EQ(sqlite(file_, "SELECT id FROM user_infos"), "a\n");
-  ASSERT_TRUE(store->add_user(user("b")));
+  ASSERT_TRUE(store->add_user(account_user("b")));
   EXPECT_TRUE(store->get_user_by_id("a"));
 }
 
@@ -206,7 +206,7 @@ TEST_F(RepairTest, WritersDuringARepairAllLand) {
     writers.emplace_back([&, t] {
       for (int i = 0; !stop || i < 20; ++i) {
         const std::string id = "w" + std::to_string(t) + "-" + std::to_string(i);
-        if (store->add_user(user(id))) written[t].push_back(id);
+        if (store->add_user(account_user(id))) written[t].push_back(id);
       }
     });
   }
@@ -238,7 +238,7 @@ TEST(InMemoryRepair, AFileNamedLikeTheDatabaseIsLeftAloneAndNothingIsLost) {
     auto made = storage::Store::make_store_for_connect(dsn, storage::temp_memory_dsn(n), nullptr);
     ASSERT_TRUE(made) << made.error().text();
     auto store = *made;
-    ASSERT_TRUE(store->add_user(user("second")));
+    ASSERT_TRUE(store->add_user(account_user("second")));
     storage::AccessDirectory home;
     home.id = "home-rule";
     home.name = "Home";
@@ -277,7 +277,7 @@ void damage(const std::string& file) {
 // an empty database. The repair answers an error and the original stays, byte for byte.
 TEST_F(RepairTest, ADamagedFileIsAFailedRepairAndStaysAsItWas) {
   auto store = make();
-  ASSERT_TRUE(store->add_user(user("first")));
+  ASSERT_TRUE(store->add_user(account_user("first")));
   sqlite(file_, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
                 "INSERT INTO user_infos (id, account_name) SELECT 'user-' || x, hex(randomblob(40)) FROM n");
   damage(file_);
@@ -297,7 +297,7 @@ TEST_F(RepairTest, ADamagedFileIsAFailedRepairAndStaysAsItWas) {
 TEST_F(RepairTest, TheNextStartRestoresTheBackupOfARepairKilledBetweenSteps) {
   {
     auto store = make();
-    for (const char* id : {"a", "b"}) ASSERT_TRUE(store->add_user(user(id)));
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(store->add_user(account_user(id)));
   }
   const std::string good = test_support::read_file(file_);
   for (const bool empty_left : {false, true}) {
@@ -320,7 +320,7 @@ TEST_F(RepairTest, TheNextStartRestoresTheBackupOfARepairKilledBetweenSteps) {
   test_support::write_file(file_ + ".backup", good);
   {
     auto store = make();
-    ASSERT_TRUE(store->add_user(user("c")));
+    ASSERT_TRUE(store->add_user(account_user("c")));
   }
   auto store = make();
   EXPECT_TRUE(store->get_user_by_id("c"));
@@ -375,7 +375,7 @@ TEST_F(RepairTest, AProcessKilledAfterAnyStepOfItsRepairLosesNothingAtTheNextSta
     {
       auto store = make();
       ASSERT_NE(store, nullptr);
-      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(user(id)));
+      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(account_user(id)));
     }
     std::vector<char*> argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     std::vector<char*> envp;
@@ -504,7 +504,7 @@ TEST_F(RepairTest, AProcessKilledInItsDumpOrLoadLeavesNothingBesideTheDatabaseAt
     {
       auto store = make();
       ASSERT_NE(store, nullptr);
-      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(user(id)));
+      for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->add_user(account_user(id)));
     }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

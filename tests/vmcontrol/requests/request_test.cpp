@@ -82,7 +82,7 @@ Request make_request(std::uint32_t id, std::string type, base::Bytes payload) {
 
 base::Bytes encoded(const ListDirParams& p) { return *wire::encode(p); }
 
-struct Case {
+struct RequestCase {
   const char* name;
   Permission held;
   const char* type;
@@ -94,10 +94,10 @@ struct Case {
   int actions;
 };
 
-class RequestPattern : public ::testing::TestWithParam<Case> {};
+class RequestPattern : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestPattern, AnswersOnceAsThePatternSays) {
-  const Case& c = GetParam();
+  const RequestCase& c = GetParam();
   auto handler = std::make_shared<ExampleHandler>();
   auto conn = MemoryConnection::create(MemoryConnection::user_with(c.held));
   conn->add_handler("fs", handler);
@@ -137,27 +137,27 @@ const base::Bytes kNil{0xc0};
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestPattern,
     ::testing::Values(
-        Case{"MissingBitEmptyPayload", PermNone, "fs:list_dir", kEmpty, true, "permission-denied",
+        RequestCase{"MissingBitEmptyPayload", PermNone, "fs:list_dir", kEmpty, true, "permission-denied",
              "[permission-denied]: fs:list_dir: missing permission: {PermFiles}", "", 0},
-        Case{"MissingBitMalformedPayload", PermUploadFiles, "fs:list_dir", kMalformed, true, "permission-denied",
+        RequestCase{"MissingBitMalformedPayload", PermUploadFiles, "fs:list_dir", kMalformed, true, "permission-denied",
              "[permission-denied]: fs:list_dir: missing permission: {PermFiles}", "", 0},
-        Case{"MissingTwoBits", PermDrives, "fs:create", encoded({"x"}), true, "permission-denied",
+        RequestCase{"MissingTwoBits", PermDrives, "fs:create", encoded({"x"}), true, "permission-denied",
              "[permission-denied]: fs:create: missing permissions: {PermFiles,PermUploadFiles}", "", 0},
-        Case{"MissingOneOfTwo", PermFiles, "fs:create", encoded({"x"}), true, "permission-denied",
+        RequestCase{"MissingOneOfTwo", PermFiles, "fs:create", encoded({"x"}), true, "permission-denied",
              "[permission-denied]: fs:create: missing permission: {PermUploadFiles}", "", 0},
-        Case{"MaskZeroPasses", PermNone, "fs:ping", kEmpty, false, "", "", "c0", 1},
-        Case{"EmptyPayloadIsBad", PermFiles, "fs:list_dir", kEmpty, true, "bad-payload",
+        RequestCase{"MaskZeroPasses", PermNone, "fs:ping", kEmpty, false, "", "", "c0", 1},
+        RequestCase{"EmptyPayloadIsBad", PermFiles, "fs:list_dir", kEmpty, true, "bad-payload",
              "[bad-payload]: fs:list_dir: invalid payload", "", 0},
-        Case{"MalformedPayloadIsBad", PermFiles, "fs:list_dir", kMalformed, true, "bad-payload",
+        RequestCase{"MalformedPayloadIsBad", PermFiles, "fs:list_dir", kMalformed, true, "bad-payload",
              "[bad-payload]: fs:list_dir: invalid payload", "", 0},
-        Case{"LoneNilIsZeroValues", PermFiles, "fs:list_dir", kNil, false, "", "", "91a9656e747279206f6620", 1},
-        Case{"ValueReplied", PermAll, "fs:list_dir", encoded({"a"}), false, "", "", "91aa656e747279206f662061", 1},
-        Case{"NoValueIsNil", PermFiles | PermUploadFiles, "fs:create", encoded({"x"}), false, "", "", "c0", 1},
-        Case{"ActionError", PermNone, "fs:fail", kEmpty, true, "drive-dne", "[drive-dne]: no such drive", "", 1},
-        Case{"ErrorOfNoErrorIsNil", PermNone, "fs:error_nil", kEmpty, true, "", "", "", 0},
-        Case{"ThrowIsPanicOnRequest", PermNone, "fs:boom", kEmpty, true, "panic-on-request",
+        RequestCase{"LoneNilIsZeroValues", PermFiles, "fs:list_dir", kNil, false, "", "", "91a9656e747279206f6620", 1},
+        RequestCase{"ValueReplied", PermAll, "fs:list_dir", encoded({"a"}), false, "", "", "91aa656e747279206f662061", 1},
+        RequestCase{"NoValueIsNil", PermFiles | PermUploadFiles, "fs:create", encoded({"x"}), false, "", "", "c0", 1},
+        RequestCase{"ActionError", PermNone, "fs:fail", kEmpty, true, "drive-dne", "[drive-dne]: no such drive", "", 1},
+        RequestCase{"ErrorOfNoErrorIsNil", PermNone, "fs:error_nil", kEmpty, true, "", "", "", 0},
+        RequestCase{"ThrowIsPanicOnRequest", PermNone, "fs:boom", kEmpty, true, "panic-on-request",
              "[panic-on-request]: panicked while processing request with reason boom.\nStack trace: ", "", 0},
-        Case{"UnknownTarget", PermAll, "fs:nope", kEmpty, true, "unhandled-request-type",
+        RequestCase{"UnknownTarget", PermAll, "fs:nope", kEmpty, true, "unhandled-request-type",
              "[unhandled-request-type]: unhandled request type: fs:nope", "", 0}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -15,7 +15,7 @@ namespace {
 
 using testing::MemoryConnection;
 
-std::string hex(const base::Bytes& b) { return base::to_hex(b); }
+std::string hex_of(const base::Bytes& b) { return base::to_hex(b); }
 
 base::Bytes enc(const auto& v) { return *wire::encode(v); }
 
@@ -168,9 +168,9 @@ TEST_F(Streams, WriterStatuses) {
   EXPECT_EQ(sent[before + 1].chunk.status, 2);
   EXPECT_EQ(sent[before + 2].chunk.status, 4);
   EXPECT_FALSE(sent[before + 2].chunk.content);
-  EXPECT_EQ(hex(sent[before + 2].bytes), "83a169" "08" "a163c0a17304");
+  EXPECT_EQ(hex_of(sent[before + 2].bytes), "83a169" "08" "a163c0a17304");
   EXPECT_EQ(sent[before + 3].chunk.status, 1);
-  EXPECT_EQ(hex(*sent[before + 3].chunk.content), "a26869");
+  EXPECT_EQ(hex_of(*sent[before + 3].chunk.content), "a26869");
   EXPECT_EQ(sent[before + 4].chunk.status, 1);
 }
 

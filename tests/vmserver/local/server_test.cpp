@@ -33,7 +33,7 @@ namespace {
 
 using vmcontrol::Reply;
 
-constexpr const char* kRootId = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1";
+constexpr const char* kLocalRootId = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1";
 
 template <typename T>
 base::Bytes encode(const T& v) {
@@ -166,7 +166,7 @@ TEST_F(LocalVMServerTest, WindowServerAssembly) {
   auto drives = server->get_drive_manager()->get_drives();
   ASSERT_TRUE(drives);
   ASSERT_EQ(drives->size(), 1u);
-  EXPECT_EQ((*drives)[0].id, kRootId);
+  EXPECT_EQ((*drives)[0].id, kLocalRootId);
   EXPECT_EQ((*drives)[0].name, "My Computer");
   EXPECT_EQ((*drives)[0].disk_num, 1);
   EXPECT_EQ((*drives)[0].mount_path, "/");

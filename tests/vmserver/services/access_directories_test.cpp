@@ -15,7 +15,9 @@ namespace {
 using services_test::Any;
 using services_test::AnyArray;
 using services_test::AnyMap;
+using services_test::info_lines;
 using services_test::Harness;
+using services_test::info_lines;
 using services_test::payload;
 using vmcontrol::PermAccessDirectories;
 using vmcontrol::PermAll;
@@ -38,14 +40,6 @@ class BlockingOperator : public drives_test::RecordingFileOperator {
     return {};
   }
 };
-
-std::vector<std::string> info_lines(vmcontrol::testing::LogRecorder& log) {
-  std::vector<std::string> out;
-  for (auto& line : log.take()) {
-    if (line.starts_with("Info: ")) out.push_back(line.substr(6));
-  }
-  return out;
-}
 
 AnyMap owner_rule() { return AnyMap{{"owner", AnyMap{{"objectID", "owner-1"}, {"perms", 8}}}}; }
 

@@ -25,7 +25,7 @@ using vmcontrol::RoleUser;
 
 constexpr vmcontrol::Permission kAllButDrives{vmcontrol::value(PermAll) & ~vmcontrol::value(PermDrives)};
 
-std::vector<std::string> info_lines(vmcontrol::testing::LogRecorder& log) {
+std::vector<std::string> info_lines_with_level(vmcontrol::testing::LogRecorder& log) {
   std::vector<std::string> out;
   for (auto& line : log.take()) {
     if (line.starts_with("Info: ")) out.push_back(line);
@@ -93,7 +93,7 @@ TEST_F(DrivesService, ChangesNeedTheManagerRoleAndLeaveNothingBehind) {
     auto r = drives.call(method, payload(attach_payload(method == "detach" || method == "resize" ? "d1" : "dn", true)),
                          PermDrives, RoleUser);
     EXPECT_EQ(r.error(), "[role-insufficient]: drives:" + method + ": insufficient role, need RoleManager");
-    EXPECT_TRUE(info_lines(log).empty());
+    EXPECT_TRUE(info_lines_with_level(log).empty());
   }
   EXPECT_TRUE(vm.mounter->calls().empty());
   auto stored = vm.store->get_drives();
@@ -132,7 +132,7 @@ TEST_F(DrivesService, CreateAndAttachChooseTheInitializedFlag) {
     auto stored = vm.store->get_drive_by_id(c.id);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->initialized, c.stored);
-    EXPECT_EQ(info_lines(log), std::vector<std::string>{c.line});
+    EXPECT_EQ(info_lines_with_level(log), std::vector<std::string>{c.line});
   }
   EXPECT_EQ(vm.mounter->calls(), (std::vector<std::string>{"mount new", "mount old"}));
   EXPECT_EQ(drives.call("list", {}, PermDrives).value().as_array().size(), 2u);
@@ -209,7 +209,7 @@ TEST_F(DrivesService, ResizeAndDetachReplyTheManagersErrors) {
   EXPECT_EQ(detached.value(), Any(AnyMap{{"Content", "Drive detached"}}));
   EXPECT_FALSE(vm.store->get_drive_by_id("d1"));
   EXPECT_EQ(vm.mounter->calls(), (std::vector<std::string>{"resize d1", "unmount d1"}));
-  EXPECT_EQ(info_lines(log), (std::vector<std::string>{"Info: resizing drive: ", "Info: resizing drive: drive d1",
+  EXPECT_EQ(info_lines_with_level(log), (std::vector<std::string>{"Info: resizing drive: ", "Info: resizing drive: drive d1",
                                                        "Info: detaching drive: nope", "Info: detaching drive: d1"}));
 }
 

@@ -22,6 +22,7 @@ using services_test::AnyArray;
 using services_test::AnyMap;
 using services_test::Caller;
 using services_test::Harness;
+using services_test::info_lines;
 using services_test::payload;
 using vmcontrol::Permission;
 using vmcontrol::PermAll;
@@ -44,14 +45,6 @@ const base::Bytes& session_key_der() {
     return bytes ? *bytes : base::Bytes{};
   }();
   return der;
-}
-
-std::vector<std::string> info_lines(vmcontrol::testing::LogRecorder& log) {
-  std::vector<std::string> out;
-  for (auto& line : log.take()) {
-    if (line.starts_with("Info: ")) out.push_back(line.substr(6));
-  }
-  return out;
 }
 
 class FsService : public ::testing::Test {

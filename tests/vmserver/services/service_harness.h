@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_paths.h"
+#include "log_recorder.h"
 #include "memory_connection.h"
 #include "storage/accessmanager/manager.h"
 #include "storage/drives/drive_manager.h"
@@ -45,6 +46,15 @@ base::Bytes encoded(const T& v) {
   return bytes ? *bytes : base::Bytes{};
 }
 inline base::Bytes payload(AnyMap m) { return encoded(Any(std::move(m))); }
+
+// The log's info lines since the last take, without their level.
+inline std::vector<std::string> info_lines(vmcontrol::testing::LogRecorder& log) {
+  std::vector<std::string> out;
+  for (auto& line : log.take()) {
+    if (line.starts_with("Info: ")) out.push_back(line.substr(6));
+  }
+  return out;
+}
 
 // One request's outcome: its reply (none when the service sent nothing) and the chunks the
 // connection carried for it.

@@ -25,7 +25,7 @@ using vmcontrol::testing::MemoryConnection;
 constexpr Permission kManagerSet{0x11F};
 
 template <typename T>
-base::Bytes encode(const T& v) {
+base::Bytes encode_value(const T& v) {
   return vmcontrol::msgpack_handle().encode(v).value();
 }
 
@@ -205,7 +205,7 @@ TEST_F(UmServiceTest, PermissionAndRoleRules) {
   cases.push_back({vmcontrol::PermUsers, vmcontrol::RoleUser, "list", ""});
   cases.push_back({vmcontrol::PermUsers, vmcontrol::RoleUser, "change_own_password", ""});
   for (const auto& c : cases) {
-    auto r = call(um, caller(c.perms, c.role), c.method, encode(vmcontrol::DeleteUserParams{"someone"}));
+    auto r = call(um, caller(c.perms, c.role), c.method, encode_value(vmcontrol::DeleteUserParams{"someone"}));
     if (c.code.empty()) {
       EXPECT_FALSE(r.is_error) << c.method << ": " << error_text(r);
     } else {
@@ -214,7 +214,7 @@ TEST_F(UmServiceTest, PermissionAndRoleRules) {
   }
   auto denied = call(um, caller(Permission{0x2}, vmcontrol::RoleManager), "list");
   EXPECT_EQ(error_text(denied), "[permission-denied]: um:list: missing permission: {PermUsers}");
-  auto weak = call(um, caller(vmcontrol::PermUsers, vmcontrol::RoleUser), "delete", encode(vmcontrol::DeleteUserParams{"x"}));
+  auto weak = call(um, caller(vmcontrol::PermUsers, vmcontrol::RoleUser), "delete", encode_value(vmcontrol::DeleteUserParams{"x"}));
   EXPECT_EQ(error_text(weak), "[role-insufficient]: um:delete: insufficient role, need RoleManager");
 }
 
@@ -222,7 +222,7 @@ TEST_F(UmServiceTest, GrantedPermissionsAreBoundedByTheCallersOwn) {
   add_primary_drive();
   auto um = make();
   auto manager = caller(kManagerSet, vmcontrol::RoleManager);
-  auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermAll)));
+  auto r = call(um, manager, "register", encode_value(new_user("u2", "bob", vmcontrol::PermAll)));
   ASSERT_FALSE(r.is_error) << error_text(r);
   UserInfo replied;
   ASSERT_TRUE(r.extract_payload(replied).has_value());
@@ -230,7 +230,7 @@ TEST_F(UmServiceTest, GrantedPermissionsAreBoundedByTheCallersOwn) {
   EXPECT_EQ(vm_.store->get_user_by_id("u2")->permissions, kManagerSet);
 
   ASSERT_TRUE(vm_.store->set_user_permissions("u2", vmcontrol::PermNone));
-  r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{"u2", vmcontrol::PermAll}));
+  r = call(um, manager, "set_perms", encode_value(vmcontrol::SetUserPermissionsParams{"u2", vmcontrol::PermAll}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   ASSERT_TRUE(r.extract_payload(replied).has_value());
   EXPECT_EQ(replied.permissions, kManagerSet);
@@ -241,12 +241,12 @@ TEST_F(UmServiceTest, GrantedPermissionsAreBoundedByTheCallersOwn) {
 TEST_F(UmServiceTest, RegisterRefusals) {
   auto um = make();
   auto manager = caller(kManagerSet, vmcontrol::RoleManager);
-  auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermUsers)));
+  auto r = call(um, manager, "register", encode_value(new_user("u2", "bob", vmcontrol::PermUsers)));
   EXPECT_EQ(error_text(r), "no primary drive found");
   EXPECT_FALSE(vm_.store->get_user_by_id("u2"));
 
   add_primary_drive();
-  r = call(um, manager, "register", encode(new_user("u3", "-rf", vmcontrol::PermUsers)));
+  r = call(um, manager, "register", encode_value(new_user("u3", "-rf", vmcontrol::PermUsers)));
   EXPECT_EQ(error_text(r), "failed to register user: [bad-payload]: invalid account name \"-rf\"");
   EXPECT_FALSE(vm_.store->get_user_by_id("u3"));
   r = call(um, manager, "register", base::Bytes{0xc1});
@@ -260,16 +260,16 @@ TEST_F(UmServiceTest, TheOwnerIsProtected) {
   auto um = make();
   auto manager = caller(kManagerSet, vmcontrol::RoleManager);
   for (const auto& who : {manager, owner_caller()}) {
-    auto r = call(um, who, "delete", encode(vmcontrol::DeleteUserParams{vm_.owner.id}));
+    auto r = call(um, who, "delete", encode_value(vmcontrol::DeleteUserParams{vm_.owner.id}));
     EXPECT_EQ(error_text(r), "[user-is-owner]: cannot delete owner");
   }
-  auto r = call(um, manager, "set_role", encode(vmcontrol::SetUserRoleParams{vm_.owner.id, vmcontrol::RoleUser}));
+  auto r = call(um, manager, "set_role", encode_value(vmcontrol::SetUserRoleParams{vm_.owner.id, vmcontrol::RoleUser}));
   EXPECT_EQ(error_text(r), "[user-is-owner]: cannot change role of owner");
-  r = call(um, manager, "set_perms", encode(vmcontrol::SetUserPermissionsParams{vm_.owner.id, vmcontrol::PermNone}));
+  r = call(um, manager, "set_perms", encode_value(vmcontrol::SetUserPermissionsParams{vm_.owner.id, vmcontrol::PermNone}));
   EXPECT_EQ(error_text(r), "[user-is-owner]: cannot change permissions of owner");
   EXPECT_EQ(vm_.store->get_user_by_id(vm_.owner.id)->role, vmcontrol::RoleManager);
 
-  r = call(um, owner_caller(), "set_role", encode(vmcontrol::SetUserRoleParams{vm_.owner.id, vmcontrol::RoleManager}));
+  r = call(um, owner_caller(), "set_role", encode_value(vmcontrol::SetUserRoleParams{vm_.owner.id, vmcontrol::RoleManager}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   UserInfo replied;
   ASSERT_TRUE(r.extract_payload(replied).has_value());
@@ -279,7 +279,7 @@ TEST_F(UmServiceTest, TheOwnerIsProtected) {
 TEST_F(UmServiceTest, ChangeOwnPasswordAnswersForTheCallerOnly) {
   auto um = make();
   auto user = caller(vmcontrol::PermUsers, vmcontrol::RoleUser, "u7");
-  auto r = call(um, user, "change_own_password", encode(vmcontrol::DeleteUserParams{"someone-else"}));
+  auto r = call(um, user, "change_own_password", encode_value(vmcontrol::DeleteUserParams{"someone-else"}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   vmserver::services::ChangeOwnPasswordReply reply;
   ASSERT_TRUE(r.extract_payload(reply).has_value());
@@ -294,7 +294,7 @@ TEST_F(UmServiceTest, RegisterRepliesBeforeTheHomeExistsAndDeleteHandsTheRestToT
   auto um = make();
   auto manager = caller(kManagerSet, vmcontrol::RoleManager);
   gate_.close();
-  auto r = call(um, manager, "register", encode(new_user("u2", "bob", vmcontrol::PermUsers)));
+  auto r = call(um, manager, "register", encode_value(new_user("u2", "bob", vmcontrol::PermUsers)));
   ASSERT_FALSE(r.is_error) << error_text(r);
   EXPECT_FALSE(vm_.store->get_access_directory_by_id("ad-home/bob"));
   gate_.release();
@@ -317,7 +317,7 @@ TEST_F(UmServiceTest, RegisterRepliesBeforeTheHomeExistsAndDeleteHandsTheRestToT
   ASSERT_TRUE(vm_.store->create_access_directory(shared));
 
   um = make();
-  r = call(um, manager, "delete", encode(vmcontrol::DeleteUserParams{"u2"}));
+  r = call(um, manager, "delete", encode_value(vmcontrol::DeleteUserParams{"u2"}));
   ASSERT_FALSE(r.is_error) << error_text(r);
   finish(um);
   users_.reset();  // waits for its listeners
@@ -333,7 +333,7 @@ TEST_F(UmServiceTest, TheHomeDiskPathComesFromThePrimaryDriveAtConstruction) {
   auto before = make();  // no primary drive yet: the path stays unset
   add_primary_drive();
   auto r = call(before, caller(kManagerSet, vmcontrol::RoleManager), "register",
-                encode(new_user("u2", "bob", vmcontrol::PermUsers)));
+                encode_value(new_user("u2", "bob", vmcontrol::PermUsers)));
   ASSERT_FALSE(r.is_error) << error_text(r);
   UserInfo first;
   ASSERT_TRUE(r.extract_payload(first).has_value());
@@ -341,7 +341,7 @@ TEST_F(UmServiceTest, TheHomeDiskPathComesFromThePrimaryDriveAtConstruction) {
 
   auto after = make();
   r = call(after, caller(kManagerSet, vmcontrol::RoleManager), "register",
-           encode(new_user("u3", "carl", vmcontrol::PermUsers)));
+           encode_value(new_user("u3", "carl", vmcontrol::PermUsers)));
   UserInfo second;
   ASSERT_TRUE(r.extract_payload(second).has_value());
   EXPECT_EQ(second.home_folder, vm_.host.dir().file("disk") + "/home/carl");
