@@ -10,8 +10,12 @@ build-test: deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIC_SANITIZE=ON -DVARNIC_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
+# Tests run two more at a time than there are cores: several of the longest spend their time
+# waiting on the program's own limits (a store that stalls, a platform that stays silent).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build-release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=OFF

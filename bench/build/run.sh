@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A clean sanitizer build plus every test, as `make test` runs them, in a fresh clone of this
-# repository on a few cores (CORES, default "0,1": two), without ccache: the wall time of the
-# configure and build, of the tests, and of both; the slowest compile steps from ninja's log.
+# A clean sanitizer build plus every test, by `make build-test` and `make test`, in a fresh clone
+# of this repository on a few cores (CORES, default "0,1": two; make takes its job counts from
+# them), without ccache: the wall time of the configure and build, of the tests (the second
+# target's own build step finds nothing to do), and of both; the slowest compile steps from
+# ninja's log.
 # scripts/install-deps runs in the clone first, untimed (on a machine with the packages it only
 # fetches the clone's npm test peers); the clone is left in the folder printed at the end, with
 # build.log and ctest.log.
@@ -18,12 +20,10 @@ scripts/install-deps > "$work/deps.log" 2>&1
 export CCACHE_DISABLE=1
 echo "commit $(git rev-parse --short HEAD), cores $cores ($jobs jobs), load $(cut -d' ' -f1-3 /proc/loadavg)"
 t0=$(date +%s)
-taskset -c "$cores" cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIC_SANITIZE=ON \
-  -DVARNIC_TESTS=ON > "$work/build.log" 2>&1
-taskset -c "$cores" cmake --build build/test -j "$jobs" >> "$work/build.log" 2>&1
+taskset -c "$cores" make build-test > "$work/build.log" 2>&1
 t1=$(date +%s)
 rc=0
-(cd build/test && taskset -c "$cores" ctest -j "$jobs" --timeout 300 --output-on-failure > "$work/ctest.log" 2>&1) || rc=$?
+taskset -c "$cores" make test > "$work/ctest.log" 2>&1 || rc=$?
 t2=$(date +%s)
 min() { awk -v s="$1" 'BEGIN { printf "%.1f min", s / 60 }'; }
 echo "build $(min $((t1 - t0))), tests $(min $((t2 - t1))), both $(min $((t2 - t0))); load now $(cut -d' ' -f1-3 /proc/loadavg)"
