@@ -6,7 +6,7 @@
 # ninja's log.
 # scripts/install-deps runs in the clone first, untimed (on a machine with the packages it only
 # fetches the clone's npm test peers); the clone is left in the folder printed at the end, with
-# build.log and ctest.log.
+# build.log, ctest.log and ninja's log, but not its build folder (5-6 GB).
 set -euo pipefail
 cores=${CORES:-0,1}
 jobs=$(taskset -c "$cores" nproc)
@@ -30,5 +30,7 @@ echo "build $(min $((t1 - t0))), tests $(min $((t2 - t1))), both $(min $((t2 - t
 grep -E 'tests passed|tests failed' "$work/ctest.log" || true
 echo "slowest steps (seconds):"
 awk 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/test/.ninja_log | sort -rn | head -5
+cp build/test/.ninja_log "$work/ninja.log"
+rm -rf build
 echo "files in $work"
 exit $rc
