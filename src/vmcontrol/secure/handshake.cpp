@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/time.h"
 #include "crypto/aes_gcm.h"
 #include "vmcontrol/crypto/crypto.h"
@@ -303,7 +304,7 @@ bool split_plain_layout(std::span<std::uint8_t> frame, std::span<std::uint8_t>& 
     case 0xc5: n = std::size_t{p[1]} << 8 | p[2]; head = 3; break;
     case 0xc6:
       if (frame.size() < key + 5) return false;
-      n = std::size_t{p[1]} << 24 | std::size_t{p[2]} << 16 | std::size_t{p[3]} << 8 | p[4];
+      n = base::load_be32(p + 1);
       head = 5;
       break;
     default: return false;
