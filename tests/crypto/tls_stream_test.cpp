@@ -678,5 +678,51 @@ TEST(TlsStream, OwnRecordsCarryWritesOfEverySize) {
   EXPECT_TRUE(writer.get());
 }
 
+// A long run of writes, each right after the one before, with the sending thread taking the
+// queue all the while as each write seals onto it: every byte arrives, once and in order. Each
+// write starts with its number, so that one lost, repeated or swapped shows.
+TEST(TlsStream, OwnRecordsCarryALongRunOfWritesWhole) {
+  Ends e = unchecked_ends();
+  ASSERT_TRUE(e.client && e.server);
+  ASSERT_TRUE((*e.client)->start_pumps() && (*e.server)->start_pumps());
+  ASSERT_TRUE((*e.client)->own_records());
+  const std::size_t sizes[] = {9, 1000, 5000, 16384, 2 * 16384 + 1};
+  constexpr std::size_t kWrites = 4000;
+  std::string pattern(TlsSealer::kBatch, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto stamped = [&](std::size_t w) {
+    std::string out = pattern.substr(0, sizes[w % std::size(sizes)]);
+    for (std::size_t i = 0; i < 8 && i < out.size(); ++i) out[i] = static_cast<char>(w >> (8 * i));
+    return out;
+  };
+  auto writer = std::async(std::launch::async, [&] {
+    for (std::size_t w = 0; w < kWrites; ++w) {
+      if (!(*e.client)->write(base::to_bytes(stamped(w)))) return false;
+    }
+    return true;
+  });
+  // What arrives, write by write.
+  std::size_t w = 0, at = 0;
+  std::string expected = stamped(0), buf(TlsSealer::kBatch, '\0');
+  bool whole = true;
+  while (w < kWrites && whole) {
+    auto r = (*e.server)->read(std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+    if (!r || *r == 0) break;
+    for (std::size_t used = 0; used < *r && whole;) {
+      const std::size_t n = std::min(*r - used, expected.size() - at);
+      whole = std::memcmp(buf.data() + used, expected.data() + at, n) == 0;
+      used += n;
+      at += n;
+      if (at == expected.size() && ++w < kWrites) {
+        expected = stamped(w);
+        at = 0;
+      }
+    }
+  }
+  EXPECT_TRUE(whole) << "write " << w << " differs at byte " << at;
+  EXPECT_EQ(w, kWrites);
+  EXPECT_TRUE(writer.get());
+}
+
 }  // namespace
 }  // namespace crypto
