@@ -7,6 +7,12 @@ pipeline: the one nearest a whole core bounds the transfer) and, with --strace o
 counts of its system calls (strace -c -f) or a call-graph profile (perf record -g, summarised
 with perf report).
 
+After it, in the same run, what the same bytes cost the least any end can spend here: the direct
+copy's own sender and sink (receiving and sending through loopback with nothing in between:
+an end that receives and sends pays about both) and minimal-relay's sealing end (receives,
+seals AES-256-GCM records and sends, one thread per stream; run.py's relay yardstick). The
+client end's figure is read against those.
+
 Usage: bench/tunnels/profile.py [--strace | --perf] [build-dir] [bytes] [streams]
 Defaults: build/bench, 1 GiB, 1 stream. The files of --strace and --perf stay in a folder whose
 name is printed at the end.
@@ -73,6 +79,36 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def child_cpu(proc):
+    """Waits for a child process and gives its CPU seconds (user + system)."""
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return usage.ru_utime + usage.ru_stime
+
+
+def floor(build, count, conns):
+    """The direct copy's sender and sink, then minimal-relay's sealing end, on the same bytes:
+    CPU seconds of each."""
+    ends_bin = os.path.join(build, "bench/tunnels/copy-ends")
+    sink = subprocess.Popen([ends_bin, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
+    port = run.read_port(sink)
+    sender = subprocess.Popen([ends_bin, "send", str(port), str(count), str(conns)])
+    send_cpu = child_cpu(sender)
+    sink.stdout.readline()
+    sink_cpu = child_cpu(sink)
+    relay = run.MinimalRelay(build)
+    sink = subprocess.Popen([ends_bin, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
+    port, stop = relay.target(run.read_port(sink))
+    sealing_end = [p for p in relay.ends if p.args[1] == "seal"][0]
+    before = cpu_seconds(sealing_end.pid)
+    subprocess.run([ends_bin, "send", str(port), str(count), str(conns)], check=True)
+    sink.stdout.readline()
+    seal_cpu = cpu_seconds(sealing_end.pid) - before
+    stop()
+    sink.wait(timeout=30)
+    return send_cpu, sink_cpu, seal_cpu
+
+
 def main():
     args = sys.argv[1:]
     mode = None
@@ -134,6 +170,10 @@ def main():
                     busy.append((spent, task, (sw.seen[task][0] - first.seen.get(task, (0, 0))[0]) / gib))
             for spent, task, vol in sorted(busy, reverse=True):
                 print("    thread %-8s CPU %.2f s per GiB, %d voluntary switches per GiB" % (task, spent, vol))
+        send_cpu, sink_cpu, seal_cpu = floor(build, count, conns)
+        print("least spent here, same bytes: the direct copy's sender %.2f and sink %.2f CPU s per GiB "
+              "(%.2f together: receiving and sending alone); minimal-relay's sealing end %.2f"
+              % (send_cpu / gib, sink_cpu / gib, (send_cpu + sink_cpu) / gib, seal_cpu / gib))
         for name in ends:
             tag = name.split()[0]
             if mode == "--strace":

@@ -110,7 +110,7 @@ class MinimalRelay:
         self.key = os.urandom(32).hex()
 
     def target(self, sink_port):
-        ends = []
+        ends = self.ends = []
         port = sink_port
         for mode in ("open", "seal"):
             end = subprocess.Popen([self.bin, mode, str(port), self.key, *self.extra],
