@@ -3,6 +3,7 @@ launch routes and their refusals, the bundle's files with their headers, "/confi
 window's geometry, the bound methods of the window bridge and platform application updates.
 Bundles and deployment files are signed with openssl by the build's development trust root;
 the deployment's platform and update store is tests/tools/fake_deployment.py on loopback."""
+import atexit
 import base64
 import http.client
 import json
@@ -42,6 +43,7 @@ class Fixtures:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="varnic-launch-fixtures-")
+        atexit.register(shutil.rmtree, self.dir, True)
         self.root_key = os.path.join(TRUST_DIR, "root.key")
         self.root_pem = os.path.join(TRUST_DIR, "root.pem")
         self.chain = os.path.join(self.dir, "chain")

@@ -1,4 +1,5 @@
 """Starts the real program in a fresh home folder and talks to it as its users do."""
+import atexit
 import base64
 import json
 import os
@@ -40,7 +41,11 @@ TEST_SHELL = {"VARNIC_CONNECT_TEST_SHELL": "1"}
 
 class Program:
     def __init__(self, home=None, args=(), prefix=(), test_shell=True):
-        self.home = home or tempfile.mkdtemp(prefix="varnic-home-")
+        if home is None:
+            # Removed when the test process ends, whether or not the test removes it first.
+            home = tempfile.mkdtemp(prefix="varnic-home-")
+            atexit.register(shutil.rmtree, home, True)
+        self.home = home
         self.cache = os.path.join(self.home, ".cache", "com.zandmark", "Varnic Connect")
         self.test_shell = test_shell
         env = dict(os.environ, HOME=self.home, **(TEST_SHELL if test_shell else {}))

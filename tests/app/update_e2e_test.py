@@ -2,6 +2,7 @@
 builds signed with RSA-PSS by the build's development trust root (openssl), written into the
 cache folder, started with the launcher's arguments, and the updating launcher ends so that the
 new copy takes its port. Also the CORS-bypass relay of a large body in bounded memory."""
+import atexit
 import base64
 import json
 import os
@@ -25,6 +26,7 @@ STORE = os.path.join(HERE, "..", "tools", "fake_update_store.py")
 class Store:
     def __init__(self, folder=None):
         self.root = tempfile.mkdtemp(prefix="varnic-store-", dir=folder)
+        atexit.register(shutil.rmtree, self.root, True)
         self.proc = subprocess.Popen([sys.executable, STORE, "--root", self.root],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline().split()[1])
