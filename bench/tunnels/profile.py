@@ -81,9 +81,17 @@ def cpu_seconds(pid):
 
 def child_cpu(proc):
     """Waits for a child process and gives its CPU seconds (user + system)."""
-    _, _, usage = os.wait4(proc.pid, 0)
-    proc.returncode = 0
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s ended with %d" % (" ".join(proc.args), proc.returncode))
     return usage.ru_utime + usage.ru_stime
+
+
+def take_done(sink, count):
+    line = sink.stdout.readline()
+    if not line.startswith("DONE %d " % count):
+        raise RuntimeError("the sink got %r" % line)
 
 
 def floor(build, count, conns):
@@ -94,7 +102,7 @@ def floor(build, count, conns):
     port = run.read_port(sink)
     sender = subprocess.Popen([ends_bin, "send", str(port), str(count), str(conns)])
     send_cpu = child_cpu(sender)
-    sink.stdout.readline()
+    take_done(sink, count)
     sink_cpu = child_cpu(sink)
     relay = run.MinimalRelay(build)
     sink = subprocess.Popen([ends_bin, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
@@ -102,7 +110,7 @@ def floor(build, count, conns):
     sealing_end = [p for p in relay.ends if p.args[1] == "seal"][0]
     before = cpu_seconds(sealing_end.pid)
     subprocess.run([ends_bin, "send", str(port), str(count), str(conns)], check=True)
-    sink.stdout.readline()
+    take_done(sink, count)
     seal_cpu = cpu_seconds(sealing_end.pid) - before
     stop()
     sink.wait(timeout=30)
