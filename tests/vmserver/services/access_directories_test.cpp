@@ -15,7 +15,6 @@ namespace {
 using services_test::Any;
 using services_test::AnyArray;
 using services_test::AnyMap;
-using services_test::info_lines;
 using services_test::Harness;
 using services_test::info_lines;
 using services_test::payload;
