@@ -88,12 +88,6 @@ def child_cpu(proc):
     return usage.ru_utime + usage.ru_stime
 
 
-def take_done(sink, count):
-    line = sink.stdout.readline()
-    if not line.startswith("DONE %d " % count):
-        raise RuntimeError("the sink got %r" % line)
-
-
 def floor(build, count, conns):
     """The direct copy's sender and sink, then minimal-relay's sealing end, on the same bytes:
     CPU seconds of each."""
@@ -102,19 +96,23 @@ def floor(build, count, conns):
     port = run.read_port(sink)
     sender = subprocess.Popen([ends_bin, "send", str(port), str(count), str(conns)])
     send_cpu = child_cpu(sender)
-    take_done(sink, count)
+    run.read_done(sink, count)
     sink_cpu = child_cpu(sink)
+
     relay = run.MinimalRelay(build)
-    sink = subprocess.Popen([ends_bin, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
-    port, stop = relay.target(run.read_port(sink))
-    sealing_end = [p for p in relay.ends if p.args[1] == "seal"][0]
-    before = cpu_seconds(sealing_end.pid)
-    subprocess.run([ends_bin, "send", str(port), str(count), str(conns)], check=True)
-    take_done(sink, count)
-    seal_cpu = cpu_seconds(sealing_end.pid) - before
-    stop()
-    sink.wait(timeout=30)
-    return send_cpu, sink_cpu, seal_cpu
+    seal_cpu = []
+
+    def measured_relay(sink_port):
+        port, stop = relay.target(sink_port)
+        sealing_end = [p for p in relay.ends if p.args[1] == "seal"][0]
+        before = cpu_seconds(sealing_end.pid)
+
+        def stop_measured():
+            seal_cpu.append(cpu_seconds(sealing_end.pid) - before)
+            stop()
+        return port, stop_measured
+    run.transfer(ends_bin, measured_relay, count, conns)
+    return send_cpu, sink_cpu, seal_cpu[0]
 
 
 def main():

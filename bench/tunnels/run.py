@@ -55,6 +55,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_done(sink, count):
+    """The sink's "DONE bytes seconds" line: its seconds, once all `count` bytes came."""
+    m = re.match(r"DONE (\d+) ([0-9.e-]+)", sink.stdout.readline())
+    if not m or int(m.group(1)) != count:
+        raise RuntimeError("sink got %s" % (m.group(1) if m else "nothing"))
+    return float(m.group(2))
+
+
 def transfer(ends, target_port_for, count, conns):
     """One run: a sink, something in between that gives the port to send to, a sender."""
     sink = subprocess.Popen([ends, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
@@ -63,10 +71,7 @@ def transfer(ends, target_port_for, count, conns):
     try:
         port, middle = target_port_for(sink_port)
         subprocess.run([ends, "send", str(port), str(count), str(conns)], check=True)
-        m = re.match(r"DONE (\d+) ([0-9.e-]+)", sink.stdout.readline())
-        if not m or int(m.group(1)) != count:
-            raise RuntimeError("sink got %s" % (m.group(1) if m else "nothing"))
-        return count / float(m.group(2)) / 1e6
+        return count / read_done(sink, count) / 1e6
     finally:
         if middle:
             middle()
