@@ -151,7 +151,7 @@ def main():
         before = {name: (cpu_seconds(pid), Switches(pid)) for name, pid in ends.items()}
         start = time.perf_counter()
         subprocess.run([ends_bin, "send", str(port), str(count), str(conns)], check=True)
-        line = sink.stdout.readline()
+        sink_seconds = run.read_done(sink, count)
         wall = time.perf_counter() - start
         after = {name: (cpu_seconds(ends[name]), before[name][1].total()) for name in ends}
         threads = {name: before[name][1] for name in ends}
@@ -161,7 +161,8 @@ def main():
         stop()
         sink.wait(timeout=30)
         gib = count / float(1 << 30)
-        print("%d bytes over %d stream(s) in %.2f s (%s); %s" % (count, conns, wall, line.strip(), load_text()))
+        print("%d bytes over %d stream(s) in %.2f s (%.2f s by the sink's clock); %s"
+              % (count, conns, wall, sink_seconds, load_text()))
         for name in ends:
             cpu = after[name][0] - before[name][0]
             vol = after[name][1][0] - base[name][0]
