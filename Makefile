@@ -1,13 +1,19 @@
 # Two entry points: `make run` and `make test`. Everything they need is installed by scripts/install-deps.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test run build-test build-release bench fuzz tsan clean
+.PHONY: deps deps-packages test run build-test build-release bench fuzz tsan clean
 
+# The packages and the tests' npm peers; the program's own build needs the packages only.
 deps:
 	scripts/install-deps
 
+deps-packages:
+	scripts/install-deps --packages-only
+
+# A build folder is configured once; after that the build itself runs CMake again whenever a
+# CMakeLists.txt or a globbed folder changed, so a build with nothing to do costs no configure.
 build-test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIC_SANITIZE=ON -DVARNIC_TESTS=ON
+	[ -f build/test/build.ninja ] || cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNIC_SANITIZE=ON -DVARNIC_TESTS=ON
 	cmake --build build/test -j $(JOBS)
 
 # Tests run two more at a time than there are cores: several of the longest spend their time
@@ -17,8 +23,8 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-build-release: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=OFF
+build-release: deps-packages
+	[ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
 run: build-release

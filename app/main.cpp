@@ -1,5 +1,6 @@
 // The program's entry: the command line, then either the launcher with its main window or,
 // with -mfa, only the sign-in window.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -42,25 +43,20 @@ bool test_shell_requested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 // Runs the shell until the program quits (or hands over to the running instance), then ends
 // the process: a failure to run ends it with status 1.
 [[noreturn]] void run_desktop(shell::Options options) {
   auto desktop = shell::make_desktop(std::move(options));
   if (!desktop) {
     base::log_line("Error: " + desktop.error().text());
-    end_process(1);
+    base::exit_flushing(1);
   }
   auto ran = (*desktop)->run();
   if (!ran) {
     base::log_line("Error: " + ran.error().text());
-    end_process(1);
+    base::exit_flushing(1);
   }
-  end_process(0);
+  base::exit_flushing(0);
 }
 
 shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
@@ -118,7 +114,7 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   self.working_dir = std::filesystem::current_path(ec).native();
   if (!shell::InstanceLock::hand_off(dir, kInstanceId, self)) return nullptr;
   std::printf("Varnic Connect is already running: handed over to it\n");
-  end_process(0);
+  base::exit_flushing(0);
 }
 
 [[noreturn]] void run_connect_app(const std::vector<std::string>& args, const app::CommandLine& cl) {
@@ -126,7 +122,7 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   wait_for_updating_launcher(dir);
   if (auto made = launcher::metaCache::make_directory(dir); !made) {
     base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + made.error().text());
-    end_process(1);
+    base::exit_flushing(1);
   }
   std::shared_ptr<shell::InstanceLock> lock = take_lock_or_hand_over(dir, args);
   const std::string log_path = dir + "/launcher.log";
@@ -196,6 +192,11 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of a MiB and more (replies, frames, files read) are mapped apart and go back to the
+  // system when freed. glibc's own rule raises that threshold to the largest buffer freed so
+  // far, after which such buffers come from the threads' arenas, which keep what is freed: the
+  // connections' limits bound what the program holds, not what the arenas go on keeping.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   app::CommandLine cl;
   auto parsed = app::parse_command_line(args, argv[0], Debug, cl);
@@ -205,6 +206,6 @@ int main(int argc, char** argv) {
   }
   base::logf("x: %lld, y: %lld, w: %lld, h: %lld", static_cast<long long>(cl.x), static_cast<long long>(cl.y),
              static_cast<long long>(cl.w), static_cast<long long>(cl.h));
-  if (cl.mfa) end_process(launcher::run_mfa_app(cl.x, cl.y, cl.w, cl.h, cl.url));
+  if (cl.mfa) base::exit_flushing(launcher::run_mfa_app(cl.x, cl.y, cl.w, cl.h, cl.url));
   run_connect_app(args, cl);
 }

@@ -1,8 +1,8 @@
 # Builds the launcher page (frontend/, TypeScript with Vite) into the build folder. npm installs
 # exactly what package-lock.json names, and only when the lock changed; the page is rebuilt when
-# a source, the change log or the build setting changed. Nothing is fetched beyond `npm ci`.
-# The packages live in the source tree, which every build folder shares, but each build folder
-# keeps its own stamp: one build's `npm ci` does not make the other's page out of date.
+# a source, the lock, the change log or the build setting changed. Nothing is fetched beyond
+# `npm ci`. The packages live in the source tree, which every build folder shares: each step that
+# installs or uses them runs through frontend_step.cmake, under one lock per checkout (see there).
 find_program(VARNIC_NPM npm REQUIRED)
 find_program(VARNIC_NODE node REQUIRED)
 
@@ -11,16 +11,10 @@ set(VARNIC_VERSION_LIST_URL "https://updates.zandmark.com/varnic/apps/versions.j
 
 set(VARNIC_FRONTEND_SOURCE_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(VARNIC_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
-set(VARNIC_FRONTEND_NPM_STAMP ${CMAKE_BINARY_DIR}/frontend/npm-ci.stamp)
-
-add_custom_command(
-  OUTPUT ${VARNIC_FRONTEND_NPM_STAMP}
-  COMMAND ${VARNIC_NPM} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${VARNIC_FRONTEND_NPM_STAMP}
-  WORKING_DIRECTORY ${VARNIC_FRONTEND_SOURCE_DIR}
-  DEPENDS ${VARNIC_FRONTEND_SOURCE_DIR}/package.json ${VARNIC_FRONTEND_SOURCE_DIR}/package-lock.json
-  COMMENT "Installing the launcher page's npm packages"
-  VERBATIM)
+# The page's tests (tests/app/frontend) run their commands through the same step.
+set(VARNIC_FRONTEND_STEP ${CMAKE_COMMAND} -DSOURCE_DIR=${VARNIC_FRONTEND_SOURCE_DIR} -DNPM=${VARNIC_NPM}
+    -P ${CMAKE_CURRENT_LIST_DIR}/frontend_step.cmake -- CACHE INTERNAL
+    "Runs a command in frontend/ under the page's package lock, the packages installed")
 
 file(GLOB_RECURSE VARNIC_FRONTEND_SOURCES CONFIGURE_DEPENDS
      ${VARNIC_FRONTEND_SOURCE_DIR}/src/* ${VARNIC_FRONTEND_SOURCE_DIR}/public/*)
@@ -29,11 +23,12 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/frontend/settings.txt CONTENT "${VARNI
 
 add_custom_command(
   OUTPUT ${VARNIC_FRONTEND_DIST}/index.html
-  COMMAND ${CMAKE_COMMAND} -E env VARNIC_FRONTEND_OUT=${VARNIC_FRONTEND_DIST}
+  COMMAND ${VARNIC_FRONTEND_STEP} ${CMAKE_COMMAND} -E env VARNIC_FRONTEND_OUT=${VARNIC_FRONTEND_DIST}
           VARNIC_VERSION_LIST_URL=${VARNIC_VERSION_LIST_URL}
           ${VARNIC_NODE} node_modules/vite/bin/vite.js build --logLevel warn
   WORKING_DIRECTORY ${VARNIC_FRONTEND_SOURCE_DIR}
-  DEPENDS ${VARNIC_FRONTEND_NPM_STAMP} ${VARNIC_FRONTEND_SOURCES}
+  DEPENDS ${VARNIC_FRONTEND_SOURCE_DIR}/package.json ${VARNIC_FRONTEND_SOURCE_DIR}/package-lock.json
+          ${CMAKE_CURRENT_LIST_DIR}/frontend_step.cmake ${VARNIC_FRONTEND_SOURCES}
           ${VARNIC_FRONTEND_SOURCE_DIR}/index.html ${VARNIC_FRONTEND_SOURCE_DIR}/vite.config.ts
           ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_BINARY_DIR}/frontend/settings.txt
   COMMENT "Building the launcher page"

@@ -5,13 +5,20 @@
 # target's own build step finds nothing to do), and of both; the slowest compile steps from
 # ninja's log.
 # scripts/install-deps runs in the clone first, untimed (on a machine with the packages it only
-# fetches the clone's npm test peers); the clone is left in the folder printed at the end, with
-# build.log, ctest.log and ninja's log, but not its build folder (5-6 GB).
+# fetches the clone's npm test peers). The clone is removed at the end whatever happened; its
+# logs (deps.log, build.log, ctest.log and ninja's log) stay, in the folder printed, only when
+# something failed.
 set -euo pipefail
 cores=${CORES:-0,1}
 jobs=$(taskset -c "$cores" nproc)
 repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 work=$(mktemp -d /tmp/varnic-build-bench-XXXXXX)
+keep_logs=1
+cleanup() {
+  rm -rf "$work/clone"
+  if [ "$keep_logs" = 1 ]; then echo "logs in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
 git clone -q "$repo" "$work/clone"
 cd "$work/clone"
 # What `make test` does first: the packages are there, but the clone's own test peers (npm)
@@ -31,6 +38,5 @@ grep -E 'tests passed|tests failed' "$work/ctest.log" || true
 echo "slowest steps (seconds):"
 awk 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' build/test/.ninja_log | sort -rn | head -5
 cp build/test/.ninja_log "$work/ninja.log"
-rm -rf build
-echo "files in $work"
+[ "$rc" = 0 ] && keep_logs=0
 exit $rc

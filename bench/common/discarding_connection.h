@@ -9,7 +9,7 @@
 #include "vmcontrol/conn/connection.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/records.h"
 
 namespace bench {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -53,7 +54,16 @@ class Rounds {
  public:
   using Way = std::pair<std::string, std::function<double()>>;
 
-  explicit Rounds(std::vector<Way> ways) : ways_(std::move(ways)) {}
+  // A name given twice would file two figures a round under it, and every ratio to it would
+  // pair figures of different rounds: refused.
+  explicit Rounds(std::vector<Way> ways) : ways_(std::move(ways)) {
+    for (std::size_t i = 0; i < ways_.size(); ++i)
+      for (std::size_t j = i + 1; j < ways_.size(); ++j)
+        if (ways_[i].first == ways_[j].first) {
+          std::fprintf(stderr, "a way is named twice: %s\n", ways_[i].first.c_str());
+          std::abort();
+        }
+  }
 
   // Runs `rounds` more rounds; the alternation goes on from the rounds run before, so that
   // rounds of two comparisons can be interleaved one by one.

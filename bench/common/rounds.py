@@ -22,6 +22,11 @@ class Rounds:
 
     def __init__(self, ways):
         self.ways = list(ways)
+        names = [name for name, _ in self.ways]
+        # A name given twice would file two figures a round under it, and every ratio to it
+        # would pair figures of different rounds.
+        if len(set(names)) != len(names):
+            raise ValueError("a way is named twice: %s" % ", ".join(sorted({n for n in names if names.count(n) > 1})))
         self.figures = {name: [] for name, _ in self.ways}
         self.extra = {name: [] for name, _ in self.ways}
         self.loads = []

@@ -69,14 +69,15 @@ def main():
     size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     work = tempfile.mkdtemp(prefix="varnic-bench-door-")
-    os.chmod(work, 0o755)
-    root = os.path.join(work, "www")
-    os.makedirs(root)
-    with open(os.path.join(root, "os"), "w") as f:
-        f.write("darwin")
-    nginx, nginx_port = start_nginx(work, root)
-    door, door_port = start_door(binary)
+    nginx = door = None
     try:
+        os.chmod(work, 0o755)
+        root = os.path.join(work, "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "os"), "w") as f:
+            f.write("darwin")
+        nginx, nginx_port = start_nginx(work, root)
+        door, door_port = start_door(binary)
         print(f"{runs} alternated rounds; {load_text()}")
         print(f"GET throughput, wrk -d{secs}s (req/s, p99 ms)")
         for conns in (1, 64):
@@ -114,10 +115,12 @@ def main():
                   f"x{spread(r.ratios(name, 'openssl dgst -sha256'), '%.2f')} of openssl")
         print("  " + r.load_line())
     finally:
-        door.stdin.close()
-        door.wait(timeout=30)
-        nginx.terminate()
-        nginx.wait(timeout=30)
+        if door:
+            door.stdin.close()
+            door.wait(timeout=30)
+        if nginx:
+            nginx.terminate()
+            nginx.wait(timeout=30)
         shutil.rmtree(work, ignore_errors=True)
 
 

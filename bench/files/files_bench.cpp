@@ -236,11 +236,11 @@ int main(int argc, char** argv) {
                                 (dir / "host-links").string()};
   std::shared_ptr<storage::DriveManager> drives =
       storage::new_drive_manager(*store, storage::new_mount_manager({}, nullptr), *store, *owner, host);
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_dirs =
-      storage::accessdirs::new_access_directories_manager(*store, storage::access_directory_drives(drives), *store,
+  std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> access_dirs =
+      storage::accessmanager::new_access_directories_manager(*store, storage::access_directory_drives(drives), *store,
                                                           host);
-  auto service = storage::filesystem::new_file_system(
-      drives, storage::filesystem::governing_directories_of(access_dirs), nullptr, *store, *owner);
+  auto service = storage::service::new_file_system(
+      drives, storage::service::governing_directories_of(access_dirs), nullptr, *store, *owner);
   {
     storage::Drive record;
     record.id = "bench";
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     if (auto added = drives->add_drive(drive); !added) die("drive: " + added.error().text());
   }
 
-  storage::filesystem::UploadParams params;
+  storage::service::UploadParams params;
   params.drive_id = "bench";
   params.paths = {"tree"};
   params.names = {""};
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
   const std::string find_cmd = "find " + quote(big.string()) + " -maxdepth 1 -printf '%s %T@ %m\\n' | wc -l > /dev/null";
   run(find_cmd);  // warm
   std::size_t count = 0, encoded = 0;
-  storage::filesystem::ListDirectoryParams listing;
+  storage::service::ListDirectoryParams listing;
   listing.drive_id = "bench";
   listing.path = "big";
   listing.show_hidden = true;

@@ -29,7 +29,7 @@
 #include "storage/service/file_system.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmserver/accounts/sftp_client.h"
 #include "vmserver/fileops/remote_file_operator.h"
 #include "discarding_connection.h"
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ssh: %s\n", ssh_session.error().text().c_str());
     return stop_platform(), 1;
   }
-  auto client = accounts::new_sftp_ro_client(*ssh_session, ".");
+  auto client = vmserver::accounts::new_sftp_ro_client(*ssh_session, ".");
   if (!client) return stop_platform(), 1;
-  fileops::remoteROFileOperator op(*client, true);
+  vmserver::fileops::remoteROFileOperator op(*client, true);
 
   // The account's side alone: every file of the tree read through the SFTP client.
   auto scanned = op.scan_upload_targets({std::string("SFTP-u/") + argv[6]}, true, {});
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     while (auto t = progress.recv()) last = *t;
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto done = op.upload(storage::filesystem::transfer_peer(req), std::string("SFTP-u/") + argv[6], "", "", "target",
+  auto done = op.upload(storage::service::transfer_peer(req), std::string("SFTP-u/") + argv[6], "", "", "target",
                         "bench", progress, {});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   progress.close();

@@ -10,13 +10,17 @@ rounds (the order turned around every other round):
   reference  sftp -b "get -r" of the tree into /dev/shm with openssl enc -aes-256-cbc of every
              file to /dev/null at the same time: each file is encrypted as soon as sftp has
              closed it (inotify), one openssl after another, while sftp fetches the next ones;
-             the time runs from sftp's start to the end of the last openssl. This is the like
-             reference, as the program too reads and encrypts at the same time.
-The target is ours >= 0.8 x the reference's throughput (median of the same-round ratios); prints
-medians, ranges and the machine's load. Needs a Release build with the benchmarks (make bench,
+             the time runs from sftp's start to the end of the last openssl. OpenSSH's sftp client
+             bounds this one more than the SSH transport does (it reads at a third or a half of
+             what the same sshd gives one channel);
+  channel    one ssh channel of the same sshd and cipher, `cat` of every file of the tree, piped
+             into openssl enc -aes-256-cbc (to /dev/null): the transport's own bound, and what
+             the target is measured against.
+The target is ours >= 0.8 x the channel's throughput (median of the same-round ratios); the
+sftp reference is printed beside it. Prints medians, ranges and the machine's load. Needs a Release build with the benchmarks (make bench,
 or cmake -DVARNIC_BENCH=ON into build/bench).
 
-    bench/remote_upload/run.py [--build build/bench] [--runs 5] [--cipher aes128-ctr]
+    bench/remote_upload/run.py [--build build/bench] [--runs 5] [--cipher aes128-ctr] [--other-build DIR]
 """
 
 import argparse
@@ -125,22 +129,62 @@ class Closed:
         os.close(self.fd)
 
 
-def reference(workdir, port, password, known_hosts, cipher, total):
+def askpass_env(workdir, password):
+    """The environment in which ssh and sftp take the test user's password from a script."""
     askpass = os.path.join(workdir, "askpass")
     with open(askpass, "w") as f:
         f.write("#!/bin/sh\nprintf '%s\\n' '" + password + "'\n")
     os.chmod(askpass, 0o700)
+    return dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+
+
+def ssh_options(known_hosts):
+    # BatchMode first: ssh keeps the first value it is given, and sftp -b would turn password
+    # log-ins off.
+    return ["-o", "BatchMode=no", "-o", "UserKnownHostsFile=" + known_hosts, "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1"]
+
+
+# Every file of the tree, in one stream, on the remote side.
+CAT_TREE = "cat tree/d*/f*.bin"
+
+
+def channel_bytes(env, port, known_hosts, cipher):
+    """What one channel's `cat` of the tree carries, counted on the far side (checked once)."""
+    out = subprocess.run(["ssh", "-q", "-p", str(port), "-c", cipher] + ssh_options(known_hosts) +
+                         ["varnictest@127.0.0.1", CAT_TREE + " | wc -c"],
+                         env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("ssh failed: " + out.stderr)
+    return int(out.stdout.split()[0])
+
+
+def channel(env, port, known_hosts, cipher):
+    """ssh … cat of the tree piped straight into openssl enc; seconds from ssh's start to
+    openssl's end."""
+    key, iv = secrets.token_hex(32), secrets.token_hex(16)
+    t0 = time.monotonic()
+    ssh = subprocess.Popen(["ssh", "-q", "-p", str(port), "-c", cipher] + ssh_options(known_hosts) +
+                           ["varnictest@127.0.0.1", CAT_TREE],
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    enc = subprocess.Popen(["openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", iv, "-out", "/dev/null"],
+                           stdin=ssh.stdout)
+    ssh.stdout.close()
+    enc.wait()
+    _, err = ssh.communicate()
+    seconds = time.monotonic() - t0
+    if ssh.returncode != 0 or enc.returncode != 0:
+        sys.exit("ssh | openssl failed: %r" % err)
+    return seconds
+
+
+def reference(workdir, env, port, known_hosts, cipher, total):
     dest = tempfile.mkdtemp(prefix="varnic-remote-upload-", dir="/dev/shm")
     batch = os.path.join(workdir, "batch")
     with open(batch, "w") as f:
         f.write("get -r tree %s/\n" % dest)
-    env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
-    # BatchMode first: ssh keeps the first value it is given, and sftp -b would turn password
-    # log-ins off.
-    cmd = ["sftp", "-q", "-o", "BatchMode=no", "-b", batch, "-P", str(port), "-c", cipher,
-           "-o", "UserKnownHostsFile=" + known_hosts, "-o", "GlobalKnownHostsFile=/dev/null",
-           "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no",
-           "-o", "NumberOfPasswordPrompts=1", "varnictest@127.0.0.1"]
+    cmd = ["sftp", "-q"] + ssh_options(known_hosts) + ["-b", batch, "-P", str(port), "-c", cipher,
+                                                        "varnictest@127.0.0.1"]
     key, iv = secrets.token_hex(32), secrets.token_hex(16)
     encrypt = queue.Queue()
     done = []
@@ -194,36 +238,52 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build/bench"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cipher", default="aes128-ctr")
+    ap.add_argument("--other-build", help="another build's benchmark (an older one: before and after) as one more way")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run.py needs root (the test sshd runs as its own user)")
     workdir = tempfile.mkdtemp(prefix="varnic-remote-upload-bench-")
-    os.chmod(workdir, 0o711)
-    server, port = start_sshd(workdir, args.cipher)
+    server = None
     try:
+        os.chmod(workdir, 0o711)
+        server, port = start_sshd(workdir, args.cipher)
         sshd_dir = os.path.join(workdir, "sshd")
         password = open(os.path.join(sshd_dir, "password")).read()
         known_hosts = os.path.join(sshd_dir, "known_hosts")
         total = make_tree(os.path.join(sshd_dir, "home"))
         mib = total / (1 << 20)
+        env = askpass_env(workdir, password)
+        if channel_bytes(env, port, known_hosts, args.cipher) != total:
+            sys.exit("the channel's cat of the tree carries a different number of bytes")
         print("%d alternated rounds; %s" % (args.runs, load_text()))
-        r = Rounds([("ours", lambda: ours(args.build, port, password, known_hosts, total)),
+        other = [("other", lambda: ours(args.other_build, port, password, known_hosts, total))] \
+            if args.other_build else []
+        r = Rounds([("ours", lambda: ours(args.build, port, password, known_hosts, total))] + other + [
+                    ("channel", lambda: channel(env, port, known_hosts, args.cipher)),
                     ("reference", lambda: (lambda f, e: (e, f))(
-                        *reference(workdir, port, password, known_hosts, args.cipher, total)))]).run(args.runs)
+                        *reference(workdir, env, port, known_hosts, args.cipher, total)))]).run(args.runs)
         print("cipher %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB"
               % (args.cipher, FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB))
         print("ours       Upload                 s %s  (the SFTP client reading alone: %s s)"
               % (spread(r.figures["ours"], "%.2f"), spread([e[0] for e in r.extra["ours"]], "%.2f")))
+        if args.other_build:
+            print("other      Upload (%s)  s %s  (reading alone: %s s); ours / other %s"
+                  % (args.other_build, spread(r.figures["other"], "%.2f"), spread([e[0] for e in r.extra["other"]], "%.2f"),
+                     spread(r.ratios("ours", "other", invert=True), "%.2f")))
+            print("other / channel throughput: %s" % spread(r.ratios("other", "channel", invert=True), "%.2f"))
+        print("channel    ssh cat | openssl      s %s" % spread(r.figures["channel"], "%.2f"))
         print("reference  sftp get -r | openssl  s %s  (sftp alone ends after %s s)"
               % (spread(r.figures["reference"], "%.2f"), spread([e[0] for e in r.extra["reference"]], "%.2f")))
-        ratios = r.ratios("ours", "reference", invert=True)
+        ratios = r.ratios("ours", "channel", invert=True)
         ratio = statistics.median(ratios)
-        print("ours / reference throughput: %s (target >= 0.80 at the median: %s)"
+        print("ours / channel throughput: %s (target >= 0.80 at the median: %s)"
               % (spread(ratios, "%.2f"), "met" if ratio >= 0.8 else "missed"))
+        print("ours / sftp reference throughput: %s" % spread(r.ratios("ours", "reference", invert=True), "%.2f"))
         print(r.load_line())
     finally:
-        server.stdin.close()
-        server.wait()
+        if server:
+            server.stdin.close()
+            server.wait()
         shutil.rmtree(workdir, ignore_errors=True)
 
 

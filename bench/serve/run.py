@@ -20,6 +20,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import sys
 import tempfile
 
@@ -27,7 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
 from fake_deployment import FakeDeployment  # noqa: E402
 from reference import start_nginx, wrk  # noqa: E402
@@ -40,12 +40,12 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     trust = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "trust")
     h.BINARY = os.path.abspath(binary)
-    launch.TRUST_DIR = trust
-    work = tempfile.mkdtemp(prefix="varnic-bench-serve-")
-    fixtures = launch.Fixtures()
+    h.TRUST_DIR = trust
+    fixtures = h.Fixtures()
     fake = FakeDeployment().start()
     program = h.Program().wait_started()
     nginxes = []
+    work = tempfile.mkdtemp(prefix="varnic-bench-serve-")
     try:
         # A script-like file that deflates about as well as a real application bundle's.
         rng = random.Random(7)
@@ -57,14 +57,14 @@ def main():
             f.write(content)
         with open(os.path.join(root, "os"), "wb") as f:
             f.write(b"darwin")
-        bundle = fixtures.bundle("portal_4_2_1_rc2", {"index.html": launch.INDEX, "app.js": content})
+        bundle = fixtures.bundle("portal_4_2_1_rc2", {"index.html": h.INDEX, "app.js": content})
         for path, body in (("/connect/apps", bundle),
-                           ("/connect/deployments", fixtures.deployment(launch.config_for("Acme Lab", fake.base_url)))):
+                           ("/connect/deployments", fixtures.deployment(h.config_for("Acme Lab", fake.base_url)))):
             status, _, reply = program.request("POST", path, body, secret=True)
             if status not in (200, 201):
                 raise SystemExit(f"{path} answered {status}: {reply!r}")
         fake.set_routes({"/info/deployment": {"status": 200, "body": "{}"}})
-        status, _, reply = program.request("POST", "/connect/running", json.dumps(launch.LAUNCH).encode(), secret=True)
+        status, _, reply = program.request("POST", "/connect/running", json.dumps(h.LAUNCH).encode(), secret=True)
         if status != 200:
             raise SystemExit(f"the launch answered {status}: {reply!r}")
         status, _, served = program.request("GET", "/app.js")
@@ -100,6 +100,14 @@ def main():
                 print(f"  {what:<27} req/s {spread(r.figures[name], '%.0f')}, p99 ms {spread(p99, '%.2f')}")
             print(f"  program / nginx with workers: {spread(r.ratios('program', 'nginx-8'), '%.2f')}x; "
                   f"/ one-process nginx: {spread(r.ratios('program', 'nginx-1'), '%.2f')}x")
+            # The same-round ratio of the p99s, the program's over nginx's with workers.
+            p99_ratios = [a[0] / b[0] for a, b in zip(r.extra["program"], r.extra["nginx-8"])]
+            verdict = ""
+            if ours == "/connect/os" and conns == 64:
+                rate = statistics.median(r.ratios("program", "nginx-8"))
+                verdict = (f" (targets: p99 <= 1.10x: {'met' if statistics.median(p99_ratios) <= 1.1 else 'missed'}; "
+                           f"rate >= 0.80x: {'met' if rate >= 0.8 else 'missed'})")
+            print(f"  p99, program / nginx with workers: {spread(p99_ratios, '%.2f')}x{verdict}")
             print("  " + r.load_line())
     finally:
         for proc in nginxes:

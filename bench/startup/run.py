@@ -72,15 +72,16 @@ def drain(proc):
 
 def nginx_start(single):
     work = tempfile.mkdtemp(prefix="varnic-bench-nginx-")
-    root = os.path.join(work, "www")
-    os.makedirs(root)
-    with open(os.path.join(root, "os"), "w") as f:
-        f.write("darwin")
-    port = free_port()
-    conf = write_nginx_conf(work, root, port, single)
-    start = time.perf_counter()
-    proc = spawn_nginx(conf, work)
+    proc = None
     try:
+        root = os.path.join(work, "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "os"), "w") as f:
+            f.write("darwin")
+        port = free_port()
+        conf = write_nginx_conf(work, root, port, single)
+        start = time.perf_counter()
+        proc = spawn_nginx(conf, work)
         if not first_answer(port, start + 30, b"/os"):
             sys.exit("nginx gave no answer")
         took = (time.perf_counter() - start) * 1000
@@ -89,19 +90,21 @@ def nginx_start(single):
         time.sleep(1.0)
         return took
     finally:
-        proc.terminate()
-        proc.wait()
+        if proc:
+            proc.terminate()
+            proc.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
 def program_start(binary):
     home = tempfile.mkdtemp(prefix="varnic-bench-")
-    env = dict(os.environ, HOME=home)
-    env.pop("DISPLAY", None)
-    env.pop("XDG_CACHE_HOME", None)
-    start = time.perf_counter()
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = None
     try:
+        env = dict(os.environ, HOME=home)
+        env.pop("DISPLAY", None)
+        env.pop("XDG_CACHE_HOME", None)
+        start = time.perf_counter()
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         port = announced_port(proc, start + 30)
         if port is None or not first_answer(port, start + 30):
             sys.exit("the program gave no answer")
@@ -110,8 +113,9 @@ def program_start(binary):
         time.sleep(1.0)
         return took, rss_kib(proc.pid)
     finally:
-        proc.terminate()
-        proc.wait()
+        if proc:
+            proc.terminate()
+            proc.wait()
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -278,8 +278,15 @@ bool same_files(const std::string& a, const std::string& b) {
   return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
 }
 
+// The work folder, removed when the benchmark gives up too: its files must not stay behind.
+std::filesystem::path work_folder;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "transfer_bench: %s\n", why.c_str());
+  if (!work_folder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(work_folder, ec);
+  }
   std::exit(1);
 }
 
@@ -437,6 +444,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "varnic-transfer-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const fs::path dir = tmpl;
+  work_folder = dir;
   const std::string source = (dir / "source.bin").string();
   {
     auto sink = base::FileSink::create(source, true);

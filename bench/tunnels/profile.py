@@ -14,10 +14,12 @@ seals AES-256-GCM records and sends, one thread per stream; run.py's relay yards
 client end's figure is read against those.
 
 Usage: bench/tunnels/profile.py [--strace | --perf] [build-dir] [bytes] [streams]
-Defaults: build/bench, 1 GiB, 1 stream. The files of --strace and --perf stay in a folder whose
-name is printed at the end.
+Defaults: build/bench, 1 GiB, 1 stream. The files it makes (the test PKI, the counts and the
+profile) are in a private temporary folder, removed at the end whatever happened; the counts and
+the profile's summary are printed first.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -124,12 +126,15 @@ def main():
     count = int(args[1]) if len(args) > 1 else 1 << 30
     conns = int(args[2]) if len(args) > 2 else 1
     run.ensure_built(build)
+    # The test PKI (private keys among it) and the profiles' files: removed whatever happens.
     work = tempfile.mkdtemp(prefix="varnic-tunnel-profile-")
-    subprocess.run([os.path.join(run.ROOT, "tests/tools/test-ca"), os.path.join(work, "pki")], check=True,
-                   stdout=subprocess.DEVNULL)
-    tunnel = run.Tunnel(build, os.path.join(work, "pki"))
+    os.chmod(work, 0o700)
+    tunnel = None
     watchers = []
     try:
+        subprocess.run([os.path.join(run.ROOT, "tests/tools/test-ca"), os.path.join(work, "pki")], check=True,
+                       stdout=subprocess.DEVNULL)
+        tunnel = run.Tunnel(build, os.path.join(work, "pki"))
         ends_bin = os.path.join(build, "bench/tunnels/copy-ends")
         sink = subprocess.Popen([ends_bin, "sink", str(conns)], stdout=subprocess.PIPE, text=True)
         sink_port = run.read_port(sink)
@@ -195,10 +200,14 @@ def main():
                                           "--stdio", "-g", "none", "--percent-limit", "1.5"],
                                          capture_output=True, text=True).stdout
                     print("\n".join(l for l in out.splitlines() if l.strip() and not l.startswith("#")))
-        if mode:
-            print("files in", work)
     finally:
-        tunnel.close()
+        for w in watchers:
+            if w.poll() is None:
+                w.kill()
+                w.wait()
+        if tunnel:
+            tunnel.close()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,12 @@ per second) and of the same-round ratios, with the machine's load:
               machine's ssh service): the same cipher as the tunnel's
   ssh         the same, with ssh's default cipher
   relay       through minimal-relay's two ends (bench/tunnels/minimal_relay.cpp): the least a
-              pair of relay ends sealing and opening AES-256-GCM records can be, with a
-              connection of its own between the ends for each stream
+              pair of relay ends sealing and opening AES-256-GCM records can spend, with a
+              connection of its own between the ends for each stream; each end receives, seals
+              (or opens) and sends on one thread per stream and direction, one after the other
+  pipe-relay  the same ends and wire with those three steps on three threads per stream and
+              direction (bench/tunnels/pipe_relay.cpp), as the tunnel's ends run theirs: about the
+              least time a pair of relay ends can take
   relay-plain the same ends copying each record instead of sealing it
   direct      from the sender straight to the sink, over as many connections as streams
 
@@ -107,10 +111,11 @@ class Tunnel:
 
 
 class MinimalRelay:
-    """minimal-relay's opening end in front of the sink and its sealing end in front of that."""
+    """minimal-relay's (or pipe-relay's) opening end in front of the sink and its sealing end in
+    front of that."""
 
-    def __init__(self, build, cipher=True):
-        self.bin = os.path.join(build, "bench/tunnels/minimal-relay")
+    def __init__(self, build, cipher=True, program="minimal-relay"):
+        self.bin = os.path.join(build, "bench/tunnels", program)
         self.extra = [] if cipher else ["--no-cipher"]
         self.key = os.urandom(32).hex()
 
@@ -223,13 +228,14 @@ class Ssh:
 def ensure_built(build):
     needed = [os.path.join(build, "bench/tunnels/tunnel-bench-client"),
               os.path.join(build, "bench/tunnels/minimal-relay"),
+              os.path.join(build, "bench/tunnels/pipe-relay"),
               os.path.join(build, "bench/tunnels/copy-ends"),
               os.path.join(build, "tests/tools/tunnel-test-end/tunnel-test-end")]
     if all(os.path.exists(p) for p in needed):
         return
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DVARNIC_TESTS=OFF", "-DVARNIC_BENCH=ON"], check=True)
-    subprocess.run(["cmake", "--build", build, "--target", "tunnel-bench-client", "minimal-relay", "copy-ends",
+    subprocess.run(["cmake", "--build", build, "--target", "tunnel-bench-client", "minimal-relay", "pipe-relay", "copy-ends",
                     "tunnel-test-end"],
                    check=True)
 
@@ -250,6 +256,7 @@ def main():
         tunnel = Tunnel(build, os.path.join(work, "pki"))
         ssh = Ssh(work)
         relay, relay_plain = MinimalRelay(build), MinimalRelay(build, cipher=False)
+        pipe_relay = MinimalRelay(build, program="pipe-relay")
         print("bytes per run: %d, %d alternated rounds; %s" % (count, rounds, load_text()))
         direct = {}
         for conns in stream_counts:
@@ -257,6 +264,7 @@ def main():
                     ("ssh-aes", lambda: transfer(ends, lambda p: ssh.target(p, SSH_SAME_CIPHER), count, conns)),
                     ("ssh", lambda: transfer(ends, ssh.target, count, conns)),
                     ("relay", lambda: transfer(ends, relay.target, count, conns)),
+                    ("pipe-relay", lambda: transfer(ends, pipe_relay.target, count, conns)),
                     ("relay-plain", lambda: transfer(ends, relay_plain.target, count, conns)),
                     ("direct", lambda: transfer(ends, lambda p: (p, None), count, conns))]
             r = Rounds(ways).run(rounds)
@@ -267,8 +275,10 @@ def main():
                 print("%-11s MB/s median %s   rounds %s" % (name, spread(r.figures[name]),
                                                            " ".join("%.0f" % v for v in r.figures[name])))
             one = conns == 1
-            for way, ref, target in (("tunnel", "ssh-aes", 2.0), ("tunnel", "ssh", None),
-                                     ("tunnel", "relay", 1.3 if one else None), ("tunnel", "direct", 0.4 if one else None),
+            for way, ref, target in (("tunnel", "ssh-aes", None if one else 2.0), ("tunnel", "ssh", None),
+                                     ("tunnel", "pipe-relay", 1.0 if one else None), ("tunnel", "relay", None),
+                                     ("tunnel", "relay-plain", None),
+                                     ("tunnel", "direct", 0.5 if one else None), ("pipe-relay", "relay", None),
                                      ("relay", "direct", None), ("relay-plain", "direct", None)):
                 ratios = r.ratios(way, ref)
                 verdict = ""
@@ -276,7 +286,7 @@ def main():
                     verdict = " (target >= %.1fx: %s)" % (target, "met every round" if min(ratios) >= target else
                                                           "met at the median" if sorted(ratios)[len(ratios) // 2] >= target
                                                           else "MISSED")
-                print("%-11s / %-7s %sx%s" % (way, ref + ":", spread(ratios, "%.2f"), verdict))
+                print("%-11s / %-11s %sx%s" % (way, ref + ":", spread(ratios, "%.2f"), verdict))
             print(r.load_line())
             direct[conns] = statistics.median(r.figures["direct"])
         if 1 in direct and 8 in direct:

@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "rounds.h"
 #include "shell/desktop.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmserver/webview/webview_connection.h"
 
 namespace {

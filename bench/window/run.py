@@ -162,10 +162,10 @@ def main():
     # The bundle and the cache folder live in memory where the machine has a memory file system,
     # so that neither way is timed against a disk the other did not wait for.
     folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    work = tempfile.mkdtemp(prefix="varnic-bench-window-", dir=folder)
     display = Display()
     recorder = Recorder()
     program = None
+    work = tempfile.mkdtemp(prefix="varnic-bench-window-", dir=folder)
     try:
         app = os.path.join(work, "app")
         os.makedirs(app)

@@ -1,6 +1,7 @@
 // The page's state and every operation on it. The view renders `state` and calls the methods
 // below; each change of state is announced to the subscribers.
-import { answers, forgetSecret, HttpError, outsideBytes, pageSecret, Transport } from "./lib/transport";
+import { answers, forgetSecret, HttpError, pageSecret, Transport } from "./lib/transport";
+import { download } from "./lib/download";
 import { boundMethods, asValue } from "./lib/bridge";
 import { failureText } from "./lib/errors";
 import { deploymentProblem } from "./lib/import_check";
@@ -65,11 +66,23 @@ export type Dialog =
   | { id: number; kind: "program-update"; manifest: ProgramManifest; busy: boolean; failure?: string }
   | { id: number; kind: "changelog" };
 
-// Dialogs the user may not close by clicking beside them or pressing Escape. The program update
-// dialog may be closed once an update has failed, so that a failing update never locks the page.
+type DialogOf<K extends Dialog["kind"]> = Extract<Dialog, { kind: K }>;
+
+// Whether each kind of dialog closes by a click beside it or by Escape. Every kind must be named
+// here. The installing dialog never does (its Close button ends it once the installation is
+// over); the program update dialog does once an update has failed, so that a failing update
+// never locks the page.
+export const DISMISSABLE: { [K in Dialog["kind"]]: (d: DialogOf<K>) => boolean } = {
+  import: () => true,
+  delete: () => true,
+  versions: () => true,
+  installing: () => false,
+  "program-update": (d) => d.failure !== undefined && !d.busy,
+  changelog: () => true,
+};
+
 export function dismissable(d: Dialog): boolean {
-  if (d.kind === "program-update") return d.failure !== undefined && !d.busy;
-  return d.kind !== "installing";
+  return (DISMISSABLE[d.kind] as (x: Dialog) => boolean)(d);
 }
 
 // How an installation ended, as its dialog shows it.
@@ -464,7 +477,7 @@ export class Controller {
     let last: unknown = new Error("no download address");
     for (const url of update.urls) {
       try {
-        const bytes = await outsideBytes(url);
+        const bytes = await download(url);
         await this.installBundle(bytes);
         const text = `Installed ${update.application} ${versionDisplay(update.version)}`;
         this.notify(text);
@@ -482,7 +495,7 @@ export class Controller {
   async addVersion(dialogId: number, source: Uint8Array | Blob | string): Promise<void> {
     this.patchDialog(dialogId, { downloading: true });
     try {
-      const bytes = typeof source === "string" ? await outsideBytes(source) : source;
+      const bytes = typeof source === "string" ? await download(source) : source;
       const { application, version } = await this.installBundle(bytes);
       this.notify(`Installed ${application} ${versionDisplay(version)}`);
       this.chooseVersion(application, version);
@@ -664,8 +677,9 @@ export class Controller {
       await this.transport.send("POST", "/connect/update", JSON.stringify(manifest), "application/json");
     } catch (err) {
       // Also a cut connection: the launcher answers before it hands over to the new copy, so no
-      // answer means the update did not happen.
-      this.notifyError("Failed to update Connect", err);
+      // answer means the update did not happen. The reason shows in the dialog, which stays
+      // open; a notice over it would say the same again.
+      console.error("Failed to update Connect", err);
       this.patchDialog(dialogId, { busy: false, failure: `Failed to update Connect: ${failureText(err)}` });
       return;
     }

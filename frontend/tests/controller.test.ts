@@ -1,7 +1,7 @@
 // The page's state as the launcher's replies change it, with a stand-in for the launcher's
 // replies: the order in which replies arrive is the test's to choose.
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { Controller, dismissable, UPDATE_WAIT_MS, type Dialog } from "../src/controller";
+import { Controller, DISMISSABLE, dismissable, UPDATE_WAIT_MS, type Dialog } from "../src/controller";
 import { HttpError, Transport, type Reply } from "../src/lib/transport";
 
 type Answer = () => Promise<Reply>;
@@ -89,6 +89,37 @@ it("the program update dialog can be closed only after an attempt failed", async
   c.closeDialog(failed.id);
   expect(c.state.dialogs).toEqual([]);
   expect(c.screen().kind).not.toBe("shutdown");
+});
+
+// Every kind of dialog is in the table (the type checker refuses a kind left out); the
+// installing dialog is never dismissed, whatever its outcome.
+it("each kind of dialog is dismissable as its table says", () => {
+  const d = (kind: Dialog["kind"], extra: object = {}) => ({ id: 1, kind, ...extra }) as Dialog;
+  const update = { application: "portal", version: { major: 4, minor: 3, patch: 0, tag: "" }, deployments: [], urls: [], notes: [] };
+  const cases: [Dialog, boolean][] = [
+    [d("import"), true],
+    [d("delete", { name: "x", busy: false }), true],
+    [d("versions", { adding: false, downloading: false }), true],
+    [d("changelog"), true],
+    [d("installing", { update, running: true, started: true }), false],
+    [d("installing", { update, running: false, started: true, outcome: { ok: true, text: "Installed" } }), false],
+    [d("installing", { update, running: false, started: true, outcome: { ok: false, text: "Failed" } }), false],
+    [d("program-update", { manifest: MANIFEST, busy: false }), false],
+    [d("program-update", { manifest: MANIFEST, busy: true, failure: "x" }), false],
+    [d("program-update", { manifest: MANIFEST, busy: false, failure: "x" }), true],
+  ];
+  expect(new Set(cases.map(([x]) => x.kind))).toEqual(new Set(Object.keys(DISMISSABLE)));
+  for (const [dialog, want] of cases) expect([dialog.kind, dismissable(dialog)]).toEqual([dialog.kind, want]);
+});
+
+it("a failed program update says why in its dialog only, not in a notice as well", async () => {
+  const t = new Replies();
+  t.sends.push(["/connect/update", refused(400, "no such build")]);
+  const c = new Controller(t);
+  c.openDialog({ kind: "program-update", manifest: MANIFEST, busy: false });
+  await c.acceptProgramUpdate(programUpdateDialog(c).id, MANIFEST);
+  expect(programUpdateDialog(c).failure).toBe("Failed to update Connect: no such build");
+  expect(c.state.notices).toEqual([]);
 });
 
 it("an accepted update shows updating while the old launcher or nothing answers, until the new copy answers", async () => {

@@ -13,7 +13,7 @@ namespace {
 
 std::string with_leading_slash(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
-  return "/" + std::string(path);
+  return std::string("/").append(path);
 }
 
 // The checks a URL parser makes that matter for a path joined to a valid base address.

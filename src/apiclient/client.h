@@ -7,11 +7,21 @@
 // (set_session, clear_session, the keep-alive login, and every 401 reply dropping it).
 //
 // Every operation that talks to the platform takes a cancellation context last; left out, it
-// runs with a context that is never cancelled. A platform reply outside 200..299 fails with the text
-// "Request failed with url: <url> and with status: <n>: <message>", whose cause is the
-// ErrorResponse (see errors.h); the chunk and object-upload requests, which carry no JSON, give
-// the ErrorResponse itself. Returned records belong to the caller. Ids that go into request
-// paths are refused (code "invalid-path-segment") when they would change what the path means.
+// runs with a context that is never cancelled. The defaults of the operations are given here
+// only: a default binds by the static type of the call, so the implementation repeats none.
+// What an operation gives back:
+// - a platform reply outside 200..299: the text "Request failed with url: <url> and with
+//   status: <n>: <message>", whose cause is the ErrorResponse (see errors.h); the chunk and
+//   object-upload requests, which carry no JSON, give the ErrorResponse itself;
+// - a context cancelled or past its deadline: that context's error (coded "canceled" or
+//   "deadline-exceeded") once the transport sees it; a transfer stops its stages and gives it
+//   as its error;
+// - a 401 reply: the stored session is dropped; with keep-alive credentials (Options::
+//   ska_credentials) and RequestOpts::no_ska off, the client logs in once and repeats the
+//   request, whose outcome is then the answer; a failed log-in gives "failed to renew session:
+//   ..." with its cause, and without keep-alive the 401 fails as any other status does.
+// Returned records belong to the caller. Ids that go into request paths are refused (code
+// "invalid-path-segment") when they would change what the path means.
 #pragma once
 
 #include <chrono>

@@ -94,85 +94,85 @@ class clientImpl final : public Client {
   void clear_session() override;
   void set_session(const SessionInfo& session) override;
   Result<SessionChallengeResponse> generate_challenge_response(const ChallengeOpts& opts) override;
-  Result<MailboxSession> get_mailbox_session(const std::string& mailbox_id, const Ctx& ctx = {}) override;
-  Result<SessionInfo> get_session(const GetSessionOpts& opts, const Ctx& ctx = {}) override;
-  Result<SessionChallenge> request_session(const RequestSessionOpts& opts, const Ctx& ctx = {}) override;
-  Result<SessionChallenge> request_vm_session(const RequestVMSessionOpts& opts, const Ctx& ctx = {}) override;
+  Result<MailboxSession> get_mailbox_session(const std::string& mailbox_id, const Ctx& ctx) override;
+  Result<SessionInfo> get_session(const GetSessionOpts& opts, const Ctx& ctx) override;
+  Result<SessionChallenge> request_session(const RequestSessionOpts& opts, const Ctx& ctx) override;
+  Result<SessionChallenge> request_vm_session(const RequestVMSessionOpts& opts, const Ctx& ctx) override;
   Result<AuthenticationSuccess> send_challenge_response(const SessionChallengeResponse& response,
-                                                        const Ctx& ctx = {}) override;
+                                                        const Ctx& ctx) override;
   Result<VMAuthenticationSuccess> send_vm_challenge_response(const SessionChallengeResponse& response,
-                                                             const Ctx& ctx = {}) override;
+                                                             const Ctx& ctx) override;
   Result<AuthenticationSuccess> simple_authentication(const std::string& email, const RSAPrivateKey& key,
-                                                      const Ctx& ctx = {}) override;
+                                                      const Ctx& ctx) override;
   Result<VMAuthenticationSuccess> simple_vm_authentication(const std::string& vm_id, const RSAPrivateKey& key,
-                                                           const Ctx& ctx = {}) override;
+                                                           const Ctx& ctx) override;
 
-  Result<Directory> add_directory_entry(const AddDirectoryEntryOpts& opts, const Ctx& ctx = {}) override;
-  Result<FileKey> add_file_key(const AddFileKeyOpts& opts, const Ctx& ctx = {}) override;
-  Result<FileKey> add_user_file_key(const AddUserFileKeyOpts& opts, const Ctx& ctx = {}) override;
+  Result<Directory> add_directory_entry(const AddDirectoryEntryOpts& opts, const Ctx& ctx) override;
+  Result<FileKey> add_file_key(const AddFileKeyOpts& opts, const Ctx& ctx) override;
+  Result<FileKey> add_user_file_key(const AddUserFileKeyOpts& opts, const Ctx& ctx) override;
   Result<Directory> create_directory(const std::string& parent_id, const std::string& entry_name,
-                                     const RequestOpts& opts = {}, const Ctx& ctx = {}) override;
-  Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts = {},
-                               const Ctx& ctx = {}) override;
-  TransferResult download_file(const DownloadFileOpts& opts, const Ctx& ctx = {}) override;
-  TransferResult download_file_chunk(const DownloadFileChunkOpts& opts, const Ctx& ctx = {}) override;
-  Result<Directory> get_directory(const std::string& dir_id, const RequestOpts& opts = {},
-                                  const Ctx& ctx = {}) override;
-  Result<FileInfo> get_file_info(const std::string& file_id, const RequestOpts& opts = {},
-                                 const Ctx& ctx = {}) override;
-  Result<Directory> get_group_directory(const std::string& group_id, const RequestOpts& opts = {},
-                                        const Ctx& ctx = {}) override;
-  Result<Directory> get_user_directory(const RequestOpts& opts = {}, const Ctx& ctx = {}) override;
-  Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const Ctx& ctx = {}) override;
+                                     const RequestOpts& opts, const Ctx& ctx) override;
+  Result<FileInfo> create_file(const NewFileSpec& file, const RequestOpts& opts,
+                               const Ctx& ctx) override;
+  TransferResult download_file(const DownloadFileOpts& opts, const Ctx& ctx) override;
+  TransferResult download_file_chunk(const DownloadFileChunkOpts& opts, const Ctx& ctx) override;
+  Result<Directory> get_directory(const std::string& dir_id, const RequestOpts& opts,
+                                  const Ctx& ctx) override;
+  Result<FileInfo> get_file_info(const std::string& file_id, const RequestOpts& opts,
+                                 const Ctx& ctx) override;
+  Result<Directory> get_group_directory(const std::string& group_id, const RequestOpts& opts,
+                                        const Ctx& ctx) override;
+  Result<Directory> get_user_directory(const RequestOpts& opts, const Ctx& ctx) override;
+  Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const Ctx& ctx) override;
   Result<RSAPublicKey> get_user_public_key(const std::string& user_id, const RequestOpts& opts,
-                                           const Ctx& ctx = {}) override;
-  TransferResult upload_file(const UploadFileOpts& opts, const Ctx& ctx = {}) override;
-  Result<void> upload_file_chunk(const UploadFileChunkOpts& opts, const Ctx& ctx = {}) override;
-  Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts, const Ctx& ctx = {}) override;
+                                           const Ctx& ctx) override;
+  TransferResult upload_file(const UploadFileOpts& opts, const Ctx& ctx) override;
+  Result<void> upload_file_chunk(const UploadFileChunkOpts& opts, const Ctx& ctx) override;
+  Result<base::Bytes> wrap_with_user_key(const WrapWithUserKeyOpts& opts, const Ctx& ctx) override;
 
   Result<void> encrypt_and_submit_form_data_with_token(const SubmitFormDataWithTokenOpts& opts,
-                                                       const Ctx& ctx = {}) override;
+                                                       const Ctx& ctx) override;
   Result<void> submit_form_data_with_token(const FormAppendWithTokenRequest& request,
-                                           const Ctx& ctx = {}) override;
+                                           const Ctx& ctx) override;
 
   Result<VMInfo> add_authorized_user(const std::string& vm_id, const AddAuthorizedUsersRequest& request,
-                                     const Ctx& ctx = {}) override;
+                                     const Ctx& ctx) override;
   Result<AttachedDriveInfo> attach_drive(const std::string& vm_id, const AttachDriveRequest& request,
-                                         const Ctx& ctx = {}) override;
-  Result<void> completed_batch_job(const CompletedBatchJobParams& params, const Ctx& ctx = {}) override;
-  Result<VMInfo> create_virtual_machine(const CreateVMResquest& request, const Ctx& ctx = {}) override;
-  Result<void> finish_object_upload(const ObjectIdentifier& object, const Ctx& ctx = {}) override;
-  Result<BrickInfo> get_brick(const std::string& brick_id, const Ctx& ctx = {}) override;
+                                         const Ctx& ctx) override;
+  Result<void> completed_batch_job(const CompletedBatchJobParams& params, const Ctx& ctx) override;
+  Result<VMInfo> create_virtual_machine(const CreateVMResquest& request, const Ctx& ctx) override;
+  Result<void> finish_object_upload(const ObjectIdentifier& object, const Ctx& ctx) override;
+  Result<BrickInfo> get_brick(const std::string& brick_id, const Ctx& ctx) override;
   Result<ObjectUploadInfo> get_object_upload_info(const ObjectType& type, const std::string& hash,
-                                                  const Ctx& ctx = {}) override;
+                                                  const Ctx& ctx) override;
   Result<void> get_prereg_params(const std::string& vm_id, base::json::Value* out,
-                                 const Ctx& ctx = {}) override;
-  Result<VMInfo> get_vm_info(const std::string& vm_id, const Ctx& ctx = {}) override;
-  Result<void> get_vm_message(const std::string& vm_id, base::json::Value* out, const Ctx& ctx = {}) override;
+                                 const Ctx& ctx) override;
+  Result<VMInfo> get_vm_info(const std::string& vm_id, const Ctx& ctx) override;
+  Result<void> get_vm_message(const std::string& vm_id, base::json::Value* out, const Ctx& ctx) override;
   Result<ObjectUploadInfo> init_object_upload(const ObjectType& type, const InitObjectUploadRequest& request,
-                                              const Ctx& ctx = {}) override;
-  Result<WebSocket> new_conn_to_host_updates(const std::string& host_id, const Ctx& ctx = {}) override;
+                                              const Ctx& ctx) override;
+  Result<WebSocket> new_conn_to_host_updates(const std::string& host_id, const Ctx& ctx) override;
   Result<WebSocket> new_conn_to_vmc(const std::string& vm_id, std::int64_t max_wait_minutes,
-                                    const Ctx& ctx = {}) override;
-  Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx = {}) override;
-  Result<WebSocket> new_vmc_internal(const std::string& vm_id, const Ctx& ctx = {}) override;
-  Result<void> power_off_virtual_machine(const std::string& vm_id, const Ctx& ctx = {}) override;
-  Result<void> preregister_batch_vm(const PreregisterBatchVMParams& params, const Ctx& ctx = {}) override;
-  Result<VMRegistration> register_vm(const VMRegistrationRequest& request, const Ctx& ctx = {}) override;
-  Result<void> remove_batch_vm(const std::string& vm_id, const Ctx& ctx = {}) override;
+                                    const Ctx& ctx) override;
+  Result<WebSocket> new_conn_to_vm_updates(const Ctx& ctx) override;
+  Result<WebSocket> new_vmc_internal(const std::string& vm_id, const Ctx& ctx) override;
+  Result<void> power_off_virtual_machine(const std::string& vm_id, const Ctx& ctx) override;
+  Result<void> preregister_batch_vm(const PreregisterBatchVMParams& params, const Ctx& ctx) override;
+  Result<VMRegistration> register_vm(const VMRegistrationRequest& request, const Ctx& ctx) override;
+  Result<void> remove_batch_vm(const std::string& vm_id, const Ctx& ctx) override;
   Result<void> sftp_allowed(const std::string& hostname, const std::string& port,
-                            const RequestOpts& opts = {}, const Ctx& ctx = {}) override;
-  Result<void> shutdown_vm(const std::string& id, const Ctx& ctx = {}) override;
-  Result<void> shutdown_virtual_machine(const std::string& vm_id, const Ctx& ctx = {}) override;
-  Result<void> stop_batch_job(const StopBatchJobParams& params, const Ctx& ctx = {}) override;
-  Result<void> submit_batch_job(const SubmitBatchJobParams& params, const Ctx& ctx = {}) override;
+                            const RequestOpts& opts, const Ctx& ctx) override;
+  Result<void> shutdown_vm(const std::string& id, const Ctx& ctx) override;
+  Result<void> shutdown_virtual_machine(const std::string& vm_id, const Ctx& ctx) override;
+  Result<void> stop_batch_job(const StopBatchJobParams& params, const Ctx& ctx) override;
+  Result<void> submit_batch_job(const SubmitBatchJobParams& params, const Ctx& ctx) override;
   Result<SystemInfo> system_info(const std::string& vm_id, const SystemInfoRequest& request,
-                                 const Ctx& ctx = {}) override;
-  Result<void> update_batch_job(const UpdateBatchJobParams& params, const Ctx& ctx = {}) override;
-  Result<void> upload_object_chunk(const UploadObjectChunkOpts& opts, const Ctx& ctx = {}) override;
-  Result<void> upload_vm_log(const vmLogEntry& entry, const Ctx& ctx = {}) override;
+                                 const Ctx& ctx) override;
+  Result<void> update_batch_job(const UpdateBatchJobParams& params, const Ctx& ctx) override;
+  Result<void> upload_object_chunk(const UploadObjectChunkOpts& opts, const Ctx& ctx) override;
+  Result<void> upload_vm_log(const vmLogEntry& entry, const Ctx& ctx) override;
   Result<ProxyRegistration> vm_proxy_setup(const std::string& vm_id, const RequestOpts& opts) override;
-  Result<VMInfo> verify_vm(const std::string& vm_id, const Ctx& ctx = {}) override;
+  Result<VMInfo> verify_vm(const std::string& vm_id, const Ctx& ctx) override;
 
  private:
   clientImpl() = default;

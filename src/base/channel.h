@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -151,5 +152,15 @@ class Channel {
   std::size_t waiting_receivers_ = 0;
   bool closed_ = false;
 };
+
+// Every value received from the channel until it is closed, in the order received; empty (not
+// absent) when it closes without one. Blocks until the channel is closed and drained: the way to
+// collect what tasks report, once their starter closes the channel after they have all ended.
+template <typename T>
+std::vector<T> to_slice(Channel<T>& channel) {
+  std::vector<T> values;
+  while (auto value = channel.recv()) values.push_back(std::move(*value));
+  return values;
+}
 
 }  // namespace base

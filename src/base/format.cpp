@@ -148,7 +148,7 @@ ShortestDecimal shortest_of(F v) {
   d.negative = std::signbit(v);
   const F a = std::fabs(v);
   if (a == 0) {
-    d.digits = "0";
+    d.digits.assign(1, '0');
     d.point = 1;
     return d;
   }

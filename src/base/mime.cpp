@@ -31,7 +31,7 @@ MimeTable MimeTable::parse(std::string_view text) {
       if (type.empty()) {
         type = word;
       } else {
-        table.types_.try_emplace("." + to_lower(word), type);
+        table.types_.try_emplace(std::string(".").append(to_lower(word)), type);
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/hash.h"
 
 namespace crypto {
@@ -79,10 +80,8 @@ Bytes pbkdf2_sha256(ByteView secret, ByteView salt, int iterations, std::size_t 
   std::uint32_t block_number = 0;
   for (std::size_t done = 0; done < key_length; done += kDigest) {
     ++block_number;
-    const unsigned char index[4] = {static_cast<unsigned char>(block_number >> 24),
-                                    static_cast<unsigned char>(block_number >> 16),
-                                    static_cast<unsigned char>(block_number >> 8),
-                                    static_cast<unsigned char>(block_number)};
+    std::uint8_t index[4];
+    base::store_be32(index, block_number);
     // U1 = HMAC(secret, salt || INT(i)); Uj = HMAC(secret, Uj-1); T = U1 ^ ... ^ Uc.
     hmac.mac(ctx, salt.data(), salt.size(), index, sizeof index, u.bytes());
     t = u;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "crypto/openssl_util.h"
 
 namespace crypto {
@@ -52,8 +53,9 @@ base::Result<Bytes> expand_label(const Suite& s, ByteView secret, std::string_vi
   static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
   if (hkdf == nullptr) return base::fail(detail::openssl_error("HKDF unavailable"));
   const std::string full = "tls13 " + std::string(label);
-  Bytes info = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                static_cast<std::uint8_t>(full.size())};
+  Bytes info(3);
+  base::store_be16(info.data(), static_cast<std::uint16_t>(length));
+  info[2] = static_cast<std::uint8_t>(full.size());
   info.insert(info.end(), full.begin(), full.end());
   info.push_back(0);  // no context
 
@@ -167,8 +169,7 @@ base::Result<std::size_t> TlsRecordKeys::seal(std::uint8_t type, ByteView conten
   out[0] = kTlsApplicationData;
   out[1] = 0x03;
   out[2] = 0x03;
-  out[3] = static_cast<std::uint8_t>(body >> 8);
-  out[4] = static_cast<std::uint8_t>(body);
+  base::store_be16(out + 3, static_cast<std::uint16_t>(body));
   std::uint8_t* sealed = out + kTlsRecordHeader;
   int len = 0;
   if (EVP_CipherUpdate(*ctx, nullptr, &len, out, kTlsRecordHeader) != 1 ||
@@ -300,7 +301,7 @@ std::optional<TlsOpener::Failure> TlsOpener::open_received(std::span<std::uint8_
   while (unopened >= kTlsRecordHeader) {
     std::array<std::uint8_t, kTlsRecordHeader> header;
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = byte(at + i);
-    const std::size_t body = std::size_t{header[3]} << 8 | header[4];
+    const std::size_t body = base::load_be16(&header[3]);
     // After the handshake every record is sealed application data on the outside. Its version
     // is ignored (section 5.1): it takes part only as the authenticated header.
     if (header[0] != kTlsApplicationData) {

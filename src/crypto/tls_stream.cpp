@@ -28,6 +28,7 @@
 #include "base/fs.h"
 #include "crypto/detail/tls_stream_state.h"
 #include "crypto/keys.h"
+#include "crypto/tls_records.h"
 #include "crypto/openssl_util.h"
 #include "crypto/x509.h"
 
@@ -449,7 +450,7 @@ base::Result<void> TlsStream::write_locked(ByteView data,
       } else {
         // Each call seals one record (partial writes are on): more follow while more than one
         // record's worth is left.
-        socket_.more_follows = data.size() - done > SSL3_RT_MAX_PLAIN_LENGTH;
+        socket_.more_follows = data.size() - done > kTlsMaxPlaintext;
         forget_traffic_secrets();
         auto sealed = seal_next(ssl_, data.subspan(done), events);
         if (!sealed) return std::unexpected(sealed.error());

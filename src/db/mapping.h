@@ -235,7 +235,10 @@ template <typename T, typename Cols, typename... Args>
 base::Result<std::vector<T>> find_all(Database& db, const Mapping<T, Cols>& m, std::string_view tail,
                                       const Args&... args) {
   std::string sql = m.select_sql();
-  if (!tail.empty()) sql += " " + std::string(tail);
+  if (!tail.empty()) {
+    sql += ' ';
+    sql += tail;
+  }
   auto stmt = db.prepare(sql);
   if (!stmt) return base::fail(stmt.error());
   if (auto r = bind_args(*stmt, 1, args...); !r) return base::fail(r.error());
@@ -334,7 +337,10 @@ template <typename... Args>
 base::Result<std::int64_t> count_rows(Database& db, const TableSchema& schema, std::string_view tail,
                                       const Args&... args) {
   std::string sql = "SELECT COUNT(*) FROM " + quote_ident(schema.name);
-  if (!tail.empty()) sql += " " + std::string(tail);
+  if (!tail.empty()) {
+    sql += ' ';
+    sql += tail;
+  }
   auto stmt = db.prepare(sql);
   if (!stmt) return base::fail(stmt.error());
   if (auto r = bind_args(*stmt, 1, args...); !r) return base::fail(r.error());

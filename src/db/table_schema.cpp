@@ -33,7 +33,9 @@ std::string column_sql(const ColumnSchema& c) {
     auto open = c.references.find('(');
     sql += " REFERENCES " + quote_ident(c.references.substr(0, open));
     if (open != std::string::npos) {
-      sql += "(" + quote_ident(c.references.substr(open + 1, c.references.size() - open - 2)) + ")";
+      sql += '(';
+      sql += quote_ident(c.references.substr(open + 1, c.references.size() - open - 2));
+      sql += ')';
     }
   }
   return sql;

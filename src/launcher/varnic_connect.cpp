@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "crypto/random.h"
+#include "launcher/appserver/account_routes.h"
 #include "launcher/bundles/embedded_fs.h"
 #include "launcher/routes/preferred_browser.h"
 #include "launcher/cache/bundle_store.h"
@@ -84,8 +85,8 @@ std::unique_ptr<VarnicConnect> VarnicConnect::create(Options options) {
   base::log_line(std::string("Webview: ") + (options.webview ? "true" : "false"));
   // The storage providers' client settings; without them the providers keep their public
   // endpoints and no sign-in can start.
-  if (auto loaded = oauth::load_provider_settings(options.cache_dir); !loaded) {
-    base::log_line(std::string("Failed to read ") + oauth::kSettingsFile + ": " + loaded.error().text());
+  if (auto loaded = vmserver::oauth::load_provider_settings(options.cache_dir); !loaded) {
+    base::log_line(std::string("Failed to read ") + vmserver::oauth::kSettingsFile + ": " + loaded.error().text());
   }
 
   LauncherConfig config;
@@ -172,7 +173,9 @@ base::Result<void> VarnicConnect::serve(bool no_browser) {
 // files and accounts. It answers only requests addressed to this machine by its own name (a
 // DNS-rebinding page uses a name of its own) and refuses what pages of other sites send. The platform's sign-in
 // page posts the MFA result from its own origin; the MFA window, which opens on top at the
-// caller's address, may not be started by another site even through a link. A route that needs
+// caller's address, may not be started by another site even through a link, nor may a
+// storage-account sign-in, which replaces the pending one (the application's page starts it
+// from its own origin, and the provider's return is no start). A route that needs
 // the secret refuses a request without it before its body is read, and a body is read only up
 // to what its route takes.
 http::ServerOptions VarnicConnect::door_options(std::uint16_t port, const DoorRouteTable& routes) {
@@ -182,7 +185,7 @@ http::ServerOptions VarnicConnect::door_options(std::uint16_t port, const DoorRo
   options.accept_head = [port, check_route = routes.accept_head](const http::Request& head, http::ResponseWriter& w) {
     bool mfa = head.path == "/connect/mfa";
     if (mfa && head.method == "POST") return check_route(head, w);
-    auto navigation = mfa ? http::Navigation::refused : http::Navigation::allowed;
+    auto navigation = mfa || starts_sign_in(head) ? http::Navigation::refused : http::Navigation::allowed;
     if (auto why = http::cross_site_refusal(head, port, navigation)) {
       write_text(w, 403, *why);
       return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fs.h"
 #include "base/shared_library.h"
 #include "shell/desktop.h"
 #include "shell/headless_desktop.h"
@@ -51,12 +52,10 @@ base::Result<Windowed> load_module() {
   }
   UniqueFd fd(::memfd_create("varnic-shell-gtk.so", MFD_CLOEXEC));
   if (!fd.valid()) return base::fail(std::string("cannot hold the window module: ") + std::strerror(errno));
-  const char* at = varnic_window_module_start;
-  while (at < varnic_window_module_end) {
-    ssize_t n = ::write(fd.get(), at, static_cast<std::size_t>(varnic_window_module_end - at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(std::string("cannot hold the window module: ") + std::strerror(errno));
-    at += n;
+  const std::string_view module(varnic_window_module_start,
+                                static_cast<std::size_t>(varnic_window_module_end - varnic_window_module_start));
+  if (auto written = base::write_all(fd.get(), module); !written) {
+    return base::fail("cannot hold the window module: " + written.error().text());
   }
   std::string path = "/proc/self/fd/" + std::to_string(fd.get());
   auto loaded = base::load_library(path, "the window module");

@@ -22,14 +22,7 @@ void Trace::record(std::string json_object) {
   std::lock_guard lock(mu_);
   if (file_.valid()) {
     // One write per line: readers of the file never see half a line from us.
-    std::string line = json_object + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)base::write_all(file_.get(), json_object + "\n");
   }
   lines_.push_back(std::move(json_object));
   if (lines_.size() > kMaxLines) lines_.pop_front();

@@ -17,15 +17,34 @@ namespace shell {
 
 namespace {
 
-base::Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
+// The address of a socket file. A Unix socket's address holds at most 107 bytes of path, less
+// than a home folder may take; a longer path is reached through the folder, opened here and
+// named by its descriptor ("/proc/self/fd/N/name"), which holds for as long as `folder` stays
+// open. The file itself stays where the path says, with the folder's own permissions.
+struct UnixAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+  UniqueFd folder;
+};
+
+base::Result<UnixAddress> unix_address(const std::filesystem::path& path) {
+  UnixAddress out;
+  out.addr.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof(addr.sun_path)) {
-    return base::fail("socket path too long for a Unix socket: " + text);
+  if (text.empty()) return base::fail("empty path for a Unix socket");
+  std::string name = text;
+  if (text.size() >= sizeof(out.addr.sun_path)) {
+    std::filesystem::path parent = path.parent_path();
+    std::string file = path.filename().native();
+    if (file.empty() || parent.empty()) return base::fail("socket path too long for a Unix socket: " + text);
+    out.folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder.valid()) return std::unexpected(base::errno_error("open " + parent.native(), errno));
+    name = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + file;
+    if (name.size() >= sizeof(out.addr.sun_path)) {
+      return base::fail("socket file name too long for a Unix socket: " + file);
+    }
   }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
+  std::memcpy(out.addr.sun_path, name.c_str(), name.size() + 1);
+  return out;
 }
 
 }  // namespace
@@ -39,7 +58,7 @@ base::Result<UniqueFd> listen_unix(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(base::errno_error("remove stale socket " + path.native(), errno));
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof(addr->addr)) != 0) {
     return std::unexpected(base::errno_error("bind " + path.native(), errno));
   }
   // Connections are also checked by peer credentials, so the instant between bind and chmod
@@ -62,7 +81,7 @@ base::Result<UniqueFd> connect_unix(const std::filesystem::path& path) {
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(base::errno_error("socket", errno));
-  if (auto connected = base::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr),
+  if (auto connected = base::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof(addr->addr),
                                             std::nullopt, -1, "connect " + path.native());
       !connected) {
     return std::unexpected(connected.error());

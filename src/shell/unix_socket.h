@@ -18,6 +18,7 @@ namespace shell {
 using UniqueFd = base::UniqueFd;
 
 // Binds and listens on `path`, replacing a stale socket file there. The socket file gets mode 0600.
+// Both take a path of any length (see unix_address in the .cpp).
 base::Result<UniqueFd> listen_unix(const std::filesystem::path& path);
 base::Result<UniqueFd> connect_unix(const std::filesystem::path& path);
 

@@ -27,8 +27,44 @@ void BlockPool::put(Chunk chunk) {
   if (spare_.size() < kMaxSpareChunks) spare_.push_back(std::move(chunk));
 }
 
+Buffer::~Buffer() {
+  if (count_ != nullptr) count_->sub(held_locked());
+}
+
+void Buffer::add_part() {
+  parts_.push_back(Part{pool_ ? pool_->get() : std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize)});
+  if (count_ != nullptr) count_->add(kChunkCost);
+}
+
 void Buffer::release(Chunk chunk) {
+  if (count_ != nullptr) count_->sub(kChunkCost);
   if (pool_) pool_->put(std::move(chunk));
+}
+
+void Buffer::drop_unused() {
+  const std::size_t keep_front = peeked_bytes_ > 0 ? peeked_parts_ : 0;
+  const bool keep_last = reserved_;
+  std::deque<Part> kept;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (i < keep_front || (keep_last && i + 1 == parts_.size())) {
+      Part& p = parts_[i];
+      p.begin = p.end;
+      kept.push_back(std::move(p));
+    } else {
+      release(std::move(parts_[i].bytes));
+    }
+  }
+  parts_.swap(kept);
+  if (keep_front > kept.size()) peeked_parts_ = parts_.size();
+}
+
+bool Buffer::needs_chunk(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  if (discarded_ || n == 0) return false;
+  if (parts_.empty()) return true;
+  const Part& last = parts_.back();
+  const std::size_t end = last.begin == last.end ? 0 : last.end;
+  return kChunkSize - end < n;
 }
 
 std::span<std::uint8_t> Buffer::reserve(std::size_t n) {
@@ -44,7 +80,7 @@ std::span<std::uint8_t> Buffer::reserve(std::size_t n) {
       return {last.bytes.get() + last.end, n};
     }
   }
-  parts_.push_back(Part{pool_ ? pool_->get() : std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize)});
+  add_part();
   reserved_ = true;
   return {parts_.back().bytes.get(), n};
 }
@@ -53,13 +89,13 @@ void Buffer::commit(std::size_t n, bool wake) {
   std::lock_guard lock(mu_);
   reserved_ = false;
   if (discarded_) {
-    for (auto& p : parts_) release(std::move(p.bytes));
-    parts_.clear();
+    drop_unused();
     return;
   }
   if (n == 0 || parts_.empty()) return;
   parts_.back().end += n;
   queued_ += n;
+  committed_ += n;
   if (wake) cv_.notify_all();
 }
 
@@ -89,13 +125,11 @@ void Buffer::discard() {
   std::lock_guard lock(mu_);
   closed_ = true;
   discarded_ = true;
-  // The part under a reservation is the writer's until its commit, which drops it.
-  while (parts_.size() > (reserved_ ? 1u : 0u)) {
-    release(std::move(parts_.front().bytes));
-    parts_.pop_front();
-  }
-  if (!parts_.empty()) parts_.front().begin = parts_.front().end;
+  // The part under a reservation is the writer's until its commit, and the parts a peek gave
+  // out are the reader's until its consume: each drops them then.
+  taken_ += queued_;
   queued_ = 0;
+  drop_unused();
   cv_.notify_all();
 }
 
@@ -144,19 +178,34 @@ std::size_t Buffer::peek(std::span<std::span<const std::uint8_t>> out, std::size
     return 0;
   }
   std::size_t count = 0;
+  peeked_parts_ = 0;
+  peeked_bytes_ = 0;
   for (auto it = parts_.begin(); it != parts_.end() && count < out.size() && max_bytes > 0; ++it) {
+    ++peeked_parts_;
     std::size_t k = std::min(max_bytes, it->end - it->begin);
     if (k == 0) continue;
     out[count++] = {it->bytes.get() + it->begin, k};
     max_bytes -= k;
+    peeked_bytes_ += k;
   }
   return count;
 }
 
 void Buffer::consume(std::size_t n) {
   std::lock_guard lock(mu_);
-  // A discard in between has dropped them already.
+  peeked_bytes_ -= std::min(n, peeked_bytes_);
+  if (peeked_bytes_ == 0) peeked_parts_ = 0;
+  if (discarded_) {
+    // A discard in between has counted them as taken, and left their parts for now.
+    drop_unused();
+    return;
+  }
   take_locked(std::min(n, queued_), nullptr);
+}
+
+Buffer::Progress Buffer::progress() const {
+  std::lock_guard lock(mu_);
+  return {committed_, taken_};
 }
 
 std::size_t Buffer::queued() const {

@@ -17,8 +17,7 @@
 
 #include "base/fs.h"
 #include "base/socket.h"
-#include "net/http/loopback.h"
-#include "net/http/peer_user.h"
+#include "net/local/loopback.h"
 
 namespace tunnels {
 
@@ -176,7 +175,7 @@ int not_blocking(int fd) {
 
 base::Result<std::unique_ptr<TcpListener>> TcpListener::listen(const TcpAddr& addr) {
   if (addr.ip == "127.0.0.1") {
-    auto held = http::listen_loopback(addr.port);
+    auto held = local::listen_loopback(addr.port);
     if (!held) return std::unexpected(held.error());
     const int fd4 = not_blocking(held->fds[0].release());
     const int fd6 = held->fds.size() > 1 ? not_blocking(held->fds[1].release()) : -1;
@@ -212,9 +211,18 @@ base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
   const std::string what = "accept tcp 127.0.0.1:" + std::to_string(port_);
   for (;;) {
     if (closed_) return base::fail(closed_accept_error(port_));
-    // A descriptor of -1 is passed over by poll.
-    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    // A connection the owner check decided after it was accepted comes first.
+    if (auto fd = owner_check_.take()) {
+      set_no_delay(*fd);
+      return std::make_unique<TcpConn>(*fd);
+    }
+    // While the owner check holds as many as it may, further clients wait in the backlog. A
+    // descriptor of -1 is passed over by poll.
+    const bool accepting = !owner_check_.full();
+    pollfd p[3] = {{accepting ? fds_[0] : -1, POLLIN, 0},
+                   {accepting ? fds_[1] : -1, POLLIN, 0},
+                   {owner_check_.ready_fd(), POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::errno_error(what, errno));
     }
@@ -227,10 +235,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
         return base::fail(base::errno_error(what, errno));
       }
-      if (!http::peer_is_own_user(fd)) {
-        ::close(fd);
-        continue;
-      }
+      if (owner_check_.pass(fd) != local::OwnerCheck::Verdict::own) continue;
       set_no_delay(fd);
       return std::make_unique<TcpConn>(fd);
     }

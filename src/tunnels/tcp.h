@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/bytes.h"
+#include "net/local/owner_check.h"
 #include "tunnels/addr.h"
 
 namespace tunnels {
@@ -61,9 +62,9 @@ class TcpConn {
 // free only when both addresses are, and a machine without an IPv6 loopback has 127.0.0.1
 // alone. Another address is listened on as it is.
 //
-// A connection whose peer is another OS user's socket, or whose owner cannot be found (a
-// remote peer, or one that has closed already), is closed as soon as it is accepted, before a
-// byte of it is read: accept() never returns it.
+// A connection whose peer is another OS user's socket, or whose owner cannot be decided (a
+// remote peer, one that has closed already), is closed as soon as it is accepted, before a
+// byte of it is read: accept() never returns it (local::OwnerCheck, net/local/owner_check.h).
 class TcpListener {
  public:
   // Listens on `addr` (port 0: one the system picks, free on both loopback addresses).
@@ -87,6 +88,7 @@ class TcpListener {
   const int fds_[2];  // the address asked for, and [::1] beside 127.0.0.1 (-1: none)
   const std::uint16_t port_;
   std::atomic<bool> closed_{false};
+  local::OwnerCheck owner_check_;
 };
 
 // Connects to `host`:`port`, trying each address the name resolves to; `timeout` bounds the

@@ -12,18 +12,6 @@ namespace tunnels {
 
 namespace {
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
 constexpr std::size_t kToLocalBytes = 256 * 1024;
 // One read from a local connection takes up to this many messages' worth, which go out in one
 // write: at tunnel speeds a system call and a lock round per 16 KiB cost more than the cipher.
@@ -37,12 +25,15 @@ constexpr std::size_t kBatchPool = 8;
 // brought, not for each message; but at least once this much is queued, so that it goes on
 // writing while the loop reads.
 constexpr std::size_t kAnnounceBytes = 512 * 1024;
+// Channels reset by this end whose end the peer has not sent yet are remembered, so that their
+// data is dropped quietly; beyond this many the oldest are forgotten.
+constexpr std::size_t kMaxResetKept = 4 * kMaxChannels;
 
 void put_data_header(std::uint8_t* at, std::uint32_t id, std::size_t n) {
   at[0] = data;
   at[1] = 0;
-  put32(at + 2, id);
-  put16(at + 6, static_cast<std::uint16_t>(n));
+  base::store_be32(at + 2, id);
+  base::store_be16(at + 6, static_cast<std::uint16_t>(n));
 }
 
 }  // namespace
@@ -50,7 +41,7 @@ void put_data_header(std::uint8_t* at, std::uint32_t id, std::size_t n) {
 // ---- channel ----
 
 channel::channel(logger l, tunnel* t, std::uint32_t channel_id, std::unique_ptr<TcpConn> c)
-    : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)), packet_buffer(t->pool_) {}
+    : log(std::move(l)), owner(t), id(channel_id), conn(std::move(c)), packet_buffer(t->pool_, &t->held_) {}
 
 channel::~channel() { release_place(); }
 
@@ -85,7 +76,7 @@ void channel::forward_from_local() {
   base::Result<void> sent;
   for (;;) {
     if (auto ready = conn->wait_readable(); !ready) {
-      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, ready.error().text().c_str());
+      if (!reset_) owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, ready.error().text().c_str());
       break;
     }
     auto batch = owner->take_batch(*this);
@@ -99,7 +90,7 @@ void channel::forward_from_local() {
     }
     auto n = conn->read_scattered(payloads);
     if (!n) {
-      owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
+      if (!reset_) owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
       owner->give_back(std::move(*batch));
       break;
     }
@@ -115,11 +106,12 @@ void channel::forward_from_local() {
   }
   // Every batch is out (or dropped) before the end of the data.
   if (auto all = owner->wait_sealed(*this); sent && !all) sent = all;
-  if (!sent) {
+  if (!sent && !reset_) {
     owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, sent.error().text().c_str());
   }
   (void)conn->shutdown_read();
-  owner->send_id_message(closed, id);
+  // A reset channel was given up with a dialFailure already: the peer has no channel to end.
+  if (!reset_) owner->send_id_message(closed, id);
 }
 
 void channel::forward_to_local() {
@@ -134,7 +126,7 @@ void channel::forward_to_local() {
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) n += parts[i].size();
     if (auto w = conn->write_all(std::span(parts).first(count)); !w) {
-      owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, w.error().text().c_str());
+      if (!reset_) owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, w.error().text().c_str());
       // Nobody takes the channel's data any more: the message loop must not wait for it.
       packet_buffer.discard();
       break;
@@ -145,7 +137,7 @@ void channel::forward_to_local() {
 }
 
 void channel::close_local(bool reset) {
-  if (auto r = reset ? conn->reset() : conn->close(); !r) {
+  if (auto r = reset ? conn->reset() : conn->close(); !r && !reset_) {
     owner->log_.log_warning("error closing local connection (channel %" PRIu32 "): %s\n", id, r.error().text().c_str());
   }
 }
@@ -158,6 +150,8 @@ tunnel::tunnel(std::shared_ptr<crypto::TlsStream> conn, std::shared_ptr<Firewall
       // A peer can provoke a line per message: its lines are limited.
       log_(log.limited()),
       options_(options),
+      budget_(options.budget != nullptr ? *options.budget : InboundBudget::program()),
+      held_(&budget_.held_),
       channel_count_mod_(Clock::now()) {}
 
 tunnel::~tunnel() {
@@ -179,14 +173,7 @@ bool tunnel::close_before_serve() {
   return true;
 }
 
-base::Result<void> tunnel::close() {
-  {
-    std::lock_guard lock(mu_);
-    // The loop may be waiting on a full channel instead of reading: let it go on to fail.
-    if (waiting_on_) waiting_on_->packet_buffer.close();
-  }
-  return conn_->close();
-}
+base::Result<void> tunnel::close() { return conn_->close(); }
 
 base::Result<void> tunnel::serve() {
   bool closed_early = false;
@@ -195,6 +182,7 @@ base::Result<void> tunnel::serve() {
     closed_early = serving_;
     serving_ = true;
   }
+  budget_.join(this);
   base::Result<void> result = closed_early ? base::fail(base::closed_error()) : run();
   end_of_tunnel();
   return result;
@@ -226,9 +214,7 @@ base::Result<void> tunnel::run() {
     return base::fail(base::Error::wrap(r.error(), "tunls: version mismatch"));
   }
 
-  if (options_.max_stale_duration.count() > 0) {
-    watcher_ = std::jthread([this](std::stop_token stop) { watch_stale(stop); });
-  }
+  watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   copy_tasks_.spawn([this] { seal_outgoing(); });
 
   scratch_.resize(65535);
@@ -240,7 +226,7 @@ base::Result<void> tunnel::run() {
     switch (kind) {
       case dial: {
         if (auto r = read_full(std::span(fixed).first(10)); !r) return r;
-        handle_dial(base::load_be32(&fixed[0]), get16(&fixed[4]), base::load_be32(&fixed[6]));
+        handle_dial(base::load_be32(&fixed[0]), base::load_be16(&fixed[4]), base::load_be32(&fixed[6]));
         break;
       }
       case dialSuccess:
@@ -259,8 +245,8 @@ base::Result<void> tunnel::run() {
           std::lock_guard lock(mu_);
           channel_count_mod_ = Clock::now();
         }
-        std::size_t length = get16(&fixed[5]);
-        auto ch = get_channel(base::load_be32(&fixed[1]), "CODING ERROR: received data for channel not in map");
+        std::size_t length = base::load_be16(&fixed[5]);
+        auto ch = data_channel(base::load_be32(&fixed[1]), length);
         if (ch != unannounced_) announce();
         // Read in place: the payload goes straight into the channel's buffer.
         std::span<std::uint8_t> room = ch ? room_for_data(ch, length) : std::span<std::uint8_t>{};
@@ -288,9 +274,13 @@ base::Result<void> tunnel::run() {
 
 void tunnel::end_of_tunnel() {
   done_.cancel();
+  // From here no other tunnel resets a channel of this one.
+  budget_.leave(this);
   unannounced_.reset();  // its buffer is closed below, which wakes its reader
+  std::map<std::uint32_t, Dropped> reset_channels;
   {
     std::lock_guard lock(mu_);
+    reset_channels.swap(reset_channels_);
     ended_ = true;
     channel_count_ = 0;
     channel_count_mod_ = Clock::now();
@@ -299,7 +289,6 @@ void tunnel::end_of_tunnel() {
       ch->packet_buffer.close();
     }
     channels_.clear();
-    waiting_on_.reset();
     for (auto& weak : copying_channels_) {
       if (auto ch = weak.lock()) {
         (void)ch->conn->close();
@@ -321,6 +310,13 @@ void tunnel::end_of_tunnel() {
     watcher_.join();
   }
   copy_tasks_.join_all();
+  // The end of the tunnel is the end of the channels it had reset too.
+  for (const auto& [id, dropped] : reset_channels) {
+    if (dropped.messages > 0) {
+      log_.log_info("channel %" PRIu32 ": dropped %" PRIu64 " bytes in %" PRIu64 " messages that came after its reset",
+                    id, dropped.bytes, dropped.messages);
+    }
+  }
   log_.flush_dropped();
 }
 
@@ -430,11 +426,12 @@ void tunnel::announce() {
   unannounced_bytes_ = 0;
 }
 
-void tunnel::send_id_message(MessageKind kind, std::uint32_t id) {
+void tunnel::send_id_message(MessageKind kind, std::uint32_t id,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::array<std::uint8_t, 5> m{};
   m[0] = kind;
-  put32(&m[1], id);
-  (void)send(m);
+  base::store_be32(&m[1], id);
+  (void)send(m, deadline);
 }
 
 void tunnel::send_tunnel_closing_notification() {
@@ -460,9 +457,9 @@ void tunnel::forward(std::unique_ptr<TcpConn> local, std::uint32_t id, std::uint
   }
   std::array<std::uint8_t, 11> m{};
   m[0] = dial;
-  put32(&m[1], id);
-  put16(&m[5], port);
-  put32(&m[7], timeout_ns);
+  base::store_be32(&m[1], id);
+  base::store_be16(&m[5], port);
+  base::store_be32(&m[7], timeout_ns);
   (void)send(m);
 }
 
@@ -502,45 +499,167 @@ void tunnel::handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t tim
 
 void tunnel::handle_dial_success(std::uint32_t id) {
   log_.log_debug("received dial success reply [cid: %" PRIu32 "]", id);
+  if (!has_channel(id) && is_reset_channel(id)) return;
   auto ch = get_channel(id, "CODING ERROR: received dial success for channel not in map");
   if (ch) start_copying(ch);
 }
 
 void tunnel::handle_dial_failure(std::uint32_t id) {
   log_.log_debug("received dial failure reply [cid: %" PRIu32 "]", id);
+  if (!has_channel(id) && end_reset_channel(id)) return;
   auto ch = get_channel(id, "CODING ERROR: received dial failure for channel not in map");
   if (!ch) return;
   // Also after a dial success: the peer has given the channel up.
   end_channel(ch, false);
 }
 
-std::span<std::uint8_t> tunnel::room_for_data(const std::shared_ptr<channel>& ch, std::size_t length) {
-  if (length == 0) return {};  // an empty payload is never seen by the reader
-  const auto& limits = options_.limits;
-  if (ch->packet_buffer.held() >= limits.max_held) {
-    announce();
-    {
-      std::lock_guard lock(mu_);
-      waiting_on_ = ch;
-    }
-    // Not reading here is what pushes back on the peer through TCP.
-    bool drained = ch->packet_buffer.wait_below(limits.max_held, limits.max_stall);
-    {
-      std::lock_guard lock(mu_);
-      waiting_on_.reset();
-    }
-    if (!drained) {
-      log_.log_warning("channel %" PRIu32 ": local connection took nothing for %s with %zu bytes queued; resetting it\n",
-                       ch->id, base::format_duration(limits.max_stall).c_str(), ch->packet_buffer.queued());
-      end_channel(ch, true);
-      return {};
+std::shared_ptr<channel> tunnel::data_channel(std::uint32_t id, std::size_t length) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = channels_.find(id); it != channels_.end()) return it->second;
+    if (auto it = reset_channels_.find(id); it != reset_channels_.end()) {
+      it->second.bytes += length;
+      ++it->second.messages;
+      return nullptr;
     }
   }
-  return ch->packet_buffer.reserve(length);
+  log_.log_error("CODING ERROR: received data for channel not in map");
+  return nullptr;
+}
+
+std::span<std::uint8_t> tunnel::room_for_data(const std::shared_ptr<channel>& ch, std::size_t length) {
+  if (length == 0) return {};  // an empty payload is never seen by the reader
+  Buffer& b = ch->packet_buffer;
+  if (b.needs_chunk(length)) {
+    // One chunk is always allowed, whatever the bound.
+    if (const std::size_t held = b.held(); held > 0 && held + kChunkCost > options_.limits.max_held) {
+      reset_channel(ch, "local connection has not taken the " + std::to_string(b.queued()) + " bytes it holds");
+      return {};
+    }
+    if (!make_room(ch)) return {};
+  }
+  return b.reserve(length);
+}
+
+bool tunnel::make_room(const std::shared_ptr<channel>& ch) {
+  // Each reset takes a channel out of the table, so these end.
+  while (held_.value() + kChunkCost > options_.limits.tunnel_max_held) {
+    auto largest = largest_channel();
+    if (!largest) break;
+    reset_channel(largest, "the tunnel's channels hold " + std::to_string(held_.value()) + " bytes, this one the most (" +
+                               std::to_string(largest->packet_buffer.held()) + ")");
+    if (largest == ch) return false;
+  }
+  while (budget_.held() + kChunkCost > budget_.limit()) {
+    bool was_it = false;
+    if (!budget_.reset_largest(this, ch->id, was_it)) break;
+    if (was_it) return false;
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<channel>> tunnel::holding_channels() const {
+  // The table's channels, and those the peer has ended whose reader may still hold data.
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<channel>> all;
+  all.reserve(channels_.size() + copying_channels_.size());
+  for (const auto& [id, ch] : channels_) {
+    if (!ch->reset_) all.push_back(ch);
+  }
+  for (const auto& weak : copying_channels_) {
+    auto ch = weak.lock();
+    if (!ch || ch->reset_) continue;
+    if (auto it = channels_.find(ch->id); it != channels_.end() && it->second == ch) continue;  // listed above
+    all.push_back(std::move(ch));
+  }
+  return all;
+}
+
+std::shared_ptr<channel> tunnel::largest_channel() const {
+  std::shared_ptr<channel> largest;
+  std::size_t most = 0;
+  for (auto& ch : holding_channels()) {
+    std::size_t held = ch->packet_buffer.held();
+    if (held > most) {
+      most = held;
+      largest = std::move(ch);
+    }
+  }
+  return largest;
+}
+
+void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool for_another) {
+  if (ch->reset_.exchange(true)) return;
+  std::optional<std::pair<std::uint32_t, Dropped>> forgotten;
+  bool tell_peer = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(ch->id);
+    // Only while the peer has not ended it does more data come for it.
+    if (it != channels_.end() && it->second == ch) {
+      tell_peer = !ended_;
+      channels_.erase(it);
+      --channel_count_;
+      channel_count_mod_ = Clock::now();
+      if (!ended_) {
+        if (reset_channels_.size() >= kMaxResetKept) {
+          forgotten = *reset_channels_.begin();
+          reset_channels_.erase(reset_channels_.begin());
+        }
+        reset_channels_[ch->id] = {};
+      }
+    }
+  }
+  log_.log_warning("channel %" PRIu32 ": %s; resetting it\n", ch->id, why.c_str());
+  if (forgotten && forgotten->second.messages > 0) {
+    log_.log_info("channel %" PRIu32 ": dropped %" PRIu64 " bytes in %" PRIu64 " messages that came after its reset",
+                  forgotten->first, forgotten->second.bytes, forgotten->second.messages);
+  }
+  // The peer gives a channel up on a dialFailure after its dialSuccess: without it, its end of the
+  // channel would go on sending into nothing and keep its place for good.
+  if (tell_peer) {
+    send_id_message(dialFailure, ch->id,
+                    for_another ? std::optional(std::chrono::steady_clock::now() + kGiveUpWait) : std::nullopt);
+  }
+  ch->packet_buffer.discard();
+  if (!ch->copying_) ch->release_place();
+  ch->close_local(true);
+}
+
+bool tunnel::end_reset_channel(std::uint32_t id) {
+  Dropped dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = reset_channels_.find(id);
+    if (it == reset_channels_.end()) return false;
+    dropped = it->second;
+    reset_channels_.erase(it);
+  }
+  if (dropped.messages > 0) {
+    log_.log_info("channel %" PRIu32 ": dropped %" PRIu64 " bytes in %" PRIu64 " messages that came after its reset", id,
+                  dropped.bytes, dropped.messages);
+  }
+  return true;
+}
+
+void tunnel::check_draining() {
+  const auto now = Clock::now();
+  for (const auto& ch : holding_channels()) {
+    auto p = ch->packet_buffer.progress();
+    if (p.taken >= ch->drain_target_) {
+      // All that was queued at the last look has been taken: look again from here.
+      ch->drain_target_ = p.committed;
+      ch->drain_since_ = now;
+    } else if (now - ch->drain_since_ >= options_.limits.max_stall) {
+      reset_channel(ch, "local connection has not taken within " + base::format_duration(options_.limits.max_stall) +
+                            " what it held (" + std::to_string(ch->packet_buffer.queued()) + " bytes queued)");
+    }
+  }
 }
 
 void tunnel::handle_closed(std::uint32_t id) {
   log_.log_debug("notified that remote channel closed [cid: %" PRIu32 "]", id);
+  if (!has_channel(id) && end_reset_channel(id)) return;
   auto ch = get_channel(id, "CODING ERROR: received close notification for nonexistent channel");
   if (!ch) return;
   ch->packet_buffer.close();
@@ -586,6 +705,7 @@ bool tunnel::reserve_channel() {
 
 void tunnel::add_channel(std::shared_ptr<channel> ch) {
   std::uint32_t id = ch->id;
+  reset_channels_.erase(id);  // a new channel under the id of one reset long ago
   channels_[id] = std::move(ch);
   ++channel_count_;
   channel_count_mod_ = Clock::now();
@@ -644,17 +764,78 @@ bool tunnel::stale() {
   return channel_count_ == 0 && Clock::now() - channel_count_mod_ > options_.max_stale_duration;
 }
 
-void tunnel::watch_stale(std::stop_token stop) {
-  auto interval = options_.poll_stale_interval.count() > 0 ? options_.poll_stale_interval
-                                                           : std::chrono::nanoseconds(std::chrono::seconds(60));
+bool tunnel::is_reset_channel(std::uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return reset_channels_.contains(id);
+}
+
+void tunnel::watch(std::stop_token stop) {
+  const bool watch_stale = options_.max_stale_duration.count() > 0;
+  const auto stale_every = options_.poll_stale_interval.count() > 0 ? options_.poll_stale_interval
+                                                                    : std::chrono::nanoseconds(std::chrono::seconds(60));
+  // A channel is looked at a few times within its limit, so that it is reset soon after it.
+  const auto drain_every = std::max<std::chrono::nanoseconds>(options_.limits.max_stall / 4, std::chrono::milliseconds(10));
+  auto next_stale = Clock::now() + stale_every;
+  auto next_drain = Clock::now() + drain_every;
   while (!stop.stop_requested()) {
-    if (done_.wait_for(interval)) return;
-    if (stale()) {
-      send_tunnel_closing_notification();
-      (void)close();
-      return;
+    auto next = watch_stale ? std::min(next_stale, next_drain) : next_drain;
+    if (done_.wait_for(std::max<std::chrono::nanoseconds>(next - Clock::now(), std::chrono::nanoseconds(0)))) return;
+    const auto now = Clock::now();
+    if (now >= next_drain) {
+      check_draining();
+      next_drain += drain_every;
+      if (next_drain < now) next_drain = now + drain_every;
+    }
+    if (watch_stale && now >= next_stale) {
+      if (stale()) {
+        send_tunnel_closing_notification();
+        (void)close();
+        return;
+      }
+      next_stale += stale_every;
     }
   }
+}
+
+// ---- the budget shared by tunnels ----
+
+InboundBudget& InboundBudget::program() {
+  static InboundBudget budget(kProgramInboundLimit);
+  return budget;
+}
+
+void InboundBudget::join(tunnel* t) {
+  std::lock_guard lock(mu_);
+  tunnels_.push_back(t);
+}
+
+void InboundBudget::leave(tunnel* t) {
+  std::lock_guard lock(mu_);
+  std::erase(tunnels_, t);
+}
+
+bool InboundBudget::reset_largest(const tunnel* for_tunnel, std::uint32_t for_id, bool& was_it) {
+  std::lock_guard lock(mu_);
+  tunnel* owner = nullptr;
+  std::shared_ptr<channel> largest;
+  std::size_t most = 0;
+  for (tunnel* t : tunnels_) {
+    auto ch = t->largest_channel();
+    if (!ch) continue;
+    std::size_t held = ch->packet_buffer.held();
+    if (held > most) {
+      most = held;
+      largest = std::move(ch);
+      owner = t;
+    }
+  }
+  if (!largest) return false;
+  was_it = owner == for_tunnel && largest->id == for_id;
+  owner->reset_channel(largest,
+                       "the program's tunnels hold " + std::to_string(held()) + " bytes, this channel the most (" +
+                           std::to_string(most) + ")",
+                       owner != for_tunnel);
+  return true;
 }
 
 }  // namespace tunnels

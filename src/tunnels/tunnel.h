@@ -4,7 +4,7 @@
 //
 //   dial          00 id(4) port(2) time-limit-ns(4)
 //   dialSuccess   01 id(4)
-//   dialFailure   02 id(4)
+//   dialFailure   02 id(4)            also after a dialSuccess: the sender has given the channel up
 //   data          03 00 id(4) length(2) payload
 //   closed        04 id(4)            the sender's local side gives no more data
 //   tunnelClosing 05
@@ -34,10 +34,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crypto/tls_records.h"
 #include "crypto/tls_stream.h"
 #include "base/task_group.h"
 #include "tunnels/buffer.h"
@@ -49,6 +52,8 @@
 namespace tunnels {
 
 inline constexpr std::size_t TLSRecordSize = 16384;
+// The batches of data messages are laid out for the TLS stream's records.
+static_assert(TLSRecordSize == crypto::kTlsMaxPlaintext);
 inline constexpr std::size_t DataHeaderSize = 8;
 // The largest payload this end puts in one data message, so that a message fills one record.
 inline constexpr std::size_t PacketSize = TLSRecordSize - DataHeaderSize;
@@ -58,6 +63,8 @@ inline constexpr SemVer kProtocolVersion{1, 0, 2};
 inline constexpr std::size_t kMaxChannels = 256;
 // How long the closing notice may wait behind other writers and a peer that does not read.
 inline constexpr std::chrono::seconds kClosingNoticeWait{2};
+// How long another tunnel's thread waits to tell this one's peer that a channel is given up.
+inline constexpr std::chrono::milliseconds kGiveUpWait{100};
 
 enum MessageKind : std::uint8_t {
   dial = 0,
@@ -104,22 +111,68 @@ class channel {
   void release_place();
 
   std::atomic<bool> copying_{false};  // the copy threads have been started
+  std::atomic<bool> reset_{false};    // cut by this end: its copy threads end without a word
   std::atomic<bool> placed_{true};    // holds one of the tunnel's places
   std::vector<std::uint8_t> out_;     // the data messages being sent by write()
   // Batches of this channel handed to the sealing thread and not yet sent (guarded by the
   // owner's out_mu_), and the wait for that count to fall.
   std::size_t in_flight_ = 0;
   std::condition_variable sealed_;
+  // The watcher's own: the bytes committed when it last saw the reader take all that came
+  // before, and when that was.
+  std::uint64_t drain_target_ = 0;
+  std::chrono::steady_clock::time_point drain_since_{};
 };
 
-// What one end holds back of a peer that sends faster than a local connection takes it.
+// What one end holds of a peer that sends faster than a local connection takes it. The
+// protocol has no flow control, and the message loop never waits for one channel: a channel
+// that cannot take what comes is reset alone, and what arrives for it afterwards is dropped.
 struct InboundLimits {
-  // When the inbound buffer of one channel holds this much memory (Buffer::held), the message
-  // loop waits for that channel's reader.
-  std::size_t max_held = 8u << 20;
-  // A reader that takes nothing for this long at the cap has its channel cut: its local
-  // connection is reset.
-  std::chrono::nanoseconds max_stall = std::chrono::seconds(30);
+  // The most one channel's inbound buffer holds (Buffer::held); a channel that would need more
+  // is reset. Room for a reader that keeps up but falls behind at moments (a busy machine) by
+  // more than its sockets take: at a few hundred MB/s, 16 MiB was seen to cut such a reader.
+  std::size_t max_held = 32u << 20;
+  // A channel whose local connection has not taken, this long after, what it held is reset:
+  // a few seconds, well under any peer's limit for a write that the other end does not take.
+  std::chrono::nanoseconds max_stall = std::chrono::seconds(5);
+  // The most all channels of one tunnel hold together; at it, the channel holding the most is
+  // reset.
+  std::size_t tunnel_max_held = 64u << 20;
+};
+inline constexpr std::size_t kTunnelInboundLimit = InboundLimits{}.tunnel_max_held;
+// The most all tunnels of the program hold together.
+inline constexpr std::size_t kProgramInboundLimit = 256u << 20;
+// The threads of one tunnel at most, however many channels it carries: two copy threads per
+// channel (kMaxChannels at most), the sealing thread, the watcher, the TLS stream's three
+// (receiving, opening, sending) and the thread that runs serve(). A client adds an accept loop
+// per forwarded port, and a short-lived thread per accepted connection until its dial is sent.
+inline constexpr std::size_t kMaxTunnelThreads = 2 * kMaxChannels + 6;
+
+// The bound that a group of tunnels shares (the program's tunnels share program()). At the
+// limit, the channel holding the most of any tunnel in the group is reset.
+class InboundBudget {
+ public:
+  explicit InboundBudget(std::size_t limit) : limit_(limit) {}
+  InboundBudget(const InboundBudget&) = delete;
+  InboundBudget& operator=(const InboundBudget&) = delete;
+  static InboundBudget& program();
+
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const { return held_.value(); }
+
+ private:
+  friend class tunnel;
+  void join(tunnel* t);
+  void leave(tunnel* t);
+  // Resets the channel holding the most in the group; false when no channel holds anything.
+  // `for_tunnel` and `for_id` name the channel that needed the room, so that its own reset is
+  // told apart.
+  bool reset_largest(const tunnel* for_tunnel, std::uint32_t for_id, bool& was_it);
+
+  const std::size_t limit_;
+  HeldCount held_;
+  std::mutex mu_;  // guards tunnels_, and keeps each alive while it is looked at
+  std::vector<tunnel*> tunnels_;
 };
 
 class tunnel {
@@ -129,6 +182,8 @@ class tunnel {
     std::chrono::nanoseconds max_stale_duration{0};
     std::chrono::nanoseconds poll_stale_interval{0};
     InboundLimits limits;
+    // The group bound shared with other tunnels; none: the program's.
+    InboundBudget* budget = nullptr;
   };
 
   tunnel(std::shared_ptr<crypto::TlsStream> conn, std::shared_ptr<Firewall> firewall, logger log, Options options);
@@ -161,6 +216,8 @@ class tunnel {
   // them (0 for an unknown id).
   std::size_t inbound_queued(std::uint32_t id) const;
   std::size_t inbound_held(std::uint32_t id) const;
+  // What all channels of the tunnel hold.
+  std::size_t inbound_held() const { return held_.value(); }
   std::size_t channel_count() const;
 
   Firewall& firewall() { return *firewall_; }
@@ -171,6 +228,7 @@ class tunnel {
 
  private:
   friend class channel;
+  friend class InboundBudget;
   using Clock = std::chrono::steady_clock;
 
   base::Result<void> run();
@@ -181,14 +239,41 @@ class tunnel {
   // Writes one whole message, once the version bytes are out; with a deadline, gives up then.
   base::Result<void> send(std::span<const std::uint8_t> message,
                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-  void send_id_message(MessageKind kind, std::uint32_t id);
+  // Gives up at `deadline` when one is given, as send() does.
+  void send_id_message(MessageKind kind, std::uint32_t id,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   void handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns);
   void handle_dial_success(std::uint32_t id);
   void handle_dial_failure(std::uint32_t id);
-  // Where the payload of a data message of `length` bytes for the channel goes, once its buffer
-  // has room for it; empty when it is not wanted (the loop then reads it into scratch_).
+  // The channel a data message of `length` bytes goes to; none when it is not wanted. Data
+  // for a channel this end has reset is counted quietly.
+  std::shared_ptr<channel> data_channel(std::uint32_t id, std::size_t length);
+  // Where the payload of a data message of `length` bytes for the channel goes; empty when it
+  // is not wanted (the loop then reads it into scratch_). Never waits: a channel that cannot
+  // hold it, or the one holding the most when the tunnel or the program is at its bound, is
+  // reset.
   std::span<std::uint8_t> room_for_data(const std::shared_ptr<channel>& ch, std::size_t length);
+  // Room for one more chunk within the tunnel's and the program's bounds, resetting the
+  // channels holding the most until there is; false when `ch` itself was reset.
+  bool make_room(const std::shared_ptr<channel>& ch);
+  // The channels whose buffers may hold data and that are not reset: those of the table, and
+  // those the peer has ended whose readers are still at work.
+  std::vector<std::shared_ptr<channel>> holding_channels() const;
+  // Of those, the one holding the most (none when none holds anything).
+  std::shared_ptr<channel> largest_channel() const;
+  // Cuts the channel (once): out of the table, its buffer discarded, its local connection
+  // reset, one line saying why, and the peer told with a dialFailure, on which it gives the
+  // channel up. Later data for it is counted and dropped until the peer ends it.
+  // `for_another` when another tunnel's thread resets it for the program's limit: the peer is
+  // then told within kGiveUpWait or not at all, so that thread never waits on this peer.
+  void reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool for_another = false);
+  // The peer has ended a channel this end reset: the line counting what it dropped. False when
+  // the id was not such a channel.
+  bool end_reset_channel(std::uint32_t id);
+  // Resets the channels whose local connections have not taken, max_stall after, what they
+  // held then.
+  void check_draining();
   void handle_closed(std::uint32_t id);
   void start_copying(const std::shared_ptr<channel>& ch);
   // Takes the channel out of the table and ends both its inbound buffer and its local
@@ -202,7 +287,9 @@ class tunnel {
   void rem_channel(const std::shared_ptr<channel>& ch);  // only while the table holds this one
   std::shared_ptr<channel> get_channel(std::uint32_t id, const char* missing_text);
 
-  void watch_stale(std::stop_token stop);
+  // The watcher: the stale rule (when enabled) and the draining of channels.
+  void watch(std::stop_token stop);
+  bool is_reset_channel(std::uint32_t id) const;
   bool stale();
 
   // The buffers that carry data messages from the copy threads to the sealing thread. The
@@ -229,6 +316,8 @@ class tunnel {
   const Options options_;
   const base::Context done_ = base::Context::with_cancel(base::Context::background());
   const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // inbound chunks, reused
+  InboundBudget& budget_;
+  HeldCount held_;  // what the channels' buffers hold, counted in budget_ too
   std::vector<std::uint8_t> scratch_;  // payloads nobody takes; only the serve loop uses it
   // The serve loop's own: the channel it gave data without waking its reader yet (it is woken
   // when the loop is about to wait for the connection, takes another kind of message or turns
@@ -244,7 +333,13 @@ class tunnel {
   std::map<std::uint32_t, std::shared_ptr<channel>> channels_;
   std::uint64_t channel_count_ = 0;
   Clock::time_point channel_count_mod_;
-  std::shared_ptr<channel> waiting_on_;  // the channel the loop waits on at the inbound cap
+  // Channels this end reset and the peer has not ended yet: the bytes and messages dropped
+  // for each since.
+  struct Dropped {
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+  };
+  std::map<std::uint32_t, Dropped> reset_channels_;
   // Channels whose copy threads were started, in the table or not: the end of the tunnel
   // ends their local connections too, so that no copy thread outlives it.
   std::vector<std::weak_ptr<channel>> copying_channels_;

@@ -100,7 +100,7 @@ base::Result<void> refresh_drive_information(storage::DriveManager& drives, stor
   storage::Drive native;
   native.id = *id;
   native.disk_num = 1;
-  native.mount_path = "/";
+  native.mount_path.assign(1, '/');
   native.read_only = false;
   native.device_name = "sda";
   native.name = "My Computer";

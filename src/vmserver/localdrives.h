@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace storage {
 class DriveManager;

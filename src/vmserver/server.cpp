@@ -4,8 +4,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -56,7 +54,7 @@ class DeviceLookup : public storage::DriveByDeviceStore {
 };
 
 // The um service's calls on the access-directory manager.
-services::UserHomeDirectories home_directories_of(std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> m) {
+services::UserHomeDirectories home_directories_of(std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> m) {
   services::UserHomeDirectories calls;
   calls.create_access_directory = [m](const storage::CreateAccessDirectoryParams& p) {
     return m->create_access_directory(p);
@@ -94,13 +92,19 @@ struct LocalVMParts {
 // Steps shared by both variants: the managers, then the five services.
 void assemble(LocalVMParts& p, std::shared_ptr<vmcontrol::UserManagementDriver> users_driver) {
   auto mount_manager = storage::new_mount_manager({}, std::make_shared<DeviceLookup>(p.store));
-  p.drive_manager = storage::new_drive_manager(p.store, mount_manager, p.store, *p.owner, p.options.host_paths);
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories =
-      storage::accessdirs::new_access_directories_manager(p.store, storage::access_directory_drives(p.drive_manager),
+  p.drive_manager = storage::new_drive_manager(
+      p.store, mount_manager, p.store, *p.owner, p.options.host_paths,
+      [store = p.store](const std::string& drive_id) -> base::Result<bool> {
+        auto rules = store->get_access_directories_for_drive(drive_id);
+        if (!rules) return base::fail(rules.error());
+        return !rules->empty();
+      });
+  std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> access_directories =
+      storage::accessmanager::new_access_directories_manager(p.store, storage::access_directory_drives(p.drive_manager),
                                                           p.store, p.options.host_paths);
   auto users = services::store_users(p.store);
-  std::shared_ptr<storage::filesystem::FileSystem> file_system = storage::filesystem::new_file_system(
-      p.drive_manager, storage::filesystem::governing_directories_of(access_directories), users, p.store, *p.owner);
+  std::shared_ptr<storage::service::FileSystem> file_system = storage::service::new_file_system(
+      p.drive_manager, storage::service::governing_directories_of(access_directories), users, p.store, *p.owner);
   p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
   // Role changes and registrations put users into "Managers" and "Everybody": without the
   // groups every role change fails with "group-dne". A failure leaves the other services usable.
@@ -112,7 +116,11 @@ void assemble(LocalVMParts& p, std::shared_ptr<vmcontrol::UserManagementDriver> 
     return services::new_access_directories_handler(access_directories, p.drive_manager, p.store);
   });
   p.add_service("drives", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
-    return services::new_drive_handler(p.drive_manager);
+    return services::new_drive_handler(p.drive_manager, [store = p.store]() -> base::Result<std::string> {
+      auto owner = store->get_vm_owner();
+      if (!owner) return base::fail(owner.error());
+      return *owner ? (*owner)->id : std::string();
+    });
   });
   p.add_service("fs", [&]() -> base::Result<std::shared_ptr<vmcontrol::Handler>> {
     return services::new_fs_handler(file_system, users);
@@ -235,28 +243,16 @@ class WebSocketVMServer final : public VMServer {
   }
 
   void close() override {
-    std::set<std::shared_ptr<vmcontrol::WebSocketConn>> sockets;
+    std::vector<std::shared_ptr<vmcontrol::WebSocketConn>> sockets;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      sockets = live_;
+      sockets.assign(live_.begin(), live_.end());
     }
-    // Each socket's close waits a few seconds for its peer's answer at most; they wait side
-    // by side, so that stopping takes that long however many peers never answer.
-    const base::Bytes going_away = vmcontrol::format_close_message(vmcontrol::kCloseGoingAway, "");
-    std::vector<std::thread> closing;
-    for (const auto& s : sockets) {
-      auto close_one = [s, &going_away] {
-        (void)s->write_message(vmcontrol::kCloseMessage, going_away);
-        s->close();
-      };
-      try {
-        closing.emplace_back(close_one);
-      } catch (const std::system_error&) {
-        close_one();
-      }
-    }
-    for (auto& t : closing) t.join();
+    // Every peer is told first, and then one wait serves all their answers, on this thread:
+    // stopping takes one close's wait at most, however many peers there are and whether they
+    // answer.
+    vmcontrol::close_all(sockets, vmcontrol::kCloseGoingAway);
   }
 
  private:

@@ -17,7 +17,7 @@
 #include "crypto/keys.h"
 #include "storage/drives/host_paths.h"
 #include "vmcontrol/requests/handler.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmserver/localdrives.h"
 
 namespace shell {

@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
-#include "test_support.h"
+#include "apiclient/test_support.h"
 
 namespace apiclient {
 namespace {
@@ -67,7 +67,7 @@ class FilesTest : public ::testing::Test {
   static TempDir* dir_;
   static RSAPublicKey* public_key_;
   static FakePlatform* fake_;
-  std::unique_ptr<clientImpl> client_;
+  std::unique_ptr<Client> client_;
 };
 
 TempDir* FilesTest::dir_ = nullptr;
@@ -77,7 +77,7 @@ FakePlatform* FilesTest::fake_ = nullptr;
 TEST_F(FilesTest, DirectoryAndFileRequests) {
   struct Case {
     std::string name;
-    std::function<base::Result<std::string>(clientImpl&)> call;  // gives the reply's id
+    std::function<base::Result<std::string>(Client&)> call;  // gives the reply's id
     std::string line, body;
   };
   auto id_of = [](auto r) -> base::Result<std::string> {
@@ -96,24 +96,24 @@ TEST_F(FilesTest, DirectoryAndFileRequests) {
   file.size = 5;
   file.modified = Timestamp::from_unix(1700000000);
   const std::vector<Case> cases = {
-      {"GetUserDirectory", [&](clientImpl& c) { return id_of(c.get_user_directory(session())); }, "GET /directories",
+      {"GetUserDirectory", [&](Client& c) { return id_of(c.get_user_directory(session())); }, "GET /directories",
        ""},
-      {"GetGroupDirectory", [&](clientImpl& c) { return id_of(c.get_group_directory("g1", session())); },
+      {"GetGroupDirectory", [&](Client& c) { return id_of(c.get_group_directory("g1", session())); },
        "GET /directories/group/g1", ""},
-      {"GetDirectory", [&](clientImpl& c) { return id_of(c.get_directory("d1", session())); }, "GET /directories/d1",
+      {"GetDirectory", [&](Client& c) { return id_of(c.get_directory("d1", session())); }, "GET /directories/d1",
        ""},
-      {"CreateDirectory", [&](clientImpl& c) { return id_of(c.create_directory("d1", "a b/c", session())); },
+      {"CreateDirectory", [&](Client& c) { return id_of(c.create_directory("d1", "a b/c", session())); },
        "POST /directories/d1", R"({"name":"a b/c"})"},
-      {"AddDirectoryEntry", [&](clientImpl& c) { return id_of(c.add_directory_entry(entry)); },
+      {"AddDirectoryEntry", [&](Client& c) { return id_of(c.add_directory_entry(entry)); },
        "PUT /directories/d1/a%20b.txt", R"({"type":"File","id":"f1"})"},
       {"AddDirectoryEntry without escaping",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          AddDirectoryEntryOpts same = entry;
          same.no_escape_name = true;
          return id_of(c.add_directory_entry(same));
        },
        "PUT /directories/d1/a%20b.txt", R"({"type":"File","id":"f1"})"},
-      {"CreateFile", [&](clientImpl& c) { return id_of(c.create_file(file, session())); }, "POST /files",
+      {"CreateFile", [&](Client& c) { return id_of(c.create_file(file, session())); }, "POST /files",
        R"({"name":"a b.txt","mimeType":"text/plain","size":5,"modified":1700000000000})"},
   };
   for (const Case& c : cases) {

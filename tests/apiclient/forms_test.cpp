@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "base/hex.h"
 #include "crypto/ec.h"
-#include "test_support.h"
+#include "apiclient/test_support.h"
 
 namespace apiclient {
 namespace {

@@ -11,7 +11,7 @@
 #include "apiclient/client_impl.h"
 #include "base/json/json.h"
 #include "crypto/keys.h"
-#include "test_support.h"
+#include "apiclient/test_support.h"
 
 namespace apiclient {
 namespace {
@@ -20,6 +20,9 @@ using apiclient_test::FakePlatform;
 using apiclient_test::logged_cookie;
 using apiclient_test::request_lines;
 using apiclient_test::TempDir;
+
+// The client as its callers hold it: through the interface, which alone gives the defaults.
+Client& api(const std::unique_ptr<clientImpl>& c) { return *c; }
 
 constexpr const char* kAlice = "alice@example.com";
 constexpr const char* kMfaUser = "mfa@example.com";
@@ -97,7 +100,7 @@ base::json::Value body_of(const base::json::Value& logged) {
 
 TEST_F(PlatformTest, UserLoginEndToEnd) {
   auto c = client();
-  auto auth = c->simple_authentication(kAlice, *key_);
+  auto auth = api(c).simple_authentication(kAlice, *key_);
   ASSERT_TRUE(auth) << auth.error().text();
   EXPECT_FALSE(auth->session.id.empty());
   EXPECT_EQ(auth->user.email, kAlice);
@@ -124,7 +127,7 @@ TEST_F(PlatformTest, UserLoginEndToEnd) {
   fake_->reset_log();
   GetSessionOpts get;
   get.request_opts = with_session(auth->session.id);
-  auto info = c->get_session(get);
+  auto info = api(c).get_session(get);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->id, auth->session.id);
   log = fake_->requests();
@@ -135,7 +138,7 @@ TEST_F(PlatformTest, UserLoginEndToEnd) {
 
 TEST_F(PlatformTest, VMLoginEndToEndAndWrongKeyRefused) {
   auto c = client();
-  auto auth = c->simple_vm_authentication(kVM, *key_);
+  auto auth = api(c).simple_vm_authentication(kVM, *key_);
   ASSERT_TRUE(auth) << auth.error().text();
   EXPECT_EQ(auth->vm_info.id, kVM);
   EXPECT_EQ(auth->session_info.owner_type, "VM");
@@ -143,8 +146,8 @@ TEST_F(PlatformTest, VMLoginEndToEndAndWrongKeyRefused) {
 
   for (bool vm : {true, false}) {
     fake_->reset_log();
-    base::Error err = vm ? c->simple_vm_authentication(kVM, *wrong_key_).error()
-                         : c->simple_authentication(kAlice, *wrong_key_).error();
+    base::Error err = vm ? api(c).simple_vm_authentication(kVM, *wrong_key_).error()
+                         : api(c).simple_authentication(kAlice, *wrong_key_).error();
     EXPECT_EQ(err.text(),
               "SimpleAuthencation: failed to get session using challenge response: "
               "Request failed with url: " +
@@ -162,7 +165,7 @@ TEST_F(PlatformTest, VMLoginEndToEndAndWrongKeyRefused) {
 TEST_F(PlatformTest, ChallengeResponseSaltLengths) {
   auto c = client();
   for (int salt : {20, -1}) {
-    auto challenge = c->request_vm_session(RequestVMSessionOpts{kVM});
+    auto challenge = api(c).request_vm_session(RequestVMSessionOpts{kVM});
     ASSERT_TRUE(challenge);
     ChallengeOpts opts;
     opts.challenge = *challenge;
@@ -175,7 +178,7 @@ TEST_F(PlatformTest, ChallengeResponseSaltLengths) {
     EXPECT_EQ(r1->server_token, challenge->server_token);
     EXPECT_NE(r1->client_token, r2->client_token);
     EXPECT_NE(r1->signature, r2->signature);
-    auto ok = c->send_vm_challenge_response(*r1);
+    auto ok = api(c).send_vm_challenge_response(*r1);
     EXPECT_TRUE(ok) << ok.error().text();
   }
 }
@@ -209,11 +212,11 @@ TEST_F(PlatformTest, ChallengeResponseRefusals) {
 
 TEST_F(PlatformTest, LoginStopsAtExtraFactorsAndUnknownUsers) {
   auto c = client();
-  EXPECT_EQ(c->simple_authentication(kMfaUser, *key_).error().text(),
+  EXPECT_EQ(api(c).simple_authentication(kMfaUser, *key_).error().text(),
             "SimpleAuthentication: additional authentication factors required");
   EXPECT_EQ(fake_->requests().size(), 1u);
 
-  auto err = c->simple_authentication("bob@example.com", *key_).error();
+  auto err = api(c).simple_authentication("bob@example.com", *key_).error();
   EXPECT_EQ(err.text(), "SimpleAuthentication: failed to get challenge: Request failed with url: " +
                             url("/session/new") + " and with status: 404: no such user: bob@example.com");
   const base::Error& root = base::root_cause(err);
@@ -324,14 +327,14 @@ TEST_F(PlatformTest, UnauthorizedWithoutKeepAliveDropsTheSession) {
 TEST_F(PlatformTest, UnauthorizedWithKeepAliveLogsInOnceAndRepeatsOnce) {
   auto c = keep_alive_client();
   // No session yet: the client logs in before the first request.
-  auto first = c->get_session(GetSessionOpts{});
+  auto first = api(c).get_session(GetSessionOpts{});
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(request_lines(fake_->requests()),
             (std::vector<std::string>{"POST /session/new/vm", "POST /session/response/vm", "GET /session"}));
 
   fake_->revoke_sessions();
   fake_->reset_log();
-  auto second = c->get_session(GetSessionOpts{});
+  auto second = api(c).get_session(GetSessionOpts{});
   ASSERT_TRUE(second) << second.error().text();
   auto log = fake_->requests();
   EXPECT_EQ(request_lines(log), (std::vector<std::string>{"GET /session", "POST /session/new/vm",
@@ -352,7 +355,7 @@ TEST_F(PlatformTest, UnauthorizedWithKeepAliveLogsInOnceAndRepeatsOnce) {
 
   // A session of the request's own is sent again on the repetition. (The client keeps a
   // session of its own meanwhile: the last 401 dropped it, so log in first.)
-  ASSERT_TRUE(c->get_session(GetSessionOpts{}));
+  ASSERT_TRUE(api(c).get_session(GetSessionOpts{}));
   fake_->reset_log();
   ASSERT_FALSE(c->round_trip({}, "GET", "/status/401", std::nullopt, with_session("mine")));
   log = fake_->requests();
@@ -368,7 +371,7 @@ TEST_F(PlatformTest, UnauthorizedWithKeepAliveLogsInOnceAndRepeatsOnce) {
 
 TEST_F(PlatformTest, KeepAliveRenewsWithinTheMargin) {
   auto c = keep_alive_client();
-  auto auth = c->simple_vm_authentication(kVM, *key_);
+  auto auth = api(c).simple_vm_authentication(kVM, *key_);
   ASSERT_TRUE(auth);
   for (int seconds : {299, 301}) {
     SCOPED_TRACE(seconds);
@@ -376,7 +379,7 @@ TEST_F(PlatformTest, KeepAliveRenewsWithinTheMargin) {
     s.expires = Timestamp::now().add(std::chrono::seconds(seconds));
     c->set_session(s);
     fake_->reset_log();
-    auto info = c->get_session(GetSessionOpts{});
+    auto info = api(c).get_session(GetSessionOpts{});
     ASSERT_TRUE(info) << info.error().text();
     auto lines = request_lines(fake_->requests());
     if (seconds == 299) {
@@ -397,7 +400,7 @@ TEST_F(PlatformTest, OneClientServesManyThreads) {
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 4; ++i) {
-          if (!c->get_session(GetSessionOpts{})) ++failures;
+          if (!api(c).get_session(GetSessionOpts{})) ++failures;
         }
       });
     }
@@ -410,7 +413,7 @@ TEST_F(PlatformTest, KeepAliveLoginFailureIsReported) {
   Options o;
   o.ska_credentials = std::make_shared<SessionKeepAliveCredentials>(SessionKeepAliveCredentials{kVM, *wrong_key_});
   auto c = client(o);
-  auto r = c->get_session(GetSessionOpts{});
+  auto r = api(c).get_session(GetSessionOpts{});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(
       "failed to renew session: renewSession: failed to renew session: requestSession: failed to authenticate: "
@@ -422,11 +425,11 @@ TEST_F(PlatformTest, KeepAliveLoginFailureIsReported) {
 
 TEST_F(PlatformTest, MailboxSessionUsesTheStoredSession) {
   auto c = client();
-  auto auth = c->simple_vm_authentication(kVM, *key_);
+  auto auth = api(c).simple_vm_authentication(kVM, *key_);
   ASSERT_TRUE(auth);
   c->set_session(auth->session_info);
   fake_->reset_log();
-  auto mb = c->get_mailbox_session("mb-1");
+  auto mb = api(c).get_mailbox_session("mb-1");
   ASSERT_TRUE(mb) << mb.error().text();
   EXPECT_EQ(mb->mailbox.id, "mb-1");
   EXPECT_EQ(mb->mailbox.free_bytes, 1048576);

@@ -13,7 +13,7 @@
 #include "crypto/ec.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
-#include "test_support.h"
+#include "apiclient/test_support.h"
 
 namespace apiclient {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/hex.h"
 #include "crypto/aes_cbc.h"
 #include "crypto/random.h"
-#include "test_support.h"
+#include "apiclient/test_support.h"
 
 namespace apiclient {
 namespace {
@@ -125,7 +125,7 @@ class TransferTest : public ::testing::Test {
 
   static FakePlatform* fake_;
   TempDir dir_;
-  std::unique_ptr<clientImpl> client_;
+  std::unique_ptr<Client> client_;
   base::Bytes key_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "apiclient/client_impl.h"
 #include "crypto/rsa.h"
-#include "test_support.h"
+#include "apiclient/test_support.h"
 
 namespace apiclient {
 namespace {
@@ -32,7 +32,7 @@ class VMEndpointsTest : public ::testing::Test {
     stored.id = "stored";
     client_->set_session(stored);
   }
-  static std::unique_ptr<clientImpl> client(Options o = {}) {
+  static std::unique_ptr<Client> client(Options o = {}) {
     o.base_url = fake_->base_url();
     auto c = clientImpl::create(o);
     EXPECT_TRUE(c) << c.error().text();
@@ -45,7 +45,7 @@ class VMEndpointsTest : public ::testing::Test {
   }
 
   static FakePlatform* fake_;
-  std::unique_ptr<clientImpl> client_;
+  std::unique_ptr<Client> client_;
 };
 
 FakePlatform* VMEndpointsTest::fake_ = nullptr;
@@ -53,7 +53,7 @@ FakePlatform* VMEndpointsTest::fake_ = nullptr;
 TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
   struct Case {
     std::string name;
-    std::function<base::Result<void>(clientImpl&)> call;
+    std::function<base::Result<void>(Client&)> call;
     std::string method, path, query, body;
     std::string reply = "{}";
     std::string cookie = "VN_AUTH=stored";
@@ -81,23 +81,23 @@ TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
 
   const std::vector<Case> cases = {
       {"SubmitBatchJob",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          SubmitBatchJobParams p{"j1", "run.sh", base::json::Object{{"nodes", 2}}, "u1"};
          return c.submit_batch_job(p);
        },
        "POST", "/batch/j1", "", R"({"script":"run.sh","slurmData":{"nodes":2},"user":"u1"})"},
-      {"UpdateBatchJob", [&](clientImpl& c) { return c.update_batch_job(UpdateBatchJobParams{"j1", {}}); }, "PUT",
+      {"UpdateBatchJob", [&](Client& c) { return c.update_batch_job(UpdateBatchJobParams{"j1", {}}); }, "PUT",
        "/batch/j1", "", "null"},
-      {"CompletedBatchJob", [&](clientImpl& c) { return c.completed_batch_job(CompletedBatchJobParams{"j1", -3}); },
+      {"CompletedBatchJob", [&](Client& c) { return c.completed_batch_job(CompletedBatchJobParams{"j1", -3}); },
        "POST", "/batch/j1/complete", "", R"({"exitCode":-3})"},
       {"PreregisterBatchVM",
-       [&](clientImpl& c) { return c.preregister_batch_vm(PreregisterBatchVMParams{"j1", "h1", "v1"}); }, "POST",
+       [&](Client& c) { return c.preregister_batch_vm(PreregisterBatchVMParams{"j1", "h1", "v1"}); }, "POST",
        "/batch/j1/preregister", "", R"({"hostID":"h1","vmID":"v1"})"},
-      {"StopBatchJob", [&](clientImpl& c) { return c.stop_batch_job(StopBatchJobParams{"j1", "h1"}); }, "POST",
+      {"StopBatchJob", [&](Client& c) { return c.stop_batch_job(StopBatchJobParams{"j1", "h1"}); }, "POST",
        "/batch/j1/stop", "", R"({"hostID":"h1"})"},
-      {"RemoveBatchVM", [&](clientImpl& c) { return c.remove_batch_vm("v1"); }, "DELETE", "/vm/external/v1", "", ""},
+      {"RemoveBatchVM", [&](Client& c) { return c.remove_batch_vm("v1"); }, "DELETE", "/vm/external/v1", "", ""},
       {"RegisterVM",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          VMRegistrationRequest r;
          r.id = "v1";
          r.ip = "10.0.0.2";
@@ -108,15 +108,15 @@ TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
        },
        "POST", "/vm/internal/register", "", R"({"id":"v1","pubkey":null,"ip":"10.0.0.2","protocolVer":2})",
        R"({"ownerType":"User","ownerID":"o1","ownerPublicKey":null,"userExtraInfo":{"accountName":"al","fullName":"Al"}})"},
-      {"ShutdownVM", [&](clientImpl& c) { return c.shutdown_vm("v1"); }, "DELETE", "/vm/machines/v1", "", ""},
-      {"ShutdownVirtualMachine", [&](clientImpl& c) { return c.shutdown_virtual_machine("v1"); }, "DELETE",
+      {"ShutdownVM", [&](Client& c) { return c.shutdown_vm("v1"); }, "DELETE", "/vm/machines/v1", "", ""},
+      {"ShutdownVirtualMachine", [&](Client& c) { return c.shutdown_virtual_machine("v1"); }, "DELETE",
        "/vm/machines/v1", "", ""},
-      {"PowerOffVirtualMachine", [&](clientImpl& c) { return c.power_off_virtual_machine("v1"); }, "DELETE",
+      {"PowerOffVirtualMachine", [&](Client& c) { return c.power_off_virtual_machine("v1"); }, "DELETE",
        "/vm/machines/v1", "poweroff=true", ""},
-      {"GetPreregParams", [&](clientImpl& c) { return c.get_prereg_params("v1", &prereg); }, "GET",
+      {"GetPreregParams", [&](Client& c) { return c.get_prereg_params("v1", &prereg); }, "GET",
        "/vm/machines/v1/params", "", "", R"({"p":[1,2]})"},
       {"InitObjectUpload",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          InitObjectUploadRequest r{10, "ab12", "log", "r1", {}};
          auto got = c.init_object_upload("vmlog", r);
          if (got) upload_info = *got;
@@ -125,43 +125,43 @@ TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
        "POST", "/vm/upload/vmlog", "",
        R"({"sizeBytes":10,"expectedSHA256Hex":"ab12","fileType":"log","realmID":"r1","additionalData":null})",
        R"({"chunkSizeInBytes":4096})"},
-      {"GetObjectUploadInfo", [&](clientImpl& c) { return ignore(c.get_object_upload_info("vmlog", "ab12")); }, "GET",
+      {"GetObjectUploadInfo", [&](Client& c) { return ignore(c.get_object_upload_info("vmlog", "ab12")); }, "GET",
        "/vm/upload/vmlog/ab12", "", "", R"({"chunkSizeInBytes":4096})"},
       {"UploadObjectChunk",
-       [&](clientImpl& c) { return c.upload_object_chunk(UploadObjectChunkOpts{"vmlog", "ab12", 7, base::to_bytes("raw")}); },
+       [&](Client& c) { return c.upload_object_chunk(UploadObjectChunkOpts{"vmlog", "ab12", 7, base::to_bytes("raw")}); },
        "PUT", "/vm/upload/vmlog/ab12/7", "", "raw"},
-      {"FinishObjectUpload", [&](clientImpl& c) { return c.finish_object_upload(ObjectIdentifier{"vmlog", "ab12"}); },
+      {"FinishObjectUpload", [&](Client& c) { return c.finish_object_upload(ObjectIdentifier{"vmlog", "ab12"}); },
        "POST", "/vm/upload/vmlog/ab12", "", ""},
       {"GetBrick",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          auto got = c.get_brick("b1");
          if (got) brick = *got;
          return ignore(got);
        },
        "GET", "/vm/bricks/b1", "", "", R"({"id":"b1","vcores":4,"created":1700000000123})"},
       {"CreateVirtualMachine",
-       [&](clientImpl& c) { return ignore(c.create_virtual_machine(CreateVMResquest{"b1", "n", "t", "p", {}})); },
+       [&](Client& c) { return ignore(c.create_virtual_machine(CreateVMResquest{"b1", "n", "t", "p", {}})); },
        "POST", "/vm/machines", "", R"({"brick":"b1","name":"n","team":"t","project":"p","params":null})"},
       {"GetVMInfo",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          auto got = c.get_vm_info("v1");
          if (got) vm = *got;
          return ignore(got);
        },
        "GET", "/vm/machines/v1", "", "", R"({"id":"v1","authedUsers":["a"],"drives":{"x":"y"}})"},
-      {"VerifyVM", [&](clientImpl& c) { return ignore(c.verify_vm("v1")); }, "GET", "/vm/machines/v1/verify", "", ""},
+      {"VerifyVM", [&](Client& c) { return ignore(c.verify_vm("v1")); }, "GET", "/vm/machines/v1/verify", "", ""},
       {"UploadVMLog",
-       [&](clientImpl& c) { return c.upload_vm_log(vmLogEntry{Timestamp::from_unix(1714550400, 500000000), "line"}); },
+       [&](Client& c) { return c.upload_vm_log(vmLogEntry{Timestamp::from_unix(1714550400, 500000000), "line"}); },
        "POST", "/vm/machines/log", "", R"({"ts":"2024-05-01T08:00:00.5Z","data":"line"})"},
-      {"GetVMMessage", [&](clientImpl& c) { return c.get_vm_message("v1", &message); }, "GET",
+      {"GetVMMessage", [&](Client& c) { return c.get_vm_message("v1", &message); }, "GET",
        "/vm/internal/receive/v1", "", "", R"("\"hello\"")"},
-      {"GetVMMessage without a record", [&](clientImpl& c) { return c.get_vm_message("v2", nullptr); }, "GET",
+      {"GetVMMessage without a record", [&](Client& c) { return c.get_vm_message("v2", nullptr); }, "GET",
        "/vm/internal/receive/v2", "", "", R"("not json for a record")"},
       {"AddAuthorizedUser",
-       [&](clientImpl& c) { return ignore(c.add_authorized_user("v1", AddAuthorizedUsersRequest{std::nullopt, true})); },
+       [&](Client& c) { return ignore(c.add_authorized_user("v1", AddAuthorizedUsersRequest{std::nullopt, true})); },
        "POST", "/vm/machines/v1/authorize-users", "", R"({"users":null,"asManager":true})"},
       {"VMProxySetup",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          auto got = c.vm_proxy_setup("v1", session("s1"));
          if (got) proxy = *got;
          return ignore(got);
@@ -169,7 +169,7 @@ TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
        "POST", "/vm/machines/v1/proxy", "", "", R"({"address":{"host":"10.1.2.3","port":4443},"expires":60})",
        "VN_AUTH=s1"},
       {"AttachDrive",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          auto got = c.attach_drive("v1", AttachDriveRequest{"d1", true});
          if (got) drive = *got;
          return ignore(got);
@@ -177,7 +177,7 @@ TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
        "POST", "/vm/machines/v1/drives", "", R"({"drive":"d1","readonly":true})",
        R"({"drive":"d1","device":"/dev/vdb","readonly":true})"},
       {"SystemInfo",
-       [&](clientImpl& c) {
+       [&](Client& c) {
          auto got = c.system_info("v1", sys);
          if (got) system = *got;
          return ignore(got);
@@ -186,7 +186,7 @@ TEST_F(VMEndpointsTest, EachEndpointSendsItsRequest) {
        R"({"Date":1700000000,"Arch":"amd64","OS":"linux","Version":"1.2","Subvariant":"","Config":"",)"
        R"("Hostname":"vm-host","Domain":"","CPUs":4,"Memory":null,"Network":null,"DriveStats":null})",
        R"({"hostname":"vm-host","domain":"lan"})"},
-      {"SFTPAllowed", [&](clientImpl& c) { return c.sftp_allowed("files&x=y.example", "22", session("s1")); }, "GET",
+      {"SFTPAllowed", [&](Client& c) { return c.sftp_allowed("files&x=y.example", "22", session("s1")); }, "GET",
        "/sftp/external/can", "hostname=files%26x%3Dy.example&port=22", "", "{}", "VN_AUTH=s1"},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,6 @@ mounts account drives, and works on them through the VM-control services over "/
 with the node client (tests/tools/node/secure_client.mjs) as the application. The program runs
 with HOME in a temporary folder."""
 import base64
-import http.client
 import json
 import os
 import shutil
@@ -22,79 +21,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "tools")
 sys.path.insert(0, HERE)
 sys.path.insert(0, TOOLS)
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
+from accounts_harness import CLIENT_ID, CLIENT_SECRET, PROVIDERS, write_settings  # noqa: E402
 from fake_deployment import FakeDeployment  # noqa: E402
-from vm_e2e_test import Peer, openssl  # noqa: E402
+from launcher_harness import Helper, fake, raw_call  # noqa: E402
+from vm_harness import Peer, openssl, user_key  # noqa: E402
 
-LAUNCH = launch.LAUNCH
-CLIENT_ID, CLIENT_SECRET = "varnic-test-client", "varnic-test-secret"
-PROVIDERS = ("dropbox", "googledrive", "onedrive", "box")
+LAUNCH = h.LAUNCH
 CHUNK = 16384  # the platform's chunk size for the transfers
 SSH_UID = 64999  # the test sshd's user
 OWNER = "owner-1"  # the local VM's owner
-
-
-class Helper:
-    """A loopback server started for the test: it prints "PORT <n>" (or "SKIP <why>") first and
-    stops when its input closes or on SIGTERM."""
-
-    def __init__(self, *cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        self.skip = line[5:].strip() if line.startswith("SKIP ") else None
-        if self.skip is None:
-            assert line.startswith("PORT "), line
-            self.port = int(line.split()[1])
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def fake(name, *args):
-    return Helper(sys.executable, os.path.join(TOOLS, name), *args)
-
-
-def raw_call(port, method, path, body=None, headers=None, host=None, tls=None):
-    if tls is None:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    else:
-        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60, context=tls)
-    headers = dict(headers or {})
-    if host is not None:
-        headers["Host"] = host
-    raw = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
-    conn.request(method, path, body=raw, headers=headers)
-    r = conn.getresponse()
-    data = r.read()
-    out = {k.lower(): v for k, v in r.getheaders()}
-    conn.close()
-    return r.status, out, data
-
-
-def write_settings(cache, ca_pem, oauth_port, roots, without_client=()):
-    os.makedirs(cache, exist_ok=True)
-    with open(ca_pem) as f:
-        settings = {"trustedRootsPEM": f.read()}
-    for provider in PROVIDERS:
-        entry = {"authURL": "https://127.0.0.1:%d/authorize" % oauth_port,
-                 "tokenURL": "https://127.0.0.1:%d/token" % oauth_port, "apiRoots": roots[provider]}
-        if provider not in without_client:
-            entry.update(clientID=CLIENT_ID, clientSecret=CLIENT_SECRET)
-        settings[provider] = entry
-    path = os.path.join(cache, "storage-providers.json")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump(settings, f)
 
 
 class Accounts(unittest.TestCase):
@@ -122,9 +58,8 @@ class Accounts(unittest.TestCase):
         cls.sshd_dir = tempfile.mkdtemp(prefix="varnic-sshd-")
         cls.sshd = Helper(os.path.join(TOOLS, "test-sshd"), cls.sshd_dir)
         cls.owner_pem = os.path.join(cls.dir, "owner.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.owner_pem)
-        cls.owner_der = base64.b64encode(openssl("pkey", "-in", cls.owner_pem, "-pubout", "-outform", "DER")).decode()
-        cls.fx = launch.Fixtures()
+        cls.owner_der = user_key(cls.owner_pem)
+        cls.fx = h.Fixtures()
         cls.deployment = FakeDeployment().start()
         cls.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
         home = tempfile.mkdtemp(prefix="varnic-home-")
@@ -152,7 +87,7 @@ class Accounts(unittest.TestCase):
     @classmethod
     def install(cls, p):
         bundle = cls.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
-        config = launch.config_for("Acme Lab", cls.deployment.base_url)
+        config = h.config_for("Acme Lab", cls.deployment.base_url)
         status, _, body = p.request("POST", "/connect/apps", bundle, secret=True)
         assert status == 201, (status, body)
         status, _, body = p.request("POST", "/connect/deployments", cls.fx.deployment(config), secret=True)
@@ -685,7 +620,7 @@ class WithoutAClient(unittest.TestCase):
             cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
             roots = {p: {} for p in PROVIDERS}
             write_settings(cache, os.path.join(pki, "ca.pem"), 1, roots, without_client=("box",))
-            Accounts.fx = launch.Fixtures()
+            Accounts.fx = h.Fixtures()
             Accounts.deployment = FakeDeployment().start()
             Accounts.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
             p = h.Program(home=home).wait_started()
@@ -706,5 +641,5 @@ class WithoutAClient(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -19,10 +19,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
-
-OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+from launcher_harness import OTHER_USER, other_user_runs, rss_mib, wait_until  # noqa: E402
 
 # Sends each request of argv[2] (a JSON list of [method, path, headers, body]) on its own
 # connection to 127.0.0.1:argv[1]; prints, per request, the reply's status line or "closed"
@@ -66,16 +64,6 @@ def raw_requests(port, requests, prefix=()):
     return json.loads(out.stdout)
 
 
-def other_user_runs():
-    """Whether this test may run a process as the other user (root outside a user namespace)."""
-    return subprocess.run([*OTHER_USER, "true"], capture_output=True).returncode == 0
-
-
-def mfa_children(pid):
-    """The processes whose parent is `pid` and that run the sign-in window."""
-    return h.sign_in_windows(pid)
-
-
 class OnlyTheUser(unittest.TestCase):
     """A launched application, asked by a process of another OS user and by the user's own."""
 
@@ -83,7 +71,7 @@ class OnlyTheUser(unittest.TestCase):
     def setUpClass(cls):
         cls.app = h.InstalledApplication()
         cls.p = cls.app.program
-        status, _, body = cls.p.request("POST", "/connect/running", json.dumps(launch.LAUNCH).encode(), secret=True)
+        status, _, body = cls.p.request("POST", "/connect/running", json.dumps(h.LAUNCH).encode(), secret=True)
         assert status == 200, (status, body)
 
     @classmethod
@@ -124,7 +112,7 @@ class OnlyTheUser(unittest.TestCase):
         self.assertIsNone(self.p.proc.poll())
         self.assertEqual(self.p.request("GET", "/connect/running", secret=True)[0], 200)
         self.assertEqual(self.p.request("POST", "/proxy/vm/refresh")[::2], (424, b"no local VM server available\n"))
-        self.assertEqual(mfa_children(self.p.proc.pid), [])
+        self.assertEqual(h.sign_in_windows(self.p.proc.pid), [])
         self.assertEqual(self.p.request("GET", "/connect/settings")[2], b"{}")
         # The user's own process is served as before, on the same routes.
         own = raw_requests(self.p.port, [r for r in requests if r[1] in ("/connect/os", "/config.js", "/connect/info")])
@@ -160,61 +148,14 @@ class OnlyTheUser(unittest.TestCase):
         self.assertLess(rss_mib(self.p.proc.pid) - before, 32)
 
 
-def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    raise AssertionError("no VmRSS")
-
-
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def wait_until(condition, what, timeout=60):
-    deadline = time.time() + timeout
-    while not condition():
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-class SignIn(unittest.TestCase):
+class SignIn(h.StartedProgram, unittest.TestCase):
     """GET "/connect/mfa" starts the sign-in window and waits; POST hands it the result."""
 
-    SIGN_IN = "/connect/mfa?url=https://sso.example/mfa"
-
-    def setUp(self):
-        self.p = h.Program().wait_started()
-
-    def tearDown(self):
-        self.p.stop()
-        shutil.rmtree(self.p.home, ignore_errors=True)
+    SIGN_IN = h.SIGN_IN
 
     def waiting_get(self):
-        """A sign-in under way: the thread's list gets the GET's reply. A GET that comes before
-        the program's window has started is answered 503 "window not ready": it is asked again."""
-        while True:
-            reply = []
-
-            def run():
-                try:
-                    reply.append(self.p.request("GET", self.SIGN_IN))
-                except OSError as e:  # the launcher ended meanwhile
-                    reply.append(e)
-
-            t = threading.Thread(target=run, daemon=True)
-            t.start()
-            wait_until(lambda: mfa_children(self.p.proc.pid) or reply, "the sign-in window")
-            if not reply:
-                return t, reply
-            self.assertEqual(reply[0][::2], (503, b"window not ready"))
-            time.sleep(0.1)
+        """A sign-in under way: the thread's list gets the GET's reply."""
+        return h.waiting_sign_in(self.p)
 
     def test_a_thousand_callers_that_leave_at_once_leave_no_window(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -222,9 +163,16 @@ class SignIn(unittest.TestCase):
         most = [0]
         done = threading.Event()
 
+        def windows():
+            # Every look at the windows counts, the waits' own too: on a crowded machine the
+            # watcher may not run at all while the one window lives.
+            found = h.sign_in_windows(self.p.proc.pid)
+            most[0] = max(most[0], len(found))
+            return found
+
         def watch():
             while not done.is_set():
-                most[0] = max(most[0], len(mfa_children(self.p.proc.pid)))
+                windows()
                 time.sleep(0.01)
 
         watcher = threading.Thread(target=watch)
@@ -232,13 +180,13 @@ class SignIn(unittest.TestCase):
         try:
             callers = []
             for _ in range(1000):
-                s = socket.create_connection(("127.0.0.1", self.p.port), timeout=30)
+                s = socket.create_connection(("127.0.0.1", self.p.port), timeout=h.REPLY)
                 s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (self.SIGN_IN, self.p.port)).encode())
                 callers.append(s)
-            wait_until(lambda: mfa_children(self.p.proc.pid), "the sign-in window")
+            wait_until(windows, "the sign-in window")
             for s in callers:
                 s.close()
-            wait_until(lambda: not mfa_children(self.p.proc.pid), "the sign-in window to end")
+            wait_until(lambda: not windows(), "the sign-in window to end")
         finally:
             done.set()
             watcher.join()
@@ -258,20 +206,20 @@ class SignIn(unittest.TestCase):
         self.assertEqual((status, body), (200, b"MFA setup complete."))
         t.join(60)
         self.assertEqual(reply[0][::2], (200, b'{"real":1}'))
-        wait_until(lambda: not mfa_children(self.p.proc.pid), "the sign-in window to end")
+        wait_until(lambda: not h.sign_in_windows(self.p.proc.pid), "the sign-in window to end")
 
     def test_a_launcher_that_stops_or_dies_while_a_sign_in_waits_leaves_no_window(self):
         for end in ("stop", "kill"):
             with self.subTest(end=end):
                 t, reply = self.waiting_get()
-                children = mfa_children(self.p.proc.pid)
+                children = h.sign_in_windows(self.p.proc.pid)
                 if end == "stop":
                     self.p.request("POST", "/connect/stop", secret=True)
                 else:
                     self.p.proc.kill()
                 self.p.proc.wait(timeout=60)
                 for pid in children:
-                    wait_until(lambda: gone(pid), "the sign-in window %d to end" % pid)
+                    wait_until(lambda: h.gone(pid), "the sign-in window %d to end" % pid)
                 t.join(60)
                 shutil.rmtree(self.p.home, ignore_errors=True)
                 self.p = h.Program().wait_started()
@@ -449,5 +397,5 @@ class ProviderSettings(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

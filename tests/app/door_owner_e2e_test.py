@@ -1,7 +1,9 @@
 """The running program's door against other OS users: a request whose socket has closed before
 the door took it names no owner and is never read; both loopback addresses of the port are the
 program's; a range of ports others hold stops the start with a reason on standard error; and
-slow bodies cost the memory of what they sent."""
+slow bodies cost the memory of what they sent. Where socket diagnostics are refused, another
+user's flood of connections does not shut the user out; in a user namespace that does not map
+the program's uid, every caller is refused."""
 import json
 import os
 import shutil
@@ -15,8 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import launcher_harness as h  # noqa: E402
-import door_e2e_test as door  # noqa: E402
-from door_e2e_test import OTHER_USER, other_user_runs, rss_mib  # noqa: E402
+from launcher_harness import OTHER_USER, hold_idle, other_user_runs, rss_mib  # noqa: E402
 
 
 def has_ipv6_loopback():
@@ -41,16 +42,6 @@ def taken_by_door(port, client_ports):
                     and int(queues.split(":")[1], 16) == 0:
                 taken += 1
     return taken
-
-
-def hold_idle(port, count):
-    """`count` connections of the user's own that send nothing: the door's places fill and later
-    clients wait in the listener's backlog."""
-    held = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        held.append(s)
-    return held
 
 
 # Run as the other user: argv[2] senders at once, each making argv[3] connections to
@@ -274,7 +265,7 @@ class SlowBodies(unittest.TestCase):
                 socks.append(s)
             # The door has begun every body it has a place for (512) once it has read all they sent.
             ports = {s.getsockname()[1] for s in socks}
-            door.wait_until(lambda: taken_by_door(port, ports) >= 512, "the door to take the bodies' first bytes",
+            h.wait_until(lambda: taken_by_door(port, ports) >= 512, "the door to take the bodies' first bytes",
                             timeout=120)
             grown = rss_mib(self.p.proc.pid) - before
         finally:
@@ -324,6 +315,182 @@ class FrontEndFolder(unittest.TestCase):
             self.assertIn(status, (307, 200, 404), url)
         self.assertIn("/connect/redirect?url=", self.p.log_text())
         self.assertNotIn(self.p.secret, self.p.log_text())
+
+
+# Built at test time: makes every netlink socket fail, as a sandbox that allows only INET,
+# INET6 and UNIX sockets does, so that the owner of a connection cannot be asked of the
+# kernel's socket diagnostics and is read from /proc/net/tcp instead.
+NO_NETLINK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/socket.h>
+int socket(int domain, int type, int protocol) {
+  static int (*real)(int, int, int);
+  if (domain == AF_NETLINK) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+  return real(domain, type, protocol);
+}
+"""
+
+# Run as the other user: argv[2] processes that connect to 127.0.0.1:argv[1] and close at
+# once, for argv[3] seconds; prints the number of connections made.
+CONNECT_FLOOD = r"""
+import os, socket, sys, time
+port, procs, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+r, w = os.pipe()
+for k in range(procs):
+    if os.fork() == 0:
+        os.close(r)
+        n, end = 0, time.time() + seconds
+        while time.time() < end:
+            s = socket.socket()
+            try:
+                s.connect(("127.0.0.1", port))
+                n += 1
+            except OSError:
+                pass
+            s.close()
+        os.write(w, b"%d\n" % n)
+        os._exit(0)
+os.close(w)
+total = 0
+with os.fdopen(r) as f:
+    for line in f:
+        total += int(line)
+for _ in range(procs):
+    os.wait()
+print(total)
+"""
+
+
+def get_os(family, address, port, timeout):
+    """GET /connect/os on its own connection from a socket of `family`: the body, or "closed" when
+    the door closed the connection without a byte, or "timeout"."""
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect((address, port))
+            s.sendall(b"GET /connect/os HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+            data = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+    except socket.timeout:
+        return "timeout"
+    except ConnectionResetError:
+        return "closed"
+    if not data:
+        return "closed"
+    return data.split(b"\r\n\r\n", 1)[-1].decode()
+
+
+def other_user_get(address, port):
+    """What the other user's GET /connect/os gets: the body or "closed"."""
+    out = subprocess.run([*OTHER_USER, "curl", "-sS", "-g", "-m", "30", "-H", "Host: 127.0.0.1:%d" % port,
+                          "http://%s:%d/connect/os" % (address, port)], capture_output=True, text=True, timeout=60)
+    return out.stdout if out.returncode == 0 else "closed"
+
+
+# How long one probe of the user's may take while another user floods the door: a bound of a
+# fault (a door that answers nobody), far above what a pass over the tables takes.
+PROBE = h.scaled(15)
+
+
+class WithoutSocketDiagnostics(unittest.TestCase):
+    """The door where the owner of a connection cannot be asked of socket diagnostics and is read
+    from the kernel's tables: another user's flood of connections costs one read of the table
+    per burst, off the accepting thread, and an IPv6 client of 127.0.0.1 is found."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not other_user_runs():
+            raise unittest.SkipTest("needs root to run a client as another user")
+        if shutil.which("cc") is None:
+            raise unittest.SkipTest("needs a C compiler for the shim")
+        cls.shim_dir = tempfile.mkdtemp(prefix="varnic-shim-")
+        source = os.path.join(cls.shim_dir, "no_netlink.c")
+        with open(source, "w") as f:
+            f.write(NO_NETLINK_SHIM)
+        shim = os.path.join(cls.shim_dir, "no_netlink.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True, timeout=120)
+        # A sanitized program wants its runtime first among the preloaded libraries.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        prefix = ["env", "LD_PRELOAD=" + shim, "ASAN_OPTIONS=" + (asan + ":" if asan else "") + "verify_asan_link_order=0"]
+        cls.p = h.Program(prefix=prefix).wait_started()
+        with open("/proc/%d/maps" % cls.p.proc.pid) as f:
+            assert shim in f.read(), "the shim is not loaded"
+        assert cls.p.request("GET", "/connect/os")[0] == 200
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.stop()
+        shutil.rmtree(cls.p.home, ignore_errors=True)
+        shutil.rmtree(cls.shim_dir, ignore_errors=True)
+
+    def test_another_users_connect_flood_does_not_shut_the_user_out(self):
+        port = self.p.port
+        flood = subprocess.Popen([*OTHER_USER, sys.executable, "-c", CONNECT_FLOOD, str(port), "3", "20"],
+                                 stdout=subprocess.PIPE, text=True)
+        answers = []
+        try:
+            # Probes through the whole flood, each on a connection of its own, one after another.
+            while flood.poll() is None:
+                answers.append(get_os(socket.AF_INET, "127.0.0.1", port, PROBE))
+        finally:
+            made = int(flood.communicate(timeout=120)[0] or 0)
+        self.assertGreater(made, 100, "the flood made too few connections to show anything")
+        self.assertGreater(len(answers), 0)
+        self.assertEqual(answers, ["darwin"] * len(answers), "%d connections of the other user" % made)
+        self.assertEqual(get_os(socket.AF_INET, "127.0.0.1", port, 15), "darwin")
+
+    def test_an_ipv6_client_of_127_0_0_1_is_the_users(self):
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        self.assertEqual(get_os(socket.AF_INET6, "::ffff:127.0.0.1", self.p.port, 30), "darwin")
+        self.assertEqual(get_os(socket.AF_INET6, "::1", self.p.port, 30), "darwin")
+
+    def test_another_user_is_refused_on_every_address(self):
+        addresses = ["127.0.0.1"] + (["::1", "::ffff:127.0.0.1"] if has_ipv6_loopback() else [])
+        for address in addresses:
+            with self.subTest(address):
+                self.assertEqual(other_user_get("[%s]" % address if ":" in address else address, self.p.port),
+                                 "closed")
+        self.assertEqual(get_os(socket.AF_INET, "127.0.0.1", self.p.port, 30), "darwin")
+
+
+class UnmappedUid(unittest.TestCase):
+    """The program in a user namespace that does not map its uid: its own uid and every other
+    user's show as the overflow uid, so no caller can be told apart and every one is refused."""
+
+    def test_other_users_are_refused(self):
+        if not other_user_runs():
+            self.skipTest("needs root to run clients as other users")
+        p = h.Program(prefix=["unshare", "--user"]).wait_started()
+        try:
+            with open("/proc/%d/uid_map" % p.proc.pid) as f:
+                self.assertEqual(f.read().strip(), "", "the program's uid is mapped")
+            port = p.port
+            clients = {"root": [], "nobody": OTHER_USER, "uid 1234": ["setpriv", "--reuid=1234", "--regid=1234",
+                                                                        "--clear-groups"]}
+            for who, prefix in clients.items():
+                with self.subTest(who):
+                    out = subprocess.run([*prefix, "curl", "-sS", "-m", "30", "-H", "Host: 127.0.0.1:%d" % port,
+                                          "http://127.0.0.1:%d/connect/os" % port],
+                                         capture_output=True, text=True, timeout=60)
+                    self.assertNotEqual(out.returncode, 0, out.stdout)
+                    self.assertNotIn("darwin", out.stdout)
+            h.wait_until(lambda: "overflow uid" in p.log_text(), "the refusal's reason in the log")
+        finally:
+            # Its own user is refused too, so the stop request cannot reach it.
+            p.proc.terminate()
+            p.stop()
+            shutil.rmtree(p.home, ignore_errors=True)
 
 
 if __name__ == "__main__":

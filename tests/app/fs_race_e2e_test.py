@@ -19,16 +19,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
-import vm_e2e_test as vm  # noqa: E402
+import vm_harness as vm  # noqa: E402
 
 DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
 SECONDS = 60
 SECRET = b"THE-OWNERS-SECRET"
 
 
-class SecondUserRaces(unittest.TestCase):
+class SecondUserRaces(vm.VMCalls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-fs-race-")
@@ -42,9 +41,6 @@ class SecondUserRaces(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
-
-    call = vm.LocalVM.call
-    setup = vm.LocalVM.setup
 
     def peer(self, who):
         return vm.Peer(self.p.port, who, self.keys[who][0], self.server_key)
@@ -107,7 +103,7 @@ class SecondUserRaces(unittest.TestCase):
         self.assertEqual(made["payload"]["path"], rel + "/made")
 
     def test_the_second_users_own_links_never_reach_the_owners_file(self):
-        self.assertEqual(self.call("POST", "/connect/running", launch.LAUNCH)[0], 200)
+        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
         status, _, body = self.setup("owner", "127.0.0.1:9")
         self.assertEqual(status, 200, body)
         self.server_key = json.loads(body)["publicKeyDER"]
@@ -180,5 +176,5 @@ class SecondUserRaces(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

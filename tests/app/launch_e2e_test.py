@@ -3,7 +3,6 @@ launch routes and their refusals, the bundle's files with their headers, "/confi
 window's geometry, the bound methods of the window bridge and platform application updates.
 Bundles and deployment files are signed with openssl by the build's development trust root;
 the deployment's platform and update store is tests/tools/fake_deployment.py on loopback."""
-import atexit
 import base64
 import http.client
 import json
@@ -11,9 +10,7 @@ import os
 import shutil
 import socket
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -24,68 +21,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launcher_harness as h  # noqa: E402
 from fake_deployment import FakeDeployment  # noqa: E402
 
-MAKE_FIXTURES = os.path.join(HERE, "..", "tools", "make-fixtures")
-TRUST_DIR = ""
-
-INDEX = b"<!DOCTYPE html><html><head><title>Portal</title></head><body>portal app</body></html>"
-VERSION = {"maj": 4, "min": 2, "pat": 1, "rel": "rc2"}
-LAUNCH = {"application": "portal", "deployment": "Acme Lab", "version": VERSION}
+INDEX, LAUNCH, VERSION = h.INDEX, h.LAUNCH, h.VERSION
 DEFAULT_CHILD = ["'self'", "blob:", "https://accounts.google.com", "https://www.zandmark.com",
                  "https://challenges.cloudflare.com", "https://player.vimeo.com"]
-
-
-def run(*cmd):
-    subprocess.run(cmd, check=True, capture_output=True)
-
-
-class Fixtures:
-    """Signed bundles and deployment files in a private folder."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="varnic-launch-fixtures-")
-        atexit.register(shutil.rmtree, self.dir, True)
-        self.root_key = os.path.join(TRUST_DIR, "root.key")
-        self.root_pem = os.path.join(TRUST_DIR, "root.pem")
-        self.chain = os.path.join(self.dir, "chain")
-        run(MAKE_FIXTURES, "chain", self.root_pem, self.root_key, self.chain)
-        self.foreign_key = os.path.join(self.chain, "foreign-root.key")
-
-    def bundle(self, token, files, key=None):
-        folder = tempfile.mkdtemp(dir=self.dir)
-        for name, content in files.items():
-            path = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(content)
-        out = os.path.join(self.dir, token + ".szip")
-        run(MAKE_FIXTURES, "bundle", key or self.root_key, folder, token, out)
-        with open(out, "rb") as f:
-            return f.read()
-
-    def deployment(self, config):
-        path = os.path.join(self.dir, "config.json")
-        with open(path, "w") as f:
-            f.write(json.dumps(config))
-        out = os.path.join(self.dir, "deployment")
-        run(MAKE_FIXTURES, "deployment", os.path.join(self.chain, "signer.key"), path, out,
-            os.path.join(self.chain, "signer.pem"), os.path.join(self.chain, "intermediate.pem"))
-        with open(out, "rb") as f:
-            return f.read()
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def config_for(name, base_url, token="tok en/&=", **extra):
-    config = {
-        "applicationName": "portal", "deploymentName": name, "logoAddress": "https://acme.example/logo.png",
-        "baseURL": base_url, "registrationToken": token,
-        "xssHeaders": {"img-src": ["https://img.acme.example"]},
-        "externalServers": {"vm": ["wss://vm.acme.example"]},
-        "releases": ["rc"], "passwordLength": 0,
-    }
-    config.update(extra)
-    return config
 
 
 def closed_port():
@@ -109,12 +47,12 @@ class LaunchFlow(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fx = Fixtures()
+        cls.fx = h.Fixtures()
         cls.fake = FakeDeployment().start()
         cls.p = h.Program().wait_started()
         cls.bundle = cls.fx.bundle("portal_4_2_1_rc2", {
             "index.html": INDEX, "app.js": b"console.log('portal');", "css/site.css": b"body{}"})
-        cls.config = config_for("Acme Lab", cls.fake.base_url, updateRepo=cls.fake.base_url + "/manifest.json",
+        cls.config = h.config_for("Acme Lab", cls.fake.base_url, updateRepo=cls.fake.base_url + "/manifest.json",
                                 extra={"n": 1.50, "big": 1e21, "small": 1e-7, "html": "<b>&</b>", "sep": "\u2028"})
         cls.install(cls.bundle, cls.fx.deployment(cls.config))
         cls.rdp_path = None
@@ -345,10 +283,10 @@ class LaunchFlow(unittest.TestCase):
         self.assertEqual(status, 200)
 
         # The platform's configuration is optional.
-        offline = config_for("Offline", "http://127.0.0.1:%d" % closed_port())
+        offline = h.config_for("Offline", "http://127.0.0.1:%d" % closed_port())
         self.install(deployment=self.fx.deployment(offline))
         # The registration token is not sent in the clear to another machine.
-        self.install(deployment=self.fx.deployment(config_for("Plain", "http://platform.example")))
+        self.install(deployment=self.fx.deployment(h.config_for("Plain", "http://platform.example")))
         cases = [
             ("Offline", None, "Deployment Configuration endpoint does not exist in the current backend. (", False),
             ("Plain", None, "Deployment Configuration endpoint does not exist in the current backend. (refusing to "
@@ -438,5 +376,5 @@ class LaunchFlow(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -247,6 +247,32 @@ class Instances(unittest.TestCase):
         finally:
             first.stop()
 
+    def test_a_home_of_120_characters_serves_and_a_second_start_hands_over(self):
+        # The lock's socket lies in the cache folder, whose path here is far longer than a Unix
+        # socket's address can hold.
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        home = os.path.join(home, "h" * (120 - len(home) - 1))
+        os.mkdir(home)
+        self.assertEqual(len(home), 120)
+        first = h.Program(home=home, test_shell=False).wait_started()
+        try:
+            self.assertEqual(first.request("GET", "/connect/os")[2], b"darwin")
+            lock_socket = os.path.join(first.cache, "VarnicConnect.sock")
+            deadline = time.time() + 60
+            while not os.path.exists(lock_socket) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(oct(os.stat(lock_socket).st_mode & 0o777), "0o600")
+            second = h.Program(home=home, test_shell=False)
+            self.assertEqual(second.proc.wait(timeout=60), 0, second.stderr_text())
+            self.assertEqual(second.stdout_lines(), ["Varnic Connect is already running: handed over to it"])
+            self.assertIsNone(first.proc.poll())
+            self.assertEqual(first.request("GET", "/connect/os")[2], b"darwin")
+        finally:
+            first.stop()
+        self.assertEqual(first.proc.returncode, 0)
+        self.assertNotIn("single-instance socket", first.log_text())
+
     def test_a_normal_start_opens_no_test_socket_and_writes_no_trace(self):
         p = h.Program(test_shell=False).wait_started()
         try:
@@ -311,7 +337,7 @@ class CacheFolder(unittest.TestCase):
         self.assertEqual(p.proc.wait(timeout=60), 1)
         with open(os.path.join(cache, "launcher.log"), encoding="utf-8") as f:
             log = f.read()
-        want = "Error opening database [%s]: unlink %s-new: " % (os.path.join(cache, "cache.db"), os.path.join(cache, "cache.db"))
+        want = "Error opening database [%s]: open %s-new: " % (os.path.join(cache, "cache.db"), os.path.join(cache, "cache.db"))
         self.assertIn(want, log)
         self.assertIn(want, p.stderr_text())
         self.assertNotIn("Error making database", log)

@@ -18,11 +18,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
+from launcher_harness import OTHER_USER, echo_through, other_user_runs, wait_until  # noqa: E402
 
 TEST_END = ""
-OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 # Run as another user against 127.0.0.1:argv[2] (and [::1]). "bind6": tries to listen on
 # [::1]:PORT. "send": connects on each address, sends a few bytes and reads; prints "closed"
@@ -59,98 +58,12 @@ else:
 """
 
 
-def other_user_runs():
-    """Whether this test may run a process as the other user (root outside a user namespace)."""
-    return subprocess.run([*OTHER_USER, "true"], capture_output=True).returncode == 0
-
-
 def as_other_user(*args):
     out = subprocess.run([*OTHER_USER, sys.executable, "-c", OTHER, *map(str, args)], capture_output=True,
                          text=True, timeout=120)
     if out.returncode != 0:
         raise AssertionError(out.stderr)
     return out.stdout.strip()
-
-
-def wait_until(check, what, timeout=60):
-    deadline = time.time() + timeout
-    while not check():
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-class RecordingEcho:
-    """A VM's private service on 127.0.0.1: echoes every connection and counts the bytes that
-    reach it."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.mu = threading.Lock()
-        self.received = 0
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    def echo(self, conn):
-        with conn:
-            while True:
-                try:
-                    data = conn.recv(65536)
-                except OSError:
-                    return
-                if not data:
-                    break
-                with self.mu:
-                    self.received += len(data)
-                conn.sendall(data)
-            conn.shutdown(socket.SHUT_WR)
-
-    def bytes_received(self):
-        with self.mu:
-            return self.received
-
-    def close(self):
-        self.sock.close()
-
-
-def echo_through(host, port, data):
-    with socket.create_connection((host, port), timeout=30) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
-
-
-class Helper:
-    """The VM end, started for the test's own use."""
-
-    def __init__(self, *cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("PORT "), line
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class SilentServer:
@@ -186,18 +99,13 @@ class Application(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="varnic-listeners-e2e-")
         cls.app = h.InstalledApplication()
         cls.p = cls.app.program
-        cls.echo = RecordingEcho()
+        cls.echo = h.EchoServer()
         cls.silent = SilentServer()
-        status, _, body = cls.call("POST", "/connect/running", launch.LAUNCH)
+        status, _, body = cls.call("POST", "/connect/running", h.LAUNCH)
         assert status == 200, (status, body)
         _, _, cert = cls.call("GET", "/proxy/tunnel/certificate")
-        trust = os.path.join(cls.dir, "client.pem")
-        with open(trust, "wb") as f:
-            f.write(cert)
-        own = os.path.join(cls.dir, "vm.pem")
-        cls.end = Helper(TEST_END, "--identity-out", own, "--trust", trust, "--log-level", "0")
-        with open(own) as f:
-            cls.vm_pem = f.read()
+        cls.end = h.TunnelEnd(TEST_END, cls.dir, cert)
+        cls.vm_pem = cls.end.pem
 
     @classmethod
     def tearDownClass(cls):
@@ -230,7 +138,7 @@ class Application(unittest.TestCase):
         port = self.forwarded_port("vm-both")
         for host in ("127.0.0.1", "::1"):
             with self.subTest(host=host):
-                self.assertEqual(echo_through(host, port, b"the user's own"), b"the user's own")
+                self.assertEqual(echo_through(port, b"the user's own", host), b"the user's own")
         if other_user_runs():
             self.assertEqual(as_other_user("bind6", port), "refused 98")  # EADDRINUSE
 
@@ -241,7 +149,7 @@ class Application(unittest.TestCase):
         before = self.echo.bytes_received()
         self.assertEqual(as_other_user("send", port), "closed closed")
         # The user's own connection after it works, and it is the only one that reached the VM.
-        self.assertEqual(echo_through("127.0.0.1", port, b"mine"), b"mine")
+        self.assertEqual(echo_through(port, b"mine"), b"mine")
         self.assertEqual(self.echo.bytes_received(), before + len(b"mine"))
 
     def test_another_users_connections_lock_nobody_out(self):
@@ -255,7 +163,7 @@ class Application(unittest.TestCase):
             self.assertEqual(holder.stdout.readline().strip(), "held 300")
             for i in range(3):
                 data = b"still the user's %d" % i
-                self.assertEqual(echo_through("127.0.0.1", port, data), data)
+                self.assertEqual(echo_through(port, data), data)
         finally:
             holder.stdin.close()
             holder.wait(timeout=60)
@@ -275,17 +183,10 @@ class Application(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 29)
 
 
-class SignInWindow(unittest.TestCase):
+class SignInWindow(h.StartedProgram, unittest.TestCase):
     """GET "/connect/mfa" after its window was killed."""
 
-    SIGN_IN = "/connect/mfa?url=https://sso.example/mfa"
-
-    def setUp(self):
-        self.p = h.Program().wait_started()
-
-    def tearDown(self):
-        self.p.stop()
-        shutil.rmtree(self.p.home, ignore_errors=True)
+    SIGN_IN = h.SIGN_IN
 
     def windows(self):
         return h.sign_in_windows(self.p.proc.pid, running_only=True)
@@ -298,13 +199,7 @@ class SignInWindow(unittest.TestCase):
 
     def started_sign_in(self):
         """A GET waiting with its window; asked again while the main window is not ready yet."""
-        while True:
-            t, reply = self.waiting_get()
-            wait_until(lambda: self.windows() or reply, "the sign-in window")
-            if not reply:
-                return t, reply
-            self.assertEqual(reply[0][::2], (503, b"window not ready"))
-            time.sleep(0.1)
+        return h.waiting_sign_in(self.p, running_only=True)
 
     def test_a_killed_window_gives_way_to_the_next_sign_in(self):
         first, first_reply = self.started_sign_in()
@@ -396,6 +291,6 @@ class DelayedRedirects(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     TEST_END = sys.argv.pop(1)
     unittest.main(verbosity=2)

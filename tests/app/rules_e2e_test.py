@@ -1,27 +1,33 @@
 """Access rules on the running program cannot be taken: the user whose set-up made the local VM
 owns it, and a second VM user, set up after it and a manager as every set-up user is, cannot
 make, change or delete the owner's rules, lists only its own, and so never reaches the owner's
-files. The program has no window here; both users reach the VM-control services over
-"/proxy/vm/ws" with the independent node client (tests/tools/node/secure_client.mjs)."""
+files. Nor does it take the owner's drives away, nor slip a rule onto the owner's folder by
+swapping the folder it makes the rule on for a link, nor rename a folder it was given into a name
+beside it, where it may not write. The program has no window here; both users
+reach the VM-control services over "/proxy/vm/ws" with the independent node client
+(tests/tools/node/secure_client.mjs)."""
 import base64
+import ctypes
+import glob
 import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
-import vm_e2e_test as vm  # noqa: E402
+import vm_harness as vm  # noqa: E402
 
 DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
 
 
-class RulesOfTheOwner(unittest.TestCase):
+class RulesOfTheOwner(vm.VMCalls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-rules-e2e-")
@@ -33,9 +39,6 @@ class RulesOfTheOwner(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
-
-    call = vm.LocalVM.call
-    setup = vm.LocalVM.setup
 
     def rel(self, path):
         return os.path.realpath(path).lstrip("/")
@@ -58,7 +61,7 @@ class RulesOfTheOwner(unittest.TestCase):
         loose = os.path.join(self.dir, "loose")
         os.makedirs(loose)
 
-        self.assertEqual(self.call("POST", "/connect/running", launch.LAUNCH)[0], 200)
+        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
         status, _, body = self.setup("owner", "127.0.0.1:9")
         self.assertEqual(status, 200, body)
         server_key = json.loads(body)["publicKeyDER"]
@@ -134,8 +137,143 @@ class RulesOfTheOwner(unittest.TestCase):
         self.assertEqual(owner.finish()[0], 0)
         self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
 
+    def start_both(self):
+        """The program running, the owner set up first and the second user after it."""
+        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
+        status, _, body = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, body)
+        server_key = json.loads(body)["publicKeyDER"]
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
+        self.assertEqual(self.setup("second", "")[0], 200)
+        return (vm.Peer(self.p.port, "owner", self.keys["owner"][0], server_key),
+                vm.Peer(self.p.port, "second", self.keys["second"][0], server_key))
+
+    def stop_both(self, owner, second):
+        self.assertEqual(second.finish()[0], 0)
+        self.assertEqual(owner.finish()[0], 0)
+        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+
+    def test_b_the_drives_are_the_owners(self):
+        home = os.path.realpath(self.p.home)
+        secret = os.path.join(home, "secret.txt")
+        with open(secret, "wb") as f:
+            f.write(b"THE-OWNERS-SECRET")
+        owner, second = self.start_both()
+        drives = owner.call("drives:list")
+        self.assertFalse(drives["isError"], drives)
+        self.assertEqual([d["id"] for d in drives["payload"]], [DRIVE], drives)
+        for method, payload in (("drives:detach", {"id": DRIVE}),
+                                ("drives:attach", {"id": "mine", "name": "mine", "preferredSlot": 1}),
+                                ("drives:create", {"id": "mine", "name": "mine", "preferredSlot": 1}),
+                                ("drives:resize", {"id": DRIVE, "name": "My Computer"})):
+            answer = second.call(method, payload)
+            self.refused(answer, method)
+            self.assertIn("only the VM's owner changes its drives", json.dumps(answer["payload"]), answer)
+        self.assertEqual(owner.call("drives:list")["payload"], drives["payload"])
+        read = owner.call("fs:read", {"driveID": DRIVE, "path": self.rel(secret), "length": 64})
+        self.assertFalse(read["isError"], read)
+        self.stop_both(owner, second)
+
+    def test_c_a_rule_made_on_a_folder_swapped_for_a_link_lands_nowhere_else(self):
+        """The second user makes rules on a folder it was given while a local process swaps that
+        folder with a link to the owner's ~/docs; meanwhile it reads and writes there."""
+        seconds = float(os.environ.get("RACE_SECONDS", "8"))
+        home = os.path.realpath(self.p.home)
+        docs = os.path.join(home, "docs")
+        os.makedirs(docs, exist_ok=True)
+        with open(os.path.join(docs, "f.txt"), "wb") as f:
+            f.write(b"THE-OWNERS-DOCS")
+        given = os.path.join(self.dir, "given")
+        os.makedirs(os.path.join(given, "sub"))
+        link = os.path.join(given, "l")
+        os.symlink(docs, link)
+        owner, second = self.start_both()
+        made = owner.call("accessDirectories:create", {
+            "driveID": DRIVE, "path": self.rel(given), "name": "given",
+            "acl": {"owner": {"objectID": "second", "perms": 8}, "users": [], "groups": [], "otherPerms": 0}})
+        self.assertFalse(made["isError"], made)
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        stop = threading.Event()
+        swaps = [0]
+
+        def swapper():
+            a, b = os.path.join(given, "sub").encode(), link.encode()
+            while not stop.is_set():
+                libc.renameat2(-100, a, -100, b, 2)  # AT_FDCWD, RENAME_EXCHANGE
+                swaps[0] += 1
+
+        sub_path = self.rel(given) + "/sub"  # spelled before the swaps begin
+        t = threading.Thread(target=swapper)
+        t.start()
+        creates = made_rules = reads_ok = writes_ok = 0
+        try:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                creates += 1
+                r = second.call("accessDirectories:create", {
+                    "driveID": DRIVE, "path": sub_path, "name": "Sub%d" % creates,
+                    "acl": {"owner": {"objectID": "second", "perms": 8}, "users": [], "groups": [], "otherPerms": 7}})
+                if not r["isError"]:
+                    made_rules += 1
+                    # Stored where it was judged: the folder's real path then, inside "given".
+                    self.assertTrue(r["payload"]["path"].startswith(self.rel(given) + "/"), r)
+                    self.assertFalse(second.call("accessDirectories:delete", {"id": r["payload"]["id"]})["isError"])
+                read = second.call("fs:read", {"driveID": DRIVE, "path": self.rel(os.path.join(docs, "f.txt")),
+                                               "length": 64})
+                reads_ok += not read.get("isError")
+                wrote = second.call("fs:write", {"driveID": DRIVE, "path": self.rel(os.path.join(docs, "f.txt")),
+                                                 "mode": "truncate",
+                                                 "data": {"$bytes": base64.b64encode(b"second was here").decode()}})
+                writes_ok += not wrote.get("isError")
+        finally:
+            stop.set()
+            t.join()
+        print("rule creation against a link swap for %.0f s: %d creates, %d made, %d swaps; "
+              "second's reads of ~/docs that succeeded %d, writes %d" % (seconds, creates, made_rules, swaps[0],
+                                                                        reads_ok, writes_ok))
+        self.assertEqual(reads_ok, 0)
+        self.assertEqual(writes_ok, 0)
+        with open(os.path.join(docs, "f.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"THE-OWNERS-DOCS")
+        # The rules of the second user that were made and deleted leave no link behind, and
+        # none of its rules stays.
+        mine = second.call("accessDirectories:list", {"userID": ""})
+        self.assertEqual([d["name"] for d in mine["payload"] if d["name"].startswith("Sub")], [], mine)
+        self.stop_both(owner, second)
+        folders = glob.glob(os.path.join(self.p.home, "**", "local-vm", "*", "accessDirectories"), recursive=True,
+                            include_hidden=True)
+        self.assertTrue(folders)
+        for folder in folders:
+            for name in os.listdir(folder):
+                target = os.readlink(os.path.join(folder, name))
+                self.assertFalse(target == docs or target.startswith(docs + "/"), (name, target))
+
+
+    def test_d_a_rename_makes_no_name_where_the_user_cannot_write(self):
+        """The owner gives the second user a folder of its home. The second user may write inside
+        it, not beside it: renaming that folder makes a name in the owner's home, so it is refused
+        as a new folder there is, and nothing it put inside turns up under another name."""
+        home = os.path.realpath(self.p.home)
+        given = os.path.join(home, "given")
+        os.makedirs(given)
+        owner, second = self.start_both()
+        made = owner.call("accessDirectories:create", {
+            "driveID": DRIVE, "path": self.rel(given), "name": "given",
+            "acl": {"owner": {"objectID": "second", "perms": 8}, "users": [], "groups": [], "otherPerms": 0}})
+        self.assertFalse(made["isError"], made)
+        self.assertFalse(second.call("fs:create", {"driveID": DRIVE, "path": self.rel(given), "name": "run.sh",
+                                                   "mode": "create"})["isError"])
+        beside = second.call("fs:create_dir", {"driveID": DRIVE, "path": self.rel(home), "name": "bin"})
+        self.assertTrue(beside.get("isError"), beside)
+        renamed = second.call("fs:rename", {"driveID": DRIVE, "path": self.rel(given), "newName": "bin"})
+        self.assertTrue(renamed.get("isError"), renamed)
+        self.assertIn("User cannot write in this path", json.dumps(renamed["payload"]), renamed)
+        self.assertFalse(os.path.exists(os.path.join(home, "bin")))
+        self.assertTrue(os.path.isfile(os.path.join(given, "run.sh")))
+        self.stop_both(owner, second)
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -17,22 +16,23 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
+from launcher_harness import Helper, echo_through  # noqa: E402
 
 TEST_END = ""
 FAKE_PLATFORM = os.path.join(HERE, "..", "tools", "fake_platform.py")
-LAUNCH = launch.LAUNCH
+LAUNCH = h.LAUNCH
 
 
-class EchoServer:
-    """Echoes every connection on 127.0.0.1 until the client ends its side."""
+class Firehose:
+    """Sends without end to every connection on 127.0.0.1, as a VM's service streaming out."""
 
     def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
+        self.conns = []
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -41,50 +41,45 @@ class EchoServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+            self.conns.append(conn)
+            threading.Thread(target=self.pour, args=(conn,), daemon=True).start()
 
     @staticmethod
-    def echo(conn):
-        with conn:
+    def pour(conn):
+        block = b"f" * 65536
+        try:
             while True:
-                data = conn.recv(65536)
-                if not data:
-                    break
-                conn.sendall(data)
-            conn.shutdown(socket.SHUT_WR)
+                conn.sendall(block)
+        except OSError:
+            pass
 
     def close(self):
         self.sock.close()
+        for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
 
 
-def echo_through(port, data):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
-
-
-class Helper:
-    """A program started for the test's own use: the VM end or the fake platform."""
-
-    def __init__(self, *cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("PORT "), line
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+def probe(port, text, bound):
+    """One round trip of `text` through the local port within `bound` seconds: how long it took,
+    or None."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=bound) as c:
+            c.sendall(text)
+            got = b""
+            while len(got) < len(text):
+                part = c.recv(4096)
+                if not part:
+                    break
+                got += part
+    except OSError:
+        return None
+    took = time.monotonic() - start
+    return took if got == text and took <= bound else None
 
 
 class Tunnels(unittest.TestCase):
@@ -94,7 +89,7 @@ class Tunnels(unittest.TestCase):
         cls.app = h.InstalledApplication()
         cls.p = cls.app.program
         cls.platform = Helper(sys.executable, FAKE_PLATFORM)
-        cls.echo = EchoServer()
+        cls.echo = h.EchoServer()
         cls.ends = []
 
     @classmethod
@@ -134,15 +129,9 @@ class Tunnels(unittest.TestCase):
 
     def vm_end(self, client_pem, hostile=None):
         """A VM end trusting `client_pem`; its address and its own certificate."""
-        trust = os.path.join(self.dir, "client-%d.pem" % len(self.ends))
-        with open(trust, "w") as f:
-            f.write(client_pem)
-        own = os.path.join(self.dir, "vm-%d.pem" % len(self.ends))
-        end = Helper(TEST_END, "--identity-out", own, "--trust", trust, "--log-level", "0",
-                     *(["--hostile", hostile] if hostile else []))
+        end = h.TunnelEnd(TEST_END, self.dir, client_pem, hostile)
         self.ends.append(end)
-        with open(own) as f:
-            return "127.0.0.1:%d" % end.port, f.read()
+        return end.host, end.pem
 
     def platform_call(self, method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.platform.port, timeout=30)
@@ -178,6 +167,41 @@ class Tunnels(unittest.TestCase):
         pusher.join(timeout=30)
         local.close()
         self.assertIn('tunnel "vm5": peer tried to forward to forbidden port (22)', self.p.log_text())
+
+    def test_a_local_client_that_never_reads_stalls_no_other_port(self):
+        self.stop_app()
+        self.launch()
+        _, _, cert = self.call("GET", "/proxy/tunnel/certificate")
+        host, vm_pem = self.vm_end(cert.decode())
+        firehose = Firehose()
+        self.addCleanup(firehose.close)
+        status, reply = self.json_call("POST", "/proxy/tunnel/forward", {
+            "id": "vm6", "host": host, "certificatePEM": vm_pem, "ports": [firehose.port, self.echo.port]})
+        self.assertEqual(status, 200, reply)
+        local = {p["remote"]: p["local"] for p in reply["ports"]}
+        stuck = socket.create_connection(("127.0.0.1", local[firehose.port]), timeout=30)
+        self.addCleanup(stuck.close)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # The stuck client never reads; the other port answers every probe meanwhile.
+        seconds = float(os.environ.get("VARNIC_SLOW_READER_SECONDS", "12"))
+        until = time.monotonic() + seconds
+        slowest, failed, n = 0.0, [], 0
+        while time.monotonic() < until:
+            took = probe(local[self.echo.port], b"probe-%d" % n, 2.0)
+            if took is None:
+                failed.append(n)
+            else:
+                slowest = max(slowest, took)
+            n += 1
+            time.sleep(0.25)
+        print("%d probes in %.0f s, the slowest answered in %.3f s" % (n, seconds, slowest), file=sys.stderr)
+        self.assertEqual(failed, [], self.p.log_text()[-4000:])
+        status, info = self.json_call("GET", "/proxy/tunnel/info?id=vm6")
+        self.assertTrue(info["active"], info)
+        log = self.p.log_text()
+        self.assertNotIn("CODING ERROR", log)
+        self.assertEqual(log.count("; resetting it"), 1, log[-4000:])
+        self.assertEqual(self.stop_app()[0], 200)
 
     def test_tunnels_of_a_launched_application(self):
         self.stop_app()
@@ -267,6 +291,6 @@ class Tunnels(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     TEST_END = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -19,7 +19,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import launcher_harness as h  # noqa: E402
 
-TRUST_DIR = ""
 STORE = os.path.join(HERE, "..", "tools", "fake_update_store.py")
 
 
@@ -39,28 +38,19 @@ class Store:
         with open(path, "wb") as f:
             f.write(data)
         sig = subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-                              "rsa_pss_saltlen:32", "-sign", os.path.join(TRUST_DIR, "root.key"), path],
+                              "rsa_pss_saltlen:32", "-sign", os.path.join(h.TRUST_DIR, "root.key"), path],
                              check=True, capture_output=True).stdout
         return json.dumps({"version": version, "os": "darwin", "arch": "amd64", "url": self.url("/" + name),
                            "signature": base64.b64encode(sig).decode()}).encode()
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=h.STOP)
 
 
 def latest_secret(p):
     urls = [line for line in p.stdout_lines() if line.startswith("URL: ")]
     return urls[-1].split("secret=", 1)[1], len(urls)
-
-
-def wait_for(pred, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class SelfUpdate(unittest.TestCase):
@@ -92,7 +82,7 @@ class SelfUpdate(unittest.TestCase):
                                          secret=True)
         self.assertEqual(status, 200, body)
         # The new copy takes over once the updating launcher has ended: it prints its own URL.
-        self.assertTrue(wait_for(lambda: latest_secret(self.p)[1] > copies), self.p.stdout_lines())
+        h.wait_until(lambda: latest_secret(self.p)[1] > copies, "the new copy's address")
         self.assertEqual(self.p.request("GET", "/connect/os")[2], b"darwin")
 
     def test_updates_start_the_new_build_which_takes_over(self):
@@ -204,29 +194,21 @@ class SelfUpdateInTheWindow(unittest.TestCase):
                     or open("/proc/%d/stat" % pid).read().split()[2] == "Z")
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Bypass(unittest.TestCase):
     def test_a_large_body_is_relayed_in_bounded_memory(self):
         store = Store()
         p = h.Program().wait_started()
         try:
-            before = rss_kib(p.proc.pid)
+            before = h.proc_status(p.proc.pid, "VmRSS")
             status, _, body = p.request("GET", "/connect/bypass-cors-get-url?url=" +
                                         store.url("/zeros?n=%d" % (60 << 20)).replace("?", "%3F").replace("=", "%3D"),
                                         secret=True)
             self.assertEqual((status, len(body)), (200, 60 << 20))
-            self.assertLess(rss_kib(p.proc.pid) - before, 16 << 10)
+            self.assertLess(h.proc_status(p.proc.pid, "VmRSS") - before, 16 << 10)
             with self.assertRaises(Exception):
                 p.request("GET", "/connect/bypass-cors-get-url?url=" +
                           store.url("/zeros?n=%d" % (100 << 20)).replace("?", "%3F").replace("=", "%3D"), secret=True)
-            self.assertTrue(wait_for(lambda: "Failed to forward response for GET" in p.log_text()))
+            h.wait_until(lambda: "Failed to forward response for GET" in p.log_text(), "the relay's failure in the log")
         finally:
             p.stop()
             store.stop()
@@ -234,5 +216,5 @@ class Bypass(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -3,12 +3,9 @@
 window here, reaches the VM-control services over "/proxy/vm/ws" through the secure channel,
 with the independent node client (tests/tools/node/secure_client.mjs) as the application."""
 import base64
-import http.client
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,60 +14,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
+import vm_harness as vm  # noqa: E402
+from vm_harness import Peer, openssl, user_keys  # noqa: E402
 
-NODE_CLIENT = os.path.join(HERE, "..", "tools", "node", "secure_client.mjs")
-LAUNCH = launch.LAUNCH
+LAUNCH = h.LAUNCH
 FOREIGN = "http://evil.example"
 
 
-def openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True).stdout
-
-
-def user_keys(folder, names):
-    """A new RSA key for each named VM user, in `folder`: {name: (its PEM file, its public key as
-    base64 DER)}."""
-    keys = {}
-    for who in names:
-        pem = os.path.join(folder, who + ".pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
-        der = openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
-        keys[who] = (pem, base64.b64encode(der).decode())
-    return keys
-
-
-class Peer:
-    """The node client in its "script" scenario: one JSON request per line, one reply per line."""
-
-    def __init__(self, port, user, key_pem, server_key):
-        self.proc = subprocess.Popen(
-            ["node", NODE_CLIENT, "script", "--url", "ws://127.0.0.1:%d/proxy/vm/ws" % port,
-             "--server-key", server_key, "--user", user, "--key", key_pem],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def send(self, step):
-        self.proc.stdin.write(json.dumps(step) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("client ended: rc %r" % self.proc.wait())
-        if line.startswith("FAIL"):
-            return {"fail": line.strip()}
-        return json.loads(line)
-
-    def call(self, type_, payload=None):
-        return self.send({"type": type_, "payload": payload})
-
-    def finish(self):
-        self.proc.stdin.close()
-        out = self.proc.stdout.read()
-        self.proc.stdout.close()
-        return self.proc.wait(timeout=60), out
-
-
-class LocalVM(unittest.TestCase):
+class LocalVM(vm.VMCalls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-vm-e2e-")
@@ -82,56 +34,6 @@ class LocalVM(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
-
-    # --- helpers ---
-
-    def call(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=120)
-        all_headers = {"Secret": self.p.secret, **(headers or {})}
-        raw = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
-        conn.request(method, path, body=raw, headers=all_headers)
-        r = conn.getresponse()
-        data = r.read()
-        out = {k.lower(): v for k, v in r.getheaders()}
-        conn.close()
-        return r.status, out, data
-
-    def call_within(self, seconds, method, path):
-        """The status of a request that must be answered within `seconds`."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=seconds)
-        conn.request(method, path, headers={"Secret": self.p.secret})
-        status = conn.getresponse().status
-        conn.close()
-        return status
-
-    def setup(self, who, host, headers=None):
-        return self.call("POST", "/proxy/vm/setup",
-                         {"userID": who, "publicKeyDER": self.keys[who][1], "varnicHost": host}, headers)
-
-    def bound(self, method):
-        answer = self.p.control({"cmd": "call", "method": method, "args": []}, timeout=120)
-        self.assertTrue(answer["ok"], answer)
-        return answer["result"]
-
-    def upgrade(self, origin=None):
-        """A WebSocket upgrade of "/proxy/vm/ws"; the status line's code."""
-        with socket.create_connection(("127.0.0.1", self.p.port), timeout=60) as s:
-            head = ("GET /proxy/vm/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-                    "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
-                    % (self.p.port, base64.b64encode(os.urandom(16)).decode()))
-            if origin:
-                head += "Origin: %s\r\n" % origin
-            s.sendall((head + "\r\n").encode())
-            data = b""
-            while b"\r\n" not in data:
-                chunk = s.recv(1024)
-                if not chunk:
-                    break
-                data += chunk
-            return int(data.split(b" ", 2)[1])
-
-    def peer(self, who, server_key):
-        return Peer(self.p.port, who, self.keys[who][0], server_key)
 
     # --- the flow ---
 
@@ -294,7 +196,7 @@ class LocalVM(unittest.TestCase):
         self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
 
 
-class LinkedHome(unittest.TestCase):
+class LinkedHome(vm.VMCalls, unittest.TestCase):
     """The program's user has his home under a link, and the program no window: the first refresh
     after the set-up brings the drive and the owner's "Home" rule, kept as the real path, and a
     second VM user is refused the home whichever way he names it."""
@@ -313,9 +215,6 @@ class LinkedHome(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
-
-    call = LocalVM.call
-    setup = LocalVM.setup
 
     def test_the_home_rule_holds_through_the_link_from_the_first_refresh(self):
         self.assertEqual(self.call("POST", "/connect/running", LAUNCH)[0], 200)
@@ -385,5 +284,5 @@ class LinkedHome(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -3,7 +3,6 @@
 program hold is bounded by the connection's budget and the program-wide limit, a peer that stops
 reading is ended, a reply never waits for the peer's next message, and idle or half-made
 connections hold little. After each, stopping the application answers within 10 s."""
-import base64
 import http.client
 import json
 import os
@@ -18,20 +17,26 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import launch_e2e_test as launch  # noqa: E402
 import launcher_harness as h  # noqa: E402
+import vm_harness as vm  # noqa: E402
 
 PEER = ""
 MIB = 1 << 20
 BUDGET = 64 * MIB  # one connection's
 PROGRAM_LIMIT = 256 * MIB
-# Beyond the bounds: threads' stacks, the allocator's own and what a sanitizer build adds.
+# Beyond the bounds: threads' stacks and the allocator's own. A sanitizer build adds its own to
+# every thread (each request that waits for room holds one, up to 64 per connection), which
+# is what SANITIZED_SLACK allows for; the Release program is held to SLACK.
 SLACK = 48 * MIB
+SANITIZED_SLACK = 128 * MIB
+# What a sanitizer build's thread holds of its own, beyond its stack: each thread the program
+# starts during a case adds this to the case's bound there.
+SANITIZED_THREAD = MIB // 2
+# What the sockets of one connection take in before the program holds a reply itself: its send
+# buffer and the peer's receive buffer (which the flooding peer keeps at 4 KiB).
+SOCKET_HOLDS = MIB
 DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-
-
-def openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True).stdout
+WIDE_ENTRIES = 50000
 
 
 class Sampler:
@@ -40,15 +45,18 @@ class Sampler:
     take the machine's memory)."""
 
     def __init__(self, pid, ceiling=None, over=None):
-        self.pid, self.peak, self.done = pid, 0, False
+        self.pid, self.peak, self.done, self.tripped = pid, 0, False, False
+        self.threads_before = self.peak_threads = h.proc_status(pid, "Threads")
         self.ceiling, self.over = ceiling, over
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.done:
-            self.peak = max(self.peak, status(self.pid, "VmRSS") * 1024)
+            self.peak = max(self.peak, h.proc_status(self.pid, "VmRSS") * 1024)
+            self.peak_threads = max(self.peak_threads, h.proc_status(self.pid, "Threads"))
             if self.ceiling is not None and self.peak > self.ceiling:
+                self.tripped = True
                 self.over()
                 return
             time.sleep(0.05)
@@ -64,9 +72,13 @@ def figure(text):
     print("    figure: " + text, file=sys.stderr, flush=True)
 
 
-def status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        return int(next(l for l in f if l.startswith(key + ":")).split()[1])
+def stop_asked(lines):
+    """The time of the stop request's line among `lines` (the launcher log's since just before
+    the request), to the second."""
+    for line in lines:
+        if "Method: DELETE URI: /connect/running" in line:
+            return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+    raise AssertionError("the stop request is not in the log: %r" % lines[:20])
 
 
 class Peers(unittest.TestCase):
@@ -78,15 +90,22 @@ class Peers(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="varnic-vm-hostile-")
         cls.app = h.InstalledApplication()
         cls.p = cls.app.program
+        with open("/proc/%d/maps" % cls.p.proc.pid) as f:
+            sanitized = "libasan" in f.read()
+        cls.slack = SANITIZED_SLACK if sanitized else SLACK
+        cls.per_thread = SANITIZED_THREAD if sanitized else 0
+        # The suite logs past the log's rotation: counts of its lines are kept as they come.
+        cls.log = cls.p.follow_log()
+        cls.ended = 0
         cls.key = os.path.join(cls.dir, "owner.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key)
-        cls.der = base64.b64encode(openssl("pkey", "-in", cls.key, "-pubout", "-outform", "DER")).decode()
+        cls.der = vm.user_key(cls.key)
         cls.big = os.path.join(cls.dir, "big.bin")
         with open(cls.big, "wb") as f:
             f.write(os.urandom(16 * MIB))
 
     @classmethod
     def tearDownClass(cls):
+        cls.log.close()
         cls.app.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -101,7 +120,7 @@ class Peers(unittest.TestCase):
 
     def setUp(self):
         self.call("DELETE", "/connect/running")
-        self.assertEqual(self.call("POST", "/connect/running", launch.LAUNCH)[0], 200)
+        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
         status, body = self.call("POST", "/proxy/vm/setup",
                                  {"userID": "owner", "publicKeyDER": self.der, "varnicHost": "127.0.0.1:9"})
         self.assertEqual(status, 200, body)
@@ -110,15 +129,32 @@ class Peers(unittest.TestCase):
         self.peers = []
 
     def tearDown(self):
-        # Stopping answers within 10 s with the hostile peers still there.
-        started = time.monotonic()
-        self.assertEqual(self.call("DELETE", "/connect/running", timeout=10)[0], 200)
-        self.assertLess(time.monotonic() - started, 10)
+        # Stopping answers within 10 s with the hostile peers still there, counted from the
+        # moment the stop request reached the program, as its log stamps it (at a second's
+        # grain), to its answer. Of that, up to 5 s are the one wait for all the peers' closes.
+        # A client's clock alone would also count the delays of a crowded machine in front of
+        # the request.
+        self.ended_connections()
+        self.assertEqual(self.call("DELETE", "/connect/running", timeout=h.REPLY)[0], 200)
+        took = time.time() - stop_asked(self.logged())
+        figure("the stop answered %.1f s after its request's second in the program's log" % took)
+        self.assertLess(took, 10 + 1)
         for peer in self.peers:
             peer.kill()
             peer.wait(timeout=60)
             peer.stdout.close()
             peer.stdin.close()
+
+    def logged(self):
+        """The log's lines since the last look, counting the connections ended among them."""
+        lines = self.log.lines()
+        type(self).ended += sum(1 for l in lines if "[vmcontrol] " in l and "error reading input" in l)
+        return lines
+
+    def ended_connections(self):
+        """The connections the program has ended since it started."""
+        self.logged()
+        return self.ended
 
     def peer(self, mode, **options):
         args = [PEER, mode, "--port", str(self.p.port), "--server-key", self.server_key, "--user", "owner",
@@ -128,6 +164,13 @@ class Peers(unittest.TestCase):
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.peers.append(proc)
         return proc
+
+    def answer(self, mode, **options):
+        """The one JSON line of a peer that prints it and ends."""
+        proc = self.peer(mode, **options)
+        got = self.line(proc)
+        proc.wait(timeout=60)
+        return got
 
     def line(self, proc):
         text = proc.stdout.readline()
@@ -141,20 +184,29 @@ class Peers(unittest.TestCase):
         proc.stdin.flush()
 
     def rss(self):
-        return status(self.p.proc.pid, "VmRSS") * 1024
+        return h.proc_status(self.p.proc.pid, "VmRSS") * 1024
 
     def threads(self):
-        return status(self.p.proc.pid, "Threads")
+        return h.proc_status(self.p.proc.pid, "Threads")
 
 
 
 class HostilePeers(Peers):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # A folder whose listing is a large reply.
+        cls.wide = os.path.join(cls.dir, "wide")
+        os.mkdir(cls.wide)
+        for i in range(WIDE_ENTRIES):
+            os.close(os.open(os.path.join(cls.wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
+
     def held_by_flood(self, conns, count, length, bound):
         """What the program holds while `conns` peers that never read have sent `count` reads of
         `length` bytes each: the peak resident growth over 5 s, which must stay within `bound`."""
         before = self.rss()
         peers = []
-        sampler = Sampler(self.p.proc.pid, before + 2 * bound, lambda: [p.kill() for p in peers])
+        sampler = Sampler(self.p.proc.pid, before + 2 * bound + 4096 * self.per_thread, lambda: [p.kill() for p in peers])
         peer = self.peer("flood", conns=conns, count=count, length=length, rcvbuf=4096)
         peers.append(peer)
         sent = peer.stdout.readline()
@@ -165,21 +217,25 @@ class HostilePeers(Peers):
         self.assertEqual(json.loads(sent), {"sent": conns * count})
         time.sleep(5)
         grown = sampler.stop() - before
-        figure("%d connection(s) x %d reads of %d MiB never read: peak RSS grew %d MiB (bound %d MiB)"
-               % (conns, count, length // MIB, grown // MIB, bound // MIB))
+        bound += (sampler.peak_threads - sampler.threads_before) * self.per_thread
+        figure("%d connection(s) x %d reads of %d MiB never read: peak RSS grew %d MiB (bound %d MiB; threads %d -> %d)"
+               % (conns, count, length // MIB, grown // MIB, bound // MIB, sampler.threads_before, sampler.peak_threads))
         self.assertLessEqual(grown, bound, "%d MiB" % (grown // MIB))
         return peer
 
     # --- what the program holds for peers that never read ---
 
     def test_large_replies_never_read_hold_at_most_the_budget_and_one_reply(self):
-        self.held_by_flood(1, 64, 16 * MIB, BUDGET + 16 * MIB + SLACK)
+        self.held_by_flood(1, 64, 16 * MIB, BUDGET + 16 * MIB + self.slack)
 
     def test_many_connections_hold_at_most_the_program_wide_limit(self):
-        self.held_by_flood(8, 64, 16 * MIB, PROGRAM_LIMIT + SLACK)
+        # The program's limit, its one message beyond it, and a fair share: a connection below
+        # its share (the limit over the 8) is let in whatever the others hold, so while the 8
+        # fill the limit at uneven paces the last ones in take theirs on top of it.
+        self.held_by_flood(8, 64, 16 * MIB, PROGRAM_LIMIT + 16 * MIB + PROGRAM_LIMIT // 8 + self.slack)
 
     def test_requests_beyond_the_budget_are_refused_and_served_again_once_read(self):
-        peer = self.held_by_flood(1, 600, MIB, BUDGET + MIB + SLACK)
+        peer = self.held_by_flood(1, 600, MIB, BUDGET + MIB + self.slack)
         self.tell(peer, "read")
         counts = self.line(peer)
         self.assertEqual(counts["other"], 0, counts)
@@ -187,8 +243,163 @@ class HostilePeers(Peers):
         self.assertGreater(counts["busy"], 0, counts)
         self.assertEqual(self.line(peer), {"again": "ok"})
 
-    def ended_connections(self):
-        return sum(1 for l in self.p.log_text().splitlines() if "[vmcontrol] " in l and "error reading input" in l)
+    # --- every method, whatever its reply ---
+
+    # The methods whose reply can be large, with the parameters that make it so; each is flooded
+    # on a connection that never reads.
+    def large_replies(self):
+        return {
+            "fs:list_dir": {"driveID": DRIVE, "path": self.wide.lstrip("/")},
+            "fs:read": {"driveID": DRIVE, "path": self.big.lstrip("/"), "length": 16 * MIB},
+            "accessDirectories:list": {"userID": "owner"},
+            "drives:list": {},
+        }
+
+    # The methods whose reply is one small record whatever the peer asks, and why; and those
+    # whose large part goes on a stream to the platform.
+    SMALL_REPLIES = {
+        "core:service_info": "the program's services and their method names",
+        "core:permissions": "the fixed table of permissions",
+        "core:documentation": "a fixed table", "fs:documentation": "a fixed table",
+        "um:documentation": "a fixed table", "drives:documentation": "a fixed table",
+        "accessDirectories:documentation": "a fixed table",
+        "drives:status": "one drive's state", "drives:usage": "the figures of the drives attached",
+        "core:system_info": "two names",
+        "core:session_info": "the session's one user",
+        "core:system_status": "a date and a flag",
+        "core:repair_db": "nil or an error",
+        "core:stop": "nil or an error",
+        "fs:create_dir": "the one folder made",
+        "fs:create": "nil or an error",
+        "fs:write": "nil or an error",
+        "fs:delete_path": "nil or an error",
+        "fs:move": "the one entry moved",
+        "fs:rename": "the one entry renamed",
+        "fs:create_symlink": "the one link made",
+        "drives:attach": "the one drive",
+        "drives:create": "the one drive",
+        "drives:trim": "answered as an unknown method",
+        "drives:detach": "nil or an error",
+        "drives:resize": "the one drive",
+        "accessDirectories:create": "the one folder",
+        "accessDirectories:update": "the one folder",
+        "accessDirectories:delete": "nil or an error",
+        "accessDirectories:refreshPermissions": "nil or an error",
+        "accessDirectories:fixAccessDirectories": "nil or an error",
+        "um:register": "the one user",
+        "um:delete": "nil or an error",
+        "um:set_perms": "the one user",
+        "um:set_role": "the one user",
+        "um:change_own_password": "nil or an error",
+        "um:fixUserHomes": "nil or an error",
+    }
+    # Large replies the test's set-up cannot ask for, and why (their replies take their room
+    # at the reply writer before they are queued, as every reply does).
+    UNREACHED = {
+        "um:list": "the set-up's owner holds no PermUsers, so the list is refused",
+    }
+    STREAMED = {
+        "fs:upload": "its bytes go to the platform; its progress records are counted as stream chunks",
+        "fs:download_file": "its bytes come from the platform; its progress records are counted as stream chunks",
+    }
+
+    def test_every_method_is_classified_by_what_its_reply_can_hold(self):
+        served = self.answer("methods")["methods"]
+        names = {"%s:%s" % (ns, m) for ns, methods in served.items() for m in methods + ["documentation"]}
+        known = set(self.large_replies()) | set(self.SMALL_REPLIES) | set(self.STREAMED) | set(self.UNREACHED)
+        self.assertEqual(sorted(names - known), [], "methods served with no case here: add a large-reply case or say why their reply is small")
+        # The table lists the services core serves beside itself, not core's own methods.
+        self.assertEqual(sorted(m for m in known - names if not m.startswith("core:")), [],
+                         "cases for methods no longer served")
+
+    def flood_method(self, method, conns, bound_of):
+        """Floods `method` with its large parameters from `conns` connections that never read;
+        `bound_of(one)` is the bound, given the bytes of one reply read alone."""
+        params = json.dumps(self.large_replies()[method])
+        ended = self.ended_connections()
+        one = self.answer("size", method=method, params=params)["bytes"]
+        # The end of that connection (the peer left without a close) is logged first.
+        ended += 1
+        h.wait_until(lambda: self.ended_connections() >= ended, "the end of the connection that read one reply", h.REPLY)
+        bound = bound_of(one)
+        before = self.rss()
+        peers = []
+        sampler = Sampler(self.p.proc.pid, before + 2 * bound, lambda: [p.kill() for p in peers])
+        peer = self.peer("flood", conns=conns, count=64, method=method, params=params, rcvbuf=4096)
+        peers.append(peer)
+        sent = peer.stdout.readline()
+        if not sent:
+            grown = sampler.stop() - before
+            self.fail("%s: the peers were ended once the program had grown by %d MiB, twice the bound of %d MiB"
+                      % (method, grown // MIB, bound // MIB))
+        self.assertEqual(json.loads(sent), {"sent": conns * 64})
+        if 64 * one <= SOCKET_HOLDS:
+            # The replies all fit what the sockets hold, so the program holds none of them for
+            # long and ends no connection: once the peer has read them all, every one was made.
+            self.tell(peer, "read")
+            counts = self.line(peer)
+            self.assertEqual(counts, {"ok": conns * 64, "busy": 0, "other": 0}, counts)
+        else:
+            # Until the program has ended a connection that does not read: its replies filled
+            # what the peer would not take, and the others waited for room meanwhile (or the
+            # peers were ended for it).
+            h.wait_until(lambda: self.ended_connections() > ended or sampler.tripped,
+                         "the end of a connection that does not read", 60)
+        grown = sampler.stop() - before
+        figure("%s, %d connection(s) x 64 never read, reply of %d KiB: peak RSS grew %d MiB (bound %d MiB)"
+               % (method, conns, one // 1024, grown // MIB, bound // MIB))
+        # The peer's connections end before the next case counts ended ones.
+        peer.kill()
+        h.wait_until(lambda: self.ended_connections() >= ended + conns, "the end of the flood's connections", h.REPLY)
+        self.assertLessEqual(grown, bound, "%s: %d MiB" % (method, grown // MIB))
+
+    def test_large_replies_of_every_method_hold_at_most_the_budget_and_one_reply(self):
+        for method in sorted(self.large_replies()):
+            with self.subTest(method=method):
+                # The reply as it is made (its records) and as it is sent (its bytes).
+                self.flood_method(method, 1, lambda one: BUDGET + 3 * one + self.slack)
+
+    def test_large_listings_of_many_connections_hold_at_most_the_program_wide_limit(self):
+        self.flood_method("fs:list_dir", 8, lambda one: PROGRAM_LIMIT + self.slack)
+
+    def test_a_connection_that_holds_nothing_is_served_while_many_hold_unread_replies(self):
+        # 32 connections hold unread replies, as much as the program lets them; a fresh
+        # connection that holds nothing asks every 3 s meanwhile, and is served each time.
+        self.held_by_flood(32, 64, 4 * MIB, PROGRAM_LIMIT + 32 * 4 * MIB + self.slack)
+        answer = self.answer("probe", count=7, every=3000, length=64 * 1024)
+        figure("a fresh connection asking every 3 s beside 32 that hold unread replies: %s" % answer)
+        self.assertEqual(answer["answers"], ["ok"] * 7, answer)
+
+    # --- frames still arriving ---
+
+    def held_by_partial_frames(self, conns, announce, length, bound):
+        before = self.rss()
+        peers = []
+        sampler = Sampler(self.p.proc.pid, before + 2 * bound, lambda: [p.kill() for p in peers])
+        peer = self.peer("partial", conns=conns, announce=announce, length=length)
+        peers.append(peer)
+        got = peer.stdout.readline()
+        grown = sampler.stop() - before
+        self.assertTrue(got, "the peers were ended once the program had grown by %d MiB, twice the bound of %d MiB"
+                        % (grown // MIB, bound // MIB))
+        figure("%d connection(s) each sent %d MiB of a frame of %d MiB: %s, peak RSS grew %d MiB (bound %d MiB)"
+               % (conns, length // MIB, announce // MIB, got.strip(), grown // MIB, bound // MIB))
+        self.assertLessEqual(grown, bound, "%d MiB" % (grown // MIB))
+        return peer, json.loads(got)
+
+    def test_frames_announced_longer_than_the_budget_are_refused_at_their_head(self):
+        _, answer = self.held_by_partial_frames(4, 512 * MIB, 128 * MIB, self.slack)
+        self.assertEqual(answer["refused"], 4, answer)
+
+    def test_frames_still_arriving_hold_at_most_the_program_wide_limit(self):
+        ended = self.ended_connections()
+        peer, answer = self.held_by_partial_frames(8, BUDGET - MIB, BUDGET - 2 * MIB, PROGRAM_LIMIT + self.slack)
+        self.assertGreater(answer["stopped"], 0, answer)
+        # Connections whose frames wait for room end, their peers gone or not, and what they
+        # held goes back: held until the program ends, it would leave the others nothing.
+        peer.kill()
+        h.wait_until(lambda: self.ended_connections() >= ended + 8,
+                     "the end of the connections whose peers left with their frames unfinished")
 
     def test_a_peer_that_stops_reading_is_ended_within_35_s(self):
         # The end shows in the program's log (the peer's side of the socket stays open: what
@@ -270,6 +481,6 @@ class IdleConnections(Peers):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     PEER = sys.argv.pop(1)
     unittest.main(verbosity=2)

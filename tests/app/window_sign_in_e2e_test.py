@@ -10,6 +10,7 @@ accounts_e2e_test.py."""
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -21,8 +22,7 @@ TOOLS = os.path.join(HERE, "..", "tools")
 sys.path.insert(0, HERE)
 sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(HERE, "..", "shell", "gtk"))
-import accounts_e2e_test as accounts  # noqa: E402
-import launch_e2e_test as launch  # noqa: E402
+import accounts_harness as accounts  # noqa: E402
 import launcher_harness as h  # noqa: E402
 import window_harness as wh  # noqa: E402
 from fake_deployment import FakeDeployment  # noqa: E402
@@ -48,17 +48,17 @@ class SignIn(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         pki = os.path.join(self.dir, "pki")
         subprocess.run([os.path.join(TOOLS, "test-ca"), pki], check=True)
-        self.tls = accounts.ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
-        self.oauth = accounts.fake("fake_oauth.py", "--tls-cert", os.path.join(pki, "server.pem"),
+        self.tls = ssl.create_default_context(cafile=os.path.join(pki, "ca.pem"))
+        self.oauth = h.fake("fake_oauth.py", "--tls-cert", os.path.join(pki, "server.pem"),
                                    "--tls-key", os.path.join(pki, "server.key"),
                                    "--client-id", accounts.CLIENT_ID, "--client-secret", accounts.CLIENT_SECRET)
         self.addCleanup(self.oauth.stop)
-        self.dropbox = accounts.fake("fake_dropbox.py")
+        self.dropbox = h.fake("fake_dropbox.py")
         self.addCleanup(self.dropbox.stop)
         self.deployment = FakeDeployment().start()
         self.addCleanup(self.deployment.stop)
         self.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
-        self.fx = launch.Fixtures()
+        self.fx = h.Fixtures()
         self.addCleanup(self.fx.close)
 
         self.home = os.path.join(self.dir, "home")
@@ -98,15 +98,15 @@ class SignIn(unittest.TestCase):
         status, _, body = self.call("POST", "/connect/apps", self.fx.bundle("portal_4_2_1_rc2", {"index.html": APP}),
                                     secret=True)
         self.assertEqual(status, 201, body)
-        config = launch.config_for("Acme Lab", self.deployment.base_url)
+        config = h.config_for("Acme Lab", self.deployment.base_url)
         status, _, body = self.call("POST", "/connect/deployments", self.fx.deployment(config), secret=True)
         self.assertIn(status, (200, 201), body)
-        status, _, body = self.call("POST", "/connect/running", launch.LAUNCH, secret=True)
+        status, _, body = self.call("POST", "/connect/running", h.LAUNCH, secret=True)
         self.assertEqual(status, 200, body)
 
     def next_token(self):
         """The token the provider gives next: the one the Dropbox fake accepts."""
-        accounts.raw_call(self.oauth.port, "POST", "/_test/next-token", b"tok", tls=self.tls)
+        h.raw_call(self.oauth.port, "POST", "/_test/next-token", b"tok", tls=self.tls)
 
     def accounts(self):
         status, _, body = self.call("GET", "/proxy/oauth")
@@ -117,7 +117,7 @@ class SignIn(unittest.TestCase):
         headers = {"Secret": self.secret} if secret else {}
         if isinstance(body, dict):
             headers["Content-Type"] = "application/json"
-        return accounts.raw_call(self.port, method, path, body, headers, host)
+        return h.raw_call(self.port, method, path, body, headers, host)
 
     def opened_lines(self):
         try:
@@ -139,7 +139,7 @@ class SignIn(unittest.TestCase):
         # The opener runs as a process of its own: its line may land after the log's.
         authorize = urllib.parse.urlsplit(wh.wait_for("the browser opener's line", self.opened_lines)[-1])
         self.assertEqual(authorize.netloc, "127.0.0.1:%d" % self.oauth.port)
-        status, headers, _ = accounts.raw_call(self.oauth.port, "GET", authorize.path + "?" + authorize.query,
+        status, headers, _ = h.raw_call(self.oauth.port, "GET", authorize.path + "?" + authorize.query,
                                                tls=self.tls)
         self.assertEqual(status, 302)
         back = urllib.parse.urlsplit(headers["location"])
@@ -175,5 +175,5 @@ class SignIn(unittest.TestCase):
 
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
-    launch.TRUST_DIR = sys.argv.pop(1)
+    h.TRUST_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -1,5 +1,6 @@
 #include "base/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
@@ -101,6 +102,44 @@ TEST(Channel, SendGivesUpOnContextAndWithdrawsValue) {
   base::Channel<int> full(1);
   ASSERT_TRUE(full.send(1));
   EXPECT_FALSE(full.send(2, ctx));
+}
+
+// Tasks report into the channel, their starter closes it once they have ended, and to_slice
+// gives every report: in order from one sender, all of them from many, none from none; over a
+// rendezvous channel and a buffered one alike.
+TEST(Channel, ToSliceCollectsEveryValueUntilTheClose) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{64}}) {
+    base::Channel<std::string> one(capacity);
+    std::thread sender([&] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(one.send("e" + std::to_string(i)));
+      one.close();
+    });
+    const std::vector<std::string> got = base::to_slice(one);
+    sender.join();
+    ASSERT_EQ(got.size(), 200u) << capacity;
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "e" + std::to_string(i));
+
+    base::Channel<int> many(capacity);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 8; ++t) {
+      tasks.emplace_back([&many, t] {
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(many.send(t * 50 + i));
+      });
+    }
+    std::thread closer([&] {
+      for (auto& task : tasks) task.join();
+      many.close();
+    });
+    std::vector<int> all = base::to_slice(many);
+    closer.join();
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 400u) << capacity;
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], i);
+
+    base::Channel<int> none(capacity);
+    none.close();
+    EXPECT_TRUE(base::to_slice(none).empty());
+  }
 }
 
 }  // namespace

@@ -181,3 +181,37 @@ TEST(InstanceLock, RunWithoutCacheFolderFails) {
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE((*d)->run().has_value());
 }
+
+// A Unix socket's address holds 108 bytes, but a home folder can be longer than that leaves
+// room for: the lock still listens in the folder it is given, is told apart from a stale file,
+// and a later launch still reaches it, however long the folder's path is.
+TEST(InstanceLock, AFolderOfAnyLengthServesAndHandsOver) {
+  TempDir base;
+  for (std::size_t length : {std::size_t{60}, std::size_t{120}, std::size_t{400}}) {
+    std::filesystem::path dir = base.path();
+    while (dir.native().size() < length) dir /= std::string(std::min<std::size_t>(40, length - dir.native().size() + 1), 'd');
+    std::filesystem::create_directories(dir);
+    SCOPED_TRACE(dir.native().size());
+    Signal got;
+    shell::SecondLaunch received;
+    auto holder = InstanceLock::acquire(dir, "VarnicConnect", [&](shell::SecondLaunch l) {
+      received = std::move(l);
+      got.set();
+    });
+    ASSERT_TRUE(holder.has_value()) << holder.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "VarnicConnect.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto again = InstanceLock::acquire_or_hand_off(dir, "VarnicConnect", {{"second"}, "/here"}, {});
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, nullptr) << "the later launch handed over instead of taking the lock";
+    ASSERT_TRUE(got.wait());
+    EXPECT_EQ(received.args, (std::vector<std::string>{"second"}));
+    EXPECT_EQ(received.working_dir, "/here");
+
+    holder->reset();
+    EXPECT_FALSE(std::filesystem::exists(dir / "VarnicConnect.sock"));
+  }
+}

@@ -1,12 +1,13 @@
 // The helpers every test suite shares (the small ones inline, so that a suite may use them
 // without linking the library): a private temporary folder, whole-file reads and writes,
-// filler bytes, a command runner, an environment variable set for one test, and a loopback
-// fake server from tests/tools started for one test.
+// filler bytes, a command runner, an environment variable set for one test, a wait's limit
+// scaled for a slower machine, and a loopback fake server from tests/tools started for one test.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace test_support {
+
+// A wait's limit that only a hang reaches, times VARNIC_TEST_TIME_SCALE for a slower machine, as
+// the end-to-end harnesses' deadlines are.
+inline std::chrono::seconds patience(std::chrono::seconds limit) {
+  const char* scale = std::getenv("VARNIC_TEST_TIME_SCALE");
+  const double factor = scale != nullptr && *scale != '\0' ? std::strtod(scale, nullptr) : 1.0;
+  return std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * (factor > 0 ? factor : 1.0)));
+}
 
 // A fresh folder under the system's temporary folder (or under `parent`), removed with
 // everything in it when the object goes away.

@@ -216,7 +216,7 @@ TEST(TunnelClient, LocalReaderThatNeverResumesLosesOnlyItsChannel) {
     while (!stop && (*stuck)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()))) {
     }
   });
-  bool closed = eventually([&] { return vm_log.contains("took nothing"); });
+  bool closed = eventually([&] { return vm_log.contains("channel 0: local connection has not taken"); });
   stop = true;
   (void)(*stuck)->close();
   flood.join();

@@ -248,8 +248,9 @@ TEST(HostileVM, ATunnelTheVMContradictsEndsAndInfoReportsItDown) {
 }
 
 TEST(HostileVM, ACancelledDownloadDoesNotHoldUpAnotherChannel) {
-  // A stall limit no test waits out: only the failed reader may let the loop go on.
-  EngineRig rig({.max_held = 256 << 10, .max_stall = std::chrono::hours(1)});
+  // Bounds no test reaches and a stall limit no test waits out: only the failed reader ends
+  // the channel's part.
+  EngineRig rig({.max_held = 64u << 20, .max_stall = std::chrono::hours(1)});
   auto download = rig.open(7);
   auto other = rig.open(8);
 
@@ -315,16 +316,18 @@ TEST(HostileVM, EightMillionOneByteMessagesStayWithinTheCapsMemory) {
 }
 
 TEST(HostileVM, APausedReaderIsResetAndTheLogSaysWhy) {
-  EngineRig rig({.max_held = 256 << 10, .max_stall = std::chrono::milliseconds(300)});
+  // Far less than the channel may hold, but more than the local sockets take in: the channel
+  // holds it, and its reader takes none of it.
+  EngineRig rig({.max_held = 64u << 20, .max_stall = std::chrono::milliseconds(300)});
   auto paused = rig.open(7);
   std::thread flood([&] {
     base::Bytes m = data_message(7, 65535, 'p');
-    for (int i = 0; i < 768; ++i) {  // 48 MiB
+    for (int i = 0; i < 256; ++i) {  // 16 MiB
       if (!rig.peer->stream().write(m)) return;
     }
   });
   ASSERT_TRUE(eventually([&] { return rig.log.contains("resetting it"); })) << rig.log.all();
-  EXPECT_TRUE(rig.log.contains("channel 7: local connection took nothing for 300ms")) << rig.log.all();
+  EXPECT_TRUE(rig.log.contains("channel 7: local connection has not taken within 300ms what it held")) << rig.log.all();
   flood.join();
 
   // What arrived before the cut is there, and then the reset: never a clean end.
@@ -338,7 +341,7 @@ TEST(HostileVM, APausedReaderIsResetAndTheLogSaysWhy) {
   }
   ASSERT_FALSE(n) << "clean end after " << total << " bytes";
   EXPECT_NE(n.error().text().find("reset"), std::string::npos) << n.error().text();
-  EXPECT_LT(total, 768u * 65535);
+  EXPECT_LT(total, 256u * 65535);
 }
 
 TEST(HostileVM, ATunnelHoldsAtMost256Channels) {

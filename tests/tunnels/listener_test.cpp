@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "../net/local/without_socket_diagnostics.h"
 #include "tunnels/tcp.h"
 
 namespace tunnels {
@@ -183,6 +184,78 @@ TEST(LoopbackListener, AnotherUsersConnectionIsClosedBeforeAcceptSeesIt) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "mine");
     ::close(own);
   }
+}
+
+// Where socket diagnostics cannot be asked, accept() still returns the user's own connections,
+// an IPv6 client of 127.0.0.1 among them, and never another user's: the owner check decides
+// them from the kernel's tables.
+TEST(LoopbackListener, WithoutSocketDiagnosticsTheOwnerIsReadFromTheTables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::string result = local::test::without_socket_diagnostics([](std::string& failures) {
+    auto l = TcpListener::listen(ltcp_addr(0));
+    if (!l) {
+      failures = l.error().text();
+      return;
+    }
+    const std::uint16_t port = (*l)->port();
+    // Another user's connection first: it must see its connection end unanswered.
+    int report[2];
+    if (::pipe(report) != 0) return;
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+      int c = connect_loopback(AF_INET, port);
+      (void)!::write(report[1], c >= 0 ? "k" : "x", 1);
+      char buf[16];
+      const char verdict = c >= 0 && ::recv(c, buf, sizeof buf, 0) <= 0 ? 'c' : 'a';
+      (void)!::write(report[1], &verdict, 1);
+      _exit(0);
+    }
+    ::close(report[1]);
+    char connected = 0;
+    if (::read(report[0], &connected, 1) != 1 || connected != 'k') failures += "another user could not connect; ";
+    struct Client {
+      int family;
+      const char* address;
+    };
+    for (const Client& c : {Client{AF_INET, "127.0.0.1"}, Client{AF_INET6, "::ffff:127.0.0.1"}}) {
+      int own = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (c.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, c.address, &a->sin_addr);
+        a->sin_port = htons(port);
+        len = sizeof *a;
+      } else {
+        int zero = 0;
+        ::setsockopt(own, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, c.address, &a->sin6_addr);
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+      }
+      if (::connect(own, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::send(own, "mine", 4, MSG_NOSIGNAL) != 4) {
+        failures += std::string("cannot connect from ") + c.address + "; ";
+        continue;
+      }
+      auto accepted = (*l)->accept();
+      std::uint8_t buf[16];
+      auto n = accepted ? (*accepted)->read(buf) : base::Result<std::size_t>(base::fail("not accepted"));
+      if (!n || std::string(reinterpret_cast<char*>(buf), *n) != "mine") {
+        failures += std::string("the connection from ") + c.address + " was not the one accepted; ";
+      }
+      ::close(own);
+    }
+    // The other user's connection, accepted before the user's own, was closed unread.
+    char verdict = 0;
+    if (::read(report[0], &verdict, 1) != 1 || verdict != 'c') failures += "another user's connection was not closed; ";
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+  });
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace

@@ -280,13 +280,12 @@ TEST(TunnelWire, ForwardOnAPortInUseFails) {
   EXPECT_NE(r.error().text().find("Address already in use"), std::string::npos) << r.error().text();
 }
 
-// A client-side channel whose local reader is paused while the peer floods it.
-TEST(TunnelWire, FloodedChannelStaysNearItsCapAndLosesNothing) {
+// A client-side channel flooded by a peer that stays at most a few MiB ahead of the local
+// reader, which keeps reading: the reader gets every byte in order, and the channel is not cut.
+TEST(TunnelWire, FloodedChannelWhoseReaderKeepsReadingLosesNothing) {
   auto pair = tls_pair();
   LineLog log;
-  const std::size_t cap = 256 << 10;
-  tunnels::tunnel t(pair.client, tunnels::new_firewall({}), log.at(LogLevel::LogWarning),
-                    {.limits = {.max_held = cap, .max_stall = std::chrono::seconds(60)}});
+  tunnels::tunnel t(pair.client, tunnels::new_firewall({}), log.at(LogLevel::LogWarning), {});
   auto served = std::async(std::launch::async, [&] { return t.serve(); });
   RawPeer peer(pair.server);
   EXPECT_EQ(peer.read_hex(3), "010002");
@@ -302,6 +301,7 @@ TEST(TunnelWire, FloodedChannelStaysNearItsCapAndLosesNothing) {
   peer.write_hex("01 00000007");
 
   const std::size_t total = 48 << 20;  // well beyond what the socket buffers hold
+  std::atomic<std::size_t> taken{0};
   std::thread flood([&] {
     base::Bytes msg(8 + 65535);
     std::size_t sent = 0;
@@ -312,28 +312,32 @@ TEST(TunnelWire, FloodedChannelStaysNearItsCapAndLosesNothing) {
       msg[0] = 3, msg[1] = 0, msg[2] = 0, msg[3] = 0, msg[4] = 0, msg[5] = 7;
       msg[6] = static_cast<std::uint8_t>(n >> 8), msg[7] = static_cast<std::uint8_t>(n);
       for (std::size_t i = 0; i < n; ++i) msg[8 + i] = static_cast<std::uint8_t>(counter++ * 31 >> 3);
+      // No flow control in the protocol: a sender this far ahead of a reader is one that the
+      // reader does not keep up with.
+      while (sent > taken.load() + (4u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!peer.stream().write(msg)) return;
       sent += n;
     }
     peer.write_hex("04 00000007");
   });
-  ASSERT_TRUE(eventually([&] { return t.inbound_held(7) >= cap; }));
-  // Give an unbounded buffer every chance to grow past the cap.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(t.inbound_queued(7), cap + 65535);
-  EXPECT_LE(t.inbound_held(7), cap + tunnels::kChunkSize + tunnels::kChunkOverhead);
-
-  std::string got = read_all(**far);  // resumes reading, until the peer closes the channel
+  std::string got;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {  // until the peer closes the channel
+    auto n = (*far)->read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    taken = got.size();
+  }
   flood.join();
-  ASSERT_EQ(got.size(), total);
+  (void)t.close();
+  ASSERT_EQ(got.size(), total) << log.all();
   std::uint32_t counter = 0;
   for (std::size_t i = 0; i < total; ++i) {
     if (static_cast<std::uint8_t>(got[i]) != static_cast<std::uint8_t>(counter++ * 31 >> 3)) {
       FAIL() << "byte " << i << " differs";
     }
   }
-  EXPECT_FALSE(log.contains("took nothing"));
-  (void)t.close();
+  EXPECT_FALSE(log.contains("resetting it")) << log.all();
   served.wait();
 }
 

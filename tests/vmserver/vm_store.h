@@ -17,7 +17,7 @@
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/store/store.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace vmserver_test {
 

@@ -27,7 +27,7 @@ function Logo({ d }: { d: Deployment }): JSX.Element {
   return <img class="logo" src={src} alt={d.name} onError={() => { if (!d.checking) setFailed(true); }} />;
 }
 
-function Toolbar({ c }: { c: Controller }): JSX.Element {
+function Toolbar({ c, inert }: { c: Controller; inert: boolean }): JSX.Element {
   const s = c.state;
   const running = s.running !== null;
   // The window reports "darwin" wherever it runs; only a Mac draws its title-bar buttons over
@@ -40,7 +40,7 @@ function Toolbar({ c }: { c: Controller }): JSX.Element {
     <button type="button" class="icon" title={title} aria-label={title} disabled={disabled} onClick={onClick}>{icon}</button>
   );
   return (
-    <nav class={s.windowMode && mac ? "toolbar inset" : "toolbar"}>
+    <nav class={s.windowMode && mac ? "toolbar inset" : "toolbar"} inert={inert}>
       {button("Manage versions", <LayersIcon />, () => {
         c.openDialog({ kind: "versions", adding: false, downloading: false });
         void c.refresh();
@@ -105,6 +105,13 @@ function Unreachable({ d }: { d: Deployment }): JSX.Element | null {
   return <p class="unreachable" role="alert">Cannot reach the platform of {d.name}: {where}</p>;
 }
 
+// Until a deployment's version list has answered it cannot be launched (the version a launch
+// would use is not known yet): the page says so instead of greying it without a word.
+function Unlisted({ d }: { d: Deployment }): JSX.Element | null {
+  if (d.listed || (!d.checking && d.unreachable)) return null;
+  return <p class="pending">Waiting for the version list of {d.name}…</p>;
+}
+
 function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
   const disabled = c.state.launching !== null || d.checking || d.unreachable || !d.listed;
   const launch = useRef<HTMLButtonElement>(null);
@@ -119,6 +126,7 @@ function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
       <Logo d={d} />
       <button ref={launch} type="button" class="primary launch" disabled={disabled} onClick={() => void c.launch(d)}>Launch {d.name}</button>
       <Unreachable d={d} />
+      <Unlisted d={d} />
     </section>
   );
 }
@@ -145,9 +153,13 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
           onClick={() => s.deleteMode ? c.openDialog({ kind: "delete", name: d.name, busy: false }) : void c.launch(d)}>
           <Logo d={d} />
           <span class="tile-name">{d.name}</span>
-          {!d.checking && d.unreachable ? <span class="tile-error">Not reachable</span> : null}
+          {!d.checking && d.unreachable ? <span class="tile-error">Not reachable</span>
+            : !d.listed ? <span class="tile-note">Waiting for its versions…</span> : null}
         </button>
       ))}
+      <div class="grid-notes">
+        {list.map((d) => <Unreachable key={d.name} d={d} />)}
+      </div>
     </section>
   );
 }
@@ -224,17 +236,19 @@ export function App({ c }: { c: Controller }): JSX.Element {
     );
   } else {
     const list = screen.kind === "deployment-grid" ? screen.deployments : [];
+    // While a dialog shows, nothing behind it takes a click or the keyboard.
+    const behind = c.state.dialogs.length > 0;
     body = (
       <>
-        <Toolbar c={c} />
-        <main>
+        <Toolbar c={c} inert={behind} />
+        <main inert={behind}>
           {screen.kind === "running"
             ? <header><h1>{screen.running.deployment} is running</h1></header>
             : screen.kind === "loading"
               ? <div class="loading"><span class="spinner small" aria-label="Loading the deployments" /></div>
               : <><Header c={c} list={list} /><Content c={c} list={list} /></>}
         </main>
-        <footer>{screen.version ? `Varnic Connect ${screen.version}` : ""}</footer>
+        <footer inert={behind}>{screen.version ? `Varnic Connect ${screen.version}` : ""}</footer>
       </>
     );
   }

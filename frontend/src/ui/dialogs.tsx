@@ -24,21 +24,42 @@ async function fileText(file: File): Promise<string> {
   return file.text();
 }
 
+// The controls of a dialog the keyboard can reach, in their order on the page.
+function reachable(box: HTMLElement): HTMLElement[] {
+  return [...box.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [tabindex]")]
+    .filter((el) => el !== box && el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0);
+}
+
+// Whether the keyboard is on a control of the dialog that can take it.
+function holdsKeyboard(box: HTMLElement): boolean {
+  const el = document.activeElement;
+  return el instanceof HTMLElement && el !== box && box.contains(el) && !(el as HTMLButtonElement).disabled;
+}
+
+// The shown dialog keeps the keyboard while it is open: when nothing of it holds the keyboard
+// (it has just opened, or the control that had it went away or was disabled), the keyboard goes
+// to the control marked `data-takes-keyboard` once that is enabled, else to its first control,
+// else to the dialog itself, so that nothing behind it gets a key.
+function keepKeyboard(box: HTMLElement): void {
+  if (holdsKeyboard(box)) return;
+  const controls = reachable(box);
+  const preferred = controls.find((el) => el.hasAttribute("data-takes-keyboard"));
+  (preferred ?? controls[0] ?? box).focus();
+}
+
 function Frame(props: { dialog: Dialog; c: Controller; title: string; children: ComponentChildren }): JSX.Element {
   const box = useRef<HTMLDivElement>(null);
-  // The keyboard goes to the dialog's first control, unless a control of its own took it (the
-  // import dialog's address field, as on the empty page).
+  // After every change of the dialog: a control of its own that took the keyboard (the import
+  // dialog's address field, as on the empty page) keeps it.
   useLayoutEffect(() => {
-    if (box.current?.contains(document.activeElement)) return;
-    const first = box.current?.querySelector<HTMLElement>("button:not([disabled]), input");
-    first?.focus();
-  }, [props.dialog.id]);
+    if (box.current) keepKeyboard(box.current);
+  });
   const close = () => {
     if (dismissable(props.dialog)) props.c.closeDialog(props.dialog.id);
   };
   return (
     <div class="backdrop" onClick={(e) => { if (e.target === e.currentTarget) close(); }}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-label={props.title} ref={box} data-kind={props.dialog.kind}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-label={props.title} ref={box} tabIndex={-1} data-kind={props.dialog.kind}>
         <h2>{props.title}</h2>
         {props.children}
       </div>
@@ -114,14 +135,16 @@ function InstallingDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: 
   const rendered = useMarkdown(notes);
   return (
     <Frame dialog={d} c={c} title={`Installing ${u.application} ${versionDisplay(u.version)}!`}>
-      <p>A new version of {u.application} is installing.</p>
+      <p>{!d.outcome ? `A new version of ${u.application} is installing.`
+        : d.outcome.ok ? `A new version of ${u.application} has been installed.`
+          : `The new version of ${u.application} could not be installed.`}</p>
       <h3>Patch Notes:</h3>
       <ul class="notes">{notes.map((n, i) => rendered ? <li key={i} dangerouslySetInnerHTML={{ __html: rendered[i] }} /> : <li key={i}>{n}</li>)}</ul>
       {d.running ? <div class="installing"><span class="spinner small" /> Installing...</div> : null}
       {!d.running && d.outcome
         ? <div class={d.outcome.ok ? "outcome ok" : "outcome failed"} role="status">{d.outcome.text}</div> : null}
       <div class="buttons">
-        <button type="button" disabled={d.running || !d.started} onClick={() => c.closeDialog(d.id)}>Close</button>
+        <button type="button" data-takes-keyboard disabled={d.running || !d.started} onClick={() => c.closeDialog(d.id)}>Close</button>
       </div>
     </Frame>
   );
@@ -136,7 +159,7 @@ function ProgramUpdateDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kin
       {d.failure !== undefined && !d.busy ? <div class="outcome failed" role="status">{d.failure}</div> : null}
       <div class="buttons">
         {d.failure !== undefined
-          ? <button type="button" disabled={d.busy} onClick={() => c.closeDialog(d.id)}>Close</button> : null}
+          ? <button type="button" data-takes-keyboard disabled={d.busy} onClick={() => c.closeDialog(d.id)}>Close</button> : null}
         <button type="button" class="primary" disabled={d.busy} onClick={() => void c.acceptProgramUpdate(d.id, d.manifest)}>Update</button>
       </div>
     </Frame>
@@ -164,13 +187,41 @@ function ChangelogDialog({ c, d }: { c: Controller; d: Dialog }): JSX.Element {
 
 export function ShownDialog({ c }: { c: Controller }): JSX.Element | null {
   const d = c.state.dialogs[0];
+  // Every key while a dialog shows is the dialog's: Escape closes one that may be closed, Tab
+  // moves among its own controls only (round from the last to the first), and a key aimed at
+  // anything behind it goes nowhere. Taken before any control sees it.
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const top = c.state.dialogs[0];
-      if (e.key === "Escape" && top && dismissable(top)) c.closeDialog(top.id);
+      const box = document.querySelector<HTMLElement>(".dialog");
+      if (!top || !box) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        if (dismissable(top)) c.closeDialog(top.id);
+        return;
+      }
+      const inside = e.target instanceof Node && box.contains(e.target);
+      if (e.key === "Tab") {
+        e.preventDefault();
+        const controls = reachable(box);
+        if (controls.length === 0) {
+          box.focus();
+          return;
+        }
+        const at = controls.indexOf(document.activeElement as HTMLElement);
+        const step = e.shiftKey ? -1 : 1;
+        const next = at < 0 ? (e.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+        controls[next].focus();
+        return;
+      }
+      if (!inside) {
+        e.preventDefault();
+        e.stopPropagation();
+        keepKeyboard(box);
+      }
     };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
   }, []);
   if (!d) return null;
   switch (d.kind) {

@@ -70,7 +70,7 @@ std::string int_to_hex(std::int64_t v) {
     bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(mag & 0xff);
     mag >>= 8;
   }
-  return (v < 0 ? "-" : "") + magnitude_to_hex(bytes);
+  return std::string(v < 0 ? "-" : "").append(magnitude_to_hex(bytes));
 }
 
 void put_u32(base::Bytes& out, std::size_t n) {
@@ -111,8 +111,9 @@ base::Result<base::Bytes> RSAPublicKey::fingerprint() const {
   crypto::ByteView mag(n.data() + lead, n.size() - lead);
   bool pad = (mag[0] & 0x80) != 0;
 
-  base::Bytes blob;
   static constexpr std::string_view kType = "vn-rsa";
+  base::Bytes blob;
+  blob.reserve(3 * 4 + kType.size() + e_bytes.size() + 1 + mag.size());
   put_u32(blob, kType.size());
   blob.insert(blob.end(), kType.begin(), kType.end());
   put_u32(blob, e_bytes.size());
@@ -132,7 +133,7 @@ base::Result<std::string> RSAPublicKey::fingerprint_str() const {
 void RSAPublicKey::json_write(base::json::Writer& w) const {
   w.begin_object();
   w.key("modulus");
-  w.string((n_negative && !n.empty() ? "-" : "") + magnitude_to_hex(n));
+  w.string(std::string(n_negative && !n.empty() ? "-" : "").append(magnitude_to_hex(n)));
   w.key("publicExponent");
   w.string(int_to_hex(e));
   w.end_object();

@@ -320,7 +320,10 @@ std::shared_ptr<Request> File::collaborations_req(const std::string& file_id, co
   std::string url = api_info->api->base_url + "files/" + segment(file_id) + "/collaborations?";
   if (!marker.empty()) url += "marker=" + detail::query_value(marker) + "&";
   url += "limit=" + std::to_string(detail::lowered_limit(limit));
-  if (fields) url += "&" + build_fields_query_params(*fields);
+  if (fields) {
+    url += '&';
+    url += build_fields_query_params(*fields);
+  }
   return new_request(api_info->api, url, Method::GET);
 }
 

@@ -22,7 +22,10 @@ std::string record_text(const std::optional<T>& v) {
 
 std::string list_text(const std::vector<std::string>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ' ';
+    out += v[i];
+  }
   return out + "]";
 }
 
@@ -83,7 +86,10 @@ std::string UserGroupMini::to_string() const {
 
 std::string PathCollection::to_string() const {
   std::string out = "{ TotalCount:" + std::to_string(total_count) + ", Entries:[";
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? " " : "") + entries[i].to_string();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ' ';
+    out += entries[i].to_string();
+  }
   return out + "] }";
 }
 
@@ -160,7 +166,8 @@ std::string Permissions::to_string() const {
   for (std::size_t i = 0; i < std::size(flags); ++i) {
     out += " ";
     out += flags[i].first;
-    out += ":" + bool_to_string(*flags[i].second);
+    out += ':';
+    out += bool_to_string(*flags[i].second);
     out += i + 1 < std::size(flags) ? "," : " ";
   }
   return out + "}";

@@ -265,7 +265,7 @@ base::Result<std::string> marshal_json(const Request& request) {
   w.string(convert_method_str(request.method));
   std::string rel = request.url;
   const std::string& base = request.api_conn ? request.api_conn->base_url : std::string();
-  if (!base.empty() && rel.starts_with(base)) rel = "/" + rel.substr(base.size());
+  if (!base.empty() && rel.starts_with(base)) rel = std::string("/").append(rel, base.size());
   w.key("relative_url");
   w.string(rel);
   if (request.body) {

@@ -60,7 +60,7 @@ std::string ascii_json(std::string_view text) {
   out.reserve(text.size());
   auto escape = [&out](unsigned v) {
     char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", v);
+    std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xffffu);  // v is a UTF-16 unit: four digits
     out += buf;
   };
   for (std::size_t i = 0; i < text.size();) {

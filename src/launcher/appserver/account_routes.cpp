@@ -87,24 +87,17 @@ void log_bad_body(const base::Error& err) {
   base::logf("error parsing request body: %s", (cause != nullptr ? *cause : err).text().c_str());
 }
 
-accounts::UserManagerInterface* registry_of(const appServer& s, http::ResponseWriter& w) {
+vmserver::accounts::UserManagerInterface* registry_of(const appServer& s, http::ResponseWriter& w) {
   if (!s.oauth_manager()) fail_with(w, "no account registry");
   return s.oauth_manager().get();
 }
 
-// A new sign-in's token for the client an account already has.
-bool renew_client_token(accounts::OAuthClient* client, const oauth::Token& token) {
-  if (auto* box = dynamic_cast<accounts::BoxClient*>(client)) {
-    box->renew_token(token);
-  } else if (auto* dropbox = dynamic_cast<accounts::DropboxClient*>(client)) {
-    dropbox->renew_token(token);
-  } else if (auto* google = dynamic_cast<accounts::GoogleClient*>(client)) {
-    google->renew_token(token);
-  } else if (auto* onedrive = dynamic_cast<accounts::OneDriveClient*>(client)) {
-    onedrive->renew_token(token);
-  } else {
-    return false;
-  }
+// A new sign-in's token for the client an account already has; false for a client that
+// takes none.
+bool renew_client_token(vmserver::accounts::OAuthClient* client, const vmserver::oauth::Token& token) {
+  auto* renewal = dynamic_cast<vmserver::accounts::TokenRenewal*>(client);
+  if (renewal == nullptr) return false;
+  renewal->renew_token(token);
   return true;
 }
 
@@ -114,7 +107,7 @@ void create_sftp_client(const appServer& s, http::Request& r, http::ResponseWrit
     log_bad_body(ok.error());
     return;
   }
-  accounts::UserManagerInterface* registry = registry_of(s, w);
+  vmserver::accounts::UserManagerInterface* registry = registry_of(s, w);
   if (registry == nullptr) return;
   const std::string port = std::to_string(args.port);
   const std::string address = args.hostname + ":" + port;
@@ -152,8 +145,8 @@ void create_sftp_client(const appServer& s, http::Request& r, http::ResponseWrit
     fail_with(w, "unable to connect to [" + address + "]: " + conn.error().text());
     return;
   }
-  auto client = read_write ? accounts::new_sftp_rw_client(*conn, args.root_dir)
-                           : accounts::new_sftp_ro_client(*conn, args.root_dir);
+  auto client = read_write ? vmserver::accounts::new_sftp_rw_client(*conn, args.root_dir)
+                           : vmserver::accounts::new_sftp_ro_client(*conn, args.root_dir);
   if (!client) {
     fail_with(w, "unable to start sftp subsytem: " + client.error().text());
     return;
@@ -163,8 +156,8 @@ void create_sftp_client(const appServer& s, http::Request& r, http::ResponseWrit
     fail_with(w, "could not get account details " + details.error().text());
     return;
   }
-  accounts::User user;
-  static_cast<accounts::UserDetails&>(user) = std::move(*details);
+  vmserver::accounts::User user;
+  static_cast<vmserver::accounts::UserDetails&>(user) = std::move(*details);
   user.id = args.username + "@" + address;
   user.client = std::move(*client);
   // An account connected already keeps its first connection; this one closes with `user`.
@@ -181,23 +174,28 @@ std::string get_provider(std::string_view path) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-base::Result<void> setup_api_client(const appServer& s, const oauth::Token& token, const std::string& provider) {
+bool starts_sign_in(const http::Request& head) {
+  const std::string provider = get_provider(head.path);
+  return head.method == "GET" && !provider.empty() && head.path == "/proxy/oauth/" + provider;
+}
+
+base::Result<void> setup_api_client(const appServer& s, const vmserver::oauth::Token& token, const std::string& provider) {
   if (!s.oauth_manager()) return base::fail("no account registry");
-  std::shared_ptr<accounts::OAuthClient> client;
-  if (provider == oauth::kBox) {
-    client = accounts::new_box_client(token);
-  } else if (provider == oauth::kDropbox) {
-    client = accounts::new_drop_box_client(token);
-  } else if (provider == oauth::kOnedrive) {
-    client = accounts::new_one_drive_client(token);
-  } else if (provider == oauth::kGoogleDrive) {
-    client = accounts::new_google_client(token);
+  std::shared_ptr<vmserver::accounts::OAuthClient> client;
+  if (provider == vmserver::oauth::kBox) {
+    client = vmserver::accounts::new_box_client(token);
+  } else if (provider == vmserver::oauth::kDropbox) {
+    client = vmserver::accounts::new_drop_box_client(token);
+  } else if (provider == vmserver::oauth::kOnedrive) {
+    client = vmserver::accounts::new_one_drive_client(token);
+  } else if (provider == vmserver::oauth::kGoogleDrive) {
+    client = vmserver::accounts::new_google_client(token);
   }
   if (!client) return base::fail("unsupported provider");
   auto details = client->get_account_details();
   if (!details) return base::fail(details.error());
-  accounts::User user;
-  static_cast<accounts::UserDetails&>(user) = std::move(*details);
+  vmserver::accounts::User user;
+  static_cast<vmserver::accounts::UserDetails&>(user) = std::move(*details);
   user.id = user.account_id + "-" + user.provider;
   user.client = client;
   if (s.oauth_manager()->add_user(user)) return {};
@@ -211,7 +209,7 @@ base::Result<void> setup_api_client(const appServer& s, const oauth::Token& toke
 }
 
 void handle_get_auth_token(const appServer& s, http::Request& r, http::ResponseWriter& w) {
-  auto url = oauth::get_auth_token_url(get_provider(r.path), std::to_string(s.port()));
+  auto url = vmserver::oauth::get_auth_token_url(get_provider(r.path), std::to_string(s.port()));
   if (!url) {
     fail_with(w, "could not get auth token url " + url.error().text());
     return;
@@ -230,12 +228,12 @@ void handle_get_access_token(const appServer& s, http::Request& r, http::Respons
     return;
   }
   const std::string provider = get_provider(r.path);
-  auto flow = oauth::take_pending(provider, r.query("state"));
+  auto flow = vmserver::oauth::take_pending(provider, r.query("state"));
   if (!flow) {
     fail_with(w, flow.error().text());
     return;
   }
-  auto token = oauth::exchange_code(*flow, r.query("code"));
+  auto token = vmserver::oauth::exchange_code(*flow, r.query("code"));
   if (!token) {
     fail_with(w, "could not get access token " + token.error().text());
     return;
@@ -253,7 +251,7 @@ void handle_get_access_token(const appServer& s, http::Request& r, http::Respons
 }
 
 void handle_get_logged_in_accounts(const appServer& s, http::Request&, http::ResponseWriter& w) {
-  accounts::UserManagerInterface* registry = registry_of(s, w);
+  vmserver::accounts::UserManagerInterface* registry = registry_of(s, w);
   if (registry == nullptr) return;
   auto encoded = base::json::encode(registry->get_all_users());
   if (!encoded) {
@@ -269,7 +267,7 @@ void handle_logout(const appServer& s, http::Request& r, http::ResponseWriter& w
     log_bad_body(ok.error());
     return;
   }
-  accounts::UserManagerInterface* registry = registry_of(s, w);
+  vmserver::accounts::UserManagerInterface* registry = registry_of(s, w);
   if (registry == nullptr) return;
   registry->remove_user(params.id);
   if (!remove_account_drives(local_drive_manager(s).get(), params.id, w)) return;

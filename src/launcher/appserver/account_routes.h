@@ -12,7 +12,7 @@
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 struct Token;
 }
 
@@ -35,10 +35,15 @@ void handle_create_sftp_rw_client(const appServer& s, http::Request& r, http::Re
 // The provider key of a sign-in path: the segment after "/proxy/oauth/".
 std::string get_provider(std::string_view path);
 
+// Whether `head` starts a sign-in (GET "/proxy/oauth/<provider>"), which replaces the pending
+// one: the TCP door lets no other site's page navigate there. The provider's return to
+// ".../accesstoken" is a navigation from the provider's site and is no start.
+bool starts_sign_in(const http::Request& head);
+
 // Makes the account's client from a sign-in's token, asks it for the account and adds the
 // account to the registry. Signing in again to a connected account renews the token of the
 // client it already has.
-base::Result<void> setup_api_client(const appServer& s, const oauth::Token& token, const std::string& provider);
+base::Result<void> setup_api_client(const appServer& s, const vmserver::oauth::Token& token, const std::string& provider);
 
 // The page a completed sign-in shows: it posts kOAuthCompleteMessage on the broadcast channel
 // kOAuthChannel, for the application's pages of the same origin, and closes its window. The

@@ -31,9 +31,9 @@
 namespace vmserver {
 class VMServer;
 }  // namespace vmserver
-namespace accounts {
+namespace vmserver::accounts {
 class UserManagerInterface;
-}  // namespace accounts
+}  // namespace vmserver::accounts
 namespace storage {
 class Store;
 }  // namespace storage
@@ -49,7 +49,7 @@ struct appServerSetup {
   std::shared_ptr<LaunchConfig> configuration;
   std::shared_ptr<tunnels::Manager> tun_manager;
   // The registry of connected storage accounts.
-  std::shared_ptr<accounts::UserManagerInterface> oauth_manager;
+  std::shared_ptr<vmserver::accounts::UserManagerInterface> oauth_manager;
   // The launcher's TCP door's port, to which the providers send the user back after a sign-in.
   int port = 0;
   // The application runs in the window (and reaches its local VM server through it).
@@ -96,7 +96,7 @@ class appServer {
   std::uint32_t id() const { return setup_.id; }
   const std::shared_ptr<LaunchConfig>& configuration() const { return setup_.configuration; }
   const std::shared_ptr<tunnels::Manager>& tun_manager() const { return setup_.tun_manager; }
-  const std::shared_ptr<accounts::UserManagerInterface>& oauth_manager() const { return setup_.oauth_manager; }
+  const std::shared_ptr<vmserver::accounts::UserManagerInterface>& oauth_manager() const { return setup_.oauth_manager; }
   int port() const { return setup_.port; }
   bool webview() const { return setup_.webview; }
   const std::shared_ptr<http::FileSystem>& files() const { return setup_.files; }

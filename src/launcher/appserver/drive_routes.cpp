@@ -99,7 +99,7 @@ std::string mount_name(const std::string& name) {
 
 }  // namespace
 
-storage::Drive create_remote_drive(const std::string& id, const accounts::User& user,
+storage::Drive create_remote_drive(const std::string& id, const vmserver::accounts::User& user,
                                    const storage::AttachDriveParams& params) {
   storage::Drive d;
   d.id = id;
@@ -111,7 +111,7 @@ storage::Drive create_remote_drive(const std::string& id, const accounts::User& 
   d.read_only = false;
   d.initialized = true;
   d.drive_type = params.drive_type;
-  d.metadata = fileops::account_metadata(user);
+  d.metadata = vmserver::fileops::account_metadata(user);
   return d;
 }
 
@@ -120,7 +120,7 @@ void handle_list_storage_providers(http::Request&, http::ResponseWriter& w) {
 }
 
 void handle_list_drives(const appServer& s, storage::DriveManager* drives, http::Request&, http::ResponseWriter& w) {
-  std::vector<accounts::User> users;
+  std::vector<vmserver::accounts::User> users;
   if (s.oauth_manager()) users = s.oauth_manager()->get_all_users();
   if (drives == nullptr) {
     http_err(w, kNoLocalVM, 424);
@@ -131,7 +131,7 @@ void handle_list_drives(const appServer& s, storage::DriveManager* drives, http:
     (void)error_http_json(w, stored.error());
     return;
   }
-  std::vector<accounts::DriveResponse> result;
+  std::vector<vmserver::accounts::DriveResponse> result;
   for (const auto& user : users) {
     if (!user.client) continue;
     auto rows = user.client->list_drives(user.id);
@@ -201,7 +201,7 @@ void handle_mount(const appServer& s, storage::DriveManager* drives, http::Reque
   }
   // A shared drive's files are reached through a client of that drive, which the drive's
   // account record carries; the registry keeps the account's own.
-  if (auto* google = dynamic_cast<accounts::GoogleClient*>(user->client.get())) {
+  if (auto* google = dynamic_cast<vmserver::accounts::GoogleClient*>(user->client.get())) {
     auto shared = google->drive_client(params.name, metadata.drive_id);
     if (!shared) {
       (void)error_http_json(w, shared.error());
@@ -216,7 +216,7 @@ void handle_mount(const appServer& s, storage::DriveManager* drives, http::Reque
     return;
   }
   const storage::Drive& record = drive->record();
-  answer_json(w, accounts::DriveResponse{record.name, record.id, metadata.user_id, user->provider, true, false});
+  answer_json(w, vmserver::accounts::DriveResponse{record.name, record.id, metadata.user_id, user->provider, true, false});
 }
 
 void handle_unmount(storage::DriveManager* drives, http::Request& r, http::ResponseWriter& w) {

@@ -19,7 +19,7 @@
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 struct User;
 }
 
@@ -62,7 +62,7 @@ void handle_unmount(storage::DriveManager* drives, http::Request& r, http::Respo
 
 // The drive of an account's mounted drive: id, mount path and device all `id`, no disk slot,
 // the request's name, format and type, and the account as metadata.
-storage::Drive create_remote_drive(const std::string& id, const accounts::User& user,
+storage::Drive create_remote_drive(const std::string& id, const vmserver::accounts::User& user,
                                    const storage::AttachDriveParams& params);
 
 // Removes every drive whose metadata is the account `user_id` (a sign-out). Without a drive

@@ -59,7 +59,7 @@ base::Result<void> create_local_vm(const appServer& server, appServer::LocalVM& 
     vm->close();
     return base::fail(base::Error::wrap(der.error(), "failed to DER encode server key"));
   }
-  fileops::register_remote_file_operators(storage::files::file_operator_registry());
+  vmserver::fileops::register_remote_file_operators(storage::files::file_operator_registry());
 
   local.vm = std::move(vm);
   local.vm_pub_der = std::move(*der);

@@ -12,7 +12,7 @@
 #include "launcher/appserver/application_server.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace launcher {
 

@@ -125,9 +125,17 @@ std::string IVersion::to_string() const {
 }
 
 std::string IVersion::log_text() const {
-  std::string out = "{" + std::to_string(major) + " " + std::to_string(minor) + " " + std::to_string(patch);
-  if (!release.empty()) out += " " + release;
-  return out + "}";
+  std::string out = "{";
+  for (std::int64_t n : {major, minor, patch}) {
+    if (out.size() > 1) out += ' ';
+    out += std::to_string(n);
+  }
+  if (!release.empty()) {
+    out += ' ';
+    out += release;
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace launcher

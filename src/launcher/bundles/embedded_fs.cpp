@@ -31,7 +31,7 @@ base::Error not_exist(std::string_view op, std::string_view name) {
 }
 
 // Cleans "/a//b/../c/" to "a/c"; the root is "". Never above the root.
-std::string clean(std::string_view name) { return http::clean_path("/" + std::string(name)).substr(1); }
+std::string clean(std::string_view name) { return http::clean_path(std::string("/").append(name)).substr(1); }
 
 class EmbeddedFS;
 

@@ -5,6 +5,7 @@
 #include "launcher/cache/meta_cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "db/statement.h"
 #include "db/transaction.h"
 #include "launcher/cache/detail/meta_cache_state.h"
@@ -140,32 +142,67 @@ base::Result<> set_up_schema(db::Database& db, std::string_view version) {
 }  // namespace
 
 base::Result<bool> metaCache::make_database(const std::string& path, std::string_view version) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return false;
-  if (errno != ENOENT) return base::fail(base::errno_error("stat", path, errno));
+  auto there = [&]() -> base::Result<bool> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return base::fail(base::errno_error("stat", path, errno));
+    return false;
+  };
+  if (auto found = there(); !found || *found) return found ? base::Result<bool>(false) : found;
   const std::string fresh = path + "-new";
-  // What a start that ended before its link left behind is never anyone's database.
-  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_error("unlink", fresh, errno));
-  int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::errno_error("open", fresh, errno));
-  auto made = [&]() -> base::Result<bool> {
-    auto db = db::Database::open(fresh);
-    if (!db) return base::fail(db.error());
-    // Nobody else sees this file before it is whole: a journal would protect nothing.
-    if (auto r = db->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); !r) return base::fail(r.error());
-    if (auto r = set_up_schema(*db, version); !r) return base::fail(r.error());
-    db->close();
-    if (::fsync(fd) != 0) return base::fail(base::errno_error("fsync", fresh, errno));
-    // A link, unlike a rename, never replaces a database another start made meanwhile.
-    if (::link(fresh.c_str(), path.c_str()) != 0) {
-      if (errno != EEXIST) return base::fail(base::errno_error("link", path, errno));
+  // The file beside the database is made by whoever holds its flock, so two first starts at the
+  // same moment never write one file together: the later one waits for the lock and then finds
+  // the database there. A start that ended before its link left its file and its lock behind;
+  // the lock went with that start's process, so its file is anyone's to start again.
+  for (;;) {
+    base::UniqueFd fd(::open(fresh.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return base::fail(base::errno_error("open", fresh, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::fail(base::errno_error("lock", fresh, errno));
+    }
+    auto found = there();
+    if (!found) return base::fail(found.error());
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return base::fail(base::errno_error("stat", fresh, errno));
+    const bool still_named = ::lstat(fresh.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                             named.st_ino == held.st_ino;
+    if (*found) {
+      // Made meanwhile by the start that held the lock before us; an empty file we made here
+      // after it had finished is ours to remove.
+      if (still_named) ::unlink(fresh.c_str());
       return false;
     }
-    return true;
-  }();
-  ::close(fd);
-  ::unlink(fresh.c_str());
-  return made;
+    // The start before us removed the name after the lock was asked for: ask again, by name.
+    if (!still_named) continue;
+    // A second link is a database that was linked into place and has lost that name since: not
+    // ours to write over.
+    if (held.st_nlink > 1) {
+      if (::unlink(fresh.c_str()) != 0) return base::fail(base::errno_error("unlink", fresh, errno));
+      continue;
+    }
+    // A leftover is made again from nothing, private as a new file is.
+    if (::ftruncate(fd.get(), 0) != 0) return base::fail(base::errno_error("truncate", fresh, errno));
+    if (::fchmod(fd.get(), 0600) != 0) return base::fail(base::errno_error("chmod", fresh, errno));
+    auto made = [&]() -> base::Result<bool> {
+      auto db = db::Database::open(fresh);
+      if (!db) return base::fail(db.error());
+      // Nobody else sees this file before it is whole: a journal would protect nothing.
+      if (auto r = db->exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"); !r) return base::fail(r.error());
+      if (auto r = set_up_schema(*db, version); !r) return base::fail(r.error());
+      db->close();
+      if (::fsync(fd.get()) != 0) return base::fail(base::errno_error("fsync", fresh, errno));
+      // A link, unlike a rename, never replaces a database made meanwhile by hand or by a start
+      // that took no lock.
+      if (::link(fresh.c_str(), path.c_str()) != 0) {
+        if (errno != EEXIST) return base::fail(base::errno_error("link", path, errno));
+        return false;
+      }
+      return true;
+    }();
+    // Removed while the lock is held, so a start waiting for it finds the database, not this.
+    ::unlink(fresh.c_str());
+    return made;
+  }
 }
 
 metaCache metaCache::init_cache(db::Database database, std::string directory, std::string_view version,

@@ -87,7 +87,8 @@ class metaCache {
   // When nothing is at `path` yet, makes the database there whole: it is written beside its
   // place with no journal, synced once and then linked into place, so that a first start pays
   // one sync instead of a journal's four, and a crash leaves either no database or a whole one.
-  // A database already there (or made meanwhile by another start) is left alone. The file is
+  // A database already there (or made meanwhile by another start) is left alone; a start that
+  // comes while another makes it waits for that one and then uses its database. The file is
   // made mode 0600. True when this call made the database.
   static base::Result<bool> make_database(const std::string& path, std::string_view version = kProgramVersion);
 

@@ -72,8 +72,7 @@ void stop_launcher(LauncherState& s) {
   std::thread([] {
     base::log_line("Attempted to close all connections, shutting down in 3s...");
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::fflush(nullptr);
-    std::_Exit(0);
+    base::exit_flushing(0);
   }).detach();
 }
 

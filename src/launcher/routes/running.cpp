@@ -12,6 +12,7 @@
 #include "launcher/appserver/application_server.h"
 #include "launcher/deployments/launch_config.h"
 #include "launcher/routes/handlers.h"
+#include "launcher/routes/running.h"
 #include "launcher/reply/reply.h"
 #include "net/http/client.h"
 #include "net/http/url.h"
@@ -36,22 +37,6 @@ struct iLaunchRequest {
     return base::Fields{base::json::field("application", &iLaunchRequest::application),
                         base::json::field("deployment", &iLaunchRequest::deployment),
                         base::json::field("version", &iLaunchRequest::version)};
-  }
-};
-
-struct iActiveApplication {
-  std::string application;
-  std::string deployment;
-  std::string logo_url;
-  IVersion version;
-  std::string address;
-
-  static constexpr auto json_fields() {
-    return base::Fields{base::json::field("application", &iActiveApplication::application),
-                        base::json::field("deployment", &iActiveApplication::deployment),
-                        base::json::field("logoURL", &iActiveApplication::logo_url),
-                        base::json::field("version", &iActiveApplication::version),
-                        base::json::field("address", &iActiveApplication::address)};
   }
 };
 

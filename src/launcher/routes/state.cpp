@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<appServer>> LauncherState::spawn_application_server
 
   appServerSetup setup;
   setup.id = next_app_id_.fetch_add(1);
-  setup.oauth_manager = accounts::new_user_manager();
+  setup.oauth_manager = vmserver::accounts::new_user_manager();
   setup.files = std::move(*files);
   setup.configuration = std::move(launch_config);
   setup.webview = config.webview;

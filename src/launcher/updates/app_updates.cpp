@@ -24,7 +24,10 @@ void log_error(const std::string& text) { base::log_line("Error: " + text); }
 std::string status_line(int status) {
   std::string text = std::to_string(status);
   std::string_view name = http::status_text(status);
-  if (!name.empty()) text += " " + std::string(name);
+  if (!name.empty()) {
+    text += ' ';
+    text += name;
+  }
   return text;
 }
 

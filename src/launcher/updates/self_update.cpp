@@ -75,7 +75,10 @@ base::Result<std::string> download_and_verify_app(const ApplicationInfo& info) {
   if (!res) return base::fail(wrapped("error reading response body", res.error()));
   if (res->status < 200 || res->status > 299) {
     std::string text = std::to_string(res->status);
-    if (auto t = http::status_text(res->status); !t.empty()) text += " " + std::string(t);
+    if (auto t = http::status_text(res->status); !t.empty()) {
+      text += ' ';
+      text += t;
+    }
     return base::fail("HTTP response returned status code " + std::to_string(res->status) + ": " + text);
   }
   if (auto ok = verify_pss_signed_by_root(body, info.signature); !ok) {

@@ -157,7 +157,7 @@ void App::mfa_open(std::string_view url) {
 base::Result<void> App::start_oauth(std::string_view provider) {
   // The same pending flow as the application server's sign-in route: the provider returns to
   // the launcher's port, where the running application completes it.
-  auto url = oauth::get_auth_token_url(provider, std::to_string(state_.port()));
+  auto url = vmserver::oauth::get_auth_token_url(provider, std::to_string(state_.port()));
   if (!url) return base::fail(url.error());
   // The address carries the flow's state, so it is not logged.
   if (shell::Desktop* d = window()) return d->open_url(*url);

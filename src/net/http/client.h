@@ -87,7 +87,10 @@ struct ClientOptions {
   // Client certificate and its private key (both PEM) for servers that ask for one.
   std::string client_certificate_pem;
   std::string client_key_pem;
-  // Redirects are followed (up to 10) unless this is false; then a 3xx is the response.
+  // Redirects are followed (up to 10) unless this is false; then a 3xx is the response. A
+  // redirect of a request sent elsewhere never leads to an address of this machine itself
+  // (loopback), where the program's own door would take it for the user's: the exchange fails
+  // with code "redirects".
   bool follow_redirects = true;
   // Sent as User-Agent unless the request has one; empty: no User-Agent header.
   std::string user_agent;

@@ -1,8 +1,11 @@
 // The callbacks libcurl runs during one exchange: a streamed request body read out of its
 // source (its announced length held to), and the response taken in: the header lines of each
 // block, the final head handed to the request's callback, the body to its sink or kept, and the
-// progress check that stops a transfer whose context is done.
+// progress check that stops a transfer whose context is done; and, before each request, the
+// check that a redirect from another host does not lead to this machine itself.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -82,7 +85,7 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t n, voi
     // An obsolete folded continuation of the previous header line.
     auto& all = ex->response.header.all();
     auto it = all.find(ex->last_name);
-    if (it != all.end() && !it->second.empty()) it->second.back() += " " + std::string(value_line);
+    if (it != all.end() && !it->second.empty()) it->second.back().append(" ").append(value_line);
     return len;
   }
   std::size_t colon = line.find(':');
@@ -112,6 +115,41 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t n, void*
 int Exchange::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(userp);
   return ex->canceled.load() || ex->request->context.done() ? 1 : 0;
+}
+
+namespace {
+
+// Whether `ip` (as libcurl prints the address it connected to) reaches this machine itself:
+// 127.0.0.0/8, ::1, their v4-mapped forms, and the unspecified addresses, which connect to
+// the machine's own listeners.
+bool is_local_address(const char* ip) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip, &v4) == 1) {
+    const std::uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip, &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
+  return false;
+}
+
+}  // namespace
+
+// Before each request of the exchange, the first and each redirect's.
+int Exchange::on_request(void* userp, char* peer_ip, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(userp);
+  const bool local = peer_ip != nullptr && is_local_address(peer_ip);
+  if (!ex->began_local) {
+    ex->began_local = local;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (local && !*ex->began_local) {
+    ex->redirect_to_local_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace http::client_detail

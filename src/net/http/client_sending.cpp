@@ -145,6 +145,10 @@ void Sending::set_exchange_options(CURL* e) {
   curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (options_.follow_redirects) {
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::on_request);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, &ex_);
+  }
   timeout_ = req_.timeout.value_or(options_.timeout);
   curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -308,6 +312,9 @@ base::Result<ClientResponse> Sending::reply() {
     if (s.error) return base::fail(base::Error::wrap(*s.error, prefix_).with_code("request-body"));
   }
   if (ex_.aborted) return base::fail_code("aborted", prefix_ + ": aborted by the response callback");
+  if (ex_.redirect_to_local_refused) {
+    return base::fail_code("redirects", prefix_ + ": refused a redirect from another host to this machine's own address");
+  }
   // The progress callback stops a transfer only for a done context.
   if (rc_ == CURLE_ABORTED_BY_CALLBACK) return context_error();
   if (rc_ != CURLE_OK) {

@@ -180,7 +180,7 @@ base::Result<std::unique_ptr<File>> DirFileSystem::open(std::string_view name) {
                            "open " + std::string(name.substr(0, name.find('\0'))) + ": invalid argument");
   }
   // Cleaning a rooted path resolves every ".." inside the root.
-  std::string clean = clean_path("/" + std::string(name));
+  std::string clean = clean_path(std::string("/").append(name));
   std::filesystem::path full = root_;
   if (clean != "/") full /= clean.substr(1);
   std::string path = full.string();

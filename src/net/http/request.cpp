@@ -68,10 +68,9 @@ bool Request::parse_target(std::string_view target, Request& out, std::string* e
     if (!authority.empty()) out.host = std::string(authority);
     rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
     if (rest.empty() || rest.front() == '?') {
-      std::string fixed = "/" + std::string(rest);
-      std::size_t q = fixed.find('?');
-      out.path = "/";
-      out.raw_query = q == std::string::npos ? "" : fixed.substr(q + 1);
+      const std::size_t q = rest.find('?');
+      out.path.assign(1, '/');
+      out.raw_query = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
       return true;
     }
   }

@@ -17,6 +17,12 @@
 
 namespace http {
 
+// The codes of a body read's failures: the client broke off or sent a malformed body, it made no
+// progress for too long, or it sent more than the door takes.
+inline constexpr std::string_view kErrBodyBroken = "body-broken";
+inline constexpr std::string_view kErrBodyStalled = "body-stalled";
+inline constexpr std::string_view kErrBodyTooLarge = "body-too-large";
+
 // A request body handed over as it arrives rather than whole. A door gives one to a handler
 // only for the requests it was told to stream; it reads the client's connection and is valid
 // only while the handler runs. Not safe for concurrent use.

@@ -34,8 +34,8 @@
 #include "net/http/detail/conn_writer.h"
 #include "net/http/detail/listener_impl.h"
 #include "net/http/detail/server_state.h"
-#include "net/http/peer_user.h"
 #include "net/http/site_rules.h"
+#include "net/local/owner_check.h"
 
 namespace http {
 
@@ -197,7 +197,7 @@ bool serve_request(ServerState& server, ConnState& conn, int fd, FdStream& strea
       req.body_reader = body;
     } else if (auto ok = read_whole_body_or_fail(*body, length, req.body); !ok) {
       const int status = ok.error().http_status();
-      if (!base::has_code(ok.error(), "body-stalled") && !base::has_code(ok.error(), "body-broken")) {
+      if (!base::has_code(ok.error(), kErrBodyStalled) && !base::has_code(ok.error(), kErrBodyBroken)) {
         write_plain_error(fd, status != 0 ? status : 400);
       }
       return false;
@@ -242,30 +242,10 @@ constexpr int kWriteStallSeconds = 30;
 // Listening sockets of one listener: one per loopback address.
 constexpr std::size_t kMostListenFds = 2;
 
-// Takes one waiting client of `listen_fd` into the server: closed at once when it is not the
-// program's own user's and the server serves that user alone. Sets `backoff_ms` after a
-// shortage of descriptors, memory or threads, `result` when accepting fails for good.
-void accept_one(detail::ServerState& server, int listen_fd, int& backoff_ms, base::Result<void>& result) {
+// Takes the connection `fd` into the server, whose peer may be served. Sets `backoff_ms` when
+// no worker or no room in a poller could be had for it.
+void admit(detail::ServerState& server, int fd, int& backoff_ms) {
   using namespace detail;
-  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) return;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Out of descriptors: the client stays in the backlog; try again once a connection
-      // ends or after a short pause, instead of spinning on a listener that stays readable.
-      backoff_ms = kAcceptBackoffMs;
-      return;
-    }
-    result = base::fail(std::string("accept: ") + std::strerror(err));
-    return;
-  }
-  // Decided before a byte is read: another user's request, or one whose sender has already
-  // closed its socket, is never parsed.
-  if (server.options.own_user_only && !peer_is_own_user(fd)) {
-    ::close(fd);
-    return;
-  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A blocking send gives up once it has made no progress for the stall limit, so a client
@@ -296,6 +276,30 @@ void accept_one(detail::ServerState& server, int listen_fd, int& backoff_ms, bas
     server.conns.remove_if([&](const ConnState& c) { return &c == conn; });
     backoff_ms = kAcceptBackoffMs;
   }
+}
+
+// Takes one waiting client of `listen_fd` into the server, or hands it to `owner_check` (when
+// the server serves the program's own user alone), which decides it before a byte is read:
+// another user's request, or one whose sender has already closed its socket, is never parsed.
+// Sets `backoff_ms` after a shortage of descriptors, memory or threads, `result` when
+// accepting fails for good.
+void accept_one(detail::ServerState& server, int listen_fd, local::OwnerCheck* owner_check, int& backoff_ms,
+                base::Result<void>& result) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) return;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors: the client stays in the backlog; try again once a connection
+      // ends or after a short pause, instead of spinning on a listener that stays readable.
+      backoff_ms = kAcceptBackoffMs;
+      return;
+    }
+    result = base::fail(std::string("accept: ") + std::strerror(err));
+    return;
+  }
+  if (owner_check && owner_check->pass(fd) != local::OwnerCheck::Verdict::own) return;
+  admit(server, fd, backoff_ms);
 }
 
 // Sets up `server` for serving: its handler and options, its eventfds and one poller per core.
@@ -373,11 +377,13 @@ bool add_workers_where_stalled(detail::ServerState& server) {
 }
 
 // The accepting thread's loop: joins retired workers, ends parked connections whose time is up,
-// runs the stall check and takes one waiting client per pass, until `wake_fd` is written (the
-// listener closed) or accepting fails for good.
+// runs the stall check and takes one waiting client per pass (and one that the owner check
+// decided later), until `wake_fd` is written (the listener closed) or accepting fails for good.
 base::Result<void> accept_loop(detail::ServerState& server, const std::vector<int>& listen_fds, int wake_fd) {
   using namespace detail;
   base::Result<void> result;
+  std::optional<local::OwnerCheck> owner_check;
+  if (server.options.own_user_only) owner_check.emplace();
   std::size_t next_listen = 0;  // the listening socket looked at first in the next pass
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
   while (result) {
@@ -389,8 +395,9 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
       retired.swap(server.retired);
     }
     for (std::thread& t : retired) t.join();
-    // Further clients wait in the backlog while the server is full or pausing.
-    const bool accepting = !full && backoff_ms < 0;
+    // Further clients wait in the backlog while the server is full or pausing, or while as
+    // many as the owner check holds wait for its decision.
+    const bool accepting = !full && backoff_ms < 0 && !(owner_check && owner_check->full());
     int timeout_ms = sweep_parked(server);
     if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
     if (add_workers_where_stalled(server)) {
@@ -399,14 +406,16 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
     }
     server.sweep_at.store(timeout_ms < 0 ? std::numeric_limits<std::int64_t>::max()
                                          : (Clock::now() + std::chrono::milliseconds(timeout_ms)).time_since_epoch().count());
-    // The wake-up, the places, then the listening sockets (one per address).
-    pollfd fds[2 + kMostListenFds];
+    // The wake-up, the places, the owner check's decisions, then the listening sockets (one
+    // per address).
+    pollfd fds[3 + kMostListenFds];
     fds[0] = {wake_fd, POLLIN, 0};
     fds[1] = {server.slot_fd, POLLIN, 0};
+    fds[2] = {owner_check && !full ? owner_check->ready_fd() : -1, POLLIN, 0};
     const std::size_t listening = std::min(listen_fds.size(), kMostListenFds);
-    for (std::size_t i = 0; i < listening; ++i) fds[2 + i] = {accepting ? listen_fds[i] : -1, POLLIN, 0};
+    for (std::size_t i = 0; i < listening; ++i) fds[3 + i] = {accepting ? listen_fds[i] : -1, POLLIN, 0};
     const Clock::time_point waited_from = Clock::now();
-    int rc = ::poll(fds, static_cast<nfds_t>(2 + listening), timeout_ms);
+    int rc = ::poll(fds, static_cast<nfds_t>(3 + listening), timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return base::fail(std::string("accept: poll: ") + std::strerror(errno));
@@ -420,14 +429,22 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
       std::uint64_t n;
       (void)!::read(server.slot_fd, &n, sizeof n);
     }
+    // A connection the owner check decided later counts as this pass's one, so that the count
+    // of places stays exact.
+    if (fds[2].revents != 0) {
+      if (auto fd = owner_check->take()) {
+        admit(server, *fd, backoff_ms);
+        continue;
+      }
+    }
     if (!accepting) continue;
     // One connection per pass, from the addresses in turn, so that neither waits behind the
     // other and the count of places stays exact.
     for (std::size_t k = 0; k < listening; ++k) {
       const std::size_t i = (next_listen + k) % listening;
-      if (fds[2 + i].revents == 0) continue;
+      if (fds[3 + i].revents == 0) continue;
       next_listen = i + 1;
-      accept_one(server, listen_fds[i], backoff_ms, result);
+      accept_one(server, listen_fds[i], owner_check ? &*owner_check : nullptr, backoff_ms, result);
       break;
     }
   }

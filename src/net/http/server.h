@@ -61,8 +61,8 @@ struct ServerOptions {
 
   // When set, a connection whose peer is a socket of another OS user of this machine is
   // closed as soon as it is accepted, before any byte of it is read; so is one whose peer's
-  // owner cannot be found. The user is the program's effective one, so a door run by an
-  // ordinary user refuses root's callers too.
+  // owner cannot be decided (local::OwnerCheck, net/local/owner_check.h). The user is the
+  // program's effective one, so a door run by an ordinary user refuses root's callers too.
   bool own_user_only = false;
 
   // Called with the request once its header has arrived and before any body byte is read;
@@ -93,8 +93,8 @@ class Listener {
   // Listens on the numeric address (such as "127.0.0.1" or "::1") and port; port 0 takes a
   // free port. Fails when the port is taken.
   static base::Result<Listener> listen(std::string_view address, std::uint16_t port);
-  // Listens on both loopback addresses, 127.0.0.1 and [::1], of one port (listen_loopback in
-  // loopback.h); the server serves both alike.
+  // Listens on both loopback addresses, 127.0.0.1 and [::1], of one port (local::listen_loopback,
+  // net/local/loopback.h); the server serves both alike.
   static base::Result<Listener> listen_loopback(std::uint16_t port);
 
   Listener(Listener&&) noexcept;

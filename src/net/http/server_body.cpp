@@ -42,7 +42,7 @@ base::Result<std::size_t> ConnBody::read(std::span<char> buf) {
     // Asked for only now, so that a refused request never has its body sent.
     send_continue_ = false;
     if (!write_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return fail(base::Error::status(400, "body-broken", "http: client went away before its body"));
+      return fail(base::Error::status(400, std::string(kErrBodyBroken), "http: client went away before its body"));
     }
   }
   stream_.set_per_read(stall_);
@@ -51,9 +51,9 @@ base::Result<std::size_t> ConnBody::read(std::span<char> buf) {
 }
 
 std::optional<base::Error> ConnBody::read_error(const error_code& ec) {
-  if (ec == asio::error::timed_out) return base::Error::status(408, "body-stalled", "http: request body stalled");
-  if (ec == asio::error::eof) return base::Error::status(400, "body-broken", "http: client broke off its body");
-  if (ec) return base::Error::status(400, "body-broken", "http: reading the request body: " + ec.message());
+  if (ec == asio::error::timed_out) return base::Error::status(408, std::string(kErrBodyStalled), "http: request body stalled");
+  if (ec == asio::error::eof) return base::Error::status(400, std::string(kErrBodyBroken), "http: client broke off its body");
+  if (ec) return base::Error::status(400, std::string(kErrBodyBroken), "http: reading the request body: " + ec.message());
   return std::nullopt;
 }
 
@@ -180,7 +180,7 @@ base::Result<std::size_t> ConnBody::read_chunked(std::span<char> buf) {
           chunk_state_ = ChunkState::trailer;
         } else {
           if (*size > limit_ - taken_) {
-            return fail(base::Error::status(413, "body-too-large", "http: request body too large"));
+            return fail(base::Error::status(413, std::string(kErrBodyTooLarge), "http: request body too large"));
           }
           taken_ += *size;
           chunk_left_ = *size;
@@ -272,7 +272,7 @@ base::Result<void> read_whole_body(ConnBody& body, std::optional<std::uint64_t> 
     step = std::min<std::size_t>(step * 2, 64 << 20);
   }
   if (failure) return std::unexpected(*failure);
-  if (!body.done()) return base::fail(base::Error::status(400, "body-broken", "http: body longer than declared"));
+  if (!body.done()) return base::fail(base::Error::status(400, std::string(kErrBodyBroken), "http: body longer than declared"));
   return {};
 }
 

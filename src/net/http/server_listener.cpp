@@ -11,7 +11,7 @@
 #include <string>
 
 #include "net/http/detail/listener_impl.h"
-#include "net/http/loopback.h"
+#include "net/local/loopback.h"
 
 namespace http {
 
@@ -81,7 +81,7 @@ base::Result<Listener> Listener::listen(std::string_view address, std::uint16_t 
 }
 
 base::Result<Listener> Listener::listen_loopback(std::uint16_t port) {
-  auto held = http::listen_loopback(port);
+  auto held = local::listen_loopback(port);
   if (!held) return std::unexpected(held.error());
   return from_sockets(std::move(held->fds), held->port);
 }

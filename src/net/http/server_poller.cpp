@@ -30,7 +30,7 @@ std::string peer_text(int fd) {
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    return std::string("[").append(text).append("]:").append(std::to_string(ntohs(a->sin6_port)));
   }
   auto* a = reinterpret_cast<sockaddr_in*>(&ss);
   ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);

@@ -63,10 +63,12 @@ std::optional<std::string> origin_authority(std::string_view origin) {
 }
 
 // A reply written after its handler returned (ConnWriter::reply_later): held whole, then sent
-// with its length when the writer goes, and the connection ends.
+// with its length when the writer goes, and the connection ends. It starts with the headers the
+// request's writer held at the hand-over, so that what stood before the handler (the route
+// table's reply headers) goes with the later reply too.
 class LaterWriter final : public ResponseWriter {
  public:
-  LaterWriter(int fd, bool head_only) : fd_(fd), head_only_(head_only) {}
+  LaterWriter(int fd, bool head_only, Header header) : fd_(fd), head_only_(head_only), header_(std::move(header)) {}
   ~LaterWriter() override {
     if (!wrote_) write_header(200);
     Header& h = sent_header_;
@@ -363,7 +365,7 @@ std::unique_ptr<ResponseWriter> ConnWriter::reply_later() {
   (void)::epoll_ctl(conn_.poller.fd, EPOLL_CTL_DEL, fd_, nullptr);
   hijacked_ = true;
   server_.release(conn_);
-  return std::make_unique<LaterWriter>(fd_, head_only_);
+  return std::make_unique<LaterWriter>(fd_, head_only_, std::move(header_));
 }
 
 void write_plain_error(int fd, int status) {

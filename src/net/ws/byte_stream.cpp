@@ -56,6 +56,11 @@ class PlainStream final : public ByteStream {
     return ready != 0 && !(ready < 0 && errno == EINTR);
   }
 
+  bool peer_gone() const override {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // The stall limit counts for all writes together until what they hand over has been taken: a
   // write that has to wait goes on from when the writes stopped making progress, not from its
   // own start, so a peer that takes nothing holds the connection's writes for kWriteStall in

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -29,6 +30,9 @@ inline constexpr std::string_view kErrTooBig = "ws-too-big";  // a message over 
 // Close codes used by callers.
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseGoingAway = 1001;
+
+// How long a close waits for the peer's answer to its close message.
+inline constexpr auto kCloseWait = std::chrono::seconds(5);
 
 struct Message {
   enum class Kind { text, binary };
@@ -64,6 +68,10 @@ class Connection {
     (void)limit;
     return true;
   }
+  // True once the peer has hung up or the connection has failed, even while unread input still
+  // waits; never waits, and may be asked while another thread reads. A connection that cannot
+  // tell answers false.
+  virtual bool peer_gone() { return false; }
 
   // The next whole message. When the peer closes, fails with code base::kErrClosed and a text such
   // as "websocket: close 1000 (normal): bye"; close_code() then tells the peer's code.
@@ -74,10 +82,22 @@ class Connection {
   // Largest message the next read() accepts; a larger one fails that read with code kErrTooBig
   // and the connection. Set it between reads, never while one is outstanding.
   virtual void set_read_limit(std::size_t bytes) = 0;
+  // Called by the reading thread with what a data message's buffer takes each time before it
+  // grows, so that the owner counts a message's bytes as they arrive; it may wait. False fails
+  // the read, and the connection. Set it between reads.
+  using Arrival = std::function<bool(std::size_t bytes)>;
+  virtual void set_arrival(Arrival arrival) { (void)arrival; }
 
-  // Sends a close message and waits a short while for the peer's answer, then closes the
-  // network connection.
+  // Sends a close message and waits up to kCloseWait for the peer's answer, then closes the
+  // network connection: send_close(), then finish_close() with that deadline.
   virtual base::Result<void> close(int code, std::string_view reason) = 0;
+  // The two halves of close(), for one who closes many connections at once: each is sent its
+  // close message first, then one wait serves all their answers. send_close() sends the message
+  // when the socket takes it without waiting, and otherwise shuts the connection down at once.
+  // finish_close() waits until `deadline` at most for the peer's answer (reading and dropping
+  // what comes before it, when no other thread reads), then closes the network connection.
+  virtual base::Result<void> send_close(int code, std::string_view reason) = 0;
+  virtual void finish_close(std::chrono::steady_clock::time_point deadline) = 0;
 
   // Closes the network connection at once, without a close message.
   virtual void close_network() = 0;

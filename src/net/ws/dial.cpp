@@ -72,7 +72,7 @@ base::Result<Target> parse_url(std::string_view url) {
   t.port = parts->port.empty() ? (t.tls ? "443" : "80") : parts->port;
   std::string_view tail = parts->target;
   if (std::size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  t.path = tail.empty() ? "/" : tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  t.path = tail.empty() ? "/" : tail.front() == '?' ? std::string("/").append(tail) : std::string(tail);
   return t;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/utf8.h"
@@ -31,7 +32,6 @@ constexpr int kCloseTooBig = 1009;
 // little.
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 constexpr std::size_t kFirstRead = std::size_t{64} << 10;
-constexpr auto kCloseWait = std::chrono::seconds(5);
 // A payload of a batch this large is written from where it lies instead of being copied.
 constexpr std::size_t kOwnPart = std::size_t{16} << 10;
 // Room a message's buffer is given before any of its bytes arrive; it then grows with what
@@ -72,8 +72,8 @@ std::size_t frame_head(std::uint8_t* out, int opcode, std::uint64_t len, bool ma
     out[n++] = static_cast<std::uint8_t>(mask_bit | len);
   } else if (len <= 0xffff) {
     out[n++] = mask_bit | 126;
-    out[n++] = static_cast<std::uint8_t>(len >> 8);
-    out[n++] = static_cast<std::uint8_t>(len);
+    base::store_be16(out + n, static_cast<std::uint16_t>(len));
+    n += 2;
   } else {
     out[n++] = mask_bit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(len >> shift);
@@ -244,7 +244,7 @@ bool FrameConnection::input_waiting() {
   if (have < head) return false;
   std::uint64_t len = len7;
   if (len7 == 126) {
-    len = std::uint64_t{buf_[beg_ + 2]} << 8 | buf_[beg_ + 3];
+    len = base::load_be16(&buf_[beg_ + 2]);
   } else if (len7 == 127) {
     len = 0;
     for (std::size_t i = 0; i < 8; ++i) len = len << 8 | buf_[beg_ + 2 + i];
@@ -259,6 +259,8 @@ bool FrameConnection::wait_input(std::chrono::milliseconds limit) {
   }
   return stream_->wait_readable(limit);
 }
+
+bool FrameConnection::peer_gone() { return net_closed_.load() || stream_->peer_gone(); }
 
 base::Result<void> FrameConnection::write_frame_locked(int opcode, std::string_view payload, bool may_wait) {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
@@ -366,8 +368,9 @@ base::Error FrameConnection::fail_connection(int code, std::string text) {
   // is full, since the connection goes either way.
   if (std::unique_lock lock(write_mu_, std::try_to_lock); lock) {
     if (!close_sent_ && !net_closed_.load()) {
-      const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-      (void)write_frame_locked(kClose, std::string_view(payload, 2), false);
+      std::uint8_t payload[2];
+      base::store_be16(payload, static_cast<std::uint16_t>(code));
+      (void)write_frame_locked(kClose, std::string_view(reinterpret_cast<const char*>(payload), 2), false);
       close_sent_ = true;
     }
   }
@@ -394,7 +397,7 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     const std::uint8_t* p = buf_.get() + beg_ + 2;
     std::uint64_t len = len7;
     if (len7 == 126) {
-      len = std::uint64_t{p[0]} << 8 | p[1];
+      len = base::load_be16(p);
       p += 2;
     } else if (len7 == 127) {
       len = 0;
@@ -426,7 +429,7 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
       std::string reason;
       if (len == 1) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close frame"));
       if (len >= 2) {
-        code = payload[0] << 8 | payload[1];
+        code = base::load_be16(payload);
         reason.assign(body.substr(2));
         if (!valid_close_code(code)) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close code"));
         if (!base::utf8::valid(reason)) {
@@ -462,19 +465,30 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     // half a read comes through the read buffer too (which takes in what follows with it), and a
     // larger one straight into the message, whose buffer grows with the bytes that arrive, at
     // most doubling each step. Neither is zero-filled first.
-    out.reserve(old + std::min<std::size_t>(len, kFirstRoom));
+    // The owner counts what the message's buffer takes before it grows, its whole capacity.
+    auto room_for = [&](std::size_t total) {
+      if (total <= out.capacity()) return true;
+      const std::size_t want = std::min<std::size_t>(old + len, std::max(total, 2 * out.capacity()));
+      if (arrival_ && !arrival_(want - out.capacity())) return false;
+      out.reserve(want);
+      return true;
+    };
+    auto no_room = [&] { return base::fail(fail_connection(kCloseGoingAway, "websocket: no room for the message")); };
     std::size_t done = std::min<std::size_t>(len, end_ - beg_);
+    if (!room_for(old + std::max(done, std::min<std::size_t>(len, kFirstRoom)))) return no_room();
     append(out, buf_.get() + beg_, done);
     beg_ += done;
     while (done < len) {
       const std::size_t left = len - done;
       if (left < kReadChunk / 2) {
+        if (!room_for(old + done + left)) return no_room();
         if (auto r = fill(left); !r) return base::fail(r.error());
         append(out, buf_.get() + beg_, left);
         beg_ += left;
         break;
       }
       const std::size_t step = std::min<std::size_t>(left, std::max(kFirstRoom, done));
+      if (!room_for(old + done + step)) return no_room();
       out.resize(old + done + step);
       auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + old + done;
       if (auto r = take(dst, step); !r) return base::fail(r.error());
@@ -513,33 +527,51 @@ void FrameConnection::set_read_limit(std::size_t bytes) {
   max_message_ = bytes;
 }
 
+void FrameConnection::set_arrival(Arrival arrival) {
+  std::lock_guard lock(read_mu_);
+  arrival_ = std::move(arrival);
+}
+
 base::Result<void> FrameConnection::close(int code, std::string_view reason) {
+  if (auto sent = send_close(code, reason); !sent) return sent;
+  finish_close(std::chrono::steady_clock::now() + kCloseWait);
+  return {};
+}
+
+base::Result<void> FrameConnection::send_close(int code, std::string_view reason) {
   if (!valid_close_code(code)) return base::fail("websocket: invalid close code " + std::to_string(code));
   if (reason.size() > 123) return base::fail("websocket: close reason too long");
-  {
-    // A writer that holds the lock may be stuck on a peer that stopped reading: then the
-    // connection is shut down at once, which also wakes that writer with an error. The close
-    // frame itself goes only if the socket takes it without waiting.
-    std::unique_lock lock(write_mu_, std::try_to_lock);
-    if (!lock) {
-      close_network();
-      return base::fail(closed_error("websocket: close: a send is under way; connection shut down"));
-    }
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    payload.append(reason);
-    const bool was_closed = net_closed_.load();
-    auto sent = write_frame_locked(kClose, payload, false);
-    if (!sent) {
-      if (was_closed) return sent;
-      close_network();
-      return base::fail(closed_error("websocket: close: " + sent.error().text()));
-    }
-    close_sent_ = true;
+  // A writer that holds the lock may be stuck on a peer that stopped reading: then the
+  // connection is shut down at once, which also wakes that writer with an error. The close
+  // frame itself goes only if the socket takes it without waiting.
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock) {
+    close_network();
+    return base::fail(closed_error("websocket: close: a send is under way; connection shut down"));
   }
+  std::string payload(2, '\0');
+  base::store_be16(reinterpret_cast<std::uint8_t*>(payload.data()), static_cast<std::uint16_t>(code));
+  payload.append(reason);
+  const bool was_closed = net_closed_.load();
+  auto sent = write_frame_locked(kClose, payload, false);
+  if (!sent) {
+    if (was_closed) return sent;
+    close_network();
+    return base::fail(closed_error("websocket: close: " + sent.error().text()));
+  }
+  close_sent_ = true;
+  return {};
+}
+
+void FrameConnection::finish_close(std::chrono::steady_clock::time_point deadline) {
   // The peer answers with its own close frame. A reader on another thread sees it; with none,
   // this thread reads (and drops) what comes until it.
+  if (net_closed_.load() || std::chrono::steady_clock::now() >= deadline) {
+    close_network();
+    return;
+  }
   if (std::unique_lock reading(read_mu_, std::try_to_lock); reading) {
-    const auto limit = base::Context::with_timeout(base::Context::background(), kCloseWait);
+    const auto limit = base::Context::with_deadline(base::Context::background(), deadline);
     const base::ScopedOnDone give_up(limit, [this] { close_network(); });
     std::string dropped;
     while (true) {
@@ -548,10 +580,9 @@ base::Result<void> FrameConnection::close(int code, std::string_view reason) {
     }
   } else {
     std::unique_lock lock(close_mu_);
-    close_cv_.wait_for(lock, kCloseWait, [&] { return peer_closed_; });
+    close_cv_.wait_until(lock, deadline, [&] { return peer_closed_; });
   }
   close_network();
-  return {};
 }
 
 void FrameConnection::close_network() {

@@ -13,7 +13,7 @@
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/shared_drive.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace storage::accessdirs {
 

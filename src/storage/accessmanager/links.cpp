@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include <vector>
+
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "storage/files/paths.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 
 namespace {
 
@@ -39,17 +41,26 @@ char32_t to_lower(char32_t r, locale_t loc) {
   return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r;
 }
 
+// Makes `dir` and the folders above it that are missing, the top first, found by a loop up the
+// path rather than by recursion.
 base::Result<> make_link_folder(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::errno_error("mkdir", dir, ENOTDIR));
+  std::vector<std::string> missing;  // the deepest first
+  for (std::string at = dir;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return base::fail(base::errno_error("mkdir", at, ENOTDIR));
+    }
+    missing.push_back(at);
+    const auto slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    at = at.substr(0, slash);
   }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = make_link_folder(dir.substr(0, slash)); !r) return r;
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::fail(base::errno_error("mkdir", *folder, errno));
+    }
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(base::errno_error("mkdir", dir, errno));
   return {};
 }
 
@@ -107,4 +118,4 @@ base::Result<> delete_symlink(const std::string& link_folder, const AccessDirect
   return files::remove_symlink(*path);
 }
 
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

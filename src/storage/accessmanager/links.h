@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "storage/accessdirs/records.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 
 // Every word's first letter or digit in upper case and the rest of the word in lower case, per
 // code point with the case tables of the "C.UTF-8" locale; a word starts after any character
@@ -27,4 +27,4 @@ base::Result<> create_symlink(const std::string& link_folder, const AccessDirect
 // "invalid link name %q" as create_symlink.
 base::Result<> delete_symlink(const std::string& link_folder, const AccessDirectory& dir);
 
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

@@ -19,7 +19,7 @@
 #include "base/path.h"
 #include "vmcontrol/wire/errors.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 
 namespace {
 
@@ -51,13 +51,16 @@ std::thread start_step(std::function<void()> task) {
 
 class accessDirectoriesManager final : public AccessDirectoriesManager {
  public:
-  accessDirectoriesManager(std::shared_ptr<AccessDirectoryStore> store, std::shared_ptr<DriveManager> drives,
-                           std::shared_ptr<UserManager> users, HostPaths host_paths)
+  accessDirectoriesManager(std::shared_ptr<accessdirs::AccessDirectoryStore> store, std::shared_ptr<accessdirs::DriveManager> drives,
+                           std::shared_ptr<accessdirs::UserManager> users, HostPaths host_paths)
       : store_(std::move(store)), drives_(std::move(drives)), users_(std::move(users)),
         host_paths_(std::move(host_paths)) {}
   ~accessDirectoriesManager() override { tasks_.join_all(); }
 
   base::Result<AccessDirectory> create_access_directory(const CreateAccessDirectoryParams& params) override;
+  base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params) override {
+    return create_at(params, base::clean_relative_path(params.path));
+  }
   base::Result<> delete_access_directory(const DeleteAccessDirectoryParams& params) override;
   base::Result<> delete_user_home_access_directory(const std::string& user_id) override {
     return store_->delete_home_access_directory_for_user(user_id);
@@ -78,6 +81,7 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   }
 
  private:
+  base::Result<AccessDirectory> create_at(const CreateAccessDirectoryParams& params, const std::string& path);
   base::Result<AccessDirectory> update(const UpdateAccessDirectoryParams& params, bool refresh_after);
   base::Result<> refresh(const RefreshPermissionsParams& params);
   void reset_drive_folders();
@@ -85,15 +89,23 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
     if (!tasks_.spawn(std::move(task))) task();
   }
 
-  std::shared_ptr<AccessDirectoryStore> store_;
-  std::shared_ptr<DriveManager> drives_;
-  std::shared_ptr<UserManager> users_;
+  std::shared_ptr<accessdirs::AccessDirectoryStore> store_;
+  std::shared_ptr<accessdirs::DriveManager> drives_;
+  std::shared_ptr<accessdirs::UserManager> users_;
   const HostPaths host_paths_;
   base::TaskGroup tasks_;  // last member: joined before the members above go away
 };
 
 base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
     const CreateAccessDirectoryParams& params) {
+  auto found = drives_->get_drive_by_id(params.drive_id);
+  if (!found) return base::fail(found.error());
+  // Kept as the real path it names now: the file service looks rules up by real paths.
+  return create_at(params, (*found)->record().canonical_path(params.path));
+}
+
+base::Result<AccessDirectory> accessDirectoriesManager::create_at(const CreateAccessDirectoryParams& params,
+                                                                  const std::string& path) {
   auto id = vmcontrol::random_uuid();
   if (!id) return base::fail(suffixed(id.error(), "failed to generate id"));
   auto found = drives_->get_drive_by_id(params.drive_id);
@@ -101,8 +113,6 @@ base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
   const std::shared_ptr<SharedDrive> shared = std::move(*found);
   const Drive& drive = shared->record();
   if (drive.is_raw()) return base::fail("cannot create access directory on raw drive");
-  // Kept as the real path it names now: the file service looks rules up by real paths.
-  const std::string path = drive.canonical_path(params.path);
   ACL acl = params.acl;
   if (auto r = fill_user_account_name_in_acl_entries(*users_, acl); !r) return base::fail(r.error());
 
@@ -362,15 +372,15 @@ std::shared_ptr<const AccessDirectory> updated_directory_of(const base::Error& e
   return err.attachment<AccessDirectory>();
 }
 
-std::unique_ptr<AccessDirectoriesManager> new_access_directories_manager(std::shared_ptr<AccessDirectoryStore> store,
-                                                                         std::shared_ptr<DriveManager> drives,
-                                                                         std::shared_ptr<UserManager> users,
+std::unique_ptr<AccessDirectoriesManager> new_access_directories_manager(std::shared_ptr<accessdirs::AccessDirectoryStore> store,
+                                                                         std::shared_ptr<accessdirs::DriveManager> drives,
+                                                                         std::shared_ptr<accessdirs::UserManager> users,
                                                                          HostPaths host_paths) {
   return std::make_unique<accessDirectoriesManager>(std::move(store), std::move(drives), std::move(users),
                                                     std::move(host_paths));
 }
 
-base::Result<> fill_user_account_name_in_acl_entries(UserManager& users, ACL& acl) {
+base::Result<> fill_user_account_name_in_acl_entries(accessdirs::UserManager& users, ACL& acl) {
   for (Entry& e : acl.groups) {
     if (!e.object_name.empty()) continue;
     if (auto g = users.get_group_by_id(e.object_id)) {
@@ -397,7 +407,7 @@ base::Result<> fill_user_account_name_in_acl_entries(UserManager& users, ACL& ac
   return {};
 }
 
-std::vector<AccessDirectory> filter_inactive_access_directories(DriveManager& drives,
+std::vector<AccessDirectory> filter_inactive_access_directories(accessdirs::DriveManager& drives,
                                                                 std::vector<AccessDirectory> dirs) {
   std::vector<AccessDirectory> out;
   for (AccessDirectory& d : dirs) {
@@ -406,4 +416,4 @@ std::vector<AccessDirectory> filter_inactive_access_directories(DriveManager& dr
   return out;
 }
 
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

@@ -24,7 +24,7 @@
 #include "storage/accessdirs/records.h"
 #include "storage/drives/host_paths.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 
 class AccessDirectoriesManager {
  public:
@@ -34,6 +34,9 @@ class AccessDirectoriesManager {
   // its link and applies its rule in the background. A raw drive, an owner that names no user
   // or a second directory for the same drive and path stores nothing.
   virtual base::Result<AccessDirectory> create_access_directory(const CreateAccessDirectoryParams& params) = 0;
+  // The same at exactly `params.path`, a real path the caller has resolved and judged: nothing
+  // of the path is looked up again, and nothing is made when the directory cannot be stored.
+  virtual base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params) = 0;
   // Stores the default rule of the directory's owner, applies it, removes the link in the
   // background and then the row. User homes are refused.
   virtual base::Result<> delete_access_directory(const DeleteAccessDirectoryParams& params) = 0;
@@ -71,17 +74,17 @@ std::shared_ptr<const AccessDirectory> updated_directory_of(const base::Error& e
 // `host_paths.access_directories` is the link folder; `host_paths.drives` and the home drive's
 // mount folder in it get mode 0775 on every refresh (and owner 0:0 when the process runs as root).
 std::unique_ptr<AccessDirectoriesManager> new_access_directories_manager(
-    std::shared_ptr<AccessDirectoryStore> store, std::shared_ptr<DriveManager> drives,
-    std::shared_ptr<UserManager> users, HostPaths host_paths);
+    std::shared_ptr<accessdirs::AccessDirectoryStore> store, std::shared_ptr<accessdirs::DriveManager> drives,
+    std::shared_ptr<accessdirs::UserManager> users, HostPaths host_paths);
 
 // Fills in the names and tags of a rule that came from a peer, in place: group and user entries
 // without a name get the group's name or the user's account name (an unknown id leaves the entry
 // as it is, its tag empty), the owner entry without a name gets its user's account name, which
 // must exist, and the owner entry is tagged as the owner.
-base::Result<> fill_user_account_name_in_acl_entries(UserManager& users, ACL& acl);
+base::Result<> fill_user_account_name_in_acl_entries(accessdirs::UserManager& users, ACL& acl);
 
 // The directories whose drive the drive manager knows, in their order.
-std::vector<AccessDirectory> filter_inactive_access_directories(DriveManager& drives,
+std::vector<AccessDirectory> filter_inactive_access_directories(accessdirs::DriveManager& drives,
                                                                 std::vector<AccessDirectory> dirs);
 
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

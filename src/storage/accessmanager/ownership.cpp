@@ -1,16 +1,20 @@
 #include "storage/accessmanager/ownership.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "storage/drives/drive.h"
 #include "storage/drives/shared_drive.h"
+#include "storage/files/beneath.h"
 #include "base/path.h"
 #include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/errors.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 
 namespace {
 
@@ -31,8 +35,8 @@ std::string matched(const std::string& path) { return normalize_path(base::clean
 }  // namespace
 
 RuleOwnership::RuleOwnership(std::shared_ptr<AccessDirectoriesManager> manager,
-                             std::shared_ptr<AccessDirectoryStore> store, std::shared_ptr<DriveManager> drives,
-                             std::shared_ptr<UserManager> users, VMOwner vm_owner)
+                             std::shared_ptr<accessdirs::AccessDirectoryStore> store, std::shared_ptr<accessdirs::DriveManager> drives,
+                             std::shared_ptr<accessdirs::UserManager> users, VMOwner vm_owner)
     : manager_(std::move(manager)),
       store_(std::move(store)),
       drives_(std::move(drives)),
@@ -84,8 +88,11 @@ base::Result<AccessDirectory> RuleOwnership::create(const std::string& user_id,
   if (!user) return base::fail(user.error());
   auto drive = drives_->get_drive_by_id(params.drive_id);
   if (!drive) return base::fail(drive.error());
-  // Judged at the path the directory is stored under, the real path it names now.
-  const std::string path = (*drive)->record().canonical_path(params.path);
+  // Judged at the real path the made path names now, the folder held by its descriptor while
+  // it is judged; the directory is stored at exactly that path.
+  auto pinned = pin((*drive)->record(), params.path, what);
+  if (!pinned) return base::fail(pinned.error());
+  const std::string& path = pinned->path;
   auto governing = manager_->get_parent_access_directory(params.drive_id, path);
   if (!governing) return base::fail(governing.error());
   const Permission holds = held(*user, *governing, vm_owner_id);
@@ -113,17 +120,42 @@ base::Result<AccessDirectory> RuleOwnership::create(const std::string& user_id,
     }
   }
 
+  // The folder was moved or swapped while it was judged: what was judged is no longer what
+  // the path names, and nothing is made.
+  if (!pinned->still_there()) return base::fail(refused(what, "the path changed while it was checked"));
   CreateAccessDirectoryParams checked = params;
   checked.path = path;
-  auto made = manager_->create_access_directory(checked);
-  if (!made) return made;
-  // A link swapped in since the check gives another real path: what was judged is not what
-  // was stored, and the stored one goes again.
-  if (made->path != path) {
-    (void)store_->delete_access_directory(made->id);
-    return base::fail(refused(what, "the path changed while it was checked"));
+  return manager_->create_checked_access_directory(checked);
+}
+
+base::Result<RuleOwnership::Pinned> RuleOwnership::pin(const Drive& drive, const std::string& path,
+                                                     std::string_view what) const {
+  Pinned out;
+  const std::string cleaned = base::clean_relative_path(path);
+  out.path = cleaned;
+  if (drive.drive_type != "native" || cleaned.find('\0') != std::string::npos) return out;
+  files::Reached place;
+  if (auto walked = files::walk_beneath(drive.mount_path, cleaned, files::Resolve::kWhole,
+                                             refused(what, "the user cannot write in this path"), place);
+      !walked) {
+    return base::fail(walked.error());
   }
-  return made;
+  // The drive's root keeps the form the caller gave it ("." or the empty path).
+  out.path = place.rel == "." ? cleaned : place.rel;
+  if (place.missing) return out;  // a rule made before its folder: nothing there to hold
+  out.held = place.pinned;
+  out.real = place.real;
+  out.name = place.name;
+  return out;
+}
+
+bool RuleOwnership::Pinned::still_there() const {
+  if (!held) return true;
+  const std::string now = files::real_path_of(held->get());
+  if (name.empty()) return now == real;
+  // A file: still the same name in the same folder.
+  struct stat st {};
+  return files::join_local(now, name) == real && ::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 base::Result<AccessDirectory> RuleOwnership::update(const std::string& user_id,
@@ -189,4 +221,4 @@ base::Result<> RuleOwnership::fix(const std::string& user_id, std::string_view w
   return manager_->fix_access_directories();
 }
 
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

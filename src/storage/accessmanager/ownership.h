@@ -17,6 +17,11 @@
 // directory governs. What a rule grants is the read, write and execute bits of every entry and
 // of everybody else, and all three to its owner unless that is the VM's owner.
 //
+// A new directory is judged at the real path its made path names: the folder is reached
+// beneath the drive's root and held by its descriptor while it is judged, the directory is
+// stored at exactly that path, and nothing (row, link, rule applied) is made unless every check
+// holds; a folder moved or swapped for a link meanwhile refuses the change.
+//
 // Changes are checked and made one at a time under one lock, so two changes never both pass
 // checks that only one of them could pass once the other is made.
 #pragma once
@@ -33,16 +38,18 @@
 #include "storage/accessdirs/interfaces.h"
 #include "storage/accessdirs/records.h"
 #include "storage/accessmanager/manager.h"
+#include "storage/drives/drive.h"
+#include "storage/files/beneath.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 
 class RuleOwnership {
  public:
   // The VM owner's id; empty when no owner is recorded, and then nobody is the VM's owner.
   using VMOwner = std::function<base::Result<std::string>()>;
 
-  RuleOwnership(std::shared_ptr<AccessDirectoriesManager> manager, std::shared_ptr<AccessDirectoryStore> store,
-                std::shared_ptr<DriveManager> drives, std::shared_ptr<UserManager> users, VMOwner vm_owner);
+  RuleOwnership(std::shared_ptr<AccessDirectoriesManager> manager, std::shared_ptr<accessdirs::AccessDirectoryStore> store,
+                std::shared_ptr<accessdirs::DriveManager> drives, std::shared_ptr<accessdirs::UserManager> users, VMOwner vm_owner);
 
   // `user_id` is the user asking; `what` names the request in refusals ("accessDirectories:create").
   base::Result<AccessDirectory> create(const std::string& user_id, const CreateAccessDirectoryParams& params,
@@ -54,6 +61,17 @@ class RuleOwnership {
   base::Result<> fix(const std::string& user_id, std::string_view what);
 
  private:
+  // The real path a rule made at a drive path is stored under, with the folder (or the folder
+  // of the file) it names held by its descriptor while the rule is judged.
+  struct Pinned {
+    std::string path;  // relative to the drive's root, as stored
+    std::shared_ptr<const files::Descriptor> held;  // none: nothing exists there yet
+    std::string real;  // the held place's real path when it was reached
+    std::string name;  // a file's name in the held folder; empty for a folder
+    // The path still names what was held.
+    bool still_there() const;
+  };
+  base::Result<Pinned> pin(const Drive& drive, const std::string& path, std::string_view what) const;
   base::Result<bool> is_vm_owner(const std::string& user_id, std::string& vm_owner_id);
   const std::string& owner_of(const AccessDirectory& dir, const std::string& vm_owner_id) const;
   // The bits the user holds where `governing` governs (none: no directory governs).
@@ -62,11 +80,11 @@ class RuleOwnership {
   Permission granted(const ACL& acl, const std::string& vm_owner_id) const;
 
   const std::shared_ptr<AccessDirectoriesManager> manager_;
-  const std::shared_ptr<AccessDirectoryStore> store_;
-  const std::shared_ptr<DriveManager> drives_;
-  const std::shared_ptr<UserManager> users_;
+  const std::shared_ptr<accessdirs::AccessDirectoryStore> store_;
+  const std::shared_ptr<accessdirs::DriveManager> drives_;
+  const std::shared_ptr<accessdirs::UserManager> users_;
   const VMOwner vm_owner_;
   std::mutex changes_;  // held across the check and the change of every create, update and delete
 };
 
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

@@ -29,12 +29,14 @@ using vmcontrol::get_logger;
 class driveManager final : public DriveManager {
  public:
   driveManager(std::shared_ptr<DriveStore> drive_store, std::shared_ptr<MountManager> mount_manager,
-               std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner, HostPaths host_paths)
+               std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner, HostPaths host_paths,
+               RulesStored rules_stored)
       : drive_store_(std::move(drive_store)),
         mount_manager_(std::move(mount_manager)),
         group_store_(std::move(group_store)),
         owner_(std::move(owner)),
-        host_paths_(std::move(host_paths)) {}
+        host_paths_(std::move(host_paths)),
+        rules_stored_(std::move(rules_stored)) {}
 
   ~driveManager() override { tasks_.join_all(); }
 
@@ -75,8 +77,10 @@ class driveManager final : public DriveManager {
     auto drive = get_drive_by_id(p.id);
     if (!drive) return base::fail(drive.error());
     if (auto r = mount_manager_->unmount((*drive)->record()); !r) return r;
+    std::lock_guard lock(attach_mu_);
     if (auto r = drive_store_->remove_drive(p.id); !r) return r;
     forget(p.id);
+    if (rules_stored_) detached_[(*drive)->record().mount_path] = p.id;
     return {};
   }
 
@@ -171,6 +175,8 @@ class driveManager final : public DriveManager {
   std::vector<Listener> on_drive_attached_;
   std::vector<Listener> on_home_drive_attached_;
   std::mutex attach_mu_;  // held by an attach from choosing the disk number until the drive is cached
+  const RulesStored rules_stored_;
+  std::map<std::string, std::string> detached_;  // mount path -> id of the drive detached there; attach_mu_
 
   base::TaskGroup tasks_;  // the default-rule and listener tasks of attaches; joined first
 };
@@ -187,6 +193,14 @@ base::Result<std::shared_ptr<SharedDrive>> driveManager::attach_drive(const Atta
     if (!made) return base::fail(made.error());
     drive = std::make_shared<SharedDrive>(std::move(*made));
     const Drive& record = drive->record();
+    if (auto held = detached_.find(record.mount_path); held != detached_.end() && held->second != record.id) {
+      auto stored = rules_stored_(held->second);
+      if (!stored) return base::fail(stored.error());
+      if (*stored) {
+        return base::fail(base::Error("the folder " + record.mount_path + " holds the access rules of drive " +
+                                      held->second + ": attach it as that drive"));
+      }
+    }
     if (auto r = mount_manager_->mount(record, p.secret, p.mount_options); !r) return base::fail(r.error());
     if (auto r = drive_store_->put_drive(record); !r) {
       // The caller learns of the failure, so the drive must not stay mounted behind its back.
@@ -197,6 +211,7 @@ base::Result<std::shared_ptr<SharedDrive>> driveManager::attach_drive(const Atta
       return base::fail(r.error());
     }
     cache(record.id, drive);
+    detached_.erase(record.mount_path);
   }
   if (!p.initialized) spawn([this, drive] { apply_default_rule(drive); });
   spawn([this, drive] { dispatch_attached(drive); });
@@ -238,9 +253,9 @@ void driveManager::dispatch_attached(const std::shared_ptr<SharedDrive>& drive) 
 std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::DriveStore> drive_store,
                                                 std::shared_ptr<MountManager> mount_manager,
                                                 std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
-                                                HostPaths host_paths) {
+                                                HostPaths host_paths, RulesStored rules_stored) {
   return std::make_unique<driveManager>(std::move(drive_store), std::move(mount_manager), std::move(group_store),
-                                        std::move(owner), std::move(host_paths));
+                                        std::move(owner), std::move(host_paths), std::move(rules_stored));
 }
 
 }  // namespace storage

@@ -29,7 +29,7 @@
 #include "base/json/field.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/shared_drive.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/any.h"
 
 namespace storage::files {
@@ -137,12 +137,18 @@ class DriveManager {
   virtual base::Result<> resize_drive(const AttachDriveParams& p) = 0;
 };
 
+// Whether access rules are stored for the drive of this id.
+using RulesStored = std::function<base::Result<bool>(const std::string& drive_id)>;
+
 // An empty cache and no listeners. `owner` (the VM owner) makes the default access rule of
 // drives attached uninitialised; `host_paths` says where drives are mounted and devices looked for.
+// With `rules_stored`, the folder of a detached drive whose rules are stored is remembered, and
+// an attach that would mount another id there is refused: the folder's rules go by the id, and
+// under another one none of them would hold.
 std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::DriveStore> drive_store,
                                                 std::shared_ptr<MountManager> mount_manager,
                                                 std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
-                                                HostPaths host_paths);
+                                                HostPaths host_paths, RulesStored rules_stored = {});
 
 // The disk number a new drive gets among `drives`: `preferred` when it is above 0 and free,
 // else the lowest free number from 1 (drives numbered 0 or below take no slot).

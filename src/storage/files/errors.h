@@ -2,19 +2,31 @@
 // and by the file service, so callers tell them apart by their codes.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace storage::files {
 
-const base::Error& err_dne();                 // "path-dne"
-const base::Error& err_not_directory();       // "not-a-directory"
-const base::Error& err_directory();           // "is-directory"
-const base::Error& err_file_exists();         // "file-exists"
-const base::Error& err_read_only();           // "dest-read-only"
-const base::Error& err_empty_file_name();     // "empty-file-name"
-const base::Error& err_invalid_file_name();   // "invalid-file-name"
+// Each error's code, for base::has_code() where an error may come wrapped or from a peer.
+inline constexpr std::string_view kErrDne = "path-dne";
+inline constexpr std::string_view kErrNotDirectory = "not-a-directory";
+inline constexpr std::string_view kErrDirectory = "is-directory";
+inline constexpr std::string_view kErrFileExists = "file-exists";
+inline constexpr std::string_view kErrReadOnly = "dest-read-only";
+inline constexpr std::string_view kErrEmptyFileName = "empty-file-name";
+inline constexpr std::string_view kErrInvalidFileName = "invalid-file-name";
+inline constexpr std::string_view kErrNotRegularFile = "not-a-regular-file";
+
+const base::Error& err_dne();                 // kErrDne
+const base::Error& err_not_directory();       // kErrNotDirectory
+const base::Error& err_directory();           // kErrDirectory
+const base::Error& err_file_exists();         // kErrFileExists
+const base::Error& err_read_only();           // kErrReadOnly
+const base::Error& err_empty_file_name();     // kErrEmptyFileName
+const base::Error& err_invalid_file_name();   // kErrInvalidFileName
 // Reads and writes reach regular files only: a named pipe would hold the request's thread until
 // a peer came, and a device or socket is nothing a file request means.
-const base::Error& err_not_regular_file();    // "not-a-regular-file"
+const base::Error& err_not_regular_file();    // kErrNotRegularFile
 
 }  // namespace storage::files

@@ -51,8 +51,10 @@ using FileMode = std::string;
 
 struct ScanResult;
 
-// Asked by scans and uploads about each entry they walk, with its local path as walked (a
-// link's own path, not its target): an error skips the entry, and a skipped folder goes with
+// Asked by scans and uploads about each entry they walk, first with its local path as walked (a
+// link's own path, not its target), then with the entry as the walk holds it: a descriptor's
+// path, "/proc/self/fd/<n>" for a folder as opened or "/proc/self/fd/<n>/<name>" for one name
+// in the open folder that holds it. An error skips the entry, and a skipped folder goes with
 // everything it holds. Operators log "Skipping path <path>: <error>" and count only what they
 // send. An empty filter lets everything through; operators of remote drives ignore it.
 using EntryFilter = std::function<base::Result<>(const std::string& path)>;
@@ -170,7 +172,8 @@ class FileOperator {
   // encrypted with a key of its own, wrapped for the platform file's owner. Each file's
   // progress goes out on a stream of its own (peer.stream()), and one running total into
   // `progress` per file handled; `progress` is never closed. A file that fails is told on its
-  // stream and the walk goes on; a folder that fails ends it with its error. The remote
+  // stream, is not counted, and the walk goes on, the upload then answering how many failed and
+  // the first one's error; a folder that fails ends it with its error. The remote
   // operators walk the account's tree and take no `name`.
   virtual base::Result<TransferStats> upload(const TransferPeer& peer, const std::string& path,
                                              const std::string& name, const std::string& project_id,

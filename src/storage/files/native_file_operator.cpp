@@ -21,8 +21,10 @@
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "storage/files/errors.h"
+#include "storage/files/folder_cursor.h"
 #include "storage/files/paths.h"
 #include "storage/files/sys_error.h"
+#include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
 
@@ -133,45 +135,48 @@ base::Result<OpenedFile> open_regular(const std::string& path, int flags) {
   return OpenedFile{Fd(fd), looked->st};
 }
 
-// Removes the folder `name` in `dir` with everything in it. Each folder is opened beneath the
-// one before it and never through a link, so a link put in place of a folder while the removal
-// runs is removed itself and what it points to stays. 0 or the errno of the first failure.
+// Removes the folder `name` in `dir` with everything in it, depth first, with a fixed number of
+// descriptors open whatever its depth. Each folder is entered from the one above it and never
+// through a link, so a link put in place of a folder while the removal runs is removed itself
+// and what it points to stays; a folder moved away meanwhile stops the removal (ESTALE) and
+// what it has not reached stays as it was. 0 or the errno of the first failure.
 int remove_tree(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
+  FolderCursor at;
+  if (const int err = at.start(dir, name); err != 0) {
     if (err != ELOOP && err != ENOTDIR) return err;
     return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry != "." && entry != "..") names.push_back(entry);
-    errno = 0;
-  }
-  int err = errno;
-  for (const auto& entry : names) {
-    if (err != 0) break;
-    struct stat st {};
-    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) err = errno;
-      continue;
+  std::vector<std::string> entered;  // the name of each folder entered, in the one above it
+  for (;;) {
+    // Everything but folders goes at once; the first folder is entered and emptied in turn.
+    std::vector<std::string> names;
+    if (const int err = folder_names(at.fd(), names); err != 0) return err;
+    bool went_in = false;
+    for (const auto& entry : names) {
+      struct stat st {};
+      if (::fstatat(at.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return errno;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        const int err = at.enter(entry, &st);
+        if (err == 0) {
+          entered.push_back(entry);
+          went_in = true;
+          break;
+        }
+        // Made a link or another entry since it was looked at: removed as what it is now.
+        if (err != ELOOP && err != ENOTDIR) return err;
+      }
+      if (::unlinkat(at.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return errno;
     }
-    if (S_ISDIR(st.st_mode)) {
-      err = remove_tree(fd, entry);
-    } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
-      err = errno;
-    }
+    if (went_in) continue;
+    if (at.depth() == 0) break;
+    const std::string emptied = std::move(entered.back());
+    entered.pop_back();
+    if (const int err = at.leave(); err != 0) return err;
+    if (::unlinkat(at.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
   }
-  ::closedir(d);
-  if (err != 0) return err;
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
@@ -272,31 +277,11 @@ int copy_file_data(int in, int out) {
   }
 }
 
-// The open folder's names, "." and ".." left out.
-int folder_names(int dir, std::vector<std::string>& names) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return errno;
-  DIR* d = ::fdopendir(listed);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(listed);
-    return err;
-  }
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry != "." && entry != "..") names.push_back(entry);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  return err;
-}
-
-int copy_entry(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool& made) {
+// Copies the entry `name` of `from_dir`, which `st` describes and which is no folder, into
+// `to_dir` as `to_name`: 0 or the errno; `made` tells whether the copy's entry was made.
+int copy_leaf(int from_dir, const std::string& name, const struct stat& st, int to_dir, const std::string& to_name,
+              bool& made) {
   made = false;
-  struct stat st {};
-  if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
     std::string target(PATH_MAX + 1, '\0');
     const ssize_t n = ::readlinkat(from_dir, name.c_str(), target.data(), target.size());
@@ -307,25 +292,6 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, const std::str
     (void)::fchownat(to_dir, to_name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(to_dir, to_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    return 0;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const Fd from(::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (from.get() < 0) return errno;
-    struct stat opened {};
-    if (::fstat(from.get(), &opened) != 0) return errno;
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return ESTALE;
-    if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return errno;
-    made = true;
-    const Fd to(::openat(to_dir, to_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (to.get() < 0) return errno;
-    std::vector<std::string> names;
-    if (const int err = folder_names(from.get(), names); err != 0) return err;
-    for (const auto& entry : names) {
-      bool inner = false;
-      if (const int err = copy_entry(from.get(), entry, to.get(), entry, inner); err != 0) return err;
-    }
-    copy_attributes(from.get(), to.get(), opened);
     return 0;
   }
   if (S_ISREG(st.st_mode)) {
@@ -348,6 +314,56 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, const std::str
   (void)::fchmodat(to_dir, to_name.c_str(), st.st_mode & 07777, 0);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::utimensat(to_dir, to_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
+// A folder is copied depth first with two cursors, one in the source and one in the copy, so
+// the descriptors open stay the same few whatever the tree's depth. A folder gets its mode,
+// times and attributes once everything in it is copied.
+int copy_entry(int from_dir, const std::string& name, int to_dir, const std::string& to_name, bool& made) {
+  made = false;
+  struct stat st {};
+  if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return copy_leaf(from_dir, name, st, to_dir, to_name, made);
+
+  FolderCursor from;
+  FolderCursor to;
+  if (const int err = from.start(from_dir, name); err != 0) return err;
+  if (from.info().st_dev != st.st_dev || from.info().st_ino != st.st_ino) return ESTALE;
+  if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return errno;
+  made = true;
+  if (const int err = to.start(to_dir, to_name); err != 0) return err;
+  // The names still to copy in each folder entered, the current folder's last.
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  if (const int err = folder_names(from.fd(), levels.back().names); err != 0) return err;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      copy_attributes(from.fd(), to.fd(), from.info());
+      levels.pop_back();
+      if (levels.empty()) break;
+      if (const int err = from.leave(); err != 0) return err;
+      if (const int err = to.leave(); err != 0) return err;
+      continue;
+    }
+    const std::string entry = level.names[level.next++];
+    struct stat seen {};
+    if (::fstatat(from.fd(), entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(seen.st_mode)) {
+      bool inner = false;
+      if (const int err = copy_leaf(from.fd(), entry, seen, to.fd(), entry, inner); err != 0) return err;
+      continue;
+    }
+    if (const int err = from.enter(entry, &seen); err != 0) return err == ELOOP || err == ENOTDIR ? ESTALE : err;
+    if (::mkdirat(to.fd(), entry.c_str(), 0700) != 0) return errno;
+    if (const int err = to.enter(entry); err != 0) return err;
+    levels.emplace_back();
+    if (const int err = folder_names(from.fd(), levels.back().names); err != 0) return err;
+  }
   return 0;
 }
 
@@ -598,15 +614,39 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
     bool maybe_link;
   };
   std::vector<Name> names;
+  // A listing is a reply that grows as it is read: room for it is taken on the request's
+  // connection as the names come, a batch at a time, before the entries are made. An entry
+  // costs about its name read here, its record here and in the file service's list, and its
+  // encoded bytes in the reply.
+  constexpr std::size_t kNamesPerRoom = 256;
+  auto entry_room = [&](const std::string& name) {
+    return sizeof(Name) + 3 * sizeof(File) + 256 + 3 * (path.size() + 2 * name.size());
+  };
+  std::size_t unreserved = 0, batch = 0;
+  auto reserve = [&]() -> base::Result<void> {
+    auto kept = vmcontrol::request::reserve_running_reply(unreserved);
+    unreserved = batch = 0;
+    return kept;
+  };
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back({std::move(name), e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
+    if (name != "." && name != "..") {
+      unreserved += entry_room(name);
+      names.push_back({std::move(name), e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
+      if (++batch == kNamesPerRoom) {
+        if (auto kept = reserve(); !kept) {
+          ::closedir(dir);
+          return base::fail(kept.error());
+        }
+      }
+    }
     errno = 0;
   }
   const int read_err = errno;
   ::closedir(dir);
   if (read_err != 0) return base::fail(sys_error("readdirent", path, read_err));
+  if (auto kept = reserve(); !kept) return base::fail(kept.error());
 
   // Every entry is looked up from the folder already open, not by its path again.
   std::vector<File> out;
@@ -769,7 +809,7 @@ base::Result<> NativeFileOperator::write(const std::string& path, const FileMode
   if (mode == "truncate") flags |= O_TRUNC;
   auto opened = open_regular(path, flags);
   // What opening a folder for writing answers.
-  if (!opened && base::has_code(opened.error(), "is-directory")) return base::fail(sys_error("open", path, EISDIR));
+  if (!opened && base::has_code(opened.error(), kErrDirectory)) return base::fail(sys_error("open", path, EISDIR));
   if (!opened) return base::fail(opened.error());
   const int fd = opened->fd.get();
   std::size_t done = 0;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/fs.h"
 #include "base/path.h"
 #include "storage/files/errors.h"
@@ -40,18 +42,24 @@ base::Error os_error(std::string_view op, std::string_view a, std::string_view b
   return base::Error(text + ": " + std::strerror(err));
 }
 
+// Makes `dir` and the folders above it that are missing, the top first; the folders to make
+// are found by a loop up the path, so a path of any length takes no more stack than a short one.
 base::Result<void> mkdir_all(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(os_error("mkdir", dir, "", ENOTDIR));
+  std::vector<std::string> missing;  // the deepest first
+  for (std::string at = dir;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return base::fail(os_error("mkdir", at, "", ENOTDIR));
+    }
+    missing.push_back(at);
+    const std::string parent = parent_dir(at);
+    if (parent == at || parent == "." || parent == "/") break;
+    at = parent;
   }
-  const std::string parent = parent_dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    auto r = mkdir_all(parent);
-    if (!r) return r;
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST) return base::fail(os_error("mkdir", *folder, "", errno));
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(os_error("mkdir", dir, "", errno));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cerrno>
 #include <functional>
@@ -28,13 +29,14 @@
 #include "base/unique_fd.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
+#include "storage/files/folder_cursor.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/files/sys_error.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
 
@@ -108,32 +110,91 @@ base::Result<std::vector<std::string>> sorted_names(int folder, const std::strin
   return names;
 }
 
-// True when the walk was stopped.
+// A folder whose entries' paths would be longer than any path the system takes is not walked
+// into: it is visited a second time with that failure.
+bool too_deep(const std::string& path) { return path.size() + 2 > PATH_MAX; }
+
+// True when the walk was stopped. The walk holds a fixed number of descriptors whatever the
+// tree's depth: the folder it is in (a FolderCursor), and for a moment the entry it visits.
 bool walk_entry(int dir, const std::string& name, const std::string& path, const WalkVisitor& visit) {
-  Spot at{dir, name, -1};
-  struct stat st {};
-  base::Result<FileInfo> info = base::fail(base::Error(""));
-  std::optional<Fd> folder;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    info = base::fail(sys_error("lstat", path, errno));
-  } else if (!S_ISDIR(st.st_mode)) {
-    info = info_from_stat(path, st);
-  } else {
-    folder.emplace(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder->get() < 0 || ::fstat(folder->get(), &st) != 0) {
-      info = base::fail(sys_error("open", path, errno));
-    } else {
-      info = info_from_stat(path, st);
-      at.opened = folder->get();
+  auto failed = [](base::Error e) { return base::Result<FileInfo>(std::unexpected(std::move(e))); };
+  // Visits the entry `entry` of the open folder `in` (at `entry_path`) and, for a folder it may
+  // go into, leaves the folder open in `opened` with its information in `st`.
+  auto look = [&](int in, const std::string& entry, const std::string& entry_path, Fd& opened,
+                  struct stat& st) -> WalkStep {
+    Spot at{in, entry, -1};
+    if (::fstatat(in, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return visit(entry_path, failed(sys_error("lstat", entry_path, errno)), at);
     }
-  }
-  const WalkStep step = visit(path, info, at);
-  if (step == WalkStep::stop) return true;
-  if (step == WalkStep::skip || !info || !S_ISDIR(info->mode)) return false;
-  auto names = sorted_names(folder->get(), path);
-  if (!names) return visit(path, base::Result<FileInfo>(std::unexpected(names.error())), at) == WalkStep::stop;
-  for (const auto& child : *names) {
-    if (walk_entry(folder->get(), child, child_path(path, child), visit)) return true;
+    if (!S_ISDIR(st.st_mode)) {
+      const WalkStep step = visit(entry_path, info_from_stat(entry_path, st), at);
+      return step == WalkStep::stop ? step : WalkStep::skip;
+    }
+    opened = Fd(::openat(in, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0) {
+      const WalkStep step = visit(entry_path, failed(sys_error("open", entry_path, errno)), at);
+      return step == WalkStep::stop ? step : WalkStep::skip;
+    }
+    at.opened = opened.get();
+    return visit(entry_path, info_from_stat(entry_path, st), at);
+  };
+  // The names of the current folder, or its second visit with the failure.
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  auto list = [&](int folder, const std::string& folder_path, std::vector<Level>& levels) -> WalkStep {
+    if (too_deep(folder_path)) {
+      return visit(folder_path, failed(sys_error("open", folder_path, ENAMETOOLONG)), Spot{-1, "", folder});
+    }
+    auto names = sorted_names(folder, folder_path);
+    if (!names) return visit(folder_path, failed(names.error()), Spot{-1, "", folder});
+    levels.push_back(Level{std::move(*names), 0});
+    return WalkStep::go_on;
+  };
+
+  Fd top;
+  struct stat st {};
+  WalkStep step = look(dir, name, path, top, st);
+  if (step != WalkStep::go_on) return step == WalkStep::stop;
+  // The walk goes on in the very folders it looked at and the visitor approved.
+  FolderCursor cursor;
+  cursor.start(std::move(top), st);
+  std::string current = path;  // the path of the cursor's folder
+  std::vector<Level> levels;
+  if (list(cursor.fd(), current, levels) == WalkStep::stop) return true;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const std::string left = current;
+      current = dir_part(current);
+      if (const int err = cursor.leave(); err != 0) {
+        // The folder was moved while the walk was in it: nothing above it is where it was.
+        visit(left, failed(sys_error("open", left + "/..", err)), Spot{});
+        return true;
+      }
+      continue;
+    }
+    const std::string entry = level.names[level.next++];
+    const std::string entry_path = child_path(current, entry);
+    Fd opened;
+    step = look(cursor.fd(), entry, entry_path, opened, st);
+    if (step == WalkStep::stop) return true;
+    if (step == WalkStep::skip) continue;
+    cursor.enter(std::move(opened), st);
+    const std::size_t before = levels.size();
+    if (list(cursor.fd(), entry_path, levels) == WalkStep::stop) return true;
+    if (levels.size() == before) {
+      // A folder whose names could not be read is left again at once.
+      if (const int err = cursor.leave(); err != 0) {
+        visit(entry_path, failed(sys_error("open", entry_path + "/..", err)), Spot{});
+        return true;
+      }
+      continue;
+    }
+    current = entry_path;
   }
   return false;
 }
@@ -158,13 +219,17 @@ std::string trimmed(std::string p) {
   return p;
 }
 
-// True when the filter lets the entry through; otherwise the skip is logged. A folder is asked
-// about by its path and then as opened (by its descriptor's path), so what gets walked is what
-// passed.
+// True when the filter lets the entry through; otherwise the skip is logged. An entry is asked
+// about by its path as walked and then as the walk holds it: a folder as opened (by its own
+// descriptor's path), anything else as one name in the folder the walk holds (by that folder's
+// descriptor's path). So what gets walked is what passed, and the second question costs the same
+// at any depth.
 bool passes(const EntryFilter& filter, const std::string& path, const Spot& at) {
   if (!filter) return true;
   auto ok = filter(path);
-  if (ok && at.opened >= 0) ok = filter(fd_path(at.opened));
+  if (ok && (at.opened >= 0 || at.dir >= 0)) {
+    ok = filter(at.opened >= 0 ? fd_path(at.opened) : fd_path(at.dir) + "/" + at.name);
+  }
   if (ok) return true;
   logger().warning("Skipping path %s: %s", path.c_str(), ok.error().text().c_str());
   return false;
@@ -447,13 +512,17 @@ base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer,
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   const auto& client = peer.platform;
   if (!client) return base::fail(no_platform_client());
-  UploadContext c{peer, *client, {}, project_id, std::nullopt};
-  c.opts.session = session;
+  apiclient::RequestOpts opts;
+  opts.session = session;
+  UploadContext c{peer, *client, std::move(opts), project_id, std::nullopt};
 
   const std::string walked = trimmed(path);
   const std::string root = plain_path(walked);
   std::map<std::string, std::string> directory_ids{{dir_part(root), parent_id}};
   std::optional<base::Error> ended;
+  // Files that failed are told on their own streams and not counted; the upload answers them.
+  std::int64_t failed_files = 0;
+  std::shared_ptr<const vmcontrol::VMError> first_failed;
   walk(walked, [&](const std::string& p, const base::Result<FileInfo>& info, const Spot& at) {
     if (!info) {
       ended = info.error();
@@ -475,6 +544,11 @@ base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer,
       directory_ids[p] = *id;
       return WalkStep::go_on;
     }
+    // A named pipe, socket or device is no file to send, as the scan says too.
+    if (!S_ISREG(info->mode) && !S_ISLNK(info->mode)) {
+      logger().warning("skipping '%s' (not a regular file)", p.c_str());
+      return WalkStep::skip;
+    }
     // What is sent is the file opened here, from the folder the walk holds (a link there is
     // followed, as a path would be), and the filter is asked about that very file (by the
     // descriptor's path, which names what was opened): a link or folder swapped in after the
@@ -495,11 +569,22 @@ base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer,
       rec = upload_one_file(c, source, entry_name.empty() ? last_element(p) : entry_name, parent->second);
     }
     running.transferred_bytes += rec.transferred_bytes;
-    running.transferred_files += 1;
+    if (rec.error) {
+      ++failed_files;
+      if (!first_failed) first_failed = rec.error;
+    } else {
+      running.transferred_files += 1;
+    }
     progress.send(running);
     return WalkStep::go_on;
   });
   if (ended) return base::fail(*ended);
+  if (first_failed) {
+    return base::fail(vmcontrol::wrapf(std::to_string(failed_files) + " of " +
+                                           std::to_string(failed_files + running.transferred_files) +
+                                           " files were not uploaded, the first: " + first_failed->message,
+                                       vmcontrol::vm_error(first_failed)));
+  }
   return running;
 }
 

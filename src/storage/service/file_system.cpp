@@ -1,15 +1,19 @@
 #include "storage/service/file_system.h"
 
 #include <fcntl.h>
-#include <glob.h>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -21,7 +25,7 @@
 #include "storage/drives/shared_drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/files/errors.h"
-#include "storage/service/beneath.h"
+#include "storage/files/beneath.h"
 #include "storage/service/policy.h"
 #include "vmcontrol/logger/logger.h"
 #include "base/path.h"
@@ -29,7 +33,7 @@
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
 
-namespace storage::filesystem {
+namespace storage::service {
 
 namespace {
 
@@ -88,9 +92,121 @@ bool well_formed_pattern(std::string_view p) {
   return true;
 }
 
+// True when the pattern element holds a wildcard that is not escaped.
+bool has_wildcard(std::string_view element) {
+  for (std::size_t i = 0; i < element.size(); ++i) {
+    if (element[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (element[i] == '*' || element[i] == '?' || element[i] == '[') return true;
+  }
+  return false;
+}
+
+// An element without wildcards as the name it stands for.
+std::string unescaped(std::string_view element) {
+  std::string out;
+  for (std::size_t i = 0; i < element.size(); ++i) {
+    if (element[i] == '\\' && i + 1 < element.size()) ++i;
+    out += element[i];
+  }
+  return out;
+}
+
+std::vector<std::string> elements_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The names in the folder `dir` that match `element`, "." and ".." left out, in name order,
+// read through one descriptor that is closed again before they are used; none when the folder
+// cannot be read. False when the deadline passed while reading.
+bool matching_names(const std::string& dir, const std::string& element, Clock::time_point deadline,
+                    std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  std::size_t read = 0;
+  bool in_time = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (++read % 4096 == 0 && Clock::now() >= deadline) {
+      in_time = false;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fnmatch(element.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return in_time;
+}
+
+// Expands the absolute pattern `pattern` (sent as `shown`) element by element into `matches`,
+// in name order, as a file-name pattern match of each element would: "*" matches names that
+// begin with a dot as well, folders that cannot be read hold no matches, and links to folders
+// are gone through. The folders still to read wait in a list, one is open at a time, and the
+// expansion stops with an error once the request's matches (`before` of them from earlier
+// patterns) would pass the bound or the deadline has passed.
+base::Result<> expand_pattern(const std::string& pattern, const std::string& shown, std::vector<std::string>& matches,
+                              std::size_t before, const ExpansionBounds& bounds, Clock::time_point deadline) {
+  const std::vector<std::string> elements = elements_of(pattern);
+  auto too_many = [&] {
+    return base::fail("error globbing '" + shown + "': more than " + std::to_string(bounds.max_matches) +
+                      " matches");
+  };
+  auto too_long = [&] {
+    return base::fail("error globbing '" + shown + "': the expansion took longer than " +
+                      std::to_string(bounds.max_time.count()) + " ms");
+  };
+  struct Pending {
+    std::string dir;
+    std::size_t element;  // the element its entries are matched against
+  };
+  std::vector<Pending> pending;
+  if (!elements.empty()) pending.push_back({"/", 0});
+  while (!pending.empty()) {
+    if (Clock::now() >= deadline) return too_long();
+    const Pending at = std::move(pending.back());
+    pending.pop_back();
+    const std::string& element = elements[at.element];
+    const bool last = at.element + 1 == elements.size();
+    std::vector<std::string> names;
+    if (!has_wildcard(element)) {
+      names.push_back(unescaped(element));
+    } else if (!matching_names(at.dir, element, deadline, names)) {
+      return too_long();
+    }
+    std::vector<Pending> deeper;
+    for (const auto& name : names) {
+      const std::string path = files::join_local(at.dir, name);
+      struct stat st {};
+      if (last) {
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (before + matches.size() >= bounds.max_matches) return too_many();
+        matches.push_back(path);
+      } else if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        deeper.push_back({path, at.element + 1});
+      }
+    }
+    // The first name's folder is read next.
+    for (auto d = deeper.rbegin(); d != deeper.rend(); ++d) pending.push_back(std::move(*d));
+  }
+  std::sort(matches.begin(), matches.end());
+  return {};
+}
+
 // The path policy over the further paths of a request.
-base::Result<> policy(std::string_view method, const std::vector<files::PolicyPath>& paths) {
-  if (files::check_permission_for_fs_paths(method, paths)) return {};
+base::Result<> policy(std::string_view method, const std::vector<service::PolicyPath>& paths) {
+  if (service::check_permission_for_fs_paths(method, paths)) return {};
   return base::fail(vmcontrol::restricted_action(fs_type(method)));
 }
 
@@ -120,8 +236,11 @@ files::TransferStats sync_marker() {
 // relative to the drive that the access rule was looked up for (see Reached: on native drives
 // the walk beneath the root fills them, the place pinned by its folder's descriptor; elsewhere
 // `local` and `real` are the drive's mount path joined with the path, and nothing is pinned).
-struct Place : Reached {
+struct Place : files::Reached {
   std::shared_ptr<SharedDrive> drive;
+  // The drive's operator, the one the drive manager's look-up gives for it, which does the
+  // operation.
+  std::shared_ptr<files::FileOperator> op;
   bool native = false;
 
   // The plain local path of the entry `entry` in this place.
@@ -190,7 +309,7 @@ class FileSystemImpl final : public FileSystem {
   base::Result<> write(const WriteParams& p, const vmcontrol::UserInfo& user) override;
 
  private:
-  base::Result<Place> check(const std::string& drive_id, const std::string& path, Access access, Resolve how,
+  base::Result<Place> check(const std::string& drive_id, const std::string& path, Access access, files::Resolve how,
                             const vmcontrol::UserInfo& user, IfMissing if_missing,
                             const std::string& missing_op = "open");
   base::Result<> allowed(const std::string& drive_id, const std::string& rel, Access access,
@@ -199,9 +318,6 @@ class FileSystemImpl final : public FileSystem {
   base::Result<> may_take_away(const std::string& drive_id, const Place& place, const vmcontrol::UserInfo& user);
   base::Result<> apply_new_entry_rule(const std::string& drive_id, const std::string& parent_rel,
                                       const std::string& entry, files::FileOperator& op);
-  base::Result<std::shared_ptr<files::FileOperator>> operator_of(const std::string& drive_id) {
-    return drive_manager_->get_file_operator_for_drive(drive_id);
-  }
   base::Result<> entry_allowed(const std::string& drive_id, const std::string& root, const std::string& path,
                                const vmcontrol::UserInfo& user);
   void give_to(const Place& folder, const std::string& name, const vmcontrol::UserInfo& user, bool log_failure);
@@ -268,7 +384,7 @@ base::Result<> FileSystemImpl::may_take_away(const std::string& drive_id, const 
 }
 
 base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std::string& path, Access access,
-                                          Resolve how, const vmcontrol::UserInfo& user, IfMissing if_missing,
+                                          files::Resolve how, const vmcontrol::UserInfo& user, IfMissing if_missing,
                                           const std::string& missing_op) {
   if (any_nul(drive_id, path)) return base::fail(files::err_invalid_file_name());
   if (path.find('\\') != std::string::npos) return base::fail(files::err_invalid_file_name());
@@ -279,10 +395,12 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   Place place;
   place.drive = *drive;
   auto op = place.drive->get_file_operator();
-  place.native = op && *op && (*op)->walks_local_paths();
+  if (!op) return base::fail(op.error());
+  place.op = std::move(*op);
+  place.native = place.op->walks_local_paths();
   const std::string cleaned = base::clean_relative_path(path);
   if (place.native) {
-    if (auto walked = walk_beneath(place.drive->record().mount_path, cleaned, how, denied(access), place); !walked) {
+    if (auto walked = files::walk_beneath(place.drive->record().mount_path, cleaned, how, denied(access), place); !walked) {
       return base::fail(walked.error());
     }
   } else {
@@ -290,7 +408,7 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
     place.real = place.local;
     place.root = place.drive->record().mount_path;
     place.rel = cleaned;
-    place.name = last_of(cleaned);
+    place.name = files::last_of(cleaned);
   }
   if (auto ok = allowed(drive_id, place.rel, access, user); !ok) return base::fail(ok.error());
   if (place.missing && if_missing != IfMissing::kKeep) {
@@ -341,14 +459,12 @@ File service_file(files::File entry, const std::string& drive_id, std::string pa
 
 base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirectoryParams& p,
                                                                const vmcontrol::UserInfo& user) {
-  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user, IfMissing::kDne);
+  auto place = check(p.drive_id, p.path, Access::kRead, files::Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  auto entries = (*op)->list_directory(place->local, p.show_hidden);
+  auto entries = place->op->list_directory(place->local, p.show_hidden);
   if (!entries) return base::fail(entries.error());
   if (place->native) {
-    for (auto& entry : *entries) entry.id = join_local(place->real, entry.name);
+    for (auto& entry : *entries) entry.id = files::join_local(place->real, entry.name);
   }
   // Entries are named under the folder asked for, also when it is reached through a link.
   std::vector<File> out;
@@ -366,15 +482,13 @@ base::Result<File> FileSystemImpl::create_directory(const CreateDirectoryParams&
   const std::string made_rel = base::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("create_dir", made_rel); !ok) return base::fail(ok.error());
   if (auto ok = policy("create_dir", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kDne);
+  auto place = check(p.drive_id, p.path, Access::kWrite, files::Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  auto made = (*op)->create_directory(place->local, p.name);
+  auto made = place->op->create_directory(place->local, p.name);
   if (!made) return base::fail(made.error());
   const std::string full = place->real_entry(p.name);
   if (place->native) made->id = full;
-  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), **op); !ruled) {
+  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), *place->op); !ruled) {
     get_logger().warning("Failed to set permissions on directory %s: %s", full.c_str(), ruled.error().text().c_str());
   }
   std::string rel =
@@ -387,37 +501,33 @@ base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::Us
   const std::string made_rel = base::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("create", made_rel); !ok) return base::fail(ok.error());
   if (auto ok = policy("create", {{p.drive_id, made_rel}}); !ok) return base::fail(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kNotFound);
+  auto place = check(p.drive_id, p.path, Access::kWrite, files::Resolve::kWhole, user, IfMissing::kKeep);
   if (!place) return base::fail(place.error());
+  // A missing folder answers as the open of the file in it would.
+  if (place->missing) return base::fail(missing_error(IfMissing::kNotFound, "open", place->real_entry(p.name)));
   // The new name is judged in the folder reached; an existing link there is never opened, and
   // where it leads must pass as well.
   if (place->native) {
-    auto entry = check(p.drive_id, made_rel, Access::kWrite, Resolve::kWhole, user, IfMissing::kKeep);
+    auto entry = check(p.drive_id, made_rel, Access::kWrite, files::Resolve::kWhole, user, IfMissing::kKeep);
     if (!entry) return base::fail(entry.error());
   }
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  if (auto made = (*op)->create(place->local, p.name, p.mode); !made) return made;
+  if (auto made = place->op->create(place->local, p.name, p.mode); !made) return made;
   give_to(*place, p.name, user, true);
   return {};
 }
 
 base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request, const ReadParams& p,
                                                const vmcontrol::UserInfo& user) {
-  auto place = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user, IfMissing::kDne);
+  auto place = check(p.drive_id, p.path, Access::kRead, files::Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  return (*op)->read(place->local, p.offset, p.length, reply_room(request));
+  return place->op->read(place->local, p.offset, p.length, reply_room(request));
 }
 
 base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::UserInfo& user) {
   if (auto ok = not_the_root("write", p.path); !ok) return ok;
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kNotFound);
+  auto place = check(p.drive_id, p.path, Access::kWrite, files::Resolve::kWhole, user, IfMissing::kNotFound);
   if (!place) return base::fail(place.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  return (*op)->write(place->local, p.mode, p.data);
+  return place->op->write(place->local, p.mode, p.data);
 }
 
 files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& request,
@@ -427,15 +537,13 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
   const std::string made_rel = base::join_relative_path(p.path, p.name);
   if (auto ok = not_the_root("download_file", made_rel); !ok) return failed(ok.error());
   if (auto ok = policy("download_file", {{p.drive_id, made_rel}}); !ok) return failed(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kWhole, user, IfMissing::kDne);
+  auto place = check(p.drive_id, p.path, Access::kWrite, files::Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return failed(place.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return failed(op.error());
-  auto outcome = (*op)->download_file(transfer_peer(request), place->local, p.name, p.varnic_file_id, p.session,
+  auto outcome = place->op->download_file(transfer_peer(request), place->local, p.name, p.varnic_file_id, p.session,
                                       p.key, p.overwrite);
   if (!outcome.ok()) return outcome;
   const std::string full = place->real_entry(p.name);
-  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), **op); !ruled) {
+  if (auto ruled = apply_new_entry_rule(p.drive_id, place->rel, place->local_entry(p.name), *place->op); !ruled) {
     get_logger().warning("Failed to set permissions on file %s: %s", full.c_str(), ruled.error().text().c_str());
   }
   return outcome;
@@ -443,12 +551,10 @@ files::DownloadOutcome FileSystemImpl::download_file(const vmcontrol::Request& r
 
 base::Result<> FileSystemImpl::remove(const DeleteParams& p, const vmcontrol::UserInfo& user) {
   if (auto ok = not_the_root("delete_path", p.path); !ok) return ok;
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user, IfMissing::kDne);
+  auto place = check(p.drive_id, p.path, Access::kWrite, files::Resolve::kEntry, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
   if (auto ok = may_take_away(p.drive_id, *place, user); !ok) return ok;
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  return (*op)->remove(place->local, p.recurse);
+  return place->op->remove(place->local, p.recurse);
 }
 
 base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::UserInfo& user) {
@@ -460,7 +566,7 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
   };
   // Moving takes the entry away from where it was: that is a write there, judged on the very
   // place read.
-  auto source = check(p.drive_id, p.path, Access::kRead, Resolve::kEntry, user, IfMissing::kKeep);
+  auto source = check(p.drive_id, p.path, Access::kRead, files::Resolve::kEntry, user, IfMissing::kKeep);
   if (!source) return base::fail(source.error());
   if (source->drive->record().read_only) return base::fail(files::err_read_only());
   if (auto writable = allowed(p.drive_id, source->rel, Access::kWrite, user); !writable) {
@@ -468,38 +574,38 @@ base::Result<File> FileSystemImpl::move(const MoveParams& p, const vmcontrol::Us
   }
   if (source->missing) return moving(missing_error(IfMissing::kMoveFailed, "", source->real));
   if (auto ok = may_take_away(p.drive_id, *source, user); !ok) return base::fail(ok.error());
-  auto destination = check(p.new_drive_id, p.new_dir, Access::kWrite, Resolve::kWhole, user, IfMissing::kKeep);
+  auto destination = check(p.new_drive_id, p.new_dir, Access::kWrite, files::Resolve::kWhole, user, IfMissing::kKeep);
   if (!destination) return base::fail(destination.error());
   if (destination->missing) return moving(missing_error(IfMissing::kNotDirectory, "", destination->real));
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  if (auto moved = (*op)->move(source->local, destination->local); !moved) return moving(moved.error());
-  const std::string name = last_of(source->local);
+  if (auto moved = source->op->move(source->local, destination->local); !moved) return moving(moved.error());
+  const std::string name = files::last_of(source->local);
   const std::string moved_local = base::join_relative_path(destination->local, name);
   give_to(*destination, name, user, false);
-  auto new_op = operator_of(p.new_drive_id);
-  if (!new_op) return base::fail(new_op.error());
-  auto entry = (*new_op)->get_file(moved_local);
+  auto entry = destination->op->get_file(moved_local);
   if (!entry) return base::fail(entry.error());
-  if (destination->native) entry->id = join_local(destination->real, name);
+  if (destination->native) entry->id = files::join_local(destination->real, name);
   return service_file(std::move(*entry), p.new_drive_id, base::join_relative_path(p.new_dir, name));
 }
 
 base::Result<File> FileSystemImpl::rename(const RenameParams& p, const vmcontrol::UserInfo& user) {
   if (has_nul(p.new_name)) return base::fail(files::err_invalid_file_name());
   if (auto ok = not_the_root("rename", p.path); !ok) return base::fail(ok.error());
-  const std::string parent = parent_of(base::clean_relative_path(p.path));
+  const std::string parent = files::parent_of(base::clean_relative_path(p.path));
   const std::string renamed_rel = base::join_relative_path(parent, p.new_name);
   if (auto ok = policy("rename", {{p.drive_id, renamed_rel}}); !ok) return base::fail(ok.error());
-  auto place = check(p.drive_id, p.path, Access::kWrite, Resolve::kEntry, user, IfMissing::kDne);
+  auto place = check(p.drive_id, p.path, Access::kWrite, files::Resolve::kEntry, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
   if (auto ok = may_take_away(p.drive_id, *place, user); !ok) return base::fail(ok.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
-  if (auto renamed = (*op)->rename(place->local, p.new_name); !renamed) return base::fail(renamed.error());
-  auto entry = (*op)->get_file(base::join_relative_path(local_dir(place->local), p.new_name));
+  // The name made is written as much as the entry left: a user who may write in a folder it
+  // was given does not, by renaming the folder, make a name where it may not write.
+  if (auto writable = allowed(p.drive_id, base::join_relative_path(files::parent_of(place->rel), p.new_name), Access::kWrite, user);
+      !writable) {
+    return base::fail(writable.error());
+  }
+  if (auto renamed = place->op->rename(place->local, p.new_name); !renamed) return base::fail(renamed.error());
+  auto entry = place->op->get_file(base::join_relative_path(files::local_dir(place->local), p.new_name));
   if (!entry) return base::fail(entry.error());
-  if (place->native) entry->id = join_local(local_dir(place->real), p.new_name);
+  if (place->native) entry->id = files::join_local(files::local_dir(place->real), p.new_name);
   return service_file(std::move(*entry), p.drive_id, renamed_rel);
 }
 
@@ -509,40 +615,40 @@ base::Result<File> FileSystemImpl::create_symlink(const CreateSymlinkParams& p, 
     return base::fail(ok.error());
   }
   // The target need not exist: a link is made to its name.
-  auto target = check(p.drive_id, p.path, Access::kRead, Resolve::kWhole, user, IfMissing::kKeep);
+  auto target = check(p.drive_id, p.path, Access::kRead, files::Resolve::kWhole, user, IfMissing::kKeep);
   if (!target) return base::fail(target.error());
-  auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, Resolve::kEntry, user,
+  auto link = check(p.sym_params.drive_id, p.sym_params.path, Access::kWrite, files::Resolve::kEntry, user,
                     IfMissing::kNotFound, "symlink");
   if (!link) return base::fail(link.error());
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
   // The link stores the target's plain local path: it is read later, by anyone.
-  if (auto made = (*op)->create_symlink(target->real, link->local); !made) return base::fail(made.error());
-  auto link_op = operator_of(p.sym_params.drive_id);
-  if (!link_op) return base::fail(link_op.error());
-  auto entry = (*link_op)->get_file(link->local);
+  if (auto made = target->op->create_symlink(target->real, link->local); !made) return base::fail(made.error());
+  auto entry = link->op->get_file(link->local);
   if (!entry) return base::fail(entry.error());
   if (link->native) entry->id = link->real;
   return service_file(std::move(*entry), p.sym_params.drive_id, p.sym_params.path);
 }
 
 // A walked entry of an upload root passes when what it leads to lies on the drive (whose
-// resolved root is `root`) and the user may read it there.
+// resolved root is `root`) and the user may read it there. The walks ask about each entry by its
+// path as walked, which only the path policy judges (a walk from the drive's root never takes
+// ".varnic" along), and then as they hold it, through a descriptor: where it really is is read
+// from that descriptor, one look-up whatever the depth, and judged by the policy and the rule.
 base::Result<> FileSystemImpl::entry_allowed(const std::string& drive_id, const std::string& root,
                                              const std::string& path, const vmcontrol::UserInfo& user) {
-  // The path policy holds for every entry the walk meets, as for the paths a request names: a
-  // walk from the drive's root never takes ".varnic" along.
-  if (inside(path, root) && !files::check_permission_for_fs(relative_to(path, root), "upload")) {
-    return base::fail(vmcontrol::restricted_action(fs_type("upload")));
+  if (!path.starts_with("/proc/self/fd/")) {
+    if (files::inside(path, root) && !service::check_permission_for_fs(files::relative_to(path, root), "upload")) {
+      return base::fail(vmcontrol::restricted_action(fs_type("upload")));
+    }
+    return {};
   }
-  const std::string real = base::real_path(path);
+  const std::string real = files::real_path_of_entry(path);
   if (real.empty()) {
     const int err = errno;
     return base::fail("resolve " + path + ": " + std::strerror(err));
   }
-  if (!inside(real, root)) return base::fail("the link's target lies outside the drive");
-  const std::string rel = relative_to(real, root);
-  if (!files::check_permission_for_fs(rel, "upload")) {
+  if (!files::inside(real, root)) return base::fail("the link's target lies outside the drive");
+  const std::string rel = files::relative_to(real, root);
+  if (!service::check_permission_for_fs(rel, "upload")) {
     return base::fail(vmcontrol::restricted_action(fs_type("upload")));
   }
   return allowed(drive_id, rel, Access::kRead, user);
@@ -556,8 +662,9 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   }
   auto drive = drive_manager_->get_drive_by_id(p.drive_id);
   if (!drive) return base::fail(drive.error());
-  auto drive_op = (*drive)->get_file_operator();
-  const bool native = drive_op && *drive_op && (*drive_op)->walks_local_paths();
+  auto op = (*drive)->get_file_operator();
+  if (!op) return base::fail(op.error());
+  const bool native = (*op)->walks_local_paths();
 
   std::vector<std::string> expanded = p.paths;
   std::string root;  // the drive's resolved root, on native drives
@@ -575,28 +682,10 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     }
     expanded = std::move(*cleaned);
   }
-  std::vector<files::PolicyPath> policy_paths;
+  std::vector<service::PolicyPath> policy_paths;
   for (const auto& path : expanded) policy_paths.push_back({p.drive_id, path});
   if (auto ok = policy("upload", policy_paths); !ok) return base::fail(ok.error());
 
-  // Each root is handed over as the place its check pinned, so the walk starts from what was
-  // checked; the places stay open until the upload ends.
-  std::vector<Place> places;
-  std::vector<std::string> roots;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < expanded.size(); ++i) {
-    auto place = check(p.drive_id, expanded[i], Access::kRead, Resolve::kWhole, user, IfMissing::kDne);
-    if (!place) {
-      get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
-      continue;
-    }
-    roots.push_back(place->native ? place->local : place->real);
-    places.push_back(std::move(*place));
-    names.push_back(i < p.names.size() ? p.names[i] : "");
-  }
-
-  auto op = operator_of(p.drive_id);
-  if (!op) return base::fail(op.error());
   auto opened = vmcontrol::request::make_stream(request, vmcontrol::StreamOutOnly);
   if (!opened) return base::fail(opened.error());
   const std::shared_ptr<vmcontrol::Stream> stream = *opened;
@@ -614,9 +703,38 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   if (native) {
     filter = [this, &p, &root, &user](const std::string& path) { return entry_allowed(p.drive_id, root, path, user); };
   }
-  auto scan = (*op)->scan_upload_targets(roots, true, filter);
-  if (!scan) return base::fail(scan.error());
-  if (auto sent = stream->write_message(scan->stats); !sent) {
+  // What was not uploaded: the paths refused or failed, the first one's error.
+  std::size_t left_out = 0;
+  std::optional<base::Error> first_failure;
+  auto leave_out = [&](const base::Error& err) {
+    ++left_out;
+    if (!first_failure) first_failure = err;
+  };
+  // Each path is checked and handed over as the place its check pinned, so the walk starts from
+  // what was checked; one place is open at a time, however many paths a pattern gave, and it
+  // is checked again when its upload comes.
+  auto checked = [&](std::size_t i) -> base::Result<Place> {
+    auto place = check(p.drive_id, expanded[i], Access::kRead, files::Resolve::kWhole, user, IfMissing::kDne);
+    if (!place) get_logger().warning("Skipping path %s: %s", expanded[i].c_str(), place.error().text().c_str());
+    return place;
+  };
+  auto root_of = [](const Place& place) { return place.native ? place.local : place.real; };
+  std::vector<std::size_t> passed;
+  files::TotalTransferStats scanned;
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    auto place = checked(i);
+    if (!place) {
+      leave_out(place.error());
+      continue;
+    }
+    auto scan = (*op)->scan_upload_targets({root_of(*place)}, true, filter);
+    if (!scan) return base::fail(scan.error());
+    scanned.total_bytes += scan->stats.total_bytes;
+    scanned.total_files += scan->stats.total_files;
+    scanned.total_dirs += scan->stats.total_dirs;
+    passed.push_back(i);
+  }
+  if (auto sent = stream->write_message(scanned); !sent) {
     get_logger().warning("stream %s: failed to write message: %s", stream->gid().c_str(),
                          sent.error().text().c_str());
     return base::fail(sent.error());
@@ -641,13 +759,20 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     }
   });
   const files::TransferPeer peer = transfer_peer(request);
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    auto done = (*op)->upload(peer, roots[i], names[i], p.project, p.parent_id, p.session, progress, filter);
+  for (const std::size_t i : passed) {
+    auto place = checked(i);
+    if (!place) {
+      leave_out(place.error());
+      continue;
+    }
+    const std::string name = i < p.names.size() ? p.names[i] : "";
+    auto done = (*op)->upload(peer, root_of(*place), name, p.project, p.parent_id, p.session, progress, filter);
     // Once the relay has taken this, it has sent every record of the root before it, so the
     // root's counts never reach a record of its own.
     progress.send(sync_marker());
     if (!done) {
-      get_logger().error("Uploading error %s: %s", places[i].real.c_str(), done.error().text().c_str());
+      get_logger().error("Uploading error %s: %s", place->real.c_str(), done.error().text().c_str());
+      leave_out(done.error());
       continue;
     }
     std::lock_guard lock(totals_mu);
@@ -656,7 +781,11 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   }
   progress.close();
   relay.join();
-  return {};
+  if (!first_failure) return {};
+  if (expanded.size() == 1) return base::fail(*first_failure);
+  return base::fail(vmcontrol::wrapf(std::to_string(left_out) + " of " + std::to_string(expanded.size()) +
+                                         " paths were not uploaded, the first: " + first_failure->text(),
+                                     *first_failure));
 }
 
 }  // namespace
@@ -675,7 +804,7 @@ namespace {
 
 class GoverningDirectories final : public AccessDirectoriesManager {
  public:
-  explicit GoverningDirectories(std::shared_ptr<accessdirs::AccessDirectoriesManager> manager)
+  explicit GoverningDirectories(std::shared_ptr<accessmanager::AccessDirectoriesManager> manager)
       : manager_(std::move(manager)) {}
   base::Result<std::optional<AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
                                                                           const std::string& path) override {
@@ -697,13 +826,13 @@ class GoverningDirectories final : public AccessDirectoriesManager {
   }
 
  private:
-  const std::shared_ptr<accessdirs::AccessDirectoriesManager> manager_;
+  const std::shared_ptr<accessmanager::AccessDirectoriesManager> manager_;
 };
 
 }  // namespace
 
 std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
-    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager) {
+    std::shared_ptr<accessmanager::AccessDirectoriesManager> manager) {
   return std::make_shared<GoverningDirectories>(std::move(manager));
 }
 
@@ -728,7 +857,9 @@ files::ReplyRoom reply_room(const vmcontrol::Request& request) {
 }
 
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
-                                                   const std::vector<std::string>& paths) {
+                                                   const std::vector<std::string>& paths,
+                                                   const ExpansionBounds& bounds) {
+  const auto deadline = std::chrono::steady_clock::now() + bounds.max_time;
   std::vector<std::string> out;
   for (const auto& path : paths) {
     if (path.find('*') == std::string::npos) {
@@ -738,24 +869,13 @@ base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path
     if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
     const std::string cleaned = base::clean_relative_path(path);
     const std::string pattern = base::join_relative_path(mount_path, cleaned);
-    glob_t matches{};
-    // GLOB_PERIOD: a pattern's "*" matches names that begin with a dot as well. Folders that
-    // cannot be read hold no matches.
-    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
-    if (rc != 0 && rc != GLOB_NOMATCH) {
-      ::globfree(&matches);
-      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
-      return base::fail("error globbing '" + path + "': " + why);
+    std::vector<std::string> matches;
+    if (auto expanded = expand_pattern(pattern, path, matches, out.size(), bounds, deadline); !expanded) {
+      return base::fail(expanded.error());
     }
-    for (std::size_t i = 0; rc == 0 && i < matches.gl_pathc; ++i) {
-      const std::string match = matches.gl_pathv[i];
-      const std::string name = last_of(match);
-      if (name == "." || name == "..") continue;
-      out.push_back(relative_to(match, mount_path == "/" ? "" : mount_path));
-    }
-    ::globfree(&matches);
+    for (const auto& match : matches) out.push_back(files::relative_to(match, mount_path == "/" ? "" : mount_path));
   }
   return out;
 }
 
-}  // namespace storage::filesystem
+}  // namespace storage::service

@@ -27,6 +27,7 @@
 // may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@
 #include "storage/files/file.h"
 #include "storage/files/file_operator.h"
 #include "storage/files/transfer_stats.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/any.h"
 
 namespace vmcontrol {
@@ -51,11 +52,11 @@ namespace storage {
 class DriveManager;
 class GroupStore;
 }  // namespace storage
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 class AccessDirectoriesManager;
 }
 
-namespace storage::filesystem {
+namespace storage::service {
 
 // A place on a drive: the drive's id and a path relative to the drive's root.
 struct FileParams {
@@ -228,7 +229,7 @@ class AccessDirectoriesManager {
 
 // The governing-directory look-up of the access-directory manager.
 std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
-    std::shared_ptr<accessdirs::AccessDirectoriesManager> manager);
+    std::shared_ptr<accessmanager::AccessDirectoriesManager> manager);
 
 class UserStore {
  public:
@@ -236,33 +237,65 @@ class UserStore {
   virtual base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) = 0;
 };
 
+// The file service: every operation checks the places it names and then has the drive's file
+// operator do the work, whose errors it answers as they are. The check of a place: no NUL or
+// "\" in it ("invalid-file-name"), the drive by id (the drive manager's error),
+// "dest-read-only" for a write on a read-only drive, the path reached without leaving the
+// drive (on native drives a link is followed only while it stays inside), and the access rule
+// governing it: the owner and those acting as the owner may do anything, others read where no
+// rule governs and otherwise do what the rule grants (err_user_cannot_read/write()). A place
+// that does not exist is then "path-dne" unless an operation says otherwise; the paths an
+// operation makes or reaches beyond the first pass the path policy too (policy.h). The drive's
+// own folder is never created, written, renamed, moved or deleted (the restricted action).
+// Safe for concurrent use; every operation blocks on its drive.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
   // A new file (left as it is when one exists, unless the mode is "overwrite"), owned by the
-  // user's numeric id where this process may give files away.
+  // user's numeric id where this process may give files away. A missing folder is the
+  // system's not-found error.
   virtual base::Result<> create(const CreateParams& p, const vmcontrol::UserInfo& user) = 0;
+  // A new folder in the one at the path, under the access rule that governs it there (a
+  // failure to set that rule is logged); gives its entry.
   virtual base::Result<File> create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) = 0;
+  // A link at sym_params to the path, which the user may read and which need not exist; the
+  // link holds the target's local path. A missing folder for the link is not found; gives the
+  // link's entry.
   virtual base::Result<File> create_symlink(const CreateSymlinkParams& p, const vmcontrol::UserInfo& user) = 0;
+  // Deletes the entry at the path (a link, never what it leads to); a folder only with
+  // `recurse`. Taking a folder away needs write access in every access directory at or below it.
   virtual base::Result<> remove(const DeleteParams& p, const vmcontrol::UserInfo& user) = 0;
   // The operator's outcome: a failed transfer gives its final record beside the failure; a
-  // failure before the transfer (a check, the operator's own), no record.
+  // failure before the transfer (a check, the operator's own), no record. The new file gets the
+  // governing rule (a failure there is logged).
   virtual files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
                                                const vmcontrol::UserInfo& user) = 0;
-  // An empty folder gives an empty list.
+  // The entries of the folder, each with its drive path under the path as asked (also when the
+  // folder is reached through a link). An empty folder gives an empty list.
   virtual base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
                                                          const vmcontrol::UserInfo& user) = 0;
+  // Moves the entry at the path into new_dir on new_drive_id: a write at both places, and taking
+  // a folder away as remove() says. Failures read "could not move file: ..."; gives the entry
+  // at its new place.
   virtual base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) = 0;
+  // Up to `length` bytes from `offset` of the file at the path, the reply's room taken from
+  // `request` as they are read.
   virtual base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
                                          const vmcontrol::UserInfo& user) = 0;
+  // Gives the entry at the path the name new_name in the same folder, taking a folder away as
+  // remove() says; gives the renamed entry.
   virtual base::Result<File> rename(const RenameParams& p, const vmcontrol::UserInfo& user) = 0;
   // Uploads the paths into the platform folder. Patterns are expanded (clean_paths) on drives
   // of the native operator; other drives get the paths as sent. The progress travels on a
   // stream of the request's (opened once the paths are known): the totals, then overall
-  // records, then the close; a root that fails is logged and the next one follows.
+  // records, then the close; a path refused or failed is logged and the next one follows, and
+  // the upload then answers the error of the first (with how many of the paths were left out
+  // when there were several), never success. One path's place is open at a time.
   virtual base::Result<> upload(const vmcontrol::Request& request, const UploadParams& p,
                                 const vmcontrol::UserInfo& user) = 0;
+  // Writes the data to the file at the path as the mode says; a missing file is the system's
+  // not-found error.
   virtual base::Result<> write(const WriteParams& p, const vmcontrol::UserInfo& user) = 0;
 };
 
@@ -272,12 +305,21 @@ std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_
                                             std::shared_ptr<UserStore> user_store,
                                             std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner);
 
+// How far one request's patterns may be expanded: matches in all, and the time the expansion
+// may take.
+struct ExpansionBounds {
+  std::size_t max_matches = 100000;
+  std::chrono::milliseconds max_time{10000};
+};
+
 // The upload paths with each pattern (a path holding "*") expanded under `mount_path`: the
 // pattern is cleaned like any drive-relative path, its matches are appended in name order as
 // drive-relative paths (none when nothing matches), and every other path is appended as it
-// is. A pattern that cannot be expanded gives "error globbing '%s': %v".
+// is. A pattern that cannot be expanded, or whose expansion goes past `bounds`, gives "error
+// globbing '%s': %v" and no list. The expansion reads one folder at a time.
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
-                                                   const std::vector<std::string>& paths);
+                                                   const std::vector<std::string>& paths,
+                                                   const ExpansionBounds& bounds = {});
 
 // What a transfer of `request` reaches beyond its drive: the platform client and session of
 // the request's connection, and streams opened on it with the request's id. It refers to
@@ -287,4 +329,4 @@ files::TransferPeer transfer_peer(const vmcontrol::Request& request);
 // refers to `request`, which must outlive it.
 files::ReplyRoom reply_room(const vmcontrol::Request& request);
 
-}  // namespace storage::filesystem
+}  // namespace storage::service

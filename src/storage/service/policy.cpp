@@ -6,7 +6,7 @@
 #include "storage/drives/drive.h"
 #include "base/path.h"
 
-namespace storage::files {
+namespace storage::service {
 
 namespace {
 
@@ -76,4 +76,4 @@ bool check_permission_for_fs_paths(std::string_view action, const std::vector<Po
                      [&](const PolicyPath& p) { return check_permission_for_fs(p.path, action); });
 }
 
-}  // namespace storage::files
+}  // namespace storage::service

@@ -1,3 +1,12 @@
+// Which layer checks what. The request services (src/vmserver/services) run this policy on the
+// path a request names before its method is looked at: "fs" on its "path", "accessDirectories"
+// on the place its "driveID" and "path" name. The file service (file_system.h) runs it again on
+// the paths an operation makes or reaches beyond that one (the entry it creates, the rename's
+// new name, the move's destination, the link, each expanded upload path and each entry an
+// upload walks), and then judges the access rule of the place reached. The rule service
+// (RuleOwnership) judges who may change which rules; the drives service lets only the VM's owner
+// change its drives.
+//
 // The fixed pre-check that keeps two request services away from protected places on a drive:
 // each drive's hidden ".varnic" folder (the VM's own data, the drive's database among it), and,
 // for access directories, the root of the home drive. The answer is true when the request may
@@ -19,7 +28,7 @@ namespace storage {
 struct Drive;
 }
 
-namespace storage::files {
+namespace storage::service {
 
 // One path a request carries, with the drive it lies on.
 struct PolicyPath {
@@ -45,4 +54,4 @@ bool check_permission_for_fs(std::string_view path, std::string_view action);
 // drive.
 bool check_permission_for_fs_paths(std::string_view action, const std::vector<PolicyPath>& paths);
 
-}  // namespace storage::files
+}  // namespace storage::service

@@ -12,7 +12,7 @@
 #include "storage/drives/drive.h"
 #include "storage/store/records.h"
 #include "vmcontrol/logger/logger.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/any.h"
 
 namespace db {

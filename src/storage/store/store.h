@@ -30,7 +30,7 @@
 #include "storage/store/errors.h"
 #include "storage/store/records.h"
 #include "vmcontrol/logger/logger.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/users/secure_conn_store.h"
 #include "vmcontrol/users/users_manager.h"
 

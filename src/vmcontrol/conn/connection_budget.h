@@ -1,28 +1,42 @@
 // What one connection holds for its peer, in bytes, against one budget: what it has received
-// and not yet handed on or answered (request frames until their request ends, chunks waiting in
-// its streams' receive buffers) and what it has made and the peer has not yet taken (replies,
-// stream chunks and requests of its own, from the moment they are made or reserved until their
-// frame has been written). Every connection's budget also counts against one program-wide
-// limit, so that many connections do not multiply it.
+// and not yet handed on or answered (frames as they arrive, request frames until their request
+// ends, chunks waiting in its streams' receive buffers) and what it makes for the peer and the
+// peer has not yet taken (replies, stream chunks and requests of its own, from the moment their
+// room is taken until their frame has been written). Every connection's budget also counts
+// against one program-wide limit, so that many connections do not multiply it.
 //
 // The rules the connection applies with it:
+// - the bytes of a frame are taken as they arrive (wait_in()), the reading waiting while they do
+//   not fit, and the connection ending when its peer leaves meanwhile or the wait lasts too
+//   long (the connection's `gone`); a frame longer than the whole budget is refused at its head;
 // - a request is taken in only while the connection holds at most half its budget (take_in()
 //   with kRequestShare); otherwise it is refused at once, which leaves the other half for the
 //   streams of running requests and for replies;
 // - a chunk for a stream is taken in only while it fits the whole budget (take_in());
-// - a request that is about to make a large reply reserves it first (wait_out()), waiting while
-//   what the connection sends fills the budget; so memory for replies is made only when there
-//   is room;
-// - replies and chunks that already exist are counted as they are (take_out()): they take no
-//   more memory by waiting;
+// - whatever the connection makes for its peer takes its room before it is made (grow()), and
+//   a message that cannot know its size ahead (a listing) takes more as it grows: a message
+//   waits while what the connection holds fills the budget, or the program's fill its limit.
+//   When nothing else of the connection is queued for the peer (so that no room can come back
+//   by the peer reading, and the messages being made would wait for each other), the message
+//   goes on instead: beyond the connection's budget when no other message of it is, and beyond
+//   the program's limit when no message of any connection is. Each such turn lasts until the
+//   connection fits its budget again, or the program its limit. So a connection holds at most
+//   its budget and one message, and the program its limit and one message (and what the fair
+//   shares below let in);
+// - the program-wide limit is shared fairly: a connection that stays within its fair share
+//   (the limit divided by the connections that hold anything) is let in whatever the others
+//   hold, so that a connection that holds little is served while others hold all they may;
 // - the reading thread's own answers (a refused request's, a stream error) have a small room of
 //   their own beyond the budget (kAnswerRoom); only when that is spent too does it wait.
 // A wait ends when the bytes fit, or with false once close() has run. Thread-safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace vmcontrol {
@@ -31,6 +45,8 @@ namespace vmcontrol {
 class ProgramBudget {
  public:
   static constexpr std::size_t kDefaultBytes = std::size_t{256} << 20;
+  // A fair share is never less than this: room for a few ordinary replies.
+  static constexpr std::size_t kLeastShare = std::size_t{256} << 10;
 
   explicit ProgramBudget(std::size_t limit = kDefaultBytes) : limit_(limit) {}
   ProgramBudget(const ProgramBudget&) = delete;
@@ -38,15 +54,27 @@ class ProgramBudget {
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
+  // The connections that hold anything.
+  std::size_t holders() const { return holders_.load(std::memory_order_relaxed); }
+  // The threads that wait for room.
+  int waiting() const { return waiting_.load(); }
+  // What a connection may hold whatever the others hold: the limit divided by the connections
+  // that hold anything (with the asking one among them), and at least kLeastShare.
+  std::size_t fair_share(bool asker_holds) const;
 
  private:
   friend class ConnectionBudget;
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> out_{0};  // of it, what the connections make for their peers
-  std::mutex mu_;  // for the waits of every connection
+  std::atomic<std::size_t> holders_{0};
+  std::mutex mu_;  // for the waits of every connection, and the turns beyond the limits
   std::condition_variable room_;
   std::atomic<int> waiting_{0};
+  // The turn of the one message beyond the limit (0 for none), and the last turn given; under
+  // mu_ (over_set_ mirrors over_ != 0 for a look without the lock).
+  std::uint64_t over_ = 0;
+  std::uint64_t turns_ = 0;
+  std::atomic<bool> over_set_{false};
 };
 
 // The one every connection counts against by default.
@@ -59,6 +87,20 @@ class ConnectionBudget {
   static constexpr double kRequestShare = 0.5;
   // The reading thread's own answers may go this far beyond the budget.
   static constexpr std::size_t kAnswerRoom = std::size_t{256} << 10;
+  // How often a wait for room to read in looks whether the peer is still there.
+  static constexpr auto kPeerLook = std::chrono::milliseconds(200);
+
+  // Whose holdings refused bytes: none, this connection's, or the program's.
+  enum class Full { none, connection, program };
+
+  // The room one message takes while it is made: its bytes, and whether it is the connection's
+  // one message beyond the budget, or the program's beyond its limit (the number of that turn;
+  // 0 for none).
+  struct Room {
+    std::size_t bytes = 0;
+    std::uint64_t beyond = 0;
+    std::uint64_t over = 0;
+  };
 
   explicit ConnectionBudget(std::size_t limit = kDefaultBytes, ProgramBudget& program = program_budget())
       : limit_(limit), program_(program) {}
@@ -68,15 +110,30 @@ class ConnectionBudget {
   ~ConnectionBudget();
 
   // Takes `n` received bytes when the connection then holds at most `share` of its budget and
-  // the program at most the same share of its limit; false (and nothing taken) otherwise.
-  bool take_in(std::size_t n, double share = 1.0);
+  // the program at most the same share of its limit (or the connection less than its fair
+  // share of that); otherwise takes nothing and says whose holdings refused them.
+  Full take_in(std::size_t n, double share = 1.0);
   void give_in(std::size_t n) { give(n, false); }
-  // Counts `n` bytes made for the peer, beyond any limit.
+  // Waits until `n` more received bytes fit the budget and the program's limit (or the fair
+  // share), and takes them: the bytes of a frame as they arrive. `before_waiting` runs first
+  // when they do not fit at once; `gone`, when given, is asked every kPeerLook while the wait
+  // lasts, and true ends it: a peer that has left frees no room by waiting, and what its
+  // connection holds goes back only once the connection ends. False, with nothing taken, once
+  // close() has run or `gone` has said so.
+  bool wait_in(std::size_t n, const std::function<void()>& before_waiting = {},
+               const std::function<bool()>& gone = {});
+  // Waits until `n` more bytes for the peer fit, as the rules above say, and adds them to
+  // `room`. False, with nothing taken, once close() has run.
+  bool grow(Room& room, std::size_t n);
+  // The message that holds `room` is made and queued as `charge` bytes: what the room holds
+  // beyond that goes back (the caller grows the room first when it holds less), and the bytes
+  // count as queued for the peer from now on, until give_out(). The room is left empty.
+  void settle(Room& room, std::size_t charge);
+  // Gives back all `room` holds (a message that was not made after all).
+  void release(Room& room);
+  // Counts `n` bytes queued for the peer at once, beyond any limit (for tests that fill the
+  // budget).
   void take_out(std::size_t n) { add(n, true); }
-  // Waits until `n` more bytes for the peer fit the budget and the program's limit (or nothing
-  // is held for the peer, here and program-wide, so that one oversized reply still goes), and
-  // takes them. False, with nothing taken, once close() has run.
-  bool wait_out(std::size_t n);
   // The reading thread's answers: waits until `n` bytes fit kAnswerRoom beyond the budget.
   bool wait_answer(std::size_t n);
   void give_out(std::size_t n) { give(n, true); }
@@ -86,18 +143,34 @@ class ConnectionBudget {
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t held_out() const { return out_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
+  // Whether a message of this connection is beyond the budget, or of any beyond the program's
+  // limit.
+  bool beyond() const;
+  bool program_beyond() const;
 
  private:
+  // take_in(), for bytes received or (with `out`) for the peer.
+  Full try_take(std::size_t n, double share, bool out);
   void add(std::size_t n, bool out);
   void give(std::size_t n, bool out);
-  template <typename Fits>
-  bool wait_until(std::size_t n, Fits fits);
+  // Whether `n` more bytes fit the budget; the program's limit (or the fair share).
+  bool fits_here(std::size_t n) const;
+  bool fits_program(std::size_t n) const;
+  // Ends the turns beyond the budget and the limit once they fit again. program_.mu_ held.
+  void end_turns_that_fit();
 
   const std::size_t limit_;
   ProgramBudget& program_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> out_{0};
+  // Of out_, the rooms of messages still being made (the rest is queued for the peer).
+  std::atomic<std::size_t> making_{0};
   std::atomic<bool> closed_{false};
+  // The turn of the message beyond the budget (0 for none), and the last turn given; under
+  // program_.mu_ (beyond_set_ mirrors beyond_ != 0 for give()'s look without the lock).
+  std::uint64_t beyond_ = 0;
+  std::uint64_t turns_ = 0;
+  std::atomic<bool> beyond_set_{false};
 };
 
 }  // namespace vmcontrol

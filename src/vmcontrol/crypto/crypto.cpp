@@ -144,7 +144,10 @@ std::string curve_name(ByteView curve) {
   }
   std::string dotted;
   if (auto arcs = oid_arcs(curve)) {
-    for (std::uint64_t a : *arcs) dotted += (dotted.empty() ? "" : ".") + std::to_string(a);
+    for (std::uint64_t a : *arcs) {
+      if (!dotted.empty()) dotted += '.';
+      dotted += std::to_string(a);
+    }
   }
   return dotted;
 }

@@ -161,7 +161,8 @@ namespace {
 // A named source: every text becomes "[name] text" on the logger's text path.
 class SourceWriter : public TextWriter {
  public:
-  SourceWriter(Logger& logger, std::string name) : logger_(logger), prefix_("[" + std::move(name) + "] ") {}
+  SourceWriter(Logger& logger, std::string name)
+      : logger_(logger), prefix_(std::string("[").append(name).append("] ")) {}
   void write(std::string_view text) override {
     std::string line = prefix_;
     line += text;
@@ -258,7 +259,7 @@ namespace {
 
 class LauncherLogWriter final : public TextWriter {
  public:
-  explicit LauncherLogWriter(std::string name) : prefix_("[" + std::move(name) + "] ") {}
+  explicit LauncherLogWriter(std::string name) : prefix_(std::string("[").append(name).append("] ")) {}
   void write(std::string_view text) override {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (text.empty()) return;

@@ -13,6 +13,10 @@ void start_request_task(base::TaskGroup& tasks, std::function<void()> task) {
 }
 
 void handle_request(Request& req, const HandlerMap& handlers, const RequestFilter& filter) {
+  // No reply is made before its room is taken: this one for a small reply, more by whatever
+  // makes a large one. A connection that ends meanwhile takes no reply.
+  const request::Running running(req);
+  if (!request::reserve_reply(req, request::kReplyRoom)) return;
   if (filter) {
     if (auto allowed = filter(req); !allowed) {
       request::error(req, allowed.error());
@@ -27,14 +31,10 @@ void handle_request(Request& req, const HandlerMap& handlers, const RequestFilte
   it->second->handle(req);
 }
 
-void dispatch_request(const std::shared_ptr<Connection>& conn, Request req,
-                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, base::TaskGroup& tasks) {
-  req.conn.conn = conn;
-  start_request_task(tasks, [req = std::move(req), handlers = std::move(handlers), filter = std::move(filter)]() mutable {
-    recover_on_panic(
-        "handle request", [&] { handle_request(req, *handlers, filter); },
-        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
-  });
+void run_guarded(Request& req, const HandlerMap& handlers, const RequestFilter& filter) {
+  recover_on_panic(
+      "handle request", [&] { handle_request(req, handlers, filter); },
+      [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
 }
 
 }  // namespace vmcontrol

@@ -1,17 +1,15 @@
 // What a connection does with each request it reads: the request gets the connection, runs on
-// a task of its own (so a slow method never holds up the reading) under the panic guard
-// "handle request", passes the connection's own filter, and goes to the handler registered
-// under its namespace; with none it is answered with service_unavailable().
+// a task of its own (so a slow method never holds up the reading) or on the reading thread,
+// under the panic guard "handle request", passes the connection's own filter, and goes to the
+// handler registered under its namespace; with none it is answered with service_unavailable().
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 
 #include "base/error.h"
 #include "base/task_group.h"
-#include "vmcontrol/conn/connection.h"
 #include "vmcontrol/requests/handler.h"
 #include "vmcontrol/wire/records.h"
 
@@ -30,13 +28,15 @@ inline constexpr std::chrono::milliseconds kRequestThreadLinger = std::chrono::s
 // on this one.
 void start_request_task(base::TaskGroup& tasks, std::function<void()> task);
 
-// The synchronous part on the calling thread: the filter (may be empty), the handler lookup
-// and the call. Throws whatever the handler throws.
+// The synchronous part on the calling thread: the first room of the reply (a request whose
+// connection ends while it waits for it is not handled), the filter (may be empty), the
+// handler lookup and the call, with the request marked as this thread's running one
+// (request::Running). Throws whatever the handler throws.
 void handle_request(Request& req, const HandlerMap& handlers, const RequestFilter& filter);
 
-// All of it: sets req.conn to `conn` and starts the guarded task on `tasks`. A handler that
-// throws is answered once with panic_on_request(). The task shares `conn` and `handlers`.
-void dispatch_request(const std::shared_ptr<Connection>& conn, Request req,
-                      std::shared_ptr<const HandlerMap> handlers, RequestFilter filter, base::TaskGroup& tasks);
+// handle_request() under the panic guard: a handler that throws is answered once with
+// panic_on_request(). What every connection runs for a request it read, with req.conn set to
+// itself, on whichever thread it chose.
+void run_guarded(Request& req, const HandlerMap& handlers, const RequestFilter& filter);
 
 }  // namespace vmcontrol

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "vmcontrol/logger/logger.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace vmcontrol::request {
 
 namespace {
+
+constinit thread_local const Request* t_running = nullptr;
 
 const std::shared_ptr<Connection>& conn_of(const Request& req) { return req.conn.conn; }
 
@@ -47,6 +49,15 @@ base::Result<void> reserve_reply(const Request& req, std::size_t bytes) {
   const auto& conn = conn_of(req);
   if (!conn) return {};
   return conn->reserve_reply(req.id, bytes);
+}
+
+Running::Running(const Request& req) : outer_(t_running) { t_running = &req; }
+
+Running::~Running() { t_running = outer_; }
+
+base::Result<void> reserve_running_reply(std::size_t bytes) {
+  if (t_running == nullptr) return {};
+  return reserve_reply(*t_running, bytes);
 }
 
 const MsgpackHandle& codec(const Request& req) {

@@ -284,11 +284,10 @@ void write_bin_header(std::uint8_t* p, std::size_t n) {
     p[1] = static_cast<std::uint8_t>(n);
   } else if (n < 0x10000) {
     p[0] = 0xc5;
-    p[1] = static_cast<std::uint8_t>(n >> 8);
-    p[2] = static_cast<std::uint8_t>(n);
+    base::store_be16(p + 1, static_cast<std::uint16_t>(n));
   } else {
     p[0] = 0xc6;
-    for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    base::store_be32(p + 1, static_cast<std::uint32_t>(n));
   }
 }
 
@@ -301,7 +300,7 @@ bool split_plain_layout(std::span<std::uint8_t> frame, std::span<std::uint8_t>& 
   std::size_t n = 0, head = 0;
   switch (p[0]) {
     case 0xc4: n = p[1]; head = 2; break;
-    case 0xc5: n = std::size_t{p[1]} << 8 | p[2]; head = 3; break;
+    case 0xc5: n = base::load_be16(p + 1); head = 3; break;
     case 0xc6:
       if (frame.size() < key + 5) return false;
       n = base::load_be32(p + 1);

@@ -22,8 +22,9 @@
 #include "base/json/field.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/keys.h"
+#include "vmcontrol/conn/connection_budget.h"
 #include "vmcontrol/requests/handler.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/users/secure_conn_store.h"
 
 namespace vmcontrol {
@@ -157,8 +158,10 @@ struct ServerOpts {
   std::size_t handshake_read_limit = std::size_t{64} << 10;
 };
 
-// The socket's read limit for frames after the handshake.
-inline constexpr std::size_t kFrameReadLimit = std::size_t{512} << 20;
+// The socket's read limit for frames after the handshake: a frame longer than a connection's
+// whole budget could never be held, so it is refused at its head (the connection sets its own
+// budget's limit once it serves).
+inline constexpr std::size_t kFrameReadLimit = ConnectionBudget::kDefaultBytes;
 
 struct SignedKey {
   base::Bytes der;

@@ -10,7 +10,7 @@
 #include "vmcontrol/secure/detail/secure_conn_shared.h"
 #include "vmcontrol/secure/websocket_conn.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
@@ -27,8 +27,6 @@ using secure_conn_detail::ull;
 
 namespace {
 
-struct ConnClosedMark {};
-
 constexpr std::int32_t kClosingShift = -0x40000000;
 
 struct Rewrite {
@@ -43,16 +41,17 @@ constexpr Rewrite kRewrites[] = {
 
 }  // namespace
 
-base::Error conn_closed_error() {
-  static const auto mark = std::make_shared<const ConnClosedMark>();
-  return base::Error("connection closed").with_attachment(mark);
-}
-
-bool is_conn_closed(const base::Error& err) { return err.attachment<ConnClosedMark>() != nullptr; }
+base::Error conn_closed_error() { return base::Error("connection closed"); }
 
 base::Error conn_already_serving_error() { return base::Error("SecureConn already being served"); }
 
-base::Error connection_busy_error(const NamespacedType& type) {
+base::Error connection_busy_error(const NamespacedType& type, ConnectionBudget::Full whose) {
+  if (whose == ConnectionBudget::Full::program) {
+    return coded_error(std::string(kConnectionBusy),
+                       type.to_string() + ": the program holds as much as it may for all its peers, and this "
+                                          "connection its fair share of it; send the request again once the replies "
+                                          "before it have been read");
+  }
   return coded_error(std::string(kConnectionBusy),
                      type.to_string() + ": the connection holds as much as it may for its peer; send the request "
                                         "again once the replies before it have been read");
@@ -98,14 +97,39 @@ base::Result<void> SecureConn::serve() {
   auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
   {
     // What was queued before serving goes now.
-    std::unique_lock lock(out_mu_);
+    std::unique_lock lock(send_.mu);
     wake_sender(lock);
   }
 
   {
-    std::lock_guard lock(reading_mu_);
-    reading_held_ = true;
+    std::lock_guard lock(reading_.mu);
+    reading_.held = true;
   }
+  // What arrives counts against the budget as it arrives, and a frame longer than the whole
+  // budget, which could never be held, is refused at its head. Only the reader of the moment
+  // is called, and the frame's bytes go back once it is whole (what it becomes holds its own).
+  conn_->set_read_limit(budget_->limit());
+  // A reader that waits for room stops reading its socket, so it looks at the socket meanwhile:
+  // a peer that has left ends the connection and gives back what it held, rather than holding
+  // it, and keeping everybody's room, for as long as the program runs. A peer whose bytes wait
+  // behind the ones not taken cannot be seen to leave (its end comes after them): a frame that
+  // waits kRoomWait for room ends the connection as a peer that takes nothing for as long does.
+  conn_->set_arrival([this](std::size_t n) {
+    const auto since = std::chrono::steady_clock::now();
+    // Replies held back go before the reading waits for room, which they may hold.
+    if (!budget_->wait_in(
+            n,
+            [this] {
+              if (send_.has_corked.load()) flush_corked();
+            },
+            [this, since] {
+              return conn_->peer_gone() || std::chrono::steady_clock::now() - since >= Reading::kRoomWait;
+            })) {
+      return false;
+    }
+    reading_.arriving += n;
+    return true;
+  });
   // serve()'s thread reads first, and watches the reading while another thread has it.
   const SecureConn* const was_serving = std::exchange(t_serving, this);
   read_frames();
@@ -113,8 +137,8 @@ base::Result<void> SecureConn::serve() {
   t_serving = was_serving;
   base::Error read_error;
   {
-    std::lock_guard lock(reading_mu_);
-    read_error = read_error_;
+    std::lock_guard lock(reading_.mu);
+    read_error = reading_.error;
   }
 
   auto code = close_error_code(read_error);
@@ -140,14 +164,16 @@ void SecureConn::shut_down(const base::Error& read_error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   {
-    std::unique_lock lock(out_mu_);
-    out_closed_ = true;
+    std::unique_lock lock(send_.mu);
+    send_.closed = true;
     wake_sender(lock);
   }
-  space_cv_.notify_all();
+  send_.space.notify_all();
   end_writer();
   // Nothing waits for room any more: the replies it would make cannot go.
   budget_->close();
+  conn_->set_arrival(nullptr);
+  budget_->give_in(std::exchange(reading_.arriving, 0));
   close_all_streams();
   clear_reply_channels();
   if (!close_error_code(read_error)) {

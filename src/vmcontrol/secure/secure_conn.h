@@ -16,11 +16,11 @@
 // connection ends and the sends after it fail. Frames sealed later are written after it.
 //
 // One thread at a time reads. A request it reads runs on that same thread, which leaves the
-// reading for as long; when the request is still running kReadingHandOver later, serve()'s
+// reading for as long; when the request is still running Reading::kHandOver later, serve()'s
 // thread, which watches the reading, gives the reading to another thread, so a slow request
 // (or one that waits for the peer) never stops the reading for longer; once serve()'s thread is
 // free again and no input waits, that thread gives the reading back to it (it waits for input
-// kReaderLook at a time meanwhile), so an idle connection holds one thread. A quick request is
+// Reading::kReaderLook at a time meanwhile), so an idle connection holds one thread. A quick request is
 // answered on the thread that read it, without waking any other. While a whole next
 // message has already arrived, such a small reply is held back and leaves in one write with the
 // replies after it; the reader writes what it holds before it could wait for input (nothing
@@ -52,6 +52,7 @@
 #include "vmcontrol/conn/connection_budget.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/handler.h"
+#include "vmcontrol/secure/detail/secure_conn_state.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/streams/stream_table.h"
 #include "vmcontrol/wire/records.h"
@@ -62,14 +63,17 @@ class WebSocketConn;
 
 // "connection closed": every send once the connection has begun closing.
 base::Error conn_closed_error();
-bool is_conn_closed(const base::Error& err);
 // "SecureConn already being served".
 base::Error conn_already_serving_error();
 // The answer to a request that arrives while the connection holds all its budget allows:
 // code "connection-busy", "[connection-busy]: TYPE: the connection holds as much as it may for
-// its peer; send the request again once the replies before it have been read".
+// its peer; send the request again once the replies before it have been read"; when it is the
+// program's limit that is spent (and this connection holds its fair share of it), "...: TYPE:
+// the program holds as much as it may for all its peers, and this connection its fair share of
+// it; send the request again once the replies before it have been read".
 inline constexpr std::string_view kConnectionBusy = "connection-busy";
-base::Error connection_busy_error(const NamespacedType& type);
+base::Error connection_busy_error(const NamespacedType& type,
+                                  ConnectionBudget::Full whose = ConnectionBudget::Full::connection);
 
 // Where the answer to one outgoing request goes, exactly once.
 using ReplySlot = std::shared_ptr<base::Channel<ReplyOrError>>;
@@ -143,26 +147,15 @@ class SecureConn final : public Connection {
   void wait_finished() const;
 
  private:
-  struct OutMessage {
-    MessageTag type{};
-    // A chunk whose sender waits until it has been sent may stay the sender's. Empty once
-    // sealed.
-    std::variant<std::monostate, Reply, StreamChunk, Request, const StreamChunk*> content;
-    AckQueue ack;
-    // What it counts against the budget until its frame has been written.
-    std::size_t charge = 0;
-    // An answer of the reading thread's own: it never waits for a place in the queue, which
-    // its room in the budget bounds instead.
-    bool answer = false;
-    // Called with the outcome once the attempt is over, where the acknowledgement gets it.
-    std::function<void(const base::Result<void>&)> then{};
-    // Where the outcome goes instead of `ack` when the thread that waits for it sends it.
-    base::Result<void>* outcome = nullptr;
-  };
+  using OutMessage = secure_conn_detail::OutMessage;
+  using SealedFrame = secure_conn_detail::SealedFrame;
+  using SendQueue = secure_conn_detail::SendQueue;
+  using ChunkWriter = secure_conn_detail::ChunkWriter;
+  using Reading = secure_conn_detail::Reading;
 
   explicit SecureConn(Handover handover);
 
-  // Puts `msg` at the end of the queue, waiting for a place, and leaves out_mu_ held in `lock`;
+  // Puts `msg` at the end of the queue, waiting for a place, and leaves send_.mu held in `lock`;
   // false, with the message ended as "connection closed" and the lock not held, once the
   // connection closes.
   bool push_message(OutMessage& msg, std::unique_lock<std::mutex>& lock);
@@ -172,29 +165,28 @@ class SecureConn final : public Connection {
   // hand-overs and the acknowledgement.
   base::Result<void> enqueue_and_wait(OutMessage msg);
   // Sends queued messages until the one whose outcome goes to `last` (when given) has been sent
-  // or the queue is empty. Called with out_mu_ held and draining_ set by the caller; leaves
-  // draining_ cleared.
+  // or the queue is empty. Called with send_.mu held and send_.draining set by the caller; leaves
+  // send_.draining cleared.
   void drain_queue(std::unique_lock<std::mutex>& lock, const base::Result<void>* last);
   base::Result<void> queue_request(Request req, AckQueue ack);
   base::Result<void> queue_request_with_reply(Request req, ReplySlot slot);
   std::uint32_t next_request_id() { return prev_outgoing_request_id_.fetch_add(1) + 1; }
   void run_sender();
   // Starts a sender task when messages wait and no thread drains (or drains here when no
-  // thread can be started). Called with out_mu_ held.
+  // thread can be started). Called with send_.mu held.
   void wake_sender(std::unique_lock<std::mutex>& lock);
-  // A message encoded and sealed: the frame is `bytes` from `from` on. It keeps the message's
-  // charge until it has been written.
-  struct SealedFrame {
-    base::Bytes bytes;
-    std::size_t from = 0;
-    std::size_t charge = 0;
-  };
   // Encodes and seals the message, whose content (and charge) it takes.
   base::Result<SealedFrame> seal_message(OutMessage& msg);
   // Seals and sends (or holds back) one message; the drainer's.
   base::Result<void> send_message(OutMessage& msg);
-  // Answers a request that the budget has no room for, from the reading thread.
-  void refuse_request(const Request& req);
+  // Answers a request that the budget has no room for (`whose` holdings refused it), from the
+  // reading thread.
+  void refuse_request(const Request& req, ConnectionBudget::Full whose);
+  // Takes the room a request's reply holds out of reserved_ (an empty one when it holds none).
+  ConnectionBudget::Room take_room(std::uint32_t request_id);
+  // Makes `room` a message's `charge`, waiting for the rest when the room holds less; false,
+  // with the room given back, once the connection has closed.
+  bool take_charge(ConnectionBudget::Room& room, std::size_t charge);
   // Queues an answer of the reading thread's own; waits while the budget's answer room is
   // spent. False when the connection ended meanwhile (nothing is queued).
   bool enqueue_answer(OutMessage msg, std::size_t size);
@@ -203,7 +195,7 @@ class SecureConn final : public Connection {
   // Writes the replies held back and then `last` (when given) at once; the drainer's.
   base::Result<void> write_corked(const SealedFrame* last);
   // Whether this drainer may leave replies held back: it runs a request where it was read and
-  // will read next. Called with out_mu_ held.
+  // will read next. Called with send_.mu held.
   bool may_keep_corked();
   // Sends the replies held back before the reader waits for input.
   void flush_corked();
@@ -238,9 +230,9 @@ class SecureConn final : public Connection {
   // Hands the reading of a thread that would wait for input to serve()'s thread when that one
   // waits; false when it does not.
   bool give_reading_back();
-  // One step of watching the reading, reading_mu_ held: hands it to another thread when the
+  // One step of watching the reading, reading_.mu held: hands it to another thread when the
   // request that left it is due, or waits for what comes next. With `linger`, false when
-  // nothing came for kWatcherLinger.
+  // nothing came for Reading::kWatcherLinger.
   bool watch_step(std::unique_lock<std::mutex>& lock, std::uint64_t& seen, bool linger);
   // A watcher task, while serve()'s thread cannot watch.
   void run_watcher();
@@ -260,45 +252,19 @@ class SecureConn final : public Connection {
   void clear_reply_channels();
   void shut_down(const base::Error& read_error);
 
-  CipherHalf sealer_;  // the sender thread's only
-  CipherHalf opener_;  // the reader's only
+  // The fields below are described, with the threads that touch each and the order their
+  // locks are taken, in detail/secure_conn_state.h.
+  CipherHalf sealer_;  // the drainer's alone
+  CipherHalf opener_;  // the reader's alone
   const std::uint64_t id_;
   const std::shared_ptr<const HandlerMap> handlers_;
   const std::shared_ptr<Session> sess_;
   const std::shared_ptr<WebSocketConn> conn_;
   std::atomic<std::uint32_t> is_serving_{0};
   StreamTable streams_;  // has its own lock
-  static constexpr std::size_t kQueueCapacity = 32;
-  std::mutex out_mu_;                // guards out_, out_closed_, draining_, sender_running_
-  std::condition_variable space_cv_;  // a place freed in a full queue, or the close
-  std::deque<OutMessage> out_;
-  bool out_closed_ = false;
-  bool draining_ = false;            // a thread is taking messages from out_ and sending them
-  bool sender_running_ = false;      // a task of sender_ is started or runs
-  // Sealed replies held back while more input waited; the drainer's only. Each is sent before
-  // anything sealed after it.
-  std::vector<SealedFrame> corked_;
-  std::atomic<bool> has_corked_{false};
-  static constexpr std::size_t kMaxCorked = 32;
-  static constexpr std::size_t kMaxCorkedFrame = std::size_t{16} << 10;
+  SendQueue send_;       // the queue of 32 and its drainer, and the replies held back
   std::atomic<std::int32_t> num_sending_{0};
-  // Sealed stream chunks of at least kQueuedWriteFrame bytes go to a writer thread of their
-  // own, started with the first of them, so that sealing one overlaps writing those before.
-  // At most kWriteQueueFrames of them wait for it, and kWriteQueueBytes (or one frame) with
-  // those it writes; it writes all that wait at once.
-  static constexpr std::size_t kQueuedWriteFrame = std::size_t{32} << 10;
-  static constexpr std::size_t kWriteQueueFrames = 8;
-  static constexpr std::size_t kWriteQueueBytes = std::size_t{4} << 20;
-  mutable std::mutex write_mu_;  // guards the fields up to writer_running_
-  // For the drainer (room in the queue, or all written) and for wait_finished().
-  mutable std::condition_variable written_cv_;
-  std::deque<SealedFrame> write_q_;
-  std::size_t write_q_bytes_ = 0;
-  bool writing_ = false;  // the writer is writing frames it took from write_q_
-  bool drainer_waits_ = false;
-  bool write_ended_ = false;
-  std::optional<base::Error> write_error_;
-  bool writer_running_ = false;  // a task of writer_ is started or runs
+  ChunkWriter chunks_;   // the writer of large chunks
   const std::shared_ptr<PlatformClient> tcli_;
   std::atomic<std::uint32_t> prev_outgoing_request_id_{0};
   std::mutex reply_mutex_;  // guards reply_channels_
@@ -308,31 +274,11 @@ class SecureConn final : public Connection {
   // Requests of this connection that run at once; the peer's further ones wait for a free task.
   static constexpr std::size_t kMaxRunningRequests = 64;
   const std::shared_ptr<ConnectionBudget> budget_ = std::make_shared<ConnectionBudget>();
-  std::mutex reserved_mu_;  // guards reserved_
-  // Room kept for the replies that running requests are about to make, by request id.
-  std::map<std::uint32_t, std::size_t> reserved_;
+  secure_conn_detail::Rooms rooms_;  // the room the replies of running requests hold
   base::TaskGroup tasks_{kMaxRunningRequests, kRequestThreadLinger};
-
-  // How long a request may run on the thread that read it before the reading moves on.
-  static constexpr auto kReadingHandOver = std::chrono::milliseconds(2);
+  Reading reading_;  // the reading and its hand-over
   base::TaskGroup readers_{base::TaskGroup::kUnbounded, kRequestThreadLinger};  // the threads the reading is given to
-  static constexpr auto kWatcherLinger = std::chrono::seconds(1);
-  // How long a reader other than serve()'s thread waits for input before it looks again
-  // whether serve()'s thread can take the reading back.
-  static constexpr auto kReaderLook = std::chrono::milliseconds(100);
   base::TaskGroup watchers_{1, kRequestThreadLinger};
-  std::mutex reading_mu_;  // guards the fields up to read_error_
-  std::condition_variable watch_cv_;  // for the watcher: the reading was left, or it ended
-  bool reading_held_ = false;  // a thread reads, or is about to
-  std::uint64_t times_left_ = 0;  // how often the reading was left for a request
-  std::chrono::steady_clock::time_point left_at_;
-  bool watcher_asleep_ = false;  // waits for the reading to be left
-  bool serve_waiting_ = false;  // serve()'s thread watches and may be given the reading
-  bool reading_back_ = false;  // the reading is given back to serve()'s thread
-  bool watcher_running_ = false;  // a task of watchers_ is started or runs
-  bool reading_ended_ = false;
-  base::Error read_error_;
-
   // The sender and the writer run as tasks of their own only while there is something for
   // them, so an idle connection holds no thread for them.
   base::TaskGroup sender_{1, kRequestThreadLinger};

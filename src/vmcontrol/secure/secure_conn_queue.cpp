@@ -25,14 +25,14 @@ bool SecureConn::push_message(OutMessage& msg, std::unique_lock<std::mutex>& loc
   };
   const std::int32_t n = num_sending_.fetch_add(1) + 1;
   if (n <= 0) return refuse();
-  lock = std::unique_lock(out_mu_);
-  space_cv_.wait(lock, [&] { return out_closed_ || msg.answer || out_.size() < kQueueCapacity; });
-  if (out_closed_) {
+  lock = std::unique_lock(send_.mu);
+  send_.space.wait(lock, [&] { return send_.closed || msg.answer || send_.out.size() < SendQueue::kCapacity; });
+  if (send_.closed) {
     lock.unlock();
     get_logger().error("panic while enqueuing message: %s", "send on closed channel");
     return refuse();
   }
-  out_.push_back(std::move(msg));
+  send_.out.push_back(std::move(msg));
   num_sending_.fetch_sub(1);
   return true;
 }
@@ -40,15 +40,15 @@ bool SecureConn::push_message(OutMessage& msg, std::unique_lock<std::mutex>& loc
 void SecureConn::enqueue(OutMessage msg) {
   std::unique_lock<std::mutex> lock;
   if (!push_message(msg, lock)) return;
-  if (draining_) return;  // the drainer takes it
+  if (send_.draining) return;  // the drainer takes it
   wake_sender(lock);
 }
 
 void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const base::Result<void>* last) {
-  while (!out_.empty()) {
-    if (out_.size() >= kQueueCapacity) space_cv_.notify_all();
-    OutMessage msg = std::move(out_.front());
-    out_.pop_front();
+  while (!send_.out.empty()) {
+    if (send_.out.size() >= SendQueue::kCapacity) send_.space.notify_all();
+    OutMessage msg = std::move(send_.out.front());
+    send_.out.pop_front();
     lock.unlock();
     auto sent = send_message(msg);
     if (!sent) {
@@ -67,33 +67,33 @@ void SecureConn::drain_queue(std::unique_lock<std::mutex>& lock, const base::Res
     if (was_last) break;
   }
   // Replies held back go now, unless this thread holds them and reads next.
-  while (!corked_.empty() && !may_keep_corked()) {
+  while (!send_.corked.empty() && !may_keep_corked()) {
     lock.unlock();
     (void)write_corked(nullptr);
     lock.lock();
   }
-  draining_ = false;
+  send_.draining = false;
   wake_sender(lock);  // it takes over what is left
 }
 
 void SecureConn::wake_sender(std::unique_lock<std::mutex>& lock) {
-  if (sender_running_ || draining_ || out_.empty()) return;
-  sender_running_ = true;
+  if (send_.sender_running || send_.draining || send_.out.empty()) return;
+  send_.sender_running = true;
   auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
   if (sender_.spawn([self] { self->run_sender(); })) return;
   // No thread to be had: this one sends.
-  sender_running_ = false;
-  draining_ = true;
+  send_.sender_running = false;
+  send_.draining = true;
   drain_queue(lock, nullptr);
 }
 
 base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
   std::unique_lock<std::mutex> lock;
   if (!push_message(msg, lock)) return base::fail(conn_closed_error());
-  if (draining_) {
+  if (send_.draining) {
     // Another thread sends it, and hands the outcome over.
     auto ack = make_ack_queue();
-    out_.back().ack = ack;
+    send_.out.back().ack = ack;
     lock.unlock();
     auto outcome = ack->recv();
     if (!outcome) return base::fail(conn_closed_error());
@@ -101,73 +101,91 @@ base::Result<void> SecureConn::enqueue_and_wait(OutMessage msg) {
   }
   // This thread sends the queue up to its own message, whose outcome it then has at hand.
   base::Result<void> outcome;
-  out_.back().outcome = &outcome;
-  draining_ = true;
+  send_.out.back().outcome = &outcome;
+  send_.draining = true;
   drain_queue(lock, &outcome);
   return outcome;
 }
 
-base::Result<void> SecureConn::enqueue_reply_and_wait(Reply reply) {
-  const std::size_t charge = reply.payload.size() + kMessageCost;
-  std::size_t reserved = 0;
-  {
-    std::lock_guard lock(reserved_mu_);
-    if (auto it = reserved_.find(reply.request_id); it != reserved_.end()) {
-      reserved = it->second;
-      reserved_.erase(it);
-    }
+ConnectionBudget::Room SecureConn::take_room(std::uint32_t request_id) {
+  std::lock_guard lock(rooms_.mu);
+  auto it = rooms_.by_request.find(request_id);
+  if (it == rooms_.by_request.end()) return {};
+  auto room = it->second;
+  rooms_.by_request.erase(it);
+  return room;
+}
+
+bool SecureConn::take_charge(ConnectionBudget::Room& room, std::size_t charge) {
+  if (room.bytes < charge && !budget_->grow(room, charge - room.bytes)) {
+    budget_->release(room);
+    return false;
   }
-  // The room kept for it becomes the reply's own.
-  budget_->take_out(charge);
-  budget_->give_out(reserved);
+  budget_->settle(room, charge);
+  return true;
+}
+
+base::Result<void> SecureConn::enqueue_reply_and_wait(Reply reply) {
+  // The room kept for it becomes the reply's own; a reply larger than its room waits for the
+  // rest before it is queued.
+  const std::size_t charge = reply.payload.size() + kMessageCost;
+  auto room = take_room(reply.request_id);
+  if (!take_charge(room, charge)) return base::fail(conn_closed_error());
   reply.conn.release();
   return enqueue_and_wait(OutMessage{replyTag, std::move(reply), nullptr, charge});
 }
 
 base::Result<void> SecureConn::reserve_reply(std::uint32_t request_id, std::size_t bytes) {
-  if (!budget_->wait_out(bytes)) return base::fail(conn_closed_error());
-  std::lock_guard lock(reserved_mu_);
-  reserved_[request_id] += bytes;
+  // Only the request's own thread takes room for its reply, so the room is out of the table
+  // while it waits.
+  auto room = take_room(request_id);
+  const bool taken = budget_->grow(room, bytes);
+  if (!taken) {
+    budget_->release(room);
+    return base::fail(conn_closed_error());
+  }
+  std::lock_guard lock(rooms_.mu);
+  rooms_.by_request[request_id] = room;
   return {};
 }
 
 void SecureConn::request_ended(std::uint32_t request_id, std::size_t frame_charge) {
   budget_->give_in(frame_charge);
-  std::size_t reserved = 0;
-  {
-    std::lock_guard lock(reserved_mu_);
-    if (auto it = reserved_.find(request_id); it != reserved_.end()) {
-      reserved = it->second;
-      reserved_.erase(it);
-    }
-  }
-  budget_->give_out(reserved);
+  auto room = take_room(request_id);
+  budget_->release(room);
 }
 
 base::Result<void> SecureConn::enqueue_stream_chunk_and_wait(const StreamChunk& chunk) {
   // The caller waits until the chunk has been sent, and every queued message is sent before
   // its answer comes, so the queue can refer to the caller's chunk instead of a copy.
   const std::size_t charge = cost_of(chunk.content);
-  budget_->take_out(charge);
+  ConnectionBudget::Room room;
+  if (!take_charge(room, charge)) return base::fail(conn_closed_error());
   return enqueue_and_wait(OutMessage{streamTag, &chunk, nullptr, charge});
 }
 
 void SecureConn::enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) {
+  // A chunk (a transfer's progress record among them) waits for its room as a reply does.
   const std::size_t charge = cost_of(chunk.content);
-  budget_->take_out(charge);
+  ConnectionBudget::Room room;
+  if (!take_charge(room, charge)) {
+    if (ack) ack->try_send(base::fail(conn_closed_error()));
+    return;
+  }
   enqueue(OutMessage{streamTag, chunk, std::move(ack), charge});
 }
 
 base::Result<void> SecureConn::queue_request(Request req, AckQueue ack) {
   const std::size_t charge = req.payload.size() + kMessageCost;
-  budget_->take_out(charge);
+  ConnectionBudget::Room room;
+  if (!take_charge(room, charge)) return base::fail(conn_closed_error());
   enqueue(OutMessage{requestTag, std::move(req), std::move(ack), charge});
   return {};
 }
 
 bool SecureConn::enqueue_answer(OutMessage msg, std::size_t size) {
   // Replies held back go before the reading waits, so none of them waits with it.
-  if (has_corked_.load()) flush_corked();
+  if (send_.has_corked.load()) flush_corked();
   if (!budget_->wait_answer(size)) return false;
   msg.charge = size;
   msg.answer = true;
@@ -175,8 +193,8 @@ bool SecureConn::enqueue_answer(OutMessage msg, std::size_t size) {
   return true;
 }
 
-void SecureConn::refuse_request(const Request& req) {
-  auto body = get_codec_handle().encode(*to_vm_error(connection_busy_error(req.type)));
+void SecureConn::refuse_request(const Request& req, ConnectionBudget::Full whose) {
+  auto body = get_codec_handle().encode(*to_vm_error(connection_busy_error(req.type, whose)));
   if (!body) return;
   Reply reply;
   reply.request_id = req.id;
@@ -195,7 +213,12 @@ base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot s
     }
   }
   const std::size_t charge = req.payload.size() + kMessageCost;
-  budget_->take_out(charge);
+  ConnectionBudget::Room room;
+  if (!take_charge(room, charge)) {
+    std::lock_guard lock(reply_mutex_);
+    reply_channels_.erase(rid);
+    return base::fail(conn_closed_error());
+  }
   OutMessage msg{requestTag, std::move(req), nullptr, charge};
   // A send that fails delivers its error to the slot, if the slot is still there; the outcome
   // is known where the message is sent, so no thread waits for it.
@@ -221,10 +244,10 @@ base::Result<void> SecureConn::queue_request_with_reply(Request req, ReplySlot s
 void SecureConn::run_sender() {
   // Runs while messages wait and no one else drains; the next message after that starts it
   // again.
-  std::unique_lock lock(out_mu_);
-  sender_running_ = false;
-  if (draining_ || out_.empty()) return;
-  draining_ = true;
+  std::unique_lock lock(send_.mu);
+  send_.sender_running = false;
+  if (send_.draining || send_.out.empty()) return;
+  send_.draining = true;
   drain_queue(lock, nullptr);
 }
 

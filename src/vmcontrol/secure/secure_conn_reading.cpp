@@ -6,7 +6,6 @@
 
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/logger/logger.h"
-#include "vmcontrol/requests/panic.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/secure/detail/secure_conn_shared.h"
 #include "vmcontrol/secure/secure_conn.h"
@@ -24,6 +23,8 @@ using secure_conn_detail::ull;
 
 base::Result<SecureConn::Frame> SecureConn::read_input() {
   auto msg = conn_->read_message();
+  // The message is whole (or the read failed): what it becomes holds its own part of the budget.
+  budget_->give_in(std::exchange(reading_.arriving, 0));
   if (!msg) return base::fail(msg.error());
   if (msg->type != kBinaryMessage) return base::fail("non-binary websocket message");
   Frame f;
@@ -42,14 +43,14 @@ base::Result<SecureConn::Frame> SecureConn::read_input() {
 void SecureConn::read_frames() {
   while (true) {
     if (!conn_->input_waiting()) {
-      if (has_corked_.load()) flush_corked();
+      if (send_.has_corked.load()) flush_corked();
       // A reader other than serve()'s thread that would wait gives the reading back to it, as
       // soon as serve()'s thread waits: while it runs a request, this one waits for input a
       // little at a time, so that an idle connection is left with serve()'s thread alone.
       if (t_serving != this) {
         while (true) {
           if (give_reading_back()) return;
-          if (conn_->wait_input(kReaderLook)) break;
+          if (conn_->wait_input(Reading::kReaderLook)) break;
         }
       }
     }
@@ -60,7 +61,7 @@ void SecureConn::read_frames() {
       return;
     }
     if (!handle_frame(*frame)) {
-      if (has_corked_.load()) flush_corked();
+      if (send_.has_corked.load()) flush_corked();
       return;
     }
   }
@@ -71,9 +72,7 @@ bool SecureConn::run_request_here(Request& req, std::size_t charge) {
   return tasks_.run_here([&] {
     leave_reading();
     t_running_here = this;
-    recover_on_panic(
-        "handle request", [&] { handle_request(req, *handlers_, [this](Request& r) { return filter_request(r); }); },
-        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+    run_guarded(req, *handlers_, [this](Request& r) { return filter_request(r); });
     t_running_here = nullptr;
     request_ended(req.id, charge);
   });
@@ -83,113 +82,115 @@ void SecureConn::start_request(Request req, std::size_t charge) {
   // The request shares the connection, so the task may use it whatever becomes of the reading.
   req.conn.conn = shared_from_this();
   start_request_task(tasks_, [this, req = std::move(req), charge]() mutable {
-    recover_on_panic(
-        "handle request", [&] { handle_request(req, *handlers_, [this](Request& r) { return filter_request(r); }); },
-        [&](const PanicInfo& info) { request::error(req, panic_on_request(info)); });
+    run_guarded(req, *handlers_, [this](Request& r) { return filter_request(r); });
     request_ended(req.id, charge);
   });
 }
 
 void SecureConn::leave_reading() {
-  std::lock_guard lock(reading_mu_);
-  reading_held_ = false;
-  ++times_left_;
-  left_at_ = std::chrono::steady_clock::now();
-  if (watcher_asleep_) {
-    watcher_asleep_ = false;
-    watch_cv_.notify_all();
+  std::lock_guard lock(reading_.mu);
+  reading_.held = false;
+  ++reading_.times_left;
+  reading_.left_at = std::chrono::steady_clock::now();
+  if (reading_.watcher_asleep) {
+    reading_.watcher_asleep = false;
+    reading_.watch.notify_all();
   }
   // serve()'s thread watches while it waits; when it is busy (reading, or running the request
   // that left the reading), a watcher of its own does, for as long as requests keep coming.
-  if (!serve_waiting_ && !watcher_running_) {
-    watcher_running_ = true;
+  if (!reading_.serve_waiting && !reading_.watcher_running) {
+    reading_.watcher_running = true;
     auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
-    if (!watchers_.spawn([self] { self->run_watcher(); })) watcher_running_ = false;
+    if (!watchers_.spawn([self] { self->run_watcher(); })) reading_.watcher_running = false;
   }
 }
 
 bool SecureConn::take_reading_back() {
-  std::lock_guard lock(reading_mu_);
-  if (reading_held_ || reading_ended_) return false;
-  reading_held_ = true;
+  std::lock_guard lock(reading_.mu);
+  if (reading_.held || reading_.ended) return false;
+  reading_.held = true;
   return true;
 }
 
 bool SecureConn::give_reading_back() {
-  std::lock_guard lock(reading_mu_);
-  if (!serve_waiting_ || reading_back_ || reading_ended_) return false;
-  reading_back_ = true;
-  watch_cv_.notify_all();
+  std::lock_guard lock(reading_.mu);
+  if (!reading_.serve_waiting || reading_.given_back || reading_.ended) return false;
+  reading_.given_back = true;
+  reading_.watch.notify_all();
   return true;
 }
 
 void SecureConn::end_reading(base::Error read_error) {
   {
-    std::lock_guard lock(reading_mu_);
-    read_error_ = std::move(read_error);
-    reading_ended_ = true;
+    std::lock_guard lock(reading_.mu);
+    reading_.error = std::move(read_error);
+    reading_.ended = true;
   }
-  watch_cv_.notify_all();
+  reading_.watch.notify_all();
+  // The connection is shut down by serve()'s thread once it watches; it may be running a
+  // request of its own that waits for room meanwhile, which nothing but the shut-down would
+  // give it once the peer has gone. What waits for room stops waiting now.
+  budget_->close();
 }
 
 bool SecureConn::watch_step(std::unique_lock<std::mutex>& lock, std::uint64_t& seen, bool linger) {
   const auto now = std::chrono::steady_clock::now();
-  if (!reading_held_ && now - left_at_ >= kReadingHandOver) {
-    reading_held_ = true;
+  if (!reading_.held && now - reading_.left_at >= Reading::kHandOver) {
+    reading_.held = true;
     auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
     lock.unlock();
     start_request_task(readers_, [self] { self->read_frames(); });
     lock.lock();
     return true;
   }
-  if (!reading_held_ || times_left_ != seen) {
+  if (!reading_.held || reading_.times_left != seen) {
     // While requests come, look again when the one running now (or the next) could be due;
     // nothing wakes this thread for each of them.
-    seen = times_left_;
-    const auto due = reading_held_ ? now + kReadingHandOver : left_at_ + kReadingHandOver;
-    watch_cv_.wait_until(lock, due, [&] { return reading_ended_ || reading_back_; });
+    seen = reading_.times_left;
+    const auto due = reading_.held ? now + Reading::kHandOver : reading_.left_at + Reading::kHandOver;
+    reading_.watch.wait_until(lock, due, [&] { return reading_.ended || reading_.given_back; });
     return true;
   }
-  watcher_asleep_ = true;
-  auto woken = [&] { return reading_ended_ || reading_back_ || !watcher_asleep_; };
+  reading_.watcher_asleep = true;
+  auto woken = [&] { return reading_.ended || reading_.given_back || !reading_.watcher_asleep; };
   bool woke = true;
   if (linger) {
-    woke = watch_cv_.wait_for(lock, kWatcherLinger, woken);
+    woke = reading_.watch.wait_for(lock, Reading::kWatcherLinger, woken);
   } else {
-    watch_cv_.wait(lock, woken);
+    reading_.watch.wait(lock, woken);
   }
-  watcher_asleep_ = false;
+  reading_.watcher_asleep = false;
   return woke;
 }
 
 void SecureConn::run_watcher() {
-  std::unique_lock lock(reading_mu_);
-  std::uint64_t seen = times_left_;
+  std::unique_lock lock(reading_.mu);
+  std::uint64_t seen = reading_.times_left;
   // serve()'s thread takes over once it waits; with nothing to watch for a while, this ends.
-  while (!reading_ended_ && !serve_waiting_ && watch_step(lock, seen, true)) {
+  while (!reading_.ended && !reading_.serve_waiting && watch_step(lock, seen, true)) {
   }
-  watcher_running_ = false;
+  reading_.watcher_running = false;
 }
 
 void SecureConn::watch_reading() {
-  std::unique_lock lock(reading_mu_);
-  std::uint64_t seen = times_left_;
-  serve_waiting_ = true;
-  while (!reading_ended_) {
-    if (reading_back_) {
+  std::unique_lock lock(reading_.mu);
+  std::uint64_t seen = reading_.times_left;
+  reading_.serve_waiting = true;
+  while (!reading_.ended) {
+    if (reading_.given_back) {
       // A reader with nothing to read gave the reading back: this thread reads again, so
       // that an idle connection holds this thread alone.
-      reading_back_ = false;
-      serve_waiting_ = false;
+      reading_.given_back = false;
+      reading_.serve_waiting = false;
       lock.unlock();
       read_frames();
       lock.lock();
-      serve_waiting_ = true;
+      reading_.serve_waiting = true;
       continue;
     }
     watch_step(lock, seen, false);
   }
-  serve_waiting_ = false;
+  reading_.serve_waiting = false;
 }
 
 bool SecureConn::handle_frame(const Frame& frame) {
@@ -206,8 +207,9 @@ bool SecureConn::handle_frame(const Frame& frame) {
     // The request holds about its frame's bytes until it ends; one that finds the budget spent
     // is answered at once instead.
     const std::size_t charge = frame.data.size() + sizeof(Request);
-    if (!budget_->take_in(charge, ConnectionBudget::kRequestShare)) {
-      refuse_request(req);
+    if (const auto full = budget_->take_in(charge, ConnectionBudget::kRequestShare);
+        full != ConnectionBudget::Full::none) {
+      refuse_request(req, full);
       return true;
     }
     if (run_request_here(req, charge)) return take_reading_back();

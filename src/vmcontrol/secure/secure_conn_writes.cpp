@@ -70,7 +70,7 @@ base::Result<SecureConn::SealedFrame> SecureConn::seal_message(OutMessage& msg) 
 base::Result<void> SecureConn::send_message(OutMessage& msg) {
   auto sealed = seal_message(msg);
   if (!sealed) return base::fail(sealed.error());
-  if (msg.type == streamTag && sealed->bytes.size() - sealed->from >= kQueuedWriteFrame) {
+  if (msg.type == streamTag && sealed->bytes.size() - sealed->from >= ChunkWriter::kQueuedFrame) {
     // Replies held back were sealed before it, so they go first.
     if (auto written = write_corked(nullptr); !written) {
       budget_->give_out(sealed->charge);
@@ -81,12 +81,12 @@ base::Result<void> SecureConn::send_message(OutMessage& msg) {
   // A small reply made where its request was read, while more input has already arrived, waits
   // for the replies to that input, so that they leave together; the thread goes back to
   // reading at once and sends what it held back before it waits for input.
-  if (msg.type == replyTag && t_running_here == this && corked_.size() < kMaxCorked &&
-      sealed->bytes.size() <= kMaxCorkedFrame) {
-    std::lock_guard lock(reading_mu_);
-    if (!reading_held_ && !reading_ended_ && conn_->input_waiting()) {
-      corked_.push_back(std::move(*sealed));
-      has_corked_.store(true);
+  if (msg.type == replyTag && t_running_here == this && send_.corked.size() < SendQueue::kMaxCorked &&
+      sealed->bytes.size() <= SendQueue::kMaxCorkedFrame) {
+    std::lock_guard lock(reading_.mu);
+    if (!reading_.held && !reading_.ended && conn_->input_waiting()) {
+      send_.corked.push_back(std::move(*sealed));
+      send_.has_corked.store(true);
       return {};
     }
   }
@@ -94,7 +94,7 @@ base::Result<void> SecureConn::send_message(OutMessage& msg) {
 }
 
 base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
-  const std::size_t held = corked_.size();
+  const std::size_t held = send_.corked.size();
   if (held == 0 && last == nullptr) return {};
   // A held reply that cannot go is logged once, as the sender logs any message it fails to send.
   auto log_unsent = [&](const base::Error& err) {
@@ -106,7 +106,7 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
   // What the frames hold of the budget goes back once they have been written, or have failed.
   auto give_back = [&] {
     std::size_t charge = last ? last->charge : 0;
-    for (const auto& f : corked_) charge += f.charge;
+    for (const auto& f : send_.corked) charge += f.charge;
     budget_->give_out(charge);
   };
   if (auto before = wait_written(); !before) {
@@ -114,8 +114,8 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
     // no caller tries them again.
     log_unsent(before.error());
     give_back();
-    corked_.clear();
-    has_corked_.store(false);
+    send_.corked.clear();
+    send_.has_corked.store(false);
     return before;
   }
   auto frame_of = [](const SealedFrame& f) { return std::span<const std::uint8_t>(f.bytes).subspan(f.from); };
@@ -126,12 +126,12 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
   } else {
     std::vector<std::span<const std::uint8_t>> frames;
     frames.reserve(held + 1);
-    for (const auto& f : corked_) frames.push_back(frame_of(f));
+    for (const auto& f : send_.corked) frames.push_back(frame_of(f));
     if (last) frames.push_back(frame_of(*last));
     written = conn_->write_binary_messages(frames);
     give_back();
-    corked_.clear();
-    has_corked_.store(false);
+    send_.corked.clear();
+    send_.has_corked.store(false);
   }
   if (!written) {
     // Nothing more goes: what waits for room in the budget stops waiting.
@@ -145,44 +145,44 @@ base::Result<void> SecureConn::write_corked(const SealedFrame* last) {
 
 bool SecureConn::may_keep_corked() {
   if (t_running_here != this) return false;
-  std::lock_guard lock(reading_mu_);
-  return !reading_held_ && !reading_ended_;
+  std::lock_guard lock(reading_.mu);
+  return !reading_.held && !reading_.ended;
 }
 
 void SecureConn::flush_corked() {
-  std::unique_lock lock(out_mu_);
+  std::unique_lock lock(send_.mu);
   // A drainer sends them with its own frames, or at its end now that the reading is held.
-  if (draining_ || corked_.empty()) return;
-  draining_ = true;
+  if (send_.draining || send_.corked.empty()) return;
+  send_.draining = true;
   lock.unlock();
   (void)write_corked(nullptr);
   lock.lock();
-  draining_ = false;
+  send_.draining = false;
   wake_sender(lock);
 }
 
 bool SecureConn::queue_write(SealedFrame& frame) {
-  std::unique_lock lock(write_mu_);
-  if (write_ended_ || write_error_) return false;
+  std::unique_lock lock(chunks_.mu);
+  if (chunks_.ended || chunks_.error) return false;
   const std::size_t size = frame.bytes.size();
-  drainer_waits_ = true;
-  written_cv_.wait(lock, [&] {
-    return write_error_ || write_q_.empty() ||
-           (write_q_.size() < kWriteQueueFrames && write_q_bytes_ + size <= kWriteQueueBytes);
+  chunks_.drainer_waits = true;
+  chunks_.written.wait(lock, [&] {
+    return chunks_.error || chunks_.queue.empty() ||
+           (chunks_.queue.size() < ChunkWriter::kQueueFrames && chunks_.queue_bytes + size <= ChunkWriter::kQueueBytes);
   });
-  drainer_waits_ = false;
-  if (write_error_) return false;  // the caller's write reports it
-  write_q_bytes_ += size;
-  write_q_.push_back(std::move(frame));
-  if (!writer_running_) {
-    writer_running_ = true;
+  chunks_.drainer_waits = false;
+  if (chunks_.error) return false;  // the caller's write reports it
+  chunks_.queue_bytes += size;
+  chunks_.queue.push_back(std::move(frame));
+  if (!chunks_.running) {
+    chunks_.running = true;
     if (!writer_.spawn([self = std::static_pointer_cast<SecureConn>(shared_from_this())] { self->run_writer(); })) {
       // Without a thread, frames are written where they are sealed, as without the writer.
-      writer_running_ = false;
-      write_ended_ = true;
-      frame = std::move(write_q_.back());
-      write_q_.pop_back();
-      write_q_bytes_ -= size;
+      chunks_.running = false;
+      chunks_.ended = true;
+      frame = std::move(chunks_.queue.back());
+      chunks_.queue.pop_back();
+      chunks_.queue_bytes -= size;
       return false;
     }
   }
@@ -190,28 +190,28 @@ bool SecureConn::queue_write(SealedFrame& frame) {
 }
 
 base::Result<void> SecureConn::wait_written() {
-  std::unique_lock lock(write_mu_);
-  if (!writer_running_ && !write_error_) return {};
-  drainer_waits_ = true;
-  written_cv_.wait(lock, [&] { return (write_q_.empty() && !writing_) || write_error_; });
-  drainer_waits_ = false;
-  if (write_error_) return base::fail(*write_error_);
+  std::unique_lock lock(chunks_.mu);
+  if (!chunks_.running && !chunks_.error) return {};
+  chunks_.drainer_waits = true;
+  chunks_.written.wait(lock, [&] { return (chunks_.queue.empty() && !chunks_.writing) || chunks_.error; });
+  chunks_.drainer_waits = false;
+  if (chunks_.error) return base::fail(*chunks_.error);
   return {};
 }
 
 void SecureConn::run_writer() {
   // Runs while frames wait; the next frame after that starts it again.
-  std::unique_lock lock(write_mu_);
-  while (!write_q_.empty()) {
+  std::unique_lock lock(chunks_.mu);
+  while (!chunks_.queue.empty()) {
     // What has queued up leaves in one write.
     std::vector<SealedFrame> frames;
-    frames.reserve(write_q_.size());
-    while (!write_q_.empty()) {
-      frames.push_back(std::move(write_q_.front()));
-      write_q_.pop_front();
+    frames.reserve(chunks_.queue.size());
+    while (!chunks_.queue.empty()) {
+      frames.push_back(std::move(chunks_.queue.front()));
+      chunks_.queue.pop_front();
     }
-    writing_ = true;
-    if (drainer_waits_) written_cv_.notify_all();  // there is room again
+    chunks_.writing = true;
+    if (chunks_.drainer_waits) chunks_.written.notify_all();  // there is room again
     lock.unlock();
     std::vector<std::span<const std::uint8_t>> spans;
     std::size_t size = 0, charge = 0;
@@ -233,26 +233,26 @@ void SecureConn::run_writer() {
       conn_->close();
       budget_->close();
       lock.lock();
-      write_error_ = std::move(err);
-      for (const auto& f : write_q_) budget_->give_out(f.charge);
-      write_q_.clear();
-      write_q_bytes_ = 0;
-      writing_ = false;
-      written_cv_.notify_all();
+      chunks_.error = std::move(err);
+      for (const auto& f : chunks_.queue) budget_->give_out(f.charge);
+      chunks_.queue.clear();
+      chunks_.queue_bytes = 0;
+      chunks_.writing = false;
+      chunks_.written.notify_all();
       continue;
     }
     lock.lock();
-    writing_ = false;
-    write_q_bytes_ -= size;
-    if (drainer_waits_) written_cv_.notify_all();
+    chunks_.writing = false;
+    chunks_.queue_bytes -= size;
+    if (chunks_.drainer_waits) chunks_.written.notify_all();
   }
-  writer_running_ = false;
-  written_cv_.notify_all();
+  chunks_.running = false;
+  chunks_.written.notify_all();
 }
 
 void SecureConn::end_writer() {
-  std::lock_guard lock(write_mu_);
-  write_ended_ = true;
+  std::lock_guard lock(chunks_.mu);
+  chunks_.ended = true;
 }
 
 }  // namespace vmcontrol

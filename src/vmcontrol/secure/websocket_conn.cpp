@@ -1,5 +1,6 @@
 #include "vmcontrol/secure/websocket_conn.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "net/ws/connection.h"
 
 namespace vmcontrol {
@@ -22,6 +24,8 @@ class NetWebSocketConn final : public WebSocketConn {
   explicit NetWebSocketConn(std::unique_ptr<ws::Connection> conn) : conn_(std::move(conn)) {}
 
   void close() override { conn_->close_network(); }
+  base::Result<void> send_close(int code) override { return conn_->send_close(code, ""); }
+  void finish_close(std::chrono::steady_clock::time_point deadline) override { conn_->finish_close(deadline); }
 
   base::Result<WebSocketMessage> read_message() override {
     WebSocketMessage m;
@@ -45,7 +49,7 @@ class NetWebSocketConn final : public WebSocketConn {
       case kBinaryMessage: return conn_->send_binary(text);
       case kCloseMessage: {
         if (data.size() < 2) return conn_->close(kCloseNormalClosure, "");
-        return conn_->close(data[0] << 8 | data[1], text.substr(2));
+        return conn_->close(base::load_be16(data.data()), text.substr(2));
       }
       default: return base::fail("websocket: unsupported message type " + std::to_string(type));
     }
@@ -60,8 +64,10 @@ class NetWebSocketConn final : public WebSocketConn {
 
   bool input_waiting() override { return conn_->input_waiting(); }
   bool wait_input(std::chrono::milliseconds limit) override { return conn_->wait_input(limit); }
+  bool peer_gone() override { return conn_->peer_gone(); }
 
   void set_read_limit(std::size_t bytes) override { conn_->set_read_limit(bytes); }
+  void set_arrival(std::function<bool(std::size_t bytes)> arrival) override { conn_->set_arrival(std::move(arrival)); }
 
  private:
   std::unique_ptr<ws::Connection> conn_;
@@ -118,7 +124,7 @@ class MemoryWebSocketConn final : public WebSocketConn {
     if (pipe_->close_sent[side_]) return base::fail("websocket: close sent");
     if (type == kCloseMessage) {
       pipe_->close_sent[side_] = true;
-      pipe_->close_in[1 - side_] = data.size() < 2 ? 1005 : data[0] << 8 | data[1];
+      pipe_->close_in[1 - side_] = data.size() < 2 ? 1005 : base::load_be16(data.data());
     } else if (type == kTextMessage || type == kBinaryMessage) {
       pipe_->inbox[1 - side_].push_back(WebSocketMessage{type, base::Bytes(data.begin(), data.end())});
     } else {
@@ -162,9 +168,16 @@ std::optional<int> close_error_code(const base::Error& err) {
   return std::nullopt;
 }
 
+void close_all(std::span<const std::shared_ptr<WebSocketConn>> conns, int code) {
+  for (const auto& c : conns) (void)c->send_close(code);
+  const auto deadline = std::chrono::steady_clock::now() + ws::kCloseWait;
+  for (const auto& c : conns) c->finish_close(deadline);
+}
+
 base::Bytes format_close_message(int code, std::string_view text) {
-  base::Bytes out{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xff)};
-  out.insert(out.end(), text.begin(), text.end());
+  base::Bytes out(2 + text.size());
+  base::store_be16(out.data(), static_cast<std::uint16_t>(code));
+  std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,16 @@ class WebSocketConn {
 
   // Closes the connection at once, without a close frame; a blocked read then fails.
   virtual void close() = 0;
+  // A close with the peer's answer awaited, in two halves (see close_all): send_close() sends
+  // the close message `code` without waiting for room, and finish_close() waits until
+  // `deadline` at most for the answer, then closes. Sockets in memory send it and close at once.
+  virtual base::Result<void> send_close(int code) {
+    return write_message(kCloseMessage, format_close_message(code, ""));
+  }
+  virtual void finish_close(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    close();
+  }
   // Blocks until the next whole message.
   virtual base::Result<WebSocketMessage> read_message() = 0;
   // Sends one whole message; a close message's data is format_close_message().
@@ -75,9 +86,21 @@ class WebSocketConn {
     (void)limit;
     return true;
   }
+  // True once the peer has hung up or the connection has failed, even while unread input still
+  // waits; never waits. One that cannot tell answers false.
+  virtual bool peer_gone() { return false; }
   // Largest message the next read accepts; set between reads.
   virtual void set_read_limit(std::size_t bytes) = 0;
+  // Called by the reading thread with each part of a message before it is taken in, so that
+  // the owner counts a message's bytes as they arrive; it may wait, and false fails the read.
+  // Set between reads; sockets in memory take whole messages and never call it.
+  virtual void set_arrival(std::function<bool(std::size_t bytes)> arrival) { (void)arrival; }
 };
+
+// Closes every one of `conns` with the close message `code` on the calling thread: each is sent
+// its message first, then one wait of the time a close gives its peer serves all their answers,
+// so that closing many takes as long as closing one and starts no thread.
+void close_all(std::span<const std::shared_ptr<WebSocketConn>> conns, int code);
 
 // The secure channel's view of a WebSocket of net/ws.
 std::shared_ptr<WebSocketConn> websocket_conn_over(std::unique_ptr<ws::Connection> conn);

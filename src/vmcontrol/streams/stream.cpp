@@ -55,7 +55,7 @@ base::Result<void> StreamBuffer::deliver(StreamChunk chunk) {
   if (input_closed_) return {};
   const std::size_t size = chunk.content ? chunk.content->size() : 0;
   if (pending_.size() >= kMaxPendingChunks || size > kMaxPendingBytes - pending_bytes_ ||
-      (budget_ && !budget_->take_in(size + kChunkCost))) {
+      (budget_ && budget_->take_in(size + kChunkCost) != ConnectionBudget::Full::none)) {
     overflow_ = stream_overflow_error(stream_id_);
     input_closed_ = true;
     cv_.notify_all();

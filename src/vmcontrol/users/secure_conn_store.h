@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace vmcontrol {
 

@@ -23,7 +23,7 @@
 #include "db/mapping.h"
 #include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/users/driver.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace vmcontrol {
 
@@ -98,42 +98,80 @@ struct AddGroupResult {
   base::Result<> status;
 };
 
+// Unless an operation says otherwise, its store steps come first and a failure there returns
+// at once with nothing changed after it; the operating-system step follows; the listeners run
+// in the background once both succeeded. Look-ups answer the store's own errors ("user-dne",
+// "group-dne" for ids); a group named but not stored is "group-dne" too.
 class UsersManager {
  public:
   virtual ~UsersManager() = default;
 
+  // A group of a valid name that neither the store nor the operating system has ("group-exists"
+  // when the system does). Once the store made it, the result holds the group whatever the
+  // system step then gave, with that step's failure in `status`; the listeners run either way.
   virtual AddGroupResult add_group(const CreateGroupParams& params) = 0;
+  // Adds the user to the stored group and then to the system's group of that name. "Nobody"
+  // takes no members.
   virtual base::Result<> add_user_to_group(const std::string& user_id, const std::string& group_name) = 0;
   // The operating-system group only: the store is not touched and no listener runs.
   virtual base::Result<> add_user_to_system_group(const std::string& user_id, const std::string& group_name) = 0;
   // A fresh random password, set through the driver; nothing is stored.
   virtual base::Result<std::string> change_password(const std::string& account_name) = 0;
+  // Disables the user in the store and then its system account; the record and its
+  // memberships stay.
   virtual base::Result<> delete_user(const DeleteUserParams& params) = 0;
+  // Deletes a group that is not a native one (is_native_group()) from the store and the system at
+  // once; both failures are answered together, and the listeners run whatever they were.
   virtual base::Result<> delete_group(const DeleteGroupParams& params) = 0;
+  // Has the driver give the user's home folders back to the user.
   virtual base::Result<> fix_user_homes(const std::string& user_id) = 0;
+  // The user, disabled or not, with its groups.
   virtual base::Result<UserInfo> get_user_by_account_name(const std::string& account_name) = 0;
   virtual base::Result<UserInfo> get_user_by_id(const std::string& user_id) = 0;
   // Enabled users, oldest first.
   virtual base::Result<std::vector<UserInfo>> list() = 0;
+  // Every group with its members (`all`), or the groups of `user_id`.
   virtual base::Result<std::vector<Group>> list_groups(const ListGroupParams& params) = 0;
   // The names of the operating-system groups.
   virtual base::Result<std::vector<std::string>> list_system_groups() = 0;
+  // A new user is checked (a public key, an id, a plain account name), stored, given a system
+  // account (a failure there is only logged) and a fresh password. An id stored before comes
+  // back enabled, as it was stored, whatever else `params` carries. Either way the user joins
+  // "Everybody" (and "Managers" for a manager; failures logged), and the extra home folders are
+  // made in the background.
   virtual base::Result<UserInfo> register_user(const RegisterUserParams& params) = 0;
+  // Listeners: each list runs in the order listeners were added, on a background task, and a
+  // listener's failure is logged. Add them before requests are served.
   virtual void register_on_group_added(UserManagerListener listener) = 0;
   virtual void register_on_group_removed(UserManagerListener listener) = 0;
   virtual void register_on_group_updated(UserManagerListener listener) = 0;
   virtual void register_on_user_added(UserManagerListener listener) = 0;
   virtual void register_on_user_removed(UserManagerListener listener) = 0;
   virtual void register_on_user_updated(UserManagerListener listener) = 0;
+  // Removes the user from the stored group; the system step and the listeners follow in the
+  // background, their failures logged.
   virtual base::Result<> remove_user_from_group(const std::string& user_id, const std::string& group_name) = 0;
   // The mount path of the disk holding the "home" folder, for users made afterwards.
   virtual void set_home_disk_path(std::string path) = 0;
+  // The stored group's members become exactly the users of `params` (every one of them must be
+  // stored), and then the system group's; native groups are refused. Gives the group with them.
   virtual base::Result<Group> set_members(const SetGroupMembersParams& params) = 0;
+  // Stores the user's permissions; no system step and no listener.
   virtual base::Result<> set_permissions(const SetUserPermissionsParams& params) = 0;
+  // Moves the user into or out of "Managers" and then stores the role.
   virtual base::Result<> set_role(const SetUserRoleParams& params) = 0;
+  // Makes the system group match the stored one: created if missing (that step's failure
+  // ignored), members set. For "Managers" with managers_as_admin, its members also join
+  // "Administrators" in the background.
   virtual base::Result<> sync_group(const SyncGroupParams& params) = 0;
+  // sync_group() for every stored group at once; the failures are answered together.
   virtual base::Result<> sync_groups() = 0;
+  // Gives "Everybody" (the enabled users), "Nobody" (none) and "Managers" (the enabled managers)
+  // their stored members, making a missing one, and their system groups; goes on past a failure
+  // and answers them together.
   virtual base::Result<> sync_native_groups() = 0;
+  // Gives every stored user a system account (a disabled one is disabled there too) and a home
+  // folder in the store if it had none; goes on past a failure and answers them together.
   virtual base::Result<> sync_users() = 0;
 };
 

@@ -8,7 +8,7 @@
 #include "vmserver/accounts/cloud_clients.h"
 #include "vmserver/oauth/oauth.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::shared_ptr<OAuthClient> new_box_client(const oauth::Token& token) {
   return std::make_shared<BoxClient>(box::new_api_conn_with_access_token(token.access_token, hosts));
 }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -13,9 +13,9 @@ namespace box {
 class APIConn;
 }
 
-namespace accounts {
+namespace vmserver::accounts {
 
-class BoxClient final : public OAuthClient {
+class BoxClient final : public OAuthClient, public TokenRenewal {
  public:
   explicit BoxClient(std::shared_ptr<box::APIConn> client);
 
@@ -32,7 +32,7 @@ class BoxClient final : public OAuthClient {
   base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) override;
 
   // A new sign-in's token, for the requests that start afterwards.
-  void renew_token(const oauth::Token& token);
+  void renew_token(const oauth::Token& token) override;
 
  private:
   std::shared_ptr<box::APIConn> client_;
@@ -42,4 +42,4 @@ class BoxClient final : public OAuthClient {
 // roots of the "box" provider settings (the public hosts by default).
 std::shared_ptr<OAuthClient> new_box_client(const oauth::Token& token);
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -4,7 +4,7 @@
 #include "net/http/streamed_response.h"
 #include "storage/files/errors.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::unique_ptr<base::ByteSource> body_source(std::unique_ptr<http::BodyStream> 
 
 std::shared_ptr<const http::Client> cloud_http_client() { return box::default_http_client(); }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

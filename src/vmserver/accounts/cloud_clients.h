@@ -16,7 +16,7 @@ class BodyStream;
 class Client;
 }  // namespace http
 
-namespace accounts {
+namespace vmserver::accounts {
 
 // The path-does-not-exist error: the text of the file service's "path-dne" error, ": " and the
 // cause's text, with its code and the provider's error kept as the cause.
@@ -34,4 +34,4 @@ std::unique_ptr<base::ByteSource> body_source(std::unique_ptr<http::BodyStream> 
 // 30 s to connect and 60 s for each answer's head, no retries. Null when it cannot be made.
 std::shared_ptr<const http::Client> cloud_http_client();
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

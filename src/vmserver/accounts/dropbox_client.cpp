@@ -5,7 +5,7 @@
 #include "vmserver/accounts/cloud_clients.h"
 #include "vmserver/oauth/oauth.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::shared_ptr<OAuthClient> new_drop_box_client(const oauth::Token& token) {
       std::make_shared<dropbox::Client>(cloud_http_client(), std::move(settings), token.access_token));
 }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

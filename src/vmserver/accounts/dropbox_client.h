@@ -14,9 +14,9 @@ namespace dropbox {
 class Client;
 }
 
-namespace accounts {
+namespace vmserver::accounts {
 
-class DropboxClient final : public OAuthClient {
+class DropboxClient final : public OAuthClient, public TokenRenewal {
  public:
   explicit DropboxClient(std::shared_ptr<dropbox::Client> client);
 
@@ -30,7 +30,7 @@ class DropboxClient final : public OAuthClient {
   base::Result<std::vector<DriveResponse>> list_drives(const std::string& user_id) override;
   base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) override;
 
-  void renew_token(const oauth::Token& token);
+  void renew_token(const oauth::Token& token) override;
 
  private:
   std::shared_ptr<dropbox::Client> client_;
@@ -40,4 +40,4 @@ class DropboxClient final : public OAuthClient {
 // provider settings ("api" and "content"; the public hosts by default).
 std::shared_ptr<OAuthClient> new_drop_box_client(const oauth::Token& token);
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -11,7 +11,7 @@
 #include "vmserver/accounts/cloud_clients.h"
 #include "vmserver/oauth/oauth.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::shared_ptr<OAuthClient> new_google_client(const oauth::Token& token) {
       std::make_shared<gdrive::Client>(cloud_http_client(), std::move(settings), token.access_token));
 }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

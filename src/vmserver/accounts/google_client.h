@@ -22,7 +22,7 @@ namespace gdrive {
 class Client;
 }
 
-namespace accounts {
+namespace vmserver::accounts {
 
 // How a Google format is exported: every MIME type with "application/vnd.google-app" in it;
 // Docs, Sheets, Slides and Drawings with the extension added to their names, others as PDF
@@ -41,7 +41,7 @@ base::Time parse_modified_time(std::string_view text);
 // drive_client for a mount) shares the account's API client and token, takes the shared drive's
 // id as its root folder's and sends what the service needs to find a shared drive's items: the
 // corpora "drive" with the drive's id in listings, "supportsAllDrives=true" in reads.
-class GoogleClient final : public OAuthClient {
+class GoogleClient final : public OAuthClient, public TokenRenewal {
  public:
   explicit GoogleClient(std::shared_ptr<gdrive::Client> client);
 
@@ -60,7 +60,7 @@ class GoogleClient final : public OAuthClient {
   // Google formats as their export, other files as their content.
   base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) override;
 
-  void renew_token(const oauth::Token& token);
+  void renew_token(const oauth::Token& token) override;
 
   // The client through which a mount of the account's drive named `name` works: null for My
   // Drive (this client), else a client of the shared drive whose id is `drive_id` or, when that
@@ -89,4 +89,4 @@ class GoogleClient final : public OAuthClient {
 // provider settings ("api"; the public host by default).
 std::shared_ptr<OAuthClient> new_google_client(const oauth::Token& token);
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -19,7 +19,11 @@ namespace storage::files {
 struct File;
 }
 
-namespace accounts {
+namespace vmserver::oauth {
+struct Token;
+}
+
+namespace vmserver::accounts {
 
 inline constexpr const char* kSftpReadOnly = "sftpreadonly";
 inline constexpr const char* kSftpReadWrite = "sftpreadwrite";
@@ -57,21 +61,41 @@ struct DriveResponse {
 
 // The drive client of one account. One client serves the launcher's listings and every file
 // operation on the account's mounted drives at once, so implementations are safe for
-// concurrent use. Errors are the provider's own, or wrapped behind the path-does-not-exist text.
+// concurrent use; the streams they hand out are each the caller's, for one thread at a time.
+// Every call asks the provider (or the SFTP server) and blocks until it answers. Errors are the
+// provider's own, or path_dne_error() around it (cloud_clients.h), which carries the code
+// storage::files::kErrDne. A missing path is told by that code or by storage::files::is_not_exist()
+// (SFTP), and for Box and OneDrive only by the provider's own not-found error.
 class OAuthClient {
  public:
   virtual ~OAuthClient() = default;
 
-  // A writer for a new file at `path` (SFTP accounts; the cloud clients give no writer and no
-  // error).
+  // A writer for a new file at `path`, replacing a file there, that the caller closes to finish
+  // it (read-write SFTP accounts). Read-only SFTP accounts fail with storage::files::err_read_only();
+  // the cloud clients give no writer and no error.
   virtual base::Result<std::unique_ptr<base::ByteSink>> create_file(const std::string& path) = 0;
+  // Who the account is, as the provider names it.
   virtual base::Result<UserDetails> get_account_details() = 0;
+  // The entry at `path`; the account's root, the empty path, is a folder named for the drive.
+  // A missing path fails.
   virtual base::Result<storage::files::File> get_file_metadata(const std::string& path) = 0;
+  // The entries of the folder at `path`, every page of them, each with an id that is a path for
+  // this client. For a missing path or a file, the provider decides: an error or no entries.
   virtual base::Result<std::vector<storage::files::File>> list_directory(const std::string& path) = 0;
   // The drives the account offers; `user_id` is the account's registry id.
   virtual base::Result<std::vector<DriveResponse>> list_drives(const std::string& user_id) = 0;
-  // The content of a file, read as a stream.
+  // The content of the file at `path`, read as a stream; letting the stream go before its end
+  // stops the download. A missing path fails; so does a folder, at once for the cloud
+  // providers, and for SFTP either at once or at the first read, as the server decides.
   virtual base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) = 0;
 };
 
-}  // namespace accounts
+// A client signed in with an OAuth token (the cloud clients): a new sign-in to the account it
+// serves hands it the new token, for the requests that start afterwards.
+class TokenRenewal {
+ public:
+  virtual ~TokenRenewal() = default;
+  virtual void renew_token(const oauth::Token& token) = 0;
+};
+
+}  // namespace vmserver::accounts

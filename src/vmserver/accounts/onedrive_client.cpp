@@ -11,7 +11,7 @@
 #include "vmserver/accounts/cloud_clients.h"
 #include "vmserver/oauth/oauth.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::shared_ptr<OAuthClient> new_one_drive_client(const oauth::Token& token) {
   return *client;
 }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

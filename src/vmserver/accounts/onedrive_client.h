@@ -17,7 +17,7 @@ namespace onedrive {
 class Client;
 }
 
-namespace accounts {
+namespace vmserver::accounts {
 
 // The bearer token that every Graph request of one account reads as it is sent.
 class TokenHolder {
@@ -37,7 +37,7 @@ class TokenHolder {
   std::string token_;  // guarded by mu_
 };
 
-class OneDriveClient final : public OAuthClient {
+class OneDriveClient final : public OAuthClient, public TokenRenewal {
  public:
   // `files_client` sends through a transport that adds `token`'s bearer; `http` fetches the
   // pre-authenticated download addresses, without credentials.
@@ -57,7 +57,7 @@ class OneDriveClient final : public OAuthClient {
   // A download address answering other than 200 is "download failed: <status line>".
   base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) override;
 
-  void renew_token(const oauth::Token& token);
+  void renew_token(const oauth::Token& token) override;
 
   // A client over `http` whose requests carry `token`, to the Graph root `graph_root`.
   static base::Result<std::shared_ptr<OneDriveClient>> create(std::shared_ptr<const http::Client> http,
@@ -73,4 +73,4 @@ class OneDriveClient final : public OAuthClient {
 // provider settings ("graph"; the public root by default). Null when no HTTP client can be made.
 std::shared_ptr<OAuthClient> new_one_drive_client(const oauth::Token& token);
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -6,7 +6,7 @@
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 namespace {
 
 constexpr std::uint32_t kPerm = 0600;
@@ -122,4 +122,4 @@ base::Result<std::shared_ptr<OAuthClient>> new_sftp_rw_client(std::shared_ptr<ss
   return std::make_shared<SFTPRWClient>(std::move(*sftp), std::move(ssh_conn));
 }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -21,7 +21,7 @@ class Session;
 class Sftp;
 }  // namespace ssh
 
-namespace accounts {
+namespace vmserver::accounts {
 
 class SFTPClient : public OAuthClient {
  public:
@@ -74,4 +74,4 @@ base::Result<std::shared_ptr<OAuthClient>> new_sftp_ro_client(std::shared_ptr<ss
 base::Result<std::shared_ptr<OAuthClient>> new_sftp_rw_client(std::shared_ptr<ssh::Session> ssh_conn,
                                                               const std::string& root_dir);
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

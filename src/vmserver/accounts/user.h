@@ -7,7 +7,7 @@
 #include "base/json/field.h"
 #include "vmserver/accounts/oauth_client.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 // Written as JSON with the six keys "id", "account_id", "name", "email", "country" and
 // "provider": the details appear at the top level after "id", and the client is never written.
@@ -28,4 +28,4 @@ struct User : UserDetails {
   }
 };
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -1,6 +1,6 @@
 #include "vmserver/accounts/user_manager.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 namespace {
 
 base::Error does_not_exist(const std::string& id) {
@@ -52,4 +52,4 @@ base::Result<void> UserManager::update_user(const std::string& id, const User& u
 
 std::unique_ptr<UserManagerInterface> new_user_manager() { return std::make_unique<UserManager>(); }
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "vmserver/accounts/user.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 
 // The launcher's request threads call the registry at once: every operation runs under the
 // registry's one lock. The User records are copies, their clients shared with the registry.
@@ -55,4 +55,4 @@ class UserManager final : public UserManagerInterface {
 // An empty registry.
 std::unique_ptr<UserManagerInterface> new_user_manager();
 
-}  // namespace accounts
+}  // namespace vmserver::accounts

@@ -12,13 +12,13 @@
 #include "base/path.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/records.h"
 #include "vmserver/accounts/sftp_client.h"
 #include "vmserver/fileops/remote_file_operator.h"
 
-namespace fileops {
+namespace vmserver::fileops {
 
 using storage::files::FileTransferStats;
 
@@ -159,4 +159,4 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const storag
   return Outcome{record, std::nullopt};
 }
 
-}  // namespace fileops
+}  // namespace vmserver::fileops

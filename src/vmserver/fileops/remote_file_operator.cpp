@@ -14,7 +14,7 @@
 #include "vmserver/accounts/sftp_client.h"
 #include "vmserver/accounts/user.h"
 
-namespace fileops {
+namespace vmserver::fileops {
 
 using storage::files::err_read_only;
 using storage::files::File;
@@ -177,4 +177,4 @@ void register_remote_file_operators(storage::files::FileOperatorRegistry& regist
   registry.register_file_operator(accounts::kSftpReadWrite, new_sftp_rw_file_operator);
 }
 
-}  // namespace fileops
+}  // namespace vmserver::fileops

@@ -26,16 +26,18 @@
 #include "storage/files/transfer_stats.h"
 #include "vmcontrol/wire/any.h"
 
-namespace accounts {
+namespace vmserver::accounts {
 class OAuthClient;
 struct User;
-}  // namespace accounts
+}  // namespace vmserver::accounts
 
 namespace storage::files {
 class FileOperatorRegistry;
 }
 
-namespace fileops {
+namespace vmserver::fileops {
+
+class ReadAheadContent;
 
 // The account's client when the metadata carries a User (attached to it by
 // account_metadata), else null: a drive read back from the store has none.
@@ -118,11 +120,13 @@ class RemoteFileOperator : public storage::files::FileOperator {
                                                       const std::string& parent_id,
                                                       const std::string& platform_session,
                                                       const storage::files::TransferPeer& peer);
-  // One file, start to end; a failure is in the record's error (every other field empty).
+  // One file, start to end; a failure is in the record's error (every other field empty). The
+  // content is `content` when the walk read it ahead, else it is read from the account here.
   storage::files::CurrentFileTransferStats upload_file(const std::string& path, const std::string& name,
                                                        const std::string& project_id, const std::string& parent_id,
                                                        const storage::files::TransferPeer& peer,
-                                                       const std::string& platform_session);
+                                                       const std::string& platform_session,
+                                                       const std::shared_ptr<ReadAheadContent>& content = nullptr);
 
  protected:
   RemoteFileOperator(std::shared_ptr<accounts::OAuthClient> client, bool has_parent_map);
@@ -180,4 +184,4 @@ Constructor new_sftp_rw_file_operator;
 // "sftpreadonly" and "sftpreadwrite", in that order, replacing what was there.
 void register_remote_file_operators(storage::files::FileOperatorRegistry& registry);
 
-}  // namespace fileops
+}  // namespace vmserver::fileops

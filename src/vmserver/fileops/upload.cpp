@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "apiclient/transfer.h"
 #include "apiclient/types/rsa.h"
@@ -19,12 +20,13 @@
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmserver/accounts/oauth_client.h"
+#include "vmserver/fileops/read_ahead.h"
 #include "vmserver/fileops/remote_file_operator.h"
 
-namespace fileops {
+namespace vmserver::fileops {
 
 using storage::files::CurrentFileTransferStats;
 using storage::files::File;
@@ -34,6 +36,11 @@ using storage::files::TransferStats;
 namespace {
 
 constexpr std::size_t kFileKeyBytes = 32;
+// How far the walk and the account's reading run ahead of the platform calls: at most this many
+// bytes of content held over all files read ahead (two of the platform's 4 MiB chunks), and at
+// most this many walked entries waiting.
+constexpr std::size_t kReadAheadBytes = 8u << 20;
+constexpr std::size_t kVisitsAhead = 64;
 
 std::string last_element(const std::string& path) {
   auto slash = path.rfind('/');
@@ -59,7 +66,7 @@ bool is_directory(const File& f) { return f.type == "directory"; }
 // Accounts report a missing entry with the file service's code or, for SFTP servers, as the
 // system's missing-file error.
 bool is_not_exist(const base::Error& err) {
-  return base::has_code(err, "path-dne") || storage::files::is_not_exist(err);
+  return base::has_code(err, storage::files::kErrDne) || storage::files::is_not_exist(err);
 }
 
 base::Error wrapw(const char* context, const base::Error& cause) { return base::Error::wrap(cause, context); }
@@ -137,17 +144,25 @@ base::Result<void> enter_file(vmcontrol::PlatformClient& platform, const std::st
 
 }  // namespace
 
+// Depth first, a folder before what it holds and its entries in the order listed, as a
+// recursion would go; the entries still to visit are kept in a list rather than on the stack,
+// so an account's tree of any depth is walked in the same few frames.
 base::Result<> RemoteFileOperator::walk_dir(const std::string& root, ParentMap* parents, const Visitor& visit) {
-  const std::string path = root.substr(std::min(root.find_first_not_of('/'), root.size()));
-  auto info = client_->get_file_metadata(path);
-  if (!info) return base::fail(info.error());
-  if (auto visited = visit(path, *info); !visited) return visited;
-  if (!is_directory(*info)) return {};
-  auto entries = client_->list_directory(path);
-  if (!entries) return base::fail(entries.error());
-  for (const auto& entry : *entries) {
-    if (parents) (*parents)[entry.id] = path;
-    if (auto walked = walk_dir(entry.id, parents, visit); !walked) return walked;
+  std::vector<std::string> pending{root};  // the next one last
+  while (!pending.empty()) {
+    const std::string next = std::move(pending.back());
+    pending.pop_back();
+    const std::string path = next.substr(std::min(next.find_first_not_of('/'), next.size()));
+    auto info = client_->get_file_metadata(path);
+    if (!info) return base::fail(info.error());
+    if (auto visited = visit(path, *info); !visited) return visited;
+    if (!is_directory(*info)) continue;
+    auto entries = client_->list_directory(path);
+    if (!entries) return base::fail(entries.error());
+    for (const auto& entry : *entries) {
+      if (parents) (*parents)[entry.id] = path;
+    }
+    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) pending.push_back(entry->id);
   }
   return {};
 }
@@ -202,32 +217,56 @@ base::Result<TransferStats> RemoteFileOperator::upload(const storage::files::Tra
   // Each upload keeps its own maps, so concurrent uploads on one drive never see each other's
   // parents.
   std::map<std::string, std::string> directories{{has_parent_map_ ? directory_part(p) : listing_parent(p), parent_id}};
-  ParentMap parents;
-  if (has_parent_map_) parents[p] = directory_part(p);
 
-  auto visit = [&](const std::string& entry, const File& info) -> base::Result<> {
-    std::string parent_key;
-    if (has_parent_map_) {
-      if (auto it = parents.find(entry); it != parents.end()) parent_key = it->second;
-    } else {
-      parent_key = listing_parent(entry);
-    }
-    auto parent = directories.find(parent_key);
-    if (parent == directories.end()) return base::fail("failed to get parent directory ID for path: " + entry);
-    if (is_directory(info)) {
-      auto dir = upload_directory(entry, info.name, parent->second, platform_session, peer);
-      if (!dir) return base::fail(dir.error());
-      directories[entry] = dir->id;
-      return {};
-    }
-    auto record = upload_file(entry, info.name, project_id, parent->second, peer, platform_session);
-    total.transferred_bytes += record.transferred_bytes;
-    ++total.transferred_files;
-    progress.send(total);
-    return {};
+  // The walk runs ahead on a thread of its own (see read_ahead.h), with its own parent map;
+  // every platform call and every progress record stays on this thread, in walk order.
+  auto walk = [this, &p](const ReadAhead::Emit& emit) -> base::Result<> {
+    ParentMap parents;
+    if (has_parent_map_) parents[p] = directory_part(p);
+    return walk_dir(p, has_parent_map_ ? &parents : nullptr, [&](const std::string& entry, const File& info) {
+      std::string parent_key;
+      if (has_parent_map_) {
+        if (auto it = parents.find(entry); it != parents.end()) parent_key = it->second;
+      } else {
+        parent_key = listing_parent(entry);
+      }
+      return emit(entry, info, std::move(parent_key), !is_directory(info));
+    });
   };
-  auto walked = walk_dir(p, has_parent_map_ ? &parents : nullptr, visit);
-  if (!walked) return base::fail(walked.error());
+  ReadAhead ahead([this](const std::string& entry) { return client_->get_file_metadata(entry); },
+                  [this](const std::string& entry) { return client_->read_file(entry); }, walk, kReadAheadBytes,
+                  kVisitsAhead);
+  // Files that failed are told on their own streams and not counted; the upload answers them.
+  std::int64_t failed_files = 0;
+  std::shared_ptr<const vmcontrol::VMError> first_failed;
+  while (auto visit = ahead.next()) {
+    auto parent = directories.find(visit->parent_key);
+    if (parent == directories.end()) return base::fail("failed to get parent directory ID for path: " + visit->path);
+    if (!visit->content) {
+      auto dir = upload_directory(visit->path, visit->info.name, parent->second, platform_session, peer);
+      if (!dir) return base::fail(dir.error());
+      directories[visit->path] = dir->id;
+      continue;
+    }
+    auto record = upload_file(visit->path, visit->info.name, project_id, parent->second, peer, platform_session,
+                              visit->content);
+    (void)visit->content->close();
+    total.transferred_bytes += record.transferred_bytes;
+    if (record.error) {
+      ++failed_files;
+      if (!first_failed) first_failed = record.error;
+    } else {
+      ++total.transferred_files;
+    }
+    progress.send(total);
+  }
+  if (auto walked = ahead.result(); !walked) return base::fail(walked.error());
+  if (first_failed) {
+    return base::fail(vmcontrol::wrapf(std::to_string(failed_files) + " of " +
+                                           std::to_string(failed_files + total.transferred_files) +
+                                           " files were not uploaded, the first: " + first_failed->message,
+                                       vmcontrol::vm_error(first_failed)));
+  }
   return total;
 }
 
@@ -248,7 +287,8 @@ base::Result<apiclient::Directory> RemoteFileOperator::upload_directory(const st
 CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path, const std::string& name,
                                                          const std::string& project_id, const std::string& parent_id,
                                                          const storage::files::TransferPeer& peer,
-                                                         const std::string& platform_session) {
+                                                         const std::string& platform_session,
+                                                         const std::shared_ptr<ReadAheadContent>& content) {
   const std::string n = name.empty() ? last_element(path) : name;
   // The file's record as the peer last saw it; the failure record keeps its progress.
   CurrentFileTransferStats shown{"file", n, 0, 0, nullptr};
@@ -268,7 +308,7 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
     return record;
   };
 
-  auto info = client_->get_file_metadata(path);
+  auto info = content ? content->described() : client_->get_file_metadata(path);
   if (!info) return fail(is_not_exist(info.error()) ? storage::files::err_dne() : info.error());
   auto key = vmcontrol::random_bytes(kFileKeyBytes);
   if (!key) return fail(wrapw("failed to generate key", key.error()));
@@ -314,12 +354,21 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
     shown.error = nullptr;
   };
 
-  auto reader = client_->read_file(path);
-  if (!reader) {
-    join_task();
-    return fail(reader.error());
+  std::shared_ptr<base::ByteSource> source;
+  if (content) {
+    if (auto opened = content->opened(); !opened) {
+      join_task();
+      return fail(opened.error());
+    }
+    source = content;
+  } else {
+    auto reader = client_->read_file(path);
+    if (!reader) {
+      join_task();
+      return fail(reader.error());
+    }
+    source = std::move(*reader);
   }
-  std::shared_ptr<base::ByteSource> source = std::move(*reader);
   apiclient::UploadFileOpts upload;
   upload.request_opts = opts;
   upload.file_info = file;
@@ -344,4 +393,4 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   return shown;
 }
 
-}  // namespace fileops
+}  // namespace vmserver::fileops

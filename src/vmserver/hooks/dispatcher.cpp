@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "storage/drives/drive.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmserver/hooks/manager.h"
 
 namespace vmserver::hooks {

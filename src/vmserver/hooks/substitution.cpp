@@ -52,7 +52,10 @@ struct Word {
   bool begun = false;
   bool expands = false;           // holds an expansion: $, backquotes, <( or >(
   std::vector<std::string> keys;  // the tokens in it, those of the commands nested in it too
-  bool redirect = false;          // a redirection's target or file number, no argument
+  std::size_t key_at = std::string::npos;  // where in `text` the first token stands
+  bool redirect = false;                   // a redirection's target or file number, no argument
+  bool open_brace = false;                 // holds an unquoted "{"
+  bool braces = false;                     // and after it an unquoted "," or "..": bash's brace expansion
 };
 
 // The simple command being read at one level: the command itself, or a command nested in it.
@@ -137,10 +140,37 @@ std::string base_name(const std::string& text) {
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-bool is_assignment(const std::string& text) {
-  const auto eq = text.find('=');
-  if (eq == std::string::npos || eq == 0 || (text[0] >= '0' && text[0] <= '9')) return false;
-  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(eq), name_char);
+// The length of the variable's name in an assignment "name=", "name+=", "name[subscript]=",
+// or 0 when the text is none.
+std::size_t assigned_name(const std::string& text) {
+  std::size_t n = 0;
+  while (n < text.size() && name_char(text[n])) ++n;
+  if (n == 0 || (text[0] >= '0' && text[0] <= '9')) return 0;
+  std::size_t at = n;
+  if (at < text.size() && text[at] == '[') {
+    at = text.find(']', at);
+    if (at == std::string::npos) return 0;
+    ++at;
+  }
+  if (at < text.size() && text[at] == '+') ++at;
+  return at < text.size() && text[at] == '=' ? n : 0;
+}
+
+bool is_assignment(const std::string& text) { return assigned_name(text) != 0; }
+
+// A subscript right after a variable's name (an assignment's, or a name a builtin takes): bash
+// evaluates it as arithmetic, which runs what a value of a name in it holds.
+void judge_subscript(const Word& w, std::size_t name_from, const std::string& where, Findings& f) {
+  std::size_t n = name_from;
+  while (n < w.text.size() && name_char(w.text[n])) ++n;
+  if (n >= w.text.size() || w.text[n] != '[') return;
+  const std::size_t close = w.text.find(']', n);
+  const std::size_t end = close == std::string::npos ? w.text.size() : close;
+  if (!w.keys.empty() && w.key_at >= n && w.key_at <= end) {
+    refuse(f, the_value(w.keys.front()) + " stands in " + where);
+  } else if (names_something(std::string_view(w.text).substr(n + 1, end - n - 1))) {
+    reach(f, "arithmetic over names, which bash evaluates again");
+  }
 }
 
 const std::set<std::string, std::less<>>& shells() {
@@ -150,14 +180,16 @@ const std::set<std::string, std::less<>>& shells() {
 }
 
 // Programs that run another program given after their options and operands. `argument` lists
-// the options that take the next word; `operands` how many words come before the program;
-// `text` the options whose argument is text a shell runs; `shell` the options that make the
-// program's words text a shell runs.
+// the options that take an argument (attached, or the next word); `operands` how many words come
+// before the program; `text` the options whose argument is text a shell runs; `shell` the
+// options that make the program's words text a shell runs; `reads`: without a `text` option it
+// starts a shell on its input and its words name no program.
 struct Wrapper {
   std::set<std::string, std::less<>> argument;
   int operands = 0;
   std::set<std::string, std::less<>> text;
   std::set<std::string, std::less<>> shell;
+  bool reads = false;
 };
 
 const std::map<std::string, Wrapper, std::less<>>& wrappers() {
@@ -185,6 +217,34 @@ const std::map<std::string, Wrapper, std::less<>>& wrappers() {
       {"chrt", {{}, 1, {}, {}}},
       {"taskset", {{}, 1, {}, {}}},
       {"busybox", {{}, 0, {}, {}}},
+      {"setpriv",
+       {{"--ambient-caps", "--inh-caps", "--bounding-set", "--ruid", "--euid", "--rgid", "--egid", "--reuid", "--regid",
+         "--groups", "--securebits", "--pdeathsig", "--selinux-label", "--apparmor-profile"},
+        0,
+        {},
+        {}}},
+      {"unshare",
+       {{"-S", "-G", "-R", "-w", "--setuid", "--setgid", "--root", "--wd", "--propagation", "--setgroups", "--map-user",
+         "--map-group", "--map-users", "--map-groups", "--monotonic", "--boottime"},
+        0,
+        {},
+        {}}},
+      {"prlimit", {{"-p", "-o", "--pid", "--output"}, 0, {}, {}}},
+      {"nsenter", {{"-t", "-S", "-G", "-W", "--target", "--setuid", "--setgid", "--wdns"}, 0, {}, {}}},
+      {"strace",
+       {{"-e", "-E", "-p", "-u", "-b", "-I", "-P", "-a", "-o", "-s", "-X", "-O", "-S", "-U", "--env", "--attach",
+         "--user", "--detach-on", "--interruptible", "--trace-path", "--columns", "--output", "--string-limit",
+         "--const-print-style", "--summary-syscall-overhead", "--summary-sort-by", "--summary-columns"},
+        0,
+        {},
+        {}}},
+      {"script",
+       {{"-I", "-O", "-B", "-T", "-m", "-E", "-o", "--log-in", "--log-out", "--log-io", "--log-timing",
+         "--logging-format", "--echo", "--output-limit"},
+        0,
+        {"-c", "--command"},
+        {},
+        true}},
       {"watch", {{"-n", "--interval", "-d", "--differences", "-q", "--equexit"}, 0, {}, {}}},
       {"xargs",
        {{"-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter", "--max-args", "--max-procs",
@@ -213,9 +273,13 @@ void shell_text(const Word& w, const std::string& runner, Findings& f, int depth
 }
 
 // A shell's options from `i` on; the command text after -c, or whether it reads its input.
-void judge_shell(const Args& w, std::size_t i, const std::string& name, bool fed, Findings& f, int depth) {
+// `hidden`: its options may stand in an expansion, which may hold -c, so that any of its words
+// may be the text it runs; an expansion among its options does the same.
+void judge_shell(const Args& w, std::size_t i, const std::string& name, bool fed, bool hidden, Findings& f,
+                 int depth) {
   if (fed) reach(f, "xargs runs " + name + " on its input");
   bool c = false, s = false;
+  std::string runner = name;
   std::size_t j = i + 1;
   while (j < w.size() && is_static(*w[j])) {
     const std::string& t = w[j]->text;
@@ -235,8 +299,15 @@ void judge_shell(const Args& w, std::size_t i, const std::string& name, bool fed
       if (o == 'o' || o == 'O') ++j;
     }
   }
+  if (!c && j < w.size() && (w[j]->braces || (w[j]->keys.empty() && w[j]->expands))) {
+    hidden = true;
+    runner = name + " " + w[j]->text;
+    if (!w[j]->braces) ++j;
+  }
   if (c) {
     if (j < w.size()) shell_text(*w[j], name + " -c", f, depth);
+  } else if (hidden && j < w.size()) {
+    for (; j < w.size(); ++j) shell_text(*w[j], runner, f, depth);
   } else if (s || j >= w.size()) {
     reach(f, name + " reads commands from its input");
   }
@@ -280,6 +351,168 @@ std::optional<std::size_t> judge_switch(const Args& w, std::size_t i, const std:
   return std::nullopt;
 }
 
+// What one word of a wrapper's options holds, read as getopt reads it: a cluster of short
+// options whose first one with an argument takes the rest of the word, or a long option (a
+// unique beginning of its name will do) with its argument after "=".
+struct Option {
+  const std::string* text = nullptr;  // the `text` option it is
+  std::size_t attached = 0;           // where its argument begins in the word; 0: the next word
+  bool shell = false;
+  bool takes_next = false;
+};
+
+Option read_option(const Wrapper& how, const std::string& t) {
+  Option o;
+  if (t.starts_with("--")) {
+    const std::size_t eq = t.find('=');
+    const std::string_view given = std::string_view(t).substr(0, eq);
+    auto match = [&](const std::set<std::string, std::less<>>& names) -> const std::string* {
+      for (const std::string& name : names) {
+        if (given.size() > 2 && name.starts_with(given)) return &name;
+      }
+      return nullptr;
+    };
+    if ((o.text = match(how.text))) {
+      o.attached = eq == std::string::npos ? 0 : eq + 1;
+      return o;
+    }
+    o.shell = match(how.shell) != nullptr;
+    o.takes_next = match(how.argument) != nullptr && eq == std::string::npos;
+    return o;
+  }
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    const std::string one = {'-', t[k]};
+    if (auto text = how.text.find(one); text != how.text.end()) {
+      o.text = &*text;
+      o.attached = k + 1 < t.size() ? k + 1 : 0;
+      return o;
+    }
+    if (how.shell.contains(one)) o.shell = true;
+    if (how.argument.contains(one)) {
+      o.takes_next = k + 1 == t.size();
+      break;
+    }
+  }
+  return o;
+}
+
+// The part of a word from `at` on.
+Word tail(const Word& w, std::size_t at) {
+  Word t = w;
+  t.text = w.text.substr(std::min(at, w.text.size()));
+  return t;
+}
+
+// A variable's name that a builtin takes: text[from, to) of the word. bash evaluates a name's
+// subscript as arithmetic, which runs what the value of a name in it holds.
+void variable_name(const Word& x, std::size_t from, std::size_t to, const std::string& taker, Findings& f) {
+  to = std::min(to, x.text.size());
+  if (!x.keys.empty() && x.key_at >= from && x.key_at <= to) {
+    refuse(f, the_value(x.keys.front()) + " stands where " + taker +
+                  " takes a variable's name, whose subscript bash evaluates as arithmetic");
+  } else if (x.text.find_first_of("$`", from) < to) {
+    reach(f, taker + " takes a variable's name from an expansion, whose subscript bash evaluates as arithmetic");
+  } else {
+    judge_subscript(x, from, "an array subscript, which bash evaluates as arithmetic", f);
+  }
+}
+
+// The builtins that take variables' names, and the declarations, whose values declare and
+// typeset (and the others given -a, -A or -n) may read again as an array's words or a name.
+// Returns whether `name` is one of them.
+bool judge_names(const Args& w, std::size_t i, const std::string& name, Findings& f) {
+  constexpr std::size_t kAll = std::string::npos;
+  if (name == "printf") {
+    for (std::size_t j = i + 1; j < w.size(); ++j) {
+      const std::string& t = w[j]->text;
+      if (t == "-v") {
+        if (j + 1 < w.size()) variable_name(*w[j + 1], 0, kAll, "printf -v", f);
+      } else if (t.starts_with("-v")) {
+        variable_name(*w[j], 2, kAll, "printf -v", f);
+      }
+      if (!t.starts_with("-") || t == "--" || t.starts_with("-v")) break;
+    }
+    return true;
+  }
+  if (name == "read") {
+    std::size_t j = i + 1;
+    for (; j < w.size(); ++j) {
+      const std::string& t = w[j]->text;
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (t.size() < 2 || t[0] != '-') break;
+      for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k] != 'a' && std::string_view("dinNptu").find(t[k]) == std::string_view::npos) continue;
+        const bool attached = k + 1 < t.size();
+        if (!attached) ++j;
+        if (t[k] == 'a' && j < w.size()) variable_name(*w[j], attached ? k + 1 : 0, kAll, "read", f);
+        break;
+      }
+    }
+    for (; j < w.size(); ++j) variable_name(*w[j], 0, kAll, "read", f);
+    return true;
+  }
+  if (name == "test" || name == "[") {
+    for (std::size_t j = i + 1; j + 1 < w.size(); ++j) {
+      if (is_static(*w[j]) && (w[j]->text == "-v" || w[j]->text == "-R")) {
+        variable_name(*w[j + 1], 0, kAll, name + " " + w[j]->text, f);
+      }
+    }
+    return true;
+  }
+  if (name == "unset") {
+    std::size_t j = i + 1;
+    for (; j < w.size() && is_static(*w[j]) && w[j]->text.starts_with("-"); ++j) {
+      if (w[j]->text.find('f') != std::string::npos) return true;
+    }
+    for (; j < w.size(); ++j) variable_name(*w[j], 0, kAll, "unset", f);
+    return true;
+  }
+  if (name == "alias") {
+    for (std::size_t j = i + 1; j < w.size(); ++j) {
+      if (!w[j]->keys.empty()) {
+        refuse(f, the_value(w[j]->keys.front()) + " stands in an alias's text, which a shell reads as commands");
+      } else if (w[j]->text.find('=') != std::string::npos) {
+        reach(f, "alias defines words that a shell reads as commands");
+      }
+    }
+    return true;
+  }
+  if (name == "declare" || name == "typeset" || name == "local" || name == "readonly" || name == "export") {
+    // declare and typeset assign a list to a variable that is an array already.
+    bool again = name == "declare" || name == "typeset";
+    std::size_t j = i + 1;
+    for (; j < w.size() && is_static(*w[j]) && (w[j]->text.starts_with("-") || w[j]->text.starts_with("+")); ++j) {
+      const std::string& t = w[j]->text;
+      if (t == "--") {
+        ++j;
+        break;
+      }
+      if (t[0] == '-' && t.find('i') != std::string::npos) {
+        reach(f, name + " -i evaluates arithmetic");
+        return true;
+      }
+      if (t[0] == '-' && t.find_first_of("aAn") != std::string::npos) again = true;
+    }
+    for (; j < w.size(); ++j) {
+      const Word& x = *w[j];
+      const std::size_t eq = x.text.find('=');
+      variable_name(x, 0, eq, name, f);
+      if (!again || eq == std::string::npos) continue;
+      if (!x.keys.empty() && x.key_at > eq) {
+        refuse(f, the_value(x.keys.front()) + " stands in a value that " + name +
+                      " may read again as an array's words or as a name");
+      } else if (x.text.find_first_of("$`", eq) != std::string::npos) {
+        reach(f, name + " may read an expansion again as an array's words or as a name");
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 // One simple command, its redirections left out: what it runs.
 void judge(const std::vector<Word>& all, Findings& f, int depth) {
   Args w;
@@ -289,18 +522,26 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
   // The words that may stand before a command's program: reserved words and assignments.
   static const std::set<std::string, std::less<>> reserved = {"!",  "{",     "}",     "if",   "then", "else",
                                                               "elif", "fi", "do",    "done", "while", "until",
-                                                              "time", "coproc"};
+                                                              "coproc"};
   std::size_t i = 0;
-  while (i < w.size() && (is_assignment(w[i]->text) || (is_static(*w[i]) && reserved.contains(w[i]->text)))) ++i;
+  while (i < w.size() && (is_assignment(w[i]->text) || (is_static(*w[i]) && reserved.contains(w[i]->text)))) {
+    if (is_assignment(w[i]->text)) {
+      judge_subscript(*w[i], 0, "an array subscript, which bash evaluates as arithmetic", f);
+    }
+    ++i;
+  }
   bool fed = false;  // the program is xargs's, fed with its input
   while (i < w.size()) {
     const Word& p = *w[i];
     std::string name = base_name(p.text);
-    // A program named by an expansion or a value alone may be a shell.
-    if (!is_static(p) && (name.empty() || name[0] == '$' || name[0] == '`')) {
-      return judge_shell(w, i, p.text.empty() ? "a program a value names" : p.text, fed, f, depth);
+    // A program named by an expansion, by bash's brace expansion or by a value alone may be a
+    // shell, with options that cannot be seen.
+    if (p.braces || (!is_static(p) && (name.empty() || name[0] == '$' || name[0] == '`'))) {
+      const std::string runner = p.text.empty() ? "a program a value names" : p.text;
+      if (p.braces) shell_text(p, runner, f, depth);
+      return judge_shell(w, i, runner, fed, true, f, depth);
     }
-    if (shells().contains(name)) return judge_shell(w, i, name, fed, f, depth);
+    if (shells().contains(name)) return judge_shell(w, i, name, fed, false, f, depth);
     if (name == "su" || name == "runuser") {
       auto next = judge_switch(w, i, name, f, depth);
       if (!next) return;
@@ -327,14 +568,14 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
       return;
     }
     if (name == "let") return reach(f, "let evaluates arithmetic");
-    if (name == "declare" || name == "typeset" || name == "local" || name == "readonly" || name == "export") {
-      for (std::size_t j = i + 1; j < w.size(); ++j) {
-        const std::string& t = w[j]->text;
-        if (is_static(*w[j]) && t.starts_with("-") && t.find('i') != std::string::npos) {
-          return reach(f, name + " -i evaluates arithmetic");
-        }
-      }
-      return;
+    if (judge_names(w, i, name, f)) return;
+    if (name == "sg") {  // sg [-] group [[-c] command]: the command is text that sh runs
+      std::size_t j = i + 1;
+      if (j < w.size() && w[j]->text == "-") ++j;
+      ++j;
+      if (j < w.size() && w[j]->text == "-c") ++j;
+      if (j < w.size()) return shell_text(*w[j], "sg", f, depth);
+      return reach(f, "sg reads commands from its input");
     }
     if (name == "flock") {  // flock [options] file -c text, or flock [options] file program
       for (std::size_t j = i + 1; j + 1 < w.size(); ++j) {
@@ -362,23 +603,33 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
     }
     std::size_t j = i + 1;
     bool shell_words = false;
-    while (j < w.size() && is_static(*w[j]) && w[j]->text.size() > 1 && w[j]->text[0] == '-') {
-      const std::string& t = w[j]->text;
+    while (j < w.size() && w[j]->text.size() > 1 && w[j]->text[0] == '-') {
+      const Word& word = *w[j];
       ++j;
-      if (t == "--") break;
-      if (how.text.contains(t)) {
-        if (j < w.size()) shell_text(*w[j], name + " " + t, f, depth);
+      if (word.text == "--") break;
+      const Option o = read_option(how, word.text);
+      if (o.text) {
+        const std::string runner = name + " " + *o.text;
+        if (o.attached != 0) {
+          shell_text(tail(word, o.attached), runner, f, depth);
+        } else if (j < w.size()) {
+          shell_text(*w[j], runner, f, depth);
+        }
         return;
       }
-      if (how.shell.contains(t)) shell_words = true;
-      if (how.argument.contains(t)) ++j;
+      if (o.shell) shell_words = true;
+      if (o.takes_next) ++j;
     }
     if (shell_words) {
       for (; j < w.size(); ++j) shell_text(*w[j], name + " -s", f, depth);
       return;
     }
+    if (how.reads) return reach(f, name + " starts a shell that reads commands from its input");
     if (name == "env") {
       while (j < w.size() && is_assignment(w[j]->text)) ++j;
+    }
+    if (name == "time") {  // bash's keyword times a group or a negation too
+      while (j < w.size() && is_static(*w[j]) && reserved.contains(w[j]->text)) ++j;
     }
     if (name == "command" && i + 1 < w.size() && (w[i + 1]->text == "-v" || w[i + 1]->text == "-V")) return;
     i = j + static_cast<std::size_t>(how.operands);
@@ -528,6 +779,7 @@ class Scanner {
     result_.text += quote_ == Quote::kDouble ? reference : "\"" + reference + "\"";
     for (Level& level : levels_) {
       level.word.begun = true;
+      if (level.word.keys.empty()) level.word.key_at = level.word.text.size();
       level.word.keys.push_back(key);
     }
     i_ = end + 1;
@@ -711,7 +963,10 @@ class Scanner {
       end_word();
       levels_.back().redirect_next = true;
     } else {
-      word().text += c;
+      Word& w = word();
+      if (c == '{') w.open_brace = true;
+      if (w.open_brace && (c == ',' || (c == '.' && w.text.ends_with('.')))) w.braces = true;
+      w.text += c;
     }
   }
 

@@ -30,11 +30,16 @@ std::string value_variable(std::size_t n);
 //   ("$((", "((", "$["), in backquotes, in "${", in "[[ ]]", or after "<<" (a here-document);
 // - for a token in text that a shell runs: the arguments of eval and trap, the command text of
 //   sh -c (bash, dash, ksh, zsh and the like, with any options), su -c and runuser -c, and of
-//   env -S, flock -c, sudo -s and watch;
+//   env -S, flock -c, sudo -s, sg, script -c and watch, behind the programs that run another
+//   (env, nice, setpriv, unshare, strace and the like); any word of a program named by an
+//   expansion or a brace expansion, or of a shell whose options hold one;
+// - for a token where bash takes a variable's name (printf -v, read, test -v, unset, the names
+//   of declare and the like, an array subscript), in a value that declare may read again as an
+//   array's words, or in an alias's text;
 // - for any token when the command lets a value reach such text by other ways: xargs that runs
 //   a shell, a shell reading its commands from its input, eval or a shell's command text that
-//   holds an expansion, . or source of an expansion or of the input, or arithmetic over names
-//   (which bash evaluates again, command substitutions included);
+//   holds an expansion, . or source of an expansion or of the input, arithmetic over names
+//   (which bash evaluates again, command substitutions included), or an alias definition;
 // - for a value holding a NUL byte.
 base::Result<Substituted> substitute(std::string_view command, const Parameters& values);
 

@@ -7,7 +7,7 @@
 #include "vmserver/oauth/settings.h"
 #include "vmserver/oauth/token.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 namespace {
 
 // The token endpoint's answer (RFC 6749 sections 5.1 and 5.2).
@@ -83,4 +83,4 @@ base::Result<Token> exchange_code(const PendingFlow& flow, std::string_view code
   return token;
 }
 
-}  // namespace oauth
+}  // namespace vmserver::oauth

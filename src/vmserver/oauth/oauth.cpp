@@ -9,7 +9,7 @@
 #include "net/http/url.h"
 #include "vmserver/oauth/state.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 namespace detail {
 
 State& state() {
@@ -189,4 +189,4 @@ base::Result<PendingFlow> take_pending(std::string_view provider, std::string_vi
   return taken;
 }
 
-}  // namespace oauth
+}  // namespace vmserver::oauth

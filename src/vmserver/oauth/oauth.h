@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 
 // A provider name as the launcher's list of storage providers names it.
 using Provider = std::string;
@@ -87,4 +87,4 @@ std::string pkce_challenge(std::string_view verifier);
 // and leaves the flow as it is.
 base::Result<PendingFlow> take_pending(std::string_view provider, std::string_view state);
 
-}  // namespace oauth
+}  // namespace vmserver::oauth

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "vmserver/oauth/state.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 namespace {
 
 struct ProviderEntry {
@@ -130,4 +130,4 @@ std::string trusted_roots_pem() {
   return s.trusted_roots_pem;
 }
 
-}  // namespace oauth
+}  // namespace vmserver::oauth

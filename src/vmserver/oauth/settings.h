@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 
 inline constexpr const char* kSettingsFile = "storage-providers.json";
 
@@ -30,4 +30,4 @@ base::Result<void> load_provider_settings(const std::filesystem::path& cache_dir
 // PEM text of the roots to trust for the providers' HTTPS endpoints; empty: the system's.
 std::string trusted_roots_pem();
 
-}  // namespace oauth
+}  // namespace vmserver::oauth

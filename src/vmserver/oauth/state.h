@@ -7,7 +7,7 @@
 
 #include "vmserver/oauth/oauth.h"
 
-namespace oauth::detail {
+namespace vmserver::oauth::detail {
 
 struct State {
   std::mutex mu;
@@ -22,4 +22,4 @@ State& state();
 // The public settings of the four providers, before any file is read.
 std::map<Provider, Config> default_configs();
 
-}  // namespace oauth::detail
+}  // namespace vmserver::oauth::detail

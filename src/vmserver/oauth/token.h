@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "vmserver/oauth/oauth.h"
 
-namespace oauth {
+namespace vmserver::oauth {
 
 struct Token {
   std::string access_token;
@@ -25,4 +25,4 @@ struct Token {
 // the settings' trusted roots (settings.h), else the system's.
 base::Result<Token> exchange_code(const PendingFlow& flow, std::string_view code);
 
-}  // namespace oauth
+}  // namespace vmserver::oauth

@@ -20,8 +20,8 @@ using storage::DeleteAccessDirectoryParams;
 using storage::ListAccessDirectoryParams;
 using storage::RefreshPermissionsParams;
 using storage::UpdateAccessDirectoryParams;
-using storage::accessdirs::AccessDirectoriesManager;
-using storage::accessdirs::RuleOwnership;
+using storage::accessmanager::AccessDirectoriesManager;
+using storage::accessmanager::RuleOwnership;
 using vmcontrol::PermAccessDirectories;
 using vmcontrol::Request;
 
@@ -87,7 +87,7 @@ Service::PreCheck place_pre_check(std::shared_ptr<storage::DriveManager> drives)
       vmcontrol::request::error(req, drive.error());
       return false;
     }
-    if (storage::files::check_permission_for_access_directories(place.path, (*drive)->record(), req.type.target)) {
+    if (storage::service::check_permission_for_access_directories(place.path, (*drive)->record(), req.type.target)) {
       return true;
     }
     vmcontrol::request::error(req, vmcontrol::restricted_action(req.type));

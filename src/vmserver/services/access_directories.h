@@ -19,7 +19,7 @@ namespace vmserver::services {
 
 // Methods in order: list, create, update, delete, refreshPermissions, fixAccessDirectories.
 std::shared_ptr<Service> new_access_directories_handler(
-    std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories,
+    std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> access_directories,
     std::shared_ptr<storage::DriveManager> drive_manager, std::shared_ptr<storage::Store> store);
 
 }  // namespace vmserver::services

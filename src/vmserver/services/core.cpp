@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/request.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace vmserver::services {
 

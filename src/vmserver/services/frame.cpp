@@ -1,7 +1,7 @@
 #include "vmserver/services/frame.h"
 
 #include "vmcontrol/logger/logger.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmserver::services {

@@ -7,14 +7,14 @@
 
 #include "storage/service/policy.h"
 #include "vmcontrol/requests/request.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmserver::services {
 
 namespace {
 
-namespace fsys = storage::filesystem;
+namespace fsys = storage::service;
 using vmcontrol::Permission;
 using vmcontrol::PermDownloadFiles;
 using vmcontrol::PermFiles;
@@ -138,7 +138,7 @@ std::vector<Method> fs_methods(const Deps& d) {
 bool path_pre_check(const Request& req) {
   fsys::FileParams place;
   if (!vmcontrol::request::extract_payload(req, place)) return true;
-  if (storage::files::check_permission_for_fs(place.path, req.type.target)) return true;
+  if (storage::service::check_permission_for_fs(place.path, req.type.target)) return true;
   vmcontrol::request::error(req, vmcontrol::restricted_action(req.type));
   return false;
 }

@@ -15,7 +15,7 @@ namespace vmserver::services {
 
 // Methods in order: list_dir, create_dir, upload, create, read, write, download_file,
 // delete_path, move, rename, create_symlink. create and write are not documented.
-std::shared_ptr<Service> new_fs_handler(std::shared_ptr<storage::filesystem::FileSystem> file_system,
-                                        std::shared_ptr<storage::filesystem::UserStore> user_store);
+std::shared_ptr<Service> new_fs_handler(std::shared_ptr<storage::service::FileSystem> file_system,
+                                        std::shared_ptr<storage::service::UserStore> user_store);
 
 }  // namespace vmserver::services

@@ -7,7 +7,7 @@
 namespace vmserver::services {
 namespace {
 
-class StoreUsers final : public storage::filesystem::UserStore {
+class StoreUsers final : public storage::service::UserStore {
  public:
   explicit StoreUsers(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
   base::Result<vmcontrol::UserInfo> get_user_by_id(const std::string& id) override {
@@ -20,7 +20,7 @@ class StoreUsers final : public storage::filesystem::UserStore {
 
 }  // namespace
 
-std::shared_ptr<storage::filesystem::UserStore> store_users(std::shared_ptr<storage::Store> store) {
+std::shared_ptr<storage::service::UserStore> store_users(std::shared_ptr<storage::Store> store) {
   return std::make_shared<StoreUsers>(std::move(store));
 }
 

@@ -12,6 +12,6 @@ class Store;
 namespace vmserver::services {
 
 // Answers every look-up from `store`, which it keeps alive.
-std::shared_ptr<storage::filesystem::UserStore> store_users(std::shared_ptr<storage::Store> store);
+std::shared_ptr<storage::service::UserStore> store_users(std::shared_ptr<storage::Store> store);
 
 }  // namespace vmserver::services

@@ -7,7 +7,7 @@
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/requests/request.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmserver::services {

@@ -7,10 +7,9 @@
 #include "base/json/json.h"
 #include "shell/desktop.h"
 #include "vmcontrol/requests/dispatch.h"
-#include "vmcontrol/requests/panic.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmserver {
@@ -95,9 +94,7 @@ void WebviewConnection::on_request_event(std::string_view data_json) {
     return;
   }
   req.conn.conn = shared_from_this();
-  vmcontrol::recover_on_panic(
-      "handle request", [&] { vmcontrol::handle_request(req, *handlers_, {}); },
-      [&](const vmcontrol::PanicInfo& info) { vmcontrol::request::error(req, vmcontrol::panic_on_request(info)); });
+  vmcontrol::run_guarded(req, *handlers_, {});
 }
 
 template <typename T>

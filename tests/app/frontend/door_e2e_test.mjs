@@ -104,3 +104,42 @@ test("the launched application's own page keeps its configuration, proxy calls a
   assert.deepEqual(seen, { token: "tok", setup: 200, opened: "open" });
   await page.close();
 });
+
+// A page that links to the program's storage-account sign-in, served on `host` by a server of the
+// test's own, which the caller closes.
+async function linkingPage(host) {
+  const server = http.createServer((req, res) => {
+    res.setHeader("Content-Type", "text/html");
+    res.end(`<!DOCTYPE html><title>links</title><a href="${program.baseURL}/proxy/oauth/dropbox">sign in</a>`);
+  });
+  await new Promise((r) => server.listen(0, host, r));
+  return server;
+}
+
+// Following a link to the sign-in start from another site (127.0.0.2 is a site of its own) or
+// from another port of this machine is refused at the door, so that no page replaces the
+// pending sign-in; the application's own page still starts one.
+test("a page of another site starts no storage sign-in; the application's own page does", async () => {
+  const start = `${program.baseURL}/proxy/oauth/dropbox`;
+  const page = await chrome.newPage();
+  for (const host of ["127.0.0.2", "127.0.0.1"]) {
+    const server = await linkingPage(host);
+    try {
+      await page.goto(`http://${host}:${server.address().port}/`);
+      const [answer] = await Promise.all([page.waitForResponse((r) => r.url() === start), page.click("a")]);
+      assert.equal(answer.status(), 403, host);
+      assert.match(await answer.text(), /site navigation refused/);
+    } finally {
+      server.close();
+    }
+  }
+  await page.goto(`${program.baseURL}/`);
+  const [own] = await Promise.all([
+    page.waitForResponse((r) => r.url() === start),
+    page.evaluate(() => { location.href = "/proxy/oauth/dropbox"; }),
+  ]);
+  // The route itself answers: a redirect to the provider, or why none is configured.
+  assert.notEqual(own.status(), 403);
+  assert.ok([307, 500].includes(own.status()), String(own.status()));
+  await page.close();
+});

@@ -8,8 +8,25 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { browser, closedPort, config, FakeDeployment, Fixtures, Program } from "./harness.mjs";
 
-let program, fake, fx, chrome, context, page, firstList;
-const launcherRequests = [];
+// Each case starts its own program (in a fresh home) and its own page, with the deployments and
+// bundles it needs put in through the launcher's API first, so that any one of them runs alone
+// (`--test-name-pattern`) or in any order. The fixtures, the fake platform and the browser are
+// shared: they keep no state a case depends on.
+
+let fake, fx, chrome;
+
+before(async () => {
+  fx = new Fixtures();
+  fake = await FakeDeployment.start();
+  await fake.routes({ "/logo.svg": { body: "<svg xmlns='http://www.w3.org/2000/svg'/>", content_type: "image/svg+xml" } });
+  chrome = await browser();
+});
+
+after(async () => {
+  await chrome?.close();
+  fake?.stop();
+  fx?.close();
+});
 
 // Holds the page's requests to the launcher's `route` that `match` accepts until `release()`:
 // `arrived` resolves with the first one. Only that route's requests pass through the test.
@@ -41,35 +58,50 @@ async function hold(target, route, match) {
   };
 }
 
-before(async () => {
-  fx = new Fixtures();
-  fake = await FakeDeployment.start();
-  program = await Program.start();
-  chrome = await browser();
-  context = await chrome.newContext({ viewport: { width: 520, height: 456 } });
-  page = await context.newPage();
+// A program with `deployments` (signed files) and `bundles` (fixture tokens) already in its
+// cache, and a page on it at the window's size; `beforeOpen(page)` runs before the page loads.
+async function fresh(t, { deployments = [], bundles = [], beforeOpen } = {}) {
+  const program = await Program.start();
+  t.after(() => program.stop());
+  for (const token of bundles) {
+    const r = await program.request("POST", "/connect/apps", fx.bundle(token));
+    assert.equal(r.status, 201, r.body);
+  }
+  for (const file of deployments) {
+    const r = await program.request("POST", "/connect/deployments", fs.readFileSync(file, "utf8"),
+      { "Content-Type": "com.zandmark/deployment" });
+    assert.ok(r.status < 300, r.body);
+  }
+  const context = await chrome.newContext({ viewport: { width: 520, height: 456 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 60000);
+  const requests = [];
   page.on("request", (r) => {
-    if (r.url().startsWith(program.baseURL)) launcherRequests.push(r);
+    if (r.url().startsWith(program.baseURL)) requests.push(r);
   });
-  // The first test looks at the page before its deployment list has answered.
-  firstList = await hold(page, "/connect/deployments", (r) => r.method() === "GET");
+  const held = beforeOpen ? await beforeOpen(page) : undefined;
   await page.goto(`${program.baseURL}/connect?secret=${program.secret}`);
-});
+  return { program, context, page, requests, held };
+}
 
-after(async () => {
-  await chrome?.close();
-  await program?.stop();
-  fake?.stop();
-  fx?.close();
-});
+const notice = (page, text) => page.locator(".notice", { hasText: text }).first().waitFor();
+const state = (page) => page.locator(".page").getAttribute("data-state");
 
-const notice = (text) => page.locator(".notice", { hasText: text }).first().waitFor();
-const state = () => page.locator(".page").getAttribute("data-state");
+async function importFileThroughDialog(page, filePath) {
+  await page.getByRole("button", { name: "Add deployment" }).click();
+  await importFile(page, filePath);
+}
+
+async function importFile(page, filePath) {
+  const dialogOpen = await page.locator(".dialog[data-kind=import]").count();
+  const scope = dialogOpen ? page.locator(".dialog[data-kind=import]") : page.locator("main");
+  await scope.locator("[data-testid=file-input]").setInputFiles(filePath);
+}
 
 // The notices on the page and the rectangles of each and of the control that has the keyboard.
-async function noticesAndFocus() {
+async function noticesAndFocus(page) {
   return page.evaluate(() => {
     const box = (el) => {
       const r = el.getBoundingClientRect();
@@ -85,7 +117,10 @@ async function noticesAndFocus() {
 
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-test("before the deployment list has answered the page does not say there is none", async () => {
+test("before the deployment list has answered the page does not say there is none", async (t) => {
+  const { page, held: firstList } = await fresh(t, {
+    beforeOpen: (pg) => hold(pg, "/connect/deployments", (r) => r.method() === "GET"),
+  });
   try {
     await firstList.arrived;
     await page.locator(".page[data-state=loading]").waitFor();
@@ -97,49 +132,64 @@ test("before the deployment list has answered the page does not say there is non
   await page.getByText("Add a deployment").waitFor();
 });
 
-async function importFileThroughDialog(filePath) {
-  await page.getByRole("button", { name: "Add deployment" }).click();
-  await importFile(filePath);
-}
-
-async function importFile(filePath) {
-  const dialogOpen = await page.locator(".dialog[data-kind=import]").count();
-  const scope = dialogOpen ? page.locator(".dialog[data-kind=import]") : page.locator("main");
-  await scope.locator("[data-testid=file-input]").setInputFiles(filePath);
-}
-
-test("the secret leaves the address and rides on every request of the page", async () => {
+test("the secret leaves the address and rides on every request of the page", async (t) => {
+  const { page, program, requests } = await fresh(t);
   await page.getByText("Add a deployment").waitFor();
   assert.equal(new URL(page.url()).pathname, "/connect");
   assert.equal(new URL(page.url()).search, "");
-  const fetches = launcherRequests.filter((r) => ["fetch", "xhr"].includes(r.resourceType()));
+  const fetches = requests.filter((r) => ["fetch", "xhr"].includes(r.resourceType()));
   assert.ok(fetches.some((r) => r.url().endsWith("/connect/settings")));
   assert.ok(fetches.some((r) => r.url().endsWith("/connect/running")));
   for (const r of fetches) assert.equal(r.headers()["secret"], program.secret, r.url());
 });
 
-test("with no deployment the import panel shows and a text without the marker is refused unsent", async () => {
+test("with no deployment the import panel shows and a text without the marker is refused unsent", async (t) => {
+  const { page, requests } = await fresh(t);
   await page.getByRole("button", { name: "Upload .dep file" }).waitFor();
   await page.getByPlaceholder("Paste a deployment URL").waitFor();
   const bad = `${fx.dir}/no-marker.dep`;
   fs.writeFileSync(bad, JSON.stringify(config("Acme Lab", fake.baseURL)));
-  const before = launcherRequests.length;
-  await importFile(bad);
-  await notice("Invalid deployment: missing end-of-configuration marker");
-  assert.ok(!launcherRequests.slice(before).some((r) => r.method() === "POST"));
+  const before = requests.length;
+  await importFile(page, bad);
+  await notice(page, "Invalid deployment: missing end-of-configuration marker");
+  assert.ok(!requests.slice(before).some((r) => r.method() === "POST"));
 });
 
-test("an address that cannot be reached says so, not an empty reason", async () => {
+test("an address that cannot be reached says so, not an empty reason", async (t) => {
+  const { page } = await fresh(t);
   const address = `http://127.0.0.1:${await closedPort()}/lab.dep`;
   const field = page.locator("main").getByPlaceholder("Paste a deployment URL");
   await field.fill(address);
   await field.press("Enter");
   // The launcher's relay answers 500 without a body when nothing answered at the address.
-  await notice(`Failed to import deployment: ${address} could not be reached`);
-  await field.fill("");
+  await notice(page, `Failed to import deployment: ${address} could not be reached`);
 });
 
-test("one notice shows at a time, and never over the control that has the keyboard", async () => {
+test("a version address that cannot be reached, or is refused to the page, names it and says which", async (t) => {
+  const { page } = await fresh(t);
+  const closed = `http://127.0.0.1:${await closedPort()}/portal_4_3_0.szip`;
+  // Its server answers, but without leave for other sites to read the reply.
+  const refused = `${fake.baseURL}/refused/portal_4_3_0.szip`;
+  await fake.routes({ "/refused/portal_4_3_0.szip": { status: 404, body: "gone" } });
+  await page.getByRole("button", { name: "Manage versions" }).click();
+  const dialog = page.getByRole("dialog", { name: "Manage application versions" });
+  await dialog.getByRole("button", { name: "Add a version" }).click();
+  const field = dialog.getByPlaceholder("Paste a version URL");
+  for (const [address, why] of [
+    [closed, `${closed} could not be reached`],
+    [refused, `${refused} answered, but its server does not let this page read the reply`],
+  ]) {
+    await field.fill(address);
+    await field.press("Enter");
+    await notice(page, `Failed to import version: ${why}`);
+    // The field is usable again for another address.
+    await dialog.getByRole("button", { name: "Download" }).waitFor();
+  }
+  assert.equal(await page.getByText("Failed to fetch").count(), 0);
+});
+
+test("one notice shows at a time, and never over the control that has the keyboard", async (t) => {
+  const { page } = await fresh(t);
   const texts = [
     ["not-json.dep", "{[ENDCONFIGURATION]", "Invalid deployment: configuration is not valid JSON"],
     ["not-object.dep", "[1][ENDCONFIGURATION]", "Invalid deployment: configuration is not an object"],
@@ -150,25 +200,25 @@ test("one notice shows at a time, and never over the control that has the keyboa
   await field.pressSequentially("https://", { delay: 5 });
   for (const [name, text, message] of texts) {
     fs.writeFileSync(`${fx.dir}/${name}`, text);
-    await importFile(`${fx.dir}/${name}`);
-    await notice(message);
+    await importFile(page, `${fx.dir}/${name}`);
+    await notice(page, message);
   }
-  const seen = await noticesAndFocus();
+  const seen = await noticesAndFocus(page);
   assert.deepEqual(seen.notices.map((n) => n.text), [texts[2][2]]);
   assert.equal(seen.focused?.name, "Paste a deployment URL");
   assert.ok(!overlap(seen.notices[0], seen.focused), JSON.stringify(seen));
   // The notice goes back to its place once the keyboard leaves the field.
   await page.getByRole("button", { name: "Upload .dep file" }).focus();
   await page.waitForFunction(() => !document.querySelector(".notices")?.classList.contains("top"));
-  const moved = await noticesAndFocus();
+  const moved = await noticesAndFocus(page);
   assert.ok(!overlap(moved.notices[0], moved.focused), JSON.stringify(moved));
-  await field.fill("");
 });
 
-test("a backend that does not answer ends in an error and cannot be launched", async () => {
+test("a backend that does not answer ends in an error and cannot be launched", async (t) => {
+  const { page } = await fresh(t);
   const dead = `http://127.0.0.1:${await closedPort()}`;
-  await importFile(fx.deployment(config("Dead Lab", dead)));
-  await notice("Imported Dead Lab");
+  await importFile(page, fx.deployment(config("Dead Lab", dead)));
+  await notice(page, "Imported Dead Lab");
   const launch = page.getByRole("button", { name: "Launch Dead Lab" });
   // The check ends (at the latest after the page's request time limit) in a line that says so,
   // not in a picture that keeps loading.
@@ -179,35 +229,65 @@ test("a backend that does not answer ends in an error and cannot be launched", a
   await page.getByRole("button", { name: "Delete Dead Lab" }).waitFor();
 });
 
-test("importing a new name adds it, the same name again overwrites it", async () => {
-  await fake.routes({ "/logo.svg": { body: "<svg xmlns='http://www.w3.org/2000/svg'/>", content_type: "image/svg+xml" } });
+test("in the grid a platform that does not answer says which address, beside its tile", async (t) => {
+  const dead = `http://127.0.0.1:${await closedPort()}`;
+  const { page } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Dead Lab", dead))],
+  });
+  await page.locator(".tile", { hasText: "Dead Lab" }).getByText("Not reachable").waitFor();
+  await page.getByRole("alert").filter({ hasText: `Cannot reach the platform of Dead Lab: ${dead} does not answer.` }).waitFor();
+  assert.equal(await page.getByText("Cannot reach the platform of Acme Lab").count(), 0);
+});
+
+test("while a version list has not answered, its deployment says it waits for it", async (t) => {
+  await fake.routes({ "/slow.json": { body: JSON.stringify({}), content_type: "application/json" } });
+  const slow = encodeURIComponent(fake.baseURL + "/slow.json");
+  const { page, held: list } = await fresh(t, {
+    deployments: [fx.deployment(config("Slow Lab", fake.baseURL, { updateRepo: fake.baseURL + "/slow.json" }))],
+    beforeOpen: (pg) => hold(pg, "/connect/bypass-cors-get-url", (r) => r.url().includes(slow)),
+  });
+  try {
+    await list.arrived;
+    await page.getByText("Waiting for the version list of Slow Lab…").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Launch Slow Lab" }).isDisabled(), true);
+  } finally {
+    await list.release();
+  }
+  await page.getByText("Waiting for the version list of Slow Lab…").waitFor({ state: "detached" });
+});
+
+test("importing a new name adds it, the same name again overwrites it", async (t) => {
+  const dead = `http://127.0.0.1:${await closedPort()}`;
+  const { page } = await fresh(t, { deployments: [fx.deployment(config("Dead Lab", dead))] });
   const acme = fx.deployment(config("Acme Lab", fake.baseURL));
   await page.getByRole("button", { name: "Add deployment" }).click();
-  await importFile(acme);
-  await notice("Imported Acme Lab");
+  await importFile(page, acme);
+  await notice(page, "Imported Acme Lab");
   await page.getByText("Select a deployment").waitFor();
   await page.getByRole("button", { name: "Add deployment" }).click();
-  await importFile(acme);
-  await notice("Overwrote Acme Lab");
+  await importFile(page, acme);
+  await notice(page, "Overwrote Acme Lab");
   assert.equal(await page.locator(".tile").count(), 2);
 });
 
-test("a typed address is fetched only on Enter, and a failed one gives one notice", async () => {
+test("a typed address is fetched only on Enter, and a failed one gives one notice", async (t) => {
+  const { page, requests } = await fresh(t, { deployments: [fx.deployment(config("Acme Lab", fake.baseURL))] });
   const web = `${fake.baseURL}/web.dep`;
   await fake.routes({ "/web.dep": { file: fx.deployment(config("Web Lab", fake.baseURL)) } });
-  const asked = (address) => launcherRequests.filter((r) => r.url().includes(encodeURIComponent(address))).length;
+  const asked = (address) => requests.filter((r) => r.url().includes(encodeURIComponent(address))).length;
   await page.getByRole("button", { name: "Add deployment" }).click();
   const field = page.locator(".dialog[data-kind=import]").getByPlaceholder("Paste a deployment URL");
   // The import dialog puts the keyboard in its address field, as the empty page does.
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Paste a deployment URL" &&
     document.activeElement.closest(".dialog[data-kind=import]") !== null);
   const notices = await page.locator(".notice").count();
+  const fetchedBefore = (await fake.requests()).filter((r) => r.path === "/web.dep").length;
   await page.keyboard.type(web, { delay: 5 });
   assert.equal(await page.locator(".notice").count(), notices);
-  assert.equal(launcherRequests.filter((r) => r.url().includes("bypass-cors-get-url") && r.url().includes("web.dep")).length, 0);
-  assert.ok(!(await fake.requests()).some((r) => r.path === "/web.dep"));
+  assert.equal(requests.filter((r) => r.url().includes("bypass-cors-get-url") && r.url().includes("web.dep")).length, 0);
+  assert.equal((await fake.requests()).filter((r) => r.path === "/web.dep").length, fetchedBefore);
   await field.press("Enter");
-  await notice("Imported Web Lab");
+  await notice(page, "Imported Web Lab");
   assert.equal(asked(web), 1);
   await page.locator(".dialog[data-kind=import]").waitFor({ state: "detached" });
 
@@ -221,11 +301,13 @@ test("a typed address is fetched only on Enter, and a failed one gives one notic
   assert.equal(await failed.count(), 1);
   assert.equal(asked(missing), 1);
   await page.keyboard.press("Escape");
+  await page.locator(".dialog[data-kind=import]").waitFor({ state: "detached" });
 });
 
-test("one deployment, then four: the toolbar offers delete mode", async () => {
-  await importFileThroughDialog(fx.deployment(config("Zeta Lab", fake.baseURL)));
-  await notice("Imported Zeta Lab");
+test("one deployment, then four: the toolbar offers delete mode", async (t) => {
+  const { page } = await fresh(t, { deployments: ["Acme Lab", "Web Lab", "Dead Lab"].map((n) => fx.deployment(config(n, fake.baseURL))) });
+  await importFileThroughDialog(page, fx.deployment(config("Zeta Lab", fake.baseURL)));
+  await notice(page, "Imported Zeta Lab");
   assert.equal(await page.locator(".tile").count(), 4);
   assert.equal(await page.getByRole("button", { name: /^Delete (Dead|Acme|Web|Zeta) Lab$/ }).count(), 0);
   await page.getByRole("button", { name: "Delete a deployment" }).click();
@@ -234,7 +316,8 @@ test("one deployment, then four: the toolbar offers delete mode", async () => {
   await page.getByText("Select a deployment").waitFor();
 });
 
-test("the change log opens from the toolbar, renders its headings and closes with Escape", async () => {
+test("the change log opens from the toolbar, renders its headings and closes with Escape", async (t) => {
+  const { page } = await fresh(t);
   await page.getByRole("button", { name: "Open changelog" }).click();
   const dialog = page.locator(".dialog[data-kind=changelog]");
   await dialog.getByRole("heading", { name: /^4\.0\.16 \(\d{4}\.\d{2}\.\d{2}\)$/ }).waitFor();
@@ -243,21 +326,55 @@ test("the change log opens from the toolbar, renders its headings and closes wit
   await dialog.waitFor({ state: "detached" });
 });
 
-test("a launch with nothing installed says no version is selected", async () => {
-  const tile = page.locator(".tile[title^='Acme Lab']");
-  await page.waitForFunction(() => [...document.querySelectorAll(".tile")].some((t) => t.title.startsWith("Acme Lab") && !t.disabled));
-  await tile.click();
-  await notice("No version selected");
+// Every dialog the page can open from its own controls: the keyboard is inside it when it shows,
+// Tab and Shift+Tab go round its controls only, and Escape closes it.
+test("every dialog a control opens holds the keyboard and closes with Escape", async (t) => {
+  const { page } = await fresh(t, { deployments: [fx.deployment(config("Acme Lab", fake.baseURL))], bundles: ["portal_4_2_1"] });
+  await page.getByRole("button", { name: "Launch Acme Lab" }).waitFor();
+  const inDialog = () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null);
+  for (const [button, kind] of [
+    ["Manage versions", "versions"], ["Add deployment", "import"], ["Delete Acme Lab", "delete"], ["Open changelog", "changelog"],
+  ]) {
+    await page.getByRole("button", { name: button }).click();
+    const dialog = page.locator(`.dialog[data-kind=${kind}]`);
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest("[role=dialog]") !== null);
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      assert.equal(await inDialog(), true, `${kind}: the keyboard left the dialog after ${i + 1} keys`);
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  }
 });
 
-test("a launch refused by the launcher shows its reply and brings the grid back", async () => {
-  assert.equal((await program.request("POST", "/connect/apps", fx.bundle("portal_4_2_1"))).status, 201);
+test("a launch with nothing installed says no version is selected", async (t) => {
+  const { page } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Web Lab", fake.baseURL))],
+  });
+  const tile = page.locator(".tile[title^='Acme Lab']");
+  await page.waitForFunction(() => [...document.querySelectorAll(".tile")].some((x) => x.title.startsWith("Acme Lab") && !x.disabled));
+  await tile.click();
+  await notice(page, "No version selected");
+});
+
+test("a launch refused by the launcher shows its reply and brings the grid back", async (t) => {
+  const dead = `http://127.0.0.1:${await closedPort()}`;
+  const { page, program } = await fresh(t, {
+    deployments: [
+      fx.deployment(config("Dead Lab", dead)),
+      ...["Acme Lab", "Web Lab", "Zeta Lab"].map((n) => fx.deployment(config(n, fake.baseURL))),
+    ],
+    bundles: ["portal_4_2_1"],
+  });
+  await page.locator(".tile[title='Acme Lab v4.2.1 stable']").waitFor();
   // The page keeps its secret for the tab: a reload, and the bare address, still reach the launcher.
   await page.reload();
   await page.locator(".tile[title='Acme Lab v4.2.1 stable']").waitFor();
   await page.goto(`${program.baseURL}/connect`);
   await page.locator(".tile[title='Acme Lab v4.2.1 stable']").waitFor();
-  assert.equal(await state(), "deployment-grid");
+  assert.equal(await state(page), "deployment-grid");
+  await page.locator(".tile", { hasText: "Dead Lab" }).getByText("Not reachable").waitFor();
   await page.screenshot({ path: process.env.VARNIC_SCREENSHOT || `${fx.dir}/grid.png` });
   const started = await program.request("POST", "/connect/running",
     JSON.stringify({ application: "portal", deployment: "Acme Lab", version: { maj: 4, min: 2, pat: 1 } }),
@@ -265,13 +382,14 @@ test("a launch refused by the launcher shows its reply and brings the grid back"
   assert.equal(started.status, 200, started.body);
   // The page has not polled since: it still offers the tiles.
   await page.locator(".tile[title='Acme Lab v4.2.1 stable']").click();
-  await notice("Failed to launch: Application already running.");
+  await notice(page, "Failed to launch: Application already running.");
   await page.locator(".tile").first().waitFor();
   assert.equal(await page.locator(".launching").count(), 0);
   assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
 });
 
-test("a page of another tab without the secret says how to open the program's address", async () => {
+test("a page of another tab without the secret says how to open the program's address", async (t) => {
+  const { program } = await fresh(t);
   const other = await (await chrome.newContext()).newPage();
   await other.goto(`${program.baseURL}/connect`);
   await other.getByText("Open Varnic Connect's own address").waitFor();
@@ -280,8 +398,13 @@ test("a page of another tab without the secret says how to open the program's ad
   await other.context().close();
 });
 
-test("a launch shows the spinner, then success, the running state and the application's tab", async () => {
+test("a launch shows the spinner, then success, the running state and the application's tab", async (t) => {
   await fake.routes({ "/info/deployment": { status: 404, body: "none" } });
+  const { page, program, context } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Web Lab", fake.baseURL))],
+    bundles: ["portal_4_2_1"],
+  });
+  await page.locator(".tile[title='Acme Lab v4.2.1 stable']:not([disabled])").waitFor();
   // The launch is held until the spinner has been seen.
   const launch = await hold(page, "/connect/running", (r) => r.method() === "POST");
   const tab = context.waitForEvent("page");
@@ -289,8 +412,8 @@ test("a launch shows the spinner, then success, the running state and the applic
   await launch.arrived;
   await page.getByText("Launching Acme Lab ...").waitFor();
   await launch.release();
-  await notice("Application launch successful!");
-  assert.equal(await state(), "running");
+  await notice(page, "Application launch successful!");
+  assert.equal(await state(page), "running");
   const opened = await tab;
   // The tab exists before it has navigated anywhere (its address is still empty or
   // "about:blank"): its address is read once its navigation to the launcher has committed.
@@ -301,26 +424,31 @@ test("a launch shows the spinner, then success, the running state and the applic
   assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
 });
 
-test("a tile can be launched only once its deployment's version list has answered", async () => {
+test("a tile can be launched only once its deployment's version list has answered", async (t) => {
+  await fake.routes({
+    "/info/deployment": { status: 404, body: "none" },
+    "/early.json": { body: JSON.stringify({ "4.2.1": { notes: [] } }), content_type: "application/json" },
+  });
   // Two installed versions; the deployment's list recommends the older one, which a launch must
   // use however soon the tile is clicked.
-  assert.equal((await program.request("POST", "/connect/apps", fx.bundle("portal_4_4_0"))).status, 201);
-  // After a launch a browser's tab shows the spinner until it reloads.
-  await page.reload();
-  await fake.routes({ "/early.json": { body: JSON.stringify({ "4.2.1": { notes: [] } }), content_type: "application/json" } });
-  await importFileThroughDialog(fx.deployment(config("Early Lab", fake.baseURL, { updateRepo: fake.baseURL + "/early.json" })));
-  await notice("Imported Early Lab");
-  const list = await hold(page, "/connect/bypass-cors-get-url",
-    (r) => r.url().includes(encodeURIComponent(fake.baseURL + "/early.json")));
+  const early = encodeURIComponent(fake.baseURL + "/early.json");
+  const { page, context, program, held: list } = await fresh(t, {
+    deployments: [
+      fx.deployment(config("Acme Lab", fake.baseURL)),
+      fx.deployment(config("Early Lab", fake.baseURL, { updateRepo: fake.baseURL + "/early.json" })),
+    ],
+    bundles: ["portal_4_2_1", "portal_4_4_0"],
+    beforeOpen: (pg) => hold(pg, "/connect/bypass-cors-get-url", (r) => r.url().includes(early)),
+  });
   const tile = page.locator(".tile", { hasText: "Early Lab" });
   try {
-    await page.reload();
     await list.arrived;
     await tile.waitFor();
-    // The platform has answered: only the version list is missing.
+    // The platform has answered: only the version list is missing, and the tile says so.
     await page.waitForFunction(() => ![...document.querySelectorAll("img.logo")].some((i) => i.src.endsWith("/loading.svg")));
     assert.equal(await tile.isDisabled(), true);
     assert.equal(await tile.getAttribute("title"), "Early Lab");
+    await tile.getByText("Waiting for its versions…").waitFor();
   } finally {
     await list.release();
   }
@@ -329,12 +457,14 @@ test("a tile can be launched only once its deployment's version list has answere
   const tab = context.waitForEvent("page");
   await tile.click();
   assert.deepEqual(JSON.parse((await launched).postData()).version, { maj: 4, min: 2, pat: 1 });
-  await notice("Application launch successful!");
+  await notice(page, "Application launch successful!");
   await (await tab).close();
   assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
 });
 
-test("the launcher stopping puts the page into shutdown, which says the tab may be closed", async () => {
+test("the launcher stopping puts the page into shutdown, which says the tab may be closed", async (t) => {
+  const { page, program } = await fresh(t);
+  await page.getByText("Add a deployment").waitFor();
   const stopped = await program.request("POST", "/connect/stop");
   assert.equal(stopped.status, 202);
   await program.exited;

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { browser, config, FakeDeployment, Fixtures, Program } from "./harness.mjs";
+import { browser, closedPort, config, FakeDeployment, Fixtures, Program } from "./harness.mjs";
 
 let program, fake, fx, chrome, page;
 const STORE_MANIFEST = "/store/varnicConnect_darwin_amd64.manifest.json";
@@ -121,18 +121,37 @@ test("a listed version that is not installed installs in a dialog that cannot cl
   await page.keyboard.press("Escape");
   assert.equal(await dialog.count(), 1);
   assert.deepEqual(await installed("portal"), []);
+  // The dialog holds the keyboard although none of its buttons can take it yet: Tab and Return
+  // reach nothing behind it (the launch button there would launch, or say no version is chosen).
+  const keyboardInDialog = () => page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null);
+  const launches = [];
+  page.on("request", (r) => { if (r.url().endsWith("/connect/running") && r.method() === "POST") launches.push(r); });
+  assert.equal(await keyboardInDialog(), true);
+  for (const key of ["Tab", "Tab", "Shift+Tab", "Enter", " "]) {
+    await page.keyboard.press(key);
+    assert.equal(await keyboardInDialog(), true, key);
+  }
+  assert.equal(await page.locator(".notice", { hasText: "No version selected" }).count(), 0);
+  assert.equal(await page.locator(".launching").count(), 0);
 
   release();
   await notice("Installed portal v4.3.0 stable");
-  await page.waitForFunction(() => {
-    const d = document.querySelector(".dialog[data-kind=installing]");
-    return d && [...d.querySelectorAll("button")].some((b) => b.textContent === "Close" && !b.disabled);
-  });
+  // Its Close takes the keyboard as soon as it can close the dialog.
+  await page.waitForFunction(() => document.activeElement?.textContent === "Close" &&
+    document.activeElement.closest(".dialog[data-kind=installing]") !== null && !document.activeElement.disabled);
   assert.deepEqual(await installed("portal"), ["4.3.0"]);
   // The dialog itself says how the installation ended.
   await dialog.locator(".outcome.ok", { hasText: "Installed portal v4.3.0 stable" }).waitFor();
-  await close.click();
+  await dialog.getByText("A new version of portal has been installed.").waitFor();
+  assert.equal(await dialog.getByText("is installing").count(), 0);
+  // Tab keeps to the dialog's one control, and Escape does not dismiss it; Return on Close does.
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Escape");
+  assert.equal(await dialog.count(), 1);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Close");
+  await page.keyboard.press("Enter");
   await dialog.waitFor({ state: "detached" });
+  assert.equal(launches.length, 0);
   // Once the dialog has gone the keyboard is back on the Launch button.
   await page.waitForFunction(() => document.activeElement?.textContent === "Launch Acme Lab");
   // The deployment now launches the version it was offered.
@@ -141,6 +160,54 @@ test("a listed version that is not installed installs in a dialog that cannot cl
   assert.deepEqual(JSON.parse((await launched).postData()).version, { maj: 4, min: 3, pat: 0 });
   await notice("Application launch successful!");
   assert.equal((await program.request("DELETE", "/connect/running")).status, 200);
+});
+
+// The page's import panel: on the empty page, else in the import dialog.
+async function importDeployment(file) {
+  await page.locator(".page[data-state=deployment-grid]").waitFor();
+  if (await page.locator("main [data-testid=file-input]").count() === 0) {
+    await page.getByRole("button", { name: "Add deployment" }).click();
+    await page.locator(".dialog[data-kind=import] [data-testid=file-input]").setInputFiles(file);
+  } else {
+    await page.locator("main [data-testid=file-input]").setInputFiles(file);
+  }
+}
+
+test("a listed version whose address cannot be reached, or is refused to the page, names the address and which", async () => {
+  const closed = `http://127.0.0.1:${await closedPort()}/portal_4_7_0.szip`;
+  // Its server answers, but without leave for other sites to read the reply.
+  const refused = `${fake.baseURL}/bundles/portal_4_8_0.szip`;
+  await fake.routes({
+    "/far.json": {
+      body: JSON.stringify({ "4.7.0": { notes: ["Seven"], url: closed }, "4.8.0": { notes: ["Eight"], url: refused } }),
+      content_type: "application/json",
+    },
+    "/bundles/portal_4_8_0.szip": { status: 404, body: "gone" },
+  });
+  await open();
+  await importDeployment(fx.deployment(config("Far Lab", fake.baseURL, { updateRepo: fake.baseURL + "/far.json" })));
+  try {
+    for (const [version, address, why] of [
+      ["v4.7.0", closed, `${closed} could not be reached`],
+      ["v4.8.0", refused, `${refused} answered, but its server does not let this page read the reply`],
+    ]) {
+      const dialog = page.getByRole("dialog", { name: `Installing portal ${version} stable!` });
+      await dialog.locator(".outcome.failed", { hasText: `Failed to install: ${why}` }).waitFor();
+      assert.ok(why.includes(address));
+      // What the dialog says is what happened, not what was about to.
+      await dialog.getByText("The new version of portal could not be installed.").waitFor();
+      assert.equal(await dialog.getByText("is installing").count(), 0);
+      assert.equal(await page.getByText("Failed to fetch").count(), 0);
+      await page.waitForFunction(() => document.activeElement?.textContent === "Close" &&
+        document.activeElement.closest(".dialog[data-kind=installing]") !== null);
+      await page.keyboard.press("Enter");
+      await dialog.waitFor({ state: "detached" });
+    }
+  } finally {
+    // Its list would open these dialogs again at every later load of the page.
+    const removed = await program.request("DELETE", "/connect/deployments", "Far Lab");
+    assert.ok(removed.status < 300, removed.body);
+  }
 });
 
 test("a newer build in the program's update store opens the program update dialog", async () => {
@@ -169,10 +236,13 @@ test("a failed program update shows why, and the dialog can then be closed", asy
   await dialog.getByRole("button", { name: "Update" }).click();
   const why = "Failed to update Connect: Failed to download and verify application: HTTP response returned status code 404";
   await dialog.locator(".outcome.failed", { hasText: why }).waitFor();
-  await notice(why);
+  // The reason shows once, in the dialog, and the keyboard is on its Close, not behind it.
+  assert.equal(await page.locator(".notice", { hasText: why }).count(), 0);
+  await page.waitForFunction(() => document.activeElement?.textContent === "Close" &&
+    document.activeElement.closest("[role=dialog]") !== null);
   // The update may be tried again, or the dialog closed; the launcher is usable again.
   assert.equal(await dialog.getByRole("button", { name: "Update" }).isEnabled(), true);
-  await dialog.getByRole("button", { name: "Close" }).click();
+  await page.keyboard.press("Enter");
   await dialog.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Manage versions" }).click();
   await page.getByRole("dialog", { name: "Manage application versions" }).waitFor();

@@ -32,6 +32,9 @@ TRUST = os.environ.get("VARNIC_TRUST_DIR", "")
 LAUNCHER_BACKGROUND = (244, 246, 250)
 # The colour of the page's primary buttons, such as the empty page's "Upload .dep file".
 PRIMARY_BUTTON = (30, 111, 217)
+# A dialog's line of a good outcome, and the test application's page.
+OUTCOME_GREEN = (46, 139, 87)
+APPLICATION_GREEN = (20, 160, 60)
 TOKEN = "portal_4_2_1"
 
 
@@ -145,6 +148,67 @@ class WindowPage(unittest.TestCase):
             return (20, 160, 60) in colours and LAUNCHER_BACKGROUND not in colours
         wait_for("the application's page in the window", application_page)
 
+    def test_tab_and_return_behind_the_installing_dialog_do_nothing(self):
+        # The platform's list offers the version, so it installs in its dialog; once it has
+        # installed, Tab and Return go to the dialog's Close, not to "Launch Acme Lab" behind it.
+        deployment, bundle = self.signed_files()
+        self.fake.set_routes({
+            "/acme.dep": {"file": deployment},
+            "/logo.svg": {"body": "<svg xmlns='http://www.w3.org/2000/svg'/>", "content_type": "image/svg+xml"},
+            "/versions.json": {"body": json.dumps({"4.2.1": {"notes": ["First"], "url": self.fake.base_url + "/b.szip"}}),
+                               "content_type": "application/json"},
+            "/b.szip": {"file": bundle, "headers": {"Access-Control-Allow-Origin": "*"}},
+            "/info/deployment": {"status": 404, "body": "none"},
+        })
+        p = Program(BINARY, self.display, self.home, extra_env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.addCleanup(p.stop)
+
+        def started():
+            lines = p.output().splitlines()
+            base = [line[9:] for line in lines if line.startswith("BaseURL: ")]
+            url = [line[5:] for line in lines if line.startswith("URL: ")]
+            return base and url and (base[0], url[0].split("secret=", 1)[1])
+        base_url, secret = wait_for("the program's address", started)
+        window = wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
+        wait_for("the empty launcher page on screen", lambda: empty_page_drawn(self.display, window))
+        self.display.activate(window)
+        self.display.run("xdotool", "type", "--delay", "20", self.fake.base_url + "/acme.dep", check=True)
+        self.display.keys("Return")
+
+        def installed():
+            status, body = self.request(base_url, secret, "GET", "/connect/apps")
+            return status == 200 and json.loads(body or "{}").get("portal")
+        wait_for("the offered version installed", installed)
+        # The dialog shows its outcome in green over the darkened page, whose own background is
+        # then nowhere on the screen.
+        def outcome_shown():
+            colours = xshot.take(self.display.name, window).colours()
+            return OUTCOME_GREEN in colours and LAUNCHER_BACKGROUND not in colours
+        wait_for("the installing dialog's outcome", outcome_shown)
+
+        self.display.activate(window)
+        self.display.keys("Tab")
+        self.display.keys("Return")
+
+        # Closed: the launcher with its launch button (a launch would show its spinner instead,
+        # then the application).
+        def settled():
+            shot = xshot.take(self.display.name, window)
+            if APPLICATION_GREEN in shot.colours():
+                return "launched"
+            return empty_page_drawn(self.display, window, shot) and "closed"
+        self.assertEqual(wait_for("the dialog closed or the application shown", settled), "closed")
+        status, body = self.request(base_url, secret, "GET", "/connect/running")
+        self.assertEqual((status, json.loads(body or "{}")), (200, {}))
+        self.assertFalse(any(r["path"] == "/info/deployment" for r in self.fake.requests()))
+
+        # With the dialog gone the keyboard is on the launch button again, and Return launches.
+        def launched():
+            self.display.activate(window)
+            self.display.keys("Return")
+            return wait_for_quietly(lambda: any(r["path"] == "/info/deployment" for r in self.fake.requests()), 10)
+        wait_for("the launch", launched)
+
     def test_a_bundle_chosen_in_the_window_installs_through_the_hand_over(self):
         # The version manager's file button, reached with the keyboard as a user without a mouse
         # would, opens the window's chooser; the launcher reads the chosen bundle itself.
@@ -201,10 +265,11 @@ class WindowPage(unittest.TestCase):
                 os.path.basename(bundle), os.path.getsize(bundle)), f.read())
 
 
-def empty_page_drawn(display, window):
+def empty_page_drawn(display, window, shot=None):
     """Whether the window shows the empty launcher page: its file button is drawn, which it is
-    only once the deployment list has answered (before, a small spinner shows)."""
-    shot = xshot.take(display.name, window)
+    only once the deployment list has answered (before, a small spinner shows). With one
+    deployment, the same tells its launch button drawn, with no dialog over it."""
+    shot = shot or xshot.take(display.name, window)
     blue = sum(1 for y in range(0, shot.height, 2) for x in range(0, shot.width, 2) if shot.pixel(x, y) == PRIMARY_BUTTON)
     return LAUNCHER_BACKGROUND in shot.colours() and blue >= 200
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../fake_api.h"
+#include "cloud/fake_api.h"
 #include "base/json/json.h"
 #include "cloud/box/api_conn.h"
 #include "net/http/client.h"

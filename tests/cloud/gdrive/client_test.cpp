@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fake_api.h"
+#include "cloud/fake_api.h"
 
 namespace {
 

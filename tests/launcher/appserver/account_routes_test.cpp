@@ -25,18 +25,18 @@ namespace {
 using launcher::appServer;
 
 // An account client that offers one drive "Home", or fails to list.
-class ScriptedClient final : public accounts::OAuthClient {
+class ScriptedClient final : public vmserver::accounts::OAuthClient {
  public:
   explicit ScriptedClient(bool fail_listing = false) : fail_listing_(fail_listing) {}
   base::Result<std::unique_ptr<base::ByteSink>> create_file(const std::string&) override { return nullptr; }
-  base::Result<accounts::UserDetails> get_account_details() override { return accounts::UserDetails{}; }
+  base::Result<vmserver::accounts::UserDetails> get_account_details() override { return vmserver::accounts::UserDetails{}; }
   base::Result<storage::files::File> get_file_metadata(const std::string&) override { return base::fail("no"); }
   base::Result<std::vector<storage::files::File>> list_directory(const std::string&) override {
     return base::fail("no");
   }
-  base::Result<std::vector<accounts::DriveResponse>> list_drives(const std::string& user_id) override {
+  base::Result<std::vector<vmserver::accounts::DriveResponse>> list_drives(const std::string& user_id) override {
     if (fail_listing_) return base::fail("listing refused");
-    return std::vector<accounts::DriveResponse>{{"Home", "", user_id, "dropbox", false, true}};
+    return std::vector<vmserver::accounts::DriveResponse>{{"Home", "", user_id, "dropbox", false, true}};
   }
   base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string&) override { return nullptr; }
 
@@ -44,8 +44,8 @@ class ScriptedClient final : public accounts::OAuthClient {
   bool fail_listing_;
 };
 
-accounts::User account(std::string account_id, std::string provider, bool fail_listing = false) {
-  accounts::User u;
+vmserver::accounts::User account(std::string account_id, std::string provider, bool fail_listing = false) {
+  vmserver::accounts::User u;
   u.account_id = std::move(account_id);
   u.name = "Ada";
   u.provider = std::move(provider);
@@ -109,7 +109,7 @@ class AccountRoutes : public ::testing::Test {
   std::shared_ptr<storage::DriveManager> drives_;
   appServer server_{[] {
     launcher::appServerSetup setup;
-    setup.oauth_manager = accounts::new_user_manager();
+    setup.oauth_manager = vmserver::accounts::new_user_manager();
     setup.port = 8080;
     return setup;
   }()};
@@ -153,8 +153,8 @@ TEST_F(AccountRoutes, AReturnToLocalhostMovesToTheLoopbackAddress) {
 
 TEST_F(AccountRoutes, AStateThatIsNotThePendingOneAddsNoAccount) {
   // A flow started for Dropbox: its state is no good for Box, nor is any other state.
-  (void)oauth::get_auth_token_url("dropbox", "8080");
-  const std::string state = oauth::cookie_oauth_state();
+  (void)vmserver::oauth::get_auth_token_url("dropbox", "8080");
+  const std::string state = vmserver::oauth::cookie_oauth_state();
   for (const std::string& target : {"/proxy/oauth/box/accesstoken?code=x&state=" + state,
                                     std::string("/proxy/oauth/dropbox/accesstoken?code=x&state=stale"),
                                     std::string("/proxy/oauth/dropbox/accesstoken?code=x")}) {
@@ -211,7 +211,7 @@ TEST_F(AccountRoutes, AMountedDriveIsMarkedListedAndRemovedWithItsAccount) {
   // The drive manager's drive carries the account with its live client for the file operators.
   auto cached = drives_->get_drive_by_id("Home-A-dropbox");
   ASSERT_TRUE(cached);
-  auto live = (*cached)->record().metadata.attached<accounts::User>();
+  auto live = (*cached)->record().metadata.attached<vmserver::accounts::User>();
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->client, server_.oauth_manager()->get_user("A-dropbox")->client);
   auto again = mount(R"({"name":"Home","driveType":"dropbox","metadata":{"user_id":"A-dropbox"}})");
@@ -285,7 +285,7 @@ TEST_F(AccountRoutes, ANameWithASlashMountsAndReachesTheAccountsOwnPaths) {
     EXPECT_EQ(record.name, c.name);
     EXPECT_EQ(record.mount_path, c.id);
     for (const std::string path : {"", "x", "x/y"}) {
-      EXPECT_EQ(fileops::clean_remote_drive_path(record.get_full_path(path)), path);
+      EXPECT_EQ(vmserver::fileops::clean_remote_drive_path(record.get_full_path(path)), path);
     }
   }
 }

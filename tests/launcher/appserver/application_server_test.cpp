@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../net/http/test_support.h"
+#include "net/http/test_support.h"
 #include "base/log.h"
 #include "launch_test_support.h"
 #include "launcher/bundles/bundle.h"

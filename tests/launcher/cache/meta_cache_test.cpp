@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -140,6 +143,48 @@ TEST_F(MetaCacheTest, AFirstStartMakesAWholePrivateDatabaseAndLeavesNothingBesid
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"cache.db"});
+}
+
+// Two first starts on one home at the same moment, as two processes: each round both succeed,
+// exactly one makes the database, and what lies under its name is whole.
+TEST_F(MetaCacheTest, TwoFirstStartsAtOnceLeaveOneWholeDatabase) {
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::array<pid_t, 2> starts{};
+    for (pid_t& pid : starts) {
+      pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)::read(go[0], &c, 1);  // both leave this at once, when the parent closes its end
+        auto made = metaCache::make_database(db_path(), "4.0.16");
+        if (!made) std::fprintf(stderr, "make_database: %s\n", made.error().text().c_str());
+        ::_exit(!made ? 2 : *made ? 0 : 1);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::array<int, 2> codes{};
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(starts[i], &status, 0), starts[i]);
+      ASSERT_TRUE(WIFEXITED(status));
+      codes[i] = WEXITSTATUS(status);
+    }
+    std::sort(codes.begin(), codes.end());
+    ASSERT_EQ(codes, (std::array<int, 2>{0, 1})) << "0: made it, 1: found it made, 2: failed";
+    ASSERT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
+    ASSERT_EQ(run_command("sqlite3 '" + db_path() + "' .schema"), kExpectedSchema);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names, std::vector<std::string>{"cache.db"});
+  }
 }
 
 TEST_F(MetaCacheTest, ADatabaseAlreadyThereIsLeftAsItIs) {

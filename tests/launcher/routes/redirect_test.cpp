@@ -175,6 +175,12 @@ TEST_F(Redirect, OnTheTcpDoorADelayedRedirectAnswersAtItsTime) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 307 ")) << reply;
   EXPECT_NE(reply.find("\r\nLocation: https://example.com/\r\n"), std::string::npos) << reply;
   EXPECT_NE(reply.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << reply;
+  // The route table's reply headers, as on an immediate redirect.
+  for (const char* line : {"Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: GET",
+                           "Access-Control-Allow-Headers: Accept, Content-Type, Content-Length, Accept-Encoding, "
+                           "X-CSRF-Token, Authorization"}) {
+    EXPECT_NE(reply.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << line << "\n" << reply;
+  }
   (void)listener->close();
   server.join();
 }

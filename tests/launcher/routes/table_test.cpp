@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../net/http/test_support.h"
+#include "net/http/test_support.h"
 #include "launch_test_support.h"
 #include "net/http/memory_writer.h"
 

@@ -4,6 +4,8 @@
 #include "net/http/streamed_response.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -485,6 +487,107 @@ TEST(ClientBodies, RedirectsFollowedUnlessTurnedOff) {
   // Redirects may not leave http and https.
   r = get(*make_client(), a.url("/redirect?to=file:///etc/passwd"));
   EXPECT_FALSE(r.has_value());
+}
+
+// An IPv4 address of this machine that is not a loopback one ("" when it has none): a server
+// there stands for one elsewhere.
+std::string outside_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = all; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
+    const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &a, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// A listening socket on `address`, port chosen by the system; its port in `port`.
+int listen_on(const std::string& address, int& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A server elsewhere that redirects a program's request into the machine's own loopback
+// listeners is refused before any request reaches them; one that redirects elsewhere is followed.
+TEST(ClientBodies, ARedirectFromElsewhereNeverLeadsToThisMachinesOwnAddress) {
+  const std::string outside = outside_address();
+  if (outside.empty()) GTEST_SKIP() << "no address but loopback here";
+  int remote_port = 0, local_port = 0;
+  const int remote = listen_on(outside, remote_port);
+  const int local = listen_on("127.0.0.1", local_port);
+  ASSERT_GE(remote, 0);
+  ASSERT_GE(local, 0);
+  const std::string remote_url = "http://" + outside + ":" + std::to_string(remote_port);
+  // The remote server: "/go?to=<url>" redirects there (307), anything else answers "remote".
+  // The loopback one stands for the door: it answers "door" and counts the requests it read.
+  std::atomic<bool> stop{false};
+  std::atomic<int> door_requests{0};
+  std::thread serving([&] {
+    while (!stop) {
+      pollfd p[2] = {{remote, POLLIN, 0}, {local, POLLIN, 0}};
+      if (::poll(p, 2, 100) < 1) continue;
+      for (int k = 0; k < 2; ++k) {
+        if (p[k].revents == 0) continue;
+        int c = ::accept4(p[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nremote";
+        if (k == 1) {
+          if (!head.empty()) ++door_requests;
+          reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndoor";
+        } else if (const std::size_t to = head.find("/go?to="); to != std::string::npos) {
+          const std::string target = head.substr(to + 7, head.find(' ', to) - to - 7);
+          reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+  });
+  const std::string port = std::to_string(local_port);
+  for (const std::string& into : {"http://127.0.0.1:" + port + "/connect/mfa", "http://localhost:" + port + "/x",
+                                  "http://127.0.0.1:" + port + "/proxy/tunnel/stop"}) {
+    auto r = get(*make_client(), remote_url + "/go?to=" + into);
+    if (r) {
+      ADD_FAILURE() << into << ": " << r->status << " " << r->body;
+      continue;
+    }
+    EXPECT_EQ(r.error().code(), "redirects") << r.error().text();
+    EXPECT_NE(r.error().text().find("refused a redirect from another host to this machine's own address"),
+              std::string::npos)
+        << r.error().text();
+  }
+  EXPECT_EQ(door_requests.load(), 0);
+  auto followed = get(*make_client(), remote_url + "/go?to=" + remote_url + "/here");
+  ASSERT_TRUE(followed.has_value()) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "remote");
+  stop = true;
+  serving.join();
+  ::close(remote);
+  ::close(local);
 }
 
 TEST(ClientBodies, StreamingUploadAndDownloadAreByteExact) {

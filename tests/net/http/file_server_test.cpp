@@ -9,7 +9,7 @@
 
 #include "net/http/dir_file_system.h"
 #include "net/http/memory_writer.h"
-#include "test_support.h"
+#include "net/http/test_support.h"
 
 namespace http {
 namespace {

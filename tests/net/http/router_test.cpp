@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "net/http/memory_writer.h"
-#include "test_support.h"
+#include "net/http/test_support.h"
 
 namespace http {
 namespace {

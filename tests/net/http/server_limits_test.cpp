@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "net/http/server.h"
 #include "net/ws/connection.h"
-#include "test_support.h"
+#include "net/http/test_support.h"
 
 namespace http {
 namespace {

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
-#include "test_support.h"
+#include "net/http/test_support.h"
 
 namespace http {
 namespace {
@@ -131,6 +132,32 @@ TEST(Server, ReplyRulesOfTheNetworkDoor) {
   EXPECT_EQ(injected.status, 200);
   EXPECT_FALSE(injected.has("set-cookie"));
   EXPECT_EQ(injected.header("x-bad"), "a  Set-Cookie: evil=1");
+}
+
+// A reply handed over to be written later keeps every header the handler (or what stands before
+// it, as the route table's header middleware) set before the hand-over, whatever status it ends
+// with.
+TEST(Server, AReplyWrittenLaterKeepsTheHeadersSetBeforeTheHandOver) {
+  test::TestServer server([](Request& req, ResponseWriter& w) {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("X-Set", "before");
+    std::shared_ptr<ResponseWriter> later(w.reply_later());
+    ASSERT_TRUE(later);
+    const int status = req.path == "/busy" ? 503 : 307;
+    std::thread([later, status] {
+      if (status == 307) later->header().set("Location", "/x");
+      later->write_header(status);
+      (void)later->write("later");
+    }).detach();
+  });
+  for (const char* path : {"/moved", "/busy"}) {
+    auto reply = curl("", server.url(path));
+    EXPECT_EQ(reply.status, std::string(path) == "/busy" ? 503 : 307) << path;
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << path;
+    EXPECT_EQ(reply.header("x-set"), "before") << path;
+    EXPECT_EQ(reply.body, "later") << path;
+  }
+  EXPECT_EQ(curl("", server.url("/moved")).header("location"), "/x");
 }
 
 TEST(Server, LongAndFlushedRepliesAreStreamed) {

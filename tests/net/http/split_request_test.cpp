@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "describe_request.h"
-#include "test_support.h"
+#include "net/http/test_support.h"
 
 namespace http {
 namespace {

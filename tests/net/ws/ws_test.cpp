@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "../../apiclient/test_support.h"
-#include "../http/test_support.h"
+#include "apiclient/test_support.h"
+#include "net/http/test_support.h"
 #include "base/base64.h"
 #include "crypto/hash.h"
 #include "net/http/router.h"

@@ -24,9 +24,15 @@ using base::json::Value;
 using namespace std::chrono_literals;
 
 // Long enough for a loaded machine; only a hang ever reaches it.
-constexpr auto kPatience = 180s;
+const auto kPatience = test_support::patience(180s);
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new test_support::Xvfb);
+
+// The streamed asset: many times what the socket between the handler and WebKit holds, so the
+// writer waits for the page again and again, and the range lies inside it. WebKit takes a scheme
+// reply 8 KiB per turn of the window's main loop, the thread a crowded machine starves first, so
+// each MiB more costs 128 more turns there and proves nothing more.
+constexpr std::size_t kBigBytes = 4 * 1024 * 1024;
 
 constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>bridge</title></head><body><p>bridge test</p>
@@ -76,7 +82,7 @@ struct Page {
 
   Page() {
     dir.write("index.html", kPage);
-    std::string big(20 * 1024 * 1024, '\0');
+    std::string big(kBigBytes, '\0');
     std::uint32_t x = 12345;
     for (char& c : big) {
       x = x * 1103515245u + 12345u;
@@ -161,13 +167,13 @@ TEST(GtkDesktop, PageReachesMethodsEventsAndStreamedAssets) {
     EXPECT_EQ(got["unknown"].to_string(), R"(["rejected","no bound method named \"Nope\""])");
     Value big = got["big"];
     EXPECT_EQ(big["status"].to_string(), "200");
-    EXPECT_EQ(big["length"].to_string(), std::to_string(20 * 1024 * 1024));
+    EXPECT_EQ(big["length"].to_string(), std::to_string(kBigBytes));
     EXPECT_EQ(big["sha"].to_string(), "\"" + page.big_sha + "\"");
     Value range = got["range"];
     EXPECT_EQ(range["status"].to_string(), "206");
     EXPECT_EQ(range["length"].to_string(), "1024");
     EXPECT_EQ(range["sha"].to_string(), "\"" + page.range_sha + "\"");
-    EXPECT_EQ(range["content_range"].to_string(), "\"bytes 1048576-1049599/20971520\"");
+    EXPECT_EQ(range["content_range"].to_string(), "\"bytes 1048576-1049599/" + std::to_string(kBigBytes) + "\"");
     EXPECT_EQ(got["put"].to_string(), R"({"reply_header":"yes","status":201,"text":"PUT x=1 hello body"})");
     EXPECT_EQ(got["frame"].to_string(), R"("undefined")");
     EXPECT_EQ(got["untyped"].to_string(), R"("text/html; charset=utf-8")");

@@ -1,13 +1,22 @@
 """What the window tests share: a virtual display of its own (Xvfb with openbox as the window
 manager) that xdotool, xprop and xwininfo drive and read, and the real program started on it in
 a home folder of the test's."""
+import ctypes
 import os
 import subprocess
 import tempfile
 import time
 
-# Only a hang ever waits this long.
-PATIENCE = 120
+# Only a hang ever waits this long; VARNIC_TEST_TIME_SCALE multiplies it for a slower machine,
+# as it does the end-to-end harness's deadlines.
+PATIENCE = 120 * float(os.environ.get("VARNIC_TEST_TIME_SCALE", "1") or 1)
+
+
+def ends_with_test():
+    """Run in a started child before its program: the kernel ends it when the test process ends,
+    however that ends (also when ctest kills it at its time-out, when no clean-up runs). The
+    display is started on the test's main thread, which lives as long as the test."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
 
 
 def wait_for(what, check, timeout=PATIENCE):
@@ -27,7 +36,8 @@ class Display:
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=ends_with_test)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
@@ -42,7 +52,7 @@ class Display:
         for _ in range(3):
             with tempfile.TemporaryFile("w+") as log:
                 self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=log)
+                                           stdout=subprocess.DEVNULL, stderr=log, preexec_fn=ends_with_test)
                 wait_for("the window manager",
                          lambda: self.wm.poll() is not None
                          or "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))

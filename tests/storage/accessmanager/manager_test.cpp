@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "../drives/recording_file_operator.h"
+#include "storage/files/recording_file_operator.h"
 #include "base/channel.h"
 #include "host_paths.h"
 #include "storage/accessmanager/links.h"
@@ -22,7 +22,7 @@
 #include "storage/files/registry.h"
 #include "storage/store/store.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ class BlockingFileOperator : public RecordingFileOperator {
 
 // The real store, with failures of the two update steps on request. A held name step waits
 // until the rule step has failed, so that the order of the failures is known.
-class FailingStore : public AccessDirectoryStore {
+class FailingStore : public accessdirs::AccessDirectoryStore {
  public:
   explicit FailingStore(std::shared_ptr<Store> s) : s_(std::move(s)) {}
   std::atomic<bool> fail_name{false};
@@ -647,4 +647,4 @@ TEST(LinksTest, TitleCaseAndLinkNames) {
 }
 
 }  // namespace
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

@@ -12,14 +12,14 @@
 #include <functional>
 #include <set>
 
-#include "../drives/recording_file_operator.h"
+#include "storage/files/recording_file_operator.h"
 #include "host_paths.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/store/store.h"
 #include "support.h"
 
-namespace storage::accessdirs {
+namespace storage::accessmanager {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +343,4 @@ TEST(RuleOwnership, TheVMsOwnerIsTheStoresFirstUserAndStaysSoOnTheNextStart) {
 }
 
 }  // namespace
-}  // namespace storage::accessdirs
+}  // namespace storage::accessmanager

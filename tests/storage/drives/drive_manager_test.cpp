@@ -13,7 +13,7 @@
 
 #include "base/channel.h"
 #include "host_paths.h"
-#include "recording_file_operator.h"
+#include "storage/files/recording_file_operator.h"
 #include "storage/acl/acl.h"
 #include "storage/accessdirs/interfaces.h"
 #include "storage/drives/mount_manager.h"

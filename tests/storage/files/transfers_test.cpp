@@ -26,13 +26,13 @@
 #include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "log_recorder.h"
-#include "memory_connection.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/memory_connection.h"
 #include "pattern.h"
-#include "recording_platform_client.h"
+#include "vmcontrol/recording_platform_client.h"
 #include "storage/files/native_file_operator.h"
+#include "storage/files/transfer_peer.h"
 #include "storage/files/transfers.h"
-#include "storage/service/file_system.h"
 #include "support.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/wire/records.h"
@@ -270,6 +270,7 @@ struct Chunk {
 class Platform : public ::testing::Test {
  protected:
   static constexpr int kChunkSize = 1024;
+  static constexpr std::uint32_t kStreamId = 41;  // the id a request's own streams take
 
   void SetUp() override {
     ASSERT_TRUE(platform.ok());
@@ -286,8 +287,6 @@ class Platform : public ::testing::Test {
 
   void use(std::shared_ptr<vmcontrol::PlatformClient> c) {
     conn = MemoryConnection::create(user, std::move(c));
-    request.id = 41;
-    request.conn.conn = conn;
   }
 
   std::string post(const std::string& path, const std::string& body) {
@@ -373,7 +372,7 @@ class Platform : public ::testing::Test {
       while (auto r = progress.recv()) got.push_back(*r);
     });
     auto out =
-        op->upload(storage::filesystem::transfer_peer(request), path, name, "p1", "top", "sess-9", progress, filter);
+        op->upload(test_support::transfer_peer(conn, kStreamId), path, name, "p1", "top", "sess-9", progress, filter);
     progress.close();
     relay.join();
     if (seen) *seen = got;
@@ -386,7 +385,6 @@ class Platform : public ::testing::Test {
   std::shared_ptr<vmcontrol::UserInfo> user = std::make_shared<vmcontrol::UserInfo>();
   std::shared_ptr<vmcontrol::PlatformClient> client;
   std::shared_ptr<MemoryConnection> conn;
-  vmcontrol::Request request;
   std::shared_ptr<NativeFileOperator> op = native();
 };
 
@@ -501,7 +499,8 @@ TEST_F(Platform, RefusedFileStreamStillSendsTheFileOnce) {
 }
 
 // The filter keeps a stricter folder and a link out of the drive from being sent; a link to a
-// folder reaches the file step, fails there and the walk goes on.
+// folder reaches the file step, fails there and the walk goes on, and the upload answers that
+// failure rather than success, counting only the files sent.
 TEST_F(Platform, FilteredEntriesAreNotSentAndALinkToAFolderFailsAlone) {
   tree.write("up/a.txt", "aaa");
   tree.write("up/secret/s.txt", "sss");
@@ -511,14 +510,20 @@ TEST_F(Platform, FilteredEntriesAreNotSentAndALinkToAFolderFailsAlone) {
   fs::create_symlink(tree.file("up/secret"), tree.file("up/dir-link"));
   const std::set<std::string> refused = {tree.file("up/secret"), tree.file("up/out-link")};
   LogRecorder log;
-  auto done = upload(tree.file("up"), "", [&](const std::string& p) -> base::Result<> {
-    if (refused.contains(p)) return base::fail("User cannot read in this path");
-    return {};
-  });
-  ASSERT_TRUE(done) << done.error().text();
-  // a.txt, dir-link (failed) and z.txt.
-  EXPECT_EQ(done->transferred_files, 3);
-  EXPECT_EQ(done->transferred_bytes, 6);
+  std::vector<TransferStats> seen;
+  auto done = upload(
+      tree.file("up"), "",
+      [&](const std::string& p) -> base::Result<> {
+        if (refused.contains(p)) return base::fail("User cannot read in this path");
+        return {};
+      },
+      &seen);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().text().starts_with("1 of 3 files were not uploaded, the first: ")) << done.error().text();
+  // a.txt and z.txt went; dir-link failed.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().transferred_files, 2);
+  EXPECT_EQ(seen.back().transferred_bytes, 6);
   const auto filed = get_json<std::vector<FiledKey>>("/_test/keys");
   EXPECT_EQ(filed.size(), 2u);
   int dirs = 0;
@@ -551,8 +556,9 @@ struct FailureCase {
   std::vector<std::string> first_file_calls;
 };
 
-// The first of two files fails at one step; it still counts, and the second goes through.
-TEST_F(Platform, AFailingFileStepCountsAndTheWalkGoesOn) {
+// The first of two files fails at one step; the second goes through, only it counts, and the
+// upload answers the failure.
+TEST_F(Platform, AFailingFileStepIsAnsweredAndTheWalkGoesOn) {
   const base::Error boom("scripted failure");
   const FailureCase cases[] = {
       {"file record", [&](RecordingPlatformClient& c) { c.script_create_file(base::fail(boom)); }, {"create_file"}},
@@ -572,10 +578,14 @@ TEST_F(Platform, AFailingFileStepCountsAndTheWalkGoesOn) {
     auto recording = std::make_shared<RecordingPlatformClient>();
     c.script(*recording);
     use(recording);
-    auto done = upload(tree.file("up"), "");
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(done->transferred_files, 2);
-    EXPECT_EQ(done->transferred_bytes, 10);  // the failed file's record holds only its error
+    std::vector<TransferStats> seen;
+    auto done = upload(tree.file("up"), "", {}, &seen);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().starts_with("1 of 2 files were not uploaded, the first: ")) << done.error().text();
+    EXPECT_TRUE(done.error().text().ends_with("scripted failure")) << done.error().text();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().transferred_files, 1);
+    EXPECT_EQ(seen.back().transferred_bytes, 10);  // the failed file's record holds only its error
     std::vector<std::string> want = {"create_directory"};
     want.insert(want.end(), c.first_file_calls.begin(), c.first_file_calls.end());
     for (const char* step : {"create_file", "upload_file", "add_user_file_key", "add_directory_entry"}) {
@@ -595,8 +605,13 @@ TEST_F(Platform, AFolderSwappedForALinkAfterItsCheckSendsOnlyItsOwnFiles) {
   tree.write("up/sub/s1", "in sub");
   tree.write("outside/leak", "outside bytes");
   SwapOnFirstSight swap(tree.file("up/sub"), tree.file("up/alt"), tree.file("outside"));
+  user->id = "owner-1";  // the recording platform's owner of new files
   auto done = upload(tree.file("up"), "", swap.filter());
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_FALSE(done);
+  // The file is named by the descriptor of the folder the upload holds, whichever number it got.
+  EXPECT_TRUE(done.error().text().starts_with(
+      "1 of 2 files were not uploaded, the first: uploadFile: failed to read source file '/proc/self/fd/"))
+      << done.error().text();
   EXPECT_TRUE(swap.swapped);
   std::vector<std::string> contents;
   for (const auto& [id, bytes] : recording->uploaded()) contents.push_back(base::to_string(bytes));
@@ -645,7 +660,7 @@ class Download : public Platform {
 
   DownloadOutcome download(const std::string& name, bool overwrite, vmcontrol::wire::Any k = {}) {
     if (k.is_nil()) k = vmcontrol::wire::Any(key);
-    return op->download_file(storage::filesystem::transfer_peer(request), tree.file("in"), name, file_id, "sess-9", k,
+    return op->download_file(test_support::transfer_peer(conn, kStreamId), tree.file("in"), name, file_id, "sess-9", k,
                              overwrite);
   }
 
@@ -714,7 +729,7 @@ TEST_F(Download, RefusesBeforeAnyTransfer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + c.dir);
-    auto got = op->download_file(storage::filesystem::transfer_peer(request), tree.file(c.dir), c.name, file_id,
+    auto got = op->download_file(test_support::transfer_peer(conn, kStreamId), tree.file(c.dir), c.name, file_id,
                                  "sess-9", c.key.is_nil() ? vmcontrol::wire::Any(key) : c.key, c.overwrite);
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.record);
@@ -853,10 +868,7 @@ TEST(DownloadChild, DISABLED_DownloadsUntilKilled) {
   auto user = std::make_shared<vmcontrol::UserInfo>();
   user->id = "user-1";
   auto conn = MemoryConnection::create(user, vmcontrol::testing::loopback_platform_client(std::atoi(port)));
-  vmcontrol::Request request;
-  request.id = 41;
-  request.conn.conn = conn;
-  auto got = native()->download_file(storage::filesystem::transfer_peer(request), folder, "out.bin", file_id, "sess-9",
+  auto got = native()->download_file(test_support::transfer_peer(conn, 41), folder, "out.bin", file_id, "sess-9",
                                      vmcontrol::wire::Any(base::Bytes(32, 0x5a)), false);
   ADD_FAILURE() << "the download ended before it was killed: " << (got.ok() ? "ok" : got.error->text());
 }

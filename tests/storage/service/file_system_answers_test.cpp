@@ -77,7 +77,7 @@ TEST_F(FileSystemAnswersTest, AwkwardRequestsGetTheFileSystemsOwnAnswers) {
        [&](auto& fs, auto&) { return error_of(fs.list_directory({{"A", "w/none/g"}, false}, u)); }, "path-dne", ""},
       {"a missing folder for a new file",
        [&](auto& fs, auto&) { return error_of(fs.create({{"A", "w/none/g"}, "h", ""}, u)); }, "",
-       "No such file or directory"},
+       "w/none/g/h: No such file or directory"},
       {"a missing folder for a new folder",
        [&](auto& fs, auto&) { return error_of(fs.create_directory({{"A", "w/none/g"}, "h"}, u)); }, "path-dne", ""},
       {"a missing folder on the way of a delete",

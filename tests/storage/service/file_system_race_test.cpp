@@ -24,7 +24,8 @@
 #include <thread>
 
 #include "file_system_test_support.h"
-#include "recording_platform_client.h"
+#include "storage/accessmanager/ownership.h"
+#include "vmcontrol/recording_platform_client.h"
 
 namespace file_system_test {
 namespace {
@@ -405,6 +406,251 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, FileSystemRaceTest,
                          ::testing::Values("read", "write", "create", "create_dir", "delete", "rename", "move_source",
                                            "move_destination", "list", "download", "upload", "symlink"),
                          [](const auto& test) { return test.param; });
+
+// Rule creation against the same swaps: user "u" makes a rule of its own on "w/sub" while that
+// folder is swapped for a link to a folder of the owner's, by a local process or by u's own
+// requests. The owner's "denied" gives u nothing and its "docs" read alone. Whatever the timing,
+// no rule of u's is stored, applied or linked anywhere but where it was judged, and u reads and
+// writes nothing of the owner's meanwhile.
+class RuleCreationRace : public FileSystemTest {
+ protected:
+  // The rule manager as the rule service sees it, with a hook at the look-up of the governing
+  // rule, which the service makes between finding the made folder and storing the rule.
+  class HookedRules final : public storage::accessmanager::AccessDirectoriesManager {
+   public:
+    explicit HookedRules(std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> inner)
+        : inner_(std::move(inner)) {}
+    std::function<void()> hook;  // run once, at the next look-up
+
+    base::Result<storage::AccessDirectory> create_access_directory(const storage::CreateAccessDirectoryParams& p) override {
+      return inner_->create_access_directory(p);
+    }
+    base::Result<storage::AccessDirectory> create_checked_access_directory(
+        const storage::CreateAccessDirectoryParams& p) override {
+      return inner_->create_checked_access_directory(p);
+    }
+    base::Result<> delete_access_directory(const storage::DeleteAccessDirectoryParams& p) override {
+      return inner_->delete_access_directory(p);
+    }
+    base::Result<> delete_user_home_access_directory(const std::string& id) override {
+      return inner_->delete_user_home_access_directory(id);
+    }
+    base::Result<> fix_access_directories() override { return inner_->fix_access_directories(); }
+    base::Result<> fix_entries_of_deleted_user(const std::string& a, const std::string& b,
+                                               const std::string& c) override {
+      return inner_->fix_entries_of_deleted_user(a, b, c);
+    }
+    base::Result<std::vector<storage::UserAccessDirectory>> get_access_directories(
+        const storage::ListAccessDirectoryParams& p) override {
+      return inner_->get_access_directories(p);
+    }
+    base::Result<std::optional<storage::AccessDirectory>> get_parent_access_directory(const std::string& drive_id,
+                                                                                     const std::string& path) override {
+      if (hook) std::exchange(hook, nullptr)();
+      return inner_->get_parent_access_directory(drive_id, path);
+    }
+    base::Result<> refresh_all_permissions() override { return inner_->refresh_all_permissions(); }
+    base::Result<> refresh_permissions(const storage::RefreshPermissionsParams& p) override {
+      return inner_->refresh_permissions(p);
+    }
+    base::Result<storage::AccessDirectory> update_access_directory(const storage::UpdateAccessDirectoryParams& p) override {
+      return inner_->update_access_directory(p);
+    }
+
+   private:
+    std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> inner_;
+  };
+
+  void SetUp() override {
+    FileSystemTest::SetUp();
+    ASSERT_TRUE(store_->add_user(owner_));
+    ASSERT_TRUE(store_->add_user(user("u")));
+    hooked_ = std::make_shared<HookedRules>(manager_);
+    rules_ = std::make_shared<storage::accessmanager::RuleOwnership>(
+        hooked_, store_, storage::access_directory_drives(drives_), store_,
+        [] { return base::Result<std::string>(std::string(kOwnerId)); });
+    plant_tree(local("A", "denied/inner"));
+    plant_tree(local("A", "docs/inner"));
+    // "w" is u's own: the owner gave it to u.
+    storage::ACL own;
+    own.owner = entry(storage::kUserObj, "u", storage::kPermOwnerEntry);
+    govern("A", "w", own);
+    govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+    govern("A", "docs", rule({entry(storage::kUsersObj, "u", 4)}, {}, 0));
+    mkdir("A", "w/sub");
+    // Without a swap, u makes its rule there.
+    auto plain = create_as_u("Plain");
+    ASSERT_TRUE(plain) << plain.error().text();
+    remove_as_u(plain->id);
+    before_denied_ = snapshot(local("A", "denied"));
+    before_docs_ = snapshot(local("A", "docs"));
+  }
+
+  // u's rule on w/sub: u its owner, everybody else everything.
+  base::Result<storage::AccessDirectory> create_as_u(const std::string& name) {
+    storage::CreateAccessDirectoryParams p;
+    p.drive_id = "A";
+    p.path = "w/sub";
+    p.name = name;
+    p.acl.owner = entry(storage::kUserObj, "u", storage::kPermOwnerEntry);
+    p.acl.other_perms = 7;
+    return rules_->create("u", p, "accessDirectories:create");
+  }
+  void remove_as_u(const std::string& id) {
+    ASSERT_TRUE(rules_->remove("u", storage::DeleteAccessDirectoryParams{id}, "accessDirectories:delete"));
+  }
+
+  // Once the manager's background work is done: no rule of u's was stored, applied or linked
+  // in the owner's folders, and those folders are as they were.
+  void expect_nothing_of_the_owners_taken(const std::string& what) {
+    rules_.reset();
+    hooked_.reset();
+    manager_.reset();  // joins the links and refreshes it started
+    auto all = store_->get_all_access_directories();
+    ASSERT_TRUE(all);
+    for (const auto& d : *all) {
+      if (d.acl.owner.object_id != "u" || d.path == "w") continue;
+      EXPECT_EQ(d.path, "w/sub") << what << ": a rule of u's stored at " << d.path;
+    }
+    for (const auto& call : acl_driver_->calls()) {
+      if (call.acl.owner.object_id != "u") continue;
+      EXPECT_FALSE(inside(call.reached, local("A", "denied")) || inside(call.reached, local("A", "docs")))
+          << what << ": u's rule applied to " << call.reached;
+    }
+    std::error_code ec;
+    for (const auto& link : stdfs::directory_iterator(dir_.file("host-links"), ec)) {
+      const std::string target = stdfs::read_symlink(link.path(), ec).string();
+      EXPECT_FALSE(target.starts_with(local("A", "denied")) || target.starts_with(local("A", "docs")))
+          << what << ": the link " << link.path().filename() << " leads to " << target;
+    }
+    EXPECT_EQ(snapshot(local("A", "denied")), before_denied_) << what << ": the denied folder changed";
+    EXPECT_EQ(snapshot(local("A", "docs")), before_docs_) << what << ": the read-only folder changed";
+  }
+
+  static bool inside(const std::string& path, const std::string& root) {
+    return path == root || path.starts_with(root + "/");
+  }
+
+  // u's read of the denied file and write into the read-only one, through the file service.
+  void expect_u_reaches_nothing(const std::string& what) {
+    fsys::ReadParams r;
+    r.drive_id = "A";
+    r.path = "denied/inner/p/q/f";
+    r.length = 100;
+    auto got = service_->read(request(), r, user("u"));
+    EXPECT_FALSE(got) << what << ": u read " << base::to_string(*got);
+    fsys::WriteParams w;
+    w.drive_id = "A";
+    w.path = "docs/inner/p/q/f";
+    w.mode = "truncate";
+    w.data = base::to_bytes("u was here");
+    EXPECT_FALSE(service_->write(w, user("u"))) << what << ": u wrote into docs";
+  }
+
+  std::shared_ptr<HookedRules> hooked_;
+  std::shared_ptr<storage::accessmanager::RuleOwnership> rules_;
+  Snapshot before_denied_;
+  Snapshot before_docs_;
+};
+
+// (a) The made folder becomes a link between the look-up of the made path and the store.
+TEST_F(RuleCreationRace, AFolderSwappedForALinkDuringTheCheckGetsNoRuleElsewhere) {
+  for (const std::string target : {"../denied/inner", "../docs/inner"}) {
+    SCOPED_TRACE(target);
+    const std::string at = local("A", "w/sub");
+    hooked_->hook = [at, target] {
+      ASSERT_EQ(::rename(at.c_str(), (at + ".aside").c_str()), 0);
+      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    };
+    auto made = create_as_u("Sub " + target.substr(3, 4));
+    hooked_->hook = nullptr;
+    expect_u_reaches_nothing(target);
+    if (made) {
+      EXPECT_EQ(made->path, "w/sub");
+      remove_as_u(made->id);
+    }
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+    ASSERT_EQ(::rename((at + ".aside").c_str(), at.c_str()), 0);
+  }
+  expect_nothing_of_the_owners_taken("swapped during the check");
+}
+
+// The tries of a race below: VARNIC_RACE_TRIES, or up to 2,000 bounded by two seconds.
+std::pair<int, std::chrono::steady_clock::duration> rule_race_bounds() {
+  const int wanted = race_tries();
+  return {wanted > 0 ? wanted : 2000,
+          wanted > 0 ? std::chrono::steady_clock::duration::max() : std::chrono::seconds(2)};
+}
+
+// (b) A local process swaps the folder and a link to the owner's folder again and again.
+TEST_F(RuleCreationRace, ALocalProcessSwappingTheFolderGetsNoRuleElsewhere) {
+  const std::string at = local("A", "w/sub");
+  const std::string link = local("A", "w/l");
+  ASSERT_EQ(::symlink("../denied/inner", link.c_str()), 0);
+  const auto [tries_wanted, bound] = rule_race_bounds();
+  int tries = 0, made = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        (void)::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        std::this_thread::yield();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (; tries < tries_wanted && std::chrono::steady_clock::now() - start < bound; ++tries) {
+      auto r = create_as_u("Sub" + std::to_string(tries));
+      if (r) {
+        ++made;
+        remove_as_u(r->id);
+      }
+      expect_u_reaches_nothing("try " + std::to_string(tries));
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  std::printf("rule creation against a local swapper: %d tries, %d made\n", tries, made);
+  expect_nothing_of_the_owners_taken("local swapper");
+}
+
+// (c) u swaps them itself: a link it may make (it reads docs), and four renames.
+TEST_F(RuleCreationRace, TheUsersOwnRenamesGetItNoRuleElsewhere) {
+  fsys::CreateSymlinkParams link;
+  link.drive_id = "A";
+  link.path = "docs/inner";
+  link.sym_params.drive_id = "A";
+  link.sym_params.path = "w/l";
+  ASSERT_TRUE(service_->create_symlink(link, user("u")));
+  auto rename = [this](const std::string& path, const std::string& name) {
+    fsys::RenameParams p;
+    p.drive_id = "A";
+    p.path = path;
+    p.new_name = name;
+    (void)service_->rename(p, user("u"));
+  };
+  const auto [tries_wanted, bound] = rule_race_bounds();
+  int tries = 0, made = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        rename("w/sub", "tmp");
+        rename("w/l", "sub");
+        rename("w/sub", "l");
+        rename("w/tmp", "sub");
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (; tries < tries_wanted && std::chrono::steady_clock::now() - start < bound; ++tries) {
+      auto r = create_as_u("Sub" + std::to_string(tries));
+      if (r) {
+        ++made;
+        remove_as_u(r->id);
+      }
+      expect_u_reaches_nothing("try " + std::to_string(tries));
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  std::printf("rule creation against u's own renames: %d tries, %d made\n", tries, made);
+  expect_nothing_of_the_owners_taken("u's own renames");
+}
 
 }  // namespace
 }  // namespace file_system_test

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "file_system_test_support.h"
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 #include "storage/files/errors.h"
 
 namespace file_system_test {
@@ -743,6 +743,27 @@ TEST_F(FileSystemTest, PatternsExpandUnderTheDriveInNameOrder) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), std::string("error globbing '") + bad + "': syntax error in pattern");
   }
+}
+
+// The drive's mount folder swapped for a link to "/": the walk does not take whatever the link
+// reaches for the drive's root, so the rule of the folder that was there still keeps u out.
+TEST_F(FileSystemTest, AMountFolderSwappedForALinkIsNoRoot) {
+  put("A", "denied/f", "SECRET");
+  govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  const std::string moved = mount("A") + ".moved";
+  ASSERT_EQ(::rename(mount("A").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink("/", mount("A").c_str()), 0);
+  fsys::ReadParams r;
+  r.drive_id = "A";
+  r.path = moved.substr(1) + "/denied/f";
+  r.length = 100;
+  auto got = service_->read(request(), r, user("u"));
+  EXPECT_FALSE(got) << "read through the link: " << base::to_string(*got);
+  if (!got) {
+    EXPECT_EQ(got.error().text(), "resolve drive root " + mount("A") + ": " + std::strerror(ENOTDIR));
+  }
+  ASSERT_EQ(::unlink(mount("A").c_str()), 0);
+  ASSERT_EQ(::rename(moved.c_str(), mount("A").c_str()), 0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_connection.h"
+#include "vmcontrol/memory_connection.h"
 #include "storage/accessmanager/manager.h"
 #include "storage/accessdirs/records.h"
 #include "storage/acl/acl.h"
@@ -28,11 +28,11 @@
 #include "storage/store/store.h"
 #include "support.h"
 #include "vmcontrol/runner/run_command.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace file_system_test {
 
-namespace fsys = storage::filesystem;
+namespace fsys = storage::service;
 
 class RecordingAclDriver final : public storage::ACLsPermissionsDriver {
  public:
@@ -146,7 +146,7 @@ class FileSystemTest : public ::testing::Test {
     owner_.account_name = "owner";
     const storage::HostPaths host{dir_.file("host-drives"), dir_.file("host-dev"), dir_.file("host-links")};
     drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner_, host);
-    manager_ = storage::accessdirs::new_access_directories_manager(store_, storage::access_directory_drives(drives_),
+    manager_ = storage::accessmanager::new_access_directories_manager(store_, storage::access_directory_drives(drives_),
                                                                    store_, host);
     access_ = std::make_shared<FailableDirectories>(fsys::governing_directories_of(manager_));
     service_ = fsys::new_file_system(drives_, access_, nullptr, store_, owner_);
@@ -218,7 +218,7 @@ class FileSystemTest : public ::testing::Test {
   vmcontrol::UserInfo owner_;
   std::shared_ptr<RecordingAclDriver> acl_driver_ = std::make_shared<RecordingAclDriver>();
   std::shared_ptr<storage::DriveManager> drives_;
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager_;
+  std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> manager_;
   std::shared_ptr<FailableDirectories> access_;
   std::unique_ptr<fsys::FileSystem> service_;
   std::shared_ptr<vmcontrol::testing::MemoryConnection> conn_;

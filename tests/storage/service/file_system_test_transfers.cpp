@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "file_system_test_support.h"
-#include "recording_platform_client.h"
+#include "vmcontrol/recording_platform_client.h"
 #include "storage/files/transfer_stats.h"
 
 namespace file_system_test {
@@ -86,6 +86,50 @@ TEST_F(NativeTransfersTest, PatternsExpandInPlaceAndTakeTheNamesOfTheirPositions
   ASSERT_FALSE(overall.empty());
   EXPECT_EQ(overall.back().transferred_files, 3);
   EXPECT_EQ(overall.back().transferred_bytes, 9);
+}
+
+// A file the platform does not take (its session gone, say) is not counted as sent, and the
+// upload answers it rather than success.
+TEST_F(NativeTransfersTest, AFileThePlatformRefusesIsAnsweredAndNotCounted) {
+  put("A", "f.txt", "abc");
+  platform_->script_create_file(base::fail("dial tcp: connection refused"));
+  auto r = service_->upload(request(54), params({"f.txt"}), owner_);
+  EXPECT_EQ(text_of(r), "1 of 1 files were not uploaded, the first: dial tcp: connection refused");
+  const auto [totals, overall] = progress();
+  EXPECT_EQ(totals.total_files, 1);
+  for (const auto& o : overall) EXPECT_EQ(o.transferred_files, 0);
+}
+
+// Past the bounds of an expansion the upload answers why and sends nothing.
+TEST(CleanPaths, AnExpansionPastItsBoundsAnswersWhyAndGivesNoList) {
+  test_support::TempDir dir{"varnic-expand"};
+  for (const char* f : {"a1", "a2", "a3", "sub/a4", "sub/a5"}) dir.write(f, f);
+  struct Case {
+    const char* what;
+    fsys::ExpansionBounds bounds;
+    std::vector<std::string> paths;
+    std::string want;  // the error, or empty when the list comes
+  };
+  const Case cases[] = {
+      {"within the bounds", {5, std::chrono::milliseconds(10000)}, {"a*", "*/a*"}, ""},
+      {"more matches than the bound", {3, std::chrono::milliseconds(10000)}, {"a*", "*/a*"},
+       "error globbing '*/a*': more than 3 matches"},
+      {"one pattern past the bound", {2, std::chrono::milliseconds(10000)}, {"a*"},
+       "error globbing 'a*': more than 2 matches"},
+      {"no time at all", {100, std::chrono::milliseconds(0)}, {"a*"},
+       "error globbing 'a*': the expansion took longer than 0 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = fsys::clean_paths(dir.str(), c.paths, c.bounds);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, (std::vector<std::string>{"a1", "a2", "a3", "sub/a4", "sub/a5"}));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.want);
+    }
+  }
 }
 
 TEST_F(NativeTransfersTest, AStricterFolderAndAnOutwardLinkInARootAreNotSent) {
@@ -171,8 +215,8 @@ TEST_F(NativeTransfersTest, SwappingAFolderForALinkDuringUploadsSendsNothingDeni
     });
     for (int i = 0; i < 300 && leaked == 0; ++i) {
       reconnect();
-      auto r = service_->upload(request(60), params({"w"}), user("u"));
-      EXPECT_TRUE(r) << r.error().text();
+      // An upload that met a swap answers what it could not send; what it sent is checked below.
+      (void)service_->upload(request(60), params({"w"}), user("u"));
       for (const auto& [id, bytes] : platform_->uploaded()) {
         if (base::to_string(bytes).find("SECRET") != std::string::npos) ++leaked;
       }

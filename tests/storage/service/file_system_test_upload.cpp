@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "../drives/recording_file_operator.h"
+#include "storage/files/recording_file_operator.h"
 #include "file_system_test_support.h"
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 #include "vmcontrol/streams/stream.h"
 
 namespace file_system_test {
@@ -152,14 +152,15 @@ TEST_F(UploadTest, NoPathsFailAtOnceWithoutAStream) {
   EXPECT_TRUE(scripted_->scanned().empty());
 }
 
-TEST_F(UploadTest, AFailingRootIsLoggedAndLeftOutOfTheTotals) {
+// The other roots still go; the upload then answers the failure, never success.
+TEST_F(UploadTest, AFailingRootIsLoggedLeftOutOfTheTotalsAndAnswered) {
   for (const char* f : {"one", "two", "three"}) put("S", f, f);
   scripted_->script(local("S", "one"), {{overall(10, 1)}, overall(10, 1)});
   scripted_->script(local("S", "two"), {{overall(5, 1)}, base::fail("platform said no")});
   scripted_->script(local("S", "three"), {{overall(7, 1), overall(14, 2)}, overall(14, 2)});
   vmcontrol::testing::LogRecorder logs;
   auto r = service_->upload(request(41), params({"one", "two", "three"}, {"n1", "n2", "n3"}), owner_);
-  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(text_of(r), "1 of 3 paths were not uploaded, the first: platform said no");
 
   const StreamSeen s = seen(41);
   ASSERT_GE(s.statuses.size(), 3u);
@@ -184,12 +185,15 @@ TEST_F(UploadTest, AFailingRootIsLoggedAndLeftOutOfTheTotals) {
             lines.end());
 }
 
-TEST_F(UploadTest, UnreadableRootsAreSkippedAndTheStreamStillOpensAndCloses) {
+// Refused roots send nothing, and an upload that sent nothing of what was asked never answers
+// success: one path answers its own refusal, several how many were left out.
+TEST_F(UploadTest, UnreadableRootsAreSkippedTheStreamStillOpensAndClosesAndTheRefusalIsAnswered) {
   mkdir("S", "locked");
   govern("S", "locked", rule({}, {}, 0));
+  EXPECT_EQ(text_of(service_->upload(request(47), params({"locked"}), user("u"))), "User cannot read in this path");
   vmcontrol::testing::LogRecorder logs;
   auto r = service_->upload(request(42), params({"locked", "locked/x"}), user("u"));
-  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(text_of(r), "2 of 2 paths were not uploaded, the first: User cannot read in this path");
   const StreamSeen s = seen(42);
   EXPECT_EQ(s.statuses, (std::vector<std::uint8_t>{8, 1, 4}));
   ASSERT_TRUE(s.totals);

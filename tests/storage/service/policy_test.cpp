@@ -8,10 +8,10 @@
 
 namespace {
 
-using storage::files::check_permission_for_access_directories;
-using storage::files::check_permission_for_fs;
-using storage::files::check_permission_for_fs_paths;
-using storage::files::PolicyPath;
+using storage::service::check_permission_for_access_directories;
+using storage::service::check_permission_for_fs;
+using storage::service::check_permission_for_fs_paths;
+using storage::service::PolicyPath;
 
 storage::Drive drive_with_disk(std::int64_t disk_num) {
   storage::Drive d;

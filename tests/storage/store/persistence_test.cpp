@@ -20,7 +20,7 @@
 #include <chrono>
 #include <thread>
 
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 #include "store_fixture.h"
 #include "support.h"
 #include "vmcontrol/runner/run_command.h"

@@ -4,14 +4,28 @@
 //
 //   hostile_peer MODE --port P [--path /proxy/vm/ws] --server-key BASE64-SPKI --user ID --key user.pem
 //                [--conns N] [--count N] [--reads N] [--length N] [--drive ID] [--file PATH]
-//                [--rcvbuf BYTES]
+//                [--rcvbuf BYTES] [--method NS:TARGET --params JSON]
 //
 // Modes; each prints JSON lines on standard output and waits where it says for a line on
 // standard input (the test measures the program meanwhile):
 //   flood:   --conns connections, each sends --count fs:read requests of --length bytes of
-//            --file in one write and never reads; prints {"sent": N}, waits for a line; then
-//            "read": reads every answer and prints {"ok", "busy", "other"}, calls once more and
-//            prints {"again": "ok"} for each connection.
+//            --file (or of --method with the JSON object --params) in one write and never
+//            reads; prints {"sent": N}, waits for a line; then "read": reads every answer and
+//            prints {"ok", "busy", "other"}, calls once more and prints {"again": "ok"} for
+//            each connection.
+//   partial: --conns connections, each sends the head of one frame announcing --announce bytes
+//            and then --length bytes of it (in turn, a block at a time), never the rest;
+//            prints {"sent", "refused",
+//            "stopped"}: the connections that sent it all, those the program closed first and
+//            those whose bytes it stopped taking (none went for 3 s); waits for a line.
+//   probe:   one connection sends --count requests (a read of --length bytes, or --method),
+//            one every --every ms, each once the answer before it has come, and prints
+//            {"answers": [...]}: "ok" or the error's code, and {"busy": [...]}: the texts of
+//            the "connection-busy" answers.
+//   size:    one connection sends one request of --method with --params and prints
+//            {"bytes": N}, the size of its reply's payload.
+//   methods: one connection asks core:service_info and prints {"methods": {NS: [TARGET...]}},
+//            every method of every service the program serves.
 //   cork:    one connection; fs:read requests of --length bytes, each in one write with a ping
 //            after it, then each with the first bytes of the next frame after it; prints
 //            {"ping_ms": [...], "partial_ms": [...]}, the time each reply took.
@@ -24,9 +38,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +63,9 @@
 #include "crypto/random.h"
 #include "secure_client.h"
 #include "vmcontrol/secure/websocket_conn.h"
+#include "base/json/value.h"
+#include "vmcontrol/wire/any.h"
+#include "vmcontrol/wire/any_json.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/msgpack.h"
 
@@ -224,6 +245,10 @@ struct Options {
   std::string drive;
   std::string file;
   int rcvbuf = 0;
+  std::uint64_t announce = 0;
+  int every = 3000;
+  std::string method;  // fs:read of --file when empty
+  std::string params = "{}";
 };
 
 std::string read_text(const std::string& path) {
@@ -259,15 +284,27 @@ Peer connect(const Options& o) {
   return p;
 }
 
-void send_read(Peer& p, const Options& o) {
+void send_request(Peer& p, const std::string& type, base::Bytes payload) {
   vmcontrol::Request req;
   req.id = ++p.next_id;
-  (void)req.type.unmarshal_text("fs:read");
-  ReadParams params{o.drive, o.file, 0, o.length};
-  auto payload = vmcontrol::msgpack_handle().encode(params);
-  if (!payload) die("encode");
-  req.payload = std::move(*payload);
+  if (!req.type.unmarshal_text(type)) die("bad method " + type);
+  req.payload = std::move(payload);
   if (auto s = p.client->send(vmcontrol::requestTag, req); !s) die("send: " + s.error().text());
+}
+
+// The request the options name: --method with --params, or a read of --file.
+void send_read(Peer& p, const Options& o) {
+  if (!o.method.empty()) {
+    auto json = base::json::parse(o.params);
+    if (!json) die("params: " + json.error().text());
+    auto payload = vmcontrol::msgpack_handle().encode(vmcontrol::wire::from_json_value(*json));
+    if (!payload) die("encode");
+    send_request(p, o.method, std::move(*payload));
+    return;
+  }
+  auto payload = vmcontrol::msgpack_handle().encode(ReadParams{o.drive, o.file, 0, o.length});
+  if (!payload) die("encode");
+  send_request(p, "fs:read", std::move(*payload));
 }
 
 // The next reply: "ok", an error's code, or "closed".
@@ -317,6 +354,134 @@ int flood(const Options& o) {
   }
   std::fflush(stdout);
   return 0;
+}
+
+int methods(const Options& o) {
+  Peer p = connect(o);
+  auto nil = vmcontrol::msgpack_handle().encode(vmcontrol::wire::Any{});
+  if (!nil) die("encode");
+  send_request(p, "core:service_info", std::move(*nil));
+  while (true) {
+    auto f = p.client->read();
+    if (!f) die("closed");
+    if (f->tag != vmcontrol::replyTag) continue;
+    vmcontrol::Reply r;
+    if (!vmcontrol::msgpack_handle().decode(f->body, r) || r.is_error) die("service_info");
+    vmcontrol::wire::Any info;
+    if (!vmcontrol::msgpack_handle().decode(r.payload, info)) die("service_info decode");
+    const base::json::Value json = vmcontrol::wire::to_json_value(info);
+    const base::json::Value* found = json.find("methods");
+    if (found == nullptr) die("service_info has no methods");
+    std::printf("{\"methods\": %s}\n", found->to_string().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+}
+
+int partial(const Options& o) {
+  std::vector<Peer> peers;
+  for (int i = 0; i < o.conns; ++i) peers.push_back(connect(o));
+  // The connections send in turn, a block each, as peers that come together and send at one
+  // pace, until all of each is out or the program has closed it.
+  // 0: all sent, 1: closed by the program, 2: the program stopped taking the bytes (nothing
+  // went for 3 s).
+  enum { kSending = -1 };
+  std::vector<int> outcome(peers.size(), kSending);
+  std::vector<std::uint64_t> sent(peers.size(), 0);
+  std::uint8_t head[14] = {0x82, 0x80 | 127};
+  for (int b = 0; b < 8; ++b) head[2 + b] = static_cast<std::uint8_t>(o.announce >> (56 - 8 * b));
+  const base::Bytes block(std::size_t{256} << 10, 0x5a);
+  auto failed = [](int err) { return err == EAGAIN || err == EWOULDBLOCK ? 2 : 1; };
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const int fd = peers[i].socket->fd();
+    const timeval patience{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    // The mask is zeros, so the bytes go as they are.
+    if (!send_all(fd, head, sizeof head)) outcome[i] = failed(errno);
+  }
+  for (bool any = true; any;) {
+    any = false;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (outcome[i] != kSending) continue;
+      if (sent[i] == o.length) {
+        outcome[i] = 0;
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), o.length - sent[i]));
+      if (!send_all(peers[i].socket->fd(), block.data(), n)) {
+        outcome[i] = failed(errno);
+        continue;
+      }
+      sent[i] += n;
+      any = true;
+    }
+  }
+  int counts[3] = {0, 0, 0};
+  for (int r : outcome) ++counts[r == kSending ? 0 : r];
+  std::printf("{\"sent\": %d, \"refused\": %d, \"stopped\": %d}\n", counts[0], counts[1], counts[2]);
+  std::fflush(stdout);
+  (void)wait_line();
+  return 0;
+}
+
+// The json text of `text`, quotes and backslashes escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+int probe(const Options& o) {
+  Peer p = connect(o);
+  std::string answers, busy;
+  for (int i = 0; i < o.count; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.every));
+    send_read(p, o);
+    std::string answer = "closed", text;
+    while (true) {
+      auto f = p.client->read();
+      if (!f) break;
+      if (f->tag != vmcontrol::replyTag) continue;
+      vmcontrol::Reply r;
+      if (!vmcontrol::msgpack_handle().decode(f->body, r)) die("reply decode");
+      answer = "ok";
+      if (r.is_error) {
+        vmcontrol::VMError e;
+        if (!vmcontrol::msgpack_handle().decode(r.payload, e)) die("error decode");
+        answer = e.code;
+        text = e.message;
+      }
+      break;
+    }
+    answers += (i ? ", " : "") + quoted(answer);
+    if (answer == "connection-busy") busy += (busy.empty() ? "" : ", ") + quoted(text);
+  }
+  std::printf("{\"answers\": [%s], \"busy\": [%s]}\n", answers.c_str(), busy.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int size(const Options& o) {
+  Peer p = connect(o);
+  send_read(p, o);
+  while (true) {
+    auto f = p.client->read();
+    if (!f) die("closed");
+    if (f->tag != vmcontrol::replyTag) continue;
+    vmcontrol::Reply r;
+    if (!vmcontrol::msgpack_handle().decode(f->body, r)) die("reply decode");
+    if (r.is_error) {
+      vmcontrol::VMError e;
+      (void)vmcontrol::msgpack_handle().decode(r.payload, e);
+      die("reply: " + e.code + " " + e.message);
+    }
+    std::printf("{\"bytes\": %zu}\n", r.payload.size());
+    std::fflush(stdout);
+    return 0;
+  }
 }
 
 int cork(const Options& o) {
@@ -419,10 +584,18 @@ int main(int argc, char** argv) {
     else if (a == "--drive") o.drive = v;
     else if (a == "--file") o.file = v;
     else if (a == "--rcvbuf") o.rcvbuf = std::atoi(v.c_str());
+    else if (a == "--method") o.method = v;
+    else if (a == "--every") o.every = std::atoi(v.c_str());
+    else if (a == "--announce") o.announce = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--params") o.params = v;
     else die("unknown option " + a);
   }
   if (o.mode == "flood") return flood(o);
   if (o.mode == "cork") return cork(o);
+  if (o.mode == "methods") return methods(o);
+  if (o.mode == "size") return size(o);
+  if (o.mode == "partial") return partial(o);
+  if (o.mode == "probe") return probe(o);
   if (o.mode == "idle") return idle(o, true);
   if (o.mode == "upgraded") return idle(o, false);
   die("unknown mode " + o.mode);

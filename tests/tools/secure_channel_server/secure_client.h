@@ -12,7 +12,7 @@
 #include "crypto/keys.h"
 #include "vmcontrol/secure/handshake.h"
 #include "vmcontrol/secure/websocket_conn.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/records.h"
 
 namespace secure_channel_test {

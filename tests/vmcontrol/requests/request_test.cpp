@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "log_recorder.h"
-#include "memory_connection.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/memory_connection.h"
 #include "vmcontrol/requests/dispatch.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/msgpack.h"

@@ -9,7 +9,7 @@
 
 #include "crypto/rsa.h"
 #include "example_services.h"
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 #include "secure_client.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/requests/request.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "log_recorder.h"
-#include "memory_connection.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/memory_connection.h"
 #include "vmcontrol/streams/stream_table.h"
 #include "vmcontrol/wire/msgpack.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../cloud/fake_api.h"
+#include "cloud/fake_api.h"
 #include "cloud/box/api_conn.h"
 #include "storage/files/file.h"
 
@@ -17,7 +17,7 @@ class BoxClientTest : public ::testing::Test {
     conn = box::new_api_conn_with_access_token("tok", {fake.origin(), fake.origin(), fake.origin()});
     conn->set_http_client(fake.client());
     conn->sleeper = [](std::chrono::seconds) {};
-    client = std::make_shared<accounts::BoxClient>(conn);
+    client = std::make_shared<vmserver::accounts::BoxClient>(conn);
   }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
@@ -29,7 +29,7 @@ class BoxClientTest : public ::testing::Test {
   }
   FakeApi fake{"fake_box.py"};
   std::shared_ptr<box::APIConn> conn;
-  std::shared_ptr<accounts::BoxClient> client;
+  std::shared_ptr<vmserver::accounts::BoxClient> client;
 };
 
 TEST_F(BoxClientTest, DetailsDrivesAndNoWriter) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../../cloud/fake_api.h"
+#include "cloud/fake_api.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"
 #include "vmserver/accounts/google_client.h"
@@ -25,20 +25,20 @@ TEST(CloudConstructors, UseTheSettingsRootsAndTheAccessToken) {
       "dropbox": {"apiRoots": {"api": ")" + dbx.origin() + R"(/2/", "content": ")" + dbx.origin() + R"(/2/"}},
       "googledrive": {"apiRoots": {"api": ")" + gd.origin() + R"(/drive/v3/"}},
       "onedrive": {"apiRoots": {"graph": ")" + graph.origin() + R"(/v1.0/"}}})";
-  dir.write(oauth::kSettingsFile, settings);
-  ASSERT_EQ(::chmod((dir.path() / oauth::kSettingsFile).c_str(), 0600), 0);
-  ASSERT_TRUE(oauth::load_provider_settings(dir.path()));
+  dir.write(vmserver::oauth::kSettingsFile, settings);
+  ASSERT_EQ(::chmod((dir.path() / vmserver::oauth::kSettingsFile).c_str(), 0600), 0);
+  ASSERT_TRUE(vmserver::oauth::load_provider_settings(dir.path()));
 
-  const oauth::Token token{"access-1", "bearer", "refresh-1", {}};
+  const vmserver::oauth::Token token{"access-1", "bearer", "refresh-1", {}};
   struct Case {
-    std::shared_ptr<accounts::OAuthClient> client;
+    std::shared_ptr<vmserver::accounts::OAuthClient> client;
     FakeApi* fake;
     std::string account_id;
   } cases[] = {
-      {accounts::new_box_client(token), &box, "11"},
-      {accounts::new_drop_box_client(token), &dbx, "dbid:AAH4f99T0taONIb-OurWxbNQ6ywGRopQngc"},
-      {accounts::new_google_client(token), &gd, "ada@example.invalid"},
-      {accounts::new_one_drive_client(token), &graph, "user-1"},
+      {vmserver::accounts::new_box_client(token), &box, "11"},
+      {vmserver::accounts::new_drop_box_client(token), &dbx, "dbid:AAH4f99T0taONIb-OurWxbNQ6ywGRopQngc"},
+      {vmserver::accounts::new_google_client(token), &gd, "ada@example.invalid"},
+      {vmserver::accounts::new_one_drive_client(token), &graph, "user-1"},
   };
   for (auto& c : cases) {
     ASSERT_NE(c.client, nullptr) << c.account_id;
@@ -51,7 +51,7 @@ TEST(CloudConstructors, UseTheSettingsRootsAndTheAccessToken) {
     if (auth.empty()) auth = cloud_test::str(reqs[0], "authorization");
     EXPECT_EQ(auth, "Bearer access-1") << c.account_id;
   }
-  ASSERT_TRUE(oauth::load_provider_settings(dir.path() / "none"));
+  ASSERT_TRUE(vmserver::oauth::load_provider_settings(dir.path() / "none"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../cloud/fake_api.h"
+#include "cloud/fake_api.h"
 #include "cloud/dropbox/client.h"
 #include "storage/files/file.h"
 
@@ -16,7 +16,7 @@ class DropboxClientTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok());
     api = std::make_shared<dropbox::Client>(
         fake.client(), dropbox::Settings{fake.origin() + "/2/", fake.origin() + "/2/"}, "tok");
-    client = std::make_shared<accounts::DropboxClient>(api);
+    client = std::make_shared<vmserver::accounts::DropboxClient>(api);
   }
   static std::vector<std::string> ids(const std::vector<storage::files::File>& files) {
     std::vector<std::string> out;
@@ -25,7 +25,7 @@ class DropboxClientTest : public ::testing::Test {
   }
   FakeApi fake{"fake_dropbox.py"};
   std::shared_ptr<dropbox::Client> api;
-  std::shared_ptr<accounts::DropboxClient> client;
+  std::shared_ptr<vmserver::accounts::DropboxClient> client;
 };
 
 TEST_F(DropboxClientTest, DetailsDrivesAndNoWriter) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "../../cloud/fake_api.h"
+#include "cloud/fake_api.h"
 #include "cloud/gdrive/client.h"
 #include "storage/files/file.h"
 #include "vmcontrol/logger/logger.h"
@@ -20,11 +20,11 @@ class GoogleClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
     api = std::make_shared<gdrive::Client>(fake.client(), gdrive::Settings{fake.origin() + "/drive/v3/"}, "tok");
-    client = std::make_shared<accounts::GoogleClient>(api);
+    client = std::make_shared<vmserver::accounts::GoogleClient>(api);
   }
   FakeApi fake{"fake_gdrive.py"};
   std::shared_ptr<gdrive::Client> api;
-  std::shared_ptr<accounts::GoogleClient> client;
+  std::shared_ptr<vmserver::accounts::GoogleClient> client;
 };
 
 std::string read_text(base::ByteSource& s) {
@@ -239,14 +239,14 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST_F(GoogleClientTest, ModifiedTimes) {
   auto lines = std::make_shared<Lines>();
   vmcontrol::get_logger().add_output(lines, vmcontrol::LogLevel::Error);
-  EXPECT_EQ(accounts::parse_modified_time("2024-01-02T03:04:05.678Z").to_string(), "2024-01-02T03:04:05.678Z");
-  EXPECT_TRUE(accounts::parse_modified_time("2024-01-02T03:04:05Z").is_zero());
+  EXPECT_EQ(vmserver::accounts::parse_modified_time("2024-01-02T03:04:05.678Z").to_string(), "2024-01-02T03:04:05.678Z");
+  EXPECT_TRUE(vmserver::accounts::parse_modified_time("2024-01-02T03:04:05Z").is_zero());
   vmcontrol::get_logger().close();
   EXPECT_EQ(count(lines->all, "could not parse modified time"), 1u) << lines->all;
 
   for (const char* bad : {"", "2024-01-02T03:04:05.67Z", "2024-01-02T03:04:05.678+00:00", "2024-13-02T03:04:05.678Z",
                           "2024-01-02 03:04:05.678Z"}) {
-    EXPECT_TRUE(accounts::parse_modified_time(bad).is_zero()) << bad;
+    EXPECT_TRUE(vmserver::accounts::parse_modified_time(bad).is_zero()) << bad;
   }
   auto inner = client->get_file_metadata("inner");
   ASSERT_TRUE(inner);
@@ -271,7 +271,7 @@ TEST(GoogleExport, Table) {
       {"text/plain", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto f = accounts::export_format(c.mime);
+    auto f = vmserver::accounts::export_format(c.mime);
     ASSERT_EQ(f.has_value(), c.exported) << c.mime;
     if (!f) continue;
     EXPECT_EQ(f->mime_type, c.as);

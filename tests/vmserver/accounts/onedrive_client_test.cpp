@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../cloud/fake_api.h"
+#include "cloud/fake_api.h"
 #include "storage/files/file.h"
 
 namespace {
@@ -13,7 +13,7 @@ class OneDriveClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
-    auto c = accounts::OneDriveClient::create(fake.client(), fake.origin() + "/v1.0/", "tok");
+    auto c = vmserver::accounts::OneDriveClient::create(fake.client(), fake.origin() + "/v1.0/", "tok");
     ASSERT_TRUE(c) << c.error().text();
     client = *c;
   }
@@ -24,7 +24,7 @@ class OneDriveClientTest : public ::testing::Test {
     return out;
   }
   FakeApi fake{"fake_graph.py"};
-  std::shared_ptr<accounts::OneDriveClient> client;
+  std::shared_ptr<vmserver::accounts::OneDriveClient> client;
 };
 
 TEST_F(OneDriveClientTest, DetailsAndDrives) {

@@ -38,11 +38,11 @@ class SftpClientTest : public ::testing::Test {
     if (!sshd_->ok()) GTEST_SKIP() << "no test sshd here (needs root and a private mount namespace)";
   }
   // A client over a fresh connection; `rw` picks the read-write one.
-  static std::shared_ptr<accounts::OAuthClient> client(bool rw, const std::string& root = "/elsewhere") {
+  static std::shared_ptr<vmserver::accounts::OAuthClient> client(bool rw, const std::string& root = "/elsewhere") {
     auto session = ssh::Session::connect(sshd_->options());
     EXPECT_TRUE(session) << session.error().text();
     if (!session) return nullptr;
-    auto made = rw ? accounts::new_sftp_rw_client(*session, root) : accounts::new_sftp_ro_client(*session, root);
+    auto made = rw ? vmserver::accounts::new_sftp_rw_client(*session, root) : vmserver::accounts::new_sftp_ro_client(*session, root);
     EXPECT_TRUE(made) << made.error().text();
     return made ? *made : nullptr;
   }
@@ -199,7 +199,7 @@ TEST(SftpClientServerGone, OperationsFailOnceTheServerIsGone) {
   if (!sshd->ok()) GTEST_SKIP() << "no test sshd here";
   auto session = ssh::Session::connect(sshd->options());
   ASSERT_TRUE(session) << session.error().text();
-  auto c = accounts::new_sftp_rw_client(*session, ".");
+  auto c = vmserver::accounts::new_sftp_rw_client(*session, ".");
   ASSERT_TRUE(c) << c.error().text();
   sshd.reset();
   EXPECT_FALSE((*c)->list_directory(""));

@@ -13,15 +13,15 @@ namespace {
 
 // The registry never calls its clients, so each test client is an opaque handle told apart by
 // its address: a shared name whose pointer is never followed as a client.
-std::shared_ptr<accounts::OAuthClient> handle(const std::string& name) {
+std::shared_ptr<vmserver::accounts::OAuthClient> handle(const std::string& name) {
   auto owner = std::make_shared<std::string>(name);
-  return std::shared_ptr<accounts::OAuthClient>(owner, reinterpret_cast<accounts::OAuthClient*>(owner.get()));
+  return std::shared_ptr<vmserver::accounts::OAuthClient>(owner, reinterpret_cast<vmserver::accounts::OAuthClient*>(owner.get()));
 }
 
-std::string client_name(const accounts::User& u) { return *reinterpret_cast<const std::string*>(u.client.get()); }
+std::string client_name(const vmserver::accounts::User& u) { return *reinterpret_cast<const std::string*>(u.client.get()); }
 
-accounts::User make_user(const std::string& id, const std::string& client_name) {
-  accounts::User u;
+vmserver::accounts::User make_user(const std::string& id, const std::string& client_name) {
+  vmserver::accounts::User u;
   u.id = id;
   u.account_id = "acc";
   u.name = "Ann <a&b>";
@@ -32,7 +32,7 @@ accounts::User make_user(const std::string& id, const std::string& client_name) 
 }
 
 TEST(UserManager, ASecondAddKeepsTheFirstEntryAndItsClient) {
-  auto registry = accounts::new_user_manager();
+  auto registry = vmserver::accounts::new_user_manager();
   ASSERT_TRUE(registry->add_user(make_user("acc-dropbox", "first")));
   auto again = registry->add_user(make_user("acc-dropbox", "second"));
   ASSERT_FALSE(again);
@@ -44,7 +44,7 @@ TEST(UserManager, ASecondAddKeepsTheFirstEntryAndItsClient) {
 }
 
 TEST(UserManager, UnknownIdsFailWithTheirTextAndUpdateStoresUnderTheGivenId) {
-  auto registry = accounts::new_user_manager();
+  auto registry = vmserver::accounts::new_user_manager();
   auto missing = registry->get_user("x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "client for the user id :x , does not exist");
@@ -76,19 +76,19 @@ TEST(UserRecord, IsWrittenWithExactlyItsSixKeysAndReadBackWithoutClient) {
   EXPECT_EQ(*text,
             R"({"id":"acc-dropbox","account_id":"acc","name":"Ann \u003ca\u0026b\u003e","email":"ann@example.test",)"
             R"("country":"","provider":"dropbox"})");
-  accounts::User back;
+  vmserver::accounts::User back;
   ASSERT_TRUE(base::json::decode(*text, back));
   EXPECT_EQ(back.id, "acc-dropbox");
   EXPECT_EQ(back.name, "Ann <a&b>");
   EXPECT_EQ(back.client, nullptr);
 
-  accounts::DriveResponse drive{"SFTP", "", "u@h:22", "sftpreadonly", false, true};
+  vmserver::accounts::DriveResponse drive{"SFTP", "", "u@h:22", "sftpreadonly", false, true};
   EXPECT_EQ(*base::json::encode(drive),
             R"({"name":"SFTP","drive_id":"","user_id":"u@h:22","provider":"sftpreadonly","mounted":false,"mainDrive":true})");
 }
 
 TEST(UserManager, EightThreadsAtOnceLoseNoEntry) {
-  auto registry = accounts::new_user_manager();
+  auto registry = vmserver::accounts::new_user_manager();
   constexpr int kThreads = 8, kEach = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -6,16 +6,16 @@
 #include <set>
 #include <thread>
 
-#include "../../apiclient/test_support.h"
-#include "../../cloud/fake_api.h"
+#include "apiclient/test_support.h"
+#include "cloud/fake_api.h"
 #include "cloud/box/api_conn.h"
 #include "cloud/dropbox/client.h"
 #include "cloud/gdrive/client.h"
 #include "crypto/keys.h"
 #include "crypto/rsa.h"
-#include "memory_connection.h"
+#include "vmcontrol/memory_connection.h"
 #include "pattern.h"
-#include "storage/service/file_system.h"
+#include "storage/files/transfer_peer.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmserver/accounts/box_client.h"
 #include "vmserver/accounts/dropbox_client.h"
@@ -51,7 +51,7 @@ void collect(FakePlatform& platform, const std::string& dir, const std::string& 
 struct Provider {
   const char* script;
   const char* drive_type;
-  std::function<std::shared_ptr<accounts::OAuthClient>(FakeApi&)> client;
+  std::function<std::shared_ptr<vmserver::accounts::OAuthClient>(FakeApi&)> client;
   std::set<std::string> shape;  // "a/" for a folder, "a/b" for a file, below the upload target
 };
 
@@ -66,32 +66,32 @@ TEST(CloudUpload, EachProvidersTreeKeepsItsShape) {
 
   const Provider providers[] = {
       {"fake_box.py", "box",
-       [](FakeApi& f) -> std::shared_ptr<accounts::OAuthClient> {
+       [](FakeApi& f) -> std::shared_ptr<vmserver::accounts::OAuthClient> {
          auto conn = box::new_api_conn_with_access_token("tok", {f.origin(), f.origin(), f.origin()});
          conn->set_http_client(f.client());
          conn->sleeper = [](std::chrono::seconds) {};
-         return std::make_shared<accounts::BoxClient>(conn);
+         return std::make_shared<vmserver::accounts::BoxClient>(conn);
        },
        {"Home/", "Home/Docs/", "Home/Docs/inner.txt", "Home/a.txt", "Home/b.bin", "Home/empty.txt"}},
       {"fake_dropbox.py", "dropbox",
-       [](FakeApi& f) -> std::shared_ptr<accounts::OAuthClient> {
-         return std::make_shared<accounts::DropboxClient>(std::make_shared<dropbox::Client>(
+       [](FakeApi& f) -> std::shared_ptr<vmserver::accounts::OAuthClient> {
+         return std::make_shared<vmserver::accounts::DropboxClient>(std::make_shared<dropbox::Client>(
              f.client(), dropbox::Settings{f.origin() + "/2/", f.origin() + "/2/"}, "tok"));
        },
        {"Home/", "Home/a/", "Home/a/b/", "Home/a/b/c", "Home/c", "Home/empty.txt", "Home/pages/", "Home/pages/1",
         "Home/pages/2", "Home/pages/3", "Home/pages/4", "Home/pages/5", "Home/\u00e9/", "Home/\u00e9/\u2603/",
         "Home/\u00e9/\u2603/\U0001F600.txt"}},
       {"fake_gdrive.py", "googledrive",
-       [](FakeApi& f) -> std::shared_ptr<accounts::OAuthClient> {
-         return std::make_shared<accounts::GoogleClient>(
+       [](FakeApi& f) -> std::shared_ptr<vmserver::accounts::OAuthClient> {
+         return std::make_shared<vmserver::accounts::GoogleClient>(
              std::make_shared<gdrive::Client>(f.client(), gdrive::Settings{f.origin() + "/drive/v3/"}, "tok"));
        },
        // The Google Doc and the form come as their exports.
        {"My Drive/", "My Drive/Docs/", "My Drive/Docs/inner.txt", "My Drive/Plan.docx", "My Drive/Survey",
         "My Drive/empty.bin", "My Drive/na\u00efve \u2603.txt"}},
       {"fake_graph.py", "onedrive",
-       [](FakeApi& f) -> std::shared_ptr<accounts::OAuthClient> {
-         auto c = accounts::OneDriveClient::create(f.client(), f.origin() + "/v1.0/", "tok");
+       [](FakeApi& f) -> std::shared_ptr<vmserver::accounts::OAuthClient> {
+         auto c = vmserver::accounts::OneDriveClient::create(f.client(), f.origin() + "/v1.0/", "tok");
          EXPECT_TRUE(c);
          return c ? *c : nullptr;
        },
@@ -100,31 +100,28 @@ TEST(CloudUpload, EachProvidersTreeKeepsItsShape) {
   for (const auto& p : providers) {
     FakeApi fake(p.script);
     ASSERT_TRUE(fake.ok()) << p.script;
-    auto account = std::make_shared<accounts::User>();
+    auto account = std::make_shared<vmserver::accounts::User>();
     account->client = p.client(fake);
     auto op = [&]() -> std::shared_ptr<storage::files::FileOperator> {
-      auto metadata = fileops::account_metadata(account);
+      auto metadata = vmserver::fileops::account_metadata(account);
       const std::string type = p.drive_type;
-      auto r = type == "box"           ? fileops::new_box_operator(metadata)
-               : type == "dropbox"     ? fileops::new_drop_box_operator(metadata)
-               : type == "googledrive" ? fileops::new_google_drive_operator(metadata)
-                                       : fileops::new_one_drive_operator(metadata);
+      auto r = type == "box"           ? vmserver::fileops::new_box_operator(metadata)
+               : type == "dropbox"     ? vmserver::fileops::new_drop_box_operator(metadata)
+               : type == "googledrive" ? vmserver::fileops::new_google_drive_operator(metadata)
+                                       : vmserver::fileops::new_one_drive_operator(metadata);
       EXPECT_TRUE(r) << p.drive_type;
       return r ? *r : nullptr;
     }();
     ASSERT_TRUE(op);
 
     auto conn = MemoryConnection::create(user, platform_client);
-    vmcontrol::Request req;
-    req.id = 3;
-    req.conn.conn = conn;
     base::Channel<TransferStats> progress;
     std::thread relay([&] {
       while (progress.recv()) {
       }
     });
     const std::string target = std::string("cloud-") + p.drive_type;
-    auto done = op->upload(storage::filesystem::transfer_peer(req), "Home-x", "", "", target, "sess-1", progress, {});
+    auto done = op->upload(test_support::transfer_peer(conn, 3), "Home-x", "", "", target, "sess-1", progress, {});
     progress.close();
     relay.join();
     ASSERT_TRUE(done) << p.drive_type << ": " << done.error().text();

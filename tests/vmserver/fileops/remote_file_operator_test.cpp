@@ -5,21 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "crypto/keys.h"
 #include "apiclient/types/rsa.h"
 #include "crypto/rsa.h"
-#include "log_recorder.h"
-#include "memory_connection.h"
-#include "recording_platform_client.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/memory_connection.h"
+#include "vmcontrol/recording_platform_client.h"
 #include "scripted_client.h"
 #include "storage/acl/acl.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
 #include "storage/files/registry.h"
-#include "storage/service/file_system.h"
+#include "storage/files/transfer_peer.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/wire/records.h"
@@ -33,7 +37,7 @@
 
 namespace {
 
-using fileops::RemoteFileOperator;
+using vmserver::fileops::RemoteFileOperator;
 using fileops_test::ScriptedClient;
 using storage::files::CurrentFileTransferStats;
 using storage::files::TransferStats;
@@ -48,22 +52,22 @@ const base::Bytes& user_key_der() {
   return der;
 }
 
-// One connection with its request, as an upload or download runs on it.
+// One connection, as an upload or download runs on it.
 struct Peer {
   std::shared_ptr<RecordingPlatformClient> platform = std::make_shared<RecordingPlatformClient>();
   std::shared_ptr<MemoryConnection> conn;
-  vmcontrol::Request req;
 
-  Peer() {
+  // `wrap` puts a platform client of the test's own in front of the recording one.
+  using Wrap = std::function<std::shared_ptr<vmcontrol::PlatformClient>(std::shared_ptr<RecordingPlatformClient>)>;
+  explicit Peer(const Wrap& wrap = {}) {
     auto user = MemoryConnection::user_with(vmcontrol::PermAll);
     user->id = "owner-1";  // the recording platform's owner of every new file
     user->public_key_der = user_key_der();
-    conn = MemoryConnection::create(user, platform);
-    req.id = 5;
-    req.conn.conn = conn;
+    conn = MemoryConnection::create(user, wrap ? wrap(platform) : platform);
   }
-  // What the operators reach through the request, as the file service hands it to them.
-  storage::files::TransferPeer transfer() const { return storage::filesystem::transfer_peer(req); }
+  // What the operators reach beyond the drive, as the file service hands it to them for a
+  // request with the id 5.
+  storage::files::TransferPeer transfer() const { return test_support::transfer_peer(conn, 5); }
   // Uploads of `n` files of one chunk of `bytes` each.
   void script_uploads(int n, std::int64_t bytes) {
     for (int i = 0; i < n; ++i) platform->script_upload({{bytes}, {}, {}});
@@ -131,13 +135,13 @@ std::shared_ptr<ScriptedClient> sample_tree() {
 TEST(RemoteFileOperator, CleanRemoteDrivePathKeepsWhatFollowsTheMountPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"Home-u", ""}, {"Home-u/", ""}, {"Home-u//docs", "/docs"}, {"Home-u/a/b", "a/b"}, {"", ""}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(fileops::clean_remote_drive_path(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(vmserver::fileops::clean_remote_drive_path(in), out) << in;
 }
 
 TEST(RemoteFileOperator, ListingAndMetadataAskTheClientForThePathInsideTheDrive) {
   auto client = sample_tree();
   client->add_dir("/docs", "docs");
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   for (bool hidden : {false, true}) {
     auto root = op.list_directory("Home-u", hidden);
     ASSERT_TRUE(root);
@@ -155,8 +159,8 @@ TEST(RemoteFileOperator, ListingAndMetadataAskTheClientForThePathInsideTheDrive)
 TEST(RemoteFileOperator, EveryChangeIsRefusedOnBothOperators) {
   auto client = sample_tree();
   Peer peer;
-  fileops::remoteROFileOperator ro(client, true);
-  fileops::remoteRWFileOperator rw(client);
+  vmserver::fileops::remoteROFileOperator ro(client, true);
+  vmserver::fileops::remoteRWFileOperator rw(client);
   for (RemoteFileOperator* op : {static_cast<RemoteFileOperator*>(&ro), static_cast<RemoteFileOperator*>(&rw)}) {
     const storage::ACL acl{};
     std::vector<std::pair<const char*, base::Result<>>> refused;
@@ -187,20 +191,20 @@ TEST(RemoteFileOperator, EveryChangeIsRefusedOnBothOperators) {
 
 // Every drive type but "sftpreadwrite" refuses downloads before anything reaches the platform.
 TEST(RemoteFileOperator, ReadOnlyDrivesRefuseDownloads) {
-  const oauth::Token token{"t", "bearer", "", {}};
-  auto sftp_ro = std::make_shared<accounts::SFTPROClient>(nullptr, nullptr);
-  const std::pair<const char*, std::shared_ptr<accounts::OAuthClient>> drives[] = {
-      {"onedrive", accounts::new_one_drive_client(token)}, {"dropbox", accounts::new_drop_box_client(token)},
-      {"box", accounts::new_box_client(token)},            {"googledrive", accounts::new_google_client(token)},
+  const vmserver::oauth::Token token{"t", "bearer", "", {}};
+  auto sftp_ro = std::make_shared<vmserver::accounts::SFTPROClient>(nullptr, nullptr);
+  const std::pair<const char*, std::shared_ptr<vmserver::accounts::OAuthClient>> drives[] = {
+      {"onedrive", vmserver::accounts::new_one_drive_client(token)}, {"dropbox", vmserver::accounts::new_drop_box_client(token)},
+      {"box", vmserver::accounts::new_box_client(token)},            {"googledrive", vmserver::accounts::new_google_client(token)},
       {"sftpreadonly", sftp_ro}};
   storage::files::FileOperatorRegistry registry(vmcontrol::get_logger());
-  fileops::register_remote_file_operators(registry);
+  vmserver::fileops::register_remote_file_operators(registry);
   for (const auto& [type, client] : drives) {
-    auto user = std::make_shared<accounts::User>();
+    auto user = std::make_shared<vmserver::accounts::User>();
     user->client = client;
-    auto op = registry.create_file_operator(type, fileops::account_metadata(user));
+    auto op = registry.create_file_operator(type, vmserver::fileops::account_metadata(user));
     ASSERT_TRUE(op) << type << ": " << op.error().text();
-    EXPECT_NE(dynamic_cast<fileops::remoteROFileOperator*>(op->get()), nullptr) << type;
+    EXPECT_NE(dynamic_cast<vmserver::fileops::remoteROFileOperator*>(op->get()), nullptr) << type;
     Peer peer;
     auto got = (*op)->download_file(peer.transfer(), "Home-u", "x.bin", "file-1", "s", base::Bytes(32, 1), true);
     ASSERT_FALSE(got.ok()) << type;
@@ -212,37 +216,37 @@ TEST(RemoteFileOperator, ReadOnlyDrivesRefuseDownloads) {
 }
 
 TEST(RemoteFileOperator, ConstructorsTakeOnlyAUserWithTheirKindOfClient) {
-  const oauth::Token token{"t", "bearer", "", {}};
-  auto user_with = [](std::shared_ptr<accounts::OAuthClient> c) {
-    auto u = std::make_shared<accounts::User>();
+  const vmserver::oauth::Token token{"t", "bearer", "", {}};
+  auto user_with = [](std::shared_ptr<vmserver::accounts::OAuthClient> c) {
+    auto u = std::make_shared<vmserver::accounts::User>();
     u->id = "u";
     u->provider = "x";
     u->client = std::move(c);
     return u;
   };
-  auto box = user_with(accounts::new_box_client(token));
-  auto sftp_rw = user_with(std::make_shared<accounts::SFTPRWClient>(nullptr, nullptr));
-  auto sftp_ro = user_with(std::make_shared<accounts::SFTPROClient>(nullptr, nullptr));
+  auto box = user_with(vmserver::accounts::new_box_client(token));
+  auto sftp_rw = user_with(std::make_shared<vmserver::accounts::SFTPRWClient>(nullptr, nullptr));
+  auto sftp_ro = user_with(std::make_shared<vmserver::accounts::SFTPROClient>(nullptr, nullptr));
   auto no_client = user_with(nullptr);
   struct Case {
-    fileops::Constructor* make;
+    vmserver::fileops::Constructor* make;
     vmcontrol::wire::Any metadata;
     const char* log;  // "" when an operator is made
   };
-  const vmcontrol::wire::Any stored = fileops::account_metadata(box).as_map();  // as read back
+  const vmcontrol::wire::Any stored = vmserver::fileops::account_metadata(box).as_map();  // as read back
   const Case cases[] = {
-      {fileops::new_box_operator, fileops::account_metadata(box), ""},
-      {fileops::new_box_operator, stored, "invalid metadata for box fileops"},
-      {fileops::new_box_operator, vmcontrol::wire::Any("text"), "invalid metadata for box fileops"},
-      {fileops::new_box_operator, fileops::account_metadata(no_client), "invalid metadata for box fileops"},
-      {fileops::new_drop_box_operator, fileops::account_metadata(box), "invalid metadata for dropbox fileops"},
-      {fileops::new_one_drive_operator, fileops::account_metadata(box), "invalid metadata for onedrive fileops"},
-      {fileops::new_google_drive_operator, fileops::account_metadata(box),
+      {vmserver::fileops::new_box_operator, vmserver::fileops::account_metadata(box), ""},
+      {vmserver::fileops::new_box_operator, stored, "invalid metadata for box fileops"},
+      {vmserver::fileops::new_box_operator, vmcontrol::wire::Any("text"), "invalid metadata for box fileops"},
+      {vmserver::fileops::new_box_operator, vmserver::fileops::account_metadata(no_client), "invalid metadata for box fileops"},
+      {vmserver::fileops::new_drop_box_operator, vmserver::fileops::account_metadata(box), "invalid metadata for dropbox fileops"},
+      {vmserver::fileops::new_one_drive_operator, vmserver::fileops::account_metadata(box), "invalid metadata for onedrive fileops"},
+      {vmserver::fileops::new_google_drive_operator, vmserver::fileops::account_metadata(box),
        "invalid metadata for googledrive fileops"},
-      {fileops::new_sftp_rw_file_operator, fileops::account_metadata(sftp_rw), ""},
-      {fileops::new_sftp_ro_file_operator, fileops::account_metadata(sftp_ro), ""},
-      {fileops::new_sftp_rw_file_operator, fileops::account_metadata(sftp_ro), "invalid metadata for sftp fileops"},
-      {fileops::new_sftp_ro_file_operator, fileops::account_metadata(sftp_rw), "invalid metadata for sftp fileops"},
+      {vmserver::fileops::new_sftp_rw_file_operator, vmserver::fileops::account_metadata(sftp_rw), ""},
+      {vmserver::fileops::new_sftp_ro_file_operator, vmserver::fileops::account_metadata(sftp_ro), ""},
+      {vmserver::fileops::new_sftp_rw_file_operator, vmserver::fileops::account_metadata(sftp_ro), "invalid metadata for sftp fileops"},
+      {vmserver::fileops::new_sftp_ro_file_operator, vmserver::fileops::account_metadata(sftp_rw), "invalid metadata for sftp fileops"},
   };
   for (const auto& c : cases) {
     vmcontrol::testing::LogRecorder log;
@@ -258,35 +262,35 @@ TEST(RemoteFileOperator, ConstructorsTakeOnlyAUserWithTheirKindOfClient) {
     ASSERT_EQ(lines.size(), 1u) << c.log;
     EXPECT_EQ(lines[0], std::string("Error: ") + c.log);
   }
-  EXPECT_NE(dynamic_cast<fileops::remoteRWFileOperator*>(fileops::new_sftp_rw_file_operator(
-                                                             fileops::account_metadata(sftp_rw))
+  EXPECT_NE(dynamic_cast<vmserver::fileops::remoteRWFileOperator*>(vmserver::fileops::new_sftp_rw_file_operator(
+                                                             vmserver::fileops::account_metadata(sftp_rw))
                                                              ->get()),
             nullptr);
 }
 
 TEST(RemoteFileOperator, AccountMetadataIsTheUsersSixKeysWithTheAccountBeside) {
-  auto user = std::make_shared<accounts::User>();
+  auto user = std::make_shared<vmserver::accounts::User>();
   user->id = "ada-box";
   user->account_id = "ada";
   user->provider = "box";
   user->client = std::make_shared<ScriptedClient>();
-  auto m = fileops::account_metadata(user);
+  auto m = vmserver::fileops::account_metadata(user);
   ASSERT_EQ(m.kind(), vmcontrol::wire::Any::Kind::map);
   std::set<std::string> keys;
   for (const auto& [k, v] : m.as_map()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"id", "account_id", "name", "email", "country", "provider"}));
-  EXPECT_EQ(fileops::get_client(m), user->client);
+  EXPECT_EQ(vmserver::fileops::get_client(m), user->client);
   auto bytes = vmcontrol::msgpack_handle().encode(m);
   ASSERT_TRUE(bytes);
   vmcontrol::wire::Any back;
   ASSERT_TRUE(vmcontrol::msgpack_handle().decode(*bytes, back));
   EXPECT_EQ(back, m) << "the account takes no part in the value";
-  EXPECT_EQ(fileops::get_client(back), nullptr);
+  EXPECT_EQ(vmserver::fileops::get_client(back), nullptr);
 }
 
 TEST(RemoteUpload, TreeGoesUpInCausalOrderWithTaggedEscapedEntries) {
   auto client = sample_tree();
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   Peer peer;
   peer.platform->script_upload({{3}, {}, {}});
   peer.platform->script_upload({{5}, {}, {}});
@@ -366,7 +370,7 @@ TEST(RemoteUpload, TreeGoesUpInCausalOrderWithTaggedEscapedEntries) {
 
 TEST(RemoteUpload, ProjectAndTagsAndTheSingleFileAndTheNameArgument) {
   auto client = sample_tree();
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   Peer peer;
   for (int i = 0; i < 2; ++i) peer.platform->script_upload({{5}, {}, {}});
   base::Channel<TransferStats> progress;
@@ -399,7 +403,7 @@ TEST(RemoteUpload, ProjectAndTagsAndTheSingleFileAndTheNameArgument) {
 // fetched with the request's platform session.
 TEST(RemoteUpload, TheKeyIsWrappedForThePlatformFilesOwner) {
   auto client = sample_tree();
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   Peer peer;
   peer.conn->get_session()->user->id = "someone-else";
   auto owner = crypto::gen_key_rsa();
@@ -410,7 +414,11 @@ TEST(RemoteUpload, TheKeyIsWrappedForThePlatformFilesOwner) {
   peer.script_uploads(2, 1);
   auto first = run_upload(op, peer, "Home-u/a/b/c.txt");
   auto second = run_upload(op, peer, "Home-u/my file %.txt");
-  ASSERT_TRUE(first.result && second.result);
+  ASSERT_TRUE(first.result) << first.result.error().text();
+  // The second file's key could not be filed: its upload answers that.
+  ASSERT_FALSE(second.result);
+  EXPECT_TRUE(second.result.error().text().starts_with("1 of 1 files were not uploaded, the first: "))
+      << second.result.error().text();
   auto asked = peer.platform->get_user_public_key_calls();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].file_id, "owner-1");
@@ -431,7 +439,7 @@ TEST(RemoteUpload, AFileWithoutAKnownExtensionHasNoMimeType) {
   auto client = std::make_shared<ScriptedClient>();
   client->add_file("README", "README", "r");
   client->add_file("x.unknownext", "x.unknownext", "x");
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   Peer peer;
   peer.script_uploads(2, 1);
   auto run = run_upload(op, peer, "Home-u/README");
@@ -485,7 +493,7 @@ TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOnAFailedFolderEndsIt) {
     client->add_dir("d", "d");
     client->add_file("d/f1", "f1", "0123456789");
     client->add_file("d/f2", "f2", "ab");
-    fileops::remoteROFileOperator op(client, true);
+    vmserver::fileops::remoteROFileOperator op(client, true);
     Peer peer;
     c.arrange(*client, *peer.platform);
     if (c.folder) {
@@ -497,10 +505,14 @@ TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOnAFailedFolderEndsIt) {
     if (c.sends) peer.platform->script_upload({{10}, {}, {}});
     peer.platform->script_upload({{2}, {}, {}});
     auto run = run_upload(op, peer, "Home-u/d");
-    ASSERT_TRUE(run.result) << run.result.error().text();
-    EXPECT_EQ(run.result->transferred_files, 2);
-    EXPECT_EQ(run.result->transferred_bytes, 2) << "a failed file adds no bytes";
+    // The walk goes on past the failed file, and the upload answers it: only f2 counts.
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.result.error().text().starts_with(std::string("1 of 2 files were not uploaded, the first: ") +
+                                                      c.message))
+        << run.result.error().text();
     ASSERT_EQ(run.totals.size(), 2u);
+    EXPECT_EQ(run.totals.back().transferred_files, 1);
+    EXPECT_EQ(run.totals.back().transferred_bytes, 2) << "a failed file adds no bytes";
 
     auto streams = peer.streams<CurrentFileTransferStats>();
     ASSERT_EQ(streams.size(), 2u);
@@ -519,7 +531,7 @@ TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOnAFailedFolderEndsIt) {
 
 TEST(RemoteUpload, ScanReportsTheLastNonEmptyRootsError) {
   auto client = sample_tree();
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   auto all = op.scan_upload_targets({"Home-u", ""}, false, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->stats.type, "stats");
@@ -541,7 +553,7 @@ TEST(RemoteUpload, DropboxParentsComeFromThePaths) {
   client->add_dir("a", "a");
   client->add_dir("a/b", "b");
   client->add_file("a/b/c", "c", "1");
-  fileops::remoteROFileOperator op(client, false);
+  vmserver::fileops::remoteROFileOperator op(client, false);
   Peer peer;
   peer.script_uploads(1, 1);
   auto run = run_upload(op, peer, "Home-u/a");
@@ -570,7 +582,7 @@ TEST(RemoteUpload, ConcurrentOverlappingUploadsKeepTheirParents) {
   client->add_dir("a", "a");
   client->add_dir("a/b", "b");
   for (int i = 0; i < 20; ++i) client->add_file("a/b/f" + std::to_string(i), "f" + std::to_string(i), "x");
-  fileops::remoteROFileOperator op(client, true);
+  vmserver::fileops::remoteROFileOperator op(client, true);
   Peer outer, inner;
   outer.script_uploads(20, 1);
   inner.script_uploads(20, 1);
@@ -591,6 +603,99 @@ TEST(RemoteUpload, ConcurrentOverlappingUploadsKeepTheirParents) {
   for (const auto& e : inner.platform->add_directory_entry_calls()) EXPECT_EQ(e.directory_id, "dir-1");
   EXPECT_EQ(outer.platform->add_directory_entry_calls().size(), 20u);
   EXPECT_EQ(inner.platform->add_directory_entry_calls().size(), 20u);
+}
+
+// The platform client with a wait in the first upload: until `ready` holds (or the wait limit
+// passes, which the test then tells).
+class FirstUploadWaits final : public vmcontrol::PlatformClient {
+ public:
+  FirstUploadWaits(std::shared_ptr<vmcontrol::PlatformClient> inner, std::function<bool()> ready)
+      : inner_(std::move(inner)), ready_(std::move(ready)) {}
+  bool waited_in_vain() const { return in_vain_; }
+
+  base::Result<apiclient::Directory> create_directory(const std::string& parent_id, const std::string& name,
+                                                      const apiclient::RequestOpts& opts) override {
+    return inner_->create_directory(parent_id, name, opts);
+  }
+  base::Result<apiclient::FileInfo> create_file(const apiclient::NewFileSpec& spec,
+                                                const apiclient::RequestOpts& opts) override {
+    return inner_->create_file(spec, opts);
+  }
+  apiclient::TransferResult upload_file(const apiclient::UploadFileOpts& opts) override {
+    if (!first_done_.exchange(true)) {
+      const auto limit = std::chrono::steady_clock::now() + vmcontrol::testing::kWaitLimit;
+      while (!ready_()) {
+        if (std::chrono::steady_clock::now() > limit) {
+          in_vain_ = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return inner_->upload_file(opts);
+  }
+  base::Result<apiclient::FileKey> add_user_file_key(const apiclient::AddUserFileKeyOpts& opts) override {
+    return inner_->add_user_file_key(opts);
+  }
+  base::Result<apiclient::RSAPublicKey> get_user_public_key(const std::string& user_id,
+                                                            const apiclient::RequestOpts& opts) override {
+    return inner_->get_user_public_key(user_id, opts);
+  }
+  base::Result<apiclient::Directory> add_directory_entry(const apiclient::AddDirectoryEntryOpts& opts) override {
+    return inner_->add_directory_entry(opts);
+  }
+  base::Result<apiclient::FileInfo> get_file_info(const std::string& file_id,
+                                                  const apiclient::RequestOpts& opts) override {
+    return inner_->get_file_info(file_id, opts);
+  }
+  apiclient::TransferResult download_file(const apiclient::DownloadFileOpts& opts) override {
+    return inner_->download_file(opts);
+  }
+
+ private:
+  std::shared_ptr<vmcontrol::PlatformClient> inner_;
+  std::function<bool()> ready_;
+  std::atomic<bool> first_done_{false};
+  std::atomic<bool> in_vain_{false};
+};
+
+// The account's reading of the next file goes on while a file is still being sent, and the
+// platform sees the same calls in the same order as when nothing is read ahead.
+TEST(RemoteUpload, TheNextFileIsReadWhileTheOneBeforeIsSent) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->add_dir("d", "d");
+  client->add_file("d/f1", "f1", "0123456789");
+  client->add_file("d/f2", "f2", "ab");
+  client->add_file("d/f3", "f3", "xyz");
+  vmserver::fileops::remoteROFileOperator op(client, true);
+  std::shared_ptr<FirstUploadWaits> waits;
+  auto asked_to_read_f2 = [client] {
+    auto asked = client->asked();
+    return std::find(asked.begin(), asked.end(), "read d/f2") != asked.end();
+  };
+  Peer peer([&](std::shared_ptr<RecordingPlatformClient> inner) {
+    waits = std::make_shared<FirstUploadWaits>(inner, asked_to_read_f2);
+    return waits;
+  });
+  peer.platform->script_upload({{10}, {}, {}});
+  peer.platform->script_upload({{2}, {}, {}});
+  peer.platform->script_upload({{3}, {}, {}});
+  auto run = run_upload(op, peer, "Home-u/d");
+  ASSERT_TRUE(run.result) << run.result.error().text();
+  EXPECT_FALSE(waits->waited_in_vain()) << "the second file was not read while the first one was sent";
+  EXPECT_EQ(run.result->transferred_files, 3);
+  EXPECT_EQ(run.result->transferred_bytes, 15);
+  std::vector<std::string> expected = {"create_directory"};
+  for (int i = 0; i < 3; ++i) {
+    for (const char* call : {"create_file", "upload_file", "add_user_file_key", "add_directory_entry"}) {
+      expected.push_back(call);
+    }
+  }
+  EXPECT_EQ(peer.platform->calls(), expected);
+  auto entries = peer.platform->add_directory_entry_calls();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].entry_name.rfind("f1%25", 0), 0u);
+  EXPECT_EQ(entries[2].entry_name.rfind("f3%25", 0), 0u);
 }
 
 }  // namespace

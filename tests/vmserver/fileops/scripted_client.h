@@ -16,7 +16,7 @@
 
 namespace fileops_test {
 
-class ScriptedClient final : public accounts::OAuthClient {
+class ScriptedClient final : public vmserver::accounts::OAuthClient {
  public:
   // Entries are reached by their id, as a listing gives it; the root is "".
   ScriptedClient() { add_dir("", "root"); }
@@ -57,7 +57,7 @@ class ScriptedClient final : public accounts::OAuthClient {
   base::Result<std::unique_ptr<base::ByteSink>> create_file(const std::string&) override {
     return std::unique_ptr<base::ByteSink>();
   }
-  base::Result<accounts::UserDetails> get_account_details() override { return accounts::UserDetails{}; }
+  base::Result<vmserver::accounts::UserDetails> get_account_details() override { return vmserver::accounts::UserDetails{}; }
   base::Result<storage::files::File> get_file_metadata(const std::string& path) override {
     std::lock_guard lock(mu_);
     asked_.push_back("metadata " + path);
@@ -82,8 +82,8 @@ class ScriptedClient final : public accounts::OAuthClient {
     }
     return out;
   }
-  base::Result<std::vector<accounts::DriveResponse>> list_drives(const std::string&) override {
-    return std::vector<accounts::DriveResponse>{};
+  base::Result<std::vector<vmserver::accounts::DriveResponse>> list_drives(const std::string&) override {
+    return std::vector<vmserver::accounts::DriveResponse>{};
   }
   base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) override {
     std::lock_guard lock(mu_);

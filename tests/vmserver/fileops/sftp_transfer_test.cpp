@@ -4,23 +4,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "../../apiclient/test_support.h"
+#include "apiclient/test_support.h"
 #include "base/base64.h"
 #include "base/bytes.h"
 #include "base/hex.h"
 #include "crypto/keys.h"
-#include "memory_connection.h"
+#include "vmcontrol/memory_connection.h"
 #include "net/ssh/session.h"
 #include "pattern.h"
 #include "sshd.h"
 #include "storage/files/file.h"
-#include "storage/service/file_system.h"
+#include "storage/files/transfer_peer.h"
 #include "vmcontrol/requests/platform_client.h"
 #include "vmcontrol/wire/records.h"
 #include "vmserver/accounts/sftp_client.h"
@@ -89,6 +91,53 @@ class ChangeBeforeRead final : public vmcontrol::PlatformClient {
   std::function<void(const std::string&)> change_;
 };
 
+// The account's client with each named file's reading held back until the test has changed
+// the file: the upload reads ahead of its platform calls, so without this the reading could
+// come before the change made at the file's record.
+class ReadAfterChange final : public vmserver::accounts::OAuthClient {
+ public:
+  explicit ReadAfterChange(std::shared_ptr<vmserver::accounts::OAuthClient> inner) : inner_(std::move(inner)) {}
+  // Files by name whose reading waits until changed() names them.
+  void hold(const std::string& name) {
+    std::lock_guard lock(mu_);
+    held_.insert(name);
+  }
+  void changed(const std::string& name) {
+    std::lock_guard lock(mu_);
+    held_.erase(name);
+    cv_.notify_all();
+  }
+
+  base::Result<std::unique_ptr<base::ByteSink>> create_file(const std::string& path) override {
+    return inner_->create_file(path);
+  }
+  base::Result<vmserver::accounts::UserDetails> get_account_details() override { return inner_->get_account_details(); }
+  base::Result<storage::files::File> get_file_metadata(const std::string& path) override {
+    return inner_->get_file_metadata(path);
+  }
+  base::Result<std::vector<storage::files::File>> list_directory(const std::string& path) override {
+    return inner_->list_directory(path);
+  }
+  base::Result<std::vector<vmserver::accounts::DriveResponse>> list_drives(const std::string& user_id) override {
+    return inner_->list_drives(user_id);
+  }
+  base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) override {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, vmcontrol::testing::kWaitLimit, [&] { return held_.count(name) == 0; })) {
+      return base::fail("the test never changed " + name);
+    }
+    lock.unlock();
+    return inner_->read_file(path);
+  }
+
+ private:
+  std::shared_ptr<vmserver::accounts::OAuthClient> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
 class SftpTransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,16 +165,21 @@ class SftpTransferTest : public ::testing::Test {
     platform_client_ = client;
     user_ = user;
     conn_ = MemoryConnection::create(user, platform_client_);
-    req_.id = 9;
-    req_.conn.conn = conn_;
   }
 
-  static fileops::remoteRWFileOperator make_operator() {
+  static std::shared_ptr<ReadAfterChange> make_client() {
     auto session = ssh::Session::connect(sshd_->options());
     EXPECT_TRUE(session) << session.error().text();
-    auto client = accounts::new_sftp_rw_client(session ? *session : nullptr, ".");
+    auto client = vmserver::accounts::new_sftp_rw_client(session ? *session : nullptr, ".");
     EXPECT_TRUE(client) << client.error().text();
-    return fileops::remoteRWFileOperator(client ? *client : nullptr);
+    return std::make_shared<ReadAfterChange>(client ? *client : nullptr);
+  }
+  static vmserver::fileops::remoteRWFileOperator make_operator() {
+    auto session = ssh::Session::connect(sshd_->options());
+    EXPECT_TRUE(session) << session.error().text();
+    auto client = vmserver::accounts::new_sftp_rw_client(session ? *session : nullptr, ".");
+    EXPECT_TRUE(client) << client.error().text();
+    return vmserver::fileops::remoteRWFileOperator(client ? *client : nullptr);
   }
 
   // The streams the connection opened, in order: their decoded data messages and whether they
@@ -216,11 +270,11 @@ class SftpTransferTest : public ::testing::Test {
   }
 
   // The download's outcome as a result: the final record, or the failure.
-  base::Result<FileTransferStats> download(fileops::remoteRWFileOperator& op, const std::string& dir,
+  base::Result<FileTransferStats> download(vmserver::fileops::remoteRWFileOperator& op, const std::string& dir,
                                            const std::string& name, const std::string& file_id,
                                            const std::string& session, const vmcontrol::wire::Any& key,
                                            bool overwrite) {
-    auto got = op.download_file(storage::filesystem::transfer_peer(req_), dir, name, file_id, session, key, overwrite);
+    auto got = op.download_file(test_support::transfer_peer(conn_, kStreamId), dir, name, file_id, session, key, overwrite);
     if (!got.ok()) {
       last_failed_record_ = got.record;
       return base::fail(*got.error);
@@ -243,7 +297,7 @@ class SftpTransferTest : public ::testing::Test {
   std::shared_ptr<vmcontrol::PlatformClient> platform_client_;
   std::shared_ptr<vmcontrol::UserInfo> user_;
   std::shared_ptr<MemoryConnection> conn_;
-  vmcontrol::Request req_;
+  static constexpr std::uint32_t kStreamId = 9;  // the id a request's own streams take
   std::optional<FileTransferStats> last_failed_record_;
 };
 test_support::TestSshd* SftpTransferTest::sshd_ = nullptr;
@@ -272,12 +326,14 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
     while (auto t = progress.recv()) totals.push_back(*t);
   });
   auto done =
-      op.upload(storage::filesystem::transfer_peer(req_), "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
+      op.upload(test_support::transfer_peer(conn_, kStreamId), "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
   progress.close();
   relay.join();
-  ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(done->transferred_files, 4);
-  EXPECT_EQ(totals.size(), 4u);
+  // The unreadable file is answered, and only the files sent count.
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "1 of 4 files were not uploaded, the first: sftp: open up/locked.txt: permission denied");
+  ASSERT_EQ(totals.size(), 4u);
+  EXPECT_EQ(totals.back().transferred_files, 3);
 
   auto top = entries("upload-target");
   ASSERT_EQ(top.size(), 1u);
@@ -329,19 +385,23 @@ TEST_F(SftpTransferTest, AFileThatChangesBetweenItsListingAndItsReadIsSentAsItIs
                                                   {"shrinks.bin", test_support::byte_pattern(kChunk + 7, 4)}};
   const std::map<std::string, std::int64_t> listed = {{"grows.bin", kChunk + kChunk / 2},
                                                       {"shrinks.bin", kChunk * 3 + kChunk / 2}};
+  auto account = make_client();
+  for (const auto& [name, _] : now) account->hold(name);
   auto changing = std::make_shared<ChangeBeforeRead>(platform_client_, [&](const std::string& name) {
-    if (auto it = now.find(name); it != now.end()) write_file(home + "/changing/" + name, it->second);
+    if (auto it = now.find(name); it != now.end()) {
+      write_file(home + "/changing/" + name, it->second);
+      account->changed(name);
+    }
   });
   conn_ = MemoryConnection::create(user_, changing);
-  req_.conn.conn = conn_;
 
-  auto op = make_operator();
+  vmserver::fileops::remoteRWFileOperator op(account);
   base::Channel<TransferStats> progress;
   std::thread relay([&] {
     while (progress.recv()) {
     }
   });
-  auto done = op.upload(storage::filesystem::transfer_peer(req_), "SFTP-u/changing", "", "", "changing-target",
+  auto done = op.upload(test_support::transfer_peer(conn_, kStreamId), "SFTP-u/changing", "", "", "changing-target",
                         "sess-1", progress, {});
   progress.close();
   relay.join();

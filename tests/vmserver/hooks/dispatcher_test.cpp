@@ -9,7 +9,7 @@
 #include "storage/drives/drive.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 
 namespace hooks_test {
 namespace {

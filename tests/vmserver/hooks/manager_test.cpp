@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "hooks_fixture.h"
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 #include "vmserver/hooks/manager.h"
 
 namespace hooks_test {

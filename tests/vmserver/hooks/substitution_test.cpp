@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hooks_fixture.h"
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 
 namespace hooks_test {
 namespace {

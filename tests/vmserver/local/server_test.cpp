@@ -3,11 +3,16 @@
 // sockets.
 #include "vmserver/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,13 +22,15 @@
 #include "base/base64.h"
 #include "base/json/json.h"
 #include "crypto/rsa.h"
-#include "memory_connection.h"
+#include "net/ws/accept.h"
+#include "net/ws/connection.h"
+#include "vmcontrol/memory_connection.h"
 #include "secure_client.h"
 #include "shell/headless_desktop.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/store/store.h"
 #include "vmcontrol/secure/websocket_conn.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/msgpack.h"
 #include "vmserver/services/core.h"
@@ -293,6 +300,139 @@ TEST_F(LocalVMServerTest, WebSocketServer) {
 
   auto [late_server, late_client] = vmcontrol::memory_websocket_pair();
   EXPECT_FALSE(server->handoff_conn(nullptr, late_server));
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A listening socket on the loopback that answers each WebSocket upgrade itself, as the door
+// would, and hands back the server end.
+class UpgradeListener {
+ public:
+  UpgradeListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~UpgradeListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+  // The next caller's upgrade, answered.
+  base::Result<std::unique_ptr<ws::Connection>> next() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return base::fail(std::string("accept: ") + std::strerror(errno));
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+    ws::UpgradeRequest request{"/", {}};
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end - at - 2);
+      if (const auto colon = line.find(": "); colon != std::string::npos) {
+        request.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      }
+      at = end;
+    }
+    return ws::accept(fd, request);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Many peers that made their connection and then went idle, reading nothing, so that no close
+// is ever answered: stopping closes them all in one pass on its own thread, starting none, and
+// tells every one of them that the server goes away.
+TEST_F(LocalVMServerTest, WebSocketServerClosesManyIdlePeersInOnePass) {
+  constexpr int kPeers = 100;
+  constexpr int kMakers = 4;
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
+  UpgradeListener listener;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<secure_channel_test::SecureClient>> clients;
+  std::vector<std::shared_ptr<vmcontrol::WebSocketConn>> client_ends;
+  std::vector<std::thread> serving;
+  std::thread accepting([&] {
+    for (int i = 0; i < kPeers; ++i) {
+      auto conn = listener.next();
+      if (!conn) {
+        ADD_FAILURE() << conn.error().text();
+        return;
+      }
+      auto socket = vmcontrol::websocket_conn_over(std::move(*conn));
+      std::lock_guard lock(mu);
+      serving.emplace_back([&server, socket] { (void)server->handoff_conn(nullptr, socket); });
+    }
+  });
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int i = m; i < kPeers; i += kMakers) {
+        auto dialled = ws::dial(base::Context::background(), "ws://127.0.0.1:" + std::to_string(listener.port()) + "/");
+        if (!dialled) {
+          ADD_FAILURE() << dialled.error().text();
+          return;
+        }
+        auto end = vmcontrol::websocket_conn_over(std::move(*dialled));
+        secure_channel_test::ClientOptions co;
+        co.user = "owner";
+        co.user_key = owner_key();
+        co.server_key = server_key().public_key();
+        auto client = secure_channel_test::SecureClient::connect(end, co);
+        if (!client) {
+          ADD_FAILURE() << client.error().text();
+          return;
+        }
+        std::lock_guard lock(mu);
+        clients.push_back(std::move(*client));
+        client_ends.push_back(end);
+      }
+    });
+  }
+  for (auto& t : makers) t.join();
+  accepting.join();
+  ASSERT_EQ(client_ends.size(), std::size_t{kPeers});
+
+  // Every connection holds its thread until it ends; the stop adds none beside them.
+  const std::size_t before = thread_count() + 1;  // and the sampler
+  std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> most{0};
+  std::thread sampler([&] {
+    while (!stopped.load()) {
+      most.store(std::max(most.load(), thread_count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  server->close();
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopped.store(true);
+  sampler.join();
+  std::fprintf(stderr, "    figure: %d idle peers closed in %.1f s\n", kPeers,
+               std::chrono::duration<double>(took).count());
+  EXPECT_LE(most.load(), before) << "threads started by the stop";
+
+  for (auto& t : serving) t.join();
+  for (const auto& end : client_ends) {
+    base::Result<vmcontrol::WebSocketMessage> frame;
+    while ((frame = end->read_message())) {
+    }
+    EXPECT_EQ(vmcontrol::close_error_code(frame.error()), vmcontrol::kCloseGoingAway) << frame.error().text();
+  }
 }
 
 TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {

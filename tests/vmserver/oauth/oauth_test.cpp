@@ -29,9 +29,9 @@ const char* kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 // Installs a settings file with `body` (0600 unless `mode` says otherwise).
 void install_settings(const TempDir& dir, const std::string& body, mode_t mode = 0600) {
-  dir.write(oauth::kSettingsFile, body);
-  ::chmod(dir.file(oauth::kSettingsFile).c_str(), mode);
-  auto r = oauth::load_provider_settings(dir.path());
+  dir.write(vmserver::oauth::kSettingsFile, body);
+  ::chmod(dir.file(vmserver::oauth::kSettingsFile).c_str(), mode);
+  auto r = vmserver::oauth::load_provider_settings(dir.path());
   ASSERT_TRUE(r) << r.error().text();
 }
 
@@ -53,9 +53,9 @@ TEST(OAuthStart, StateVerifierAndChallengeHaveTheirFormsAndTheChallengeIsS256OfT
   install_settings(dir, kClients);
   std::string first_state, first_verifier;
   for (int i = 0; i < 2; ++i) {
-    auto url = oauth::get_auth_token_url("dropbox", "8123");
+    auto url = vmserver::oauth::get_auth_token_url("dropbox", "8123");
     ASSERT_TRUE(url) << url.error().text();
-    const std::string state = oauth::cookie_oauth_state(), verifier = oauth::cookie_code_verifier();
+    const std::string state = vmserver::oauth::cookie_oauth_state(), verifier = vmserver::oauth::cookie_code_verifier();
     EXPECT_EQ(state.size(), 24u);
     EXPECT_EQ(state.substr(22), "==");
     EXPECT_EQ(state.substr(0, 22).find_first_not_of(kUrlSafe), std::string::npos);
@@ -65,7 +65,7 @@ TEST(OAuthStart, StateVerifierAndChallengeHaveTheirFormsAndTheChallengeIsS256OfT
     EXPECT_EQ(q["state"], state);
     const std::string challenge = q["code_challenge"];
     EXPECT_EQ(challenge.size(), 43u);
-    EXPECT_EQ(challenge, oauth::pkce_challenge(verifier));
+    EXPECT_EQ(challenge, vmserver::oauth::pkce_challenge(verifier));
     // The oracle: openssl's digest of the verifier's text, in URL-safe base64 without padding.
     auto oracle = test_support::run_command("printf %s " + test_support::shell_quote(verifier) +
                                             " | openssl dgst -sha256 -binary | base64 -w0 | tr '+/' '-_' | tr -d '='");
@@ -77,7 +77,7 @@ TEST(OAuthStart, StateVerifierAndChallengeHaveTheirFormsAndTheChallengeIsS256OfT
     } else {
       EXPECT_NE(state, first_state);
       EXPECT_NE(verifier, first_verifier);
-      EXPECT_FALSE(oauth::take_pending("dropbox", first_state)) << "only the second start is pending";
+      EXPECT_FALSE(vmserver::oauth::take_pending("dropbox", first_state)) << "only the second start is pending";
     }
   }
 }
@@ -109,15 +109,15 @@ TEST(OAuthStart, TheAddressCarriesTheParametersInOrderForEachProvider) {
        google + "drive.metadata.readonly+" + google + "drive.readonly"},
   };
   for (const auto& c : cases) {
-    auto url = oauth::get_auth_token_url(c.provider, "8123");
+    auto url = vmserver::oauth::get_auth_token_url(c.provider, "8123");
     ASSERT_TRUE(url) << c.provider << ": " << url.error().text();
-    const std::string state = oauth::cookie_oauth_state();
+    const std::string state = vmserver::oauth::cookie_oauth_state();
     const std::string expected = c.start + "response_type=code&client_id=" + c.client + "&redirect_uri=" +
                                  c.redirect + "&scope=" + c.scope + "&state=" + state.substr(0, 22) +
                                  "%3D%3D&code_challenge_method=S256&code_challenge=" +
-                                 oauth::pkce_challenge(oauth::cookie_code_verifier());
+                                 vmserver::oauth::pkce_challenge(vmserver::oauth::cookie_code_verifier());
     EXPECT_EQ(*url, expected) << c.provider;
-    auto config = oauth::provider_config(c.provider);
+    auto config = vmserver::oauth::provider_config(c.provider);
     ASSERT_TRUE(config);
     EXPECT_EQ(http::escape_query(config->redirect_url), c.redirect) << "the start rewrites the provider's address";
   }
@@ -126,9 +126,9 @@ TEST(OAuthStart, TheAddressCarriesTheParametersInOrderForEachProvider) {
 // How many of the redirect addresses and flow values differ from the ones a process starts
 // with, each written to standard error.
 int changed_first_values() {
-  const std::string seen[] = {oauth::dropbox_oauth_config().redirect_url, oauth::box_oauth_config().redirect_url,
-                              oauth::onedrive_oauth_config().redirect_url, oauth::google_oauth_config().redirect_url,
-                              oauth::cookie_oauth_state(), oauth::cookie_code_verifier()};
+  const std::string seen[] = {vmserver::oauth::dropbox_oauth_config().redirect_url, vmserver::oauth::box_oauth_config().redirect_url,
+                              vmserver::oauth::onedrive_oauth_config().redirect_url, vmserver::oauth::google_oauth_config().redirect_url,
+                              vmserver::oauth::cookie_oauth_state(), vmserver::oauth::cookie_code_verifier()};
   const std::string first[] = {"/proxy/oauth/dropbox/accesstoken",
                                "/proxy/oauth/box/accesstoken",
                                "http://localhost:8080/proxy/oauth/onedrive/accesstoken",
@@ -165,35 +165,35 @@ TEST(OAuthStart, FailedStartsStillReplaceThePendingFlow) {
       {"dropbox", "8123@evil.test", "invalid port 8123@evil.test"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(oauth::get_auth_token_url("dropbox", "8123"));
-    const std::string before = oauth::cookie_oauth_state();
-    auto url = oauth::get_auth_token_url(c.provider, c.port);
+    ASSERT_TRUE(vmserver::oauth::get_auth_token_url("dropbox", "8123"));
+    const std::string before = vmserver::oauth::cookie_oauth_state();
+    auto url = vmserver::oauth::get_auth_token_url(c.provider, c.port);
     ASSERT_FALSE(url) << c.provider;
     EXPECT_EQ(url.error().text(), c.error);
-    EXPECT_NE(oauth::cookie_oauth_state(), before) << c.provider;
-    EXPECT_EQ(oauth::cookie_oauth_state().size(), 24u);
-    EXPECT_FALSE(oauth::take_pending("dropbox", before)) << "the earlier flow is gone";
+    EXPECT_NE(vmserver::oauth::cookie_oauth_state(), before) << c.provider;
+    EXPECT_EQ(vmserver::oauth::cookie_oauth_state().size(), 24u);
+    EXPECT_FALSE(vmserver::oauth::take_pending("dropbox", before)) << "the earlier flow is gone";
   }
 }
 
 TEST(OAuthSettings, AFileOthersMayReadIsIgnoredAndABrokenOneChangesNothing) {
   TempDir dir;
   install_settings(dir, R"({"dropbox": {"clientID": "dbx-id", "clientSecret": "s"}})", 0644);
-  auto url = oauth::get_auth_token_url("dropbox", "8123");
+  auto url = vmserver::oauth::get_auth_token_url("dropbox", "8123");
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text(), "no OAuth client configured for dropbox");
 
   install_settings(dir, R"({"dropbox": {"clientID": "dbx-id", "clientSecret": "s"}})");
-  dir.write(oauth::kSettingsFile, R"({"dropbox": {"clientID": "other", "clientSecret": "very-secret"})");
-  auto broken = oauth::load_provider_settings(dir.path());
+  dir.write(vmserver::oauth::kSettingsFile, R"({"dropbox": {"clientID": "other", "clientSecret": "very-secret"})");
+  auto broken = vmserver::oauth::load_provider_settings(dir.path());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().find("very-secret"), std::string::npos);
-  EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "dbx-id");
+  EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().client_id, "dbx-id");
 
   TempDir empty;
-  ASSERT_TRUE(oauth::load_provider_settings(empty.path()));
-  EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "");
-  EXPECT_EQ(oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
+  ASSERT_TRUE(vmserver::oauth::load_provider_settings(empty.path()));
+  EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().client_id, "");
+  EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
 }
 
 TEST(OAuthSettings, OnlyAPrivateRegularFileOfTheUserIsRead) {
@@ -204,41 +204,41 @@ TEST(OAuthSettings, OnlyAPrivateRegularFileOfTheUserIsRead) {
     bool read;
   };
   const std::vector<Case> cases = {
-      {"0600", [&](const TempDir& d) { d.write(oauth::kSettingsFile, body); ::chmod(d.file(oauth::kSettingsFile).c_str(), 0600); },
+      {"0600", [&](const TempDir& d) { d.write(vmserver::oauth::kSettingsFile, body); ::chmod(d.file(vmserver::oauth::kSettingsFile).c_str(), 0600); },
        true},
-      {"0400", [&](const TempDir& d) { d.write(oauth::kSettingsFile, body); ::chmod(d.file(oauth::kSettingsFile).c_str(), 0400); },
+      {"0400", [&](const TempDir& d) { d.write(vmserver::oauth::kSettingsFile, body); ::chmod(d.file(vmserver::oauth::kSettingsFile).c_str(), 0400); },
        true},
       {"others may write", [&](const TempDir& d) {
-         d.write(oauth::kSettingsFile, body);
-         ::chmod(d.file(oauth::kSettingsFile).c_str(), 0602);
+         d.write(vmserver::oauth::kSettingsFile, body);
+         ::chmod(d.file(vmserver::oauth::kSettingsFile).c_str(), 0602);
        }, false},
       {"the group may read", [&](const TempDir& d) {
-         d.write(oauth::kSettingsFile, body);
-         ::chmod(d.file(oauth::kSettingsFile).c_str(), 0640);
+         d.write(vmserver::oauth::kSettingsFile, body);
+         ::chmod(d.file(vmserver::oauth::kSettingsFile).c_str(), 0640);
        }, false},
       {"a link to a private file", [&](const TempDir& d) {
          d.write("real.json", body);
          ::chmod(d.file("real.json").c_str(), 0600);
-         std::filesystem::create_symlink(d.file("real.json"), d.file(oauth::kSettingsFile));
+         std::filesystem::create_symlink(d.file("real.json"), d.file(vmserver::oauth::kSettingsFile));
        }, false},
-      {"a folder", [&](const TempDir& d) { std::filesystem::create_directory(d.file(oauth::kSettingsFile)); }, false},
-      {"a pipe", [&](const TempDir& d) { ::mkfifo(d.file(oauth::kSettingsFile).c_str(), 0600); }, false},
+      {"a folder", [&](const TempDir& d) { std::filesystem::create_directory(d.file(vmserver::oauth::kSettingsFile)); }, false},
+      {"a pipe", [&](const TempDir& d) { ::mkfifo(d.file(vmserver::oauth::kSettingsFile).c_str(), 0600); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     c.make(dir);
-    auto loaded = oauth::load_provider_settings(dir.path());
+    auto loaded = vmserver::oauth::load_provider_settings(dir.path());
     ASSERT_TRUE(loaded) << loaded.error().text();
-    EXPECT_EQ(oauth::dropbox_oauth_config().client_id, c.read ? "dbx-id" : "");
+    EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().client_id, c.read ? "dbx-id" : "");
   }
   if (::geteuid() == 0) {
     TempDir dir;
     install_settings(dir, body);
-    EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "dbx-id");
-    ASSERT_EQ(::chown(dir.file(oauth::kSettingsFile).c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(oauth::load_provider_settings(dir.path()));
-    EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "") << "a file of another user";
+    EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().client_id, "dbx-id");
+    ASSERT_EQ(::chown(dir.file(vmserver::oauth::kSettingsFile).c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(vmserver::oauth::load_provider_settings(dir.path()));
+    EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().client_id, "") << "a file of another user";
   }
 }
 
@@ -248,10 +248,10 @@ TEST(OAuthSettings, AProviderWithAnEndpointThatIsNotHttpsIsIgnored) {
     "dropbox": {"clientID": "dbx-id", "clientSecret": "s", "tokenURL": "http://127.0.0.1:9/token"},
     "box": {"clientID": "box-id", "clientSecret": "s", "authURL": "ftp://auth.test/authorize"},
     "onedrive": {"clientID": "od-id", "clientSecret": "s", "authURL": "https://login.test/a", "tokenURL": "https://login.test/t"}})");
-  EXPECT_EQ(oauth::dropbox_oauth_config().client_id, "");
-  EXPECT_EQ(oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
-  EXPECT_FALSE(oauth::get_auth_token_url("box", "8123"));
-  auto onedrive = oauth::get_auth_token_url("onedrive", "8123");
+  EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().client_id, "");
+  EXPECT_EQ(vmserver::oauth::dropbox_oauth_config().endpoint.token_url, "https://api.dropboxapi.com/oauth2/token");
+  EXPECT_FALSE(vmserver::oauth::get_auth_token_url("box", "8123"));
+  auto onedrive = vmserver::oauth::get_auth_token_url("onedrive", "8123");
   ASSERT_TRUE(onedrive) << onedrive.error().text();
   EXPECT_TRUE(onedrive->starts_with("https://login.test/a?")) << *onedrive;
 }
@@ -283,7 +283,7 @@ class OAuthExchange : public ::testing::Test {
 
   // Starts a flow and follows the authorization page to its redirect: {code, state}.
   std::pair<std::string, std::string> authorize() {
-    auto url = oauth::get_auth_token_url("dropbox", "8123");
+    auto url = vmserver::oauth::get_auth_token_url("dropbox", "8123");
     EXPECT_TRUE(url);
     http::ClientOptions options;
     options.trusted_roots_pem = roots_;
@@ -309,22 +309,22 @@ class OAuthExchange : public ::testing::Test {
 TEST_F(OAuthExchange, TheCodeGivesATokenOnceAndTheStateWorksOnce) {
   auto [code, state] = authorize();
   ASSERT_FALSE(code.empty());
-  EXPECT_FALSE(oauth::take_pending("box", state)) << "another provider";
-  auto flow = oauth::take_pending("dropbox", state);
+  EXPECT_FALSE(vmserver::oauth::take_pending("box", state)) << "another provider";
+  auto flow = vmserver::oauth::take_pending("dropbox", state);
   ASSERT_TRUE(flow) << flow.error().text();
   EXPECT_EQ(flow->redirect_uri, "http://127.0.0.1:8123/proxy/oauth/dropbox/accesstoken");
-  auto second = oauth::take_pending("dropbox", state);
+  auto second = vmserver::oauth::take_pending("dropbox", state);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "CORS Failed");
 
-  auto token = oauth::exchange_code(*flow, code);
+  auto token = vmserver::oauth::exchange_code(*flow, code);
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_EQ(token->access_token.rfind("at-", 0), 0u);
   EXPECT_EQ(token->refresh_token.rfind("rt-", 0), 0u);
   EXPECT_EQ(token->token_type, "Bearer");
   EXPECT_GT(token->expiry, std::chrono::system_clock::now());
 
-  auto reused = oauth::exchange_code(*flow, code);
+  auto reused = vmserver::oauth::exchange_code(*flow, code);
   ASSERT_FALSE(reused);
   EXPECT_NE(reused.error().text().find("invalid_grant: unknown or used code"), std::string::npos)
       << reused.error().text();
@@ -333,14 +333,14 @@ TEST_F(OAuthExchange, TheCodeGivesATokenOnceAndTheStateWorksOnce) {
 TEST_F(OAuthExchange, AWrongVerifierOrAStaleStateIsRefused) {
   auto [stale_code, stale_state] = authorize();
   auto [code, state] = authorize();
-  auto stale = oauth::take_pending("dropbox", stale_state);
+  auto stale = vmserver::oauth::take_pending("dropbox", stale_state);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(), "CORS Failed");
-  auto flow = oauth::take_pending("dropbox", state);
+  auto flow = vmserver::oauth::take_pending("dropbox", state);
   ASSERT_TRUE(flow);
-  oauth::PendingFlow wrong = *flow;
+  vmserver::oauth::PendingFlow wrong = *flow;
   wrong.verifier[0] = wrong.verifier[0] == 'A' ? 'B' : 'A';
-  auto refused = oauth::exchange_code(wrong, code);
+  auto refused = vmserver::oauth::exchange_code(wrong, code);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("code_verifier does not match"), std::string::npos)
       << refused.error().text();
@@ -359,9 +359,9 @@ TEST_F(OAuthExchange, UnusableAnswersGiveClearErrors) {
   for (const auto& c : cases) {
     use_token_path(c.path);
     auto [code, state] = authorize();
-    auto flow = oauth::take_pending("dropbox", state);
+    auto flow = vmserver::oauth::take_pending("dropbox", state);
     ASSERT_TRUE(flow);
-    auto token = oauth::exchange_code(*flow, code);
+    auto token = vmserver::oauth::exchange_code(*flow, code);
     ASSERT_FALSE(token) << c.path;
     EXPECT_EQ(token.error().text().rfind(c.error, 0), 0u) << c.path << ": " << token.error().text();
   }

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "../../storage/drives/recording_file_operator.h"
-#include "log_recorder.h"
+#include "storage/files/recording_file_operator.h"
+#include "vmcontrol/log_recorder.h"
 #include "service_harness.h"
 
 namespace {
@@ -65,8 +65,8 @@ class AccessDirectoriesService : public ::testing::Test {
   }
 
   services_test::Storage vm;
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> manager =
-      storage::accessdirs::new_access_directories_manager(vm.store, storage::access_directory_drives(vm.drives),
+  std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> manager =
+      storage::accessmanager::new_access_directories_manager(vm.store, storage::access_directory_drives(vm.drives),
                                                           vm.store, vm.host.paths());
   Harness ads{"accessDirectories", vmserver::services::new_access_directories_handler(manager, vm.drives, vm.store)};
 };
@@ -209,8 +209,11 @@ TEST_F(AccessDirectoriesService, CreateUpdateListAndDelete) {
 
 // A second user of the VM, a manager as every user set up is, over the owner's rules.
 TEST_F(AccessDirectoriesService, ASecondUserTakesNoRuleOfTheOwner) {
-  vm.add_user("second", PermAll);
-  const services_test::Caller second{PermAll, RoleManager, "second"};
+  // What the desktop program gives every user it sets up (not PermFilesAsOwner, which acts as
+  // the owner of every file and so may rule where no rule governs).
+  const vmcontrol::Permission set_up{0x11E};
+  vm.add_user("second", set_up);
+  const services_test::Caller second{set_up, RoleManager, "second"};
   const auto mount = vm.drives->get_drive_by_id("d1");
   ASSERT_TRUE(mount);
   std::filesystem::create_directories((*mount)->record().get_full_path("home/u1/.ssh"));

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "host_paths.h"
-#include "log_recorder.h"
-#include "memory_connection.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/memory_connection.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
 #include "storage/store/store.h"

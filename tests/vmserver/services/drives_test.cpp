@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "log_recorder.h"
+#include "vmcontrol/log_recorder.h"
 #include "service_harness.h"
 
 namespace {
@@ -33,10 +33,22 @@ std::vector<std::string> info_lines_with_level(vmcontrol::testing::LogRecorder& 
   return out;
 }
 
+// The VM's owner as the program finds it: the store's first user.
+vmserver::services::VMOwner owner_of(std::shared_ptr<storage::Store> store) {
+  return [store]() -> base::Result<std::string> {
+    auto owner = store->get_vm_owner();
+    if (!owner) return base::fail(owner.error());
+    return *owner ? (*owner)->id : std::string();
+  };
+}
+
 class DrivesService : public ::testing::Test {
  protected:
+  // The callers' default user is the VM's owner.
+  DrivesService() { vm.add_user("u1", PermAll); }
+
   services_test::Storage vm;
-  Harness drives{"drives", vmserver::services::new_drive_handler(vm.drives)};
+  Harness drives{"drives", vmserver::services::new_drive_handler(vm.drives, owner_of(vm.store))};
 
   AnyMap attach_payload(const std::string& id, bool initialized) {
     return AnyMap{{"id", id}, {"name", "Disk " + id}, {"device", "sd-" + id}, {"format", "rec"},
@@ -45,7 +57,7 @@ class DrivesService : public ::testing::Test {
 };
 
 TEST_F(DrivesService, MethodsAndTheirDocumentation) {
-  auto handler = vmserver::services::new_drive_handler(vm.drives);
+  auto handler = vmserver::services::new_drive_handler(vm.drives, owner_of(vm.store));
   EXPECT_EQ(handler->methods(),
             (std::vector<std::string>{"list", "create", "attach", "detach", "resize", "status", "usage", "trim"}));
   auto docs = drives.call("documentation", {}, PermNone, RoleUser);
@@ -105,6 +117,33 @@ TEST_F(DrivesService, ChangesNeedTheManagerRoleAndLeaveNothingBehind) {
   EXPECT_EQ(drives.call("status", payload({{"id", "d1"}}), PermDrives, RoleUser).value(),
             Any(AnyMap{{"Mounted", "false"}}));
   EXPECT_TRUE(drives.call("usage", payload({{"id", "d1"}}), PermDrives, RoleUser).ok());
+}
+
+// The drives are the VM owner's: another manager with every permission changes none of them,
+// and no action line is written for the refusal. It still reads what the owner reads.
+TEST_F(DrivesService, OnlyTheVMsOwnerChangesDrives) {
+  vm.add_drive("d1", 1);
+  vm.add_user("u2", PermAll);
+  const services_test::Caller other{PermAll, RoleManager, "u2"};
+  const services_test::Caller nobody{PermAll, RoleManager, ""};
+  for (const auto& caller : {other, nobody}) {
+    for (const std::string method : {"create", "attach", "detach", "resize"}) {
+      SCOPED_TRACE(method + " by '" + caller.user_id + "'");
+      vmcontrol::testing::LogRecorder log;
+      auto r = drives.call(method, payload(attach_payload(method == "detach" || method == "resize" ? "d1" : "dn", true)),
+                           caller);
+      EXPECT_EQ(r.error(), "[permission-denied]: drives:" + method + ": only the VM's owner changes its drives");
+      EXPECT_TRUE(info_lines_with_level(log).empty());
+    }
+  }
+  EXPECT_TRUE(vm.mounter->calls().empty());
+  auto stored = vm.store->get_drives();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(drives.call("list", {}, other).value().as_array().size(), 1u);
+  EXPECT_TRUE(drives.call("usage", payload({{"id", "d1"}}), other).ok());
+  // The owner's own detach goes through.
+  EXPECT_TRUE(drives.call("detach", payload({{"id", "d1"}}), PermAll).ok());
 }
 
 TEST_F(DrivesService, CreateAndAttachChooseTheInitializedFlag) {

@@ -9,14 +9,14 @@
 
 #include "crypto/keys.h"
 #include "crypto/rsa.h"
-#include "log_recorder.h"
-#include "recording_platform_client.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/recording_platform_client.h"
 #include "service_harness.h"
 #include "storage/files/registry.h"
 
 namespace {
 
-namespace fsys = storage::filesystem;
+namespace fsys = storage::service;
 using services_test::Any;
 using services_test::AnyArray;
 using services_test::AnyMap;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host_paths.h"
-#include "log_recorder.h"
-#include "memory_connection.h"
+#include "vmcontrol/log_recorder.h"
+#include "vmcontrol/memory_connection.h"
 #include "storage/accessmanager/manager.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/drives/mount_manager.h"
@@ -237,15 +237,15 @@ class Storage : public vmserver_test::VmStore {
 // The access-directory manager and the file service over a Storage.
 struct VmFiles {
   explicit VmFiles(Storage& vm)
-      : access_directories(storage::accessdirs::new_access_directories_manager(
+      : access_directories(storage::accessmanager::new_access_directories_manager(
             vm.store, storage::access_directory_drives(vm.drives), vm.store, vm.host.paths())),
         users(vmserver::services::store_users(vm.store)),
-        file_system(storage::filesystem::new_file_system(
-            vm.drives, storage::filesystem::governing_directories_of(access_directories), users, vm.store, vm.owner)) {}
+        file_system(storage::service::new_file_system(
+            vm.drives, storage::service::governing_directories_of(access_directories), users, vm.store, vm.owner)) {}
 
-  std::shared_ptr<storage::accessdirs::AccessDirectoriesManager> access_directories;
-  std::shared_ptr<storage::filesystem::UserStore> users;
-  std::shared_ptr<storage::filesystem::FileSystem> file_system;
+  std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> access_directories;
+  std::shared_ptr<storage::service::UserStore> users;
+  std::shared_ptr<storage::service::FileSystem> file_system;
 };
 
 }  // namespace services_test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_connection.h"
+#include "vmcontrol/memory_connection.h"
 #include "support.h"
 #include "vm_store.h"
 #include "vmcontrol/wire/errors.h"

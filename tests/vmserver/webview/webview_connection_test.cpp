@@ -13,11 +13,11 @@
 
 #include "base/base64.h"
 #include "base/json/json.h"
-#include "node_peer.h"
+#include "vmcontrol/node_peer.h"
 #include "shell/headless_desktop.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/streams/stream.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"
 #include "vmcontrol/wire/msgpack.h"
 

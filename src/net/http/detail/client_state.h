@@ -89,12 +89,18 @@ struct Exchange {
   std::deque<SourceState> sources;  // stable addresses for libcurl
   std::atomic<bool> canceled{false};
   bool follow_redirects = true;
+  // Whether the first request went to an address of this machine itself (a loopback address),
+  // once it has been sent; a redirect from anywhere else never leads to one: the program's own
+  // door and listeners would take it for the user's.
+  std::optional<bool> began_local;
+  bool redirect_to_local_refused = false;
 
   bool deliver_head();
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp);
   static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int on_request(void* userp, char* peer_ip, char* local_ip, int peer_port, int local_port);
 };
 
 struct SlistFree {

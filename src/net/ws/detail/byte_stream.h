@@ -41,6 +41,9 @@ class ByteStream {
     (void)limit;
     return true;
   }
+  // True once the peer has hung up (its end of the stream, a reset or a failure), whatever
+  // input still waits to be read; never waits. A stream that cannot tell answers false.
+  virtual bool peer_gone() const { return false; }
   // Shuts the connection down; blocked and later reads and writes fail. Idempotent.
   virtual void shut_down() = 0;
 };

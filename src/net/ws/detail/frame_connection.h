@@ -44,10 +44,14 @@ class FrameConnection final : public Connection {
   base::Result<void> send_binary_all(std::span<const std::string_view> messages) override;
   bool input_waiting() override;
   bool wait_input(std::chrono::milliseconds limit) override;
+  bool peer_gone() override;
   base::Result<Message> read() override;
   base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) override;
   void set_read_limit(std::size_t bytes) override;
+  void set_arrival(Arrival arrival) override;
   base::Result<void> close(int code, std::string_view reason) override;
+  base::Result<void> send_close(int code, std::string_view reason) override;
+  void finish_close(std::chrono::steady_clock::time_point deadline) override;
   void close_network() override;
   int close_code() const override;
 
@@ -83,6 +87,7 @@ class FrameConnection final : public Connection {
   std::size_t beg_ = 0;
   std::size_t end_ = 0;
   std::size_t max_message_;
+  Arrival arrival_;  // under read_mu_
   std::mutex write_mu_;  // one frame out at a time; guards wbuf_, the masking keys and close_sent_
   std::vector<std::uint8_t> wbuf_;  // a client's masked frame, or a server's batch
   std::array<std::uint8_t, 256> mask_pool_{};  // a client's next masking keys, from mask_used_ on

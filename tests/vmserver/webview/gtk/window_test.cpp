@@ -23,7 +23,7 @@
 #include "shell/gtk/gtk_desktop.h"
 #include "support.h"
 #include "vmcontrol/requests/request.h"
-#include "vmcontrol/users/records.h"
+#include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/msgpack.h"
 #include "vmserver/webview/webview_connection.h"
 #include "xvfb_environment.h"
