@@ -139,18 +139,21 @@ base::Result<void> TcpConn::shutdown_read() {
 }
 
 base::Result<void> TcpConn::shutdown_write() {
+  std::lock_guard lock(ending_);
   if (closed_) return base::fail(base::closed_error());
   if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) return base::fail(base::errno_error("shutdown", errno));
   return {};
 }
 
 base::Result<void> TcpConn::close() {
+  std::lock_guard lock(ending_);
   if (closed_.exchange(true)) return base::fail(base::closed_error());
   ::shutdown(fd_, SHUT_RDWR);
   return {};
 }
 
 base::Result<void> TcpConn::reset() {
+  std::lock_guard lock(ending_);
   if (closed_.exchange(true)) return base::fail(base::closed_error());
   // Closing the descriptor with a zero linger time sends the reset. Until then nothing may
   // send an end of stream: a reader is woken by shutting down only the reading side, a writer

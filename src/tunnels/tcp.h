@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -54,6 +55,9 @@ class TcpConn {
  private:
   std::atomic<int> fd_;
   std::atomic<bool> closed_{false};
+  // Held by shutdown_write(), close() and reset() across their look at closed_ and their system
+  // call: an end of stream can never follow a reset.
+  std::mutex ending_;
 };
 
 // A listener on the loopback interface for this machine's user alone. Listening on 127.0.0.1

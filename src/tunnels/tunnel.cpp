@@ -621,9 +621,11 @@ void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string
     send_id_message(dialFailure, ch->id,
                     for_another ? std::optional(std::chrono::steady_clock::now() + kGiveUpWait) : std::nullopt);
   }
+  // The connection is reset before its writer is let go: a writer that ends sends an end of
+  // stream unless the connection is closed already, and the reader would take that for whole.
+  ch->close_local(true);
   ch->packet_buffer.discard();
   if (!ch->copying_) ch->release_place();
-  ch->close_local(true);
 }
 
 bool tunnel::end_reset_channel(std::uint32_t id) {
