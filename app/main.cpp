@@ -100,19 +100,19 @@ void wait_for_updating_launcher(const std::string& dir) {
 }
 
 // A later launch while the program runs gives its arguments to the running instance and ends
-// before it opens the log, takes a port or prints an address that would be gone a moment later.
-// The lock this launch takes is the one the shell keeps, so it is taken once. When the running
-// instance cannot be reached, or the lock cannot be taken, the start goes on and the shell tries
-// again.
+// before it opens the log, takes a port or prints an address that would be gone a moment later;
+// a holder that has taken the lock but does not listen yet (a start at the same moment) is
+// waited for a few seconds. The lock this launch takes is the one the shell keeps, so it is
+// taken once. When the running instance cannot be reached, or the lock cannot be taken, the
+// start goes on and the shell tries again.
 std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& dir,
                                                             const std::vector<std::string>& args) {
-  auto lock = shell::InstanceLock::take(dir, kInstanceId);
-  if (lock) return std::move(*lock);
-  if (!base::has_code(lock.error(), shell::kErrInstanceRunning)) return nullptr;
   shell::SecondLaunch self{args, {}};
   std::error_code ec;
   self.working_dir = std::filesystem::current_path(ec).native();
-  if (!shell::InstanceLock::hand_off(dir, kInstanceId, self)) return nullptr;
+  auto lock = shell::InstanceLock::take_or_hand_off(dir, kInstanceId, self);
+  if (!lock) return nullptr;
+  if (*lock) return std::move(*lock);
   std::printf("Varnic Connect is already running: handed over to it\n");
   base::exit_flushing(0);
 }

@@ -143,13 +143,13 @@ base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std:
   return {};
 }
 
-base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire_or_hand_off(
-    const std::filesystem::path& dir, std::string_view id, const SecondLaunch& launch,
-    Handler on_second_launch) {
+base::Result<std::unique_ptr<InstanceLock>> InstanceLock::take_or_hand_off(const std::filesystem::path& dir,
+                                                                           std::string_view id,
+                                                                           const SecondLaunch& launch) {
   auto deadline = std::chrono::steady_clock::now() + kRetryFor;
   base::Error last;
   for (;;) {
-    auto lock = acquire(dir, id, on_second_launch);
+    auto lock = take(dir, id);
     if (lock) return lock;
     if (!base::has_code(lock.error(), kErrInstanceRunning)) return lock;
     auto sent = hand_off(dir, id, launch);
@@ -160,6 +160,14 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire_or_hand_off(
   }
   return base::fail(base::Error::wrap(last, "another instance holds the lock but cannot be reached")
                         .with_code(std::string(kErrInstanceUnreachable)));
+}
+
+base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire_or_hand_off(
+    const std::filesystem::path& dir, std::string_view id, const SecondLaunch& launch,
+    Handler on_second_launch) {
+  auto lock = take_or_hand_off(dir, id, launch);
+  if (lock && *lock) (*lock)->serve(std::move(on_second_launch));
+  return lock;
 }
 
 base::Result<std::shared_ptr<InstanceLock>> InstanceLock::for_run(const std::filesystem::path& dir,

@@ -41,9 +41,13 @@ class InstanceLock {
   static base::Result<void> hand_off(const std::filesystem::path& dir, std::string_view id,
                                      const SecondLaunch& launch);
 
-  // Takes the lock, or, while another instance holds it, hands `launch` to it. Returns null
-  // after a hand-off. Retries for a few seconds when the holder is between taking the lock
-  // and listening, or has just ended; then fails with kErrInstanceUnreachable.
+  // Takes the lock as take() does, or, while another instance holds it, hands `launch` to it.
+  // Returns null after a hand-off. Retries for a few seconds when the holder is between taking
+  // the lock and listening, or has just ended; then fails with kErrInstanceUnreachable.
+  static base::Result<std::unique_ptr<InstanceLock>> take_or_hand_off(const std::filesystem::path& dir,
+                                                                      std::string_view id,
+                                                                      const SecondLaunch& launch);
+  // As take_or_hand_off(), and a lock it takes serves at once, as acquire() does.
   static base::Result<std::unique_ptr<InstanceLock>> acquire_or_hand_off(
       const std::filesystem::path& dir, std::string_view id, const SecondLaunch& launch,
       Handler on_second_launch);

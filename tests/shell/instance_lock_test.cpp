@@ -1,10 +1,17 @@
 #include "shell/instance_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "shell/headless_desktop.h"
+#include "shell/unix_socket.h"
 #include "test_support.h"
 
 using base::json::Value;
@@ -162,6 +169,32 @@ TEST(InstanceLock, TakenLockWaitsForTheShellToAnswer) {
 
   d->reset();
   EXPECT_TRUE(InstanceLock::take(dir.path(), "VarnicConnect").has_value());
+}
+
+// Two starts at the same moment: the one that finds the lock taken before its holder listens
+// waits for the holder and hands over, instead of going on to serve beside it.
+TEST(InstanceLock, ALaunchWaitsForAHolderThatDoesNotListenYet) {
+  TempDir dir;
+  base::UniqueFd held(::open((dir.path() / "VarnicConnect.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto launch = std::async(std::launch::async, [&] {
+    return InstanceLock::take_or_hand_off(dir.path(), "VarnicConnect", {{"second"}, "/here"});
+  });
+  // The holder listens only now.
+  ASSERT_EQ(launch.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto listener = shell::listen_unix(dir.path() / "VarnicConnect.sock");
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  base::UniqueFd conn(::accept(listener->get(), nullptr, nullptr));
+  ASSERT_TRUE(conn.valid());
+  std::string buffer;
+  auto line = shell::read_line(conn.get(), buffer, 4096);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, R"({"args":["second"],"working_dir":"/here"})");
+  ASSERT_TRUE(base::send_all(conn.get(), "{\"ok\":true}\n"));
+  auto handed = launch.get();
+  ASSERT_TRUE(handed.has_value()) << handed.error().text();
+  EXPECT_EQ(*handed, nullptr) << "the launch took the lock instead of handing over";
 }
 
 TEST(InstanceLock, IdsThatCouldLeaveTheFolderAreRefused) {
