@@ -487,9 +487,24 @@ TEST(SshLimitTest, ASilentListenerEndsAtTheLimit) {
       << s.error().text();
 }
 
-// Also: the throwaway server leaves the machine's accounts and mounts as they were.
+// useradd and userdel write a new /etc/passwd and /etc/shadow and rename them over the old
+// ones: the test server's own accounts stay, and its user still logs in.
+TEST(SshServerGoneTest, TheTestUserLogsInAfterTheMachinesAccountsChange) {
+  Sshd sshd;
+  if (!sshd.ok()) GTEST_SKIP() << "no test sshd here";
+  const std::string name = "varnic-probe-" + std::to_string(::getpid());
+  auto made = test_support::run_command("useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                                        name + " 2>&1");
+  if (made.status != 0) GTEST_SKIP() << "no user can be added here: " << made.output;
+  auto removed = test_support::run_command("userdel " + name + " 2>&1");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  auto session = ssh::Session::connect(sshd.options());
+  EXPECT_TRUE(session) << session.error().text();
+}
+
+// Also: the throwaway server leaves the machine's accounts and mounts as they were (other tests
+// may add and remove users of their own meanwhile).
 TEST(SshServerGoneTest, CallsFailOnceTheServerIsGone) {
-  std::string passwd = read_file("/etc/passwd"), shadow = read_file("/etc/shadow");
   auto sshd = std::make_unique<Sshd>();
   if (!sshd->ok()) GTEST_SKIP() << "no test sshd here";
   EchoServer echo;
@@ -507,8 +522,8 @@ TEST(SshServerGoneTest, CallsFailOnceTheServerIsGone) {
   sshd.reset();  // stops sshd and every session process
   reader.join();
   EXPECT_FALSE((*sftp)->read_dir("."));
-  EXPECT_TRUE(read_file("/etc/passwd") == passwd);
-  EXPECT_TRUE(read_file("/etc/shadow") == shadow);
+  EXPECT_EQ(read_file("/etc/passwd").find("varnictest:"), std::string::npos);
+  EXPECT_EQ(read_file("/etc/shadow").find("varnictest:"), std::string::npos);
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(home), std::string::npos);
   EXPECT_EQ(read_file("/proc/self/mountinfo").find("varnic-sshd"), std::string::npos);
 }
