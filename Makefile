@@ -21,7 +21,7 @@ build-test: deps
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	cd build/test && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build-release: deps-packages
 	[ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIC_TESTS=OFF
