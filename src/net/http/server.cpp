@@ -351,7 +351,10 @@ bool add_workers_where_stalled(detail::ServerState& server) {
   bool timing_any = false;
   for (const auto& p : server.pollers) {
     p->watching.store(false);
-    const bool none_waiting = p->waiting.load() == 0;
+    // A worker on its way to the poller counts as waiting: `starting` is looked at first, and
+    // a worker leaves it only once it waits or serves.
+    const bool none_starting = p->starting.load() == 0;
+    const bool none_waiting = none_starting && p->waiting.load() == 0;
     std::size_t its_active;
     {
       std::lock_guard lock(server.mu);

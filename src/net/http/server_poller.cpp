@@ -166,6 +166,7 @@ void work(ServerState& server, Poller& poller) {
   constexpr int kBatch = 8;
   epoll_event events[kBatch];
   const int idle_ms = static_cast<int>(std::clamp<long long>(server.options.worker_idle.count(), 1, 1 << 30));
+  bool arriving = true;  // counted in poller.starting until its first look at the poller
   while (true) {
     ConnState* conn = nullptr;
     int most = 1;
@@ -176,6 +177,12 @@ void work(ServerState& server, Poller& poller) {
         poller.ready.pop_front();
       } else if (poller.waiting.fetch_add(1) == 0) {
         most = kBatch;
+      }
+      // Waiting (or serving) before it leaves the starting ones, so that the stall check, which
+      // looks at `starting` first, never finds it in neither count.
+      if (arriving) {
+        poller.starting.fetch_sub(1);
+        arriving = false;
       }
     }
     if (conn == nullptr) {
@@ -225,9 +232,11 @@ void work(ServerState& server, Poller& poller) {
 bool add_worker(ServerState& server, Poller& poller, std::size_t most) {
   std::lock_guard lock(server.mu);
   if (poller.workers > 0 && poller.workers >= most) return true;
+  poller.starting.fetch_add(1);
   try {
     server.workers.emplace_back([&server, &poller] { work(server, poller); });
   } catch (const std::system_error&) {
+    poller.starting.fetch_sub(1);
     return poller.workers > 0;
   }
   ++poller.workers;

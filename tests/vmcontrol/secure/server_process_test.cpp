@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -240,10 +241,11 @@ TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFal
   }
   EXPECT_EQ(answered, 512u);
   const std::size_t held = threads_of(s.pid());
-  // Beside the 512 workers: the spare workers the door adds while all of a poller's wait (more
-  // on a loaded machine, where a new one takes a while to reach its poller) and the program's
-  // own few threads; far from a thread per socket and a watchdog per handshake.
-  EXPECT_LE(held, idle + 512 + 256) << "idle " << idle;
+  // Beside the 512 workers: about one spare worker per poller (the door has one per core),
+  // however long a new one takes to reach its poller on a loaded machine, and the program's own
+  // few threads; far from a thread per socket and a watchdog per handshake.
+  const std::size_t pollers = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_LE(held, idle + 512 + 2 * pollers + 8) << "idle " << idle;
   for (int fd : fds) ::close(fd);
   // Once they are gone (and the backlog's clients with them), the idle workers end.
   EXPECT_TRUE(eventually([&] { return threads_of(s.pid()) <= idle + 8; }))

@@ -93,6 +93,10 @@ struct ConnState;
 struct Poller {
   int fd = -1;                          // epoll: its parked connections (one-shot) and quit_fd
   std::atomic<std::size_t> waiting{0};  // its workers waiting in it
+  // Its workers started and not yet at their first wait: on a loaded machine a new thread may
+  // take far longer than a stall period to get there, and meanwhile it counts as one waiting,
+  // so that the stall check does not start another in each period until one arrives.
+  std::atomic<std::size_t> starting{0};
   std::atomic<std::uint64_t> taken{0};  // connections its workers have taken from it
   // The accepting thread is timing its workers for a stall (none waiting in it). When it is
   // not, the worker that leaves the poller last wakes it through slot_fd, so that it starts
