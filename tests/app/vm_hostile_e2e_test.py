@@ -81,33 +81,92 @@ def stop_asked(lines):
     raise AssertionError("the stop request is not in the log: %r" % lines[:20])
 
 
+class Started:
+    """A started program with the test application installed, its log followed and a VM owner's
+    key made; what the cases of one program share."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="varnic-vm-hostile-")
+        try:
+            self.app = h.InstalledApplication()
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.p = self.app.program
+        with open("/proc/%d/maps" % self.p.proc.pid) as f:
+            self.sanitized = "libasan" in f.read()
+        self.slack = SANITIZED_SLACK if self.sanitized else SLACK
+        self.per_thread = SANITIZED_THREAD if self.sanitized else 0
+        # The suite logs past the log's rotation: counts of its lines are kept as they come.
+        self.log = self.p.follow_log()
+        self.ended = 0
+        self.key = os.path.join(self.dir, "owner.pem")
+        self.der = vm.user_key(self.key)
+        self.big = os.path.join(self.dir, "big.bin")
+        with open(self.big, "wb") as f:
+            f.write(os.urandom(16 * MIB))
+
+    def close(self):
+        self.log.close()
+        self.app.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Peers(unittest.TestCase):
     """A started program with the test application launched and a VM owner set up; each class
-    of cases starts a program of its own."""
+    of cases starts a program of its own, and so does each case run beside others
+    (side_by_side)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="varnic-vm-hostile-")
-        cls.app = h.InstalledApplication()
-        cls.p = cls.app.program
-        with open("/proc/%d/maps" % cls.p.proc.pid) as f:
-            sanitized = "libasan" in f.read()
-        cls.slack = SANITIZED_SLACK if sanitized else SLACK
-        cls.per_thread = SANITIZED_THREAD if sanitized else 0
-        # The suite logs past the log's rotation: counts of its lines are kept as they come.
-        cls.log = cls.p.follow_log()
-        cls.ended = 0
-        cls.key = os.path.join(cls.dir, "owner.pem")
-        cls.der = vm.user_key(cls.key)
-        cls.big = os.path.join(cls.dir, "big.bin")
-        with open(cls.big, "wb") as f:
-            f.write(os.urandom(16 * MIB))
+        cls.started = Started()
 
     @classmethod
     def tearDownClass(cls):
-        cls.log.close()
-        cls.app.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.started.close()
+
+    # What the program's cases share, from the class's program or a case's own.
+    p = property(lambda self: self.started.p)
+    key = property(lambda self: self.started.key)
+    der = property(lambda self: self.started.der)
+    big = property(lambda self: self.started.big)
+    slack = property(lambda self: self.started.slack)
+    per_thread = property(lambda self: self.started.per_thread)
+
+    def side_by_side(self, cases):
+        """Runs the cases of `cases` (name: a function of a case of this class) at the same time,
+        each on a program of its own, launched and stopped as for a test of its own, and checks
+        each on its own: each case's failure is its own subtest. For cases that mostly wait on
+        the program's own limits; no case sees another's memory, threads or log."""
+        failed = {}
+
+        def run(name, case):
+            side = type(self)(self._testMethodName)
+            try:
+                side.started = Started()
+            except BaseException as e:
+                failed[name] = e
+                return
+            try:
+                side.setUp()
+                try:
+                    case(side)
+                finally:
+                    side.tearDown()
+            except BaseException as e:
+                failed[name] = e
+            finally:
+                side.started.close()
+
+        threads = [threading.Thread(target=run, args=item) for item in cases.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name in cases:
+            with self.subTest(case=name):
+                if name in failed:
+                    raise failed[name]
 
     def call(self, method, path, body=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=timeout)
@@ -147,14 +206,14 @@ class Peers(unittest.TestCase):
 
     def logged(self):
         """The log's lines since the last look, counting the connections ended among them."""
-        lines = self.log.lines()
-        type(self).ended += sum(1 for l in lines if "[vmcontrol] " in l and "error reading input" in l)
+        lines = self.started.log.lines()
+        self.started.ended += sum(1 for l in lines if "[vmcontrol] " in l and "error reading input" in l)
         return lines
 
     def ended_connections(self):
         """The connections the program has ended since it started."""
         self.logged()
-        return self.ended
+        return self.started.ended
 
     def peer(self, mode, **options):
         args = [PEER, mode, "--port", str(self.p.port), "--server-key", self.server_key, "--user", "owner",
@@ -196,7 +255,7 @@ class HostilePeers(Peers):
     def setUpClass(cls):
         super().setUpClass()
         # A folder whose listing is a large reply.
-        cls.wide = os.path.join(cls.dir, "wide")
+        cls.wide = os.path.join(cls.started.dir, "wide")
         os.mkdir(cls.wide)
         for i in range(WIDE_ENTRIES):
             os.close(os.open(os.path.join(cls.wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
@@ -353,16 +412,14 @@ class HostilePeers(Peers):
         h.wait_until(lambda: self.ended_connections() >= ended + conns, "the end of the flood's connections", h.REPLY)
         self.assertLessEqual(grown, bound, "%s: %d MiB" % (method, grown // MIB))
 
-    def test_large_replies_of_every_method_hold_at_most_the_budget_and_one_reply(self):
-        for method in sorted(self.large_replies()):
-            with self.subTest(method=method):
-                # The reply as it is made (its records) and as it is sent (its bytes).
-                self.flood_method(method, 1, lambda one: BUDGET + 3 * one + self.slack)
+    def large_replies_of_a_method_hold_at_most_the_budget_and_one_reply(self, method):
+        # The reply as it is made (its records) and as it is sent (its bytes).
+        self.flood_method(method, 1, lambda one: BUDGET + 3 * one + self.slack)
 
-    def test_large_listings_of_many_connections_hold_at_most_the_program_wide_limit(self):
+    def large_listings_of_many_connections_hold_at_most_the_program_wide_limit(self):
         self.flood_method("fs:list_dir", 8, lambda one: PROGRAM_LIMIT + self.slack)
 
-    def test_a_connection_that_holds_nothing_is_served_while_many_hold_unread_replies(self):
+    def a_connection_that_holds_nothing_is_served_while_many_hold_unread_replies(self):
         # 32 connections hold unread replies, as much as the program lets them; a fresh
         # connection that holds nothing asks every 3 s meanwhile, and is served each time.
         self.held_by_flood(32, 64, 4 * MIB, PROGRAM_LIMIT + 32 * 4 * MIB + self.slack)
@@ -391,7 +448,7 @@ class HostilePeers(Peers):
         _, answer = self.held_by_partial_frames(4, 512 * MIB, 128 * MIB, self.slack)
         self.assertEqual(answer["refused"], 4, answer)
 
-    def test_frames_still_arriving_hold_at_most_the_program_wide_limit(self):
+    def frames_still_arriving_hold_at_most_the_program_wide_limit(self):
         ended = self.ended_connections()
         peer, answer = self.held_by_partial_frames(8, BUDGET - MIB, BUDGET - 2 * MIB, PROGRAM_LIMIT + self.slack)
         self.assertGreater(answer["stopped"], 0, answer)
@@ -401,7 +458,7 @@ class HostilePeers(Peers):
         h.wait_until(lambda: self.ended_connections() >= ended + 8,
                      "the end of the connections whose peers left with their frames unfinished")
 
-    def test_a_peer_that_stops_reading_is_ended_within_35_s(self):
+    def a_peer_that_stops_reading_is_ended_within_35_s(self):
         # The end shows in the program's log (the peer's side of the socket stays open: what
         # the program had sent waits in front of its close).
         before = self.ended_connections()
@@ -413,6 +470,23 @@ class HostilePeers(Peers):
         ended = time.monotonic() - sent
         figure("a peer that stopped reading was ended after %.1f s" % ended)
         self.assertLessEqual(ended, 35, "ended after %.1f s" % ended)
+
+    # --- the cases that wait for the program to end a connection that takes nothing ---
+
+    def test_cases_that_wait_on_the_programs_limits_run_side_by_side(self):
+        # Each of these waits out the program's 30 s for a connection that takes nothing (or
+        # whose frame waits for room) before it can check its end, or asks for 21 s beside
+        # connections that hold what they can: they wait at the same time, each on a program of
+        # its own, and each is checked as it would be alone.
+        cases = {"large replies of %s hold at most the budget and one reply" % method:
+                 (lambda m: lambda case: case.large_replies_of_a_method_hold_at_most_the_budget_and_one_reply(m))(method)
+                 for method in sorted(self.large_replies())}
+        for name in ("large_listings_of_many_connections_hold_at_most_the_program_wide_limit",
+                     "frames_still_arriving_hold_at_most_the_program_wide_limit",
+                     "a_peer_that_stops_reading_is_ended_within_35_s",
+                     "a_connection_that_holds_nothing_is_served_while_many_hold_unread_replies"):
+            cases[name.replace("_", " ")] = getattr(type(self), name)
+        self.side_by_side(cases)
 
     # --- replies are never held across a wait ---
 
@@ -430,14 +504,10 @@ class IdleAndHalfMadeSockets(Peers):
     served nothing else: memory freed by earlier cases and kept by the allocator would hide what
     new sockets take."""
 
-    def sanitized(self):
-        with open("/proc/%d/maps" % self.p.proc.pid) as f:
-            return "libasan" in f.read()
-
     def test_upgraded_sockets_without_a_hello_hold_little(self):
         # Run it against a Release build (the suite takes the program as its first argument:
         # build/release/app/varnic-connect and build/release/trust).
-        if self.sanitized():
+        if self.started.sanitized:
             self.skipTest("a sanitizer's shadow memory and stacks cost each socket's thread more than the bound")
         before = self.rss()
         peer = self.peer("upgraded", conns=300)
