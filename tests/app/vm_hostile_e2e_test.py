@@ -53,8 +53,12 @@ class Sampler:
 
     def run(self):
         while not self.done:
-            self.peak = max(self.peak, h.proc_status(self.pid, "VmRSS") * 1024)
-            self.peak_threads = max(self.peak_threads, h.proc_status(self.pid, "Threads"))
+            try:
+                rss, threads = h.proc_status(self.pid, "VmRSS"), h.proc_status(self.pid, "Threads")
+            except (AssertionError, OSError):
+                return  # the program has ended (a case that failed stops it before the sampler)
+            self.peak = max(self.peak, rss * 1024)
+            self.peak_threads = max(self.peak_threads, threads)
             if self.ceiling is not None and self.peak > self.ceiling:
                 self.tripped = True
                 self.over()
@@ -403,7 +407,7 @@ class HostilePeers(Peers):
             # what the peer would not take, and the others waited for room meanwhile (or the
             # peers were ended for it).
             h.wait_until(lambda: self.ended_connections() > ended or sampler.tripped,
-                         "the end of a connection that does not read", 60)
+                         "the end of a connection that does not read", h.WAIT)
         grown = sampler.stop() - before
         figure("%s, %d connection(s) x 64 never read, reply of %d KiB: peak RSS grew %d MiB (bound %d MiB)"
                % (method, conns, one // 1024, grown // MIB, bound // MIB))
