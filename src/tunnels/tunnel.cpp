@@ -509,8 +509,9 @@ void tunnel::handle_dial_failure(std::uint32_t id) {
   if (!has_channel(id) && end_reset_channel(id)) return;
   auto ch = get_channel(id, "CODING ERROR: received dial failure for channel not in map");
   if (!ch) return;
-  // Also after a dial success: the peer has given the channel up.
-  end_channel(ch, false);
+  // After a dial success the peer has given the channel up: it reset its own side, so what it
+  // cut must reach this side's application as a reset, never as a whole stream.
+  end_channel(ch, ch->copying_);
 }
 
 std::shared_ptr<channel> tunnel::data_channel(std::uint32_t id, std::size_t length) {

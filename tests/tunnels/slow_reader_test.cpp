@@ -381,6 +381,29 @@ TEST(SlowReader, DataForAResetChannelIsDroppedQuietlyAndCountedOnceAtItsEnd) {
   EXPECT_EQ(lines, 2u) << all;
 }
 
+TEST(SlowReader, AChannelThePeerGivesUpEndsInAResetNeverACleanEnd) {
+  // The peer resets its side of a channel it can no longer serve and gives it up with a
+  // dialFailure after its dialSuccess: what it cut must not reach this side's application as
+  // a whole stream.
+  Rig rig;
+  auto given_up = rig.open(9);
+  rig.peer->write(data_message(9, 3, 'g'));
+  rig.peer->write_hex(id_hex(2, 9));
+  rig.sync();
+  EXPECT_FALSE(rig.t->has_channel(9));
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::size_t total = 0;
+  base::Result<std::size_t> n = 0;
+  for (;;) {
+    n = given_up->read(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  ASSERT_FALSE(n) << "clean end after " << total << " bytes";
+  EXPECT_NE(n.error().text().find("reset"), std::string::npos) << n.error().text();
+  EXPECT_EQ(rig.log.all().find("CODING ERROR"), std::string::npos) << rig.log.all();
+}
+
 TEST(SlowReader, ChannelsThatDoNotReadHoldNoMoreThanTheTunnelWideLimit) {
   Rig rig;
   const std::size_t threads_before = thread_count();
