@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -85,6 +86,9 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   base::Result<AccessDirectory> update(const UpdateAccessDirectoryParams& params, bool refresh_after);
   base::Result<> refresh(const RefreshPermissionsParams& params);
   void reset_drive_folders();
+  // The link of `dir`, made only while its directory is still stored: a link made by work that
+  // started before the directory was deleted would outlive it.
+  base::Result<> link_while_stored(const AccessDirectory& dir);
   void spawn(std::function<void()> task) {
     if (!tasks_.spawn(std::move(task))) task();
   }
@@ -93,6 +97,7 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   std::shared_ptr<accessdirs::DriveManager> drives_;
   std::shared_ptr<accessdirs::UserManager> users_;
   const HostPaths host_paths_;
+  std::mutex links_mu_;  // a link is made or taken away, and its directory's row looked at, under it
   base::TaskGroup tasks_;  // last member: joined before the members above go away
 };
 
@@ -128,7 +133,7 @@ base::Result<AccessDirectory> accessDirectoriesManager::create_at(const CreateAc
   if (!saved) return saved;
 
   spawn([this, d = *saved] {
-    if (auto r = create_symlink(host_paths_.access_directories, d); !r) {
+    if (auto r = link_while_stored(d); !r) {
       vmcontrol::get_logger().warning("failed to create symlink for access directory %s: %s", d.name.c_str(),
                                       r.error().text().c_str());
     }
@@ -219,13 +224,22 @@ base::Result<> accessDirectoriesManager::delete_access_directory(const DeleteAcc
   if (auto r = refresh_permissions(RefreshPermissionsParams{dir.drive_id, dir.path}); !r) {
     return base::fail(suffixed(r.error(), "AccessDirectory failed to delete"));
   }
+  // The row goes before the link: no link is made for it after that, and the one made before goes.
+  auto deleted = store_->delete_access_directory(dir.id);
   spawn([this, d = dir] {
+    std::lock_guard lock(links_mu_);
     if (auto r = delete_symlink(host_paths_.access_directories, d); !r) {
       vmcontrol::get_logger().error("failed to delete symlink for access directory %s: %s", d.name.c_str(),
                                     r.error().text().c_str());
     }
   });
-  return store_->delete_access_directory(dir.id);
+  return deleted;
+}
+
+base::Result<> accessDirectoriesManager::link_while_stored(const AccessDirectory& dir) {
+  std::lock_guard lock(links_mu_);
+  if (!store_->get_access_directory_by_id(dir.id)) return {};
+  return create_symlink(host_paths_.access_directories, dir);
 }
 
 base::Result<std::vector<UserAccessDirectory>> accessDirectoriesManager::get_access_directories(
@@ -312,7 +326,7 @@ base::Result<> accessDirectoriesManager::refresh(const RefreshPermissionsParams&
     if (auto r = (*op)->apply_permission(d.local_path, drive.read_only, d.acl, true); !r) {
       log.error("failed to apply permissions for access directory %s: %s", d.name.c_str(), r.error().text().c_str());
     }
-    (void)create_symlink(host_paths_.access_directories, d);
+    (void)link_while_stored(d);
   }
   return {};
 }

@@ -455,6 +455,23 @@ TEST_F(ManagerTest, DeleteStoresTheDefaultRuleFirst) {
   EXPECT_FALSE(present(link("Gone")));
 }
 
+// A directory deleted right after it was made leaves no link behind, whenever the link and
+// the refresh its creation started run: they make no link for a directory no longer stored.
+TEST_F(ManagerTest, ADirectoryDeletedAtOnceLeavesNoLink) {
+  fs::create_directories(local("lab/data"));
+  for (int i = 0; i < 200; ++i) {
+    auto made = manager_->create_access_directory({"home", "lab/data", "rule " + std::to_string(i), false,
+                                                   peer_rule("owner-1")});
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(manager_->delete_access_directory({made->id})) << i;
+  }
+  manager_.reset();  // joins the links and refreshes the creations and deletions started
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(host_.paths().access_directories, ec)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(ManagerTest, RefreshAppliesShortestFirstOnlyAtAndBelowThePath) {
   const ACL rule = new_home_acl("owner-1", "olivia");
   stored("c", "home", "a/b/c", rule);
