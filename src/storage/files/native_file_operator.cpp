@@ -24,7 +24,7 @@
 #include "storage/files/folder_cursor.h"
 #include "storage/files/paths.h"
 #include "storage/files/sys_error.h"
-#include "vmcontrol/requests/request.h"
+#include "vmcontrol/conn/reply_room.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
 

@@ -34,7 +34,7 @@
 #include "storage/files/sys_error.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/logger/logger.h"
-#include "vmcontrol/requests/platform_client.h"
+#include "vmcontrol/conn/platform_client.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/errors.h"

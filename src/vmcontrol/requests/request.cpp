@@ -9,8 +9,6 @@ namespace vmcontrol::request {
 
 namespace {
 
-constinit thread_local const Request* t_running = nullptr;
-
 const std::shared_ptr<Connection>& conn_of(const Request& req) { return req.conn.conn; }
 
 // The session user's id for log lines.
@@ -43,21 +41,6 @@ base::Result<std::shared_ptr<Stream>> make_stream(const Request& req, StreamDire
   const auto& conn = conn_of(req);
   if (!conn) return base::fail("request has no connection");
   return conn->make_stream(req.id, direction);
-}
-
-base::Result<void> reserve_reply(const Request& req, std::size_t bytes) {
-  const auto& conn = conn_of(req);
-  if (!conn) return {};
-  return conn->reserve_reply(req.id, bytes);
-}
-
-Running::Running(const Request& req) : outer_(t_running) { t_running = &req; }
-
-Running::~Running() { t_running = outer_; }
-
-base::Result<void> reserve_running_reply(std::size_t bytes) {
-  if (t_running == nullptr) return {};
-  return reserve_reply(*t_running, bytes);
 }
 
 const MsgpackHandle& codec(const Request& req) {

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "vmcontrol/conn/connection.h"
 #include "vmcontrol/conn/direction.h"
+#include "vmcontrol/conn/reply_room.h"
 #include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/any.h"
 #include "vmcontrol/wire/errors.h"
@@ -44,31 +45,7 @@ std::shared_ptr<PlatformClient> varnic_client(const Request& req);
 // A stream with the request's id, so the stream and its request share one id.
 base::Result<std::shared_ptr<Stream>> make_stream(const Request& req, StreamDirection direction);
 
-// Waits until the request's connection has room for `bytes` more of the request's reply, and
-// keeps it until the reply is sent or the request ends: a request takes room before it makes
-// the memory of its reply, and a reply that grows as it is made (a listing) takes more as it
-// grows. Every request holds kReplyRoom before its service sees it. "connection closed" when
-// the connection ends meanwhile.
-base::Result<void> reserve_reply(const Request& req, std::size_t bytes);
-// The room every request takes before it runs, enough for a small reply.
-inline constexpr std::size_t kReplyRoom = std::size_t{4} << 10;
-
-// The request that runs on this thread, from the connection's dispatch until its handler
-// returns: code that makes a reply and is not handed the request (a file operator's listing)
-// takes the reply's room through it.
-class Running {
- public:
-  explicit Running(const Request& req);
-  ~Running();
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  const Request* outer_;
-};
-// reserve_reply() for the request that runs on this thread; nothing to wait for on a thread
-// that runs none.
-base::Result<void> reserve_running_reply(std::size_t bytes);
+// reserve_reply(), kReplyRoom, Running and reserve_running_reply() are in conn/reply_room.h.
 
 // The codec settings of the request's connection.
 const MsgpackHandle& codec(const Request& req);
