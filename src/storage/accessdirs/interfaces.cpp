@@ -18,7 +18,7 @@ class accessDirectoryDrives final : public accessdirs::DriveManager {
 
 }  // namespace
 
-std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager) {
+std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<storage::DriveManager> manager) {
   return std::make_shared<accessDirectoryDrives>(std::move(manager));
 }
 

@@ -68,6 +68,6 @@ namespace storage {
 
 // The drives as the access-directory manager sees them, answered by `manager` with its cached
 // SharedDrives themselves.
-std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<DriveManager> manager);
+std::shared_ptr<accessdirs::DriveManager> access_directory_drives(std::shared_ptr<storage::DriveManager> manager);
 
 }  // namespace storage

@@ -282,8 +282,8 @@ enum class Access { kRead, kWrite };
 
 class FileSystemImpl final : public FileSystem {
  public:
-  FileSystemImpl(std::shared_ptr<DriveManager> drive_manager,
-                 std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
+  FileSystemImpl(std::shared_ptr<storage::DriveManager> drive_manager,
+                 std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager,
                  std::shared_ptr<UserStore> user_store, std::shared_ptr<GroupStore> group_store,
                  vmcontrol::UserInfo owner)
       : drive_manager_(std::move(drive_manager)),
@@ -322,8 +322,8 @@ class FileSystemImpl final : public FileSystem {
                                const vmcontrol::UserInfo& user);
   void give_to(const Place& folder, const std::string& name, const vmcontrol::UserInfo& user, bool log_failure);
 
-  const std::shared_ptr<DriveManager> drive_manager_;
-  const std::shared_ptr<AccessDirectoriesManager> access_directories_manager_;
+  const std::shared_ptr<storage::DriveManager> drive_manager_;
+  const std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager_;
   const std::shared_ptr<UserStore> user_store_;
   const std::shared_ptr<GroupStore> group_store_;
   const vmcontrol::UserInfo owner_;
@@ -802,7 +802,7 @@ const base::Error& err_user_cannot_read() {
 
 namespace {
 
-class GoverningDirectories final : public AccessDirectoriesManager {
+class GoverningDirectories final : public service::AccessDirectoriesManager {
  public:
   explicit GoverningDirectories(std::shared_ptr<accessmanager::AccessDirectoriesManager> manager)
       : manager_(std::move(manager)) {}
@@ -831,15 +831,15 @@ class GoverningDirectories final : public AccessDirectoriesManager {
 
 }  // namespace
 
-std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+std::shared_ptr<service::AccessDirectoriesManager> governing_directories_of(
     std::shared_ptr<accessmanager::AccessDirectoriesManager> manager) {
   return std::make_shared<GoverningDirectories>(std::move(manager));
 }
 
-std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_manager,
-                                            std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
-                                            std::shared_ptr<UserStore> user_store,
-                                            std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner) {
+std::unique_ptr<FileSystem> new_file_system(
+    std::shared_ptr<storage::DriveManager> drive_manager,
+    std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager, std::shared_ptr<UserStore> user_store,
+    std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner) {
   return std::make_unique<FileSystemImpl>(std::move(drive_manager), std::move(access_directories_manager),
                                           std::move(user_store), std::move(group_store), std::move(owner));
 }

@@ -228,7 +228,7 @@ class AccessDirectoriesManager {
 };
 
 // The governing-directory look-up of the access-directory manager.
-std::shared_ptr<AccessDirectoriesManager> governing_directories_of(
+std::shared_ptr<service::AccessDirectoriesManager> governing_directories_of(
     std::shared_ptr<accessmanager::AccessDirectoriesManager> manager);
 
 class UserStore {
@@ -300,10 +300,10 @@ class FileSystem {
 };
 
 // The stores are held for callers that need them; no operation consults them.
-std::unique_ptr<FileSystem> new_file_system(std::shared_ptr<DriveManager> drive_manager,
-                                            std::shared_ptr<AccessDirectoriesManager> access_directories_manager,
-                                            std::shared_ptr<UserStore> user_store,
-                                            std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner);
+std::unique_ptr<FileSystem> new_file_system(
+    std::shared_ptr<storage::DriveManager> drive_manager,
+    std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager, std::shared_ptr<UserStore> user_store,
+    std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner);
 
 // How far one request's patterns may be expanded: matches in all, and the time the expansion
 // may take.
