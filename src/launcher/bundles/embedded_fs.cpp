@@ -42,8 +42,10 @@ class EmbeddedFile final : public http::File {
 
   base::Result<std::size_t> read(char* buf, std::size_t n) override {
     if (dir_) return base::fail("read " + path_ + ": is a directory");
-    std::size_t left = pos_ < data_.size() ? data_.size() - pos_ : 0;
-    std::size_t count = std::min(n, left);
+    // A position past the end (a seek may leave one) reads nothing, and no pointer is formed
+    // from it.
+    if (pos_ >= data_.size()) return std::size_t{0};
+    std::size_t count = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, count);
     pos_ += count;
     return count;
@@ -53,8 +55,10 @@ class EmbeddedFile final : public http::File {
     std::int64_t base = whence == http::Whence::start     ? 0
                         : whence == http::Whence::current ? static_cast<std::int64_t>(pos_)
                                                           : static_cast<std::int64_t>(data_.size());
-    std::int64_t target = base + offset;
-    if (target < 0) return base::fail("seek " + path_ + ": invalid argument");
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+      return base::fail("seek " + path_ + ": invalid argument");
+    }
     pos_ = static_cast<std::size_t>(target);
     return target;
   }

@@ -39,8 +39,11 @@ class File {
   // file. Fails for a folder.
   virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
   // Moves the position to `offset` from `whence` and gives it, counted from the start. A
-  // position past the end is kept (reads there give 0); one before the start fails. A file of
-  // a ZIP archive can only go back to its start, seek(0, Whence::start): any other seek fails.
+  // position past the end is kept (reads there give 0 and leave the buffer as it was); one
+  // before the start fails, and so does one that no position can hold (beyond what an
+  // std::int64_t holds, or beyond the largest file a disk's file system allows). A failed seek
+  // leaves the position where it was. A file of a ZIP archive can only go back to its start,
+  // seek(0, Whence::start): any other seek fails.
   virtual base::Result<std::int64_t> seek(std::int64_t offset, Whence whence) = 0;
   // What the file is now, named by the last element of the path it was opened by; a folder
   // is_dir with size 0.

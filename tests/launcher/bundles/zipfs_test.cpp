@@ -473,6 +473,7 @@ TEST(ZipHttpFS, OpensFilesAndRefusesDirectories) {
   EXPECT_EQ(read_all(**f), "<h1>hi</h1>");
   EXPECT_EQ((*f)->seek(5, http::Whence::start).error().text(), "unsupported Seek in index.html");
   EXPECT_TRUE((*f)->close().has_value());
+  EXPECT_TRUE((*f)->close().has_value());  // a second close does nothing
 
   EXPECT_EQ((*hfs)->open("/d").error().text(), "Open: /d is a directory");
 
