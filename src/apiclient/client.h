@@ -9,17 +9,41 @@
 // Every operation that talks to the platform takes a cancellation context last; left out, it
 // runs with a context that is never cancelled. The defaults of the operations are given here
 // only: a default binds by the static type of the call, so the implementation repeats none.
-// What an operation gives back:
-// - a platform reply outside 200..299: the text "Request failed with url: <url> and with
-//   status: <n>: <message>", whose cause is the ErrorResponse (see errors.h); the chunk and
-//   object-upload requests, which carry no JSON, give the ErrorResponse itself;
-// - a context cancelled or past its deadline: that context's error (coded "canceled" or
-//   "deadline-exceeded") once the transport sees it; a transfer stops its stages and gives it
-//   as its error;
-// - a 401 reply: the stored session is dropped; with keep-alive credentials (Options::
-//   ska_credentials) and RequestOpts::no_ska off, the client logs in once and repeats the
-//   request, whose outcome is then the answer; a failed log-in gives "failed to renew session:
-//   ..." with its cause, and without keep-alive the 401 fails as any other status does.
+// What an operation gives back, by the kind of exchange it makes. Three operations send
+// nothing (clear_session, set_session, generate_challenge_response), and wrap_with_user_key
+// sends nothing when it is given the key; all others make one of these:
+// - JSON requests (every operation not named below): a platform reply outside 200..299 gives
+//   "Request failed with url: <url> and with status: <n>: <message>", under the operation's
+//   own prefix where it has one (the batch-job operations, the simple log-ins, "Failed to
+//   retrieve public key for user <id>"); the ErrorResponse (errors.h) is its cause. A 401 drops
+//   the stored session first; with keep-alive credentials (Options::ska_credentials) and
+//   RequestOpts::no_ska off, the client then logs in once and repeats the request once, whose
+//   outcome is the answer (a second 401 fails as above), and a failed log-in gives "failed to
+//   renew session: ..." with its cause. Without keep-alive, and for the log-in requests
+//   themselves (request_session, request_vm_session, send_challenge_response,
+//   send_vm_challenge_response and the simple log-ins over them, which never renew), the 401
+//   fails as any other status does.
+// - Chunk and object requests (upload_file_chunk, download_file_chunk, upload_object_chunk,
+//   finish_object_upload, and the chunks of upload_file and download_file): a reply outside
+//   200..299 gives the ErrorResponse's error itself. A 401 there neither drops the stored
+//   session nor is repeated.
+// - WebSocket dials (new_conn_to_host_updates, new_conn_to_vmc, new_conn_to_vm_updates,
+//   new_vmc_internal): a refused upgrade, a 401 among them, is a failed dial, "websocket
+//   connection to <url> failed: <cause>, with body: <nil>"; the stored session stays. The
+//   three windowed dials dial again until their window passes (see below); new_vmc_internal
+//   dials once.
+// With keep-alive credentials and without no_ska, a request is preceded by a log-in when no
+// session is stored or the stored one expires within kSessionRenewalMargin; before a JSON,
+// chunk or object request its failure fails the request ("failed to renew session: ..."),
+// before a dial the dial goes without a session. This holds also when RequestOpts::session
+// carries the caller's session, which is then what the request sends, and a 401 of a JSON
+// request under it still drops the stored session and logs in before the one repeat.
+// A context cancelled or past its deadline: once the transport sees it, an error whose cause
+// chain holds the context's own (base::is_context_canceled() or is_deadline_exceeded() hold),
+// such as `Post "<url>": context canceled`; a transfer stops its stages and gives it as its
+// error. The windowed dials are the exception: each dial fails at once, the loop goes on until
+// its window passes, and the timeout error it then gives holds the context's only in its text.
+// vm_proxy_setup takes no context and runs with one never cancelled.
 // Returned records belong to the caller. Ids that go into request paths are refused (code
 // "invalid-path-segment") when they would change what the path means.
 #pragma once

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -367,6 +369,64 @@ TEST_F(PlatformTest, UnauthorizedWithKeepAliveLogsInOnceAndRepeatsOnce) {
   fake_->reset_log();
   ASSERT_FALSE(c->round_trip({}, "GET", "/status/401", std::nullopt, no_ska()));
   EXPECT_EQ(request_lines(fake_->requests()), (std::vector<std::string>{"GET /status/401"}));
+}
+
+// The chunk and object requests and the dials answer a 401 as the failure it is: the stored
+// session stays, no log-in follows and nothing is repeated.
+TEST_F(PlatformTest, UnauthorizedChunksObjectsAndDialsKeepTheSessionAndAreNotRepeated) {
+  auto c = keep_alive_client();
+  ASSERT_TRUE(api(c).get_session(GetSessionOpts{}));
+  const std::string stored = c->stored_session()->id;
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::function<std::optional<base::Error>()> call;
+    bool dial = false;
+  };
+  auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<base::Error>(r.error()); };
+  const base::Bytes sealed = base::to_bytes("sealed");  // the chunk's source reads it in place
+  const std::vector<Case> cases{
+      {"upload_file_chunk", "PUT", "/files/f-1/3",
+       [&] {
+         UploadFileChunkOpts up;
+         up.file_id = "f-1";
+         up.chunk_num = 3;
+         up.source = std::make_shared<base::BytesSource>(sealed);
+         return error_of(api(c).upload_file_chunk(up));
+       }},
+      {"download_file_chunk", "GET", "/files/f-1/3",
+       [&] {
+         DownloadFileChunkOpts down;
+         down.file_id = "f-1";
+         down.chunk_num = 3;
+         down.dest = std::make_shared<base::BytesSink>();
+         return api(c).download_file_chunk(down).error;
+       }},
+      {"upload_object_chunk", "PUT", "/vm/upload/vmlog/ab12/7",
+       [&] { return error_of(api(c).upload_object_chunk(UploadObjectChunkOpts{"vmlog", "ab12", 7, base::to_bytes("raw")})); }},
+      {"finish_object_upload", "POST", "/vm/upload/vmlog/ab12",
+       [&] { return error_of(api(c).finish_object_upload(ObjectIdentifier{"vmlog", "ab12"})); }},
+      {"new_vmc_internal", "GET", std::string("/vm/internal/ws/") + kVM,
+       [&] { return error_of(api(c).new_vmc_internal(kVM)); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fake_->reset_log();
+    fake_->set_reply(k.method, k.path, 401, R"({"error":"unauthorized","message":"session refused"})");
+    auto err = k.call();
+    ASSERT_TRUE(err.has_value());
+    if (k.dial) {
+      EXPECT_TRUE(base::has_code(*err, ws::kErrBadHandshake)) << err->text();
+    } else {
+      EXPECT_EQ(err->http_status(), 401) << err->text();
+      EXPECT_EQ(err->text(), "session refused");
+    }
+    EXPECT_EQ(request_lines(fake_->requests()), (std::vector<std::string>{k.method + " " + k.path}));
+    ASSERT_TRUE(c->stored_session().has_value());
+    EXPECT_EQ(c->stored_session()->id, stored);
+  }
+  fake_->reset_log();
 }
 
 TEST_F(PlatformTest, KeepAliveRenewsWithinTheMargin) {
