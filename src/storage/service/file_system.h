@@ -276,8 +276,9 @@ class FileSystem {
   virtual base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
                                                          const vmcontrol::UserInfo& user) = 0;
   // Moves the entry at the path into new_dir on new_drive_id: a write at both places, and taking
-  // a folder away as remove() says. Failures read "could not move file: ..."; gives the entry
-  // at its new place.
+  // a folder away as remove() says. A missing entry or folder and the operator's own failure
+  // read "could not move file: ..." (the cause kept for has_code()); a failed check is answered as
+  // for any other operation. Gives the entry at its new place.
   virtual base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) = 0;
   // Up to `length` bytes from `offset` of the file at the path, the reply's room taken from
   // `request` as they are read.

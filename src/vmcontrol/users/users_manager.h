@@ -171,7 +171,8 @@ class UsersManager {
   // and answers them together.
   virtual base::Result<> sync_native_groups() = 0;
   // Gives every stored user a system account (a disabled one is disabled there too) and a home
-  // folder in the store if it had none; goes on past a failure and answers them together.
+  // folder in the store if it had none; goes on past a failure and answers them together. The
+  // driver's own sync, which comes first, only logs its failure (a new VM has nothing to sync).
   virtual base::Result<> sync_users() = 0;
 };
 

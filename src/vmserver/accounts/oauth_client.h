@@ -77,7 +77,8 @@ class OAuthClient {
   // Who the account is, as the provider names it.
   virtual base::Result<UserDetails> get_account_details() = 0;
   // The entry at `path`; the account's root, the empty path, is a folder named for the drive.
-  // A missing path fails.
+  // A missing path fails: Dropbox and Google Drive give the code of storage::files::err_dne(),
+  // Box, OneDrive and SFTP the provider's own error (SFTP's ends "no such file").
   virtual base::Result<storage::files::File> get_file_metadata(const std::string& path) = 0;
   // The entries of the folder at `path`, every page of them, each with an id that is a path for
   // this client. For a missing path or a file, the provider decides: an error or no entries.
@@ -85,8 +86,9 @@ class OAuthClient {
   // The drives the account offers; `user_id` is the account's registry id.
   virtual base::Result<std::vector<DriveResponse>> list_drives(const std::string& user_id) = 0;
   // The content of the file at `path`, read as a stream; letting the stream go before its end
-  // stops the download. A missing path fails; so does a folder, at once for the cloud
-  // providers, and for SFTP either at once or at the first read, as the server decides.
+  // stops the download. A missing path fails, with the same errors as get_file_metadata(); so
+  // does a folder, at once for the cloud providers, and for SFTP either at once or at the
+  // first read, as the server decides.
   virtual base::Result<std::unique_ptr<base::ByteSource>> read_file(const std::string& path) = 0;
 };
 
