@@ -667,6 +667,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   const bool native = (*op)->walks_local_paths();
 
   std::vector<std::string> expanded = p.paths;
+  std::vector<bool> matched(expanded.size(), false);  // which paths a pattern gave
   std::string root;  // the drive's resolved root, on native drives
   if (native) {
     root = base::real_path((*drive)->record().mount_path);
@@ -675,7 +676,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       return base::fail("error cleaning input paths and/or expanding wildcards: resolve drive root " +
                         (*drive)->record().mount_path + ": " + std::strerror(err));
     }
-    auto cleaned = clean_paths(root, p.paths);
+    auto cleaned = clean_paths(root, p.paths, {}, &matched);
     if (!cleaned) {
       return base::fail(vmcontrol::wrapf(
           "error cleaning input paths and/or expanding wildcards: " + cleaned.error().text(), cleaned.error()));
@@ -703,12 +704,22 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   if (native) {
     filter = [this, &p, &root, &user](const std::string& path) { return entry_allowed(p.drive_id, root, path, user); };
   }
-  // What was not uploaded: the paths refused or failed, the first one's error.
+  // What was not uploaded: the paths refused or failed, the first one's error. A pattern's
+  // match the user may not read is left out as if it had not matched, as a folder the user
+  // cannot read holds no matches: its refusal would tell what lies where the user cannot look.
   std::size_t left_out = 0;
+  std::size_t unseen = 0;
   std::optional<base::Error> first_failure;
   auto leave_out = [&](const base::Error& err) {
     ++left_out;
     if (!first_failure) first_failure = err;
+  };
+  auto refused = [&](std::size_t i, const base::Error& err) {
+    if (matched[i]) {
+      ++unseen;
+      return;
+    }
+    leave_out(err);
   };
   // Each path is checked and handed over as the place its check pinned, so the walk starts from
   // what was checked; one place is open at a time, however many paths a pattern gave, and it
@@ -724,7 +735,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   for (std::size_t i = 0; i < expanded.size(); ++i) {
     auto place = checked(i);
     if (!place) {
-      leave_out(place.error());
+      refused(i, place.error());
       continue;
     }
     auto scan = (*op)->scan_upload_targets({root_of(*place)}, true, filter);
@@ -762,7 +773,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   for (const std::size_t i : passed) {
     auto place = checked(i);
     if (!place) {
-      leave_out(place.error());
+      refused(i, place.error());
       continue;
     }
     const std::string name = i < p.names.size() ? p.names[i] : "";
@@ -782,8 +793,9 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   progress.close();
   relay.join();
   if (!first_failure) return {};
-  if (expanded.size() == 1) return base::fail(*first_failure);
-  return base::fail(vmcontrol::wrapf(std::to_string(left_out) + " of " + std::to_string(expanded.size()) +
+  const std::size_t asked = expanded.size() - unseen;
+  if (asked == 1) return base::fail(*first_failure);
+  return base::fail(vmcontrol::wrapf(std::to_string(left_out) + " of " + std::to_string(asked) +
                                          " paths were not uploaded, the first: " + first_failure->text(),
                                      *first_failure));
 }
@@ -858,12 +870,14 @@ files::ReplyRoom reply_room(const vmcontrol::Request& request) {
 
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
                                                    const std::vector<std::string>& paths,
-                                                   const ExpansionBounds& bounds) {
+                                                   const ExpansionBounds& bounds, std::vector<bool>* matched) {
   const auto deadline = std::chrono::steady_clock::now() + bounds.max_time;
   std::vector<std::string> out;
+  std::vector<bool> flags;
   for (const auto& path : paths) {
     if (path.find('*') == std::string::npos) {
       out.push_back(path);
+      flags.push_back(false);
       continue;
     }
     if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
@@ -874,7 +888,9 @@ base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path
       return base::fail(expanded.error());
     }
     for (const auto& match : matches) out.push_back(files::relative_to(match, mount_path == "/" ? "" : mount_path));
+    flags.resize(out.size(), true);
   }
+  if (matched) *matched = std::move(flags);
   return out;
 }
 

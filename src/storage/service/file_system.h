@@ -317,10 +317,12 @@ struct ExpansionBounds {
 // pattern is cleaned like any drive-relative path, its matches are appended in name order as
 // drive-relative paths (none when nothing matches), and every other path is appended as it
 // is. A pattern that cannot be expanded, or whose expansion goes past `bounds`, gives "error
-// globbing '%s': %v" and no list. The expansion reads one folder at a time.
+// globbing '%s': %v" and no list. The expansion reads one folder at a time. When given,
+// `matched` gets one flag per path of the list: whether it is a pattern's match.
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
                                                    const std::vector<std::string>& paths,
-                                                   const ExpansionBounds& bounds = {});
+                                                   const ExpansionBounds& bounds = {},
+                                                   std::vector<bool>* matched = nullptr);
 
 // What a transfer of `request` reaches beyond its drive: the platform client and session of
 // the request's connection, and streams opened on it with the request's id. It refers to

@@ -9,6 +9,7 @@
 #include "storage/files/recording_file_operator.h"
 #include "file_system_test_support.h"
 #include "vmcontrol/log_recorder.h"
+#include "vmcontrol/recording_platform_client.h"
 #include "vmcontrol/streams/stream.h"
 
 namespace file_system_test {
@@ -273,6 +274,33 @@ TEST_F(UploadTest, ADownloadGetsTheGoverningRuleOnlyWhenItSucceeds) {
   EXPECT_FALSE(applied->recursive);
   ASSERT_EQ(applied->acl.users.size(), 1u);
   EXPECT_EQ(applied->acl.users[0].object_id, "u");
+}
+
+// A pattern's matches that the user may not read are left out as if nothing had matched, as a
+// folder the user cannot read holds no matches: the answer to a pattern over such a folder
+// tells nothing of what lies there. A path named as it is still has its refusal answered.
+TEST_F(FileSystemTest, AnUploadPatternTellsNothingOfMatchesTheUserMayNotRead) {
+  ASSERT_NO_FATAL_FAILURE(give_the_owner_a_key());
+  auto platform = std::make_shared<vmcontrol::testing::RecordingPlatformClient>();
+  conn_ = vmcontrol::testing::MemoryConnection::create(std::make_shared<vmcontrol::UserInfo>(owner_), platform);
+  put("A", "locked/secret.txt", "s");
+  put("A", "locked/summary.txt", "s");
+  govern("A", "locked", rule({}, {}, 0));
+  for (const std::string pattern : {"locked/*", "locked/s*", "locked/none*"}) {
+    fsys::UploadParams p;
+    p.drive_id = "A";
+    p.paths = {pattern};
+    p.session = "s";
+    p.parent_id = "parent";
+    auto alone = service_->upload(request(), p, user("u"));
+    EXPECT_TRUE(alone) << pattern << ": " << alone.error().text();
+    p.paths = {pattern, "locked"};
+    auto named = service_->upload(request(), p, user("u"));
+    ASSERT_FALSE(named) << pattern;
+    EXPECT_EQ(named.error().text(), "User cannot read in this path") << pattern;
+  }
+  EXPECT_TRUE(platform->create_directory_calls().empty());
+  EXPECT_TRUE(platform->create_file_calls().empty());
 }
 
 }  // namespace
