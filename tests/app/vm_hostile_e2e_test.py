@@ -6,6 +6,7 @@ connections hold little. After each, stopping the application answers within 10 
 import http.client
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -254,15 +255,21 @@ class Peers(unittest.TestCase):
 
 
 
+def make_wide(folder):
+    """A folder of WIDE_ENTRIES empty files in `folder`: its listing is a large reply, and a
+    pattern of its entries matches many files. Its path."""
+    wide = os.path.join(folder, "wide")
+    os.mkdir(wide)
+    for i in range(WIDE_ENTRIES):
+        os.close(os.open(os.path.join(wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
+    return wide
+
+
 class HostilePeers(Peers):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # A folder whose listing is a large reply.
-        cls.wide = os.path.join(cls.started.dir, "wide")
-        os.mkdir(cls.wide)
-        for i in range(WIDE_ENTRIES):
-            os.close(os.open(os.path.join(cls.wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
+        cls.wide = make_wide(cls.started.dir)
 
     def held_by_flood(self, conns, count, length, bound):
         """What the program holds while `conns` peers that never read have sent `count` reads of
@@ -501,6 +508,71 @@ class HostilePeers(Peers):
         for case in ("ping_ms", "partial_ms"):
             self.assertEqual(len(answer[case]), 3, answer)
             self.assertTrue(all(ms < 100 for ms in answer[case]), answer)
+
+
+class PatternUploads(Peers):
+    """Uploads whose paths are patterns. A program of their own: the uploads a case leaves
+    running go on after its peer has gone."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wide = make_wide(cls.started.dir)
+
+    def test_uploads_of_a_pattern_of_many_files_hold_at_most_the_budget(self):
+        # Each upload's one pattern matches every entry of the wide folder, and every match is
+        # looked at before anything goes to the platform (which is not there: each file fails
+        # at once). 64 such uploads on a connection that never reads are work the connection
+        # holds, within its budget like its replies.
+        params = json.dumps({"driveID": DRIVE, "paths": [self.wide.lstrip("/") + "/*"], "project": "p",
+                             "parentID": "x"})
+        bound = BUDGET + self.slack
+        before = self.rss()
+        peers = []
+        sampler = Sampler(self.p.proc.pid, before + 2 * bound, lambda: [p.kill() for p in peers])
+        peer = self.peer("flood", conns=1, count=64, method="fs:upload", params=params, rcvbuf=4096)
+        peers.append(peer)
+        sent = peer.stdout.readline()
+        if sent:
+            self.assertEqual(json.loads(sent), {"sent": 64})
+            # The matches of every upload are made within seconds: the peak comes early.
+            deadline = time.monotonic() + 30
+            while not sampler.tripped and time.monotonic() < deadline:
+                time.sleep(0.25)
+        grown = sampler.stop() - before
+        bound += (sampler.peak_threads - sampler.threads_before) * self.per_thread
+        figure("64 uploads of a pattern of %d files, never read: peak RSS grew %d MiB (bound %d MiB; threads %d -> %d)"
+               % (WIDE_ENTRIES, grown // MIB, bound // MIB, sampler.threads_before, sampler.peak_threads))
+        self.assertLessEqual(grown, bound, "%d MiB" % (grown // MIB))
+
+
+class DesktopOpenFileLimit(Peers):
+    """The program started under the open-file limit a desktop session gives a program by
+    default (1024; the hard limit as it is)."""
+
+    SOFT = 1024
+
+    @classmethod
+    def setUpClass(cls):
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(cls.SOFT, limits[1]), limits[1]))
+        try:
+            super().setUpClass()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+    def test_requests_waiting_for_room_leave_the_door_open(self):
+        # 48 connections that never read fill the program-wide limit with reads of 4 MiB, and
+        # their further requests wait for room. A fresh connection is then served, and the
+        # door answers its routes.
+        peer = self.peer("flood", conns=48, count=64, length=4 * MIB, rcvbuf=4096)
+        self.assertEqual(self.line(peer), {"sent": 48 * 64})
+        time.sleep(5)
+        figure("48 connections x 64 reads of 4 MiB never read: %d threads, %d descriptors"
+               % (self.threads(), len(os.listdir("/proc/%d/fd" % self.p.proc.pid))))
+        answer = self.answer("probe", count=1, length=64 * 1024)
+        self.assertEqual(answer["answers"], ["ok"], answer)
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
 
 
 class IdleAndHalfMadeSockets(Peers):
