@@ -82,6 +82,8 @@ struct TransferPeer {
 // about `bytes` and keeps that room until the reply is sent; an error ends the read with it. An
 // empty one lets every read through at once.
 using ReplyRoom = std::function<base::Result<void>(std::size_t bytes)>;
+// The largest buffer one read makes: the native operator reads at most this much at a time.
+inline constexpr std::uint64_t kMaxReadLength = std::uint64_t{16} << 20;
 
 class FileOperator {
  public:

@@ -79,9 +79,6 @@ class NativeFileOperator final : public FileOperator {
                                      base::Channel<TransferStats>& progress, const EntryFilter& filter) override;
   base::Result<> write(const std::string& path, const FileMode& mode, const base::Bytes& data) override;
 
-  // The largest buffer one read makes.
-  static constexpr std::uint64_t kMaxReadLength = 16u << 20;
-
  private:
   bool mounted_here(const std::string& path) const;
   // The move of the entry `name` of the folder `source_dir` into the folder `into` on another

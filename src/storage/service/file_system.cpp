@@ -127,23 +127,69 @@ std::vector<std::string> elements_of(const std::string& path) {
 
 using Clock = std::chrono::steady_clock;
 
+// What the paths an expansion finds hold while their upload runs, on the request's connection:
+// each path is held as the name read, the absolute match, the drive-relative path and the
+// policy check's copy (kPathCopies times its bytes at most), and each of those strings costs
+// its slot in a vector that may be twice as long as its contents, its heap block's header and
+// rounding; the policy copy adds the drive id's own string and the upload keeps an index per
+// path (together kPathCost). Room is taken a batch of paths at a time, as a listing takes its
+// own, and given back with the rest of the request's room when the request ends. The time
+// spent waiting for room is not the expansion's: its deadline moves by that much.
+class ExpansionRoom {
+ public:
+  static constexpr std::size_t kPathCopies = 4;
+  static constexpr std::size_t kPathCost = 512;
+  static constexpr std::size_t kPathsPerRoom = 256;
+
+  explicit ExpansionRoom(Clock::time_point deadline) : deadline_(deadline) {}
+
+  Clock::time_point deadline() const { return deadline_; }
+  // Counts one path of `bytes` bytes; takes the room of a full batch.
+  base::Result<> add(std::size_t bytes) {
+    unreserved_ += kPathCopies * bytes + kPathCost;
+    if (++batch_ < kPathsPerRoom) return {};
+    return take();
+  }
+  // Takes the room of the paths counted since the last time.
+  base::Result<> take() {
+    const std::size_t bytes = unreserved_;
+    unreserved_ = batch_ = 0;
+    if (bytes == 0) return {};
+    const auto asked = Clock::now();
+    auto kept = vmcontrol::request::reserve_running_reply(bytes);
+    deadline_ += Clock::now() - asked;
+    return kept;
+  }
+
+ private:
+  Clock::time_point deadline_;
+  std::size_t unreserved_ = 0;
+  std::size_t batch_ = 0;
+};
+
 // The names in the folder `dir` that match `element`, "." and ".." left out, in name order,
 // read through one descriptor that is closed again before they are used; none when the folder
-// cannot be read. False when the deadline passed while reading.
-bool matching_names(const std::string& dir, const std::string& element, Clock::time_point deadline,
-                    std::vector<std::string>& names) {
+// cannot be read. Each name takes its room through `room` as it is read. False when the
+// deadline passed while reading; the room's error when the room was refused.
+base::Result<bool> matching_names(const std::string& dir, const std::string& element, ExpansionRoom& room,
+                                  std::vector<std::string>& names) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return true;
   std::size_t read = 0;
   bool in_time = true;
   while (const dirent* e = ::readdir(d)) {
-    if (++read % 4096 == 0 && Clock::now() >= deadline) {
+    if (++read % 4096 == 0 && Clock::now() >= room.deadline()) {
       in_time = false;
       break;
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (::fnmatch(element.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
+    if (::fnmatch(element.c_str(), e->d_name, 0) != 0) continue;
+    names.emplace_back(name);
+    if (auto kept = room.add(dir.size() + 1 + name.size()); !kept) {
+      ::closedir(d);
+      return base::fail(kept.error());
+    }
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -155,9 +201,9 @@ bool matching_names(const std::string& dir, const std::string& element, Clock::t
 // begin with a dot as well, folders that cannot be read hold no matches, and links to folders
 // are gone through. The folders still to read wait in a list, one is open at a time, and the
 // expansion stops with an error once the request's matches (`before` of them from earlier
-// patterns) would pass the bound or the deadline has passed.
+// patterns) would pass the bound or the room's deadline has passed.
 base::Result<> expand_pattern(const std::string& pattern, const std::string& shown, std::vector<std::string>& matches,
-                              std::size_t before, const ExpansionBounds& bounds, Clock::time_point deadline) {
+                              std::size_t before, const ExpansionBounds& bounds, ExpansionRoom& room) {
   const std::vector<std::string> elements = elements_of(pattern);
   auto too_many = [&] {
     return base::fail("error globbing '" + shown + "': more than " + std::to_string(bounds.max_matches) +
@@ -174,7 +220,7 @@ base::Result<> expand_pattern(const std::string& pattern, const std::string& sho
   std::vector<Pending> pending;
   if (!elements.empty()) pending.push_back({"/", 0});
   while (!pending.empty()) {
-    if (Clock::now() >= deadline) return too_long();
+    if (Clock::now() >= room.deadline()) return too_long();
     const Pending at = std::move(pending.back());
     pending.pop_back();
     const std::string& element = elements[at.element];
@@ -182,8 +228,11 @@ base::Result<> expand_pattern(const std::string& pattern, const std::string& sho
     std::vector<std::string> names;
     if (!has_wildcard(element)) {
       names.push_back(unescaped(element));
-    } else if (!matching_names(at.dir, element, deadline, names)) {
-      return too_long();
+      if (auto kept = room.add(at.dir.size() + 1 + names.back().size()); !kept) return base::fail(kept.error());
+    } else {
+      auto in_time = matching_names(at.dir, element, room, names);
+      if (!in_time) return base::fail(in_time.error());
+      if (!*in_time) return too_long();
     }
     std::vector<Pending> deeper;
     for (const auto& name : names) {
@@ -518,9 +567,20 @@ base::Result<> FileSystemImpl::create(const CreateParams& p, const vmcontrol::Us
 
 base::Result<base::Bytes> FileSystemImpl::read(const vmcontrol::Request& request, const ReadParams& p,
                                                const vmcontrol::UserInfo& user) {
+  // The room for the most the read can answer (its bytes and their encoded reply) is taken
+  // before anything is opened: a read that waits for room holds no descriptor meanwhile. What
+  // the reply does not use goes back when it is queued.
+  std::size_t credit = 2 * static_cast<std::size_t>(std::min<std::uint64_t>(p.length, files::kMaxReadLength));
+  if (auto kept = vmcontrol::request::reserve_reply(request, credit); !kept) return base::fail(kept.error());
   auto place = check(p.drive_id, p.path, Access::kRead, files::Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
-  return place->op->read(place->local, p.offset, p.length, reply_room(request));
+  const files::ReplyRoom beyond = [&request, &credit](std::size_t bytes) -> base::Result<void> {
+    const std::size_t kept = std::min(bytes, credit);
+    credit -= kept;
+    if (bytes == kept) return {};
+    return vmcontrol::request::reserve_reply(request, bytes - kept);
+  };
+  return place->op->read(place->local, p.offset, p.length, beyond);
 }
 
 base::Result<> FileSystemImpl::write(const WriteParams& p, const vmcontrol::UserInfo& user) {
@@ -682,6 +742,13 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
           "error cleaning input paths and/or expanding wildcards: " + cleaned.error().text(), cleaned.error()));
     }
     expanded = std::move(*cleaned);
+  } else {
+    // The paths as sent are copied here and for the policy: they take room as expanded ones do.
+    ExpansionRoom room(Clock::now());
+    for (const auto& path : p.paths) {
+      if (auto kept = room.add(path.size()); !kept) return base::fail(kept.error());
+    }
+    if (auto kept = room.take(); !kept) return base::fail(kept.error());
   }
   std::vector<service::PolicyPath> policy_paths;
   for (const auto& path : expanded) policy_paths.push_back({p.drive_id, path});
@@ -864,32 +931,30 @@ files::TransferPeer transfer_peer(const vmcontrol::Request& request) {
   return peer;
 }
 
-files::ReplyRoom reply_room(const vmcontrol::Request& request) {
-  return [&request](std::size_t bytes) { return vmcontrol::request::reserve_reply(request, bytes); };
-}
-
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
                                                    const std::vector<std::string>& paths,
                                                    const ExpansionBounds& bounds, std::vector<bool>* matched) {
-  const auto deadline = std::chrono::steady_clock::now() + bounds.max_time;
+  ExpansionRoom room(Clock::now() + bounds.max_time);
   std::vector<std::string> out;
   std::vector<bool> flags;
   for (const auto& path : paths) {
     if (path.find('*') == std::string::npos) {
       out.push_back(path);
       flags.push_back(false);
+      if (auto kept = room.add(path.size()); !kept) return base::fail(kept.error());
       continue;
     }
     if (!well_formed_pattern(path)) return base::fail("error globbing '" + path + "': syntax error in pattern");
     const std::string cleaned = base::clean_relative_path(path);
     const std::string pattern = base::join_relative_path(mount_path, cleaned);
     std::vector<std::string> matches;
-    if (auto expanded = expand_pattern(pattern, path, matches, out.size(), bounds, deadline); !expanded) {
+    if (auto expanded = expand_pattern(pattern, path, matches, out.size(), bounds, room); !expanded) {
       return base::fail(expanded.error());
     }
     for (const auto& match : matches) out.push_back(files::relative_to(match, mount_path == "/" ? "" : mount_path));
     flags.resize(out.size(), true);
   }
+  if (auto kept = room.take(); !kept) return base::fail(kept.error());
   if (matched) *matched = std::move(flags);
   return out;
 }

@@ -280,8 +280,8 @@ class FileSystem {
   // read "could not move file: ..." (the cause kept for has_code()); a failed check is answered as
   // for any other operation. Gives the entry at its new place.
   virtual base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) = 0;
-  // Up to `length` bytes from `offset` of the file at the path, the reply's room taken from
-  // `request` as they are read.
+  // Up to `length` bytes from `offset` of the file at the path, the reply's room for the most
+  // a read answers taken from `request` before the file or its folder is opened.
   virtual base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
                                          const vmcontrol::UserInfo& user) = 0;
   // Gives the entry at the path the name new_name in the same folder, taking a folder away as
@@ -328,8 +328,5 @@ base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path
 // the request's connection, and streams opened on it with the request's id. It refers to
 // `request`, which must outlive it.
 files::TransferPeer transfer_peer(const vmcontrol::Request& request);
-// The reply room of a read for `request`: what vmcontrol::request::reserve_reply keeps. It
-// refers to `request`, which must outlive it.
-files::ReplyRoom reply_room(const vmcontrol::Request& request);
 
 }  // namespace storage::service
