@@ -1,6 +1,7 @@
 // The program's entry: the command line, then either the launcher with its main window or,
 // with -mfa, only the sign-in window.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -197,6 +198,12 @@ int main(int argc, char** argv) {
   // far, after which such buffers come from the threads' arenas, which keep what is freed: the
   // connections' limits bound what the program holds, not what the arenas go on keeping.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A desktop session's default soft limit on open files (often 1024) is far below what the
+  // door and the VM server's connections may hold at once; the hard limit is the bound meant.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   app::CommandLine cl;
   auto parsed = app::parse_command_line(args, argv[0], Debug, cl);
