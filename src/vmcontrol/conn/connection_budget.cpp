@@ -59,9 +59,12 @@ void ConnectionBudget::add(std::size_t n, bool out) {
 
 void ConnectionBudget::give(std::size_t n, bool out) {
   if (n == 0) return;
-  if (out) out_.fetch_sub(n);
+  // The room goes back before the message stops counting as queued: a waiter that sees
+  // nothing queued sees the room freed too (grow() reads them in the other order), and does
+  // not go beyond the budget for nothing.
   program_.held_.fetch_sub(n);
   const std::size_t left = held_.fetch_sub(n) - n;
+  if (out) out_.fetch_sub(n);
   if (left == 0) program_.holders_.fetch_sub(1);
   // A waiter looks again under the lock, so that no freed room goes unseen (the counts and
   // the number of waiters are ordered against each other).
@@ -116,6 +119,9 @@ bool ConnectionBudget::grow(Room& room, std::size_t n) {
     // A message whose turn beyond the budget (or the limit) has ended is one like the others.
     if (room.beyond != beyond_) room.beyond = 0;
     if (room.over != program_.over_) room.over = 0;
+    // Whether anything is queued is read before the room: give() frees the room before a
+    // message stops counting as queued, so a message seen gone has its room seen back too.
+    const bool queued = out_.load() != making_.load();
     const bool here = room.beyond != 0 || fits_here(n);
     const bool all = room.over != 0 || fits_program(n);
     if (here && all) return true;
@@ -123,7 +129,7 @@ bool ConnectionBudget::grow(Room& room, std::size_t n) {
     // reading (and the messages being made would wait for each other): this message goes on,
     // beyond the budget when no other one of the connection is, beyond the limit when no
     // other one of the program is.
-    if (out_.load() != making_.load()) return false;
+    if (queued) return false;
     if ((!here && beyond_ != 0) || (!all && program_.over_ != 0)) return false;
     if (!here) {
       beyond_ = room.beyond = ++turns_;
