@@ -86,6 +86,9 @@ void describe(Request& r, ResponseWriter& w) { test::describe_request(r, w, 3); 
 
 ServerOptions split_options() {
   ServerOptions options;
+  // A head sent a byte at a time, each byte once the server has read the one before, can take
+  // longer than the head's own limit on a crowded machine; that limit is not what is tested here.
+  options.header_timeout = std::chrono::minutes(5);
   options.stream_body = [](const Request& head) { return head.path == "/stream"; };
   options.body_limit = [](const Request& head) -> std::size_t { return head.path == "/small" ? 16 : kMaxBodyBytes; };
   return options;
