@@ -146,36 +146,53 @@ int remove_tree(int dir, const std::string& name) {
     if (err != ELOOP && err != ENOTDIR) return err;
     return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
   }
-  std::vector<std::string> entered;  // the name of each folder entered, in the one above it
-  for (;;) {
-    // Everything but folders goes at once; the first folder is entered and emptied in turn.
+  // The folders entered, each with the names it was listed with and the next one to remove:
+  // a folder is listed once however many folders it holds (and again when emptied, for what
+  // was made in it meanwhile).
+  struct Level {
+    std::string name;  // in the folder above it
     std::vector<std::string> names;
-    if (const int err = folder_names(at.fd(), names); err != 0) return err;
-    bool went_in = false;
-    for (const auto& entry : names) {
-      struct stat st {};
-      if (::fstatat(at.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return errno;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels(1);
+  if (const int err = folder_names(at.fd(), levels.back().names); err != 0) return err;
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      std::vector<std::string> more;
+      if (const int err = folder_names(at.fd(), more); err != 0) return err;
+      if (!more.empty()) {
+        level.names = std::move(more);
+        level.next = 0;
         continue;
       }
-      if (S_ISDIR(st.st_mode)) {
-        const int err = at.enter(entry, &st);
-        if (err == 0) {
-          entered.push_back(entry);
-          went_in = true;
-          break;
-        }
-        // Made a link or another entry since it was looked at: removed as what it is now.
-        if (err != ELOOP && err != ENOTDIR) return err;
-      }
-      if (::unlinkat(at.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return errno;
+      if (at.depth() == 0) break;
+      const std::string emptied = std::move(level.name);
+      levels.pop_back();
+      if (const int err = at.leave(); err != 0) return err;
+      if (::unlinkat(at.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+      continue;
     }
-    if (went_in) continue;
-    if (at.depth() == 0) break;
-    const std::string emptied = std::move(entered.back());
-    entered.pop_back();
-    if (const int err = at.leave(); err != 0) return err;
-    if (::unlinkat(at.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    const std::string entry = level.names[level.next++];
+    struct stat st {};
+    if (::fstatat(at.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      continue;
+    }
+    // Everything but folders goes at once; a folder is entered and emptied in turn.
+    if (S_ISDIR(st.st_mode)) {
+      const int err = at.enter(entry, &st);
+      if (err == 0) {
+        Level inner;
+        inner.name = entry;
+        if (const int listed = folder_names(at.fd(), inner.names); listed != 0) return listed;
+        levels.push_back(std::move(inner));
+        continue;
+      }
+      // Made a link or another entry since it was looked at: removed as what it is now.
+      if (err != ELOOP && err != ENOTDIR) return err;
+    }
+    if (::unlinkat(at.fd(), entry.c_str(), 0) != 0 && errno != ENOENT) return errno;
   }
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
