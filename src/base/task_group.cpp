@@ -1,7 +1,9 @@
 #include "base/task_group.h"
 
 #include <algorithm>
-#include <system_error>
+#include <utility>
+
+#include "base/thread.h"
 
 namespace base {
 
@@ -37,31 +39,31 @@ void TaskGroup::work(const std::shared_ptr<State>& state, std::function<void()> 
   }
 }
 
-bool TaskGroup::launch(std::function<void()>& task) {
+Result<void> TaskGroup::launch(std::function<void()>& task) {
   // Each kept thread takes one handed task, so hand over only while one is left untaken.
   if (state_->kept > state_->handed.size()) {
     state_->handed.push_back(std::move(task));
     state_->work.notify_one();
-    return true;
+    return {};
   }
   auto done = std::make_shared<bool>(false);
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  try {
-    state_->workers.push_back(Worker{done, std::thread([state = state_, shared, done] {
-                                       work(state, std::move(*shared));
-                                       std::lock_guard end(state->mu);
-                                       *done = true;
-                                     })});
-    return true;
-  } catch (const std::system_error&) {
+  Result<std::thread> thread = start_thread("a task", [state = state_, shared, done] {
+    work(state, std::move(*shared));
+    std::lock_guard end(state->mu);
+    *done = true;
+  });
+  if (!thread) {
     task = std::move(*shared);
-    return false;
+    return fail(std::move(thread.error()));
   }
+  state_->workers.push_back(Worker{done, std::move(*thread)});
+  return {};
 }
 
-bool TaskGroup::spawn(std::function<void()>&& task, std::function<void(bool)> waiting) {
+Result<void> TaskGroup::spawn(std::function<void()>&& task, std::function<void(bool)> waiting) {
   std::list<Worker> finished;
-  bool started = true;
+  Result<void> started;
   {
     std::lock_guard lock(state_->mu);
     for (auto it = state_->workers.begin(); it != state_->workers.end();) {
@@ -77,10 +79,10 @@ bool TaskGroup::spawn(std::function<void()>&& task, std::function<void(bool)> wa
       state_->queued.push_back(Waiting{std::move(task), std::move(waiting)});
     } else {
       ++state_->threads;
-      if (!launch(task)) {
+      started = launch(task);
+      if (!started) {
         --state_->threads;
         if (--state_->running == 0) state_->idle.notify_all();
-        started = false;
       }
     }
   }

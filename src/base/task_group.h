@@ -2,6 +2,7 @@
 // a tunnel's reader, a drive's mount, a VM-control request) and joined when the group is
 // destroyed. Finished threads are joined and dropped whenever a new one starts, so a long-running
 // program does not collect them. Every layer that starts threads owns them through one of these.
+// Its threads are started by base::start_thread, and so count against the program's budget.
 //
 // A group may bound the tasks that run at once: further ones wait in order, never refused, and
 // the thread of a task that ends takes the next waiting one. It may also keep a thread whose task
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
+
 namespace base {
 
 class TaskGroup {
@@ -35,8 +38,9 @@ class TaskGroup {
   // Runs `task` on a thread of the group kept for the next task, else on a new thread; with
   // the bound reached it waits instead, and `waiting` (when given) is called with true as it
   // starts to wait (under the group's lock: keep it short) and with false as it leaves to run.
-  // False when the system cannot start a thread: nothing runs and `task` is left as it was.
-  bool spawn(std::function<void()>&& task, std::function<void(bool)> waiting = {});
+  // An error (coded base::kErrNoThread) when no thread can be started for it (base::start_thread):
+  // nothing runs and `task` is left as it was.
+  Result<void> spawn(std::function<void()>&& task, std::function<void(bool)> waiting = {});
   // Runs `task` on the calling thread, as one of the running tasks, when one more may run and
   // none waits; false (and nothing run) otherwise. A task that waits when it ends goes to a
   // thread of the group, and the caller gets its thread back.
@@ -76,9 +80,9 @@ class TaskGroup {
   };
   static void work(const std::shared_ptr<State>& state, std::function<void()> task);
   // Under state_->mu, with the task counted as running on a thread: hands it to a kept thread
-  // or starts one for it; false, with the task given back and still counted, when no thread
-  // can be started.
-  bool launch(std::function<void()>& task);
+  // or starts one for it; the refusal, with the task given back and still counted, when no
+  // thread can be started.
+  Result<void> launch(std::function<void()>& task);
   std::shared_ptr<State> state_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/thread.h"
 #include "crypto/detail/tls_stream_state.h"
 #include "crypto/openssl_util.h"
 
@@ -137,10 +138,10 @@ base::Result<void> TlsStream::wait_for_queue_room(std::optional<std::chrono::ste
   return base::fail(break_stalled(true));
 }
 
-bool TlsStream::start_pumps() {
+base::Result<void> TlsStream::start_pumps() {
   std::lock_guard whole(write_mu_);
   std::lock_guard lock(ssl_mu_);
-  if (closed_ || pumps_) return false;
+  if (closed_ || pumps_) return base::fail(closed_ ? "the stream is closed" : "the stream's pumps run already");
   auto p = std::make_unique<Pumps>();
   // Room for a full queue and the batch of records that crosses its limit, so that neither grows.
   p->pending.reserve(kSendQueue + (TlsSealer::kBatchRecords + 2) * kTlsMaxSealedRecord);
@@ -155,11 +156,26 @@ bool TlsStream::start_pumps() {
   socket_.pumps = p.get();
   pumps_ = std::move(p);
   take_over_records();
-  pumps_->receiver = std::thread([this] { receive_ahead(); });
-  if (records_) pumps_->opening = std::thread([this] { open_ahead(); });
-  pumps_->sender = std::thread([this] { send_queued(); });
+  // A thread that cannot be started ends the stream: those started stop at once, the owner
+  // gets the refusal, and the destructor joins what did start.
+  auto start = [&](std::thread& into, const char* what, void (TlsStream::*run)()) -> base::Result<void> {
+    auto t = base::start_thread(what, [this, run] { (this->*run)(); });
+    if (!t) return base::fail(std::move(t.error()));
+    into = std::move(*t);
+    return {};
+  };
+  base::Result<void> started = start(pumps_->receiver, "a TLS stream's receiver", &TlsStream::receive_ahead);
+  if (started && records_) started = start(pumps_->opening, "a TLS stream's opener", &TlsStream::open_ahead);
+  if (started) started = start(pumps_->sender, "a TLS stream's sender", &TlsStream::send_queued);
+  if (!started) {
+    closed_ = true;
+    if (!broken_) broken_ = started.error();
+    pumps_->end();
+    ::shutdown(fd_, SHUT_RDWR);
+    return started;
+  }
   pumped_.store(pumps_.get(), std::memory_order_release);
-  return true;
+  return {};
 }
 
 void TlsStream::receive_ahead() {

@@ -282,9 +282,10 @@ TlsStream::~TlsStream() {
   if (pumps_) {
     pumps_->end();
     ::shutdown(fd_, SHUT_RDWR);  // wakes both threads in their waits for the socket
-    pumps_->receiver.join();
+    // A start that was refused leaves some of them unstarted.
+    if (pumps_->receiver.joinable()) pumps_->receiver.join();
     if (pumps_->opening.joinable()) pumps_->opening.join();
-    pumps_->sender.join();
+    if (pumps_->sender.joinable()) pumps_->sender.join();
   }
   SSL_free(ssl_);
   ::close(fd_);

@@ -96,12 +96,13 @@ class TlsStream {
   // records are queued, behind at most kSendQueue bytes, and a failure to send them, a stall
   // included, fails the calls after it. A deadline bounds only the wait for room in the queue. close()
   // sends what the socket takes of the queue without waiting, as it does the TLS close. Once;
-  // false (and nothing done) after close() or a second time.
+  // an error (and nothing done) after close() or a second time. When one of its threads cannot
+  // be started (base::start_thread), the stream ends and the refusal is returned.
   //
   // On a TLS 1.3 connection that has carried nothing yet, the stream then seals and opens the
   // records itself (tls_records.h), the library's handshake done: the wire stays the same, with
   // key updates answered and session tickets ignored. Otherwise the library goes on doing it.
-  bool start_pumps();
+  base::Result<void> start_pumps();
   // Whether this stream seals and opens its own records (after start_pumps()).
   bool own_records() const { return records_ != nullptr; }
   static constexpr std::size_t kReadAhead = 2048 * 1024;

@@ -22,7 +22,7 @@ bool Bindings::has_method(std::string_view name) const {
 
 void Bindings::call(std::string name, std::string args_json, Done done) {
   auto shared_done = std::make_shared<Done>(std::move(done));
-  bool started = tasks_.spawn([this, name = std::move(name), args = std::move(args_json), shared_done] {
+  base::Result<void> started = tasks_.spawn([this, name = std::move(name), args = std::move(args_json), shared_done] {
     Done& reply = *shared_done;
     auto it = methods_.find(name);
     if (it == methods_.end() || !it->second) {
@@ -39,7 +39,7 @@ void Bindings::call(std::string name, std::string args_json, Done done) {
     }
     reply(std::move(result));
   });
-  if (!started) (*shared_done)(base::fail("cannot start a thread for the call"));
+  if (!started) (*shared_done)(base::fail(started.error()));
 }
 
 base::Result<std::string> Bindings::call_and_wait(std::string name, std::string args_json) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/thread.h"
 #include "net/http/detail/server_state.h"
 
 namespace http::detail {
@@ -233,12 +234,14 @@ bool add_worker(ServerState& server, Poller& poller, std::size_t most) {
   std::lock_guard lock(server.mu);
   if (poller.workers > 0 && poller.workers >= most) return true;
   poller.starting.fetch_add(1);
-  try {
-    server.workers.emplace_back([&server, &poller] { work(server, poller); });
-  } catch (const std::system_error&) {
+  // The door's own workers may take the part of the thread budget kept for them, so that its
+  // routes are served whatever the rest of the program holds.
+  auto worker = base::start_thread("the door's worker", [&server, &poller] { work(server, poller); }, base::ThreadUse::kept);
+  if (!worker) {
     poller.starting.fetch_sub(1);
     return poller.workers > 0;
   }
+  server.workers.push_back(std::move(*worker));
   ++poller.workers;
   return true;
 }

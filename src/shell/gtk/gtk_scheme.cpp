@@ -322,13 +322,13 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
     // nor sets off what a route does.
     g_object_ref(request);
     bool head_only = req.method == "HEAD";
-    bool started = requests.spawn([this, request, head_only] {
+    base::Result<void> started = requests.spawn([this, request, head_only] {
       SchemeWriter writer(*this, request, head_only);
       writer.header().set("Content-Type", "text/plain; charset=utf-8");
       writer.write_header(403);
       (void)writer.write("403 forbidden: not a page of this program\n");
     });
-    if (!started) fail_request(request, "cannot start a thread for the request");
+    if (!started) fail_request(request, started.error().text().c_str());
     return;
   }
   // A request that names a chosen file takes the file as its body, whatever else the page sent;
@@ -350,8 +350,8 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
   bool head_only = req.method == "HEAD";
   auto handler = options.asset_handler;
   bool stream = parsed && body && options.asset_streams_body && options.asset_streams_body(req);
-  bool started = requests.spawn([this, request, head_only, handler, parsed, error, body, stream, names_chosen,
-                                 chosen_file = std::move(chosen_file), req = std::move(req)]() mutable {
+  base::Result<void> started = requests.spawn([this, request, head_only, handler, parsed, error, body, stream, names_chosen,
+                                              chosen_file = std::move(chosen_file), req = std::move(req)]() mutable {
     SchemeWriter writer(*this, request, head_only);
     if (names_chosen) {
       if (!take_chosen_body(writer, req, chosen_file, parsed, options)) return;
@@ -385,7 +385,7 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
       if (!writer.wrote_header()) writer.write_header(500);
     }
   });
-  if (!started) fail_request(request, "cannot start a thread for the request");
+  if (!started) fail_request(request, started.error().text().c_str());
 }
 
 }  // namespace shell
