@@ -10,6 +10,7 @@
 //       prints "PORT n" and serves until its standard input ends
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -23,7 +24,14 @@ constexpr std::size_t kDepth = 4;
 constexpr std::size_t kPlain = kContent * kBatch;  // what one receive takes on the sealing end
 constexpr std::size_t kSealed = kRecord * kBatch;  // and on the opening end
 
-using Buffer = std::vector<unsigned char>;
+// A buffer of a fixed room and the count of bytes it holds; its bytes are never written but by
+// the stage that fills it (a std::vector grown again would zero-fill them first).
+struct Buffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t room = 0, used = 0;
+  unsigned char* data() { return bytes.get(); }
+  std::size_t size() const { return used; }
+};
 
 // A bounded queue of buffers; an empty optional is the end of the stream.
 class Queue {
@@ -52,13 +60,13 @@ class Queue {
 // Buffers handed back from the sender to the receiver, so that the stages reuse them.
 class Pool {
  public:
-  explicit Pool(std::size_t size) : size_(size) {}
+  explicit Pool(std::size_t room) : room_(room) {}
   Buffer take() {
     std::lock_guard lock(mu_);
-    if (free_.empty()) return Buffer(size_);
+    if (free_.empty()) return Buffer{std::make_unique_for_overwrite<unsigned char[]>(room_), room_, 0};
     Buffer b = std::move(free_.back());
     free_.pop_back();
-    b.resize(size_);
+    b.used = 0;
     return b;
   }
   void give(Buffer b) {
@@ -68,17 +76,16 @@ class Pool {
 
  private:
   std::mutex mu_;
-  std::size_t size_;
+  std::size_t room_;
   std::vector<Buffer> free_;
 };
 
-void receive_stage(int in, std::size_t size, Pool& pool, Queue& out) {
+void receive_stage(int in, Pool& pool, Queue& out) {
   for (;;) {
     Buffer b = pool.take();
-    b.resize(size);
-    ssize_t got = ::recv(in, b.data(), b.size(), 0);
+    ssize_t got = ::recv(in, b.data(), b.room, 0);
     if (got <= 0) break;
-    b.resize(static_cast<std::size_t>(got));
+    b.used = static_cast<std::size_t>(got);
     out.push(std::move(b));
   }
   out.push(std::nullopt);
@@ -103,40 +110,65 @@ void seal_stage(Pool& in_pool, Pool& out_pool, Queue& in, Queue& out) {
       seal_record(c, plain->data() + off, n, sealed.data() + at);
       at += kHeader + n + kTag;
     }
-    sealed.resize(at);
+    sealed.used = at;
     in_pool.give(std::move(*plain));
     out.push(std::move(sealed));
   }
   out.push(std::nullopt);
 }
 
+// The length of the record whose header starts at `h`, once checked.
+std::size_t record_length(const unsigned char* h) {
+  const std::size_t len = (std::size_t{h[3]} << 8) | h[4];
+  if (len < kTag || len > kContent + kTag) die("record length");
+  return len;
+}
+
+// Opens the records of each received buffer where they lie. Only a record that a buffer's end
+// cuts is copied, into `carry`, and completed there from the start of the next buffer.
 void open_stage(Pool& in_pool, Pool& out_pool, Queue& in, Queue& out) {
   Cipher c(false);
-  Buffer carry;  // the start of a record that the last buffer cut off
+  unsigned char carry[kRecord];
+  std::size_t carried = 0;  // bytes of a cut record in `carry`
   while (auto got = in.pop()) {
-    Buffer sealed;
-    if (carry.empty()) {
-      sealed = std::move(*got);
-    } else {
-      sealed = std::move(carry);
-      sealed.insert(sealed.end(), got->begin(), got->end());
-      in_pool.give(std::move(*got));
-    }
     Buffer plain = out_pool.take();
-    plain.resize(sealed.size());
-    std::size_t at = 0, opened = 0;
-    while (sealed.size() - at >= kHeader) {
-      const std::size_t len = (std::size_t{sealed[at + 3]} << 8) | sealed[at + 4];
-      if (len < kTag || len > kContent + kTag) die("record length");
-      if (sealed.size() - at < kHeader + len) break;
-      open_record(c, sealed.data() + at, len - kTag, plain.data() + opened);
-      opened += len - kTag;
+    const unsigned char* p = got->data();
+    const std::size_t size = got->size();
+    std::size_t at = 0;
+    if (carried > 0) {
+      // The header first, then the rest of the record it names.
+      if (carried < kHeader) {
+        const std::size_t n = std::min(kHeader - carried, size);
+        std::memcpy(carry + carried, p, n);
+        carried += n;
+        at = n;
+      }
+      if (carried >= kHeader) {
+        const std::size_t whole = kHeader + record_length(carry);
+        const std::size_t n = std::min(whole - carried, size - at);
+        std::memcpy(carry + carried, p + at, n);
+        carried += n;
+        at += n;
+        if (carried == whole) {
+          open_record(c, carry, whole - kHeader - kTag, plain.data());
+          plain.used = whole - kHeader - kTag;
+          carried = 0;
+        }
+      }
+    }
+    while (size - at >= kHeader) {
+      const std::size_t len = record_length(p + at);
+      if (size - at < kHeader + len) break;
+      open_record(c, got->data() + at, len - kTag, plain.data() + plain.used);
+      plain.used += len - kTag;
       at += kHeader + len;
     }
-    carry.assign(sealed.begin() + static_cast<std::ptrdiff_t>(at), sealed.end());
-    in_pool.give(std::move(sealed));
-    plain.resize(opened);
-    if (opened > 0) out.push(std::move(plain));
+    if (at < size) {
+      std::memcpy(carry + carried, p + at, size - at);
+      carried += size - at;
+    }
+    in_pool.give(std::move(*got));
+    if (plain.used > 0) out.push(std::move(plain));
     else out_pool.give(std::move(plain));
   }
   out.push(std::nullopt);
@@ -144,9 +176,10 @@ void open_stage(Pool& in_pool, Pool& out_pool, Queue& in, Queue& out) {
 
 // The way out of one forwarded connection: three threads, two queues.
 void forward(int in, int out, bool sealing) {
-  Pool received(sealing ? kPlain : kSealed), produced(sealing ? kSealed : kPlain + kSealed);
+  // What one opened buffer holds: its own records and the one the buffer before it cut.
+  Pool received(sealing ? kPlain : kSealed), produced(sealing ? kSealed : kSealed + kContent);
   Queue to_cipher, to_send;
-  std::thread r([&] { receive_stage(in, sealing ? kPlain : kSealed, received, to_cipher); });
+  std::thread r([&] { receive_stage(in, received, to_cipher); });
   std::thread s([&] { send_stage(out, produced, to_send); });
   if (sealing) seal_stage(received, produced, to_cipher, to_send);
   else open_stage(received, produced, to_cipher, to_send);
