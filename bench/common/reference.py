@@ -1,6 +1,6 @@
 """What the HTTP benchmarks share: loopback ports, a throwaway nginx as the reference server
-(access log on; one worker per core under a master process, or one process alone, which starts
-without forking) and `wrk` figures."""
+(access log on; one worker per core the run may use under a master process, or one process
+alone, which starts without forking) and `wrk` figures."""
 import os
 import re
 import socket
@@ -27,10 +27,13 @@ def wait_port(port, seconds=10.0):
 
 def write_nginx_conf(work, root, port, single=False):
     """nginx's configuration in `work`, serving the folder `root` on 127.0.0.1:`port`; one
-    worker per core under a master process, or with `single` one process that serves alone."""
+    worker per core this process may run on (its affinity, as `taskset` sets it: nginx's "auto"
+    counts every online core) under a master process, or with `single` one process that serves
+    alone."""
     conf = os.path.join(work, "nginx.conf")
     user = "user root;\n" if os.geteuid() == 0 else ""
-    processes = "master_process off;\nworker_processes 1;" if single else "worker_processes auto;"
+    workers = len(os.sched_getaffinity(0))
+    processes = "master_process off;\nworker_processes 1;" if single else f"worker_processes {workers};"
     with open(conf, "w") as f:
         f.write(f"""{user}{processes}
 daemon off;
