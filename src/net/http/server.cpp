@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -302,7 +303,8 @@ void accept_one(detail::ServerState& server, int listen_fd, local::OwnerCheck* o
   admit(server, fd, backoff_ms);
 }
 
-// Sets up `server` for serving: its handler and options, its eventfds and one poller per core.
+// Sets up `server` for serving: its handler and options, its eventfds and one poller per core it
+// may run on.
 base::Result<void> set_up(detail::ServerState& server, Handler handler, ServerOptions options, std::uint16_t port) {
   using namespace detail;
   server.handler = std::move(handler);
@@ -321,7 +323,12 @@ base::Result<void> set_up(detail::ServerState& server, Handler handler, ServerOp
   // waited and none has taken a connection for a while (all of them run handlers that wait,
   // WebSocket sessions among them), so that such handlers never hold up the other
   // connections. A poller's workers are then at most its busy ones and one more.
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores are those the program may run on (its affinity, as `taskset` sets it), not all
+  // that are online: more pollers than those only take turns on them.
+  cpu_set_t allowed;
+  const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  const std::size_t cores = usable > 0 ? static_cast<std::size_t>(usable)
+                                       : std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; result && i < cores; ++i) {
     auto poller = std::make_unique<Poller>();
     poller->fd = ::epoll_create1(EPOLL_CLOEXEC);
