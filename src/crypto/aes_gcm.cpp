@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <string>
@@ -41,6 +42,21 @@ base::Result<const EVP_CIPHER*> check_params(ByteView key, ByteView nonce) {
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
+// The tag is read and given as a parameter the library is handed ready: its control calls
+// build the same parameter anew, at a cost a small frame notices.
+bool get_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize),
+                          OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+bool set_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) {
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag), kGcmTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
 // Seals with a context already set up with the key and nonce.
 base::Result<void> seal_with(EVP_CIPHER_CTX* ctx, ByteView message, ByteView aad, std::span<std::uint8_t> ciphertext,
                              std::span<std::uint8_t> tag) {
@@ -48,8 +64,7 @@ base::Result<void> seal_with(EVP_CIPHER_CTX* ctx, ByteView message, ByteView aad
   if ((!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!message.empty() &&
        EVP_EncryptUpdate(ctx, ciphertext.data(), &len, message.data(), static_cast<int>(message.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx, ciphertext.data() + message.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+      EVP_EncryptFinal_ex(ctx, ciphertext.data() + message.size(), &len) != 1 || !get_tag(ctx, tag.data())) {
     return base::fail(detail::openssl_error("AES-GCM encryption failed"));
   }
   return {};
@@ -62,8 +77,7 @@ base::Result<void> open_with(EVP_CIPHER_CTX* ctx, ByteView body, ByteView tag, B
   if ((!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!body.empty() &&
        EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+      !set_tag(ctx, tag.data())) {
     return base::fail(detail::openssl_error("AES-GCM decryption failed"));
   }
   if (EVP_DecryptFinal_ex(ctx, out.data() + out.size(), &len) != 1) {
