@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Serving benchmark on the running program, against nginx in the same run, on 127.0.0.1 only.
 
-1. GET "/connect/os" with `wrk` at 1 connection (one thread) and 64 (four threads): requests per
-   second and p99, against nginx serving a 6-byte file with its access log on (the program logs
-   every "/connect" request too), both with one worker per core and as one process.
+1. GET "/connect/os" with `wrk` at 1 connection (one thread) and 64, 256 and 512 (four threads):
+   requests per second and p99, against nginx serving a 6-byte file with its access log on (the
+   program logs every "/connect" request too), both with one worker per core the run may use
+   and as one process.
 2. A launched application's 200 KiB file, stored deflated in its signed bundle, at 64
    connections, against nginx serving the same bytes unzipped.
 
@@ -82,6 +83,8 @@ def main():
         print(f"wrk {secs} s per run, {rounds} alternated rounds; {load_text()}")
         for label, ours, theirs, conns in (("GET /connect/os, 1 connection", "/connect/os", "/os", 1),
                                            ("GET /connect/os, 64 connections", "/connect/os", "/os", 64),
+                                           ("GET /connect/os, 256 connections", "/connect/os", "/os", 256),
+                                           ("GET /connect/os, 512 connections", "/connect/os", "/os", 512),
                                            ("200 KiB application file, 64 connections", "/app.js", "/app.js", 64)):
             def way(url, who):
                 def run():
@@ -103,10 +106,10 @@ def main():
             # The same-round ratio of the p99s, the program's over nginx's with workers.
             p99_ratios = [a[0] / b[0] for a, b in zip(r.extra["program"], r.extra["nginx-8"])]
             verdict = ""
-            if ours == "/connect/os" and conns == 64:
+            if ours == "/connect/os" and conns >= 64:
                 rate = statistics.median(r.ratios("program", "nginx-8"))
                 verdict = (f" (targets: p99 <= 1.10x: {'met' if statistics.median(p99_ratios) <= 1.1 else 'missed'}; "
-                           f"rate >= 0.80x: {'met' if rate >= 0.8 else 'missed'})")
+                           f"rate >= 0.90x: {'met' if rate >= 0.9 else 'missed'})")
             print(f"  p99, program / nginx with workers: {spread(p99_ratios, '%.2f')}x{verdict}")
             print("  " + r.load_line())
     finally:

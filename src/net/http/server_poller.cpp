@@ -87,6 +87,19 @@ void rearm(ConnState& conn) {
   if (!watch(conn, EPOLL_CTL_MOD)) ::shutdown(conn.stream.fd(), SHUT_RDWR);
 }
 
+// Puts `conn`, whose request its worker has just served, behind the other connections that
+// worker holds (the poller's ready ones, taken with it while no other worker waited): the first
+// worker free tries it once more, when its next request has had the time of theirs to come,
+// without it going through the poller and waking a thread. False when the worker holds no
+// other, or another worker waits in the poller, which would not look here: it is parked then.
+bool hold(ConnState& conn) {
+  Poller& poller = conn.poller;
+  std::lock_guard lock(poller.ready_mu);
+  if (poller.ready.empty() || poller.waiting.load() > 0) return false;
+  poller.ready.push_back(&conn);
+  return true;
+}
+
 // Serves the requests of `conn`, which the poller found readable, for as long as they come
 // without waiting; then parks it again, or ends it.
 void serve_ready(ServerState& server, ConnState& conn) {
@@ -102,8 +115,11 @@ void serve_ready(ServerState& server, ConnState& conn) {
     Clock::time_point header_deadline;
     if (conn.buffer.size() == 0) {
       // A client seldom sends its next request before it has the reply: rather than try the
-      // socket first, park at once; the poller reports bytes that are already there.
+      // socket at once, the worker serves the other connections it holds first and then tries
+      // this one once more; only one that has nothing then is parked. Alone, it parks at once:
+      // the poller reports bytes that are already there.
       if (!woken) {
+        if (hold(conn)) return;
         if (park(server, conn)) return;
         break;
       }

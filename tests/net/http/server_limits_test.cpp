@@ -3,6 +3,7 @@
 // the handler. Limits are shortened so that each case ends quickly; the generous receive
 // timeout of the raw client only guards against a hang.
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -246,6 +248,73 @@ TEST(ServerLimits, RequestsOnKeptAliveConnectionsGetAWorkerWhenAllOthersWait) {
                                                << " requests reached their handler";
   handlers.release();
   for (auto& c : clients) EXPECT_NE(c->read_until("ok").find("ok"), std::string::npos);
+}
+
+// The calling thread (and the threads it starts) on one of the cores it may run on, until the
+// object goes away.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCore() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+TEST(ServerLimits, AConnectionServedBesideOneWhoseHandlerThenWaitsIsServedAgain) {
+  // A server set up on one core has one poller, whose worker takes the connections readable
+  // together and, having served one of them, tries it again after the others it took. When one
+  // of those others' handler then waits, the next requests of the rest must still be served.
+  WaitingHandlers handlers;
+  std::optional<test::TestServer> server;
+  {
+    OnOneCore one;
+    ASSERT_TRUE(one.pinned());
+    server.emplace([&](Request& req, ResponseWriter& w) {
+      if (req.path == "/wait") (void)handlers.wait();
+      (void)w.write("ok");
+    });
+  }
+  constexpr std::size_t kConns = 6;
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<test::RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->send(get_request("/warm")));
+    ASSERT_NE(clients.back()->read_until("ok").find("ok"), std::string::npos);
+  }
+  std::this_thread::sleep_for(100ms);  // the worker idles in the poller
+  // Every connection readable at once; the middle one's handler waits.
+  for (std::size_t i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(clients[i]->send(get_request(i == kConns / 2 ? "/wait" : "/quick")));
+  }
+  ASSERT_TRUE(handlers.all_waiting(1, test_support::patience(10s)));
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < kConns; ++i) {
+      if (i == kConns / 2) continue;
+      EXPECT_NE(clients[i]->read_until("ok").find("ok"), std::string::npos) << "connection " << i << ", round " << round;
+      ASSERT_TRUE(clients[i]->send(get_request("/again")));
+    }
+  }
+  EXPECT_EQ(handlers.count(), 1u);
+  handlers.release();
+  for (std::size_t i = 0; i < kConns; ++i) {
+    EXPECT_NE(clients[i]->read_until("ok").find("ok"), std::string::npos) << "connection " << i;
+  }
 }
 
 TEST(ServerLimits, WebSocketSessionsHoldUpNoOtherConnection) {
