@@ -16,7 +16,7 @@ rounds (the order turned around every other round):
   channel    one ssh channel of the same sshd and cipher, `cat` of every file of the tree, piped
              into openssl enc -aes-256-cbc (to /dev/null): the transport's own bound, and what
              the target is measured against.
-The target is ours >= 0.8 x the channel's throughput (median of the same-round ratios); the
+The target is ours >= 0.9 x the channel's throughput (median of the same-round ratios); the
 sftp reference is printed beside it. Prints medians, ranges and the machine's load. Needs a Release build with the benchmarks (make bench,
 or cmake -DVARNIC_BENCH=ON into build/bench).
 
@@ -276,8 +276,8 @@ def main():
               % (spread(r.figures["reference"], "%.2f"), spread([e[0] for e in r.extra["reference"]], "%.2f")))
         ratios = r.ratios("ours", "channel", invert=True)
         ratio = statistics.median(ratios)
-        print("ours / channel throughput: %s (target >= 0.80 at the median: %s)"
-              % (spread(ratios, "%.2f"), "met" if ratio >= 0.8 else "missed"))
+        print("ours / channel throughput: %s (target >= 0.90 at the median: %s)"
+              % (spread(ratios, "%.2f"), "met" if ratio >= 0.9 else "missed"))
         print("ours / sftp reference throughput: %s" % spread(r.ratios("ours", "reference", invert=True), "%.2f"))
         print(r.load_line())
     finally:
