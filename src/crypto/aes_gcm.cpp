@@ -1,11 +1,12 @@
 #include "crypto/aes_gcm.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "crypto/openssl_util.h"
@@ -38,6 +39,23 @@ base::Result<const EVP_CIPHER*> check_params(ByteView key, ByteView nonce) {
                       ": must be 12 bytes");
   }
   return cipher;
+}
+
+// Whether two keys are the same, in a time that does not depend on where they differ; in 8-byte
+// words, as every AES key is a multiple of 8 bytes long (CRYPTO_memcmp goes byte by byte, which
+// a small frame notices).
+bool same_key(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < a.size(); ++i) diff |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -180,8 +198,7 @@ GcmContext::~GcmContext() = default;
 base::Result<evp_cipher_ctx_st*> GcmContext::ready(ByteView key, ByteView nonce, bool encrypt) {
   auto cipher = check_params(key, nonce);
   if (!cipher) return base::fail(cipher.error());
-  const bool same = ctx_ && encrypting_ == encrypt && key_.size() == key.size() &&
-                    CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+  const bool same = ctx_ && encrypting_ == encrypt && same_key(key_, key);
   if (!same) {
     key_.clear();
     if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());

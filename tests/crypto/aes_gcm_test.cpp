@@ -57,13 +57,18 @@ TEST(AesGcm, RefusesBadParameters) {
 
 TEST(AesGcm, AKeptContextSealsAndOpensAsTheOneShotCalls) {
   const Bytes k1(32, 0x11), k2(32, 0x22), k16(16, 0x33);
+  Bytes k1_last = k1, k1_middle = k1;  // k1 but for one bit of its last byte, or of its 13th
+  k1_last[31] ^= 1;
+  k1_middle[12] ^= 0x80;
   struct Case {
     const Bytes* key;
     std::uint8_t nonce;
     std::size_t size;
   };
-  // The same key under new nonces, another key, a key of another length, and back.
-  const Case cases[] = {{&k1, 0, 64}, {&k1, 1, 0}, {&k1, 2, 70000}, {&k2, 3, 17}, {&k16, 4, 33}, {&k1, 5, 64}};
+  // The same key under new nonces, another key, a key of another length, and back; keys that
+  // differ from the one before in a single bit.
+  const Case cases[] = {{&k1, 0, 64},       {&k1, 1, 0},  {&k1, 2, 70000},      {&k2, 3, 17}, {&k16, 4, 33},
+                        {&k1, 5, 64},       {&k1_last, 6, 64}, {&k1, 7, 64}, {&k1_middle, 8, 64}, {&k1, 9, 64}};
   crypto::GcmContext sealer, opener;
   for (const auto& c : cases) {
     const Bytes nonce(12, c.nonce);
