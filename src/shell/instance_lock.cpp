@@ -47,22 +47,50 @@ bool valid_lock_id(std::string_view id) {
   return true;
 }
 
-InstanceLock::InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
+InstanceLock::InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path lock_path,
+                           std::filesystem::path socket_path)
+    : lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      lock_path_(std::move(lock_path)),
+      socket_path_(std::move(socket_path)) {}
 
 void InstanceLock::serve(Handler on_second_launch) {
-  if (thread_.joinable()) return;
+  std::lock_guard held(mutex_);
+  if (serving_) return;
+  serving_ = true;
   handler_ = std::move(on_second_launch);
-  thread_ = std::thread([this] { answer_launches(); });
+  if (listen_fd_.valid()) thread_ = std::thread([this] { answer_launches(); });
+}
+
+void InstanceLock::close_all() {
+  waker_->wake();
+  if (thread_.joinable()) thread_.join();
+  // Remove the socket while still holding the lock, so no later holder's socket is removed.
+  if (lock_fd_.valid()) ::unlink(socket_path_.c_str());
+  listen_fd_.reset();
+  lock_fd_.reset();  // closing the descriptor releases the flock
 }
 
 InstanceLock::~InstanceLock() {
-  waker_.wake();
-  if (thread_.joinable()) thread_.join();
-  // Remove the socket while still holding the lock, so no later holder's socket is removed.
-  ::unlink(socket_path_.c_str());
-  listen_fd_.reset();
-  lock_fd_.reset();  // closing the descriptor releases the flock
+  std::lock_guard held(mutex_);
+  close_all();
+}
+
+void InstanceLock::let_go() {
+  std::lock_guard held(mutex_);
+  close_all();
+  waker_ = std::make_unique<Waker>();
+}
+
+base::Result<void> InstanceLock::take_back() {
+  std::lock_guard held(mutex_);
+  if (lock_fd_.valid()) return {};
+  auto again = take(lock_path_.parent_path(), lock_path_.stem().native());
+  if (!again) return std::unexpected(again.error());
+  lock_fd_ = std::move((*again)->lock_fd_);
+  listen_fd_ = std::move((*again)->listen_fd_);
+  if (serving_) thread_ = std::thread([this] { answer_launches(); });
+  return {};
 }
 
 base::Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir,
@@ -88,12 +116,12 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::take(const std::filesy
   std::filesystem::path sock = socket_path(dir, id);
   auto listener = listen_unix(sock);
   if (!listener) return std::unexpected(base::Error::wrap(listener.error(), "single-instance socket"));
-  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), std::move(*listener), std::move(sock)));
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), std::move(*listener), std::move(path), std::move(sock)));
 }
 
 void InstanceLock::answer_launches() {
   for (;;) {
-    auto conn = accept_or_wake(listen_fd_.get(), waker_.read_fd());
+    auto conn = accept_or_wake(listen_fd_.get(), waker_->read_fd());
     if (!conn || !conn->valid()) return;
     if (!peer_is_same_user(conn->get())) continue;
     // A launch that stalls mid-message must not keep later launches waiting for ever.
@@ -116,12 +144,14 @@ void InstanceLock::answer_launches() {
       launch.working_dir = dir->as_string();
     }
     if (handler_) handler_(std::move(launch));
-    (void)base::send_all(conn->get(), "{\"ok\":true}\n");
+    base::json::Value reply = base::json::Object{{"ok", true}};
+    if (!address_.empty()) reply = base::json::Object{{"ok", true}, {"url", address_}};
+    (void)base::send_all(conn->get(), reply.to_string() + "\n");
   }
 }
 
-base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std::string_view id,
-                                          const SecondLaunch& launch) {
+base::Result<std::string> InstanceLock::hand_off(const std::filesystem::path& dir, std::string_view id,
+                                                 const SecondLaunch& launch) {
   if (!valid_lock_id(id)) return base::fail("invalid single-instance id \"" + std::string(id) + "\"");
   auto conn = connect_unix(socket_path(dir, id));
   if (!conn) return std::unexpected(conn.error());
@@ -130,7 +160,7 @@ base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std:
   base::json::Value msg = base::json::Object{
       {"args", base::json::Array(launch.args.begin(), launch.args.end())}, {"working_dir", launch.working_dir}};
   std::string text = msg.to_string() + "\n";
-  if (auto ok = base::send_all(conn->get(), text); !ok) return ok;
+  if (auto ok = base::send_all(conn->get(), text); !ok) return std::unexpected(ok.error());
   std::string buffer;
   auto line = read_line(conn->get(), buffer, kMaxMessage);
   if (!line) return std::unexpected(line.error());
@@ -140,12 +170,14 @@ base::Result<void> InstanceLock::hand_off(const std::filesystem::path& dir, std:
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) {
     return base::fail("the running instance refused the hand-off: " + **line);
   }
-  return {};
+  const base::json::Value* url = reply->find("url");
+  return url != nullptr && url->is_string() ? url->as_string() : std::string();
 }
 
 base::Result<std::unique_ptr<InstanceLock>> InstanceLock::take_or_hand_off(const std::filesystem::path& dir,
                                                                            std::string_view id,
-                                                                           const SecondLaunch& launch) {
+                                                                           const SecondLaunch& launch,
+                                                                           std::string* holder_address) {
   auto deadline = std::chrono::steady_clock::now() + kRetryFor;
   base::Error last;
   for (;;) {
@@ -153,7 +185,10 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::take_or_hand_off(const
     if (lock) return lock;
     if (!base::has_code(lock.error(), kErrInstanceRunning)) return lock;
     auto sent = hand_off(dir, id, launch);
-    if (sent) return std::unique_ptr<InstanceLock>();
+    if (sent) {
+      if (holder_address != nullptr) *holder_address = *sent;
+      return std::unique_ptr<InstanceLock>();
+    }
     last = sent.error();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kRetryStep);

@@ -131,6 +131,63 @@ TEST(InstanceLock, HeldLockIsReportedAndFreedOnRelease) {
   EXPECT_TRUE(InstanceLock::acquire(dir.path(), "VarnicConnect", {}).has_value());
 }
 
+// A launcher that lets go of its lock (for a self-update's new copy) keeps none of it: the copy
+// takes it and is handed later launches. Taken back once the copy has gone, the first answers
+// again with the handler it had.
+TEST(InstanceLock, LetGoLockIsTakenByAnotherAndTakenBack) {
+  TempDir dir;
+  Signal got;
+  shell::SecondLaunch received;
+  auto holder = InstanceLock::acquire(dir.path(), "VarnicConnect", [&](shell::SecondLaunch l) {
+    received = std::move(l);
+    got.set();
+  });
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
+  (*holder)->let_go();
+  (*holder)->let_go();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "VarnicConnect.sock"));
+  {
+    auto copy = InstanceLock::take(dir.path(), "VarnicConnect");
+    ASSERT_TRUE(copy.has_value()) << copy.error().text();
+    auto refused = (*holder)->take_back();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(base::has_code(refused.error(), shell::kErrInstanceRunning));
+    // The first's failed attempt leaves the copy's socket in place.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "VarnicConnect.sock"));
+  }
+  ASSERT_TRUE((*holder)->take_back().has_value());
+  ASSERT_TRUE(InstanceLock::hand_off(dir.path(), "VarnicConnect", {{"back"}, "/again"}).has_value());
+  ASSERT_TRUE(got.wait());
+  EXPECT_EQ(received.args, (std::vector<std::string>{"back"}));
+  auto again = InstanceLock::take(dir.path(), "VarnicConnect");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::has_code(again.error(), shell::kErrInstanceRunning));
+  holder->reset();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "VarnicConnect.sock"));
+}
+
+// A holder without a window to bring forward tells later launches its address; one that gives
+// none tells nothing.
+TEST(InstanceLock, AHolderTellsLaterLaunchesTheAddressItGives) {
+  TempDir dir;
+  auto taken = InstanceLock::take(dir.path(), "VarnicConnect");
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  (*taken)->set_address("http://127.0.0.1:8080/connect?secret=abc");
+  (*taken)->serve([](shell::SecondLaunch) {});
+  std::string told;
+  auto handed = InstanceLock::take_or_hand_off(dir.path(), "VarnicConnect", {{"later"}, "/here"}, &told);
+  ASSERT_TRUE(handed.has_value()) << handed.error().text();
+  EXPECT_EQ(*handed, nullptr);
+  EXPECT_EQ(told, "http://127.0.0.1:8080/connect?secret=abc");
+  taken->reset();
+
+  auto silent = InstanceLock::acquire(dir.path(), "VarnicConnect", {});
+  ASSERT_TRUE(silent.has_value()) << silent.error().text();
+  auto plain = InstanceLock::hand_off(dir.path(), "VarnicConnect", {{"later"}, "/here"});
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_EQ(*plain, "");
+}
+
 // A launch taken early (before the program builds its window) keeps its lock for the shell: a
 // later launch that arrives before the shell runs waits and is answered, not dropped, and the
 // lock goes when the run ends.
