@@ -19,6 +19,7 @@
 #include "app/command_line.h"
 #include "launcher/cache/meta_cache.h"
 #include "launcher/updates/self_update.h"
+#include "launcher/updates/updated_copy.h"
 #include "launcher/varnic_connect.h"
 #include "launcher/window/mfa_app.h"
 #include "launcher/window/window_app.h"
@@ -88,16 +89,27 @@ shell::Menu build_menu(launcher::App& app, launcher::VarnicConnect& connect) {
 }
 
 // A copy started by a self-update waits, for a while, for the launcher that started it to let go
-// of the single-instance lock (and its port), instead of handing over to it at once.
-void wait_for_updating_launcher(const std::string& dir) {
-  if (std::getenv(std::string(launcher::kUpdatedCopyVariable).c_str()) == nullptr) return;
-  ::unsetenv(std::string(launcher::kUpdatedCopyVariable).c_str());
+// of the single-instance lock, instead of handing over to it at once; the lock it takes is the
+// one it keeps. Null when no update started this program, or the lock was not let go in time
+// (the start then goes on as any other).
+std::shared_ptr<shell::InstanceLock> wait_for_updating_launcher(const std::string& dir, bool started_by_update) {
+  if (!started_by_update) return nullptr;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     auto lock = shell::InstanceLock::take(dir, kInstanceId);
-    if (lock || !base::has_code(lock.error(), shell::kErrInstanceRunning)) return;
+    if (lock) return std::move(*lock);
+    if (!base::has_code(lock.error(), shell::kErrInstanceRunning)) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return nullptr;
+}
+
+// Whether a self-update started this program; the variable is not passed on to what it starts.
+bool started_by_update() {
+  const std::string name(launcher::kUpdatedCopyVariable);
+  if (std::getenv(name.c_str()) == nullptr) return false;
+  ::unsetenv(name.c_str());
+  return true;
 }
 
 // A later launch while the program runs gives its arguments to the running instance and ends
@@ -111,21 +123,25 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   shell::SecondLaunch self{args, {}};
   std::error_code ec;
   self.working_dir = std::filesystem::current_path(ec).native();
-  auto lock = shell::InstanceLock::take_or_hand_off(dir, kInstanceId, self);
+  std::string running_url;
+  auto lock = shell::InstanceLock::take_or_hand_off(dir, kInstanceId, self, &running_url);
   if (!lock) return nullptr;
   if (*lock) return std::move(*lock);
   std::printf("Varnic Connect is already running: handed over to it\n");
+  // A program without a window has nothing to bring forward: its address is how to reach it.
+  if (!running_url.empty()) std::printf("URL: %s\n", running_url.c_str());
   base::exit_flushing(0);
 }
 
 [[noreturn]] void run_connect_app(const std::vector<std::string>& args, const app::CommandLine& cl) {
   const std::string dir = shell::cache_directory();
-  wait_for_updating_launcher(dir);
+  const bool updated_copy = started_by_update();
+  std::shared_ptr<shell::InstanceLock> lock = wait_for_updating_launcher(dir, updated_copy);
   if (auto made = launcher::metaCache::make_directory(dir); !made) {
     base::log_line("Failed to ensure cache directory [" + base::quote(dir) + "] exists: " + made.error().text());
     base::exit_flushing(1);
   }
-  std::shared_ptr<shell::InstanceLock> lock = take_lock_or_hand_over(dir, args);
+  if (!lock) lock = take_lock_or_hand_over(dir, args);
   const std::string log_path = dir + "/launcher.log";
   if (auto opened = base::set_log_file(log_path); opened) {
     std::printf("Logging to %s\n", base::quote(log_path).c_str());
@@ -139,6 +155,7 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   launcher::VarnicConnect::Options connect_options;
   // Without a window the application reaches its local VM server over a WebSocket.
   connect_options.webview = shell::windowed_desktop_available();
+  const bool windowed = connect_options.webview;
   connect_options.cache_dir = dir;
   connect_options.args = args;
   if (Debug) {
@@ -156,6 +173,11 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   // while that thread gets going.
   connect->open_door(std::move(*listener));
   std::thread([&connect] { (void)connect->serve(true); }).detach();
+  // A later start of a program without a window is told its address.
+  if (lock && !windowed) lock->set_address(connect->url());
+  // A self-update hands over to this copy once it holds the lock and its door answers.
+  connect->set_instance_lock(lock);
+  launcher::report_serving_to_updating_launcher(updated_copy, connect->base_url());
 
   auto app = connect->new_window_app(route_handler);
   shell::Options options;

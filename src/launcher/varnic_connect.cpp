@@ -106,6 +106,12 @@ int VarnicConnect::port() const { return state_->port(); }
 
 std::string VarnicConnect::url() const { return url_; }
 
+std::string VarnicConnect::base_url() const { return state_->base_url(); }
+
+void VarnicConnect::set_instance_lock(std::shared_ptr<shell::InstanceLock> lock) {
+  state_->set_instance_lock(std::move(lock));
+}
+
 // A port counts as free only when both of its loopback addresses are: the door holds
 // 127.0.0.1 and [::1] alike, so that no other user can answer a browser's "localhost" visit.
 // The failure names every port tried and why it was refused.

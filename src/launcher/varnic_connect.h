@@ -14,6 +14,10 @@
 #include "net/http/handler.h"
 #include "net/http/server.h"
 
+namespace shell {
+class InstanceLock;
+}
+
 namespace launcher {
 
 class App;
@@ -66,8 +70,13 @@ class VarnicConnect {
   // The window application over this launcher, its requests going through `route_handler`.
   std::unique_ptr<App> new_window_app(http::Handler route_handler);
 
+  // The single-instance lock the program holds, which a self-update hands to its new copy.
+  void set_instance_lock(std::shared_ptr<shell::InstanceLock> lock);
+
   // The TCP door's port, 0 before find_port_and_listen().
   int port() const;
+  // "http://127.0.0.1:<port>", "" before find_port_and_listen().
+  std::string base_url() const;
   // The front end's address with the secret, "" before open_door().
   std::string url() const;
 

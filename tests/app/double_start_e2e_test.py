@@ -46,11 +46,13 @@ class TwoFirstStarts(unittest.TestCase):
                     loser = ended[0]
                     winner = pair[1 - pair.index(loser)]
                     self.assertEqual(loser[0].returncode, 0, read(loser[2]))
-                    self.assertEqual(read(loser[1]).splitlines(), ["Varnic Connect is already running: handed over to it"])
                     while time.time() < deadline and url is None and winner[0].poll() is None:
                         url = next((l[5:] for l in read(winner[1]).splitlines() if l.startswith("URL: ")), None)
                         time.sleep(0.02)
                     self.assertIsNotNone(url, (read(winner[1]), read(winner[2])))
+                    # Without a window, the one that handed over says where the other serves.
+                    self.assertEqual(read(loser[1]).splitlines(),
+                                     ["Varnic Connect is already running: handed over to it", "URL: " + url])
                     base, secret = url.split("/connect?secret=")
                     req = urllib.request.Request(base + "/connect/deployments", headers={"Secret": secret})
                     with urllib.request.urlopen(req, timeout=60) as r:

@@ -229,8 +229,10 @@ class Instances(unittest.TestCase):
         try:
             second = h.Program(home=first.home)
             self.assertEqual(second.proc.wait(timeout=60), 0)
-            # It takes no port and prints no address of a server that would end a moment later.
-            self.assertEqual(second.stdout_lines(), ["Varnic Connect is already running: handed over to it"])
+            # It takes no port and prints no address of a server that would end a moment later;
+            # without a window to bring forward, it prints the running program's address.
+            self.assertEqual(second.stdout_lines(), ["Varnic Connect is already running: handed over to it",
+                                                     "URL: " + first.url])
             deadline = time.time() + 10
             trace = ""
             while time.time() < deadline:
@@ -265,7 +267,8 @@ class Instances(unittest.TestCase):
             self.assertEqual(oct(os.stat(lock_socket).st_mode & 0o777), "0o600")
             second = h.Program(home=home, test_shell=False)
             self.assertEqual(second.proc.wait(timeout=60), 0, second.stderr_text())
-            self.assertEqual(second.stdout_lines(), ["Varnic Connect is already running: handed over to it"])
+            self.assertEqual(second.stdout_lines(), ["Varnic Connect is already running: handed over to it",
+                                                     "URL: " + first.url])
             self.assertIsNone(first.proc.poll())
             self.assertEqual(first.request("GET", "/connect/os")[2], b"darwin")
         finally:

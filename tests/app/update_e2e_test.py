@@ -1,7 +1,8 @@
 """The running program updates itself from a loopback store (tests/tools/fake_update_store.py):
 builds signed with RSA-PSS by the build's development trust root (openssl), written into the
-cache folder, started with the launcher's arguments, and the updating launcher ends so that the
-new copy takes its port. Also the CORS-bypass relay of a large body in bounded memory."""
+cache folder, started with the launcher's arguments; the updating launcher answers once the new
+copy serves (on a port of its own) and then ends, or, when the copy does not start, goes on
+itself. Also the CORS-bypass relay of a large body in bounded memory."""
 import atexit
 import base64
 import json
@@ -53,16 +54,22 @@ def latest_secret(p):
     return urls[-1].split("secret=", 1)[1], len(urls)
 
 
+def follow_latest(p):
+    """Points `p` at the copy that printed its address last (the copies share its output)."""
+    lines = p.stdout_lines()
+    p.base_url = [line for line in lines if line.startswith("BaseURL: ")][-1][len("BaseURL: "):]
+    p.secret, _ = latest_secret(p)
+
+
 class SelfUpdate(unittest.TestCase):
     def setUp(self):
         self.store = Store()
         self.p = h.Program(args=["-app-frontend-dir", "/nonexistent/apps dir"]).wait_started()
 
     def tearDown(self):
-        # Whichever copy holds the port last is stopped through its own secret.
-        secret, _ = latest_secret(self.p)
+        # Whichever copy serves last is stopped through its own secret.
+        follow_latest(self.p)
         try:
-            self.p.secret = secret
             self.p.request("POST", "/connect/stop", secret=True)
         except Exception:
             pass
@@ -76,13 +83,14 @@ class SelfUpdate(unittest.TestCase):
             os.path.join(self.p.home, "started-" + tag), h.BINARY)).encode()
 
     def update(self, tag, version):
-        secret, copies = latest_secret(self.p)
-        self.p.secret = secret
+        follow_latest(self.p)
+        _, copies = latest_secret(self.p)
         status, _, body = self.p.request("POST", "/connect/update", self.store.publish(tag, self.build(tag), version),
                                          secret=True)
         self.assertEqual(status, 200, body)
-        # The new copy takes over once the updating launcher has ended: it prints its own URL.
-        h.wait_until(lambda: latest_secret(self.p)[1] > copies, "the new copy's address")
+        # The updating launcher answers only once the new copy serves: its address is out already.
+        self.assertGreater(latest_secret(self.p)[1], copies)
+        follow_latest(self.p)
         self.assertEqual(self.p.request("GET", "/connect/os")[2], b"darwin")
 
     def test_updates_start_the_new_build_which_takes_over(self):
@@ -111,10 +119,50 @@ class SelfUpdate(unittest.TestCase):
             self.assertEqual(f.read(), "1\n-app-frontend-dir\n/nonexistent/apps dir\n")
 
 
+    def test_a_build_that_ends_at_once_leaves_this_launcher_serving(self):
+        self.p.request("PUT", "/connect/settings",
+                       json.dumps({"connectUpdateBaseURL": self.store.url("/store")}).encode(), secret=True)
+        before = self.p.stdout_lines()
+        bad = b"#!/bin/sh\necho 'bad build starting' >&2\nexit 3\n"
+        status, _, body = self.p.request("POST", "/connect/update", self.store.publish("bad", bad, "4.0.17"), secret=True)
+        self.assertEqual((status, body), (500, b"The new version 4.0.17 did not start (exit status 3: bad build "
+                                               b"starting). This version goes on.\n"))
+        # Half a minute later the same launcher serves, with the same address and secret.
+        time.sleep(30)
+        self.assertIsNone(self.p.proc.poll())
+        self.assertEqual(self.p.request("GET", "/connect/running", secret=True)[0], 200)
+        self.assertEqual([line for line in self.p.stdout_lines() if line.startswith("URL: ")],
+                         [line for line in before if line.startswith("URL: ")])
+        log = self.p.log_text()
+        self.assertIn("The new version 4.0.17 did not start (exit status 3: bad build starting); this version goes on",
+                      log)
+        # The copy's standard error reached the launcher's own.
+        self.assertIn("bad build starting", self.p.stderr_text())
+        installed = os.path.join(self.p.cache, "varnicConnect")
+        self.assertFalse(os.path.exists(installed + ".old"))
+        # It holds the single-instance lock again: a later start hands over to it.
+        env = dict(os.environ, HOME=self.p.home)
+        for name in ("XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        second = subprocess.run([h.BINARY], env=env, capture_output=True, timeout=h.STOP)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(b"already running", second.stdout)
+
+        # A later update with a good build still works.
+        self.update("good", "4.0.18")
+        self.assertEqual(self.p.proc.wait(timeout=30), 0)
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), self.build("good"))
+
+
 def memory_folder():
     """A sanitizer build of the program is hundreds of MiB: the window update's copies of it go to
     memory when the machine has a memory file system."""
     return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+# The launcher page's background, which a dialog's backdrop darkens.
+LAUNCHER_BACKGROUND = (244, 246, 250)
 
 
 class SelfUpdateInTheWindow(unittest.TestCase):
@@ -144,7 +192,10 @@ class SelfUpdateInTheWindow(unittest.TestCase):
             return [line[5:] for line in p.output().splitlines() if line.startswith("URL: ")]
         url = wh.wait_for("the program's address", addresses)[0]
         base, secret = url.split("/connect", 1)[0], url.split("secret=", 1)[1]
-        wh.wait_for("the main window", lambda: self.display.windows(p.proc.pid))
+
+        def wait_for_window():
+            return wh.wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
+        wait_for_window()
 
         def request(method, path, body=None, secret=secret):
             req = urllib.request.Request(base + path, data=body, method=method, headers={"Secret": secret})
@@ -157,7 +208,36 @@ class SelfUpdateInTheWindow(unittest.TestCase):
         status, body = request("PUT", "/connect/settings",
                                json.dumps({"connectUpdateBaseURL": self.store.url("/store")}).encode())
         self.assertEqual(status, 200, body)
-        # The build the store offers is this program itself, without its debugging sections.
+
+        # First the store offers a build that ends at once. Reloaded, the page offers it with the
+        # keyboard on Update; accepted there, the window stays, says that the new version did not
+        # start, and the program goes on.
+        os.makedirs(os.path.join(self.store.root, "store"))
+        with open(os.path.join(self.store.root, "store", "varnicConnect_darwin_amd64.manifest.json"), "wb") as f:
+            f.write(self.store.publish("bad", b"#!/bin/sh\necho 'bad build starting' >&2\nexit 3\n", "4.0.17"))
+        main_window = wait_for_window()
+        failed_red = (201, 59, 59)
+
+        def offered():
+            shot = xshot.take(self.display.name, main_window)
+            return LAUNCHER_BACKGROUND not in shot.colours()  # the page behind the dialog is darkened
+        self.display.keys_until_shown(main_window, ["ctrl+r"], "the program update dialog", offered)
+        self.display.keys_until_shown(main_window, ["Return"], "the failed update's reason",
+                                      lambda: failed_red in xshot.take(self.display.name, main_window).colours(),
+                                      each=60)
+        time.sleep(30)
+        self.assertIsNone(p.proc.poll(), p.output()[-4000:])
+        self.assertEqual(self.display.windows(p.proc.pid), [main_window])
+        self.assertIn(failed_red, xshot.take(self.display.name, main_window).colours())
+        self.assertEqual(request("GET", "/connect/running")[0], 200)
+        with open(os.path.join(p.cache, "launcher.log"), encoding="utf-8", errors="replace") as f:
+            self.assertIn("did not start (exit status 3: bad build starting); this version goes on", f.read())
+        shot = xshot.take(self.display.name, main_window)
+        shot.png(os.path.join(self.home, "failed-update-window.png"))
+        # The store offers nothing now: the new copy's page below shows no update dialog.
+        os.unlink(os.path.join(self.store.root, "store", "varnicConnect_darwin_amd64.manifest.json"))
+
+        # Then a build that starts. The build the store offers is this program itself, without its debugging sections.
         build = os.path.join(self.store.root, "build")
         subprocess.run(["objcopy", "--strip-all", h.BINARY, build], check=True)
         with open(build, "rb") as f:

@@ -27,6 +27,16 @@ void LauncherState::close_listener() const {
   if (auto close = hook(close_listener_)) close();
 }
 
+void LauncherState::set_instance_lock(std::shared_ptr<shell::InstanceLock> lock) {
+  std::lock_guard held(hooks_mutex_);
+  instance_lock_ = std::move(lock);
+}
+
+std::shared_ptr<shell::InstanceLock> LauncherState::instance_lock() const {
+  std::lock_guard held(hooks_mutex_);
+  return instance_lock_;
+}
+
 void LauncherState::set_stop_after_update(std::function<void()> stop) {
   std::lock_guard lock(hooks_mutex_);
   stop_after_update_ = std::move(stop);

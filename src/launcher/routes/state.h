@@ -29,6 +29,7 @@
 
 namespace shell {
 class Desktop;
+class InstanceLock;
 }
 
 namespace launcher {
@@ -81,6 +82,14 @@ class LauncherState {
   // Runs what was set with set_stop_after_update; false when nothing was.
   bool stop_after_update() const;
 
+  // The single-instance lock this launcher holds, which a self-update lets go of while its new
+  // copy starts and takes back when the copy does not serve; set once before the first
+  // request, null when the program holds none (tests).
+  void set_instance_lock(std::shared_ptr<shell::InstanceLock> lock);
+  std::shared_ptr<shell::InstanceLock> instance_lock() const;
+  // Held by the self-update under way: one at a time.
+  std::mutex updating;
+
   // The MFA sign-in that waits for its result ("/connect/mfa").
   MfaWaiter mfa;
   // Delayed "/connect/redirect" replies of the TCP door, waiting for their time.
@@ -121,8 +130,9 @@ class LauncherState {
   std::atomic<std::shared_ptr<appServer>> running_;
   std::atomic<std::uint32_t> next_app_id_{0};
 
-  mutable std::mutex hooks_mutex_;  // guards close_listener_ and stop_after_update_
+  mutable std::mutex hooks_mutex_;  // guards close_listener_, stop_after_update_ and instance_lock_
   std::function<void()> close_listener_;
+  std::shared_ptr<shell::InstanceLock> instance_lock_;
   std::function<void()> stop_after_update_;
   // One of the two hooks as it is now.
   std::function<void()> hook(const std::function<void()>& which) const;

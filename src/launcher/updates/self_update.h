@@ -22,7 +22,8 @@ inline constexpr std::string_view kUpdatedExecutableName = "varnicConnect";
 // A build to download is held in memory until it verifies, so its size is bounded.
 inline constexpr std::uint64_t kMaxUpdateBytes = std::uint64_t{512} << 20;
 // Set in the environment of a copy started by an update: it waits for the updating launcher
-// to end before it takes the single-instance lock.
+// to let go of the single-instance lock, takes it, and tells that launcher once it serves
+// (updated_copy.h).
 inline constexpr std::string_view kUpdatedCopyVariable = "VARNIC_CONNECT_UPDATED";
 
 struct ApplicationRepoInfo {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include "base/base64.h"
 #include "launch_test_support.h"
 #include "launcher/routes/table.h"
+#include "launcher/updates/updated_copy.h"
+#include "shell/instance_lock.h"
 #include "net/http/memory_writer.h"
 
 namespace {
@@ -28,11 +31,13 @@ class SelfUpdate : public ::testing::Test {
   }
 
   // A build: a shell script that records its arguments in "started-<tag>" in the home folder,
-  // which appears whole (written beside it, then renamed), so that it is never read half written.
+  // which appears whole (written beside it, then renamed), so that it is never read half written,
+  // and then says that it serves, giving an address that answers (the store's).
   std::string build(const std::string& tag) const {
     std::string record = shell_quote(home.file("started-" + tag));
     std::string part = shell_quote(home.file("started-" + tag + ".part"));
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + part + " && mv " + part + " " + record + "\n";
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + part + " && mv " + part + " " + record + "\n" +
+           "printf '%s\\n' " + shell_quote(store.url("")) + " >&3\n";
   }
   // Puts `bytes` in the store as `name` and returns the manifest text for it, signed over
   // `signed_bytes` (the same bytes unless given).
@@ -138,6 +143,40 @@ TEST_F(SelfUpdate, RefusesATamperedBuildOrAnotherPlatformWithoutTouchingTheFiles
   EXPECT_EQ(recorded_version(), "");
 }
 
+// The updating launcher goes on when its new copy ends before it serves: the reply says why
+// (its exit status and last line of standard error), the previous build and version are put
+// back, the single-instance lock is held again, and a later good build still installs.
+TEST_F(SelfUpdate, ABuildThatEndsAtOnceLeavesThisLauncherRunning) {
+  auto taken = shell::InstanceLock::take(home.str(), "VarnicConnect");
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  std::shared_ptr<shell::InstanceLock> lock = std::move(*taken);
+  state->set_instance_lock(lock);
+  std::string good = build("good");
+  ASSERT_EQ(serve("POST", "/connect/update", publish("g", good, "4.0.17")).status, 200);
+  EXPECT_EQ(stops, 1);
+  // The lock went to the copy; this launcher takes it back for the next update.
+  ASSERT_TRUE(lock->take_back().has_value());
+
+  http::Reply reply = serve("POST", "/connect/update",
+                            publish("bad", "#!/bin/sh\necho 'bad build starting' >&2\nexit 3\n", "4.0.18"));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body,
+            "The new version 4.0.18 did not start (exit status 3: bad build starting). This version goes on.\n");
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(read_file(installed()), good);
+  EXPECT_FALSE(std::filesystem::exists(home.file("varnicConnect.old")));
+  EXPECT_EQ(recorded_version(), "4.0.17");
+  auto again = shell::InstanceLock::take(home.str(), "VarnicConnect");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::has_code(again.error(), shell::kErrInstanceRunning));
+
+  std::string later = build("later");
+  ASSERT_EQ(serve("POST", "/connect/update", publish("l", later, "4.0.19")).status, 200);
+  EXPECT_EQ(started("later"), "-connect-frontend-dir\n/x y\n");
+  EXPECT_EQ(recorded_version(), "4.0.19");
+  EXPECT_EQ(stops, 2);
+}
+
 TEST_F(SelfUpdate, ABuildThatCannotStartPutsTheOldOneBack) {
   std::string good = build("good");
   ASSERT_EQ(serve("POST", "/connect/update", publish("g", good, "4.0.17")).status, 200);
@@ -148,6 +187,31 @@ TEST_F(SelfUpdate, ABuildThatCannotStartPutsTheOldOneBack) {
   EXPECT_FALSE(std::filesystem::exists(home.file("varnicConnect.old")));
   EXPECT_EQ(recorded_version(), "4.0.17");
   EXPECT_EQ(stops, 1);
+}
+
+// A copy that does not serve in time, or names an address that does not answer, is ended and
+// reported; nothing of it is left running.
+TEST(UpdatedCopy, ACopyThatDoesNotServeIsEndedAndSaysWhy) {
+  launch_test::TempDir dir;
+  struct Case {
+    std::string script;
+    std::string failure_start;
+  } cases[] = {
+      {"echo 'still thinking' >&2\nexec sleep 60\n", "it did not answer within 1 s"},
+      {"echo 'http://127.0.0.1:1' >&3\nexec sleep 60\n", "it did not answer at http://127.0.0.1:1: "},
+      {"echo 'file:///etc/passwd' >&3\nexec sleep 60\n", "it gave the address \"file:///etc/passwd\""},
+      {"kill -9 $$\n", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    dir.write("copy", "#!/bin/sh\n" + c.script);
+    ASSERT_EQ(::chmod(dir.file("copy").c_str(), 0755), 0);
+    auto copy = launcher::UpdatedCopy::start({dir.file("copy")}, {});
+    ASSERT_TRUE(copy.has_value()) << copy.error().text();
+    launcher::CopyOutcome outcome = copy->wait_until_serving(std::chrono::seconds(1));
+    EXPECT_FALSE(outcome.serving) << c.script;
+    EXPECT_EQ(outcome.failure.rfind(c.failure_start, 0), 0u) << outcome.failure;
+    EXPECT_NE(::kill(copy->pid(), 0), 0) << "the copy still runs: " << c.script;
+  }
 }
 
 TEST(SelfUpdateFiles, OldNameGoesBeforeTheExtension) {
