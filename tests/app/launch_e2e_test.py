@@ -259,8 +259,14 @@ class LaunchFlow(unittest.TestCase):
         self.assertTrue(body.startswith(b"Bad request (") and body.endswith(b")."), body)
         self.assertEqual(self.launch({**LAUNCH, "deployment": "Nobody"})[::2],
                          (404, b"The deployment you specified was not found. Try reinstalling it."))
+        self.assertIsNone(self.call("StopApp"))  # the launcher's own size, 520 by 456
+        mark = len(self.trace())
         self.assertEqual(self.launch({**LAUNCH, "version": {"maj": 9, "min": 9, "pat": 9}})[::2],
                          (404, b"The requested application is either missing or obstructed. Please reinstall."))
+        # A launch that failed gives the window the launcher's place and size back.
+        calls = self.window_calls(mark)
+        self.assertEqual(calls[-1], ("set_size", [520, 456]), calls)
+        self.assertEqual(calls[-2][0], "set_position", calls)
 
         # A bundle changed after install, then removed.
         self.install(self.fx.bundle("portal_4_2_2", {"index.html": b"two"}))

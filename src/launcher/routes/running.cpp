@@ -2,6 +2,7 @@
 // application server, and stopping it.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -94,8 +95,15 @@ void get_active(LauncherState& s, Req&, Writer& w) {
 }
 
 void launch_app(LauncherState& s, Req& r, Writer& w) {
-  // The window takes the application's geometry for every launch request, whatever its outcome.
+  // The window takes the application's geometry for every launch request; one that fails below
+  // gives the window the launcher's own back.
+  struct Placement {
+    shell::Position position;
+    shell::Size size;
+  };
+  std::optional<Placement> launcher_placement;
   if (shell::Desktop* window = s.window.load()) {
+    launcher_placement = Placement{window->position(), window->size()};
     WindowGeometry g = s.cache.get_app_window().value_or(WindowGeometry{0, 0, 800, 600});
     if (acceptable_geometry(g)) {
       window->set_position({static_cast<int>(g.x), static_cast<int>(g.y)});
@@ -117,12 +125,19 @@ void launch_app(LauncherState& s, Req& r, Writer& w) {
     LauncherState& state;
     std::shared_ptr<appServer>& server;
     IVersion& version;
-    ~Release() { state.finish_launch(server, version); }
+    const std::optional<Placement>& placement;
+    ~Release() {
+      state.finish_launch(server, version);
+      shell::Desktop* window = state.window.load();
+      if (server || !placement || window == nullptr) return;
+      window->set_position(placement->position);
+      window->set_size(placement->size);
+    }
   };
 
   iLaunchRequest req;
   {
-    Release release{s, started, started_version};
+    Release release{s, started, started_version, launcher_placement};
 
     if (auto ok = base::json::decode(r.body, req); !ok) {
       write_text(w, 400, "Bad request (" + ok.error().text() + ").");
