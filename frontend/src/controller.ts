@@ -1,6 +1,6 @@
 // The page's state and every operation on it. The view renders `state` and calls the methods
 // below; each change of state is announced to the subscribers.
-import { answers, forgetSecret, HttpError, pageSecret, Transport } from "./lib/transport";
+import { answers, forgetSecret, HttpError, pageSecret, TimedOut, Transport } from "./lib/transport";
 import { download } from "./lib/download";
 import { boundMethods, asValue } from "./lib/bridge";
 import { failureText } from "./lib/errors";
@@ -19,9 +19,14 @@ declare const __DEFAULT_VERSION_LIST__: string;
 export const POLL_MS = 2000;
 const CLOSE_DELAY_MS = 2000;
 const NOTICE_MS = 3000;
-// How long a self-update may take until the new copy answers: the new copy waits up to 10 s for
-// this launcher to end before it starts. A page that hears nothing by then says it has stopped.
+// How long the window's page waits, after the launcher has handed over to its new copy, for the
+// window to go with it; a page that is still there then says the launcher has stopped.
 export const UPDATE_WAIT_MS = 30000;
+// The program's update answers once the new copy serves, or once it has failed to: the launcher
+// downloads the build and waits up to 20 s for the copy.
+export const UPDATE_REQUEST_MS = 120000;
+// An unreachable platform is asked again this often, and whenever the page gets the focus.
+export const RECHECK_MS = 60000;
 
 export interface Deployment {
   name: string;
@@ -117,6 +122,8 @@ export interface State {
   noSecret: boolean;
   shutdown: boolean;
   launching: string | null;
+  // A deployment file or address is being imported: the import controls wait for it.
+  importing: boolean;
   selected: string | null;
   deleteMode: boolean;
   chosen: ChosenVersion | null;
@@ -134,6 +141,9 @@ export class Controller {
   private noticeGroup: number | null = null;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private updateWaitTimer: ReturnType<typeof setTimeout> | null = null;
+  private recheckTimer: ReturnType<typeof setInterval> | null = null;
+  // The control that had the keyboard when the first of the shown dialogs opened.
+  private opener: Element | null = null;
 
   constructor(transport?: Transport) {
     this.transport = transport ?? new Transport(pageSecret(location, history, sessionStorageOrNull()), boundMethods());
@@ -151,6 +161,7 @@ export class Controller {
       noSecret: !this.transport.windowMode && this.transport.secret === null,
       shutdown: false,
       launching: null,
+      importing: false,
       selected: null,
       deleteMode: false,
       chosen: null,
@@ -218,11 +229,20 @@ export class Controller {
   }
 
   openDialog(init: DialogInit): Dialog | null {
-    if (this.state.shutdown || this.state.updatingTo !== null) return null;
+    if (this.state.shutdown || this.state.noSecret || this.state.updatingTo !== null) return null;
+    if (this.state.dialogs.length === 0) this.opener = typeof document !== "undefined" ? document.activeElement : null;
     const dialog = { ...init, id: this.nextId++ } as Dialog;
     this.set({ dialogs: [...this.state.dialogs, dialog] });
     this.startShownDialog();
     return dialog;
+  }
+
+  // Once the last dialog has closed: the control that had the keyboard when the first opened
+  // (asked for once).
+  takeOpener(): Element | null {
+    const opener = this.opener;
+    this.opener = null;
+    return opener;
   }
 
   closeDialog(id: number): void {
@@ -261,6 +281,12 @@ export class Controller {
     this.pollTimer = setInterval(() => void this.checkRunning(), POLL_MS);
     void this.refresh();
     void this.checkProgramUpdate();
+    // A platform that did not answer may have come back.
+    const recheck = () => {
+      for (const d of this.state.deployments) if (d.unreachable && !d.checking) void this.checkReachable(d.name);
+    };
+    window.addEventListener("focus", recheck);
+    this.recheckTimer = setInterval(recheck, RECHECK_MS);
   }
 
   private async loadSettings(): Promise<void> {
@@ -307,6 +333,8 @@ export class Controller {
     this.pollTimer = null;
     if (this.updateWaitTimer !== null) clearTimeout(this.updateWaitTimer);
     this.updateWaitTimer = null;
+    if (this.recheckTimer !== null) clearInterval(this.recheckTimer);
+    this.recheckTimer = null;
   }
 
   private enterNoSecret(): void {
@@ -322,9 +350,19 @@ export class Controller {
     setTimeout(() => window.close(), CLOSE_DELAY_MS);
   }
 
-  // The launcher has accepted a self-update: it ends and the new copy starts in its place. The
-  // page says so until the new copy answers (in a browser, it refuses this page's secret; the
-  // window goes with the launcher that shows it), and keeps polling meanwhile.
+  // The launcher has handed over to its new copy, which serves already, and ends now. In a
+  // browser the page says so and how to open the new copy's address (which has a secret of its
+  // own); the window says it is updating until it goes with the launcher that shows it.
+  private enterUpdated(version: string): void {
+    if (!this.state.windowMode) {
+      this.stopPolling();
+      forgetSecret(sessionStorageOrNull());
+      this.set({ noSecret: true, dialogs: [], updatedTo: version, updatingTo: null });
+      return;
+    }
+    this.enterUpdating(version);
+  }
+
   private enterUpdating(version: string): void {
     this.set({ updatingTo: version, dialogs: [] });
     if (this.pollTimer === null) this.pollTimer = setInterval(() => void this.checkRunning(), POLL_MS);
@@ -406,28 +444,18 @@ export class Controller {
       if (err instanceof HttpError && err.status === 500 && err.body === "") {
         throw new Error(`${address} could not be reached`);
       }
+      // What did not answer is the address, not the launcher that relays it.
+      if (err instanceof TimedOut) throw new TimedOut(address, err.limitMs);
       throw err;
     }
   }
 
+  // Each deployment takes the versions its manifest lists as soon as its own manifest has
+  // answered (or failed), and only then can it be launched; the installs it offers are queued in
+  // that same step, so nothing launches it on an older version meanwhile, and a manifest that
+  // never answers holds back no other deployment.
   async detectUpdates(): Promise<void> {
-    const deployments = this.state.deployments;
-    // Each deployment takes the versions its manifest lists as soon as the manifest has answered
-    // (or failed), and only then can it be launched: the version a launch uses never depends on
-    // how soon it was asked for.
-    const apply = (answered: ManifestOfDeployment[]) => {
-      const { perDeployment } = gatherUpdates(answered, (app) => this.installedOf(app));
-      const names = new Set(answered.map((m) => m.deployment));
-      this.set({
-        deployments: this.state.deployments.map((d) => {
-          if (!names.has(d.name)) return d;
-          const v = perDeployment.get(d.name);
-          if (!v) return { ...d, listed: true };
-          return { ...d, ...v, selected: v.recommended[0] ?? d.selected, listed: true };
-        }),
-      });
-    };
-    const manifests = await Promise.all(deployments.map(async (d) => {
+    await Promise.all(this.state.deployments.map(async (d) => {
       const address = d.updateRepo !== "" ? d.updateRepo : __DEFAULT_VERSION_LIST__;
       let manifest: unknown = null;
       try {
@@ -435,16 +463,19 @@ export class Controller {
       } catch (err) {
         console.error(`update manifest of ${d.name}`, err);
       }
-      const answered = { deployment: d.name, application: d.application, manifest };
-      apply([answered]);
-      return answered;
+      const answered: ManifestOfDeployment = { deployment: d.name, application: d.application, manifest };
+      const { perDeployment, available } = gatherUpdates([answered], (app) => this.installedOf(app));
+      this.updateDeployment(d.name, (x) => {
+        const v = perDeployment.get(x.name);
+        if (!v) return { ...x, listed: true };
+        return { ...x, ...v, selected: v.recommended[0] ?? x.selected, listed: true };
+      });
+      for (const update of available) {
+        const queued = this.state.dialogs.some((x) => x.kind === "installing" && x.update.application === update.application &&
+          sameVersion(x.update.version, update.version));
+        if (!queued) this.openDialog({ kind: "installing", update, running: false, started: false });
+      }
     }));
-    const { available } = gatherUpdates(manifests, (app) => this.installedOf(app));
-    for (const update of available) {
-      const queued = this.state.dialogs.some((x) => x.kind === "installing" && x.update.application === update.application &&
-        sameVersion(x.update.version, update.version));
-      if (!queued) this.openDialog({ kind: "installing", update, running: false, started: false });
-    }
   }
 
   // --- Installing bundles ---
@@ -540,7 +571,22 @@ export class Controller {
 
   // --- Import and delete ---
 
+  // One import at a time: while one runs the page shows it, and another press adds nothing.
+  private async oneImport(work: () => Promise<boolean>): Promise<boolean> {
+    if (this.state.importing) return false;
+    this.set({ importing: true });
+    try {
+      return await work();
+    } finally {
+      this.set({ importing: false });
+    }
+  }
+
   async importText(text: string): Promise<boolean> {
+    return this.oneImport(() => this.importTextNow(text));
+  }
+
+  private async importTextNow(text: string): Promise<boolean> {
     const problem = deploymentProblem(text);
     if (problem !== null) {
       this.notifyError("Invalid deployment", new Error(problem));
@@ -570,6 +616,10 @@ export class Controller {
 
   // A typed address, once the user asks for it (Enter or the button): one notice on failure.
   async importAddress(address: string): Promise<boolean> {
+    return this.oneImport(() => this.importAddressNow(address));
+  }
+
+  private async importAddressNow(address: string): Promise<boolean> {
     let url: URL | null = null;
     try {
       url = new URL(address.trim());
@@ -587,7 +637,7 @@ export class Controller {
       this.notifyError("Failed to import deployment", err);
       return false;
     }
-    return this.importText(text);
+    return this.importTextNow(text);
   }
 
   async deleteDeployment(dialogId: number, name: string): Promise<void> {
@@ -629,12 +679,35 @@ export class Controller {
       const reply = await this.transport.send("POST", "/connect/running", body, "application/json");
       const running = JSON.parse(reply.body || "{}") as RunningRecord;
       this.notify("Application launch successful!");
-      this.set({ running: typeof running.address === "string" ? running : { ...running, address: location.origin } });
+      // In a browser the application opens in a tab of its own and this one shows it running;
+      // the window shows the application itself.
+      this.set({
+        running: typeof running.address === "string" ? running : { ...running, address: location.origin },
+        launching: this.state.windowMode ? this.state.launching : null,
+      });
       if (!this.state.windowMode) window.open(location.origin, "_blank");
     } catch (err) {
       this.notifyError("Failed to launch", err);
       this.set({ launching: null });
     }
+    void this.refresh();
+  }
+
+  // The running application's address, in a tab of its own.
+  openRunning(): void {
+    const running = this.state.running;
+    if (running) window.open(running.address, "_blank");
+  }
+
+  // Stops the running application; the deployments show again.
+  async stopRunning(): Promise<void> {
+    try {
+      await this.transport.send("DELETE", "/connect/running");
+    } catch (err) {
+      this.notifyError("Failed to stop the application", err);
+      return;
+    }
+    this.set({ running: null, launching: null });
     void this.refresh();
   }
 
@@ -674,18 +747,19 @@ export class Controller {
   async acceptProgramUpdate(dialogId: number, manifest: ProgramManifest): Promise<void> {
     this.patchDialog(dialogId, { busy: true });
     try {
-      await this.transport.send("POST", "/connect/update", JSON.stringify(manifest), "application/json");
+      await this.transport.send("POST", "/connect/update", JSON.stringify(manifest), "application/json", UPDATE_REQUEST_MS);
     } catch (err) {
       // Also a cut connection: the launcher answers before it hands over to the new copy, so no
-      // answer means the update did not happen. The reason shows in the dialog, which stays
-      // open; a notice over it would say the same again.
+      // answer means the update did not happen (a new copy that did not start is answered so,
+      // and this launcher goes on). The reason shows in the dialog, which stays open; a notice
+      // over it would say the same again.
       console.error("Failed to update Connect", err);
       this.patchDialog(dialogId, { busy: false, failure: `Failed to update Connect: ${failureText(err)}` });
       return;
     }
     this.notify(`Updated Connect to ${manifest.version}`);
     this.closeDialog(dialogId);
-    this.enterUpdating(String(manifest.version));
+    this.enterUpdated(String(manifest.version));
   }
 }
 

@@ -2,7 +2,8 @@
 // replies: the order in which replies arrive is the test's to choose.
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { Controller, DISMISSABLE, dismissable, UPDATE_WAIT_MS, type Dialog } from "../src/controller";
-import { HttpError, Transport, type Reply } from "../src/lib/transport";
+import { HttpError, TimedOut, Transport, type Reply } from "../src/lib/transport";
+import type { BoundMethods } from "../src/lib/bridge";
 
 type Answer = () => Promise<Reply>;
 
@@ -23,6 +24,10 @@ class Replies extends Transport {
   override async send(_method: string, path: string): Promise<Reply> {
     return this.answer(this.sends, path);
   }
+}
+
+class WindowReplies extends Replies {
+  override readonly bridge = {} as BoundMethods;
 }
 
 const ok = (body: string): Answer => () => Promise.resolve({ status: 200, body });
@@ -122,30 +127,40 @@ it("a failed program update says why in its dialog only, not in a notice as well
   expect(c.state.notices).toEqual([]);
 });
 
-it("an accepted update shows updating while the old launcher or nothing answers, until the new copy answers", async () => {
+// The launcher answers the update only once the new copy serves in its place.
+it("in a browser, an accepted update says at once that the new version runs and how to open it", async () => {
   const t = new Replies();
   t.sends.push(["/connect/update", ok("")]);
   const c = new Controller(t);
   c.openDialog({ kind: "program-update", manifest: MANIFEST, busy: false });
   await c.acceptProgramUpdate(programUpdateDialog(c).id, MANIFEST);
-  expect(c.screen()).toEqual({ kind: "updating", version: "4.0.17" });
-  expect(c.openDialog({ kind: "changelog" })).toBeNull();
-  for (const answer of [ok("{}"), nothing, ok("{}"), nothing]) {
-    t.gets = [["/connect/running", answer]];
-    await c.checkRunning();
-    expect(c.screen().kind).toBe("updating");
-  }
-  // The new copy knows another secret.
-  t.gets = [["/connect/running", refused(401, "Unauthorized\n")]];
-  await c.checkRunning();
   expect(c.screen()).toEqual({ kind: "no-secret", updatedTo: "4.0.17" });
+  expect(c.openDialog({ kind: "changelog" })).toBeNull();
 });
 
-it("an update after which nothing answers for long ends in the stopped page", async () => {
+it("a new version that did not start leaves this one running and says so in the dialog", async () => {
   const t = new Replies();
+  const why = "The new version 4.0.17 did not start (exit status 3: bad build starting). This version goes on.\n";
+  t.sends.push(["/connect/update", refused(500, why)]);
+  t.gets = [["/connect/running", ok("{}")]];
+  const c = new Controller(t);
+  c.openDialog({ kind: "program-update", manifest: MANIFEST, busy: false });
+  await c.acceptProgramUpdate(programUpdateDialog(c).id, MANIFEST);
+  expect(programUpdateDialog(c).failure).toBe("Failed to update Connect: " + why);
+  expect(dismissable(programUpdateDialog(c))).toBe(true);
+  await c.checkRunning();
+  expect(c.screen().kind).toBe("loading");
+  vi.advanceTimersByTime(UPDATE_WAIT_MS);
+  expect(c.screen().kind).toBe("loading");
+});
+
+// The window's page goes with the launcher that shows it; one still there long after says so.
+it("in the window, an accepted update shows updating until the window goes", async () => {
+  const t = new WindowReplies();
   t.sends.push(["/connect/update", ok("")]);
   const c = new Controller(t);
   await c.acceptProgramUpdate(0, MANIFEST);
+  expect(c.screen()).toEqual({ kind: "updating", version: "4.0.17" });
   vi.advanceTimersByTime(UPDATE_WAIT_MS - 1);
   await flush();
   expect(c.screen().kind).toBe("updating");
@@ -198,4 +213,51 @@ it("a relay reply without a body says which address could not be reached", async
   const c = new Controller(t);
   expect(await c.importAddress("http://127.0.0.1:9/lab.dep")).toBe(false);
   expect(c.state.notices.map((n) => n.text)).toEqual(["Failed to import deployment: http://127.0.0.1:9/lab.dep could not be reached"]);
+});
+
+// A press while an import runs adds nothing: one request per press, and the page says it runs.
+it("an import runs once however often it is asked for, and shows that it runs", async () => {
+  const t = new Replies();
+  const answer = deferred();
+  let asked = 0;
+  t.gets = [["/connect/bypass-cors-get-url", () => { asked++; return answer.answer(); }]];
+  const c = new Controller(t);
+  const first = c.importAddress("http://127.0.0.1:8598/try.dep");
+  expect(c.state.importing).toBe(true);
+  expect(await c.importAddress("http://127.0.0.1:8598/try.dep")).toBe(false);
+  expect(await c.importText("anything")).toBe(false);
+  expect(asked).toBe(1);
+  answer.resolve("not a deployment");
+  expect(await first).toBe(false);
+  expect(c.state.importing).toBe(false);
+});
+
+it("an address that does not answer in time is named", async () => {
+  const t = new Replies();
+  t.gets = [["/connect/bypass-cors-get-url", () => Promise.reject(new TimedOut("Varnic Connect"))]];
+  const c = new Controller(t);
+  expect(await c.importAddress("http://127.0.0.1:8598/try.dep")).toBe(false);
+  expect(c.state.notices.map((n) => n.text)).toEqual(["Failed to import deployment: http://127.0.0.1:8598/try.dep did not answer within 15 s"]);
+});
+
+it("a deployment's new version is offered as soon as its own list answers, whatever another's does", async () => {
+  const t = new Replies();
+  const older = { maj: 4, min: 2, pat: 1, rel: "" };
+  const record = (name: string) => ({ name, application: "portal", logoURL: "", backendURL: "", updateRepo: `http://lists/${name}` });
+  const never = deferred();
+  t.gets = [
+    ["/connect/apps", ok(JSON.stringify({ portal: [older] }))],
+    ["/connect/deployments", ok(JSON.stringify([record("Hang"), record("Try")]))],
+    ["/connect/bypass-cors-get-url?url=" + encodeURIComponent("http://lists/Hang"), never.answer],
+    ["/connect/bypass-cors-get-url?url=" + encodeURIComponent("http://lists/Try"),
+      ok(JSON.stringify({ "4.6.0": { url: "http://store/portal_4_6_0.szip", notes: [] } }))],
+  ];
+  const c = new Controller(t);
+  void c.refresh();
+  await flush();
+  const installing = c.state.dialogs.filter((x) => x.kind === "installing");
+  expect(installing).toHaveLength(1);
+  expect(installing[0]).toMatchObject({ update: { application: "portal", version: { major: 4, minor: 6, patch: 0 } } });
+  expect(c.state.deployments.find((d) => d.name === "Try")!.listed).toBe(true);
+  expect(c.state.deployments.find((d) => d.name === "Hang")!.listed).toBe(false);
 });

@@ -1,6 +1,6 @@
 import { expect, it, vi } from "vitest";
 import { failureText, statusMeaning } from "../src/lib/errors";
-import { HttpError, TIMEOUT_TEXT } from "../src/lib/transport";
+import { HttpError, TimedOut } from "../src/lib/transport";
 
 it.each([
   ["JSON with code and message", '{"code": 409, "message": "Application already running."}', "Application already running."],
@@ -26,7 +26,7 @@ it.each([
 });
 
 it("any other failure shows its message, or says it gave none", () => {
-  expect(failureText(new Error(TIMEOUT_TEXT))).toBe("the server took longer than 15s to reply");
+  expect(failureText(new TimedOut("http://127.0.0.1:8598/try.dep"))).toBe("http://127.0.0.1:8598/try.dep did not answer within 15 s");
   expect(failureText("odd")).toBe("odd");
   expect(failureText(new Error(""))).toBe("the failure gave no reason");
   expect(failureText("")).toBe("the failure gave no reason");

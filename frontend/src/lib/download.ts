@@ -3,7 +3,7 @@
 // the server answered without letting other sites read its reply; the failure here names the
 // address and which of the two it was, asking the address once more in a way that needs no
 // leave to read.
-import { answers, HttpError, outsideBytes, TIMEOUT_TEXT } from "./transport";
+import { answers, HttpError, outsideBytes, TimedOut } from "./transport";
 import { failureText } from "./errors";
 
 export function unreachableText(url: string): string {
@@ -19,8 +19,7 @@ export async function download(url: string): Promise<Uint8Array> {
     return await outsideBytes(url);
   } catch (err) {
     if (err instanceof HttpError) throw new Error(`${url} answered: ${failureText(err)}`);
-    const text = err instanceof Error ? err.message : String(err);
-    if (text === TIMEOUT_TEXT) throw new Error(`${url}: ${TIMEOUT_TEXT}`);
+    if (err instanceof TimedOut) throw err;
     // An address the browser refuses to fetch at all (not http or https, say) keeps its reason.
     if (!(err instanceof TypeError)) throw err;
     throw new Error((await answers(url)) ? refusedText(url) : unreachableText(url));

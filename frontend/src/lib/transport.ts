@@ -4,7 +4,22 @@
 import { asValue, CHOSEN_FILE_HEADER, type BoundMethods, type BridgeReply } from "./bridge";
 
 export const REQUEST_LIMIT_MS = 15000;
-export const TIMEOUT_TEXT = "the server took longer than 15s to reply";
+
+// What a request that passed its time limit fails with; `name` is what did not answer (an
+// address, or the launcher itself).
+export class TimedOut extends Error {
+  constructor(readonly what: string, readonly limitMs: number = REQUEST_LIMIT_MS) {
+    super(timeoutText(what, limitMs));
+    this.name = "TimedOut";
+  }
+}
+
+export function timeoutText(name: string, limitMs: number = REQUEST_LIMIT_MS): string {
+  return `${name} did not answer within ${Math.round(limitMs / 1000)} s`;
+}
+
+// What the launcher's own requests name when they time out.
+export const LAUNCHER_NAME = "Varnic Connect";
 
 // A reply with a status outside 2xx; the notice shows what its body says.
 export class HttpError extends Error {
@@ -19,15 +34,17 @@ export interface Reply {
   body: string;
 }
 
-// One fetch with the time limit over the whole exchange, body included.
-async function limitedFetch<T>(url: string, init: RequestInit, read: (r: Response) => Promise<T>): Promise<T> {
+// One fetch with the time limit over the whole exchange, body included. `name` is what a time-out
+// names.
+async function limitedFetch<T>(url: string, init: RequestInit, read: (r: Response) => Promise<T>, name: string,
+  limitMs: number = REQUEST_LIMIT_MS): Promise<T> {
   const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), REQUEST_LIMIT_MS);
+  const timer = setTimeout(() => abort.abort(), limitMs);
   try {
     const response = await fetch(url, { ...init, signal: abort.signal });
     return await read(response);
   } catch (err) {
-    if (abort.signal.aborted) throw new Error(TIMEOUT_TEXT);
+    if (abort.signal.aborted) throw new TimedOut(name, limitMs);
     throw err;
   } finally {
     clearTimeout(timer);
@@ -67,8 +84,10 @@ export class Transport {
   }
 
   // An ordinary request of the page to the launcher.
-  async ordinary(method: string, path: string, body?: Body, contentType?: string, extra?: Record<string, string>): Promise<Reply> {
-    return limitedFetch(path, { method, body, headers: this.headers(contentType, extra), credentials: "same-origin", cache: "no-store" }, checked);
+  async ordinary(method: string, path: string, body?: Body, contentType?: string, extra?: Record<string, string>,
+    limitMs: number = REQUEST_LIMIT_MS): Promise<Reply> {
+    return limitedFetch(path, { method, body, headers: this.headers(contentType, extra), credentials: "same-origin", cache: "no-store" },
+      checked, LAUNCHER_NAME, limitMs);
   }
 
   async get(path: string): Promise<Reply> {
@@ -79,8 +98,9 @@ export class Transport {
   // Bytes (a file the user chose, a downloaded bundle) go as an ordinary request in the window
   // as well: the window's door streams them to the launcher, where the bound methods would
   // carry them whole, as text, through the window's main thread.
-  async send(method: string, path: string, body?: Body, contentType?: string): Promise<Reply> {
-    if (!this.bridge) return this.ordinary(method, path, body, contentType);
+  // `limitMs` bounds the request in a browser (the bound methods have no limit of their own).
+  async send(method: string, path: string, body?: Body, contentType?: string, limitMs: number = REQUEST_LIMIT_MS): Promise<Reply> {
+    if (!this.bridge) return this.ordinary(method, path, body, contentType, undefined, limitMs);
     // A file picked in the window's chooser is handed over by its token: the program reads it
     // itself, and the page neither reads it nor sends its bytes.
     if (typeof File !== "undefined" && body instanceof File && this.bridge.chosenFile) {
@@ -110,14 +130,14 @@ export async function outsideBytes(url: string): Promise<Uint8Array> {
   return limitedFetch(url, { credentials: "omit", cache: "no-store" }, async (r) => {
     if (r.status < 200 || r.status > 299) throw new HttpError(r.status, await r.text());
     return new Uint8Array(await r.arrayBuffer());
-  });
+  }, url);
 }
 
 // Whether a server answers at all. The page may not read other sites' replies, so an opaque
 // answer counts as an answer.
 export async function answers(url: string): Promise<boolean> {
   try {
-    await limitedFetch(url, { credentials: "omit", mode: "no-cors", cache: "no-store" }, async () => undefined);
+    await limitedFetch(url, { credentials: "omit", mode: "no-cors", cache: "no-store" }, async () => undefined, url);
     return true;
   } catch {
     return false;

@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import type { Controller, Deployment } from "../controller";
+import type { RunningRecord } from "../lib/launcher_api";
 import { windowControls } from "../lib/bridge";
 import { versionDisplay } from "../lib/version";
 import { ShownDialog } from "./dialogs";
@@ -18,13 +19,14 @@ function useController(c: Controller): void {
   useLayoutEffect(() => c.subscribe(() => setTick((t) => t + 1)), [c]);
 }
 
-function Logo({ d }: { d: Deployment }): JSX.Element {
+// In a tile, whose button shows the name beside it, the logo says nothing of its own.
+function Logo({ d, alt }: { d: Deployment; alt: string }): JSX.Element {
   const [failed, setFailed] = useState(false);
   useLayoutEffect(() => setFailed(false), [d.logoURL]);
   // The loading picture while the platform is asked; a platform that did not answer gets the
   // missing picture and a line that says so.
   const src = d.checking ? LOADING : failed || d.logoURL === "" || d.unreachable ? IMAGE404 : d.logoURL;
-  return <img class="logo" src={src} alt={d.name} onError={() => { if (!d.checking) setFailed(true); }} />;
+  return <img class="logo" src={src} alt={alt} onError={() => { if (!d.checking) setFailed(true); }} />;
 }
 
 function Toolbar({ c, inert }: { c: Controller; inert: boolean }): JSX.Element {
@@ -123,7 +125,7 @@ function Single({ c, d }: { c: Controller; d: Deployment }): JSX.Element {
   }, [disabled, dialogShown]);
   return (
     <section class="single">
-      <Logo d={d} />
+      <Logo d={d} alt={d.name} />
       <button ref={launch} type="button" class="primary launch" disabled={disabled} onClick={() => void c.launch(d)}>Launch {d.name}</button>
       <Unreachable d={d} />
       <Unlisted d={d} />
@@ -138,6 +140,7 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
       <section class="empty">
         <p>A deployment file, which you receive from your institution, connects this application to its Varnic platform. Add one to begin.</p>
         <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*" focusAddress
+          busy={s.importing}
           onFile={(f) => void f.text().then((t) => c.importText(t))}
           onAddress={(t) => void c.importAddress(t)} />
       </section>
@@ -151,7 +154,7 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
           title={`${d.name}${d.listed && d.selected ? " " + versionDisplay(d.selected) : ""}`}
           disabled={!s.deleteMode && (d.unreachable || d.checking || !d.listed)}
           onClick={() => s.deleteMode ? c.openDialog({ kind: "delete", name: d.name, busy: false }) : void c.launch(d)}>
-          <Logo d={d} />
+          <Logo d={d} alt="" />
           <span class="tile-name">{d.name}</span>
           {!d.checking && d.unreachable ? <span class="tile-error">Not reachable</span>
             : !d.listed ? <span class="tile-note">Waiting for its versions…</span> : null}
@@ -161,6 +164,30 @@ function Content({ c, list }: { c: Controller; list: Deployment[] }): JSX.Elemen
         {list.map((d) => <Unreachable key={d.name} d={d} />)}
       </div>
     </section>
+  );
+}
+
+// The running application. In a browser it has a tab of its own: this page opens it again or
+// stops it, and then shows the deployments again. The window shows the application itself.
+function Running({ c, running }: { c: Controller; running: RunningRecord }): JSX.Element {
+  const [stopping, setStopping] = useState(false);
+  if (c.state.windowMode) return <header><h1>{running.deployment} is running</h1></header>;
+  const stop = () => {
+    setStopping(true);
+    void c.stopRunning().finally(() => setStopping(false));
+  };
+  return (
+    <>
+      <header><h1>{running.deployment} is running</h1></header>
+      <section class="running">
+        <p>It runs at <a href={running.address} target="_blank" rel="noopener">{running.address}</a>, in a tab of its own.</p>
+        <div class="buttons">
+          <button type="button" class="primary" onClick={() => c.openRunning()}>Open</button>
+          <button type="button" disabled={stopping} onClick={stop}>Stop</button>
+          {stopping ? <span class="spinner small" aria-label="Stopping" /> : null}
+        </div>
+      </section>
+    </>
   );
 }
 
@@ -243,7 +270,7 @@ export function App({ c }: { c: Controller }): JSX.Element {
         <Toolbar c={c} inert={behind} />
         <main inert={behind}>
           {screen.kind === "running"
-            ? <header><h1>{screen.running.deployment} is running</h1></header>
+            ? <Running c={c} running={screen.running} />
             : screen.kind === "loading"
               ? <div class="loading"><span class="spinner small" aria-label="Loading the deployments" /></div>
               : <><Header c={c} list={list} /><Content c={c} list={list} /></>}

@@ -72,6 +72,7 @@ function ImportDialog({ c, d }: { c: Controller; d: Dialog }): JSX.Element {
   return (
     <Frame dialog={d} c={c} title="Add a new deployment">
       <ImportPanel buttonText="Upload .dep file" placeholder="Paste a deployment URL" accept=".dep,*/*" focusAddress
+        busy={c.state.importing}
         onFile={(f) => void fileText(f).then((t) => c.importText(t)).then(done)}
         onAddress={(t) => void c.importAddress(t).then(done)} />
     </Frame>
@@ -134,7 +135,8 @@ function InstallingDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kind: 
   const notes = u.notes[0]?.notes ?? [];
   const rendered = useMarkdown(notes);
   return (
-    <Frame dialog={d} c={c} title={`Installing ${u.application} ${versionDisplay(u.version)}!`}>
+    <Frame dialog={d} c={c} title={d.outcome && !d.outcome.ok ? `Could not install ${u.application} ${versionDisplay(u.version)}`
+      : `Installing ${u.application} ${versionDisplay(u.version)}!`}>
       <p>{!d.outcome ? `A new version of ${u.application} is installing.`
         : d.outcome.ok ? `A new version of ${u.application} has been installed.`
           : `The new version of ${u.application} could not be installed.`}</p>
@@ -156,6 +158,7 @@ function ProgramUpdateDialog({ c, d }: { c: Controller; d: Extract<Dialog, { kin
   return (
     <Frame dialog={d} c={c} title="New version of Varnic Connect available!">
       <p>Version {d.manifest.version} is ready. Installing it ends this launcher and starts the new one.</p>
+      {d.busy ? <div class="installing"><span class="spinner small" /> Installing and starting the new version…</div> : null}
       {d.failure !== undefined && !d.busy ? <div class="outcome failed" role="status">{d.failure}</div> : null}
       <div class="buttons">
         {d.failure !== undefined
@@ -223,6 +226,23 @@ export function ShownDialog({ c }: { c: Controller }): JSX.Element | null {
     document.addEventListener("keydown", onKey, true);
     return () => document.removeEventListener("keydown", onKey, true);
   }, []);
+  // When the last dialog has closed, the control that had the keyboard before the first opened
+  // has it again (if it is still there and enabled).
+  const shown = d !== undefined;
+  const wasShown = useRef(false);
+  useLayoutEffect(() => {
+    if (shown) {
+      wasShown.current = true;
+      return;
+    }
+    if (!wasShown.current) return;
+    wasShown.current = false;
+    const opener = c.takeOpener();
+    if (opener instanceof HTMLElement && opener.isConnected && opener !== document.body &&
+        !(opener as HTMLButtonElement).disabled && !opener.closest("[inert]")) {
+      opener.focus();
+    }
+  }, [shown]);
   if (!d) return null;
   switch (d.kind) {
     case "import": return <ImportDialog key={d.id} c={c} d={d} />;

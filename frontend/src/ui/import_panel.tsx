@@ -28,7 +28,7 @@ export function ImportPanel(p: Props): JSX.Element {
     e.preventDefault();
     setOver(false);
     const file = e.dataTransfer?.files?.[0];
-    if (file) p.onFile(file);
+    if (file && !p.busy) p.onFile(file);
   };
   return (
     <div class="import-panel">
@@ -36,7 +36,7 @@ export function ImportPanel(p: Props): JSX.Element {
         onDragLeave={() => setOver(false)} onDrop={drop}>
         <UploadIcon />
         <span>Drop a file here</span>
-        <button type="button" class="primary" onClick={() => input.current?.click()}>{p.buttonText}</button>
+        <button type="button" class="primary" disabled={p.busy} onClick={() => input.current?.click()}>{p.buttonText}</button>
         <input ref={input} type="file" accept={p.accept} hidden data-testid="file-input"
           onChange={(e) => {
             const el = e.currentTarget;
@@ -52,9 +52,9 @@ export function ImportPanel(p: Props): JSX.Element {
         const text = address.current?.value.trim() ?? "";
         if (text !== "" && !p.busy) p.onAddress(text);
       }}>
-        <input ref={address} type="text" class="address" placeholder={p.placeholder} aria-label={p.placeholder} />
-        {p.busy ? <span class="spinner small" aria-label="Downloading" />
-          : <button type="submit" class="primary">{p.addressButton ?? "Add"}</button>}
+        <input ref={address} type="text" class="address" placeholder={p.placeholder} aria-label={p.placeholder} readOnly={p.busy} />
+        <button type="submit" class="primary" disabled={p.busy}>{p.addressButton ?? "Add"}</button>
+        {p.busy ? <span class="spinner small" role="status" aria-label="Fetching" /> : null}
       </form>
     </div>
   );

@@ -295,7 +295,7 @@ test("a typed address is fetched only on Enter, and a failed one gives one notic
   await page.getByRole("button", { name: "Add deployment" }).click();
   const missing = `${fake.baseURL}/missing.dep`;
   await page.locator(".dialog[data-kind=import]").getByPlaceholder("Paste a deployment URL").fill(missing);
-  await page.locator(".dialog[data-kind=import]").getByRole("button", { name: "Add" }).click();
+  await page.locator(".dialog[data-kind=import]").getByRole("button", { name: "Add", exact: true }).click();
   const failed = page.locator(".notice.error", { hasText: "Failed to import deployment" });
   await failed.waitFor();
   assert.equal(await failed.count(), 1);
@@ -472,4 +472,183 @@ test("the launcher stopping puts the page into shutdown, which says the tab may 
   await page.locator(".page[data-state=shutdown]").waitFor();
   await page.getByText("Varnic Connect has stopped. You can close this tab.").waitFor();
   assert.equal(await page.getByText("closes by itself").count(), 0);
+});
+
+// A listener that takes connections and never answers; `accepted()` counts them.
+async function silentListener(t) {
+  const net = await import("node:net");
+  const sockets = [];
+  const server = net.createServer((s) => sockets.push(s));
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  t.after(() => {
+    for (const s of sockets) s.destroy();
+    server.close();
+  });
+  return { url: (p) => `http://127.0.0.1:${server.address().port}${p}`, accepted: () => sockets.length };
+}
+
+test("a browser launch ends in a page that shows the application running, with Open and Stop, in every tab", async (t) => {
+  await fake.routes({ "/info/deployment": { status: 404, body: "none" } });
+  const { page, program, context } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL))],
+    bundles: ["portal_4_2_1"],
+  });
+  const launch = page.getByRole("button", { name: "Launch Acme Lab" });
+  await page.locator("button.launch:not([disabled])").waitFor();
+  const tab = context.waitForEvent("page");
+  await launch.click();
+  await notice(page, "Application launch successful!");
+  const application = await tab;
+  await application.waitForURL((url) => url.origin === program.baseURL);
+  await application.close();
+
+  // This tab and another one of the launcher both show what is true, and offer both ways on.
+  const other = await context.newPage();
+  await other.clock.install();
+  await other.clock.pauseAt(Date.now() + 60000);
+  await other.goto(`${program.baseURL}/connect?secret=${program.secret}`);
+  for (const p of [page, other]) {
+    await p.getByRole("heading", { name: "Acme Lab is running" }).waitFor();
+    assert.equal(await p.getByText("Launching Acme Lab").count(), 0);
+    await p.getByRole("button", { name: "Open", exact: true }).waitFor();
+    await p.getByRole("button", { name: "Stop", exact: true }).waitFor();
+    assert.equal(await state(p), "running");
+  }
+  const reopened = context.waitForEvent("page");
+  await other.getByRole("button", { name: "Open", exact: true }).click();
+  const again = await reopened;
+  await again.waitForURL((url) => url.origin === program.baseURL);
+  await again.close();
+
+  // Stop in one tab: the application ends, that tab shows the deployment again at once, the
+  // other at its next look.
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  await page.locator("button.launch:not([disabled])").waitFor();
+  assert.equal(JSON.parse((await program.request("GET", "/connect/running")).body || "{}")?.address, undefined);
+  await other.clock.runFor(2000);
+  await other.locator("button.launch:not([disabled])").waitFor();
+});
+
+// The empty page and the import dialog alike: the fetch shows that it runs at once, a second
+// press sends nothing, and when the page gives up it names the address.
+for (const where of ["the empty page", "the import dialog"]) {
+  test(`an import from an address that never answers shows it runs, takes one press and names the address (${where})`, async (t) => {
+    const silent = await silentListener(t);
+    const address = silent.url("/try.dep");
+    const { page, requests } = await fresh(t, {
+      deployments: where === "the empty page" ? [] : [fx.deployment(config("Acme Lab", fake.baseURL))],
+    });
+    let scope = page.locator("main");
+    if (where === "the import dialog") {
+      await page.getByRole("button", { name: "Launch Acme Lab" }).waitFor();
+      await page.getByRole("button", { name: "Add deployment" }).click();
+      scope = page.locator(".dialog[data-kind=import]");
+    }
+    const field = scope.getByPlaceholder("Paste a deployment URL");
+    await field.fill(address);
+    await field.press("Enter");
+    await scope.locator(".address-row .spinner").waitFor();
+    assert.equal(await scope.getByRole("button", { name: "Add", exact: true }).isDisabled(), true);
+    assert.equal(await scope.getByRole("button", { name: "Upload .dep file" }).isDisabled(), true);
+    await field.press("Enter");
+    await scope.getByRole("button", { name: "Add", exact: true }).click({ force: true });
+    const relayed = () => requests.filter((r) => r.url().includes("bypass-cors-get-url") &&
+      r.url().includes(encodeURIComponent(address))).length;
+    assert.equal(relayed(), 1);
+    // The page's time limit, on its held clock.
+    await page.clock.runFor(15000);
+    await notice(page, `Failed to import deployment: ${address} did not answer within 15 s`);
+    assert.equal(await scope.getByRole("button", { name: "Add", exact: true }).isEnabled(), true);
+    assert.equal(await scope.locator(".address-row .spinner").count(), 0);
+    assert.equal(relayed(), 1);
+    assert.equal(silent.accepted(), 1);
+  });
+}
+
+test("one deployment's version list that never answers holds back no other's installing dialog", async (t) => {
+  const silent = await silentListener(t);
+  const bundle = `${fx.dir}/portal_4_3_0.bundle`;
+  fs.writeFileSync(bundle, fx.bundle("portal_4_3_0"));
+  await fake.routes({
+    "/try-versions.json": {
+      body: JSON.stringify({ "4.3.0": { url: fake.baseURL + "/portal_4_3_0.szip", notes: ["Faster"] } }),
+      content_type: "application/json",
+    },
+    "/portal_4_3_0.szip": { file: bundle, headers: { "Access-Control-Allow-Origin": "*" } },
+  });
+  const hang = encodeURIComponent(silent.url("/versions.json"));
+  const started = Date.now();
+  const { page, requests } = await fresh(t, {
+    deployments: [
+      fx.deployment(config("Hang Lab", fake.baseURL, { updateRepo: silent.url("/versions.json") })),
+      fx.deployment(config("Try Lab", fake.baseURL, { updateRepo: fake.baseURL + "/try-versions.json" })),
+    ],
+    bundles: ["portal_4_2_1"],
+  });
+  const dialog = page.getByRole("dialog", { name: "Installing portal v4.3.0 stable!" });
+  await dialog.waitFor();
+  console.log(`installing dialog ${Date.now() - started} ms after the program's start`);
+  // Hang Lab's list was asked for and has not answered (the page's clock is held, so its time
+  // limit has not passed): Try Lab's offer did not wait for it.
+  assert.ok(requests.some((r) => r.url().includes(hang)));
+  assert.equal(silent.accepted(), 1);
+  await page.locator(".tile", { hasText: "Hang Lab" }).getByText("Waiting for its versions…").waitFor();
+  await dialog.getByText("A new version of portal has been installed.").waitFor();
+});
+
+test("a tile's logo says nothing the tile does not, and a disabled tile's texts keep their contrast", async (t) => {
+  const dead = `http://127.0.0.1:${await closedPort()}`;
+  const { page } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Dead Lab", dead))],
+  });
+  const tile = page.locator(".tile", { hasText: "Dead Lab" });
+  await tile.getByText("Not reachable").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Dead Lab Not reachable", exact: true }).count(), 1);
+  assert.deepEqual(await page.locator(".tile img.logo").evaluateAll((imgs) => imgs.map((i) => i.alt)), ["", ""]);
+  // The contrast of the text's colour, at the opacity it is drawn with, over the tile's white.
+  const ratio = await tile.locator(".tile-error").evaluate((el) => {
+    let alpha = 1;
+    for (let e = el; e; e = e.parentElement) alpha *= Number(getComputedStyle(e).opacity);
+    const [r, g, b] = getComputedStyle(el).color.match(/\d+/g).map(Number);
+    const mix = (c) => (c * alpha + 255 * (1 - alpha)) / 255;
+    const lin = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    const l = 0.2126 * lin(mix(r)) + 0.7152 * lin(mix(g)) + 0.0722 * lin(mix(b));
+    return 1.05 / (l + 0.05);
+  });
+  assert.ok(ratio >= 4.5, `contrast ${ratio.toFixed(2)}:1`);
+});
+
+test("when a dialog on the grid closes, the keyboard goes back to the control that opened it", async (t) => {
+  const { page } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Web Lab", fake.baseURL))],
+  });
+  await page.getByText("Select a deployment").waitFor();
+  for (const [button, kind] of [["Open changelog", "changelog"], ["Add deployment", "import"], ["Manage versions", "versions"]]) {
+    await page.getByRole("button", { name: button }).focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.locator(`.dialog[data-kind=${kind}]`);
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction((name) => document.activeElement?.getAttribute("aria-label") === name, button);
+  }
+});
+
+test("a platform that comes back is reachable again without a reload", async (t) => {
+  const port = await closedPort();
+  const { page } = await fresh(t, {
+    deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Back Lab", `http://127.0.0.1:${port}`))],
+  });
+  const tile = page.locator(".tile", { hasText: "Back Lab" });
+  await tile.getByText("Not reachable").waitFor();
+  const http = await import("node:http");
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end("{}");
+  });
+  await new Promise((r) => server.listen(port, "127.0.0.1", r));
+  t.after(() => server.close());
+  await page.clock.runFor(60000);
+  await tile.getByText("Not reachable").waitFor({ state: "detached" });
+  assert.equal(await page.getByText("Cannot reach the platform of Back Lab").count(), 0);
 });

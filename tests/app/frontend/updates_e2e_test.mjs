@@ -191,7 +191,8 @@ test("a listed version whose address cannot be reached, or is refused to the pag
       ["v4.7.0", closed, `${closed} could not be reached`],
       ["v4.8.0", refused, `${refused} answered, but its server does not let this page read the reply`],
     ]) {
-      const dialog = page.getByRole("dialog", { name: `Installing portal ${version} stable!` });
+      // Once it has failed, its title says so too.
+      const dialog = page.getByRole("dialog", { name: `Could not install portal ${version} stable` });
       await dialog.locator(".outcome.failed", { hasText: `Failed to install: ${why}` }).waitFor();
       assert.ok(why.includes(address));
       // What the dialog says is what happened, not what was about to.
@@ -249,7 +250,43 @@ test("a failed program update shows why, and the dialog can then be closed", asy
   await page.keyboard.press("Escape");
 });
 
-test("an accepted program update says it is updating until the new copy answers", async () => {
+// Signs `script` as a build of version `version` in the fake update store and offers it.
+async function offerScript(version, script) {
+  const build = path.join(fx.dir, `script-${version}`);
+  fs.writeFileSync(build, script);
+  const signature = execFileSync("openssl", ["dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+    "rsa_pss_saltlen:32", "-sign", path.join(process.env.VARNIC_TRUST_DIR, "root.key"), build]);
+  const manifest = { version, os: "darwin", arch: "amd64", url: `${fake.baseURL}/store/script-${version}`, signature: signature.toString("base64") };
+  await fake.routes({ [STORE_MANIFEST]: { body: JSON.stringify(manifest) }, [`/store/script-${version}`]: { file: build } });
+}
+
+test("an update whose new build ends at once leaves this version running, and the page says so", async () => {
+  await offerScript("4.0.17", "#!/bin/sh\necho 'bad build starting' >&2\nexit 3\n");
+  const secret = program.secret;
+  await open();
+  const dialog = page.getByRole("dialog", { name: "New version of Varnic Connect available!" });
+  await dialog.getByRole("button", { name: "Update" }).click();
+  const why = "Failed to update Connect: The new version 4.0.17 did not start (exit status 3: bad build starting). This version goes on.";
+  await dialog.locator(".outcome.failed", { hasText: why }).waitFor();
+  assert.notEqual(await page.locator(".page").getAttribute("data-state"), "updating");
+  // Half a minute later, on the real clock and on the page's, the same program still serves the page.
+  await sleep(30000);
+  await page.clock.runFor(30000);
+  assert.equal(program.proc.exitCode, null);
+  assert.equal(program.secret, secret);
+  assert.equal((await program.request("GET", "/connect/running")).status, 200);
+  assert.notEqual(await page.locator(".page").getAttribute("data-state"), "shutdown");
+  await dialog.getByRole("button", { name: "Close" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Manage versions" }).click();
+  await page.getByRole("dialog", { name: "Manage application versions" }).waitFor();
+  await page.keyboard.press("Escape");
+  const log = fs.readFileSync(path.join(program.home, ".cache", "com.zandmark", "Varnic Connect", "launcher.log"), "utf8");
+  assert.match(log, /The new version 4\.0\.17 did not start \(exit status 3: bad build starting\); this version goes on/);
+});
+
+// The launcher answers the update once the new copy serves in its place, and then ends.
+test("a later update to a good build still works: the page says the new version runs", async () => {
   const { file, manifest } = publishBuild("4.0.17");
   await fake.routes({
     [STORE_MANIFEST]: { body: JSON.stringify(manifest) },
@@ -259,19 +296,13 @@ test("an accepted program update says it is updating until the new copy answers"
   await open();
   const dialog = page.getByRole("dialog", { name: "New version of Varnic Connect available!" });
   await dialog.getByRole("button", { name: "Update" }).click();
+  await dialog.getByText("Installing and starting the new version…").waitFor();
   await notice("Updated Connect to 4.0.17");
-  const updating = page.getByText("Varnic Connect is updating to 4.0.17. The new version starts in a moment.");
-  await updating.waitFor();
-  assert.equal(await page.locator(".page").getAttribute("data-state"), "updating");
-  // The updating launcher ends (the page's clock is held, so it has not polled since); the page
-  // still says that the program is updating, not that it has stopped. What it does while nothing
-  // answers is frontend_unit's.
-  await program.exited;
-  assert.equal(await updating.count(), 1);
-  assert.equal(await page.getByText("has stopped").count(), 0);
-  // The new copy prints its own address; its secret is not the page's, so it refuses the page.
-  await until("the new copy's address", async () => program.secret !== firstSecret && (await answers(program.baseURL)));
-  await page.clock.runFor(2000);
   await page.getByText("Varnic Connect has been updated to 4.0.17 and runs again.").waitFor();
   await page.getByText("Open Varnic Connect's own address").waitFor();
+  assert.equal(await page.locator(".page").getAttribute("data-state"), "no-secret");
+  // The new copy answered before the launcher did; it prints its own address, the old one ends.
+  assert.notEqual(program.secret, firstSecret);
+  assert.equal(await answers(program.baseURL), true);
+  await program.exited;
 });
