@@ -261,3 +261,26 @@ it("a deployment's new version is offered as soon as its own list answers, whate
   expect(c.state.deployments.find((d) => d.name === "Try")!.listed).toBe(true);
   expect(c.state.deployments.find((d) => d.name === "Hang")!.listed).toBe(false);
 });
+
+it("a platform that did not answer is asked again every minute", async () => {
+  let up = false;
+  vi.stubGlobal("window", { close: vi.fn(), addEventListener: vi.fn() });
+  vi.stubGlobal("fetch", vi.fn(() => (up ? Promise.resolve(new Response("{}")) : Promise.reject(new TypeError("Failed to fetch")))));
+  const t = new Replies();
+  t.gets = [
+    ["/connect/apps", ok("{}")],
+    ["/connect/deployments", ok(JSON.stringify([{ name: "Back Lab", application: "portal", logoURL: "", backendURL: "http://platform", updateRepo: "http://lists/back" }]))],
+    ["/connect/running", ok("{}")],
+  ];
+  const c = new Controller(t);
+  await c.start();
+  await flush();
+  expect(c.state.deployments[0]).toMatchObject({ checking: false, unreachable: true });
+  up = true;
+  vi.advanceTimersByTime(59000);
+  await flush();
+  expect(c.state.deployments[0].unreachable).toBe(true);
+  vi.advanceTimersByTime(1000);
+  await flush();
+  expect(c.state.deployments[0]).toMatchObject({ checking: false, unreachable: false });
+});

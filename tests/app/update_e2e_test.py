@@ -197,7 +197,7 @@ class SelfUpdateInTheWindow(unittest.TestCase):
             return wh.wait_for("the main window", lambda: (self.display.windows(p.proc.pid) or [None])[0])
         wait_for_window()
 
-        def request(method, path, body=None, secret=secret):
+        def request(method, path, body=None, secret=secret, base=base):
             req = urllib.request.Request(base + path, data=body, method=method, headers={"Secret": secret})
             try:
                 with urllib.request.urlopen(req, timeout=120) as r:
@@ -267,8 +267,11 @@ class SelfUpdateInTheWindow(unittest.TestCase):
         shot.png(os.environ.get("VARNIC_UPDATE_SCREENSHOT") or os.path.join(self.home, "updated-window.png"))
         self.assertNotIn("cannot open its window", p.output())
 
+        # It serves on a port of its own: the updating launcher held its port until then.
         new_url = wh.wait_for("the new copy's address", lambda: addresses()[1:])[0]
-        status, _ = request("POST", "/connect/stop", secret=new_url.split("secret=", 1)[1])
+        self.assertNotEqual(new_url.split("/connect", 1)[0], base)
+        status, _ = request("POST", "/connect/stop", secret=new_url.split("secret=", 1)[1],
+                            base=new_url.split("/connect", 1)[0])
         self.assertEqual(status, 202)
         wh.wait_for("the new copy to end", lambda: not os.path.exists("/proc/%d" % pid)
                     or open("/proc/%d/stat" % pid).read().split()[2] == "Z")

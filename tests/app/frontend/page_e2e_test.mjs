@@ -634,7 +634,7 @@ test("when a dialog on the grid closes, the keyboard goes back to the control th
   }
 });
 
-test("a platform that comes back is reachable again without a reload", async (t) => {
+test("a platform that comes back is reachable again without a reload, once the page has the focus", async (t) => {
   const port = await closedPort();
   const { page } = await fresh(t, {
     deployments: [fx.deployment(config("Acme Lab", fake.baseURL)), fx.deployment(config("Back Lab", `http://127.0.0.1:${port}`))],
@@ -648,7 +648,9 @@ test("a platform that comes back is reachable again without a reload", async (t)
   });
   await new Promise((r) => server.listen(port, "127.0.0.1", r));
   t.after(() => server.close());
-  await page.clock.runFor(60000);
-  await tile.getByText("Not reachable").waitFor({ state: "detached" });
+  // The page is looked at again (the check each minute is frontend_unit's).
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.locator(".tile[title^='Back Lab']:not([disabled])").waitFor();
+  assert.equal(await tile.getByText("Not reachable").count(), 0);
   assert.equal(await page.getByText("Cannot reach the platform of Back Lab").count(), 0);
 });

@@ -269,12 +269,16 @@ test("an update whose new build ends at once leaves this version running, and th
   const why = "Failed to update Connect: The new version 4.0.17 did not start (exit status 3: bad build starting). This version goes on.";
   await dialog.locator(".outcome.failed", { hasText: why }).waitFor();
   assert.notEqual(await page.locator(".page").getAttribute("data-state"), "updating");
-  // Half a minute later, on the real clock and on the page's, the same program still serves the page.
+  // Half a minute later the same program still serves, and the page's next look finds it. (The
+  // page's clock moves by one poll only: a longer jump would pass the time limit of a request
+  // that is still on its way.)
   await sleep(30000);
-  await page.clock.runFor(30000);
   assert.equal(program.proc.exitCode, null);
   assert.equal(program.secret, secret);
   assert.equal((await program.request("GET", "/connect/running")).status, 200);
+  const polled = page.waitForResponse((r) => r.url().endsWith("/connect/running"));
+  await page.clock.runFor(2000);
+  assert.equal((await polled).status(), 200);
   assert.notEqual(await page.locator(".page").getAttribute("data-state"), "shutdown");
   await dialog.getByRole("button", { name: "Close" }).click();
   await dialog.waitFor({ state: "detached" });
