@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json/value.h"
+#include "base/thread.h"
 
 namespace shell {
 
@@ -89,7 +90,12 @@ base::Result<void> InstanceLock::take_back() {
   if (!again) return std::unexpected(again.error());
   lock_fd_ = std::move((*again)->lock_fd_);
   listen_fd_ = std::move((*again)->listen_fd_);
-  if (serving_) thread_ = std::thread([this] { answer_launches(); });
+  if (serving_) {
+    // Refused, the lock stays held with later launches unanswered.
+    auto answerer = base::start_thread("the single-instance lock's answerer", [this] { answer_launches(); });
+    if (!answerer) return std::unexpected(answerer.error());
+    thread_ = std::move(*answerer);
+  }
   return {};
 }
 

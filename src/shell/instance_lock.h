@@ -72,7 +72,8 @@ class InstanceLock {
   // already.
   void let_go();
   // Takes the lock again after let_go() and answers later launches as before. Fails with
-  // kErrInstanceRunning when another process holds it meanwhile.
+  // kErrInstanceRunning when another process holds it meanwhile, or with the refusal of the
+  // answering thread's start (the lock is held then, unanswered).
   base::Result<void> take_back();
 
   InstanceLock(const InstanceLock&) = delete;

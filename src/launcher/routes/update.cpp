@@ -14,6 +14,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "launcher/routes/handlers.h"
 #include "launcher/reply/reply.h"
 #include "launcher/trust/trust_root.h"
@@ -129,7 +130,10 @@ void handle_update(LauncherState& s, Req& r, Writer& w) {
   w.header().set("Content-Length", "0");
   w.write_header(200);
   w.flush();
-  if (!s.stop_after_update()) std::thread([&s] { stop_launcher(s); }).detach();
+  if (!s.stop_after_update()) {
+    // The new copy serves already: without a thread of its own, the stop runs here.
+    if (!base::start_detached("the launcher's stop after an update", [&s] { stop_launcher(s); })) stop_launcher(s);
+  }
 }
 
 }  // namespace launcher::routes
