@@ -1,13 +1,17 @@
 #include "vmserver/localdrives.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/log.h"
 
+#include "base/fs.h"
 #include "base/hex.h"
 #include "crypto/hash.h"
 #include "shell/paths.h"
+#include "storage/accessmanager/rule_place.h"
 #include "storage/drives/drive_manager.h"
 #include "storage/store/store.h"
 
@@ -29,8 +33,8 @@ namespace {
 
 enum class HomeRecord { kMakeOrPoint, kMakeWhenMissing };
 
-// The home access directory on whichever of `drives` holds the home folder, its path in the one
-// form rules are kept in.
+// The home access directory on whichever of `drives` holds the home folder, at the real path of
+// that folder.
 base::Result<void> home_place_on(storage::Store& store, const std::vector<storage::Drive>& drives,
                                  const HomeLookup& home_lookup, HomeRecord how) {
   auto home = home_lookup ? home_lookup() : shell::home_directory();
@@ -50,42 +54,42 @@ base::Result<void> home_place_on(storage::Store& store, const std::vector<storag
   auto id = compute_drive_thumbprint(*home);
   if (!id) return base::fail(wrap(id.error(), "failed to compute home directory thumbprint"));
 
-  std::string rel = home->substr(home_drive->mount_path.size());
+  // The home is the running user's own setting: the real folder it names is the one ruled.
+  const std::string real_home = base::real_path(*home);
+  if (real_home.empty()) {
+    return base::fail("failed to initialize place for user's home: " + *home + ": " + std::strerror(errno));
+  }
+  if (!real_home.starts_with(home_drive->mount_path)) {
+    return base::fail("unable to determine which drive user home directory (" + real_home + ") is on");
+  }
+  std::string rel = real_home.substr(home_drive->mount_path.size());
   const auto first = rel.find_first_not_of('/');
   rel = first == std::string::npos ? std::string() : rel.substr(first);
-  if (!rel.empty()) rel = home_drive->canonical_path(rel);
 
+  auto found = store.get_access_directory_by_id(*id);
+  if (found && how == HomeRecord::kMakeWhenMissing) return {};
+  // Stored at the real path the home folder has, as every rule is.
+  auto place = storage::accessmanager::check_rule_place(*home_drive, rel, "home");
+  if (!place) return base::fail(wrap(place.error(), "failed to initialize place for user's home"));
+  // A home at the drive's root governs the whole drive.
+  if (rel.empty()) place->path.clear();
   base::Result<void> written;
-  if (auto found = store.get_access_directory_by_id(*id); found) {
-    if (how == HomeRecord::kMakeWhenMissing) return {};
+  if (found) {
+    if (found->drive_id == home_drive->id && found->path == place->path) return {};
     found->drive_id = home_drive->id;
-    found->path = rel;
+    found->path = place->path;
     written = store.create_or_update_access_directory(*found);
   } else {
     storage::AccessDirectory ad;
     ad.id = *id;
     ad.name = "Home";
     ad.drive_id = home_drive->id;
-    ad.path = rel;
+    ad.path = place->path;
     auto made = store.create_access_directory(ad);
     if (!made) written = base::fail(made.error());
   }
   if (!written) return base::fail(wrap(written.error(), "failed to initialize place for user's home"));
   return {};
-}
-
-// Rules stored before their paths were kept in one form get it once their drive is known.
-void map_rule_paths(storage::Store& store, const storage::Drive& drive) {
-  auto dirs = store.get_access_directories_for_drive(drive.id);
-  if (!dirs) return;
-  for (const auto& d : *dirs) {
-    const std::string canonical = drive.canonical_path(d.path);
-    if (canonical == d.path || (d.path.empty() && canonical == ".")) continue;
-    if (auto r = store.update_access_directory_path(d.id, canonical); !r) {
-      base::logf("failed to map access directory %s to %s: %s", d.path.c_str(), canonical.c_str(),
-                 r.error().text().c_str());
-    }
-  }
 }
 
 }  // namespace
@@ -107,7 +111,6 @@ base::Result<void> refresh_drive_information(storage::DriveManager& drives, stor
   native.drive_type = "native";
   // The drive's rules are in place before it is: no request reaches the home before its rule.
   if (store != nullptr) {
-    map_rule_paths(*store, native);
     if (auto r = home_place_on(*store, {native}, home, HomeRecord::kMakeWhenMissing); !r) {
       base::logf("failed to setup place for user home: %s", r.error().text().c_str());
     }

@@ -25,9 +25,9 @@ base::Result<std::string> compute_drive_thumbprint(const std::string& path);
 using HomeLookup = std::function<base::Result<std::string>()>;
 
 // Replaces every drive of the manager, storage-account drives included, by the native drive.
-// With a store, before the drive is added: the drive's access directories get the path form
-// rules are kept in (Drive::canonical_path), and the "Home" access directory is made when it is
-// missing (a failure there is logged), so no request is served on the drive before them.
+// With a store, before the drive is added, the "Home" access directory is made when it is
+// missing (a failure there is logged), so no request is served on the drive before it. Stored
+// rules are left as they are: nothing of a stored path is looked up again.
 base::Result<void> refresh_drive_information(storage::DriveManager& drives, storage::Store* store = nullptr,
                                              const HomeLookup& home = {});
 

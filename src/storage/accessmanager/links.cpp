@@ -1,5 +1,9 @@
 #include "storage/accessmanager/links.h"
 
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cwctype>
@@ -73,6 +77,40 @@ base::Result<std::string> link_path(const std::string& link_folder, const Access
   return link_folder + "/" + name;
 }
 
+constexpr int kMaxLinkSuffix = 10000;
+
+// `link` is `name`, or `name` with a suffix " (<n>)".
+bool named_after(const std::string& link, const std::string& name) {
+  if (link == name) return true;
+  if (!link.starts_with(name + " (") || !link.ends_with(')')) return false;
+  const std::string n = link.substr(name.size() + 2, link.size() - name.size() - 3);
+  return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+}
+
+
+// The stored target of the link `name` in the open folder; empty when it is no link.
+std::string target_of(int folder, const char* name) {
+  std::string buf(PATH_MAX + 1, '\0');
+  const ssize_t n = ::readlinkat(folder, name, buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return "";
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// The names of the links in the folder that lead to `target`, looked at without following them.
+std::vector<std::string> links_to(const std::string& link_folder, const std::string& target) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(link_folder.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    if (target_of(::dirfd(dir), e->d_name) == target) out.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+
 }  // namespace
 
 std::string title_case(std::string_view text) {
@@ -102,20 +140,45 @@ std::string title_case(std::string_view text) {
 }
 
 std::string get_symlink_path(const std::string& link_folder, const AccessDirectory& dir) {
+  if (auto own = links_to(link_folder, dir.local_path); !own.empty()) return link_folder + "/" + own.front();
   return link_folder + "/" + title_case(dir.name);
 }
+
 
 base::Result<> create_symlink(const std::string& link_folder, const AccessDirectory& dir) {
   if (auto r = make_link_folder(link_folder); !r) return r;
   auto path = link_path(link_folder, dir);
   if (!path) return base::fail(path.error());
-  return files::create_symlink(dir.local_path, *path);
+  if (dir.local_path.empty() || dir.local_path.find('\0') != std::string::npos) {
+    return base::fail("invalid link target " + base::quote(dir.local_path));
+  }
+  // A directory's path is its own (no two share a drive and path), so a link leading to it is
+  // its link, whatever its name; one under an earlier name gives way to one under the name now.
+  const std::string name = title_case(dir.name);
+  const std::vector<std::string> own = links_to(link_folder, dir.local_path);
+  for (const std::string& held : own) {
+    if (named_after(held, name)) return base::fail("symlink already exists");
+  }
+  // A name another directory's link holds is taken with a suffix: " (2)", " (3)", ...
+  for (int n = 1;; ++n) {
+    const std::string at = n == 1 ? *path : *path + " (" + std::to_string(n) + ")";
+    if (::symlink(dir.local_path.c_str(), at.c_str()) == 0) break;
+    const int err = errno;
+    if (err != EEXIST || n == kMaxLinkSuffix) return base::fail(base::errno_error("symlink", at, err));
+  }
+  for (const std::string& held : own) (void)::unlink((link_folder + "/" + held).c_str());
+  return {};
 }
 
 base::Result<> delete_symlink(const std::string& link_folder, const AccessDirectory& dir) {
-  auto path = link_path(link_folder, dir);
-  if (!path) return base::fail(path.error());
-  return files::remove_symlink(*path);
+  if (auto path = link_path(link_folder, dir); !path) return base::fail(path.error());
+  const std::vector<std::string> own = links_to(link_folder, dir.local_path);
+  if (own.empty()) return base::fail("symlink does not exist");
+  for (const std::string& name : own) {
+    const std::string at = link_folder + "/" + name;
+    if (::unlink(at.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_error("remove", at, errno));
+  }
+  return {};
 }
 
 }  // namespace storage::accessmanager

@@ -1,6 +1,9 @@
 // The links of access directories: one per directory, directly in the link folder, named after
-// the directory in title case and pointing at the directory's folder on its drive. Two
-// directories whose names differ only in case share one link.
+// the directory in title case and pointing at the directory's folder on its drive. A link is
+// its directory's by where it leads (no two directories share a drive and path), never by its
+// name: a name another directory's link holds is taken with a suffix, a renamed directory's
+// link takes the new name at its next making, and a directory's removal takes away its own
+// link only, whether or not its folder still exists.
 #pragma once
 
 #include <string>
@@ -16,14 +19,18 @@ namespace storage::accessmanager {
 // that is not a letter or digit. Bytes that are not valid UTF-8 stay as they are.
 std::string title_case(std::string_view text);
 
-// "<link_folder>/<name in title case>".
+// The directory's link when it has one, else "<link_folder>/<name in title case>".
 std::string get_symlink_path(const std::string& link_folder, const AccessDirectory& dir);
 
-// Makes the link folder (mode 0755, with missing parents) and the link to dir.local_path.
+// Makes the link folder (mode 0755, with missing parents) and the link to dir.local_path at
+// "<name in title case>", or "<name in title case> (<n>)" with the least n from 2 that is free.
 // "invalid link name %q" for a title-cased name that is empty, "." or "..", or holds a "/" or
-// a NUL byte; "symlink already exists" when anything is at the link's place.
+// a NUL byte; "symlink already exists" when the directory has its link under that name (or
+// with a suffix) already. A link of the directory's under another name goes once the new one is
+// made.
 base::Result<> create_symlink(const std::string& link_folder, const AccessDirectory& dir);
-// Removes the link itself; "symlink does not exist" when nothing is there, and the same
+// Removes the directory's own link (every link in the folder leading to dir.local_path), never
+// another's of the same name; "symlink does not exist" when it has none, and the same
 // "invalid link name %q" as create_symlink.
 base::Result<> delete_symlink(const std::string& link_folder, const AccessDirectory& dir);
 

@@ -59,9 +59,9 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   ~accessDirectoriesManager() override { tasks_.join_all(); }
 
   base::Result<AccessDirectory> create_access_directory(const CreateAccessDirectoryParams& params) override;
-  base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params) override {
-    return create_at(params, base::clean_relative_path(params.path));
-  }
+  base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params,
+                                                                const RuleJudge& judge,
+                                                                std::string_view what) override;
   base::Result<> delete_access_directory(const DeleteAccessDirectoryParams& params) override;
   base::Result<> delete_user_home_access_directory(const std::string& user_id) override {
     return store_->delete_home_access_directory_for_user(user_id);
@@ -82,7 +82,9 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
   }
 
  private:
-  base::Result<AccessDirectory> create_at(const CreateAccessDirectoryParams& params, const std::string& path);
+  // Stores the directory at `path` of `drive`, its rule's names filled in, then links and applies it.
+  base::Result<AccessDirectory> create_at(const CreateAccessDirectoryParams& params, const Drive& drive,
+                                          const std::string& path);
   base::Result<AccessDirectory> update(const UpdateAccessDirectoryParams& params, bool refresh_after);
   base::Result<> refresh(const RefreshPermissionsParams& params);
   void reset_drive_folders();
@@ -103,23 +105,28 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
 
 base::Result<AccessDirectory> accessDirectoriesManager::create_access_directory(
     const CreateAccessDirectoryParams& params) {
-  auto found = drives_->get_drive_by_id(params.drive_id);
-  if (!found) return base::fail(found.error());
-  // Kept as the real path it names now: the file service looks rules up by real paths.
-  return create_at(params, (*found)->record().canonical_path(params.path));
+  return create_checked_access_directory(params, {}, "create access directory");
 }
 
-base::Result<AccessDirectory> accessDirectoriesManager::create_at(const CreateAccessDirectoryParams& params,
-                                                                  const std::string& path) {
-  auto id = vmcontrol::random_uuid();
-  if (!id) return base::fail(suffixed(id.error(), "failed to generate id"));
+base::Result<AccessDirectory> accessDirectoriesManager::create_checked_access_directory(
+    const CreateAccessDirectoryParams& params, const RuleJudge& judge, std::string_view what) {
   auto found = drives_->get_drive_by_id(params.drive_id);
   if (!found) return base::fail(found.error());
   const std::shared_ptr<SharedDrive> shared = std::move(*found);
-  const Drive& drive = shared->record();
-  if (drive.is_raw()) return base::fail("cannot create access directory on raw drive");
+  if (shared->record().is_raw()) return base::fail("cannot create access directory on raw drive");
+  CreateAccessDirectoryParams filled = params;
+  if (auto r = fill_user_account_name_in_acl_entries(*users_, filled.acl); !r) return base::fail(r.error());
+  // Kept as the real path that was judged: the file service looks rules up by real paths.
+  auto place = check_rule_place(shared->record(), params.path, what, judge);
+  if (!place) return base::fail(place.error());
+  return create_at(filled, shared->record(), place->path);
+}
+
+base::Result<AccessDirectory> accessDirectoriesManager::create_at(const CreateAccessDirectoryParams& params,
+                                                                  const Drive& drive, const std::string& path) {
+  auto id = vmcontrol::random_uuid();
+  if (!id) return base::fail(suffixed(id.error(), "failed to generate id"));
   ACL acl = params.acl;
-  if (auto r = fill_user_account_name_in_acl_entries(*users_, acl); !r) return base::fail(r.error());
 
   AccessDirectory dir;
   dir.id = std::move(*id);
@@ -226,7 +233,9 @@ base::Result<> accessDirectoriesManager::delete_access_directory(const DeleteAcc
   }
   // The row goes before the link: no link is made for it after that, and the one made before goes.
   auto deleted = store_->delete_access_directory(dir.id);
-  spawn([this, d = dir] {
+  AccessDirectory linked = dir;
+  if (auto drive = drives_->get_drive_by_id(dir.drive_id)) linked.local_path = (*drive)->record().get_full_path(dir.path);
+  spawn([this, d = std::move(linked)] {
     std::lock_guard lock(links_mu_);
     if (auto r = delete_symlink(host_paths_.access_directories, d); !r) {
       vmcontrol::get_logger().error("failed to delete symlink for access directory %s: %s", d.name.c_str(),

@@ -17,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "storage/accessdirs/interfaces.h"
 #include "storage/accessdirs/records.h"
+#include "storage/accessmanager/rule_place.h"
 #include "storage/drives/host_paths.h"
 
 namespace storage::accessmanager {
@@ -30,13 +32,17 @@ class AccessDirectoriesManager {
  public:
   virtual ~AccessDirectoriesManager() = default;
 
-  // Stores a directory at the cleaned path with the rule's names and tags filled in, then makes
-  // its link and applies its rule in the background. A raw drive, an owner that names no user
-  // or a second directory for the same drive and path stores nothing.
+  // Stores a directory at the real path its cleaned path names (check_rule_place: a path where
+  // nothing exists is refused) with the rule's names and tags filled in, then makes its link and
+  // applies its rule in the background. A raw drive, an owner that names no user or a second
+  // directory for the same drive and path stores nothing.
   virtual base::Result<AccessDirectory> create_access_directory(const CreateAccessDirectoryParams& params) = 0;
-  // The same at exactly `params.path`, a real path the caller has resolved and judged: nothing
-  // of the path is looked up again, and nothing is made when the directory cannot be stored.
-  virtual base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params) = 0;
+  // The same, with `judge` judging the real path while its place is held, and `what` naming the
+  // request in refusals: nothing of the path is looked up again after the judgement, and nothing
+  // is made when it refuses or the place moved meanwhile.
+  virtual base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params,
+                                                                        const RuleJudge& judge,
+                                                                        std::string_view what) = 0;
   // Stores the default rule of the directory's owner, applies it, removes the link in the
   // background and then the row. User homes are refused.
   virtual base::Result<> delete_access_directory(const DeleteAccessDirectoryParams& params) = 0;

@@ -1,15 +1,11 @@
 #include "storage/accessmanager/ownership.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "storage/drives/drive.h"
 #include "storage/drives/shared_drive.h"
-#include "storage/files/beneath.h"
 #include "base/path.h"
 #include "vmcontrol/permissions/permissions.h"
 #include "vmcontrol/wire/errors.h"
@@ -80,82 +76,44 @@ base::Result<AccessDirectory> RuleOwnership::create(const std::string& user_id,
   std::string vm_owner_id;
   auto owner = is_vm_owner(user_id, vm_owner_id);
   if (!owner) return base::fail(owner.error());
-  if (*owner) return manager_->create_access_directory(params);
+  if (*owner) return manager_->create_checked_access_directory(params, {}, what);
   // The empty id is nobody's: every rule naming no owner would count as its own.
   if (user_id.empty()) return base::fail(refused(what, "the user cannot write in this path"));
 
   auto user = users_->get_user_by_id(user_id);
   if (!user) return base::fail(user.error());
-  auto drive = drives_->get_drive_by_id(params.drive_id);
-  if (!drive) return base::fail(drive.error());
   // Judged at the real path the made path names now, the folder held by its descriptor while
   // it is judged; the directory is stored at exactly that path.
-  auto pinned = pin((*drive)->record(), params.path, what);
-  if (!pinned) return base::fail(pinned.error());
-  const std::string& path = pinned->path;
-  auto governing = manager_->get_parent_access_directory(params.drive_id, path);
-  if (!governing) return base::fail(governing.error());
-  const Permission holds = held(*user, *governing, vm_owner_id);
-  if ((holds & kPermWrite) == 0) return base::fail(refused(what, "the user cannot write in this path"));
-  if ((granted(params.acl, vm_owner_id) & ~holds) != 0) {
-    return base::fail(refused(what, "the rule grants more than the user holds in this path"));
-  }
-
-  auto dirs = store_->get_access_directories_for_drive(params.drive_id);
-  if (!dirs) return base::fail(dirs.error());
-  const std::string wanted = matched(path);
-  std::size_t inner = 0;
-  for (const auto& d : *dirs) {
-    const std::string own = matched(d.path);
-    if (wanted.starts_with(own)) inner = std::max(inner, own.size());
-  }
-  for (const auto& d : *dirs) {
-    if (owner_of(d, vm_owner_id) == user->id) continue;
-    const std::string own = matched(d.path);
-    if (own.starts_with(wanted)) {
-      return base::fail(refused(what, "an access directory of another user lies at or below this path"));
+  auto judge = [&](const std::string& path) -> base::Result<> {
+    auto governing = manager_->get_parent_access_directory(params.drive_id, path);
+    if (!governing) return base::fail(governing.error());
+    const Permission holds = held(*user, *governing, vm_owner_id);
+    if ((holds & kPermWrite) == 0) return base::fail(refused(what, "the user cannot write in this path"));
+    if ((granted(params.acl, vm_owner_id) & ~holds) != 0) {
+      return base::fail(refused(what, "the rule grants more than the user holds in this path"));
     }
-    if (wanted.starts_with(own) && own.size() == inner) {
-      return base::fail(refused(what, "the path lies in an access directory of another user"));
+
+    auto dirs = store_->get_access_directories_for_drive(params.drive_id);
+    if (!dirs) return base::fail(dirs.error());
+    const std::string wanted = matched(path);
+    std::size_t inner = 0;
+    for (const auto& d : *dirs) {
+      const std::string own = matched(d.path);
+      if (wanted.starts_with(own)) inner = std::max(inner, own.size());
     }
-  }
-
-  // The folder was moved or swapped while it was judged: what was judged is no longer what
-  // the path names, and nothing is made.
-  if (!pinned->still_there()) return base::fail(refused(what, "the path changed while it was checked"));
-  CreateAccessDirectoryParams checked = params;
-  checked.path = path;
-  return manager_->create_checked_access_directory(checked);
-}
-
-base::Result<RuleOwnership::Pinned> RuleOwnership::pin(const Drive& drive, const std::string& path,
-                                                     std::string_view what) const {
-  Pinned out;
-  const std::string cleaned = base::clean_relative_path(path);
-  out.path = cleaned;
-  if (drive.drive_type != "native" || cleaned.find('\0') != std::string::npos) return out;
-  files::Reached place;
-  if (auto walked = files::walk_beneath(drive.mount_path, cleaned, files::Resolve::kWhole,
-                                             refused(what, "the user cannot write in this path"), place);
-      !walked) {
-    return base::fail(walked.error());
-  }
-  // The drive's root keeps the form the caller gave it ("." or the empty path).
-  out.path = place.rel == "." ? cleaned : place.rel;
-  if (place.missing) return out;  // a rule made before its folder: nothing there to hold
-  out.held = place.pinned;
-  out.real = place.real;
-  out.name = place.name;
-  return out;
-}
-
-bool RuleOwnership::Pinned::still_there() const {
-  if (!held) return true;
-  const std::string now = files::real_path_of(held->get());
-  if (name.empty()) return now == real;
-  // A file: still the same name in the same folder.
-  struct stat st {};
-  return files::join_local(now, name) == real && ::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    for (const auto& d : *dirs) {
+      if (owner_of(d, vm_owner_id) == user->id) continue;
+      const std::string own = matched(d.path);
+      if (own.starts_with(wanted)) {
+        return base::fail(refused(what, "an access directory of another user lies at or below this path"));
+      }
+      if (wanted.starts_with(own) && own.size() == inner) {
+        return base::fail(refused(what, "the path lies in an access directory of another user"));
+      }
+    }
+    return {};
+  };
+  return manager_->create_checked_access_directory(params, judge, what);
 }
 
 base::Result<AccessDirectory> RuleOwnership::update(const std::string& user_id,

@@ -17,10 +17,11 @@
 // directory governs. What a rule grants is the read, write and execute bits of every entry and
 // of everybody else, and all three to its owner unless that is the VM's owner.
 //
-// A new directory is judged at the real path its made path names: the folder is reached
-// beneath the drive's root and held by its descriptor while it is judged, the directory is
-// stored at exactly that path, and nothing (row, link, rule applied) is made unless every check
-// holds; a folder moved or swapped for a link meanwhile refuses the change.
+// A new directory, the owner's too, is judged at the real path its made path names
+// (check_rule_place, rule_place.h): the folder is reached beneath the drive's root and held by
+// its descriptor while it is judged, the directory is stored at exactly that path, and nothing
+// (row, link, rule applied) is made unless every check holds; a folder moved or swapped for a
+// link meanwhile refuses the change, and a path where nothing exists is refused.
 //
 // Changes are checked and made one at a time under one lock, so two changes never both pass
 // checks that only one of them could pass once the other is made.
@@ -39,7 +40,6 @@
 #include "storage/accessdirs/records.h"
 #include "storage/accessmanager/manager.h"
 #include "storage/drives/drive.h"
-#include "storage/files/beneath.h"
 
 namespace storage::accessmanager {
 
@@ -61,17 +61,6 @@ class RuleOwnership {
   base::Result<> fix(const std::string& user_id, std::string_view what);
 
  private:
-  // The real path a rule made at a drive path is stored under, with the folder (or the folder
-  // of the file) it names held by its descriptor while the rule is judged.
-  struct Pinned {
-    std::string path;  // relative to the drive's root, as stored
-    std::shared_ptr<const files::Descriptor> held;  // none: nothing exists there yet
-    std::string real;  // the held place's real path when it was reached
-    std::string name;  // a file's name in the held folder; empty for a folder
-    // The path still names what was held.
-    bool still_there() const;
-  };
-  base::Result<Pinned> pin(const Drive& drive, const std::string& path, std::string_view what) const;
   base::Result<bool> is_vm_owner(const std::string& user_id, std::string& vm_owner_id);
   const std::string& owner_of(const AccessDirectory& dir, const std::string& vm_owner_id) const;
   // The bits the user holds where `governing` governs (none: no directory governs).

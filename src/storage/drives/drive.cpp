@@ -16,32 +16,6 @@ std::string Drive::get_full_path(const std::string& relative_path) const {
   return base::join_relative_path(mount_path, relative_path);
 }
 
-std::string Drive::canonical_path(const std::string& relative_path) const {
-  std::string cleaned = base::clean_relative_path(relative_path);
-  if (drive_type != "native" || cleaned.find('\0') != std::string::npos) return cleaned;
-  const std::string root = base::real_path(mount_path);
-  if (root.empty()) return cleaned;
-  std::string known = cleaned == "." ? "" : cleaned;
-  std::string tail;
-  std::string resolved;
-  while (true) {
-    resolved = base::real_path(known.empty() ? root : root + "/" + known);
-    if (!resolved.empty() || known.empty()) break;
-    const auto slash = known.rfind('/');
-    const std::string element = slash == std::string::npos ? known : known.substr(slash + 1);
-    tail = tail.empty() ? element : element + "/" + tail;
-    known = slash == std::string::npos ? "" : known.substr(0, slash);
-  }
-  if (resolved.empty()) return cleaned;
-  const bool inside = root == "/" || resolved == root ||
-                      (resolved.starts_with(root) && resolved.size() > root.size() && resolved[root.size()] == '/');
-  if (!inside) return cleaned;
-  std::string rel = resolved.size() > root.size() ? resolved.substr(root == "/" ? 1 : root.size() + 1) : "";
-  if (!tail.empty()) rel = rel.empty() ? tail : rel + "/" + tail;
-  // The drive's root itself keeps the form the caller gave it ("." or the empty path).
-  return rel.empty() ? cleaned : rel;
-}
-
 base::Result<DriveStats> Drive::drive_usage() const {
   struct statvfs st {};
   if (mount_path.find('\0') != std::string::npos || ::statvfs(mount_path.c_str(), &st) != 0) {

@@ -53,12 +53,6 @@ struct Drive {
   // The mount path joined with the cleaned relative path, which never climbs above it.
   std::string get_full_path(const std::string& relative_path) const;
   bool is_home_drive() const { return disk_num == 1; }
-  // The one form an access rule's path is kept in, so that the file service, which looks rules
-  // up by the real path of what it opened, finds it. On a native drive: the real path of the
-  // deepest part of the cleaned `relative_path` that exists (links resolved), relative to the
-  // drive's real root, followed by the rest as written; a place a link takes out of the drive
-  // keeps its cleaned form, and governs nothing the service can reach. Elsewhere the cleaned path.
-  std::string canonical_path(const std::string& relative_path) const;
   bool is_raw() const { return raw; }
   // The usage of the file system holding the mount path; "invalid drive mount path <path>"
   // when it cannot be read.

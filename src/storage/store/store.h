@@ -192,9 +192,6 @@ class Store : public vmcontrol::SecureConnStore,
   base::Result<> create_or_update_access_directory(const AccessDirectory& access_directory);
   // An unknown id changes nothing and succeeds.
   base::Result<> update_access_directory_name(const std::string& id, const std::string& name) override;
-  // An unknown id changes nothing and succeeds; a drive and path already taken is the
-  // database's uniqueness error.
-  base::Result<> update_access_directory_path(const std::string& id, const std::string& path);
   // Stores `acl` as a new rule with new entries, then points the directory at it; the old rule
   // stays stored, and so does the new one when no directory has the id.
   base::Result<> update_access_directory_acl(const std::string& id, ACL acl) override;

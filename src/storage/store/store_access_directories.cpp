@@ -208,14 +208,6 @@ base::Result<> Store::update_access_directory_name(const std::string& id, const 
                         base::Time::now(), id);
 }
 
-base::Result<> Store::update_access_directory_path(const std::string& id, const std::string& path) {
-  std::unique_lock lock(mPersist);
-  db::Database* db = get_persist_db();
-  if (db == nullptr) return base::fail(err_db_not_available());
-  return db::exec_bound(*db, "UPDATE \"access_directories\" SET \"path\" = ?, \"updated_at\" = ? WHERE \"id\" = ?", path,
-                        base::Time::now(), id);
-}
-
 base::Result<> Store::update_access_directory_acl(const std::string& id, ACL acl) {
   std::unique_lock lock(mPersist);
   db::Database* db = get_persist_db();

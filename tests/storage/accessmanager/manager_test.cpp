@@ -337,6 +337,7 @@ TEST_F(ManagerTest, CreateFillsNamesStoresOnceAndReturnsBeforeTheRuleIsApplied) 
   rule.groups.push_back(entry("", "g-lab", 5));
   rule.groups.push_back(entry("", "g-none", 1));
   rule.users.push_back(entry("", "u-alice", 4));
+  fs::create_directories(drive->record().mount_path + "/lab/data");
   auto made = manager_->create_access_directory({"slow", "/lab//data/", "lab data", false, rule});
   ASSERT_TRUE(made) << made.error().text();
   // The refresh is held inside the operator: the call came back before the rule was applied.
@@ -540,17 +541,19 @@ TEST_F(ManagerTest, RefreshMakesLinksNamedInTitleCase) {
     ASSERT_TRUE(present(link(name))) << name;
     EXPECT_EQ(fs::read_symlink(link(name)), local(path)) << name;
   }
-  ASSERT_TRUE(present(link("Lab")));  // "Lab" and "lab" share the link of whichever came first
+  // "Lab" and "lab" each have a link of their own: the second takes a suffix.
+  EXPECT_EQ(fs::read_symlink(link("Lab")), local("lab2"));
+  EXPECT_EQ(fs::read_symlink(link("Lab (2)")), local("lab3"));
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(host_.paths().access_directories)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"Lab Data", "Rna", "\xC3\x89lan Vital", "Lab"}));  // none for "x/y"
+  EXPECT_EQ(names, (std::set<std::string>{"Lab Data", "Rna", "\xC3\x89lan Vital", "Lab", "Lab (2)"}));  // none for "x/y"
 
   fs::remove(link("Rna"));
   ASSERT_TRUE(store_->update_access_directory_name("1", "lab notes"));
   ASSERT_TRUE(manager_->refresh_permissions({"home", ""}));
   EXPECT_TRUE(present(link("Rna")));
-  EXPECT_TRUE(present(link("Lab Notes")));
-  EXPECT_TRUE(present(link("Lab Data")));  // the old name's link stays
+  EXPECT_EQ(fs::read_symlink(link("Lab Notes")), local("lab/data"));
+  EXPECT_FALSE(present(link("Lab Data")));  // the link moved to the new name: one per directory
 }
 
 TEST_F(ManagerTest, RefreshResetsTheDriveFolders) {
@@ -653,12 +656,20 @@ TEST(LinksTest, TitleCaseAndLinkNames) {
   AccessDirectory upper = lower;
   upper.name = "Lab";
   upper.local_path = dir.file("two");
+  // Names that differ only in case take a link each; each directory's removal takes its own.
   ASSERT_TRUE(create_symlink(folder, lower));
-  auto second = create_symlink(folder, upper);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "symlink already exists");
-  EXPECT_EQ(get_symlink_path(folder, upper), folder + "/Lab");
+  ASSERT_TRUE(create_symlink(folder, upper));
+  EXPECT_EQ(create_symlink(folder, upper).error().text(), "symlink already exists");
+  EXPECT_EQ(get_symlink_path(folder, lower), folder + "/Lab");
+  EXPECT_EQ(get_symlink_path(folder, upper), folder + "/Lab (2)");
+  EXPECT_EQ(fs::read_symlink(folder + "/Lab (2)"), dir.file("two"));
   ASSERT_TRUE(delete_symlink(folder, upper));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/Lab (2)")));
+  EXPECT_EQ(fs::read_symlink(folder + "/Lab"), dir.file("one"));
+  EXPECT_EQ(delete_symlink(folder, upper).error().text(), "symlink does not exist");
+  // A directory whose folder is gone still takes its link away.
+  fs::remove(dir.file("one"));
+  ASSERT_TRUE(delete_symlink(folder, lower));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/Lab")));
   EXPECT_EQ(delete_symlink(folder, lower).error().text(), "symlink does not exist");
 }

@@ -93,6 +93,10 @@ class World {
     stored("theirs", "srv/theirs", rule("third"));
     stored("area", "area", rule("second"));
     stored("area-t", "area/sub/t", rule("third"));
+    // The folders the cases make rules on: a rule is made only on a folder that is there.
+    for (const char* folder : {"srv/mine/x", "srv/theirs/x", "pub/x", "free", "home/owner/.ssh", "home/owner/docs"}) {
+      fs::create_directories(drive->record().get_full_path(folder));
+    }
   }
   ~World() {
     rules.reset();

@@ -426,8 +426,9 @@ class RuleCreationRace : public FileSystemTest {
       return inner_->create_access_directory(p);
     }
     base::Result<storage::AccessDirectory> create_checked_access_directory(
-        const storage::CreateAccessDirectoryParams& p) override {
-      return inner_->create_checked_access_directory(p);
+        const storage::CreateAccessDirectoryParams& p, const storage::accessmanager::RuleJudge& judge,
+        std::string_view what) override {
+      return inner_->create_checked_access_directory(p, judge, what);
     }
     base::Result<> delete_access_directory(const storage::DeleteAccessDirectoryParams& p) override {
       return inner_->delete_access_directory(p);

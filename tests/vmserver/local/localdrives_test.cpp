@@ -27,6 +27,13 @@ class LocalDrivesTest : public ::testing::Test {
   }
 
   vmserver_test::VmStore vm_{owner()};
+  // The running user's home: a real folder, as a rule is made only on one.
+  test_support::TempDir home_dir_{"localdrives-home"};
+  const std::string ann_ = [this] {
+    std::filesystem::create_directories(home_dir_.file("Users/ann"));
+    return std::filesystem::canonical(home_dir_.file("Users/ann")).string();
+  }();
+  vmserver::HomeLookup home_ = [this] { return base::Result<std::string>(ann_); };
 };
 
 TEST_F(LocalDrivesTest, RefreshLeavesOnlyMyComputer) {
@@ -58,15 +65,14 @@ TEST_F(LocalDrivesTest, RefreshLeavesOnlyMyComputer) {
 
 TEST_F(LocalDrivesTest, HomePlaceIsMadeOnceOnTheDriveThatHoldsIt) {
   ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives));
-  auto home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
-  ASSERT_TRUE(vmserver::setup_home_place(*vm_.store, vm_.owner, home));
-  ASSERT_TRUE(vmserver::setup_home_place(*vm_.store, vm_.owner, home));
+  ASSERT_TRUE(vmserver::setup_home_place(*vm_.store, vm_.owner, home_));
+  ASSERT_TRUE(vmserver::setup_home_place(*vm_.store, vm_.owner, home_));
   auto all = homes();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].id, vmserver::compute_drive_thumbprint("/Users/ann").value());
+  EXPECT_EQ(all[0].id, vmserver::compute_drive_thumbprint(ann_).value());
   EXPECT_EQ(all[0].name, "Home");
   EXPECT_EQ(all[0].drive_id, kRootId);
-  EXPECT_EQ(all[0].path, "Users/ann");
+  EXPECT_EQ(all[0].path, ann_.substr(1));
   EXPECT_FALSE(all[0].user_home);
   EXPECT_TRUE(all[0].acl.owner.object_id.empty());
   EXPECT_TRUE(all[0].acl.users.empty());
@@ -86,6 +92,9 @@ TEST_F(LocalDrivesTest, HomePlaceFailures) {
       {true, [] { return base::Result<std::string>(base::fail("no such user")); },
        "failed to lookup current user information: no such user"},
       {true, [] { return base::Result<std::string>(std::string()); }, "current user has no known home directory"},
+      // A rule is made only on a folder that is there.
+      {true, [this] { return base::Result<std::string>(ann_ + "/gone"); },
+       "failed to initialize place for user's home: " + ann_ + "/gone: No such file or directory"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(vm_.drives->delete_all_drives());
@@ -102,22 +111,22 @@ TEST_F(LocalDrivesTest, HomePlaceFailures) {
 // Without a window the drives come with the first refresh, and the "Home" rule with them: the
 // refresh makes it when it is missing and leaves one that is there.
 TEST_F(LocalDrivesTest, TheRefreshThatBringsTheHomeDriveMakesAMissingHome) {
-  auto home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
-  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
+  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home_));
   auto all = homes();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "Home");
   EXPECT_EQ(all[0].drive_id, kRootId);
-  EXPECT_EQ(all[0].path, "Users/ann");
+  EXPECT_EQ(all[0].path, ann_.substr(1));
   ASSERT_TRUE(vm_.store->update_access_directory_name(all[0].id, "Renamed"));
-  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
+  ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home_));
   all = homes();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "Renamed");
 }
 
 // A home under a link is kept as the real path it names, the form the file service looks rules
-// up by; a rule stored through the link before is given that form by the next refresh.
+// up by; a rule stored before is left as it is by the next refresh, whatever its path now leads
+// to: nothing of a stored path is looked up again.
 TEST_F(LocalDrivesTest, AHomeUnderALinkIsKeptAsItsRealPath) {
   test_support::TempDir dir{"localdrives-home"};
   std::filesystem::create_directories(dir.file("real/ann"));
@@ -138,7 +147,7 @@ TEST_F(LocalDrivesTest, AHomeUnderALinkIsKeptAsItsRealPath) {
   ASSERT_TRUE(vmserver::refresh_drive_information(*vm_.drives, vm_.store.get(), home));
   auto mapped = vm_.store->get_access_directory_by_id("through-link");
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(mapped->path, std::filesystem::canonical(dir.file("real")).string().substr(1));
+  EXPECT_EQ(mapped->path, old.path);
 }
 
 }  // namespace

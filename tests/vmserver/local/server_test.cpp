@@ -98,13 +98,17 @@ class LocalVMServerTest : public ::testing::Test {
   vmserver::LocalVMOptions options() {
     vmserver::LocalVMOptions o;
     o.host_paths = vm_.host.paths();
-    o.home = [] { return base::Result<std::string>(std::string("/Users/ann")); };
+    o.home = [this] { return base::Result<std::string>(home_); };
     o.print = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       printed_.emplace_back(line);
     };
     return o;
   }
+
+  // The running user's home: a real folder, as a rule is made only on one.
+  test_support::TempDir home_dir_{"server-home"};
+  const std::string home_ = std::filesystem::canonical(home_dir_.path()).string();
 
   std::shared_ptr<vmserver::VMServer> window_server(std::string host = "127.0.0.1:9") {
     return vmserver::new_webview_server(vm_.store, vm_.owner, std::move(host), options());
@@ -189,7 +193,7 @@ TEST_F(LocalVMServerTest, WindowServerAssembly) {
   ASSERT_TRUE(dirs);
   ASSERT_EQ(dirs->size(), 1u);
   EXPECT_EQ((*dirs)[0].name, "Home");
-  EXPECT_EQ((*dirs)[0].path, "Users/ann");
+  EXPECT_EQ((*dirs)[0].path, home_.substr(1));
 
   // The um service was made before "My Computer" existed: new users get no home disk path.
   auto manager = vmcontrol::testing::MemoryConnection::user_with(vmcontrol::Permission{0x11F});
