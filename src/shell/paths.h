@@ -16,4 +16,9 @@ std::string cache_directory();
 // names no home).
 base::Result<std::string> home_directory();
 
+// Makes "<parent>/<n>" (mode 0700; the parent and the folders above it made as needed) with the
+// lowest n from `from` at which nothing exists yet, and returns its path: a folder of its own
+// for whoever asks, never one an earlier launch left with its content.
+base::Result<std::string> new_numbered_folder(const std::string& parent, unsigned from = 0);
+
 }  // namespace shell

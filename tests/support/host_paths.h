@@ -14,7 +14,8 @@ class TempHostPaths {
     std::filesystem::create_directories(dir_.path() / "drives");
     std::filesystem::create_directories(dir_.path() / "dev");
     std::filesystem::create_directories(dir_.path() / "accessDirectories");
-    paths_ = {dir_.file("drives"), dir_.file("dev"), dir_.file("accessDirectories")};
+    // The program's own folder holds the other three, as the cache folder does.
+    paths_ = {dir_.file("drives"), dir_.file("dev"), dir_.file("accessDirectories"), dir_.str()};
   }
   const storage::HostPaths& paths() const { return paths_; }
   const TempDir& dir() const { return dir_; }

@@ -11,6 +11,7 @@
 #include "launcher/appserver/application_server.h"
 #include "launcher/reply/reply.h"
 #include "net/ws/connection.h"
+#include "shell/paths.h"
 #include "storage/files/registry.h"
 #include "storage/store/store.h"
 #include "vmcontrol/secure/websocket_conn.h"
@@ -26,11 +27,13 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// The drive and link folders of one application's local VM, under the cache folder.
-storage::HostPaths host_paths_of(const appServer& server) {
-  const std::filesystem::path root =
-      std::filesystem::path(server.cache_dir()) / "local-vm" / std::to_string(server.id());
-  storage::HostPaths paths{(root / "drives").string(), "/dev", (root / "accessDirectories").string()};
+// The drive and link folders of one application's local VM, in a folder of its own under the
+// cache folder (never one an earlier launch left with its drives' files and links), which is
+// the owner's alone however the VM's drives reach it.
+base::Result<storage::HostPaths> host_paths_of(const appServer& server) {
+  auto root = shell::new_numbered_folder(server.cache_dir() + "/local-vm", server.id());
+  if (!root) return base::fail(root.error());
+  storage::HostPaths paths{*root + "/drives", "/dev", *root + "/accessDirectories", server.cache_dir()};
   std::error_code ec;
   std::filesystem::create_directories(paths.drives, ec);
   std::filesystem::create_directories(paths.access_directories, ec);
@@ -50,7 +53,9 @@ base::Result<void> create_local_vm(const appServer& server, appServer::LocalVM& 
   if (!key) return base::fail(base::Error::wrap(key.error(), "failed to generate key"));
 
   vmserver::LocalVMOptions options;
-  options.host_paths = host_paths_of(server);
+  auto host_paths = host_paths_of(server);
+  if (!host_paths) return base::fail(base::Error::wrap(host_paths.error(), "failed to make the local VM's folder"));
+  options.host_paths = std::move(*host_paths);
   std::shared_ptr<vmserver::VMServer> vm =
       server.webview() ? vmserver::new_webview_server(*store, owner, host, options)
                      : vmserver::new_websocket_server(*store, owner, host, *key, options);

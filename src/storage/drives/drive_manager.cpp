@@ -1,5 +1,10 @@
 #include "storage/drives/drive_manager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -13,18 +18,39 @@
 
 namespace storage {
 
-std::int64_t choose_disk_number(const std::vector<Drive>& drives, std::int64_t preferred) {
+std::int64_t choose_disk_number(const std::vector<Drive>& drives, std::int64_t preferred,
+                                const std::function<bool(std::int64_t)>& usable) {
   std::set<std::int64_t> taken;
   for (const auto& d : drives) taken.insert(d.disk_num);
-  if (preferred > 0 && !taken.contains(preferred)) return preferred;
+  auto free = [&](std::int64_t n) { return !taken.contains(n) && (!usable || usable(n)); };
+  if (preferred > 0 && free(preferred)) return preferred;
   std::int64_t n = 1;
-  while (taken.contains(n)) ++n;
+  while (!free(n)) ++n;
   return n;
 }
 
 namespace {
 
 using vmcontrol::get_logger;
+
+// Missing, or a folder with no entries; anything else (a file, a link, a folder that holds
+// something, one that cannot be read) is taken.
+bool folder_is_empty(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
 
 class driveManager final : public DriveManager {
  public:
@@ -147,13 +173,20 @@ class driveManager final : public DriveManager {
     drives_.erase(id);
   }
 
-  std::int64_t disk_number_for(std::int64_t preferred) {
+  // A new drive never takes a folder that holds anything (an earlier launch's drive, with its
+  // files): only the drive detached from it in this run takes it again.
+  std::int64_t disk_number_for(std::int64_t preferred, const std::string& id) {
+    auto usable = [&](std::int64_t n) {
+      const std::string folder = host_paths_.drives + "/drive" + std::to_string(n);
+      if (auto held = detached_.find(folder); held != detached_.end() && held->second == id) return true;
+      return folder_is_empty(folder);
+    };
     auto all = drive_store_->get_drives();
     if (!all) {
       get_logger().warning("filesystem: failed to get attached drive, drive number won't be determined correctly");
-      return choose_disk_number({}, preferred);
+      return choose_disk_number({}, preferred, usable);
     }
-    return choose_disk_number(*all, preferred);
+    return choose_disk_number(*all, preferred, usable);
   }
 
   void spawn(std::function<void()> task) {
@@ -187,7 +220,7 @@ base::Result<std::shared_ptr<SharedDrive>> driveManager::attach_drive(const Atta
     // The number is chosen from the stored drives, so nothing else may attach until this drive
     // is stored.
     std::lock_guard lock(attach_mu_);
-    const std::int64_t disk = disk_number_for(p.preferred_slot);
+    const std::int64_t disk = disk_number_for(p.preferred_slot, p.id);
     auto made = create_drive(host_paths_, p.id, p.device_name, p.name, p.format, disk, p.read_only, p.initialized,
                              p.drive_type, p.metadata, p.mount_options, p.raw);
     if (!made) return base::fail(made.error());
@@ -202,6 +235,7 @@ base::Result<std::shared_ptr<SharedDrive>> driveManager::attach_drive(const Atta
       }
     }
     if (auto r = mount_manager_->mount(record, p.secret, p.mount_options); !r) return base::fail(r.error());
+    drive->record_root();  // the folder as mounted is the drive's root from now on
     if (auto r = drive_store_->put_drive(record); !r) {
       // The caller learns of the failure, so the drive must not stay mounted behind its back.
       if (auto u = mount_manager_->unmount(record); !u) {

@@ -151,7 +151,9 @@ std::unique_ptr<DriveManager> new_drive_manager(std::shared_ptr<DriveManager::Dr
                                                 HostPaths host_paths, RulesStored rules_stored = {});
 
 // The disk number a new drive gets among `drives`: `preferred` when it is above 0 and free,
-// else the lowest free number from 1 (drives numbered 0 or below take no slot).
-std::int64_t choose_disk_number(const std::vector<Drive>& drives, std::int64_t preferred);
+// else the lowest free number from 1 (drives numbered 0 or below take no slot). A number is
+// free when no drive has it and `usable` (when given) says its folder may be taken.
+std::int64_t choose_disk_number(const std::vector<Drive>& drives, std::int64_t preferred,
+                                const std::function<bool(std::int64_t)>& usable = {});
 
 }  // namespace storage

@@ -11,6 +11,9 @@ struct HostPaths {
   std::string drives;               // mount paths are "<drives>/drive<n>"
   std::string dev;                  // device nodes are "<dev>/<device name>"
   std::string access_directories;   // one link per access directory
+  // The program's own folder (its databases, log, bundles, and the two folders above): a place
+  // only the VM's owner reaches through any drive, wherever it lies. Empty: there is none.
+  std::string program;
 };
 
 }  // namespace storage

@@ -1,5 +1,7 @@
 #include "storage/drives/shared_drive.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "storage/files/registry.h"
@@ -8,8 +10,32 @@
 
 namespace storage {
 
+namespace {
+
+std::optional<SharedDrive::RootIdentity> identity_of(const std::string& folder) {
+  struct stat st {};
+  if (folder.empty() || folder.find('\0') != std::string::npos || ::lstat(folder.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return SharedDrive::RootIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
 SharedDrive::SharedDrive(Drive record, std::shared_ptr<files::FileOperator> op)
-    : record_(std::move(record)), file_operator_(std::move(op)) {}
+    : record_(std::move(record)), file_operator_(std::move(op)), root_(identity_of(record_.mount_path)) {}
+
+std::optional<SharedDrive::RootIdentity> SharedDrive::root_identity() {
+  std::lock_guard lock(root_mu_);
+  if (!root_) root_ = identity_of(record_.mount_path);
+  return root_;
+}
+
+void SharedDrive::record_root() {
+  std::lock_guard lock(root_mu_);
+  root_ = identity_of(record_.mount_path);
+}
 
 base::Result<std::shared_ptr<files::FileOperator>> SharedDrive::get_file_operator() {
   std::lock_guard lock(operator_mu_);

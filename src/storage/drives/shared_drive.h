@@ -8,8 +8,10 @@
 // object can be neither copied nor moved, so every holder shares that lock and that cache.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "storage/drives/drive.h"
@@ -38,10 +40,24 @@ class SharedDrive {
   base::Result<std::shared_ptr<files::FileOperator>> get_file_operator();
   void set_file_operator(std::shared_ptr<files::FileOperator> op);
 
+  // The device and inode of the mount folder itself (not followed if it is a link), as it was
+  // when the drive was made or last attached (record_root): a walk beneath the drive refuses a
+  // root that is another folder since (a mount over it, a folder swapped in). A drive whose
+  // folder was not there then takes the first one a walk finds.
+  struct RootIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const RootIdentity&) const = default;
+  };
+  std::optional<RootIdentity> root_identity();
+  void record_root();
+
  private:
   const Drive record_;
   std::mutex operator_mu_;                               // guards file_operator_
   std::shared_ptr<files::FileOperator> file_operator_;  // never encoded and never stored
+  std::mutex root_mu_;                                   // guards root_
+  std::optional<RootIdentity> root_;
 };
 
 }  // namespace storage

@@ -170,7 +170,7 @@ std::string real_path_of_entry(const std::string& path) {
 }
 
 base::Result<> walk_beneath(const std::string& mount_path, const std::string& cleaned, Resolve how,
-                            const base::Error& denied, Reached& place) {
+                            const base::Error& denied, Reached& place, const RootId* root_id) {
   // The mount folder itself is taken as it is: a link put in its place leads nowhere.
   const int root_fd = ::open(mount_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) {
@@ -178,6 +178,14 @@ base::Result<> walk_beneath(const std::string& mount_path, const std::string& cl
     return base::fail("resolve drive root " + mount_path + ": " + std::strerror(err));
   }
   const Descriptor root(root_fd);
+  // Nor is another folder in its place (a mount over it) the drive.
+  if (root_id != nullptr) {
+    struct stat st {};
+    if (::fstat(root_fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != root_id->dev ||
+        static_cast<std::uint64_t>(st.st_ino) != root_id->ino) {
+      return base::fail("drive root " + mount_path + " is not the folder the drive was attached at");
+    }
+  }
   place.root = real_path_of(root_fd);
   if (place.root.empty()) return base::fail("resolve drive root " + mount_path + ": " + std::strerror(ENOENT));
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -69,8 +70,15 @@ struct Reached {
 // walk that finds no descriptor left with "open <path>: Too many open files" (or the system's
 // ENFILE text), never with `denied`. The mount folder itself is opened without following a
 // link there.
+// With `root` given (the device and inode the drive's root was recorded with), a mount folder
+// that is another folder now fails "drive root <mount path> is not the folder the drive was
+// attached at".
+struct RootId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
 base::Result<> walk_beneath(const std::string& mount_path, const std::string& cleaned, Resolve how,
-                            const base::Error& denied, Reached& place);
+                            const base::Error& denied, Reached& place, const RootId* root = nullptr);
 
 // The real path of what `fd` holds; empty when it cannot be had or the entry is gone.
 std::string real_path_of(int fd);

@@ -162,13 +162,12 @@ File new_directory_entry(const std::string& path, const FileInfo& info) {
   return entry_from_info(path, info, link ? read_link_target(path) : "");
 }
 
-base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path, bool maybe_link) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return base::fail(sys_error("stat", path, errno));
+base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path) {
+  // A link is told as the link it is: what it points at may be a place the lister may not see.
   struct stat own {};
-  const bool link =
-      maybe_link && ::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-  return entry_from_info(path, info_from_stat(path, st), link ? read_link_target_at(dir, name) : "");
+  if (::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(sys_error("lstat", path, errno));
+  const bool link = S_ISLNK(own.st_mode);
+  return entry_from_info(path, info_from_stat(path, own), link ? read_link_target_at(dir, name) : "");
 }
 
 std::string mime_type_by_extension(std::string_view path) {

@@ -69,10 +69,11 @@ base::Result<bool> is_file_hidden(const FileInfo& info, const std::string& path)
 // The record of `path` from its followed information; the path is looked at once more, without
 // following, for a link's stored target.
 File new_directory_entry(const std::string& path, const FileInfo& info);
-// The same record for the entry `name` of the open folder `dir`, looked up from that folder
-// (`path` is only what the record and a failure name). When the folder's listing says the entry
-// is no link (`maybe_link` false), the second look is spared.
-base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path, bool maybe_link);
+// The record of the entry `name` of the open folder `dir`, looked up from that folder without
+// following a link (`path` is only what the record and a failure name): a link's record is the
+// link's own (type "symlink", its own size, mode and time) with its stored target, never its
+// target's.
+base::Result<File> directory_entry_at(int dir, const std::string& name, const std::string& path);
 
 // The MIME type of the path's extension (its last element's last dot onward) from the system's
 // table (base/mime.h); empty when there is no extension or the table does not know it.

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/path.h"
@@ -544,7 +548,7 @@ base::Result<File> NativeFileOperator::create_directory(const std::string& path,
     const base::Error cause = sys_error("mkdir", made, errno);
     return base::fail(vmcontrol::wrapf("failed to create directory: " + cause.text(), cause));
   }
-  return directory_entry_at(dir.get(), name, made, false);
+  return directory_entry_at(dir.get(), name, made);
 }
 
 base::Result<> NativeFileOperator::create_symlink(const std::string& path, const std::string& sym_path) {
@@ -628,7 +632,6 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
   }
   struct Name {
     std::string name;
-    bool maybe_link;
   };
   std::vector<Name> names;
   // A listing is a reply that grows as it is read: room for it is taken on the request's
@@ -650,7 +653,7 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
     std::string name = e->d_name;
     if (name != "." && name != "..") {
       unreserved += entry_room(name);
-      names.push_back({std::move(name), e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
+      names.push_back({std::move(name)});
       if (++batch == kNamesPerRoom) {
         if (auto kept = reserve(); !kept) {
           ::closedir(dir);
@@ -670,7 +673,7 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
   out.reserve(names.size());
   for (const auto& n : names) {
     const std::string entry = base::join_relative_path(path, n.name);
-    auto made = directory_entry_at(fd, n.name, entry, n.maybe_link);
+    auto made = directory_entry_at(fd, n.name, entry);
     if (!made) {
       File f;
       f.id = entry;
@@ -719,16 +722,85 @@ base::Result<> NativeFileOperator::move(const std::string& source_path, const st
   return {};
 }
 
+namespace {
+
+// The hidden copies of the moves running in this process, by their destination folder's device
+// and inode and their name: any other such copy in a folder is a killed move's leftover.
+class RunningMoves {
+ public:
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+  bool add(const Key& k) {
+    std::lock_guard lock(mu_);
+    return running_.insert(k).second;
+  }
+  void remove(const Key& k) {
+    std::lock_guard lock(mu_);
+    running_.erase(k);
+  }
+  bool contains(const Key& k) {
+    std::lock_guard lock(mu_);
+    return running_.contains(k);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<Key> running_;
+};
+
+RunningMoves& running_moves() {
+  static RunningMoves moves;
+  return moves;
+}
+
+// Takes away the hidden copies in the folder that no running move holds: those a move killed
+// part-way left. Failures leave them for the next move.
+void remove_leftover_moves(int into, const struct stat& folder) {
+  const int fd = ::openat(into, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n.starts_with(".move-") && n.ends_with(".part") &&
+        !running_moves().contains({folder.st_dev, folder.st_ino, std::string(n)})) {
+      leftovers.emplace_back(n);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& n : leftovers) (void)remove_entry(into, n);
+}
+
+}  // namespace
+
 base::Result<> NativeFileOperator::move_across(int source_dir, const std::string& name, int into) {
-  const base::Error failed("failed to move file to different device");
+  // The failure keeps its cause ("No space left on device"), as far as there is one.
+  auto failed = [](int err) {
+    std::string text = "failed to move file to different device";
+    if (err != 0) text += std::string(": ") + std::strerror(err);
+    return base::Error(std::move(text));
+  };
   struct stat st {};
-  if (::fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(failed);
+  if (::fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(failed(errno));
+  struct stat folder {};
+  if (::fstat(into, &folder) != 0) return base::fail(failed(errno));
   // The whole entry is built under one hidden name in the destination folder and takes its
   // final name in one rename once it is complete, so a move killed part-way never leaves a part
-  // of it under that name. The hidden name follows from the source entry, so the next move of
-  // the same source finds a leftover of its own there and replaces it.
+  // of it under that name. A move starting in a folder takes away what killed moves left there;
+  // the hidden name follows from the source entry, and two moves of one source into one folder
+  // never run at once.
   const std::string temp = hidden_name(".move-", st);
-  if (const int err = remove_entry(into, temp); err != 0 && err != ENOENT) return base::fail(failed);
+  const RunningMoves::Key running{folder.st_dev, folder.st_ino, temp};
+  if (!running_moves().add(running)) return base::fail(failed(EBUSY));
+  struct Done {
+    const RunningMoves::Key& key;
+    ~Done() { running_moves().remove(key); }
+  } done{running};
+  remove_leftover_moves(into, folder);
+  if (const int err = remove_entry(into, temp); err != 0 && err != ENOENT) return base::fail(failed(err));
   bool made = false;
   const int copied = copy_entry(source_dir, name, into, temp, made);
   if (copied == 0) {
@@ -740,19 +812,19 @@ base::Result<> NativeFileOperator::move_across(int source_dir, const std::string
     // Only what this copy made is taken away, never an entry of that name made by another.
     if (made) (void)remove_entry(into, temp);
     if (placed == EEXIST) return base::fail(err_file_exists());
-    return base::fail(failed);
+    return base::fail(failed(placed));
   }
   (void)::fsync(into);
   // The source goes only now. A folder first leaves its name in one rename, so a move killed
   // while its tree is removed leaves no half of it under the source's name either.
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(source_dir, name.c_str(), 0) != 0) return base::fail(failed);
+    if (::unlinkat(source_dir, name.c_str(), 0) != 0) return base::fail(failed(errno));
     return {};
   }
   const std::string gone = hidden_name(".moved-", st);
-  if (const int err = remove_entry(source_dir, gone); err != 0 && err != ENOENT) return base::fail(failed);
-  if (rename_noreplace_at(source_dir, name, source_dir, gone) != 0) return base::fail(failed);
-  if (remove_entry(source_dir, gone) != 0) return base::fail(failed);
+  if (const int err = remove_entry(source_dir, gone); err != 0 && err != ENOENT) return base::fail(failed(err));
+  if (const int err = rename_noreplace_at(source_dir, name, source_dir, gone); err != 0) return base::fail(failed(err));
+  if (const int err = remove_entry(source_dir, gone); err != 0) return base::fail(failed(err));
   return {};
 }
 

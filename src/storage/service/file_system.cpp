@@ -334,12 +334,18 @@ class FileSystemImpl final : public FileSystem {
   FileSystemImpl(std::shared_ptr<storage::DriveManager> drive_manager,
                  std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager,
                  std::shared_ptr<UserStore> user_store, std::shared_ptr<GroupStore> group_store,
-                 vmcontrol::UserInfo owner)
+                 vmcontrol::UserInfo owner, std::vector<std::string> restricted)
       : drive_manager_(std::move(drive_manager)),
         access_directories_manager_(std::move(access_directories_manager)),
         user_store_(std::move(user_store)),
         group_store_(std::move(group_store)),
-        owner_(std::move(owner)) {}
+        owner_(std::move(owner)) {
+    // Kept as real paths, which is what the walks reach.
+    for (const std::string& folder : restricted) {
+      std::string real = base::real_path(folder);
+      if (!folder.empty()) restricted_.push_back(real.empty() ? folder : std::move(real));
+    }
+  }
 
   base::Result<> create(const CreateParams& p, const vmcontrol::UserInfo& user) override;
   base::Result<File> create_directory(const CreateDirectoryParams& p, const vmcontrol::UserInfo& user) override;
@@ -375,7 +381,11 @@ class FileSystemImpl final : public FileSystem {
   const std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager_;
   const std::shared_ptr<UserStore> user_store_;
   const std::shared_ptr<GroupStore> group_store_;
+  // The place of `rel` on the drive lies in a restricted folder that the drive's root is not in.
+  bool restricted(const std::string& drive_id, const std::string& rel) const;
+
   const vmcontrol::UserInfo owner_;
+  std::vector<std::string> restricted_;
 };
 
 const base::Error& denied(Access access) {
@@ -390,7 +400,10 @@ base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::s
   auto governing = access_directories_manager_->get_parent_access_directory(drive_id, rel);
   if (!governing) return base::fail(denied(access));
   const bool is_owner = !user.id.empty() && user.id == owner_.id;
-  if (is_owner || user.has_permission(vmcontrol::PermFilesAsOwner)) return {};
+  if (is_owner) return {};
+  // The program's own folders are the owner's wherever they lie.
+  if (restricted(drive_id, rel)) return base::fail(denied(access));
+  if (user.has_permission(vmcontrol::PermFilesAsOwner)) return {};
   // Nobody but the owner and those acting as the owner writes where no rule governs.
   if (!*governing) {
     if (access == Access::kRead) return {};
@@ -398,6 +411,19 @@ base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::s
   }
   if (grants((*governing)->acl, access, user)) return {};
   return base::fail(denied(access));
+}
+
+bool FileSystemImpl::restricted(const std::string& drive_id, const std::string& rel) const {
+  if (restricted_.empty()) return false;
+  auto drive = drive_manager_->get_drive_by_id(drive_id);
+  // A drive that is gone reaches nothing; the caller's own look-up tells so.
+  if (!drive || (*drive)->record().drive_type != "native") return false;
+  std::string root = base::real_path((*drive)->record().mount_path);
+  if (root.empty()) root = (*drive)->record().mount_path;
+  const std::string place = rel == "." ? root : files::join_local(root, rel);
+  return std::any_of(restricted_.begin(), restricted_.end(), [&](const std::string& folder) {
+    return files::inside(place, folder) && !files::inside(root, folder);
+  });
 }
 
 bool FileSystemImpl::grants(const ACL& acl, Access access, const vmcontrol::UserInfo& user) const {
@@ -449,7 +475,11 @@ base::Result<Place> FileSystemImpl::check(const std::string& drive_id, const std
   place.native = place.op->walks_local_paths();
   const std::string cleaned = base::clean_relative_path(path);
   if (place.native) {
-    if (auto walked = files::walk_beneath(place.drive->record().mount_path, cleaned, how, denied(access), place); !walked) {
+    const auto recorded = place.drive->root_identity();
+    const files::RootId root{recorded ? recorded->dev : 0, recorded ? recorded->ino : 0};
+    if (auto walked = files::walk_beneath(place.drive->record().mount_path, cleaned, how, denied(access), place,
+                                          recorded ? &root : nullptr);
+        !walked) {
       return base::fail(walked.error());
     }
   } else {
@@ -918,9 +948,10 @@ std::shared_ptr<service::AccessDirectoriesManager> governing_directories_of(
 std::unique_ptr<FileSystem> new_file_system(
     std::shared_ptr<storage::DriveManager> drive_manager,
     std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager, std::shared_ptr<UserStore> user_store,
-    std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner) {
+    std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner, std::vector<std::string> restricted) {
   return std::make_unique<FileSystemImpl>(std::move(drive_manager), std::move(access_directories_manager),
-                                          std::move(user_store), std::move(group_store), std::move(owner));
+                                          std::move(user_store), std::move(group_store), std::move(owner),
+                                          std::move(restricted));
 }
 
 files::TransferPeer transfer_peer(const vmcontrol::Request& request) {

@@ -84,7 +84,7 @@ class AccountRoutes : public ::testing::Test {
     vmcontrol::UserInfo owner;
     owner.id = "owner";
     drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner,
-                                         storage::HostPaths{"/nonexistent/drives", "/nonexistent/dev", ""});
+                                         storage::HostPaths{"/nonexistent/drives", "/nonexistent/dev", "", ""});
   }
 
   // Each route as the route table binds it, with or without the local VM server's drives.

@@ -161,6 +161,28 @@ TEST_F(DriveManagerTest, ConcurrentAttachesTakeDistinctNumbersAndAreStoredOnRetu
   EXPECT_EQ(stored_count(), 8u);
 }
 
+// A drive folder an earlier launch left with files in it (the store forgot its drive) is
+// nobody's to take: a new drive numbers past it, preferred slot or not; an empty one is taken.
+TEST_F(DriveManagerTest, ANewDriveNeverTakesAFolderThatHoldsAnything) {
+  const std::string left = host_.paths().drives + "/drive2";
+  std::filesystem::create_directories(left);
+  test_support::write_file(left + "/secret.txt", "an earlier drive's file");
+  std::filesystem::create_directories(host_.paths().drives + "/drive1");
+  for (const std::int64_t slot : {0, 2}) {
+    SCOPED_TRACE(slot);
+    auto d = manager_->attach_drive(params("new" + std::to_string(slot), "sd" + std::to_string(slot), slot));
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_NE((*d)->record().mount_path, left);
+    EXPECT_NE((*d)->record().disk_num, 2);
+  }
+  auto slots = store_->get_drives();
+  ASSERT_TRUE(slots);
+  std::set<std::int64_t> taken;
+  for (const auto& d : *slots) taken.insert(d.disk_num);
+  EXPECT_EQ(taken, (std::set<std::int64_t>{1, 3}));  // the empty drive1 was taken, drive2 never
+  EXPECT_EQ(test_support::read_file(left + "/secret.txt"), "an earlier drive's file");
+}
+
 TEST_F(DriveManagerTest, ATakenDeviceNameIsUnmountedAndReported) {
   auto first = manager_->attach_drive(params("d1", "sdb"));
   ASSERT_TRUE(first) << first.error().text();

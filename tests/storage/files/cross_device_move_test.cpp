@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -134,6 +136,38 @@ TEST_P(CrossDeviceMoveTest, AKilledMoveLeavesTheWholeEntryOrNothingUnderItsName)
     for (const auto& name : hidden_in(dst_->str())) fs::remove_all(fs::path(dst_->str()) / name);
   }
   std::printf("%d of %d moves killed before they were done\n", cut, kMoments);
+}
+
+// What killed moves of other sources left in the destination goes when the next move there
+// starts; a move that fails says why.
+TEST_P(CrossDeviceMoveTest, AMoveTakesAwayKilledMovesLeftoversAndKeepsItsCause) {
+  const fs::path dst = dst_->str();
+  test_support::write_file(dst / ".move-fe00-1234.part" / "half", "a killed move's part");
+  test_support::write_file(dst / ".move-fe00-99.part", "another");
+  test_support::write_file(dst / ".kept", "not a move's");
+  make_source();
+  ASSERT_TRUE(move());
+  EXPECT_EQ(contents(dst / "entry"), expected_);
+  EXPECT_EQ(hidden_in(dst), std::vector<std::string>{".kept"});
+  fs::remove_all(dst / "entry");
+
+  // A destination that takes no more than 16 KiB per file: the copy fails, and says why.
+  make_source();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small {16u << 10, 16u << 10};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto moved = move();
+    _exit(!moved && moved.error().text() == "failed to move file to different device: " + std::string(std::strerror(EFBIG))
+              ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failed move did not keep its cause";
+  EXPECT_EQ(contents(src_.file("entry")), expected_);
+  EXPECT_EQ(hidden_in(dst), std::vector<std::string>{".kept"});
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndFolder, CrossDeviceMoveTest, ::testing::Bool(),

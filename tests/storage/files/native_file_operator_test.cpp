@@ -101,9 +101,12 @@ TEST_F(OperatorFixture, ListingKeepsDanglingLinksAndHidesDotNames) {
   EXPECT_EQ(names_of(*shown), (std::vector<std::string>{"a.txt", "dangling"}));
   for (const auto& f : *shown) {
     if (f.name != "dangling") continue;
-    EXPECT_EQ(f.type, "unknown");
+    // A link is shown as the link it is, whatever its target is or is not.
+    EXPECT_EQ(f.type, "symlink");
     EXPECT_EQ(f.id, p("dangling"));
-    EXPECT_NE(f.error.find("No such file"), std::string::npos) << f.error;
+    EXPECT_EQ(f.link_target, "missing-target");
+    EXPECT_EQ(f.size, std::string("missing-target").size());
+    EXPECT_TRUE(f.error.empty()) << f.error;
   }
   auto all = op->list_directory(dir.str(), true);
   ASSERT_TRUE(all);

@@ -292,9 +292,9 @@ TEST_F(FileSystemTest, SwappingFoldersAndLinksNeverReachesADeniedFile) {
   EXPECT_TRUE(stdfs::is_regular_file(local("A", "denied/s")));
 }
 
-// A rule made on a path through a link is kept as the real path it names, and the service looks
-// rules up by the real path of what it opened: the folder is closed to others whichever way
-// they name it, as it is without the link.
+// A rule is made at a folder's real path, never through a link (which could lead elsewhere a
+// moment later), and the service looks rules up by the real path of what it opened: the
+// folder is closed to others whichever way they name it, through the link too.
 TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
   put("A", "srv/home/owner/secret", "owner's");
   stdfs::create_directory_symlink("srv/home", local("A", "home"));
@@ -303,6 +303,11 @@ TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
   params.path = "home/owner";
   params.name = "Home";
   params.acl = rule({}, {}, 0);
+  auto through = manager_->create_access_directory(params);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text(),
+            "[permission-denied]: create access directory: the path leads through a link; a rule is made at the folder itself");
+  params.path = "srv/home/owner";
   auto made = manager_->create_access_directory(params);
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->path, "srv/home/owner");
@@ -315,6 +320,66 @@ TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
     EXPECT_EQ(base::to_string(*own), "owner's");
   }
   EXPECT_EQ(text_of(service_->list_directory({{"A", "home/owner"}, false}, user("u"))), kCannotRead);
+}
+
+// The program's own folder (its databases, log, drives' and links' folders) is the owner's,
+// however a drive reaches it: through a drive whose root lies outside it every other user is
+// refused there, whatever the rules say, while a drive whose root lies inside it keeps its rules.
+TEST_F(FileSystemTest, TheProgramsOwnFolderIsTheOwnersThroughEveryDrive) {
+  put("A", "cache/cache.db", "registration token");
+  put("A", "cache/drives/drive2/f", "drive file");
+  add_drive("C", false, nullptr, local("A", "cache/drives/drive2"));
+  govern("A", "cache", rule({entry(storage::kUsersObj, "u", 7)}, {}, 7));
+  auto service = fsys::new_file_system(drives_, access_, nullptr, store_, owner_, {local("A", "cache")});
+  for (const char* path : {"cache/cache.db", "cache/drives/drive2/f", "cache/../cache/cache.db"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(text_of(service->read(request(), {{"A", path}, 0, 64}, user("u"))), kCannotRead);
+    EXPECT_EQ(text_of(service->write({{"A", path}, "", base::to_bytes("x")}, user("u"))), kCannotWrite);
+    EXPECT_TRUE(service->read(request(), {{"A", path}, 0, 64}, owner_));
+  }
+  EXPECT_EQ(text_of(service->list_directory({{"A", "cache"}, false}, user("u"))), kCannotRead);
+  EXPECT_EQ(text_of(service->create_directory({{"A", "cache"}, "new"}, user("u"))), kCannotWrite);
+  EXPECT_EQ(test_support::read_file(local("A", "cache/cache.db")), "registration token");
+  // The drive inside it answers by its own rules: none here, so everyone reads.
+  auto through_own = service->read(request(), {{"C", "f"}, 0, 64}, user("u"));
+  ASSERT_TRUE(through_own) << through_own.error().text();
+  EXPECT_EQ(base::to_string(*through_own), "drive file");
+}
+
+// A listing tells of a link only the link itself: never the size, mode, time or kind of what
+// it leads to, which may be a place the lister may not see, nor whether that exists.
+TEST_F(FileSystemTest, AListingShowsALinkAsALink) {
+  put("A", "denied/secret", std::string(17000, 's'));
+  govern("A", "denied", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  mkdir("A", "w");
+  ASSERT_EQ(::symlink("../denied/secret", local("A", "w/l").c_str()), 0);
+  ASSERT_EQ(::symlink("../denied/none", local("A", "w/gone").c_str()), 0);
+  auto listed = service_->list_directory({{"A", "w"}, false}, user("u"));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& f : *listed) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.type, "symlink");
+    EXPECT_NE(f.size, 17000u);
+    EXPECT_TRUE(f.error.empty()) << f.error;
+  }
+}
+
+// A drive is the folder it was attached at: another folder in its place (a mount over it, as
+// one who may mount can put there, or a folder swapped in) serves no request.
+TEST_F(FileSystemTest, ADriveWhoseRootIsAnotherFolderNowServesNothing) {
+  put("A", "private/secret", "owner's");
+  govern("A", "private", rule({entry(storage::kUsersObj, "u", 0)}, {}, 0));
+  ASSERT_EQ(::rename(mount("A").c_str(), (mount("A") + "-aside").c_str()), 0);
+  std::filesystem::create_directories(mount("A") + "/aside");
+  ASSERT_EQ(::rename((mount("A") + "-aside").c_str(), (mount("A") + "/aside/old").c_str()), 0);
+  const std::string want = "drive root " + mount("A") + " is not the folder the drive was attached at";
+  for (const char* path : {"aside/old/private/secret", "aside", "."}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(text_of(service_->read(request(), {{"A", path}, 0, 64}, user("u"))), want);
+    EXPECT_EQ(text_of(service_->list_directory({{"A", path}, false}, user("u"))), want);
+    EXPECT_EQ(text_of(service_->write({{"A", std::string(path) + "/x"}, "", base::to_bytes("x")}, owner_)), want);
+  }
 }
 
 // The service works through descriptors, but what it says names the places as paths.

@@ -144,7 +144,7 @@ class FileSystemTest : public ::testing::Test {
     store_ = *made;
     owner_ = user(kOwnerId);
     owner_.account_name = "owner";
-    const storage::HostPaths host{dir_.file("host-drives"), dir_.file("host-dev"), dir_.file("host-links")};
+    const storage::HostPaths host{dir_.file("host-drives"), dir_.file("host-dev"), dir_.file("host-links"), ""};
     drives_ = storage::new_drive_manager(store_, storage::new_mount_manager({}, nullptr), store_, owner_, host);
     manager_ = storage::accessmanager::new_access_directories_manager(store_, storage::access_directory_drives(drives_),
                                                                    store_, host);

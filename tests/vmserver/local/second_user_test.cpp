@@ -442,15 +442,19 @@ TEST_F(SecondUser, ReachesNothingOfTheOwnersThroughAnyMethod) {
 }
 
 // The owner itself cannot take the rules off a folder by detaching its drive and attaching the
-// folder again under another id; under its own id the folder gets its rules back.
+// folder again under another id: another drive takes a folder of its own. Under its own id the
+// folder gets its rules back.
 TEST_F(SecondUser, ADetachedFolderWithRulesComesBackOnlyUnderItsOwnId) {
   auto detached = as(owner_, "drives", "detach", payload({{"id", "data"}}));
   ASSERT_TRUE(detached.ok) << detached.error;
   auto other = as(owner_, "drives", "attach",
                   payload({{"id", "mine"}, {"name", "mine"}, {"device", "sd-mine"}, {"preferredSlot", 2}}));
-  EXPECT_FALSE(other.ok) << "attached as another drive";
-  EXPECT_EQ(other.error, "[unknown]: the folder " + data_ + " holds the access rules of drive data: attach it as that drive");
-  EXPECT_FALSE(has_drive("mine"));
+  ASSERT_TRUE(other.ok) << other.error;
+  auto mine = server_->get_drive_manager()->get_drive_by_id("mine");
+  ASSERT_TRUE(mine);
+  EXPECT_NE((*mine)->record().mount_path, data_) << "another drive took the folder with the rules";
+  EXPECT_FALSE(second_reads_the_secret());
+  ASSERT_TRUE(as(owner_, "drives", "detach", payload({{"id", "mine"}})).ok);
   auto again = as(owner_, "drives", "attach",
                   payload({{"id", "data"}, {"name", "data"}, {"device", "dev-data"}, {"preferredSlot", 2}}));
   ASSERT_TRUE(again.ok) << again.error;
