@@ -133,16 +133,21 @@ TEST_SHELL = {"VARNIC_CONNECT_TEST_SHELL": "1"}
 
 
 class Program:
-    def __init__(self, home=None, args=(), prefix=(), test_shell=True):
+    def __init__(self, home=None, args=(), prefix=(), test_shell=True, env=None):
         if home is None:
             # Removed when the test process ends, whether or not the test removes it first.
             home = tempfile.mkdtemp(prefix="varnic-home-")
             atexit.register(shutil.rmtree, home, True)
         self.home = home
-        self.cache = os.path.join(self.home, ".cache", "com.zandmark", "Varnic Connect")
+        # `env` adds to the program's environment; a cache folder of its own (XDG_CACHE_HOME) moves
+        # the program's files there.
+        extra = dict(env or {})
+        self.cache = os.path.join(extra.get("XDG_CACHE_HOME", os.path.join(self.home, ".cache")), "com.zandmark",
+                                  "Varnic Connect")
         self.test_shell = test_shell
         env = dict(os.environ, HOME=self.home, **(TEST_SHELL if test_shell else {}))
         env.pop("XDG_CACHE_HOME", None)
+        env.update(extra)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         # Output goes to files, so a long run never blocks on a full pipe.
@@ -356,12 +361,12 @@ class InstalledApplication:
     deployment "Acme Lab" installed; the deployment's platform is the fake deployment server on
     loopback, knowing no "/info/deployment". Suites that launch that application start here."""
 
-    def __init__(self, home=None):
+    def __init__(self, home=None, env=None):
         from fake_deployment import FakeDeployment
         self.fx = Fixtures()
         self.deployment = FakeDeployment().start()
         self.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
-        self.program = Program(home).wait_started()
+        self.program = Program(home, env=env).wait_started()
         bundle = self.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
         config = config_for("Acme Lab", self.deployment.base_url)
         status, _, body = self.program.request("POST", "/connect/apps", bundle, secret=True)
