@@ -33,14 +33,15 @@ namespace {
 
 using vmcontrol::get_logger;
 
-// Missing, or a folder with no entries; anything else (a file, a link, a folder that holds
-// something, one that cannot be read) is taken.
+// False for a place that holds something: an entry that is no folder, or a folder with entries.
+// A place that cannot be looked at counts as free, and its mount then says what is wrong, so
+// the numbers passed over are never more than the entries there are.
 bool folder_is_empty(const std::string& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;
+  if (::lstat(folder.c_str(), &st) != 0) return true;
   if (!S_ISDIR(st.st_mode)) return false;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return true;
   bool empty = true;
   while (const dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {

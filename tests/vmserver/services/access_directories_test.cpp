@@ -153,6 +153,7 @@ TEST_F(AccessDirectoriesService, EveryMethodNeedsThePermission) {
 }
 
 TEST_F(AccessDirectoriesService, ChangesNeedTheManagerRole) {
+  std::filesystem::create_directories(vm.host.dir().file("mounts/d2/shared"));  // a rule is made on a folder
   auto made = ads.call("create", payload({{"driveID", "d2"}, {"path", "shared"}, {"name", "Shared"}, {"acl", owner_rule()}}),
                        PermAccessDirectories, RoleManager);
   const auto dir = made.as<storage::AccessDirectory>();

@@ -196,14 +196,30 @@ TEST_F(DrivesService, ACreatedDriveHasItsMountFolderAndCanBeUsed) {
   std::ofstream(replied.mount_path + "/note.txt") << "kept";
   EXPECT_EQ(test_support::read_file(replied.mount_path + "/note.txt"), "kept");
 
-  // A folder that cannot be made fails the create, and nothing is stored.
+  // A place something else holds is no new drive's: the drive takes the next folder, and what
+  // is there stays.
   test_support::write_file(vm.host.paths().drives + "/drive2", "a file where the folder would go");
-  AnyMap q = attach_payload("blocked", false);
+  AnyMap q = attach_payload("passed", false);
   q["format"] = std::string("");
   q["preferredSlot"] = std::int64_t{2};
-  auto refused = drives.call("create", payload(q), PermDrives, RoleManager);
+  auto passed = drives.call("create", payload(q), PermDrives, RoleManager);
+  ASSERT_TRUE(passed.ok()) << passed.error();
+  ASSERT_TRUE(vmcontrol::msgpack_handle().decode(passed.bytes(), replied));
+  EXPECT_NE(replied.mount_path, vm.host.paths().drives + "/drive2");
+  EXPECT_EQ(test_support::read_file(vm.host.paths().drives + "/drive2"), "a file where the folder would go");
+
+  // A folder that cannot be made fails the create, and nothing is stored.
+  const std::string drives_folder = vm.host.paths().drives;
+  std::filesystem::rename(drives_folder, drives_folder + "-away");
+  test_support::write_file(drives_folder, "a file where the drives' folder would be");
+  AnyMap b = attach_payload("blocked", false);
+  b["format"] = std::string("");
+  auto refused = drives.call("create", payload(b), PermDrives, RoleManager);
+  std::filesystem::remove(drives_folder);
+  std::filesystem::rename(drives_folder + "-away", drives_folder);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "cannot make the mount folder " + vm.host.paths().drives + "/drive2: Not a directory");
+  EXPECT_TRUE(refused.error().starts_with("cannot make the mount folder " + drives_folder + "/drive")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(": Not a directory")) << refused.error();
   EXPECT_FALSE(vm.store->get_drive_by_id("blocked"));
 }
 
