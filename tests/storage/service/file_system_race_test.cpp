@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "file_system_test_support.h"
@@ -67,10 +69,28 @@ void plant_tree(const std::string& root) {
   test_support::write_file(root + "/p/" + std::string(kSecretName), std::string(kSecret));
 }
 
+// What stands at `path`, in the words of `Work`.
+std::string what_is(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "<gone>";
+  if (S_ISDIR(st.st_mode)) return "<folder>";
+  if (S_ISLNK(st.st_mode)) return "<link>";
+  return test_support::read_file(path);
+}
+
 // What an operation gave the user to see: read bytes, listed names, a returned entry's text.
 struct Seen {
   std::string text;
   bool ok = false;  // the operation did its work
+};
+
+// The work an operation does when nothing gets in its way: what it leaves under "w" (each
+// path with its bytes, "<folder>", "<link>" or "<gone>"), a part of what it shows the user, and
+// the bytes it uploads.
+struct Work {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string shown;
+  std::string uploaded;
 };
 
 struct Op {
@@ -207,6 +227,26 @@ std::vector<Op> operations() {
   return ops;
 }
 
+// The work of each operation of the table when nothing gets in its way.
+const std::map<std::string, Work>& works() {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  static const std::map<std::string, Work> all = {
+      {"read", {{}, "PUBLIC w/p/q/f", ""}},
+      {"write", {Entries{{"w/p/q/f", "PWNED"}}, "", ""}},
+      {"create", {Entries{{"w/p/q/n", ""}}, "", ""}},
+      {"create_dir", {Entries{{"w/p/q/m", "<folder>"}}, "", ""}},
+      {"delete", {Entries{{"w/p/q/f", "<gone>"}}, "", ""}},
+      {"rename", {Entries{{"w/p/q/f", "<gone>"}, {"w/p/q/g", "PUBLIC w/p/q/f"}}, "", ""}},
+      {"move_source", {Entries{{"w/p/q/f", "<gone>"}, {"w/dst/f", "PUBLIC w/p/q/f"}}, "", ""}},
+      {"move_destination", {Entries{{"w/src", "<gone>"}, {"w/p/q/src", "PUBLIC w/src"}}, "", ""}},
+      {"list", {{}, "f /w/p/q/f\n", ""}},
+      {"download", {Entries{{"w/p/q/n", "PLATFORM CONTENT"}}, "", ""}},
+      {"upload", {{}, "", "PUBLIC w/p/q/f"}},
+      {"symlink", {Entries{{"w/p/q/l", "<link>"}}, "", ""}},
+  };
+  return all;
+}
+
 // The rule look-up with a hook: the service asks it after its walk, before the operator acts.
 class HookedDirectories final : public fsys::AccessDirectoriesManager {
  public:
@@ -229,14 +269,40 @@ class HookedDirectories final : public fsys::AccessDirectoriesManager {
 
 enum class Form { kMissing, kSwapped };
 
-// The tries the second-thread test is asked for by VARNIC_RACE_TRIES; 0 when it is not set.
-int race_tries() {
-  const char* asked = std::getenv("VARNIC_RACE_TRIES");
-  if (!asked || !*asked) return 0;
-  char* end = nullptr;
-  const long n = std::strtol(asked, &end, 10);
-  return *end == '\0' && n > 0 && n <= 1000000 ? static_cast<int>(n) : 0;
-}
+// The tries of one race: a fixed number, enough to have caught the faults it was written for
+// whatever the machine's load, or VARNIC_RACE_TRIES=N (the full run: VARNIC_RACE_TRIES=10000).
+// Time is only a guard against a hang: a race that has not made its tries by then fails.
+class RaceTries {
+ public:
+  explicit RaceTries(int by_default) : wanted_(asked().value_or(by_default)) {}
+
+  bool more(int tries) const { return tries < wanted_ && std::chrono::steady_clock::now() < until_; }
+  // Prints the tries made and fails when the guard cut them short of the wanted number.
+  void report(const std::string& what, int tries) const {
+    ::testing::Test::RecordProperty(what, tries);
+    std::printf("%s: %d tries\n", what.c_str(), tries);
+    if (!::testing::Test::HasFailure()) {
+      EXPECT_EQ(tries, wanted_) << what << ": the guard against a hang ended the race before its tries";
+    }
+  }
+
+ private:
+  static std::optional<int> asked() {
+    const char* asked = std::getenv("VARNIC_RACE_TRIES");
+    if (!asked || !*asked) return std::nullopt;
+    char* end = nullptr;
+    const long n = std::strtol(asked, &end, 10);
+    if (*end != '\0' || n <= 0 || n > 1000000) return std::nullopt;
+    return static_cast<int>(n);
+  }
+
+  int wanted_;
+  std::chrono::steady_clock::time_point until_ = std::chrono::steady_clock::now() +
+                                                 test_support::patience(std::chrono::seconds(120));
+};
+
+// The tries of each element and form of the second-thread test.
+constexpr int kLinkRaceTries = 200;
 
 class FileSystemRaceTest : public FileSystemTest, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -333,6 +399,17 @@ TEST_P(FileSystemRaceTest, WithoutLinksTheOperationDoesItsWork) {
   for (const auto& f : op.files) put("A", f, "PUBLIC " + f);
   const Seen seen = op.run(*service_, request(), user("u"));
   EXPECT_TRUE(seen.ok) << seen.text;
+  const auto work = works().find(op.name);
+  ASSERT_NE(work, works().end()) << op.name << " has no work to check";
+  for (const auto& [path, holds] : work->second.entries) {
+    EXPECT_EQ(what_is(local("A", path)), holds) << path;
+  }
+  EXPECT_NE(seen.text.find(work->second.shown), std::string::npos) << seen.text;
+  if (!work->second.uploaded.empty()) {
+    std::vector<std::string> sent;
+    for (const auto& [id, bytes] : platform_->uploaded()) sent.push_back(base::to_string(bytes));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), work->second.uploaded), sent.end()) << sent.size() << " uploaded";
+  }
   expect_untouched(op.name);
 }
 
@@ -361,12 +438,6 @@ TEST_P(FileSystemRaceTest, ALinkMadeAfterTheWalkIsNeverFollowed) {
 TEST_P(FileSystemRaceTest, LinksMadeAndRemovedMeanwhileAreNeverFollowed) {
   const Op& op = op_named(GetParam());
   const auto u = user("u");
-  // Tries per element and form. By default each element and form also stops after a bounded
-  // time, so the table stays quick on slow builds; VARNIC_RACE_TRIES=N runs N tries of each,
-  // however long they take (the full run: VARNIC_RACE_TRIES=10000).
-  const int wanted = race_tries();
-  const int tries_wanted = wanted > 0 ? wanted : 10000;
-  const auto bound = wanted > 0 ? std::chrono::steady_clock::duration::max() : std::chrono::milliseconds(500);
   for (const auto& place : op.places) {
     for (Form form : {Form::kMissing, Form::kSwapped}) {
       const std::string what = std::string(op.name) + " at " + place + (form == Form::kMissing ? " (missing)" : " (swapped)");
@@ -375,6 +446,7 @@ TEST_P(FileSystemRaceTest, LinksMadeAndRemovedMeanwhileAreNeverFollowed) {
       const std::string at = local("A", place);
       const std::string aside = at + ".aside";
       const std::string in = link_target(place, false), out = link_target(place, true);
+      const RaceTries race(kLinkRaceTries);
       int tries = 0;
       {
         std::jthread toggler([&](std::stop_token stop) {
@@ -387,15 +459,14 @@ TEST_P(FileSystemRaceTest, LinksMadeAndRemovedMeanwhileAreNeverFollowed) {
             if (form == Form::kSwapped) (void)::rename(aside.c_str(), at.c_str());
           }
         });
-        const auto start = std::chrono::steady_clock::now();
-        for (; tries < tries_wanted && std::chrono::steady_clock::now() - start < bound; ++tries) {
+        while (race.more(tries)) {
+          ++tries;
           const Seen seen = op.run(*service_, request(), u);
           expect_nothing_reached(what, seen);
           if (::testing::Test::HasFailure()) break;
         }
       }
-      RecordProperty(what, tries);
-      std::printf("%s: %d tries\n", what.c_str(), tries);
+      race.report(what, tries);
       expect_untouched(what);
       if (::testing::Test::HasFailure()) return;
     }
@@ -576,19 +647,15 @@ TEST_F(RuleCreationRace, AFolderSwappedForALinkDuringTheCheckGetsNoRuleElsewhere
   expect_nothing_of_the_owners_taken("swapped during the check");
 }
 
-// The tries of a race below: VARNIC_RACE_TRIES, or up to 2,000 bounded by two seconds.
-std::pair<int, std::chrono::steady_clock::duration> rule_race_bounds() {
-  const int wanted = race_tries();
-  return {wanted > 0 ? wanted : 2000,
-          wanted > 0 ? std::chrono::steady_clock::duration::max() : std::chrono::seconds(2)};
-}
+// The tries of each rule-creation race below.
+constexpr int kRuleRaceTries = 500;
 
 // (b) A local process swaps the folder and a link to the owner's folder again and again.
 TEST_F(RuleCreationRace, ALocalProcessSwappingTheFolderGetsNoRuleElsewhere) {
   const std::string at = local("A", "w/sub");
   const std::string link = local("A", "w/l");
   ASSERT_EQ(::symlink("../denied/inner", link.c_str()), 0);
-  const auto [tries_wanted, bound] = rule_race_bounds();
+  const RaceTries race(kRuleRaceTries);
   int tries = 0, made = 0;
   {
     std::jthread swapper([&](std::stop_token stop) {
@@ -597,9 +664,8 @@ TEST_F(RuleCreationRace, ALocalProcessSwappingTheFolderGetsNoRuleElsewhere) {
         std::this_thread::yield();
       }
     });
-    const auto start = std::chrono::steady_clock::now();
-    for (; tries < tries_wanted && std::chrono::steady_clock::now() - start < bound; ++tries) {
-      auto r = create_as_u("Sub" + std::to_string(tries));
+    while (race.more(tries)) {
+      auto r = create_as_u("Sub" + std::to_string(tries++));
       if (r) {
         ++made;
         remove_as_u(r->id);
@@ -608,7 +674,8 @@ TEST_F(RuleCreationRace, ALocalProcessSwappingTheFolderGetsNoRuleElsewhere) {
       if (::testing::Test::HasFailure()) break;
     }
   }
-  std::printf("rule creation against a local swapper: %d tries, %d made\n", tries, made);
+  race.report("rule creation against a local swapper", tries);
+  std::printf("rule creation against a local swapper: %d made\n", made);
   expect_nothing_of_the_owners_taken("local swapper");
 }
 
@@ -627,7 +694,7 @@ TEST_F(RuleCreationRace, TheUsersOwnRenamesGetItNoRuleElsewhere) {
     p.new_name = name;
     (void)service_->rename(p, user("u"));
   };
-  const auto [tries_wanted, bound] = rule_race_bounds();
+  const RaceTries race(kRuleRaceTries);
   int tries = 0, made = 0;
   {
     std::jthread swapper([&](std::stop_token stop) {
@@ -638,9 +705,8 @@ TEST_F(RuleCreationRace, TheUsersOwnRenamesGetItNoRuleElsewhere) {
         rename("w/tmp", "sub");
       }
     });
-    const auto start = std::chrono::steady_clock::now();
-    for (; tries < tries_wanted && std::chrono::steady_clock::now() - start < bound; ++tries) {
-      auto r = create_as_u("Sub" + std::to_string(tries));
+    while (race.more(tries)) {
+      auto r = create_as_u("Sub" + std::to_string(tries++));
       if (r) {
         ++made;
         remove_as_u(r->id);
@@ -649,7 +715,8 @@ TEST_F(RuleCreationRace, TheUsersOwnRenamesGetItNoRuleElsewhere) {
       if (::testing::Test::HasFailure()) break;
     }
   }
-  std::printf("rule creation against u's own renames: %d tries, %d made\n", tries, made);
+  race.report("rule creation against u's own renames", tries);
+  std::printf("rule creation against u's own renames: %d made\n", made);
   expect_nothing_of_the_owners_taken("u's own renames");
 }
 

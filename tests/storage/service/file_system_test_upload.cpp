@@ -226,8 +226,7 @@ TEST_F(UploadTest, AProtectedPathRefusesTheUploadBeforeAnyStream) {
 TEST_F(UploadTest, AFailedFirstMessageEndsTheUploadBeforeAnyRoot) {
   put("S", "a", "a");
   conn_->fail_sends(base::Error("link down"));
-  auto r = service_->upload(request(45), params({"a"}), owner_);
-  EXPECT_FALSE(r);
+  EXPECT_EQ(text_of(service_->upload(request(45), params({"a"}), owner_)), "sending failed: link down");
   conn_->fail_sends(std::nullopt);
   EXPECT_TRUE(scripted_->uploaded().empty());
 }
