@@ -2,7 +2,8 @@
 (tests/tools/secure_channel_server/hostile_peer.cpp): what one peer, or many, can make the
 program hold is bounded by the connection's budget and the program-wide limit, a peer that stops
 reading is ended, a reply never waits for the peer's next message, and idle or half-made
-connections hold little. After each, stopping the application answers within 10 s."""
+connections hold little. Stopping the application with hundreds of such peers connected answers
+within 10 s."""
 import http.client
 import json
 import os
@@ -191,18 +192,23 @@ class Peers(unittest.TestCase):
         self.server_key = json.loads(body)["publicKeyDER"]
         self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
         self.peers = []
+        self.stopped = False
 
-    def tearDown(self):
-        # Stopping answers within 10 s with the hostile peers still there, counted from the
-        # moment the stop request reached the program, as its log stamps it (at a second's
-        # grain), to its answer. Of that, up to 5 s are the one wait for all the peers' closes.
-        # A client's clock alone would also count the delays of a crowded machine in front of
-        # the request.
+    def stop(self):
+        """Stops the application with the peers still there; the seconds from the moment the
+        stop request reached the program, as its log stamps it (at a second's grain), to its
+        answer. A client's clock alone would also count the delays of a crowded machine in front
+        of the request."""
         self.ended_connections()
         self.assertEqual(self.call("DELETE", "/connect/running", timeout=h.REPLY)[0], 200)
         took = time.time() - stop_asked(self.logged())
         figure("the stop answered %.1f s after its request's second in the program's log" % took)
-        self.assertLess(took, 10 + 1)
+        self.stopped = True
+        return took
+
+    def tearDown(self):
+        if not self.stopped:
+            self.stop()
         for peer in self.peers:
             peer.kill()
             peer.wait(timeout=60)
@@ -508,6 +514,18 @@ class HostilePeers(Peers):
         for case in ("ping_ms", "partial_ms"):
             self.assertEqual(len(answer[case]), 3, answer)
             self.assertTrue(all(ms < 100 for ms in answer[case]), answer)
+
+
+class Stop(Peers):
+    def test_a_stop_with_400_hostile_peers_answers_within_10_s(self):
+        # Peers of each kind at once: connections that flooded reads they never take, idle ones
+        # and upgraded sockets that never sent their hello. Of the 10 s, up to 5 are the one wait
+        # for all the peers' closes.
+        flood = self.peer("flood", conns=100, count=4, length=MIB, rcvbuf=4096)
+        self.assertEqual(self.line(flood), {"sent": 400})
+        self.assertEqual(self.line(self.peer("idle", conns=150)), {"ready": 150})
+        self.assertEqual(self.line(self.peer("upgraded", conns=150)), {"ready": 150})
+        self.assertLess(self.stop(), 10 + 1)
 
 
 class PatternUploads(Peers):
