@@ -1,7 +1,8 @@
 // The helpers every test suite shares (the small ones inline, so that a suite may use them
 // without linking the library): a private temporary folder, whole-file reads and writes,
-// filler bytes, a command runner, an environment variable set for one test, a wait's limit
-// scaled for a slower machine, and a loopback fake server from tests/tools started for one test.
+// filler bytes, a command runner, an environment variable set for one test, a wait for a state
+// with its limit scaled for a slower machine, and a loopback fake server from tests/tools
+// started for one test.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -26,6 +28,19 @@ inline std::chrono::seconds patience(std::chrono::seconds limit) {
   const char* scale = std::getenv("VARNIC_TEST_TIME_SCALE");
   const double factor = scale != nullptr && *scale != '\0' ? std::strtod(scale, nullptr) : 1.0;
   return std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * (factor > 0 ? factor : 1.0)));
+}
+
+// Waits until `done()` holds, looking first and then every few milliseconds; false once
+// `limit` (scaled by `patience`) has passed, so that a fault fails the test instead of hanging
+// it. The limit is never what a test measures.
+template <typename Done>
+bool eventually(Done&& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + patience(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // A fresh folder under the system's temporary folder (or under `parent`), removed with

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "support.h"
+#include "tunnels_support.h"
 #include "test_end.h"
 #include "tunnels/client.h"
 

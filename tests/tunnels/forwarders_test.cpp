@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "net/ssh/session.h"
 #include "sshd.h"
-#include "support.h"
+#include "tunnels_support.h"
 
 namespace tunnels {
 namespace {

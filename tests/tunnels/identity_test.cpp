@@ -12,7 +12,7 @@
 #include <future>
 
 #include "crypto/keys.h"
-#include "support.h"
+#include "tunnels_support.h"
 #include "test_end.h"
 
 namespace tunnels_test {

@@ -12,7 +12,7 @@
 #include <future>
 #include <string>
 
-#include "../net/local/without_socket_diagnostics.h"
+#include "net/local/without_socket_diagnostics.h"
 #include "tunnels/tcp.h"
 
 namespace tunnels {

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "support.h"
+#include "tunnels_support.h"
 #include "test_end.h"
 #include "base/json/writer.h"
 #include "tunnels/identity.h"

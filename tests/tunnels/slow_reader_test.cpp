@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <future>
 
-#include "support.h"
+#include "tunnels_support.h"
 #include "test_end.h"
 #include "tunnels/identity.h"
 #include "tunnels/manager.h"

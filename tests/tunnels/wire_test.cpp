@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "support.h"
+#include "tunnels_support.h"
 #include "tunnels/client.h"
 #include "tunnels/tunnel.h"
 

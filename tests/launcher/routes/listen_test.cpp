@@ -11,18 +11,11 @@
 #include "base/context.h"
 #include "net/http/server.h"
 #include "net/ws/connection.h"
+#include "support.h"
 
 namespace {
 
-// Waits (generously, so a slow machine does not fail the test) until `done` holds.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::eventually;
 
 // Listeners served by a real door on a free loopback port, with the URL peers dial.
 struct ListenDoor : ::testing::Test {

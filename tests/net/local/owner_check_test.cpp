@@ -19,7 +19,7 @@
 
 #include "base/unique_fd.h"
 #include "net/local/peer_user.h"
-#include "without_socket_diagnostics.h"
+#include "net/local/without_socket_diagnostics.h"
 
 namespace local {
 namespace {

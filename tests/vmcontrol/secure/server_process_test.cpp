@@ -203,14 +203,7 @@ std::size_t threads_of(pid_t pid) {
   return 0;
 }
 
-// Waits, a while at most, until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using test_support::eventually;
 
 TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFallBackAfter) {
   ServerProcess s(server_args());
@@ -248,7 +241,7 @@ TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFal
   EXPECT_LE(held, idle + 512 + 2 * pollers + 8) << "idle " << idle;
   for (int fd : fds) ::close(fd);
   // Once they are gone (and the backlog's clients with them), the idle workers end.
-  EXPECT_TRUE(eventually([&] { return threads_of(s.pid()) <= idle + 8; }))
+  EXPECT_TRUE(eventually([&] { return threads_of(s.pid()) <= idle + 8; }, std::chrono::seconds(60)))
       << threads_of(s.pid()) << " threads, " << idle << " idle";
 }
 

@@ -10,14 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/support.h"
+#include "support.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "crypto/tls_stream.h"
@@ -26,6 +25,7 @@
 
 namespace tunnels_test {
 
+using test_support::eventually;
 using test_support::read_file;
 
 // The test CA's files, made once per test program in a folder removed at exit.
@@ -189,17 +189,6 @@ class ProcessLog {
   }
   std::filesystem::path path_;
 };
-
-// Waits for `done` to hold, checking now and then; false after a generous bound so that a
-// broken build fails instead of hanging. Not a measure of speed.
-inline bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Reads until the end of the peer's data (or an error).
 inline std::string read_all(tunnels::TcpConn& c) {
