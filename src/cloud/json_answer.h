@@ -1,11 +1,10 @@
 // What the thin provider clients share in reading answers: a body that is not the JSON object
 // a route gives becomes one coded error naming the provider and the route, a refusal's record
-// travels attached to its error, and a refused stream gives the front of its body for the error. Included by the clients' .cpp files only.
+// travels attached to its error, and a refused stream gives the front of its body for the error.
+// The library varnic_cloud; included by the clients' .cpp files only.
 #pragma once
 
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,24 +15,10 @@
 namespace cloud {
 
 // "<provider>: bad answer of <what>: <cause>", coded "<provider>-answer".
-inline base::Error answer_error(std::string_view provider, std::string_view what, const base::Error& cause) {
-  return base::Error::wrap(cause, std::string(provider) + ": bad answer of " + std::string(what))
-      .with_code(std::string(provider) + "-answer");
-}
+base::Error answer_error(std::string_view provider, std::string_view what, const base::Error& cause);
 
 // Up to `most` bytes from the front of a refused streamed answer, for its error; closes `body`.
-inline std::string refusal_excerpt(http::BodyStream& body, std::size_t most) {
-  std::string buf(most, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = body.read(std::span<char>(buf.data() + got, buf.size() - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  body.close();
-  buf.resize(got);
-  return buf;
-}
+std::string refusal_excerpt(http::BodyStream& body, std::size_t most);
 
 // A JSON object answer decoded into T; `required` names a key that must be there.
 template <typename T>
