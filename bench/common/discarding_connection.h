@@ -29,7 +29,7 @@ class DiscardingConnection final : public vmcontrol::Connection {
   }
   const vmcontrol::MsgpackHandle& get_codec_handle() const override { return vmcontrol::msgpack_handle(); }
   std::uint64_t get_id() const override { return 1; }
-  std::shared_ptr<vmcontrol::Session> get_session() const override { return session_; }
+  std::shared_ptr<const vmcontrol::Session> get_session() const override { return session_; }
   std::shared_ptr<vmcontrol::PlatformClient> get_varnic_clients() const override { return client_; }
   std::shared_ptr<vmcontrol::UserInfo> get_user() const override { return session_->user; }
   base::Result<std::shared_ptr<vmcontrol::Stream>> make_stream(std::uint32_t id,

@@ -70,7 +70,7 @@ struct TransferPeer {
   std::function<base::Result<std::shared_ptr<vmcontrol::Stream>>()> open_stream;
   // The session of the request's connection (null without one): uploaded files' keys are
   // wrapped for its user.
-  std::shared_ptr<vmcontrol::Session> session;
+  std::shared_ptr<const vmcontrol::Session> session;
 
   base::Result<std::shared_ptr<vmcontrol::Stream>> stream() const {
     if (!open_stream) return base::fail("request has no connection");

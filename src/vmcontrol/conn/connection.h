@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection's id, for log lines.
   virtual std::uint64_t get_id() const = 0;
   // The session of the user the connection acts for.
-  virtual std::shared_ptr<Session> get_session() const = 0;
+  virtual std::shared_ptr<const Session> get_session() const = 0;
   // The platform client of this connection's platform, used by uploads and downloads.
   virtual std::shared_ptr<PlatformClient> get_varnic_clients() const = 0;
   // The session's user.

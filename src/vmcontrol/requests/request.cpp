@@ -27,7 +27,7 @@ void send(const Request& req, Reply reply, const char* send_failure) {
 
 }  // namespace
 
-std::shared_ptr<Session> session(const Request& req) {
+std::shared_ptr<const Session> session(const Request& req) {
   const auto& conn = conn_of(req);
   return conn ? conn->get_session() : nullptr;
 }

@@ -39,7 +39,7 @@ struct Session;
 namespace request {
 
 // The session of the request's connection (null without a connection).
-std::shared_ptr<Session> session(const Request& req);
+std::shared_ptr<const Session> session(const Request& req);
 // The platform client of the request's connection.
 std::shared_ptr<PlatformClient> varnic_client(const Request& req);
 // A stream with the request's id, so the stream and its request share one id.

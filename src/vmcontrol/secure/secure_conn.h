@@ -109,7 +109,7 @@ class SecureConn final : public Connection {
   void enqueue_stream_chunk_with_ack(const StreamChunk& chunk, AckQueue ack) override;
   const MsgpackHandle& get_codec_handle() const override { return msgpack_handle(); }
   std::uint64_t get_id() const override { return id_; }
-  std::shared_ptr<Session> get_session() const override { return sess_; }
+  std::shared_ptr<const Session> get_session() const override { return sess_; }
   std::shared_ptr<PlatformClient> get_varnic_clients() const override { return tcli_; }
   std::shared_ptr<UserInfo> get_user() const override;
   base::Result<std::shared_ptr<Stream>> make_stream(std::uint32_t id, StreamDirection direction) override;

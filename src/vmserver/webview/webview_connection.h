@@ -52,7 +52,7 @@ class WebviewConnection : public vmcontrol::Connection {
   void enqueue_stream_chunk_with_ack(const vmcontrol::StreamChunk& chunk, vmcontrol::AckQueue ack) override;
   const vmcontrol::MsgpackHandle& get_codec_handle() const override;
   std::uint64_t get_id() const override { return 0; }
-  std::shared_ptr<vmcontrol::Session> get_session() const override { return session_; }
+  std::shared_ptr<const vmcontrol::Session> get_session() const override { return session_; }
   std::shared_ptr<vmcontrol::PlatformClient> get_varnic_clients() const override { return client_; }
   std::shared_ptr<vmcontrol::UserInfo> get_user() const override;
   base::Result<std::shared_ptr<vmcontrol::Stream>> make_stream(std::uint32_t id,
