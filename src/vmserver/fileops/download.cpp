@@ -1,4 +1,5 @@
 // The download of a platform file, decrypted here, into a read-write SFTP drive.
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -41,6 +42,104 @@ std::string sibling(const std::string& target, const std::string& name, const st
   return dir + "." + name + "." + suffix;
 }
 
+// Where a download of `name` into the drive folder `path` goes, and whether it replaces a file
+// there: a folder is never replaced, a file only when `overwrite`.
+struct Target {
+  std::string path;
+  bool replaces = false;
+};
+
+base::Result<Target> check_target(accounts::OAuthClient& client, const std::string& path, const std::string& name,
+                                  bool overwrite) {
+  // Empty, or holding "/", "\\", "<", "..", "{}" or a NUL byte.
+  if (auto valid = storage::files::validate_file_name(name); !valid) return base::fail(valid.error());
+  const auto slash = path.find('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  Target target{base::join_relative_path(dir, name)};
+  if (auto existing = client.get_file_metadata(target.path)) {
+    if (!overwrite) return base::fail(storage::files::err_file_exists());
+    if (existing->type == "directory") return base::fail(storage::files::err_directory());
+    target.replaces = true;
+  }
+  return target;
+}
+
+// Sends a download's progress events to its stream as records, on a thread of its own, and
+// closes the stream for writing after the last. The record is read only after finish().
+class ProgressRelay {
+ public:
+  ProgressRelay(std::shared_ptr<vmcontrol::Stream> stream, const apiclient::FileInfo& info)
+      : events_(std::make_shared<base::Channel<apiclient::FileDownloadEvent>>()) {
+    record_.bytes_total = info.size;
+    record_.chunks_total = info.chunks;
+    record_.progress = progress_of(0, record_.bytes_total);
+    task_ = std::thread([this, stream = std::move(stream)] { relay(*stream); });
+  }
+  ~ProgressRelay() { finish(); }
+  ProgressRelay(const ProgressRelay&) = delete;
+  ProgressRelay& operator=(const ProgressRelay&) = delete;
+
+  const std::shared_ptr<base::Channel<apiclient::FileDownloadEvent>>& events() const { return events_; }
+
+  // The channel closes on every way out (the download closes it too), so the thread always ends.
+  const FileTransferStats& finish() {
+    events_->close();
+    if (task_.joinable()) task_.join();
+    return record_;
+  }
+
+ private:
+  void relay(vmcontrol::Stream& stream) {
+    while (auto event = events_->recv()) {
+      record_.bytes_transferred = event->file_stats.written.bytes;
+      record_.chunks_transferred = event->file_stats.written.chunks;
+      record_.progress = progress_of(record_.bytes_transferred, record_.bytes_total);
+      record_.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
+      if (auto sent = stream.enqueue_message(record_, nullptr); !sent) {
+        vmcontrol::get_logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
+      }
+    }
+    if (auto closed = stream.close_write(); !closed) {
+      vmcontrol::get_logger().error("stream %s: failed to close write: %s", stream.gid().c_str(),
+                                    closed.error().text().c_str());
+    }
+  }
+
+  std::shared_ptr<base::Channel<apiclient::FileDownloadEvent>> events_;
+  FileTransferStats record_;
+  std::thread task_;
+};
+
+// Puts the complete file `temp` in the target's place. A new target takes a plain rename, which
+// refuses to replace, so a file that appeared meanwhile stays; a replaced one is moved aside
+// first and put back when the rename fails.
+base::Result<void> put_in_place(accounts::SFTPRWClient& sftp, const std::string& temp, const Target& target,
+                                const std::string& name) {
+  if (!target.replaces) {
+    if (auto renamed = sftp.rename_file(temp, target.path); !renamed) {
+      if (sftp.get_file_metadata(target.path)) return base::fail(storage::files::err_file_exists());
+      return base::fail(renamed.error());
+    }
+    return {};
+  }
+  auto aside_suffix = random_suffix();
+  if (!aside_suffix) return base::fail(aside_suffix.error());
+  const std::string aside = sibling(target.path, name, *aside_suffix + ".old");
+  if (auto moved = sftp.rename_file(target.path, aside); !moved) return base::fail(moved.error());
+  if (auto renamed = sftp.rename_file(temp, target.path); !renamed) {
+    if (auto back = sftp.rename_file(aside, target.path); !back) {
+      vmcontrol::get_logger().error("failed to put back %s as %s: %s", aside.c_str(), target.path.c_str(),
+                                    back.error().text().c_str());
+    }
+    return base::fail(renamed.error());
+  }
+  if (auto removed = sftp.remove_file(aside); !removed) {
+    vmcontrol::get_logger().error("failed to remove the replaced file %s: %s", aside.c_str(),
+                                  removed.error().text().c_str());
+  }
+  return {};
+}
+
 }  // namespace
 
 storage::files::DownloadOutcome remoteRWFileOperator::download_file(const storage::files::TransferPeer& peer,
@@ -56,63 +155,26 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const storag
   if (!platform) return refuse(base::Error("no platform client on the connection"));
   auto key_bytes = vmcontrol::extract_bytes(key);
   if (!key_bytes) return refuse(base::Error::wrap(key_bytes.error(), "bad key"));
-  // Empty, or holding "/", "\\", "<", "..", "{}" or a NUL byte.
-  if (auto valid = storage::files::validate_file_name(name); !valid) return refuse(valid.error());
-
-  const auto slash = path.find('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  const std::string target = base::join_relative_path(dir, name);
-
-  auto existing = client_->get_file_metadata(target);
-  if (existing) {
-    if (!overwrite) return refuse(storage::files::err_file_exists());
-    if (existing->type == "directory") return refuse(storage::files::err_directory());
-  }
+  auto target = check_target(*client_, path, name, overwrite);
+  if (!target) return refuse(target.error());
 
   apiclient::RequestOpts opts;
   opts.session = platform_session;
   auto info = platform->get_file_info(file_id, opts);
   if (!info) return refuse(info.error());
-  auto opened = peer.stream();
-  if (!opened) return refuse(opened.error());
-  std::shared_ptr<vmcontrol::Stream> stream = *opened;
-
-  FileTransferStats record;
-  record.bytes_total = info->size;
-  record.chunks_total = info->chunks;
-  record.progress = progress_of(0, record.bytes_total);
-  auto events = std::make_shared<base::Channel<apiclient::FileDownloadEvent>>();
-  std::thread task([&record, events, stream] {
-    while (auto event = events->recv()) {
-      record.bytes_transferred = event->file_stats.written.bytes;
-      record.chunks_transferred = event->file_stats.written.chunks;
-      record.progress = progress_of(record.bytes_transferred, record.bytes_total);
-      record.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
-      if (auto sent = stream->enqueue_message(record, nullptr); !sent) {
-        vmcontrol::get_logger().error("failed to write progress info to stream: %s", sent.error().text().c_str());
-      }
-    }
-    if (auto closed = stream->close_write(); !closed) {
-      vmcontrol::get_logger().error("stream %s: failed to close write: %s", stream->gid().c_str(),
-                                    closed.error().text().c_str());
-    }
-  });
-  // The channel closes on every way out (the download closes it too), so the task always ends
-  // and the record is read only after its last update.
-  auto finish = [&] {
-    events->close();
-    task.join();
-  };
+  auto stream = peer.stream();
+  if (!stream) return refuse(stream.error());
+  ProgressRelay progress(*stream, *info);
 
   auto suffix = random_suffix();
   if (!suffix) {
-    finish();
+    progress.finish();
     return refuse(suffix.error());
   }
-  const std::string temp = sibling(target, name, *suffix + ".part");
+  const std::string temp = sibling(target->path, name, *suffix + ".part");
   auto writer = client_->create_file(temp);
   if (!writer) {
-    finish();
+    progress.finish();
     return refuse(writer.error());
   }
   apiclient::DownloadFileOpts download;
@@ -122,39 +184,16 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const storag
   download.dest = std::shared_ptr<base::ByteSink>(std::move(*writer));
   download.close_dest = true;
   download.key = *key_bytes;
-  download.progress = events;
+  download.progress = progress.events();
   download.close_progress = true;
   auto written = platform->download_file(download);
-  finish();
   // From here on the transfer began: its final record goes back beside any failure.
-  auto discard = [&](const base::Error& err) {
+  const FileTransferStats& record = progress.finish();
+  auto placed = written.error ? base::Result<void>(base::fail(*written.error))
+                              : put_in_place(*sftp, temp, *target, name);
+  if (!placed) {
     (void)sftp->remove_file(temp);
-    return Outcome{record, err};
-  };
-  if (written.error) return discard(*written.error);
-
-  if (!overwrite || !existing) {
-    // The plain rename refuses to replace, so a file that appeared meanwhile stays.
-    if (auto renamed = sftp->rename_file(temp, target); !renamed) {
-      if (client_->get_file_metadata(target)) return discard(storage::files::err_file_exists());
-      return discard(renamed.error());
-    }
-    return Outcome{record, std::nullopt};
-  }
-  auto aside_suffix = random_suffix();
-  if (!aside_suffix) return discard(aside_suffix.error());
-  const std::string aside = sibling(target, name, *aside_suffix + ".old");
-  if (auto moved = sftp->rename_file(target, aside); !moved) return discard(moved.error());
-  if (auto renamed = sftp->rename_file(temp, target); !renamed) {
-    if (auto back = sftp->rename_file(aside, target); !back) {
-      vmcontrol::get_logger().error("failed to put back %s as %s: %s", aside.c_str(), target.c_str(),
-                                    back.error().text().c_str());
-    }
-    return discard(renamed.error());
-  }
-  if (auto removed = sftp->remove_file(aside); !removed) {
-    vmcontrol::get_logger().error("failed to remove the replaced file %s: %s", aside.c_str(),
-                                  removed.error().text().c_str());
+    return Outcome{record, placed.error()};
   }
   return Outcome{record, std::nullopt};
 }
