@@ -12,7 +12,9 @@
 // - a request is taken in only while the connection holds at most half its budget (take_in()
 //   with kRequestShare); otherwise it is refused at once, which leaves the other half for the
 //   streams of running requests and for replies;
-// - a chunk for a stream is taken in only while it fits the whole budget (take_in());
+// - a chunk for a stream is taken in only while it fits the whole budget (take_in()), counting
+//   its content and StreamBuffer::kChunkOverhead (a tunnel's inbound bound, src/tunnels/buffer.h,
+//   is another bound, counting every chunk at its full size);
 // - whatever the connection makes for its peer takes its room before it is made (grow()), and
 //   a message that cannot know its size ahead (a listing) takes more as it grows: a message
 //   waits while what the connection holds fills the budget, or the program's fill its limit.

@@ -19,7 +19,7 @@ using secure_conn_detail::ull;
 using secure_conn_detail::wrap;
 
 // Bytes a stream chunk's content can take up in the encoded message, beyond the content.
-constexpr std::size_t kChunkOverhead = 64;
+constexpr std::size_t kChunkRecordRoom = 64;
 
 base::Result<SecureConn::SealedFrame> SecureConn::seal_message(OutMessage& msg) {
   // The message is encoded after room for the sealed record's head and sealed where it lies;
@@ -38,7 +38,7 @@ base::Result<SecureConn::SealedFrame> SecureConn::seal_message(OutMessage& msg) 
     content = request->payload.size() + request->type.to_string().size();
   }
   const std::size_t charge = std::exchange(msg.charge, 0);
-  wire::Writer w(kSealRoom, content == 0 ? 0 : kSealRoom + content + kChunkOverhead + kSealTrailer);
+  wire::Writer w(kSealRoom, content == 0 ? 0 : kSealRoom + content + kChunkRecordRoom + kSealTrailer);
   w.unsigned_integer(static_cast<std::uint8_t>(msg.type));
   std::visit(
       [&](const auto& record) {

@@ -47,7 +47,7 @@ base::Result<std::size_t> StreamWriter::write_error(base::Bytes bytes, bool clos
 }
 
 StreamBuffer::~StreamBuffer() {
-  if (budget_) budget_->give_in(pending_bytes_ + pending_.size() * kChunkCost);
+  if (budget_) budget_->give_in(pending_bytes_ + pending_.size() * kChunkOverhead);
 }
 
 base::Result<void> StreamBuffer::deliver(StreamChunk chunk) {
@@ -55,7 +55,7 @@ base::Result<void> StreamBuffer::deliver(StreamChunk chunk) {
   if (input_closed_) return {};
   const std::size_t size = chunk.content ? chunk.content->size() : 0;
   if (pending_.size() >= kMaxPendingChunks || size > kMaxPendingBytes - pending_bytes_ ||
-      (budget_ && budget_->take_in(size + kChunkCost) != ConnectionBudget::Full::none)) {
+      (budget_ && budget_->take_in(size + kChunkOverhead) != ConnectionBudget::Full::none)) {
     overflow_ = stream_overflow_error(stream_id_);
     input_closed_ = true;
     cv_.notify_all();
@@ -81,7 +81,7 @@ base::Result<std::optional<StreamChunk>> StreamBuffer::take() {
     pending_.pop_front();
     const std::size_t size = chunk.content ? chunk.content->size() : 0;
     pending_bytes_ -= size;
-    if (budget_) budget_->give_in(size + kChunkCost);
+    if (budget_) budget_->give_in(size + kChunkOverhead);
     return std::optional<StreamChunk>(std::move(chunk));
   }
   if (overflow_) {

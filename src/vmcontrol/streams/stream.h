@@ -9,7 +9,7 @@
 // The receive buffer is bounded, so a peer cannot fill memory through a stream it never lets
 // us read: at most kMaxPendingBytes of content or kMaxPendingChunks chunks wait per stream,
 // and all streams of a connection together hold no more than the connection's budget
-// (each chunk counting its content and kChunkCost). Delivery never waits. A chunk beyond
+// (each chunk counting its content and kChunkOverhead). Delivery never waits. A chunk beyond
 // either limit is refused with "stream-overflow" and closes the receive side; the reader then
 // gets the chunks that were pending, the overflow error once, and the end of the stream.
 //
@@ -73,7 +73,7 @@ class StreamBuffer {
   static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
   static constexpr std::size_t kMaxPendingChunks = 4096;
   // What a pending chunk costs the connection's budget beyond its content.
-  static constexpr std::size_t kChunkCost = 64;
+  static constexpr std::size_t kChunkOverhead = 64;
 
   explicit StreamBuffer(std::uint32_t stream_id, std::shared_ptr<ConnectionBudget> budget = nullptr)
       : stream_id_(stream_id), budget_(std::move(budget)) {}
