@@ -101,12 +101,12 @@ int send(int port, std::uint64_t count, int conns) {
         return;
       }
       for (std::uint64_t left = share; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-        if (!send_all(fd, data.data(), n)) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        if (!send_all(fd, data.data(), piece)) {
           failed = true;
           break;
         }
-        left -= n;
+        left -= piece;
       }
       ::shutdown(fd, SHUT_WR);
       char c;
