@@ -1,7 +1,7 @@
 # Two entry points: `make run` and `make test`. Everything they need is installed by scripts/install-deps.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps deps-packages test run build-test build-release bench fuzz tsan clean
+.PHONY: deps deps-packages test run build-test build-release bench fuzz tsan clean format format-all
 
 # The packages and the tests' npm peers; the program's own build needs the packages only.
 deps:
@@ -89,3 +89,11 @@ tsan: deps
 
 clean:
 	rm -rf build
+
+# The house style (.clang-format): `make format` formats the lines changed against main (what
+# the test run checks), `make format-all` every C++ file of src, app, tests and bench.
+format:
+	scripts/format
+
+format-all:
+	scripts/format --all
