@@ -535,8 +535,15 @@ for (const where of ["the empty page", "the import dialog"]) {
   test(`an import from an address that never answers shows it runs, takes one press and names the address (${where})`, async (t) => {
     const silent = await silentListener(t);
     const address = silent.url("/try.dep");
-    const { page, requests } = await fresh(t, {
+    // The page's requests that have not ended yet.
+    const pending = new Set();
+    const { page, requests, program } = await fresh(t, {
       deployments: where === "the empty page" ? [] : [fx.deployment(config("Acme Lab", fake.baseURL))],
+      beforeOpen: (pg) => {
+        pg.on("request", (r) => pending.add(r));
+        pg.on("requestfinished", (r) => pending.delete(r));
+        pg.on("requestfailed", (r) => pending.delete(r));
+      },
     });
     let scope = page.locator("main");
     if (where === "the import dialog") {
@@ -555,7 +562,12 @@ for (const where of ["the empty page", "the import dialog"]) {
     const relayed = () => requests.filter((r) => r.url().includes("bypass-cors-get-url") &&
       r.url().includes(encodeURIComponent(address))).length;
     assert.equal(relayed(), 1);
-    // The page's time limit, on its held clock.
+    // The page's time limit, on its held clock. Its jump would pass the limit of any other request
+    // of the page to the launcher still on its way, so those have ended first.
+    for (let i = 0; [...pending].some((r) => r.url().startsWith(program.baseURL) && !r.url().includes(encodeURIComponent(address))); i++) {
+      assert.ok(i < 1200, "the page's other requests did not end");
+      await new Promise((r) => setTimeout(r, 50));
+    }
     await page.clock.runFor(15000);
     await notice(page, `Failed to import deployment: ${address} did not answer within 15 s`);
     assert.equal(await scope.getByRole("button", { name: "Add", exact: true }).isEnabled(), true);
