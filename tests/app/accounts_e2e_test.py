@@ -599,11 +599,11 @@ class Accounts(unittest.TestCase):
         self.assertEqual(status, 500)
 
     def sshd_log(self):
-        """What sshd logged of connections, less the ends of earlier sessions, which arrive
-        whenever their client lets go."""
+        """The connections sshd was asked for. Only their starts: the ends of earlier sessions
+        ("Received disconnect", "Connection closed by") arrive whenever their client lets go."""
         try:
             with open(os.path.join(self.sshd_dir, "sshd.log")) as f:
-                return [line for line in f.read().splitlines() if "disconnect" not in line.lower()]
+                return [line for line in f.read().splitlines() if line.startswith("Connection from ")]
         except OSError:
             return []
 
