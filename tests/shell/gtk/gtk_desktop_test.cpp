@@ -16,7 +16,7 @@
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/instance_lock.h"
 #include "support.h"
-#include "xvfb_environment.h"
+#include "shell/gtk/xvfb_environment.h"
 
 namespace {
 

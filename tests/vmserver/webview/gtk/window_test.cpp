@@ -26,7 +26,7 @@
 #include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/msgpack.h"
 #include "vmserver/webview/webview_connection.h"
-#include "xvfb_environment.h"
+#include "shell/gtk/xvfb_environment.h"
 
 namespace {
 
