@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "net/local/without_socket_diagnostics.h"
 #include "tunnels/tcp.h"
@@ -114,6 +116,40 @@ TEST(LoopbackListener, HoldsBothLoopbackAddressesOfItsPort) {
   auto after = waiting.get();
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::has_code(after.error(), base::kErrClosed));
+}
+
+// The ports the system picks from, narrowed for this test's network (each test runs in a
+// network of its own); false where the setting cannot be written.
+bool narrow_port_range(int first, int last) {
+  FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fprintf(f, "%d %d\n", first, last) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+TEST(LoopbackListener, APickedPortIsFreeOnBothAddressesWhileAnotherProgramHoldsMostIpv6Ones) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  constexpr int kFirst = 40000, kLast = 40199, kFree = 40150;
+  if (!narrow_port_range(kFirst, kLast)) GTEST_SKIP() << "the port range of this network cannot be set";
+  // Another program listens on [::1] of every port of the range but one.
+  std::vector<int> squatted;
+  for (int port = kFirst; port <= kLast; ++port) {
+    if (port == kFree) continue;
+    int fd = bind_loopback(AF_INET6, static_cast<std::uint16_t>(port));
+    ASSERT_GE(fd, 0) << port;
+    ASSERT_EQ(::listen(fd, 1), 0);
+    squatted.push_back(fd);
+  }
+  auto l = TcpListener::listen(ltcp_addr(0));
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ((*l)->port(), kFree);
+  EXPECT_TRUE((*l)->holds_ipv6_loopback());
+  // With that one taken too, the failure says why.
+  auto none = TcpListener::listen(ltcp_addr(0));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("no port free on both 127.0.0.1 and [::1]"), std::string::npos)
+      << none.error().text();
+  for (int fd : squatted) ::close(fd);
 }
 
 TEST(LoopbackListener, APortWhoseIpv6AddressIsTakenIsNotFree) {

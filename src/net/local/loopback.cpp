@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace local {
 
@@ -57,16 +58,58 @@ std::uint16_t port_of(int fd) {
 // No IPv6 at all, or no ::1 on the loopback device.
 bool no_ipv6_loopback(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
 
+
+constexpr std::string_view kNoPortFree =
+    "listen tcp: no port free on both 127.0.0.1 and [::1]: another program holds one of the two addresses of each";
+
+// A port free on every address of both families, as the kernel finds one for a dual-stack
+// wildcard socket bound to port 0: one that another user holds on [::1] alone (or on 127.0.0.1
+// alone) is never picked. The socket is held, never listening, while the loopback sockets bind
+// beside it (all three with SO_REUSEADDR), so that nobody takes the port meanwhile. An invalid
+// descriptor when the machine has no IPv6 at all.
+base::Result<base::UniqueFd> placeholder_port(int& errno_out) {
+  base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    errno_out = errno;
+    if (no_ipv6_loopback(errno_out)) return base::UniqueFd();
+    return base::fail(std::string("listen tcp: socket: ") + std::strerror(errno_out));
+  }
+  int one = 1, zero = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    errno_out = errno;
+    if (errno_out == EADDRINUSE) return base::fail(std::string(kNoPortFree));
+    return base::fail(std::string("listen tcp [::]:0: bind: ") + std::strerror(errno_out));
+  }
+  return fd;
+}
+
 }  // namespace
 
 base::Result<LoopbackSockets> listen_loopback(std::uint16_t port) {
-  // A port the system picks for 127.0.0.1 may be taken on [::1]: a few picks are tried.
-  constexpr int kPicks = 16;
-  base::Result<LoopbackSockets> last = base::fail("listen tcp: no port tried");
-  for (int pick = 0; pick < (port == 0 ? kPicks : 1); ++pick) {
+  // Another socket may still take the picked port on one address between the pick and the bind
+  // (a bind beside a placeholder of its own): further picks are tried.
+  constexpr int kPicks = 64;
+  const int picks = port == 0 ? kPicks : 1;
+  for (int pick = 0; pick < picks; ++pick) {
     int err = 0;
-    auto v4 = listen_on(AF_INET, port, err);
-    if (!v4) return std::unexpected(v4.error());
+    base::UniqueFd placeholder;
+    std::uint16_t want = port;
+    if (port == 0) {
+      auto p = placeholder_port(err);
+      if (!p) return std::unexpected(p.error());
+      placeholder = std::move(*p);
+      if (placeholder) want = port_of(placeholder.get());
+    }
+    auto v4 = listen_on(AF_INET, want, err);
+    if (!v4) {
+      if (port == 0 && placeholder && err == EADDRINUSE) continue;
+      return std::unexpected(v4.error());
+    }
     LoopbackSockets held;
     held.port = port_of(v4->get());
     if (held.port == 0) return base::fail(std::string("listen tcp 127.0.0.1: getsockname: ") + std::strerror(errno));
@@ -77,10 +120,9 @@ base::Result<LoopbackSockets> listen_loopback(std::uint16_t port) {
       return held;
     }
     if (no_ipv6_loopback(err)) return held;
-    last = std::unexpected(v6.error());
-    if (err != EADDRINUSE) break;
+    if (port != 0 || err != EADDRINUSE) return std::unexpected(v6.error());
   }
-  return last;
+  return base::fail(std::string(kNoPortFree));
 }
 
 }  // namespace local
