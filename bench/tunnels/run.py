@@ -22,7 +22,8 @@ per second) and of the same-round ratios, with the machine's load:
 
 Every way is carried by the same sender and sink (bench/tunnels/copy_ends.cpp, small blocking
 C++ with 1 MiB writes and reads), so the direct copy is what the loopback itself carries and
-neither end bounds any figure.
+neither end bounds any figure. A transfer that fails is reported and run once more (a second
+failure ends the run); each stream count's figures end with how many transfers failed so far.
 
 Usage: bench/tunnels/run.py [build-dir] [bytes] [rounds] [streams...]
 The build dir (default build/bench, configured with -DVARNIC_BENCH=ON, Release) must hold
@@ -80,6 +81,30 @@ def transfer(ends, target_port_for, count, conns):
         if middle:
             middle()
         sink.wait(timeout=30)
+
+
+class Retrying:
+    """Runs a way's transfer; one that fails is reported and run once more (a second failure
+    ends the run), and the failures are counted for the summary."""
+
+    def __init__(self):
+        self.failed = {}
+
+    def way(self, name, run):
+        def once_more():
+            try:
+                return run()
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                self.failed[name] = self.failed.get(name, 0) + 1
+                print("%s: a transfer failed (%s); running it once more" % (name, e), flush=True)
+                return run()
+        return name, once_more
+
+    def summary(self):
+        if not self.failed:
+            return "failed transfers: none"
+        return "failed transfers (each run once more): " + ", ".join(
+            "%s %d" % (name, n) for name, n in sorted(self.failed.items()))
 
 
 class Tunnel:
@@ -259,14 +284,16 @@ def main():
         pipe_relay = MinimalRelay(build, program="pipe-relay")
         print("bytes per run: %d, %d alternated rounds; %s" % (count, rounds, load_text()))
         direct = {}
+        retrying = Retrying()
         for conns in stream_counts:
-            ways = [("tunnel", lambda: transfer(ends, tunnel.target, count, conns)),
-                    ("ssh-aes", lambda: transfer(ends, lambda p: ssh.target(p, SSH_SAME_CIPHER), count, conns)),
-                    ("ssh", lambda: transfer(ends, ssh.target, count, conns)),
-                    ("relay", lambda: transfer(ends, relay.target, count, conns)),
-                    ("pipe-relay", lambda: transfer(ends, pipe_relay.target, count, conns)),
-                    ("relay-plain", lambda: transfer(ends, relay_plain.target, count, conns)),
-                    ("direct", lambda: transfer(ends, lambda p: (p, None), count, conns))]
+            ways = [retrying.way("tunnel", lambda: transfer(ends, tunnel.target, count, conns)),
+                    retrying.way("ssh-aes", lambda: transfer(ends, lambda p: ssh.target(p, SSH_SAME_CIPHER), count,
+                                                             conns)),
+                    retrying.way("ssh", lambda: transfer(ends, ssh.target, count, conns)),
+                    retrying.way("relay", lambda: transfer(ends, relay.target, count, conns)),
+                    retrying.way("pipe-relay", lambda: transfer(ends, pipe_relay.target, count, conns)),
+                    retrying.way("relay-plain", lambda: transfer(ends, relay_plain.target, count, conns)),
+                    retrying.way("direct", lambda: transfer(ends, lambda p: (p, None), count, conns))]
             r = Rounds(ways).run(rounds)
             print("== %d stream%s; ssh ciphers: %s (same) and %s (default)"
                   % (conns, "" if conns == 1 else "s in parallel", ssh.ciphers.get(SSH_SAME_CIPHER, "?"),
@@ -288,6 +315,7 @@ def main():
                                                           else "MISSED")
                 print("%-11s / %-11s %sx%s" % (way, ref + ":", spread(ratios, "%.2f"), verdict))
             print(r.load_line())
+            print(retrying.summary())
             direct[conns] = statistics.median(r.figures["direct"])
         if 1 in direct and 8 in direct:
             # The tunnel carries all its streams over one TLS connection.
