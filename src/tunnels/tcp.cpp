@@ -164,6 +164,14 @@ base::Result<void> TcpConn::reset() {
   return {};
 }
 
+bool TcpConn::reset_by_peer() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  // An end of data leaves the connection waiting for this side's own end (CLOSE_WAIT).
+  return info.tcpi_state == TCP_CLOSE;
+}
+
 int TcpConn::release() { return fd_.exchange(-1); }
 
 namespace {

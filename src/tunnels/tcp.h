@@ -49,6 +49,11 @@ class TcpConn {
   // stream once the object is released, so that it cannot take cut data for whole.
   base::Result<void> reset();
 
+  // After a read gave the end of the data: whether the peer reset the connection rather than
+  // ending its data (a reset whose error a write took first reads as an end). Only for a
+  // connection whose own sending side has not been shut down, which ends in the same state.
+  bool reset_by_peer() const;
+
   // Hands the descriptor over (to a TLS stream); the object is left without one.
   int release();
 

@@ -1,10 +1,12 @@
 #include "tunnels/tunnel.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fs.h"
 #include "base/duration.h"
 #include "base/log.h"
 
@@ -76,7 +78,7 @@ void channel::forward_from_local() {
   base::Result<void> sent;
   for (;;) {
     if (auto ready = conn->wait_readable(); !ready) {
-      if (!reset_) owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, ready.error().text().c_str());
+      give_up(ready.error(), "reading");
       break;
     }
     auto batch = owner->take_batch(*this);
@@ -90,12 +92,13 @@ void channel::forward_from_local() {
     }
     auto n = conn->read_scattered(payloads);
     if (!n) {
-      if (!reset_) owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, n.error().text().c_str());
       owner->give_back(std::move(*batch));
+      give_up(n.error(), "reading");
       break;
     }
     if (*n == 0) {
       owner->give_back(std::move(*batch));
+      if (!write_shut_ && conn->reset_by_peer()) give_up(base::errno_error("read", ECONNRESET), "reading");
       break;
     }
     const std::size_t messages = (*n + PacketSize - 1) / PacketSize;
@@ -126,14 +129,25 @@ void channel::forward_to_local() {
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) n += parts[i].size();
     if (auto w = conn->write_all(std::span(parts).first(count)); !w) {
-      if (!reset_) owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, w.error().text().c_str());
       // Nobody takes the channel's data any more: the message loop must not wait for it.
       packet_buffer.discard();
+      give_up(w.error(), "writing");
       break;
     }
     packet_buffer.consume(n);
   }
+  write_shut_ = true;
   (void)conn->shutdown_write();
+}
+
+void channel::give_up(const base::Error& failed, const char* doing) {
+  // A connection this end has closed (a reset, the end of the tunnel) fails as closed.
+  if (reset_ || failed.code() == base::kErrClosed) return;
+  // A local end that reset its connection, or one a write can no longer reach, takes nothing
+  // more: the peer is told to stop sending (dialFailure), and the channel's place and
+  // descriptor are free as soon as its copy threads have ended. One that only shut its
+  // sending side reads as the end of its data instead, and gets `closed`.
+  owner->reset_channel(shared_from_this(), std::string("local connection failed ") + doing + ": " + failed.text());
 }
 
 void channel::close_local(bool reset) {
@@ -151,8 +165,7 @@ tunnel::tunnel(std::shared_ptr<crypto::TlsStream> conn, std::shared_ptr<Firewall
       log_(log.limited()),
       options_(options),
       budget_(options.budget != nullptr ? *options.budget : InboundBudget::program()),
-      held_(&budget_.held_),
-      channel_count_mod_(Clock::now()) {}
+      held_(&budget_.held_) {}
 
 tunnel::~tunnel() {
   // A tunnel that never served may still hold senders waiting for the version bytes.
@@ -162,25 +175,29 @@ tunnel::~tunnel() {
 
 bool tunnel::close_before_serve() {
   {
-    std::lock_guard lock(version_mu_);
-    if (serving_) return false;
-    serving_ = true;  // a later serve() finds the connection closed and just ends
-    version_state_ = VersionState::failed;
-    version_error_ = base::closed_error();
-    version_cv_.notify_all();
+    std::lock_guard lock(version_.mu);
+    if (version_.serving) return false;
+    version_.serving = true;  // a later serve() finds the connection closed and just ends
+    closing_ = true;
+    version_.state = tunnel_detail::VersionExchange::State::failed;
+    version_.error = base::closed_error();
+    version_.cv.notify_all();
   }
   (void)conn_->close();
   return true;
 }
 
-base::Result<void> tunnel::close() { return conn_->close(); }
+base::Result<void> tunnel::close() {
+  closing_ = true;
+  return conn_->close();
+}
 
 base::Result<void> tunnel::serve() {
   bool closed_early = false;
   {
-    std::lock_guard lock(version_mu_);
-    closed_early = serving_;
-    serving_ = true;
+    std::lock_guard lock(version_.mu);
+    closed_early = version_.serving;
+    version_.serving = true;
   }
   budget_.join(this);
   base::Result<void> result = closed_early ? base::fail(base::closed_error()) : run();
@@ -195,15 +212,15 @@ base::Result<void> tunnel::run() {
   auto mine = kProtocolVersion.bytes();
   auto sent = conn_->write(mine);
   {
-    std::lock_guard lock(version_mu_);
+    std::lock_guard lock(version_.mu);
     if (sent) {
-      version_state_ = VersionState::sent;
-      version_sent_ = true;
+      version_.state = tunnel_detail::VersionExchange::State::sent;
+      version_.sent = true;
     } else {
-      version_state_ = VersionState::failed;
-      version_error_ = sent.error();
+      version_.state = tunnel_detail::VersionExchange::State::failed;
+      version_.error = sent.error();
     }
-    version_cv_.notify_all();
+    version_.cv.notify_all();
   }
   if (!sent) return sent;
 
@@ -217,7 +234,7 @@ base::Result<void> tunnel::run() {
   watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   copy_tasks_.spawn([this] { seal_outgoing(); });
 
-  scratch_.resize(65535);
+  inbound_.scratch.resize(65535);
   std::array<std::uint8_t, 10> fixed{};
   for (;;) {
     std::uint8_t kind = 0;
@@ -242,23 +259,23 @@ base::Result<void> tunnel::run() {
       case data: {
         if (auto r = read_full(std::span(fixed).first(7)); !r) return r;
         {
-          std::lock_guard lock(mu_);
-          channel_count_mod_ = Clock::now();
+          std::lock_guard lock(table_.mu);
+          table_.count_mod = Clock::now();
         }
         std::size_t length = base::load_be16(&fixed[5]);
         auto ch = data_channel(base::load_be32(&fixed[1]), length);
-        if (ch != unannounced_) announce();
+        if (ch != inbound_.unannounced) announce();
         // Read in place: the payload goes straight into the channel's buffer.
         std::span<std::uint8_t> room = ch ? room_for_data(ch, length) : std::span<std::uint8_t>{};
         if (room.empty()) {
-          if (auto r = read_full(std::span(scratch_).first(length)); !r) return r;
+          if (auto r = read_full(std::span(inbound_.scratch).first(length)); !r) return r;
           break;
         }
         if (auto r = read_full(room); !r) return r;
         ch->packet_buffer.commit(length, false);
-        unannounced_bytes_ += length;
-        unannounced_ = std::move(ch);
-        if (unannounced_bytes_ >= kAnnounceBytes) announce();
+        inbound_.unannounced_bytes += length;
+        inbound_.unannounced = std::move(ch);
+        if (inbound_.unannounced_bytes >= kAnnounceBytes) announce();
         break;
       }
       case tunnelClosing:
@@ -276,34 +293,35 @@ void tunnel::end_of_tunnel() {
   done_.cancel();
   // From here no other tunnel resets a channel of this one.
   budget_.leave(this);
-  unannounced_.reset();  // its buffer is closed below, which wakes its reader
-  std::map<std::uint32_t, Dropped> reset_channels;
+  inbound_.unannounced.reset();  // its buffer is closed below, which wakes its reader
+  std::map<std::uint32_t, tunnel_detail::ChannelTable::Dropped> reset_channels;
   {
-    std::lock_guard lock(mu_);
-    reset_channels.swap(reset_channels_);
-    ended_ = true;
-    channel_count_ = 0;
-    channel_count_mod_ = Clock::now();
-    for (auto& [id, ch] : channels_) {
+    std::lock_guard lock(table_.mu);
+    reset_channels.swap(table_.reset_channels);
+    table_.ended = true;
+    table_.count = 0;
+    table_.count_mod = Clock::now();
+    for (auto& [id, ch] : table_.channels) {
       ch->close_local();
       ch->packet_buffer.close();
     }
-    channels_.clear();
-    for (auto& weak : copying_channels_) {
+    table_.channels.clear();
+    for (auto& weak : table_.copying) {
       if (auto ch = weak.lock()) {
         (void)ch->conn->close();
         ch->packet_buffer.close();
       }
     }
-    copying_channels_.clear();
+    table_.copying.clear();
+    table_.handed_resets.clear();
   }
   (void)conn_->close();
   {
-    std::lock_guard lock(out_mu_);
-    out_ended_ = true;
+    std::lock_guard lock(out_.mu);
+    out_.ended = true;
   }
-  out_cv_.notify_all();
-  batch_cv_.notify_all();
+  out_.out_cv.notify_all();
+  out_.batch_cv.notify_all();
   // Only now: a thread blocked writing to the connection is woken by its close.
   if (watcher_.joinable()) {
     watcher_.request_stop();
@@ -336,94 +354,94 @@ base::Result<void> tunnel::read_full(std::span<std::uint8_t> destination) {
 
 base::Result<void> tunnel::send(std::span<const std::uint8_t> message,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!version_sent_) {
-    std::unique_lock lock(version_mu_);
-    auto out = [&] { return version_state_ != VersionState::pending; };
+  if (!version_.sent) {
+    std::unique_lock lock(version_.mu);
+    auto out = [&] { return version_.state != tunnel_detail::VersionExchange::State::pending; };
     if (deadline) {
-      if (!version_cv_.wait_until(lock, *deadline, out)) return base::fail("write: timeout exceeded");
+      if (!version_.cv.wait_until(lock, *deadline, out)) return base::fail("write: timeout exceeded");
     } else {
-      version_cv_.wait(lock, out);
+      version_.cv.wait(lock, out);
     }
-    if (version_state_ == VersionState::failed) return base::fail(version_error_);
+    if (version_.state == tunnel_detail::VersionExchange::State::failed) return base::fail(version_.error);
   }
   return deadline ? conn_->write(message, *deadline) : conn_->write(message);
 }
 
 base::Result<tunnel::Batch> tunnel::take_batch(channel& ch) {
-  std::unique_lock lock(out_mu_);
-  auto over = [&] { return out_failed_.has_value() || out_ended_; };
+  std::unique_lock lock(out_.mu);
+  auto over = [&] { return out_.failed.has_value() || out_.ended; };
   ch.sealed_.wait(lock, [&] { return ch.in_flight_ < kChannelBatches || over(); });
-  batch_cv_.wait(lock, [&] { return !free_batches_.empty() || batches_made_ < kBatchPool || over(); });
-  if (out_failed_) return base::fail(*out_failed_);
-  if (out_ended_) return base::fail(base::closed_error());
-  if (!free_batches_.empty()) {
-    Batch b = std::move(free_batches_.back());
-    free_batches_.pop_back();
+  out_.batch_cv.wait(lock, [&] { return !out_.free.empty() || out_.made < kBatchPool || over(); });
+  if (out_.failed) return base::fail(*out_.failed);
+  if (out_.ended) return base::fail(base::closed_error());
+  if (!out_.free.empty()) {
+    Batch b = std::move(out_.free.back());
+    out_.free.pop_back();
     return b;
   }
-  ++batches_made_;
+  ++out_.made;
   lock.unlock();
   return std::make_unique_for_overwrite<std::uint8_t[]>(kMessagesPerWrite * TLSRecordSize);
 }
 
 void tunnel::give_back(Batch batch) {
   {
-    std::lock_guard lock(out_mu_);
-    free_batches_.push_back(std::move(batch));
+    std::lock_guard lock(out_.mu);
+    out_.free.push_back(std::move(batch));
   }
-  batch_cv_.notify_one();
+  out_.batch_cv.notify_one();
 }
 
 void tunnel::hand_over(channel& ch, Batch batch, std::size_t size) {
   {
-    std::lock_guard lock(out_mu_);
+    std::lock_guard lock(out_.mu);
     // The sealing thread may have gone already: nothing would send the batch or count it down.
-    if (out_ended_) {
-      free_batches_.push_back(std::move(batch));
+    if (out_.ended) {
+      out_.free.push_back(std::move(batch));
       return;
     }
-    outgoing_.push_back({&ch, std::move(batch), size});
+    out_.queue.push_back({&ch, std::move(batch), size});
     ++ch.in_flight_;
   }
-  out_cv_.notify_one();
+  out_.out_cv.notify_one();
 }
 
 void tunnel::seal_outgoing() {
-  std::unique_lock lock(out_mu_);
+  std::unique_lock lock(out_.mu);
   for (;;) {
-    out_cv_.wait(lock, [&] { return !outgoing_.empty() || out_ended_; });
-    if (outgoing_.empty()) return;
-    Outgoing o = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    if (!out_failed_ && !out_ended_) {
+    out_.out_cv.wait(lock, [&] { return !out_.queue.empty() || out_.ended; });
+    if (out_.queue.empty()) return;
+    tunnel_detail::OutgoingBatches::Outgoing o = std::move(out_.queue.front());
+    out_.queue.pop_front();
+    if (!out_.failed && !out_.ended) {
       lock.unlock();
       auto r = send(std::span<const std::uint8_t>(o.batch.get(), o.size));
       lock.lock();
-      if (!r && !out_failed_) {
-        out_failed_ = r.error();
-        batch_cv_.notify_all();
+      if (!r && !out_.failed) {
+        out_.failed = r.error();
+        out_.batch_cv.notify_all();
       }
     }
-    free_batches_.push_back(std::move(o.batch));
-    batch_cv_.notify_one();
+    out_.free.push_back(std::move(o.batch));
+    out_.batch_cv.notify_one();
     --o.ch->in_flight_;
     o.ch->sealed_.notify_all();
   }
 }
 
 base::Result<void> tunnel::wait_sealed(channel& ch) {
-  std::unique_lock lock(out_mu_);
+  std::unique_lock lock(out_.mu);
   // The sealing thread counts down every batch, dropped ones too, so this wait ends.
   ch.sealed_.wait(lock, [&] { return ch.in_flight_ == 0; });
-  if (out_failed_) return base::fail(*out_failed_);
+  if (out_.failed) return base::fail(*out_.failed);
   return {};
 }
 
 void tunnel::announce() {
-  if (!unannounced_) return;
-  unannounced_->packet_buffer.wake_reader();
-  unannounced_.reset();
-  unannounced_bytes_ = 0;
+  if (!inbound_.unannounced) return;
+  inbound_.unannounced->packet_buffer.wake_reader();
+  inbound_.unannounced.reset();
+  inbound_.unannounced_bytes = 0;
 }
 
 void tunnel::send_id_message(MessageKind kind, std::uint32_t id,
@@ -443,8 +461,8 @@ void tunnel::send_tunnel_closing_notification() {
 
 void tunnel::forward(std::unique_ptr<TcpConn> local, std::uint32_t id, std::uint16_t port, std::uint32_t timeout_ns) {
   {
-    std::lock_guard lock(mu_);
-    if (ended_) {
+    std::lock_guard lock(table_.mu);
+    if (table_.ended) {
       (void)local->close();
       return;
     }
@@ -490,7 +508,7 @@ void tunnel::handle_dial(std::uint32_t id, std::uint16_t port, std::uint32_t tim
   }
   auto ch = std::make_shared<channel>(log_, this, id, std::move(*local));
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(table_.mu);
     add_channel(ch);
   }
   send_id_message(dialSuccess, id);
@@ -507,6 +525,13 @@ void tunnel::handle_dial_success(std::uint32_t id) {
 void tunnel::handle_dial_failure(std::uint32_t id) {
   log_.log_debug("received dial failure reply [cid: %" PRIu32 "]", id);
   if (!has_channel(id) && end_reset_channel(id)) return;
+  if (!has_channel(id)) {
+    // The peer's data had ended, and this end was still sending: it gives that up too.
+    if (auto sending = copying_channel(id)) {
+      end_channel(sending, true);
+      return;
+    }
+  }
   auto ch = get_channel(id, "CODING ERROR: received dial failure for channel not in map");
   if (!ch) return;
   // After a dial success the peer has given the channel up: it reset its own side, so what it
@@ -516,9 +541,9 @@ void tunnel::handle_dial_failure(std::uint32_t id) {
 
 std::shared_ptr<channel> tunnel::data_channel(std::uint32_t id, std::size_t length) {
   {
-    std::lock_guard lock(mu_);
-    if (auto it = channels_.find(id); it != channels_.end()) return it->second;
-    if (auto it = reset_channels_.find(id); it != reset_channels_.end()) {
+    std::lock_guard lock(table_.mu);
+    if (auto it = table_.channels.find(id); it != table_.channels.end()) return it->second;
+    if (auto it = table_.reset_channels.find(id); it != table_.reset_channels.end()) {
       it->second.bytes += length;
       ++it->second.messages;
       return nullptr;
@@ -528,86 +553,25 @@ std::shared_ptr<channel> tunnel::data_channel(std::uint32_t id, std::size_t leng
   return nullptr;
 }
 
-std::span<std::uint8_t> tunnel::room_for_data(const std::shared_ptr<channel>& ch, std::size_t length) {
-  if (length == 0) return {};  // an empty payload is never seen by the reader
-  Buffer& b = ch->packet_buffer;
-  if (b.needs_chunk(length)) {
-    // One chunk is always allowed, whatever the bound.
-    if (const std::size_t held = b.held(); held > 0 && held + kChunkCost > options_.limits.max_held) {
-      reset_channel(ch, "local connection has not taken the " + std::to_string(b.queued()) + " bytes it holds");
-      return {};
-    }
-    if (!make_room(ch)) return {};
-  }
-  return b.reserve(length);
-}
-
-bool tunnel::make_room(const std::shared_ptr<channel>& ch) {
-  // Each reset takes a channel out of the table, so these end.
-  while (held_.value() + kChunkCost > options_.limits.tunnel_max_held) {
-    auto largest = largest_channel();
-    if (!largest) break;
-    reset_channel(largest, "the tunnel's channels hold " + std::to_string(held_.value()) + " bytes, this one the most (" +
-                               std::to_string(largest->packet_buffer.held()) + ")");
-    if (largest == ch) return false;
-  }
-  while (budget_.held() + kChunkCost > budget_.limit()) {
-    bool was_it = false;
-    if (!budget_.reset_largest(this, ch->id, was_it)) break;
-    if (was_it) return false;
-  }
-  return true;
-}
-
-std::vector<std::shared_ptr<channel>> tunnel::holding_channels() const {
-  // The table's channels, and those the peer has ended whose reader may still hold data.
-  std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<channel>> all;
-  all.reserve(channels_.size() + copying_channels_.size());
-  for (const auto& [id, ch] : channels_) {
-    if (!ch->reset_) all.push_back(ch);
-  }
-  for (const auto& weak : copying_channels_) {
-    auto ch = weak.lock();
-    if (!ch || ch->reset_) continue;
-    if (auto it = channels_.find(ch->id); it != channels_.end() && it->second == ch) continue;  // listed above
-    all.push_back(std::move(ch));
-  }
-  return all;
-}
-
-std::shared_ptr<channel> tunnel::largest_channel() const {
-  std::shared_ptr<channel> largest;
-  std::size_t most = 0;
-  for (auto& ch : holding_channels()) {
-    std::size_t held = ch->packet_buffer.held();
-    if (held > most) {
-      most = held;
-      largest = std::move(ch);
-    }
-  }
-  return largest;
-}
-
-void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool for_another) {
+void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool bounded_notice) {
   if (ch->reset_.exchange(true)) return;
-  std::optional<std::pair<std::uint32_t, Dropped>> forgotten;
+  std::optional<std::pair<std::uint32_t, tunnel_detail::ChannelTable::Dropped>> forgotten;
   bool tell_peer = false;
   {
-    std::lock_guard lock(mu_);
-    auto it = channels_.find(ch->id);
+    std::lock_guard lock(table_.mu);
+    auto it = table_.channels.find(ch->id);
     // Only while the peer has not ended it does more data come for it.
-    if (it != channels_.end() && it->second == ch) {
-      tell_peer = !ended_;
-      channels_.erase(it);
-      --channel_count_;
-      channel_count_mod_ = Clock::now();
-      if (!ended_) {
-        if (reset_channels_.size() >= kMaxResetKept) {
-          forgotten = *reset_channels_.begin();
-          reset_channels_.erase(reset_channels_.begin());
+    if (it != table_.channels.end() && it->second == ch) {
+      tell_peer = !table_.ended;
+      table_.channels.erase(it);
+      --table_.count;
+      table_.count_mod = Clock::now();
+      if (!table_.ended) {
+        if (table_.reset_channels.size() >= kMaxResetKept) {
+          forgotten = *table_.reset_channels.begin();
+          table_.reset_channels.erase(table_.reset_channels.begin());
         }
-        reset_channels_[ch->id] = {};
+        table_.reset_channels[ch->id] = {};
       }
     }
   }
@@ -620,7 +584,7 @@ void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string
   // channel would go on sending into nothing and keep its place for good.
   if (tell_peer) {
     send_id_message(dialFailure, ch->id,
-                    for_another ? std::optional(std::chrono::steady_clock::now() + kGiveUpWait) : std::nullopt);
+                    bounded_notice ? std::optional(std::chrono::steady_clock::now() + kGiveUpWait) : std::nullopt);
   }
   // The connection is reset before its writer is let go: a writer that ends sends an end of
   // stream unless the connection is closed already, and the reader would take that for whole.
@@ -630,34 +594,19 @@ void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string
 }
 
 bool tunnel::end_reset_channel(std::uint32_t id) {
-  Dropped dropped;
+  tunnel_detail::ChannelTable::Dropped dropped;
   {
-    std::lock_guard lock(mu_);
-    auto it = reset_channels_.find(id);
-    if (it == reset_channels_.end()) return false;
+    std::lock_guard lock(table_.mu);
+    auto it = table_.reset_channels.find(id);
+    if (it == table_.reset_channels.end()) return false;
     dropped = it->second;
-    reset_channels_.erase(it);
+    table_.reset_channels.erase(it);
   }
   if (dropped.messages > 0) {
     log_.log_info("channel %" PRIu32 ": dropped %" PRIu64 " bytes in %" PRIu64 " messages that came after its reset", id,
                   dropped.bytes, dropped.messages);
   }
   return true;
-}
-
-void tunnel::check_draining() {
-  const auto now = Clock::now();
-  for (const auto& ch : holding_channels()) {
-    auto p = ch->packet_buffer.progress();
-    if (p.taken >= ch->drain_target_) {
-      // All that was queued at the last look has been taken: look again from here.
-      ch->drain_target_ = p.committed;
-      ch->drain_since_ = now;
-    } else if (now - ch->drain_since_ >= options_.limits.max_stall) {
-      reset_channel(ch, "local connection has not taken within " + base::format_duration(options_.limits.max_stall) +
-                            " what it held (" + std::to_string(ch->packet_buffer.queued()) + " bytes queued)");
-    }
-  }
 }
 
 void tunnel::handle_closed(std::uint32_t id) {
@@ -682,9 +631,9 @@ void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
-    std::erase_if(copying_channels_, [](const auto& weak) { return weak.expired(); });
-    copying_channels_.push_back(ch);
+    std::lock_guard lock(table_.mu);
+    std::erase_if(table_.copying, [](const auto& weak) { return weak.expired(); });
+    table_.copying.push_back(ch);
   }
   copy_tasks_.spawn([ch] { ch->forward_from_local(); });
   copy_tasks_.spawn([ch] { ch->forward_to_local(); });
@@ -708,86 +657,106 @@ bool tunnel::reserve_channel() {
 
 void tunnel::add_channel(std::shared_ptr<channel> ch) {
   std::uint32_t id = ch->id;
-  reset_channels_.erase(id);  // a new channel under the id of one reset long ago
-  channels_[id] = std::move(ch);
-  ++channel_count_;
-  channel_count_mod_ = Clock::now();
+  table_.reset_channels.erase(id);  // a new channel under the id of one reset long ago
+  table_.channels[id] = std::move(ch);
+  ++table_.count;
+  table_.count_mod = Clock::now();
 }
 
 void tunnel::rem_channel(std::uint32_t id) {
-  std::lock_guard lock(mu_);
-  if (channels_.erase(id) == 0) return;
-  --channel_count_;
-  channel_count_mod_ = Clock::now();
+  std::lock_guard lock(table_.mu);
+  if (table_.channels.erase(id) == 0) return;
+  --table_.count;
+  table_.count_mod = Clock::now();
 }
 
 void tunnel::rem_channel(const std::shared_ptr<channel>& ch) {
-  std::lock_guard lock(mu_);
-  auto it = channels_.find(ch->id);
-  if (it == channels_.end() || it->second != ch) return;
-  channels_.erase(it);
-  --channel_count_;
-  channel_count_mod_ = Clock::now();
+  std::lock_guard lock(table_.mu);
+  auto it = table_.channels.find(ch->id);
+  if (it == table_.channels.end() || it->second != ch) return;
+  table_.channels.erase(it);
+  --table_.count;
+  table_.count_mod = Clock::now();
 }
 
 std::shared_ptr<channel> tunnel::get_channel(std::uint32_t id, const char* missing_text) {
   {
-    std::lock_guard lock(mu_);
-    auto it = channels_.find(id);
-    if (it != channels_.end()) return it->second;
+    std::lock_guard lock(table_.mu);
+    auto it = table_.channels.find(id);
+    if (it != table_.channels.end()) return it->second;
   }
   log_.log_error("%s", missing_text);
   return nullptr;
 }
 
+std::shared_ptr<channel> tunnel::copying_channel(std::uint32_t id) const {
+  std::lock_guard lock(table_.mu);
+  for (const auto& weak : table_.copying) {
+    auto ch = weak.lock();
+    if (ch && ch->id == id && !ch->reset_) return ch;
+  }
+  return nullptr;
+}
+
 bool tunnel::has_channel(std::uint32_t id) const {
-  std::lock_guard lock(mu_);
-  return channels_.contains(id);
+  std::lock_guard lock(table_.mu);
+  return table_.channels.contains(id);
 }
 
 std::size_t tunnel::inbound_queued(std::uint32_t id) const {
-  std::lock_guard lock(mu_);
-  auto it = channels_.find(id);
-  return it == channels_.end() ? 0 : it->second->packet_buffer.queued();
+  std::lock_guard lock(table_.mu);
+  auto it = table_.channels.find(id);
+  return it == table_.channels.end() ? 0 : it->second->packet_buffer.queued();
 }
 
 std::size_t tunnel::inbound_held(std::uint32_t id) const {
-  std::lock_guard lock(mu_);
-  auto it = channels_.find(id);
-  return it == channels_.end() ? 0 : it->second->packet_buffer.held();
+  std::lock_guard lock(table_.mu);
+  auto it = table_.channels.find(id);
+  return it == table_.channels.end() ? 0 : it->second->packet_buffer.held();
 }
 
 std::size_t tunnel::channel_count() const {
-  std::lock_guard lock(mu_);
-  return channel_count_;
+  std::lock_guard lock(table_.mu);
+  return table_.count;
 }
 
 bool tunnel::stale() {
-  std::lock_guard lock(mu_);
-  return channel_count_ == 0 && Clock::now() - channel_count_mod_ > options_.max_stale_duration;
+  std::lock_guard lock(table_.mu);
+  return table_.count == 0 && Clock::now() - table_.count_mod > options_.max_stale_duration;
 }
 
 bool tunnel::is_reset_channel(std::uint32_t id) const {
-  std::lock_guard lock(mu_);
-  return reset_channels_.contains(id);
+  std::lock_guard lock(table_.mu);
+  return table_.reset_channels.contains(id);
 }
 
 void tunnel::watch(std::stop_token stop) {
   const bool watch_stale = options_.max_stale_duration.count() > 0;
   const auto stale_every = options_.poll_stale_interval.count() > 0 ? options_.poll_stale_interval
                                                                     : std::chrono::nanoseconds(std::chrono::seconds(60));
-  // A channel is looked at a few times within its limit, so that it is reset soon after it.
-  const auto drain_every = std::max<std::chrono::nanoseconds>(options_.limits.max_stall / 4, std::chrono::milliseconds(10));
+  // The meters are sampled a few times a window, so that a look one window back is at most a
+  // quarter of one late.
+  const auto meter_every =
+      std::max<std::chrono::nanoseconds>(options_.limits.drain_window / 4, std::chrono::milliseconds(5));
   auto next_stale = Clock::now() + stale_every;
-  auto next_drain = Clock::now() + drain_every;
+  auto next_meter = Clock::now() + meter_every;
   while (!stop.stop_requested()) {
-    auto next = watch_stale ? std::min(next_stale, next_drain) : next_drain;
-    if (done_.wait_for(std::max<std::chrono::nanoseconds>(next - Clock::now(), std::chrono::nanoseconds(0)))) return;
+    const auto next = watch_stale ? std::min(next_stale, next_meter) : next_meter;
+    std::vector<std::pair<std::shared_ptr<channel>, std::string>> handed;
+    {
+      std::unique_lock lock(table_.mu);
+      table_.watch_cv.wait_until(lock, stop, next, [&] { return !table_.handed_resets.empty(); });
+      handed.swap(table_.handed_resets);
+    }
+    if (stop.stop_requested()) return;
+    // Resets another tunnel's loop found due at the program's bound: the peer is told within
+    // kGiveUpWait or not at all, so that the watcher never waits on it.
+    for (const auto& [ch, why] : handed) reset_channel(ch, why, true);
     const auto now = Clock::now();
-    if (now >= next_drain) {
-      check_draining();
-      next_drain += drain_every;
-      if (next_drain < now) next_drain = now + drain_every;
+    if (now >= next_meter) {
+      meter_channels();
+      next_meter += meter_every;
+      if (next_meter < now) next_meter = now + meter_every;
     }
     if (watch_stale && now >= next_stale) {
       if (stale()) {
@@ -798,47 +767,6 @@ void tunnel::watch(std::stop_token stop) {
       next_stale += stale_every;
     }
   }
-}
-
-// ---- the budget shared by tunnels ----
-
-InboundBudget& InboundBudget::program() {
-  static InboundBudget budget(kProgramInboundLimit);
-  return budget;
-}
-
-void InboundBudget::join(tunnel* t) {
-  std::lock_guard lock(mu_);
-  tunnels_.push_back(t);
-}
-
-void InboundBudget::leave(tunnel* t) {
-  std::lock_guard lock(mu_);
-  std::erase(tunnels_, t);
-}
-
-bool InboundBudget::reset_largest(const tunnel* for_tunnel, std::uint32_t for_id, bool& was_it) {
-  std::lock_guard lock(mu_);
-  tunnel* owner = nullptr;
-  std::shared_ptr<channel> largest;
-  std::size_t most = 0;
-  for (tunnel* t : tunnels_) {
-    auto ch = t->largest_channel();
-    if (!ch) continue;
-    std::size_t held = ch->packet_buffer.held();
-    if (held > most) {
-      most = held;
-      largest = std::move(ch);
-      owner = t;
-    }
-  }
-  if (!largest) return false;
-  was_it = owner == for_tunnel && largest->id == for_id;
-  owner->reset_channel(largest,
-                       "the program's tunnels hold " + std::to_string(held()) + " bytes, this channel the most (" +
-                           std::to_string(most) + ")",
-                       owner != for_tunnel);
-  return true;
 }
 
 }  // namespace tunnels

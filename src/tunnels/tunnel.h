@@ -16,10 +16,12 @@
 //
 // Threads: serve() runs the message loop and every handler; each connected channel has two
 // copy threads, and one more thread seals and sends what the copy threads read from their
-// local connections (so that reading the next bytes overlaps with sealing the last); forward()
-// and the senders may be called from any thread. Every message goes
-// out whole with one write, never interleaved with another, and none before the version bytes.
-// serve() returns only once every thread it started has ended; the tunnel must outlive it.
+// local connections (so that reading the next bytes overlaps with sealing the last); a watcher
+// keeps the stale rule and the channels' drain meters; forward() and the senders may be called
+// from any thread. Every message goes out whole with one write, never interleaved with another,
+// and none before the version bytes. serve() returns only once every thread it started has
+// ended; the tunnel must outlive it. The state by concern, with its locks and their order, is
+// in detail/tunnel_state.h; the inbound bounds and the pacing of the peer in inbound.h.
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,9 @@
 #include "crypto/tls_stream.h"
 #include "base/task_group.h"
 #include "tunnels/buffer.h"
+#include "tunnels/detail/tunnel_state.h"
 #include "tunnels/firewall.h"
+#include "tunnels/inbound.h"
 #include "tunnels/logger.h"
 #include "tunnels/semver.h"
 #include "tunnels/tcp.h"
@@ -78,7 +82,7 @@ enum MessageKind : std::uint8_t {
 class tunnel;
 
 // One forwarded TCP connection.
-class channel {
+class channel : public std::enable_shared_from_this<channel> {
  public:
   // Holds one of the owner's channel places, reserved beforehand (tunnel::reserve_channel), and
   // gives it back when destroyed.
@@ -101,8 +105,12 @@ class channel {
 
  private:
   friend class tunnel;
+  friend class InboundBudget;
   void forward_from_local();
   void forward_to_local();
+  // The local end can take nothing more (`failed` says how): the channel is given up, as a
+  // reset one is. Not for the failures this end caused (a reset, the end of the tunnel).
+  void give_up(const base::Error& failed, const char* doing);
   // Ends the local connection: with `reset`, so that its peer learns that data was cut.
   void close_local(bool reset = false);
   // Gives the channel's place in the tunnel back (once; the destructor does it otherwise). A
@@ -113,67 +121,21 @@ class channel {
   std::atomic<bool> copying_{false};  // the copy threads have been started
   std::atomic<bool> reset_{false};    // cut by this end: its copy threads end without a word
   std::atomic<bool> placed_{true};    // holds one of the tunnel's places
+  std::atomic<bool> reset_handed_{false};  // its reset has been handed to the watcher
+  std::atomic<bool> write_shut_{false};    // its local connection's sending side is shut
   std::vector<std::uint8_t> out_;     // the data messages being sent by write()
-  // Batches of this channel handed to the sealing thread and not yet sent (guarded by the
-  // owner's out_mu_), and the wait for that count to fall.
+  // Batches of this channel handed to the sealing thread and not yet sent (guarded by
+  // OutgoingBatches::mu), and the wait for that count to fall.
   std::size_t in_flight_ = 0;
   std::condition_variable sealed_;
-  // The watcher's own: the bytes committed when it last saw the reader take all that came
-  // before, and when that was.
-  std::uint64_t drain_target_ = 0;
-  std::chrono::steady_clock::time_point drain_since_{};
+  DrainMeter meter_;  // what its local end took lately
 };
 
-// What one end holds of a peer that sends faster than a local connection takes it. The
-// protocol has no flow control, and the message loop never waits for one channel: a channel
-// that cannot take what comes is reset alone, and what arrives for it afterwards is dropped.
-struct InboundLimits {
-  // The most one channel's inbound buffer holds (Buffer::held); a channel that would need more
-  // is reset. Room for a reader that keeps up but falls behind at moments (a busy machine) by
-  // more than its sockets take: at a few hundred MB/s, 16 MiB was seen to cut such a reader.
-  std::size_t max_held = 32u << 20;
-  // A channel whose local connection has not taken, this long after, what it held is reset:
-  // a few seconds, well under any peer's limit for a write that the other end does not take.
-  std::chrono::nanoseconds max_stall = std::chrono::seconds(5);
-  // The most all channels of one tunnel hold together; at it, the channel holding the most is
-  // reset.
-  std::size_t tunnel_max_held = 64u << 20;
-};
-inline constexpr std::size_t kTunnelInboundLimit = InboundLimits{}.tunnel_max_held;
-// The most all tunnels of the program hold together.
-inline constexpr std::size_t kProgramInboundLimit = 256u << 20;
 // The threads of one tunnel at most, however many channels it carries: two copy threads per
 // channel (kMaxChannels at most), the sealing thread, the watcher, the TLS stream's three
 // (receiving, opening, sending) and the thread that runs serve(). A client adds an accept loop
 // per forwarded port, and a short-lived thread per accepted connection until its dial is sent.
 inline constexpr std::size_t kMaxTunnelThreads = 2 * kMaxChannels + 6;
-
-// The bound that a group of tunnels shares (the program's tunnels share program()). At the
-// limit, the channel holding the most of any tunnel in the group is reset.
-class InboundBudget {
- public:
-  explicit InboundBudget(std::size_t limit) : limit_(limit) {}
-  InboundBudget(const InboundBudget&) = delete;
-  InboundBudget& operator=(const InboundBudget&) = delete;
-  static InboundBudget& program();
-
-  std::size_t limit() const { return limit_; }
-  std::size_t held() const { return held_.value(); }
-
- private:
-  friend class tunnel;
-  void join(tunnel* t);
-  void leave(tunnel* t);
-  // Resets the channel holding the most in the group; false when no channel holds anything.
-  // `for_tunnel` and `for_id` name the channel that needed the room, so that its own reset is
-  // told apart.
-  bool reset_largest(const tunnel* for_tunnel, std::uint32_t for_id, bool& was_it);
-
-  const std::size_t limit_;
-  HeldCount held_;
-  std::mutex mu_;  // guards tunnels_, and keeps each alive while it is looked at
-  std::vector<tunnel*> tunnels_;
-};
 
 class tunnel {
  public:
@@ -208,8 +170,8 @@ class tunnel {
 
   // True once serve() has ended.
   bool ended() const {
-    std::lock_guard lock(mu_);
-    return ended_;
+    std::lock_guard lock(table_.mu);
+    return table_.ended;
   }
   bool has_channel(std::uint32_t id) const;
   // Bytes received for the channel and not yet taken by its reader, and the memory that holds
@@ -230,6 +192,7 @@ class tunnel {
   friend class channel;
   friend class InboundBudget;
   using Clock = std::chrono::steady_clock;
+  using Batch = tunnel_detail::Batch;
 
   base::Result<void> run();
   void end_of_tunnel();
@@ -249,54 +212,54 @@ class tunnel {
   // The channel a data message of `length` bytes goes to; none when it is not wanted. Data
   // for a channel this end has reset is counted quietly.
   std::shared_ptr<channel> data_channel(std::uint32_t id, std::size_t length);
-  // Where the payload of a data message of `length` bytes for the channel goes; empty when it
-  // is not wanted (the loop then reads it into scratch_). Never waits: a channel that cannot
-  // hold it, or the one holding the most when the tunnel or the program is at its bound, is
-  // reset.
-  std::span<std::uint8_t> room_for_data(const std::shared_ptr<channel>& ch, std::size_t length);
-  // Room for one more chunk within the tunnel's and the program's bounds, resetting the
-  // channels holding the most until there is; false when `ch` itself was reset.
-  bool make_room(const std::shared_ptr<channel>& ch);
-  // The channels whose buffers may hold data and that are not reset: those of the table, and
-  // those the peer has ended whose readers are still at work.
-  std::vector<std::shared_ptr<channel>> holding_channels() const;
-  // Of those, the one holding the most (none when none holds anything).
-  std::shared_ptr<channel> largest_channel() const;
-  // Cuts the channel (once): out of the table, its buffer discarded, its local connection
-  // reset, one line saying why, and the peer told with a dialFailure, on which it gives the
-  // channel up. Later data for it is counted and dropped until the peer ends it.
-  // `for_another` when another tunnel's thread resets it for the program's limit: the peer is
-  // then told within kGiveUpWait or not at all, so that thread never waits on this peer.
-  void reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool for_another = false);
-  // The peer has ended a channel this end reset: the line counting what it dropped. False when
-  // the id was not such a channel.
-  bool end_reset_channel(std::uint32_t id);
-  // Resets the channels whose local connections have not taken, max_stall after, what they
-  // held then.
-  void check_draining();
   void handle_closed(std::uint32_t id);
   void start_copying(const std::shared_ptr<channel>& ch);
   // Takes the channel out of the table and ends both its inbound buffer and its local
   // connection, so that its copy threads end.
   void end_channel(const std::shared_ptr<channel>& ch, bool reset);
+  // Cuts the channel (once): out of the table, its buffer discarded, its local connection
+  // reset, one line saying why, and the peer told with a dialFailure, on which it gives the
+  // channel up. Later data for it is counted and dropped until the peer ends it. With
+  // `bounded_notice` the peer is told within kGiveUpWait or not at all (the watcher's resets,
+  // so that it never waits on a peer that does not read).
+  void reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool bounded_notice = false);
+  // The peer has ended a channel this end reset: the line counting what it dropped. False when
+  // the id was not such a channel.
+  bool end_reset_channel(std::uint32_t id);
+
+  // ---- inbound.cpp: the bounds and the pacing of the peer ----
+  // Where the payload of a data message of `length` bytes for the channel goes; empty when it
+  // is not wanted (the loop then reads it into scratch). Waits while the channel, the tunnel or
+  // the program holds its bound, resetting a channel by the rule of inbound.h.
+  std::span<std::uint8_t> room_for_data(const std::shared_ptr<channel>& ch, std::size_t length);
+  // Waits until one more chunk for `ch` fits within every bound; false when `ch` itself was
+  // reset meanwhile or the tunnel is closing.
+  bool wait_for_room(const std::shared_ptr<channel>& ch);
+  // The channels whose buffers may hold data and that are not reset: those of the table, and
+  // those the peer has ended whose readers are still at work.
+  std::vector<std::shared_ptr<channel>> holding_channels() const;
+  // Of those, the one holding the most (none when none holds anything).
+  std::shared_ptr<channel> largest_channel() const;
+  // The budget's: hands the reset of `ch` to this tunnel's watcher (with the table lock free
+  // and the budget's held).
+  void hand_reset(const std::shared_ptr<channel>& ch, std::string why);
+  // The watcher's: samples the drain meters and carries out the resets handed to it.
+  void meter_channels();
 
   // One of the kMaxChannels places for a new channel; false when all are taken.
   bool reserve_channel();
-  void add_channel(std::shared_ptr<channel> ch);  // with mu_ held
+  void add_channel(std::shared_ptr<channel> ch);  // with table_.mu held
   void rem_channel(std::uint32_t id);
   void rem_channel(const std::shared_ptr<channel>& ch);  // only while the table holds this one
   std::shared_ptr<channel> get_channel(std::uint32_t id, const char* missing_text);
+  // A channel out of the table whose copy threads still run (the peer ended its data), not reset.
+  std::shared_ptr<channel> copying_channel(std::uint32_t id) const;
 
-  // The watcher: the stale rule (when enabled) and the draining of channels.
+  // The watcher: the stale rule (when enabled), the drain meters, the handed resets.
   void watch(std::stop_token stop);
   bool is_reset_channel(std::uint32_t id) const;
   bool stale();
 
-  // The buffers that carry data messages from the copy threads to the sealing thread. The
-  // tunnel's channels share kBatchPool of them, so what a tunnel holds for its outgoing data
-  // does not grow with its channels; a copy thread takes one only once its connection has bytes
-  // to read, so idle channels hold none.
-  using Batch = std::unique_ptr<std::uint8_t[]>;
   // A free batch, once the channel has fewer than kChannelBatches on their way; fails once a
   // send has failed or the tunnel has ended.
   base::Result<Batch> take_batch(channel& ch);
@@ -318,54 +281,17 @@ class tunnel {
   const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();  // inbound chunks, reused
   InboundBudget& budget_;
   HeldCount held_;  // what the channels' buffers hold, counted in budget_ too
-  std::vector<std::uint8_t> scratch_;  // payloads nobody takes; only the serve loop uses it
-  // The serve loop's own: the channel it gave data without waking its reader yet (it is woken
-  // when the loop is about to wait for the connection, takes another kind of message or turns
-  // to another channel, or at kAnnounceBytes), and how much.
-  std::shared_ptr<channel> unannounced_;
-  std::size_t unannounced_bytes_ = 0;
   const std::function<void()> announce_ = [this] { announce(); };
   // Channel objects alive, in the table or not: each holds a local connection and, once
   // connected, two threads.
   std::atomic<std::size_t> live_channels_{0};
+  // close() has been called: a loop waiting for room stops waiting.
+  std::atomic<bool> closing_{false};
 
-  mutable std::mutex mu_;  // guards the fields up to ended_
-  std::map<std::uint32_t, std::shared_ptr<channel>> channels_;
-  std::uint64_t channel_count_ = 0;
-  Clock::time_point channel_count_mod_;
-  // Channels this end reset and the peer has not ended yet: the bytes and messages dropped
-  // for each since.
-  struct Dropped {
-    std::uint64_t bytes = 0;
-    std::uint64_t messages = 0;
-  };
-  std::map<std::uint32_t, Dropped> reset_channels_;
-  // Channels whose copy threads were started, in the table or not: the end of the tunnel
-  // ends their local connections too, so that no copy thread outlives it.
-  std::vector<std::weak_ptr<channel>> copying_channels_;
-  bool ended_ = false;
-
-  enum class VersionState { pending, sent, failed };
-  std::mutex version_mu_;  // guards the fields up to version_error_
-  std::condition_variable version_cv_;
-  bool serving_ = false;
-  VersionState version_state_ = VersionState::pending;
-  base::Error version_error_;
-  std::atomic<bool> version_sent_{false};  // lets senders skip the lock once the bytes are out
-
-  struct Outgoing {
-    channel* ch;
-    Batch batch;
-    std::size_t size;
-  };
-  std::mutex out_mu_;  // guards the fields up to out_ended_ and every channel's in_flight_
-  std::condition_variable out_cv_;     // for the sealing thread
-  std::condition_variable batch_cv_;   // for copy threads waiting for a free batch
-  std::deque<Outgoing> outgoing_;
-  std::vector<Batch> free_batches_;
-  std::size_t batches_made_ = 0;
-  std::optional<base::Error> out_failed_;  // the first failed send of a batch
-  bool out_ended_ = false;
+  mutable tunnel_detail::ChannelTable table_;
+  tunnel_detail::VersionExchange version_;
+  tunnel_detail::OutgoingBatches out_;
+  tunnel_detail::Inbound inbound_;
 
   std::jthread watcher_;
   base::TaskGroup copy_tasks_;

@@ -196,7 +196,7 @@ TEST(TunnelClient, LocalReaderThatNeverResumesLosesOnlyItsChannel) {
   o.allowed = ports({(*listener)->port(), echo.port()});
   LineLog vm_log;
   o.log = vm_log.at(LogLevel::LogWarning);
-  o.limits = {.max_held = 64 << 10, .max_stall = std::chrono::milliseconds(50)};
+  o.limits = {.max_held = 64 << 10, .drain_window = std::chrono::milliseconds(50)};
   auto end = TestEnd::start(std::move(o));
   ASSERT_TRUE(end);
   auto conn = dial_tls((*end)->port());
@@ -216,7 +216,7 @@ TEST(TunnelClient, LocalReaderThatNeverResumesLosesOnlyItsChannel) {
     while (!stop && (*stuck)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()))) {
     }
   });
-  bool closed = eventually([&] { return vm_log.contains("channel 0: local connection has not taken"); });
+  bool closed = eventually([&] { return vm_log.contains("channel 0: local connection took"); });
   stop = true;
   (void)(*stuck)->close();
   flood.join();

@@ -248,9 +248,9 @@ TEST(HostileVM, ATunnelTheVMContradictsEndsAndInfoReportsItDown) {
 }
 
 TEST(HostileVM, ACancelledDownloadDoesNotHoldUpAnotherChannel) {
-  // Bounds no test reaches and a stall limit no test waits out: only the failed reader ends
+  // Bounds no test reaches and a drain window no test waits out: only the failed reader ends
   // the channel's part.
-  EngineRig rig({.max_held = 64u << 20, .max_stall = std::chrono::hours(1)});
+  EngineRig rig({.max_held = 64u << 20, .drain_window = std::chrono::hours(1)});
   auto download = rig.open(7);
   auto other = rig.open(8);
 
@@ -285,7 +285,7 @@ std::size_t heap_in_use() {
 }
 
 TEST(HostileVM, EightMillionOneByteMessagesStayWithinTheCapsMemory) {
-  EngineRig rig({.max_held = 8u << 20, .max_stall = std::chrono::hours(1)});
+  EngineRig rig({.max_held = 8u << 20, .drain_window = std::chrono::hours(1)});
   auto paused = rig.open(7);  // never read
   auto other = rig.open(8);
   const std::size_t before = heap_in_use();
@@ -315,10 +315,10 @@ TEST(HostileVM, EightMillionOneByteMessagesStayWithinTheCapsMemory) {
   EXPECT_LT(grown, 32u << 20) << "the heap grew by " << (grown >> 20) << " MiB";
 }
 
-TEST(HostileVM, APausedReaderIsResetAndTheLogSaysWhy) {
-  // Far less than the channel may hold, but more than the local sockets take in: the channel
-  // holds it, and its reader takes none of it.
-  EngineRig rig({.max_held = 64u << 20, .max_stall = std::chrono::milliseconds(300)});
+TEST(HostileVM, AReaderThatHoldsTheTunnelBackAndTakesNothingIsResetAndTheLogSaysWhy) {
+  // More than the channel may hold and than the local sockets take in: the tunnel waits for the
+  // channel, whose reader takes none of it.
+  EngineRig rig({.max_held = 4u << 20, .drain_window = std::chrono::milliseconds(300)});
   auto paused = rig.open(7);
   std::thread flood([&] {
     base::Bytes m = data_message(7, 65535, 'p');
@@ -327,7 +327,9 @@ TEST(HostileVM, APausedReaderIsResetAndTheLogSaysWhy) {
     }
   });
   ASSERT_TRUE(eventually([&] { return rig.log.contains("resetting it"); })) << rig.log.all();
-  EXPECT_TRUE(rig.log.contains("channel 7: local connection has not taken within 300ms what it held")) << rig.log.all();
+  // What its socket took before the wait is all it took.
+  EXPECT_TRUE(rig.log.contains("channel 7: local connection took ")) << rig.log.all();
+  EXPECT_TRUE(rig.log.contains(" bytes within 300ms while the tunnel waited for it")) << rig.log.all();
   flood.join();
 
   // What arrived before the cut is there, and then the reset: never a clean end.

@@ -374,7 +374,7 @@ TEST(SlowReader, DataForAResetChannelIsDroppedQuietlyAndCountedOnceAtItsEnd) {
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "ooo");
   const std::string all = rig.log.all();
   EXPECT_EQ(all.find("CODING ERROR"), std::string::npos) << all;
-  EXPECT_TRUE(rig.log.contains("channel 7: local connection has not taken the")) << all;
+  EXPECT_TRUE(rig.log.contains("channel 7: local connection took")) << all;
   EXPECT_TRUE(rig.log.contains("channel 7: dropped ")) << all;
   std::size_t lines = 0;
   for (auto at = all.find("channel 7:"); at != std::string::npos; at = all.find("channel 7:", at + 1)) ++lines;
