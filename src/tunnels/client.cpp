@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "crypto/tls_stream.h"
 #include "base/task_group.h"
 #include "tunnels/addr.h"
@@ -76,7 +77,13 @@ class clientImpl final : public Client {
       }
       (*forwarders_)[real_port] = f;
     }
-    tasks_.spawn([this, f, real_port, rport, timeout] { accept_loop(f, real_port, rport, timeout); });
+    if (!tasks_.spawn([this, f, real_port, rport, timeout] { accept_loop(f, real_port, rport, timeout); })) {
+      // Nothing would accept on the port: it is not forwarded.
+      std::lock_guard lock(mu_);
+      if (forwarders_) forwarders_->erase(real_port);
+      (void)l->close();
+      return base::fail(base::Error::coded(std::string(base::kErrNoThread), "cannot start a thread for a forwarded port's accept loop"));
+    }
     return real_port;
   }
 
@@ -131,9 +138,12 @@ class clientImpl final : public Client {
       std::uint32_t id = next_channel_id();
       f->channels.push_back(id);
       std::shared_ptr<TcpConn> accepted = std::move(*conn);
-      tasks_.spawn([this, accepted, id, rport, timeout]() mutable {
-        tunnel_.forward(std::unique_ptr<TcpConn>(new TcpConn(accepted->release())), id, rport, timeout);
-      });
+      if (!tasks_.spawn([this, accepted, id, rport, timeout]() mutable {
+            tunnel_.forward(std::unique_ptr<TcpConn>(new TcpConn(accepted->release())), id, rport, timeout);
+          })) {
+        // The program's threads are all taken: this connection is refused, the port goes on.
+        (void)accepted->close();
+      }
     }
   }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "net/ssh/session.h"
 
 namespace tunnels {
@@ -74,11 +75,18 @@ void ConnForwarder::forward(Conn& from, Conn& to, std::atomic<std::uint32_t>& to
 
 base::Result<void> ConnForwarder::serve() {
   if (started_.exchange(1) != 0) return base::fail(kErrAlreadyStarted);
-  std::thread one([this] { forward(*conn2_, *conn1_, conn1_closed_); });
-  std::thread two([this] { forward(*conn1_, *conn2_, conn2_closed_); });
-  one.join();
-  two.join();
+  auto one = base::start_thread("a forwarded connection", [this] { forward(*conn2_, *conn1_, conn1_closed_); });
+  if (!one) {
+    (void)close();
+    done_.raise();
+    return base::fail(one.error());
+  }
+  auto two = base::start_thread("a forwarded connection", [this] { forward(*conn1_, *conn2_, conn2_closed_); });
+  if (!two) (void)close();  // the direction that runs ends with its connections
+  one->join();
+  if (two) two->join();
   done_.raise();
+  if (!two) return base::fail(two.error());
   return {};
 }
 
@@ -135,7 +143,12 @@ std::shared_ptr<PortForwarder> PortForwarder::start_with(std::string network, st
   f->server_addr_ = std::move(server_addr);
   f->listener_ = std::move(listener);
   f->local_addr_ = std::move(local_addr);
-  std::thread([f] { f->serve(); }).detach();
+  if (auto started = base::start_detached("a forwarded port's accept loop", [f] { f->serve(); }); !started) {
+    // Nothing accepts on the port: it is closed, as a forwarder that has ended.
+    base::logf("Failed to forward %s to %s: %s", f->local_addr().c_str(), f->remote_addr_.c_str(),
+               started.error().text().c_str());
+    (void)f->close();
+  }
   return f;
 }
 
@@ -143,8 +156,13 @@ void PortForwarder::serve() {
   for (;;) {
     auto accepted = listener_->accept();
     if (!accepted) return;  // closed: the loop ends without an error
-    std::thread([self = shared_from_this(), c = std::move(*accepted)]() mutable { self->handle(std::move(c)); })
-        .detach();
+    // The connection is closed by the body a refused thread drops.
+    auto conn = std::make_shared<std::unique_ptr<TcpConn>>(std::move(*accepted));
+    if (auto started = base::start_detached(
+            "a forwarded connection", [self = shared_from_this(), conn] { self->handle(std::move(*conn)); });
+        !started) {
+      base::logf("Failed to forward a connection to %s: %s", local_addr().c_str(), started.error().text().c_str());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/task_group.h"
 #include "tunnels/identity.h"
 
@@ -92,7 +93,7 @@ class forwarder final : public Forwarder {
 // closing notice, and those waits must not add up. The results come in the order given.
 std::vector<base::Result<void>> close_together(const std::vector<std::shared_ptr<forwarder>>& tunnels) {
   std::vector<base::Result<void>> results(tunnels.size());
-  std::vector<std::jthread> closing;
+  std::vector<std::thread> closing;
   closing.reserve(tunnels.size());
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     auto close_one = [&results, &tunnels, i] { results[i] = tunnels[i]->close(); };
@@ -100,13 +101,11 @@ std::vector<base::Result<void>> close_together(const std::vector<std::shared_ptr
       close_one();
       continue;
     }
-    try {
-      closing.emplace_back(close_one);
-    } catch (const std::system_error&) {
-      close_one();
-    }
+    // Without a thread of its own, a tunnel is closed here.
+    if (auto t = base::start_thread("closing a tunnel", close_one)) closing.push_back(std::move(*t));
+    else close_one();
   }
-  closing.clear();  // joins them
+  for (auto& t : closing) t.join();
   return results;
 }
 

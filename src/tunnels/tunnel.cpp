@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace tunnels {
 
@@ -30,6 +31,11 @@ constexpr std::size_t kAnnounceBytes = 512 * 1024;
 // Channels reset by this end whose end the peer has not sent yet are remembered, so that their
 // data is dropped quietly; beyond this many the oldest are forgotten.
 constexpr std::size_t kMaxResetKept = 4 * kMaxChannels;
+
+// The error of a thread the program could not start, as base::start_thread gives it.
+base::Error no_thread(const char* what) {
+  return base::Error::coded(std::string(base::kErrNoThread), std::string("cannot start a thread for ") + what);
+}
 
 void put_data_header(std::uint8_t* at, std::uint32_t id, std::size_t n) {
   at[0] = data;
@@ -208,9 +214,11 @@ base::Result<void> tunnel::serve() {
 base::Result<void> tunnel::run() {
   // Bulk data both ways: receiving and sending the records on threads of their own lets the
   // loop open records and the copy threads seal them meanwhile.
-  conn_->start_pumps();
+  // A tunnel that cannot get its threads is refused whole: serve() ends with the error, and the
+  // senders waiting for the version bytes get it too.
+  base::Result<void> sent = conn_->start_pumps();
   auto mine = kProtocolVersion.bytes();
-  auto sent = conn_->write(mine);
+  if (sent) sent = conn_->write(mine);
   {
     std::lock_guard lock(version_.mu);
     if (sent) {
@@ -231,8 +239,10 @@ base::Result<void> tunnel::run() {
     return base::fail(base::Error::wrap(r.error(), "tunls: version mismatch"));
   }
 
-  watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
-  copy_tasks_.spawn([this] { seal_outgoing(); });
+  auto watcher = base::start_thread("a tunnel's watcher", [this, stop = watcher_stop_.get_token()] { watch(stop); });
+  if (!watcher) return base::fail(watcher.error());
+  watcher_ = std::move(*watcher);
+  if (!copy_tasks_.spawn([this] { seal_outgoing(); })) return base::fail(no_thread("a tunnel's sending"));
 
   inbound_.scratch.resize(65535);
   std::array<std::uint8_t, 10> fixed{};
@@ -324,7 +334,7 @@ void tunnel::end_of_tunnel() {
   out_.batch_cv.notify_all();
   // Only now: a thread blocked writing to the connection is woken by its close.
   if (watcher_.joinable()) {
-    watcher_.request_stop();
+    watcher_stop_.request_stop();
     watcher_.join();
   }
   copy_tasks_.join_all();
@@ -635,8 +645,11 @@ void tunnel::start_copying(const std::shared_ptr<channel>& ch) {
     std::erase_if(table_.copying, [](const auto& weak) { return weak.expired(); });
     table_.copying.push_back(ch);
   }
-  copy_tasks_.spawn([ch] { ch->forward_from_local(); });
-  copy_tasks_.spawn([ch] { ch->forward_to_local(); });
+  // A channel that cannot get both its threads is refused whole: reset, which ends the one
+  // that runs, and given up to the peer.
+  if (!copy_tasks_.spawn([ch] { ch->forward_from_local(); }) || !copy_tasks_.spawn([ch] { ch->forward_to_local(); })) {
+    reset_channel(ch, no_thread("its copying").text());
+  }
 }
 
 void tunnel::end_channel(const std::shared_ptr<channel>& ch, bool reset) {

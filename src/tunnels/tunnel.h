@@ -293,7 +293,8 @@ class tunnel {
   tunnel_detail::OutgoingBatches out_;
   tunnel_detail::Inbound inbound_;
 
-  std::jthread watcher_;
+  std::stop_source watcher_stop_;
+  std::thread watcher_;
   base::TaskGroup copy_tasks_;
 };
 
