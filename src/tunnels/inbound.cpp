@@ -98,7 +98,7 @@ bool tunnel::wait_for_room(const std::shared_ptr<channel>& ch) {
               std::to_string(reset->packet_buffer.held()) + "), and its local connection took " +
               std::to_string(drained(*reset, reset->meter_, now, limits.drain_window)) + " bytes within " + window;
       }
-    } else if (may_reset) {
+    } else if (may_reset && (bound == Bound::own || !freeing())) {
       auto waited_for = bound == Bound::own ? ch : largest_channel();
       if (waited_for) {
         const std::uint64_t took = drained(*waited_for, waited_for->meter_, now, limits.drain_window);
@@ -142,6 +142,20 @@ std::vector<std::shared_ptr<channel>> tunnel::holding_channels() const {
     all.push_back(std::move(ch));
   }
   return all;
+}
+
+bool tunnel::freeing() const {
+  std::lock_guard lock(table_.mu);
+  auto holds = [](const std::shared_ptr<channel>& ch) {
+    return (ch->reset_ || ch->reset_handed_) && ch->packet_buffer.held() > 0;
+  };
+  for (const auto& [id, ch] : table_.channels) {
+    if (holds(ch)) return true;
+  }
+  for (const auto& weak : table_.copying) {
+    if (auto ch = weak.lock(); ch && holds(ch)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<channel> tunnel::largest_channel() const {
@@ -196,6 +210,8 @@ std::shared_ptr<channel> InboundBudget::hold_back(tunnel* asking, bool may_reset
   std::shared_ptr<channel> largest;
   std::size_t most = 0;
   for (tunnel* t : tunnels_) {
+    // A reset on its way frees room: no other channel is picked until it has.
+    if (may_reset && t->freeing()) return nullptr;
     auto ch = t->largest_channel();
     if (!ch) continue;
     std::size_t held = ch->packet_buffer.held();

@@ -135,8 +135,10 @@ void channel::forward_to_local() {
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) n += parts[i].size();
     if (auto w = conn->write_all(std::span(parts).first(count)); !w) {
-      // Nobody takes the channel's data any more: the message loop must not wait for it.
+      // Nobody takes the channel's data any more: the message loop must not wait for it, and
+      // the bytes this write held go back too.
       packet_buffer.discard();
+      packet_buffer.consume(n);
       give_up(w.error(), "writing");
       break;
     }

@@ -240,6 +240,9 @@ class tunnel {
   std::vector<std::shared_ptr<channel>> holding_channels() const;
   // Of those, the one holding the most (none when none holds anything).
   std::shared_ptr<channel> largest_channel() const;
+  // Whether a channel reset (or handed to the watcher to reset) still holds memory: its room
+  // is on its way, and no other channel is reset for it meanwhile.
+  bool freeing() const;
   // The budget's: hands the reset of `ch` to this tunnel's watcher (with the table lock free
   // and the budget's held).
   void hand_reset(const std::shared_ptr<channel>& ch, std::string why);

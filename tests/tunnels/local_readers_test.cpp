@@ -257,6 +257,49 @@ Seen read_local(int fd, const Row& row) {
   return s;
 }
 
+TEST(LocalReaders, ClientsThatReadThenLeaveAWriteOnlyServiceFreeTheirPlacesAtOnce) {
+  // A service that only writes never ends a channel itself: each of more clients than the
+  // tunnel has places reads a little, then resets or closes its connection.
+  BulkService writes_only(0);
+  Tunnel t({});
+  const std::size_t descriptors = open_descriptors();
+  std::vector<std::uint8_t> buf(64 * 1024);
+  auto takes_data = [&](int fd) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  const int clients = static_cast<int>(tunnels::kMaxChannels) + 44;
+  for (int i = 0; i < clients; ++i) {
+    const int fd = t.open(writes_only.port());
+    ASSERT_TRUE(takes_data(fd)) << "client " << i << " got no data\n" << t.log.all() << t.vm_log.all();
+    if (i % 2 == 0) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+  }
+  const int last = t.open(writes_only.port());
+  EXPECT_TRUE(takes_data(last)) << "the client after " << clients << " got no data\n" << t.log.all();
+  ::close(last);
+  const auto gone = Clock::now();
+  bool back = eventually([&] {
+    return t.client->channel_count() == 0 && t.vm->channel_count() == 0 && open_descriptors() <= descriptors &&
+           writes_only.ended() == clients + 1;
+  });
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - gone);
+  std::printf("%d clients that left, and one more served; descriptors back %lld ms after the last left\n", clients,
+              static_cast<long long>(took.count()));
+  EXPECT_TRUE(back) << "channels " << t.client->channel_count() << " and " << t.vm->channel_count() << ", descriptors "
+                    << open_descriptors() << " of " << descriptors << ", the service's ends " << writes_only.ended();
+  EXPECT_LE(took, test_support::patience(seconds(2)));
+  EXPECT_EQ(t.log.all().find("refused"), std::string::npos) << t.log.all();
+}
+
 std::string row_name(const ::testing::TestParamInfo<Row>& row) {
   static const char* const kNames[] = {"Steady", "PauseOnce", "At40MiBs", "At2MiBs", "NeverReads", "ReadsThenResets",
                                        "ReadsThenCloses"};
