@@ -82,7 +82,8 @@ class clientImpl final : public Client {
       std::lock_guard lock(mu_);
       if (forwarders_) forwarders_->erase(real_port);
       (void)l->close();
-      return base::fail(base::Error::coded(std::string(base::kErrNoThread), "cannot start a thread for a forwarded port's accept loop"));
+      return base::fail(base::Error::coded(std::string(base::kErrNoThread),
+                                           "cannot start a thread for a forwarded port's accept loop"));
     }
     return real_port;
   }

@@ -158,8 +158,8 @@ void PortForwarder::serve() {
     if (!accepted) return;  // closed: the loop ends without an error
     // The connection is closed by the body a refused thread drops.
     auto conn = std::make_shared<std::unique_ptr<TcpConn>>(std::move(*accepted));
-    if (auto started = base::start_detached(
-            "a forwarded connection", [self = shared_from_this(), conn] { self->handle(std::move(*conn)); });
+    if (auto started = base::start_detached("a forwarded connection",
+                                            [self = shared_from_this(), conn] { self->handle(std::move(*conn)); });
         !started) {
       base::logf("Failed to forward a connection to %s: %s", local_addr().c_str(), started.error().text().c_str());
     }

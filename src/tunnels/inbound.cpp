@@ -138,7 +138,8 @@ std::vector<std::shared_ptr<channel>> tunnel::holding_channels() const {
   for (const auto& weak : table_.copying) {
     auto ch = weak.lock();
     if (!ch || ch->reset_) continue;
-    if (auto it = table_.channels.find(ch->id); it != table_.channels.end() && it->second == ch) continue;  // listed above
+    if (auto it = table_.channels.find(ch->id); it != table_.channels.end() && it->second == ch)
+      continue;  // listed above
     all.push_back(std::move(ch));
   }
   return all;
@@ -231,9 +232,10 @@ std::shared_ptr<channel> InboundBudget::hold_back(tunnel* asking, bool may_reset
     return largest;
   }
   // Its own tunnel resets it, and tells its own peer: never a peer write under this lock.
-  owner->hand_reset(largest, "the program's tunnels hold " + std::to_string(held()) + " bytes, this channel the most (" +
-                                 std::to_string(most) + "), and its local connection took " + std::to_string(took) +
-                                 " bytes within " + base::format_duration(limits.drain_window));
+  owner->hand_reset(largest, "the program's tunnels hold " + std::to_string(held()) +
+                                 " bytes, this channel the most (" + std::to_string(most) +
+                                 "), and its local connection took " + std::to_string(took) + " bytes within " +
+                                 base::format_duration(limits.drain_window));
   return largest;
 }
 

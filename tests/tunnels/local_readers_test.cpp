@@ -104,7 +104,8 @@ struct Tunnel {
                                                                         .poll_stale_interval = {},
                                                                         .limits = limits,
                                                                         .budget = &budget});
-    vm = std::make_unique<tunnels::tunnel>(pair.server, tunnels::new_firewall(all), vm_log.at(tunnels::LogLevel::LogInfo),
+    vm = std::make_unique<tunnels::tunnel>(pair.server, tunnels::new_firewall(all),
+                                           vm_log.at(tunnels::LogLevel::LogInfo),
                                            tunnels::tunnel::Options{.is_server = true,
                                                                     .max_stale_duration = {},
                                                                     .poll_stale_interval = {},
@@ -178,9 +179,9 @@ std::optional<milliseconds> probe(Tunnel& t, std::uint16_t echo_port, const std:
 // What a local reader saw.
 struct Seen {
   std::uint64_t bytes = 0;
-  bool right = true;        // every byte as the service sent it
-  bool clean_end = false;   // the end of the data, after all of it
-  bool reset = false;       // the connection was reset
+  bool right = true;       // every byte as the service sent it
+  bool clean_end = false;  // the end of the data, after all of it
+  bool reset = false;      // the connection was reset
 };
 
 enum class Reads { steady, pause_once, at_rate, never, then_reset, then_close };
@@ -301,8 +302,8 @@ TEST(LocalReaders, ClientsThatReadThenLeaveAWriteOnlyServiceFreeTheirPlacesAtOnc
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& row) {
-  static const char* const kNames[] = {"Steady", "PauseOnce", "At40MiBs", "At2MiBs", "NeverReads", "ReadsThenResets",
-                                       "ReadsThenCloses"};
+  static const char* const kNames[] = {"Steady",     "PauseOnce",       "At40MiBs",       "At2MiBs",
+                                       "NeverReads", "ReadsThenResets", "ReadsThenCloses"};
   return kNames[row.index];
 }
 
@@ -324,7 +325,8 @@ TEST_P(LocalReaders, GetWhatTheyTakeAndTheOtherPortAnswers) {
   std::vector<milliseconds> waits;
   std::vector<std::string> failed;
   int probes = 0;
-  const auto bound = std::chrono::duration_cast<milliseconds>(row.probe_bound * (test_support::patience(seconds(100)).count() / 100.0));
+  const auto bound = std::chrono::duration_cast<milliseconds>(row.probe_bound *
+                                                              (test_support::patience(seconds(100)).count() / 100.0));
   while (seen.wait_for(milliseconds(200)) != std::future_status::ready) {
     std::string text = "probe-" + std::to_string(probes++);
     if (auto took = probe(t, echo.port(), text, bound)) waits.push_back(*took);
@@ -345,8 +347,9 @@ TEST_P(LocalReaders, GetWhatTheyTakeAndTheOtherPortAnswers) {
   } else if (row.reads == Reads::never) {
     EXPECT_TRUE(s.reset) << "a stuck channel ends in a reset, never a clean end\n" << logs;
   }
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << probes << " probes failed or waited over "
-                              << bound.count() << " ms\n" << logs;
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << probes << " probes failed or waited over " << bound.count()
+                              << " ms\n"
+                              << logs;
   // The channel leaves both ends, with its descriptors, and the service's sending ends.
   const auto gone = Clock::now();
   bool left = eventually([&] {
@@ -355,7 +358,8 @@ TEST_P(LocalReaders, GetWhatTheyTakeAndTheOtherPortAnswers) {
   std::printf("[ %s ] the channel gone from both ends %lld ms after the reader's end\n", row.name,
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - gone).count()));
   EXPECT_TRUE(left) << "channels " << t.client->channel_count() << " and " << t.vm->channel_count() << ", descriptors "
-                    << open_descriptors() << " of " << descriptors << "\n" << logs;
+                    << open_descriptors() << " of " << descriptors << "\n"
+                    << logs;
   if (row.reads == Reads::then_reset || row.reads == Reads::then_close) {
     EXPECT_LE(Clock::now() - gone, test_support::patience(seconds(2))) << logs;
     EXPECT_TRUE(eventually([&] { return bulk.ended() == 1; })) << logs;
@@ -365,21 +369,20 @@ TEST_P(LocalReaders, GetWhatTheyTakeAndTheOtherPortAnswers) {
   EXPECT_FALSE(t.client->ended());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LocalReaders,
-    ::testing::Values(
-        // A probe's answer waits behind what the VM end sent before it, taken at the reader's
-        // pace (a few MiB in the sockets and the TLS stream's ring), and on a crowded machine
-        // behind the other threads too.
-        Row{"steady", Reads::steady, 256 * MiB, 0, true, milliseconds(5000)},
-        Row{"one pause of 0.5 s", Reads::pause_once, 64 * MiB, 0, true, milliseconds(5000)},
-        Row{"steady at 40 MiB/s", Reads::at_rate, 64 * MiB, 40.0 * MiB, true, milliseconds(5000)},
-        Row{"steady at 2 MiB/s", Reads::at_rate, 12 * MiB, 2.0 * MiB, true, milliseconds(15000)},
-        // Held back for the drain window (1 s), then the channel is reset and the probes go on.
-        Row{"never reads", Reads::never, 64 * MiB, 0, false, milliseconds(3000)},
-        Row{"reads, then resets", Reads::then_reset, 0, 0, false, milliseconds(5000)},
-        Row{"reads, then closes", Reads::then_close, 0, 0, false, milliseconds(5000)}),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(Table, LocalReaders,
+                         ::testing::Values(
+                             // A probe's answer waits behind what the VM end sent before it, taken at the reader's
+                             // pace (a few MiB in the sockets and the TLS stream's ring), and on a crowded machine
+                             // behind the other threads too.
+                             Row{"steady", Reads::steady, 256 * MiB, 0, true, milliseconds(5000)},
+                             Row{"one pause of 0.5 s", Reads::pause_once, 64 * MiB, 0, true, milliseconds(5000)},
+                             Row{"steady at 40 MiB/s", Reads::at_rate, 64 * MiB, 40.0 * MiB, true, milliseconds(5000)},
+                             Row{"steady at 2 MiB/s", Reads::at_rate, 12 * MiB, 2.0 * MiB, true, milliseconds(15000)},
+                             // Held back for the drain window (1 s), then the channel is reset and the probes go on.
+                             Row{"never reads", Reads::never, 64 * MiB, 0, false, milliseconds(3000)},
+                             Row{"reads, then resets", Reads::then_reset, 0, 0, false, milliseconds(5000)},
+                             Row{"reads, then closes", Reads::then_close, 0, 0, false, milliseconds(5000)}),
+                         row_name);
 
 }  // namespace local_readers
 }  // namespace tunnels_test

@@ -93,7 +93,7 @@ struct OutgoingBatches {
     Batch batch;
     std::size_t size;
   };
-  std::mutex mu;  // guards the fields below and every channel's in_flight_
+  std::mutex mu;                     // guards the fields below and every channel's in_flight_
   std::condition_variable out_cv;    // for the sealing thread
   std::condition_variable batch_cv;  // for copy threads waiting for a free batch
   std::deque<Outgoing> queue;
