@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
                                                       nullptr);
   if (!store) die("store: " + store.error().text());
   const storage::HostPaths host{(dir / "host-drives").string(), (dir / "host-dev").string(),
-                                (dir / "host-links").string()};
+                                (dir / "host-links").string(), ""};
   std::shared_ptr<storage::DriveManager> drives =
       storage::new_drive_manager(*store, storage::new_mount_manager({}, nullptr), *store, *owner, host);
   std::shared_ptr<storage::accessmanager::AccessDirectoriesManager> access_dirs =
