@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "app/command_line.h"
 #include "launcher/cache/meta_cache.h"
 #include "launcher/updates/self_update.h"
@@ -172,7 +173,9 @@ std::shared_ptr<shell::InstanceLock> take_lock_or_hand_over(const std::string& d
   // The address is printed before the serving thread starts: a client that reads it connects
   // while that thread gets going.
   connect->open_door(std::move(*listener));
-  std::thread([&connect] { (void)connect->serve(true); }).detach();
+  auto door = [&connect] { (void)connect->serve(true); };
+  auto serving = base::start_detached("the door", door, base::ThreadUse::kept);
+  if (!serving) base::fatal("Failed to serve HTTP: " + serving.error().text());
   // A later start of a program without a window is told its address.
   if (lock && !windowed) lock->set_address(connect->url());
   // A self-update hands over to this copy once it holds the lock and its door answers.

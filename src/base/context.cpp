@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace base {
 
 namespace {
@@ -56,7 +58,13 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     const TimerKey key{when, next_++};
     entries_.emplace(key, std::move(state));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      // The one thread of every deadline takes a kept place; refused, the next deadline added
+      // tries again.
+      auto deadlines = [this] { run(); };
+      auto started = start_thread("the deadlines", deadlines, ThreadUse::kept);
+      if (started) thread_ = std::move(*started);
+    }
     cv_.notify_one();
     return key;
   }

@@ -16,11 +16,13 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -273,7 +275,8 @@ Result<int> wait_exit(pid_t pid) {
 }
 
 void reap_in_background(pid_t pid) {
-  std::thread([pid] { (void)wait_status(pid); }).detach();
+  // Without a thread the child stays unreaped (the refusal is logged); nothing else depends on it.
+  (void)start_detached("the reaping of a child", [pid] { (void)wait_status(pid); });
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -340,12 +343,13 @@ Result<PipelineResult> run_pipeline(const std::vector<std::vector<std::string>>&
 
   std::thread feeder;
   if (options.input && !start_failure) {
-    try {
-      feeder = std::thread(feed, std::move(in.write), std::cref(*options.input), stop.get());
-    } catch (const std::system_error&) {
-      // No thread to feed it: the program sees its input end at once (the write end is closed
-      // with the thread's arguments) and runs on as if it had been given none.
-    }
+    auto write_end = std::make_shared<Fd>(std::move(in.write));
+    auto started = start_thread("a process's input", [write_end, input = &*options.input, stop = stop.get()] {
+      feed(std::move(*write_end), *input, stop);
+    });
+    // No thread to feed it: the program sees its input end at once (the write end is closed
+    // with the task) and runs on as if it had been given none.
+    if (started) feeder = std::move(*started);
   }
   in.write.reset();
 

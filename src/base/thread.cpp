@@ -17,21 +17,38 @@
 namespace base {
 namespace {
 
-// The lowest pids.max of the program's cgroup v2 and its parents; none when unlimited or not
-// found.
+// The lowest pids.max of the program's pids cgroup and its parents (the v1 pids hierarchy where
+// there is one, else the v2 one); none when unlimited or not found.
 std::size_t cgroup_pids_limit() {
   std::ifstream self("/proc/self/cgroup");
-  std::string line, path;
+  std::string line, path, root;
   while (std::getline(self, line)) {
-    if (line.starts_with("0::")) {
-      path = line.substr(3);
+    // "ID:CONTROLLERS:PATH", the v2 hierarchy's with no controllers named.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    bool pids = false;
+    for (std::size_t at = 0; at <= controllers.size();) {
+      std::size_t end = controllers.find(',', at);
+      if (end == std::string::npos) end = controllers.size();
+      pids = pids || controllers.compare(at, end - at, "pids") == 0;
+      at = end + 1;
+    }
+    if (pids) {
+      root = "/sys/fs/cgroup/pids";
+      path = line.substr(second + 1);
       break;
+    }
+    if (controllers.empty() && line.compare(0, first, "0") == 0) {
+      root = "/sys/fs/cgroup";
+      path = line.substr(second + 1);
     }
   }
   if (path.empty() || path[0] != '/') return 0;
   std::size_t lowest = 0;
   while (true) {
-    std::ifstream max("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/pids.max");
+    std::ifstream max(root + (path == "/" ? std::string() : path) + "/pids.max");
     std::string value;
     if (max >> value && value != "max") {
       char* end = nullptr;

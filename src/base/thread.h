@@ -4,8 +4,8 @@
 // task that asked for it, never an abort. The first refusal of a run of refusals is logged,
 // with its reason; the next start that succeeds logs how many were refused meanwhile.
 //
-// The budget is kThreadLimit threads, or 7/8 of the pids limit of the program's cgroup (and of
-// its parents) when that is lower, so that the budget refuses before the system does. The last
+// The budget is kThreadLimit threads, or 7/8 of the pids limit of the program's pids cgroup (and
+// of its parents) when that is lower, so that the budget refuses before the system does. The last
 // kThreadsKept of it are kept for starts marked ThreadUse::kept (the door's own workers), so
 // that the door can still serve its own routes once everything else has taken its share.
 // Threads started by libraries (SQLite, libcurl, the window's engine) are not counted.

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json/value.h"
+#include "base/thread.h"
 #include "shell/headless_desktop.h"
 
 namespace shell {
@@ -83,13 +84,15 @@ base::Result<std::unique_ptr<ControlChannel>> ControlChannel::start(HeadlessDesk
                                                                     const std::filesystem::path& socket_path) {
   auto fd = listen_unix(socket_path);
   if (!fd) return std::unexpected(base::Error::wrap(fd.error(), "control channel"));
-  return std::unique_ptr<ControlChannel>(new ControlChannel(desktop, std::move(*fd), socket_path));
+  std::unique_ptr<ControlChannel> channel(new ControlChannel(desktop, std::move(*fd), socket_path));
+  auto acceptor = base::start_thread("the control channel's acceptor", [c = channel.get()] { c->accept_loop(); });
+  if (!acceptor) return std::unexpected(base::Error::wrap(acceptor.error(), "control channel"));
+  channel->acceptor_ = std::move(*acceptor);
+  return channel;
 }
 
 ControlChannel::ControlChannel(HeadlessDesktop& desktop, UniqueFd listen_fd, std::filesystem::path path)
-    : desktop_(desktop), listen_fd_(std::move(listen_fd)), path_(std::move(path)) {
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : desktop_(desktop), listen_fd_(std::move(listen_fd)), path_(std::move(path)) {}
 
 ControlChannel::~ControlChannel() {
   stop_accepting();

@@ -60,7 +60,11 @@ void InstanceLock::serve(Handler on_second_launch) {
   if (serving_) return;
   serving_ = true;
   handler_ = std::move(on_second_launch);
-  if (listen_fd_.valid()) thread_ = std::thread([this] { answer_launches(); });
+  if (listen_fd_.valid()) {
+    // Without a thread (the refusal is logged) later launches find no answer and time out.
+    auto started = base::start_thread("the answer to later launches", [this] { answer_launches(); });
+    if (started) thread_ = std::move(*started);
+  }
 }
 
 void InstanceLock::close_all() {

@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "crypto/random.h"
 
 namespace launcher {
@@ -119,11 +120,7 @@ class TempBundle {
 // Closes `fd` on a thread of its own. The last descriptor of a replaced bundle frees its
 // blocks, which takes as long as writing many megabytes; the install need not wait for it.
 void close_in_background(int fd) {
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-  }
+  if (!base::start_detached("the close of a replaced bundle", [fd] { ::close(fd); })) ::close(fd);
 }
 
 // Checks a bundle's pieces on a thread of its own, so that hashing the archive overlaps with
@@ -134,14 +131,15 @@ class ParallelChecker {
  public:
   ParallelChecker() : memory_(new char[kChunkBytes * kChunks]) {
     for (std::size_t i = 0; i < kChunks; ++i) (void)empty_.send(Chunk{memory_.get() + i * kChunkBytes, 0});
-    try {
-      worker_ = std::jthread([this] {
-        while (auto chunk = full_.recv()) {
-          checker_.update(std::string_view(chunk->data, chunk->size));
-          (void)empty_.send(Chunk{chunk->data, 0});
-        }
-      });
-    } catch (const std::system_error&) {
+    auto worker = base::start_thread("a bundle's check", [this] {
+      while (auto chunk = full_.recv()) {
+        checker_.update(std::string_view(chunk->data, chunk->size));
+        (void)empty_.send(Chunk{chunk->data, 0});
+      }
+    });
+    if (worker) {
+      worker_ = std::move(*worker);
+    } else {
       inline_ = true;
     }
   }
@@ -150,6 +148,7 @@ class ParallelChecker {
   ~ParallelChecker() {
     full_.close();
     empty_.close();
+    if (worker_.joinable()) worker_.join();
   }
 
   void update(std::string_view piece) {
@@ -193,7 +192,7 @@ class ParallelChecker {
   base::Channel<Chunk> empty_{kChunks};
   std::optional<Chunk> current_;  // the chunk update() fills; the caller's only
   bool inline_ = false;
-  std::jthread worker_;  // last: it stops (the channels closed) before the rest goes
+  std::thread worker_;  // joined by the destructor once the channels are closed
 };
 
 base::Result<std::string> install_flushed(const metaCache& cache, const appMeta& meta, TempBundle& temp) {
@@ -243,9 +242,8 @@ base::Result<ReceivedBundle> receive_bundle(const metaCache& cache, const Bundle
   // fails them is removed all the same, and a genuine one waits for the longer of the two only.
   std::optional<base::Result<void>> flushed;
   std::thread flusher;
-  try {
-    flusher = std::thread([&] { flushed = temp->flush(); });
-  } catch (const std::system_error&) {
+  if (auto started = base::start_thread("a bundle's flush", [&] { flushed = temp->flush(); })) {
+    flusher = std::move(*started);
   }
   ReceivedBundle out;
   auto meta = checker.finish();

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "db/statement.h"
 #include "db/transaction.h"
@@ -234,11 +235,8 @@ std::optional<metaCache> metaCache::open_new(const std::string& directory,
     }
     state->set_ready();
   };
-  try {
-    std::thread(make).detach();  // it holds the state until it is done
-  } catch (const std::system_error&) {
-    make();
-  }
+  // The thread holds the state until it is done; without one it is made here.
+  if (!base::start_detached("the making of the cache database", make)) make();
   return metaCache(std::move(state));
 }
 

@@ -6,6 +6,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "launcher/cache/settings.h"
 #include "launcher/routes/handlers.h"
 #include "launcher/reply/reply.h"
@@ -69,11 +70,14 @@ void stop_launcher(LauncherState& s) {
   s.listeners.close_connections();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   s.close_listener();
-  std::thread([] {
+  auto end = [] {
     base::log_line("Attempted to close all connections, shutting down in 3s...");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     base::exit_flushing(0);
-  }).detach();
+  };
+  // The stop takes a kept place of the thread budget; refused all the same, it ends the
+  // program from here, its reply given up.
+  if (!base::start_detached("the stop", end, base::ThreadUse::kept)) end();
 }
 
 void get_settings(LauncherState& s, Req&, Writer& w) {

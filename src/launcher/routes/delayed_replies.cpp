@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace launcher {
 namespace {
 
@@ -35,8 +37,12 @@ bool DelayedReplies::at(Clock::time_point when, std::function<void()> send) {
   {
     std::lock_guard lock(mu_);
     if (ending_ || waiting_.size() >= max_waiting_) return false;
+    if (!thread_.joinable()) {
+      auto started = base::start_thread("the delayed replies", [this] { run(); });
+      if (!started) return false;
+      thread_ = std::move(*started);
+    }
     waiting_.emplace(when, std::move(send));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   changed_.notify_all();
   return true;

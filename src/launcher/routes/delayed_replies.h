@@ -25,7 +25,7 @@ class DelayedReplies {
   DelayedReplies& operator=(const DelayedReplies&) = delete;
 
   // Runs `send` at `when`, on the thread of this object; false (and `send` dropped) when the
-  // most replies wait already. Safe from any thread.
+  // most replies wait already, or when the thread cannot be started. Safe from any thread.
   bool at(Clock::time_point when, std::function<void()> send);
   // How many replies wait now.
   std::size_t waiting() const;

@@ -19,6 +19,7 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "launcher/updates/app_updates.h"
 #include "launcher/bundles/app_version.h"
 #include "launcher/appserver/application_server.h"
@@ -172,10 +173,16 @@ base::Result<void> App::start_rdp(std::string_view text) {
   int fd = ::mkstemps(pattern.data(), 4);  // mode 0600
   if (fd < 0) return base::fail("Could not open write the file: " + std::string(std::strerror(errno)));
   std::string path = pattern;
-  std::thread([path] {
+  auto removal = base::start_detached("the removal of an RDP file", [path] {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     ::unlink(path.c_str());
-  }).detach();
+  });
+  if (!removal) {
+    // A file that nothing would remove is not written.
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::fail("Could not open write the file: " + removal.error().text());
+  }
   if (auto written = base::write_all(fd, text); !written) {
     ::close(fd);
     return base::fail("Could not open write the file: " + written.error().text());

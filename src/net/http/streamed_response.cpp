@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/thread.h"
 
 namespace http {
 
@@ -101,22 +102,20 @@ base::Result<StreamedResponse> send_streamed(std::shared_ptr<const Client> clien
     return true;
   };
   s->request.body_sink = [s](std::string_view piece) { return s->pieces.send(std::string(piece)); };
-  try {
-    s->worker = std::thread([s] {
-      auto res = s->client->send(s->request);
-      if (!res) {
-        if (!s->head_sent) {
-          s->head.send(std::unexpected(res.error()));
-        } else {
-          std::lock_guard lock(s->mu);
-          s->broken = res.error();
-        }
+  auto worker = base::start_thread("an HTTP download's exchange", [s] {
+    auto res = s->client->send(s->request);
+    if (!res) {
+      if (!s->head_sent) {
+        s->head.send(std::unexpected(res.error()));
+      } else {
+        std::lock_guard lock(s->mu);
+        s->broken = res.error();
       }
-      s->pieces.close();
-    });
-  } catch (const std::system_error& e) {
-    return base::fail_code("transport", std::string("cannot start the exchange: ") + e.what());
-  }
+    }
+    s->pieces.close();
+  });
+  if (!worker) return base::fail_code("transport", "cannot start the exchange: " + worker.error().text());
+  s->worker = std::move(*worker);
   auto head = state->head.recv();
   if (!head || !*head) {
     if (state->worker.joinable()) state->worker.join();

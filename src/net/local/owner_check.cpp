@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "net/local/peer_user.h"
 
 namespace local {
@@ -68,14 +68,18 @@ class TableReader {
     return *reader;
   }
 
-  void add(int fd, const Ends& ends, std::shared_ptr<detail::Inbox> to) {
+  // False, with nothing added, when the reader has no thread and none can be started.
+  bool add(int fd, const Ends& ends, std::shared_ptr<detail::Inbox> to) {
     std::lock_guard lock(mu_);
-    waiting_.push_back(Waiting{fd, ends, std::move(to)});
     if (!started_) {
+      // Part of the door's serving: it may take a kept place of the thread budget.
+      auto reader = [this] { run(); };
+      if (!base::start_detached("the owner check's reader", reader, base::ThreadUse::kept)) return false;
       started_ = true;
-      std::thread([this] { run(); }).detach();
     }
+    waiting_.push_back(Waiting{fd, ends, std::move(to)});
     cv_.notify_one();
+    return true;
   }
 
  private:
@@ -155,8 +159,12 @@ OwnerCheck::Verdict OwnerCheck::pass(int fd) {
     if (inbox_->wake < 0 || inbox_->deciding + inbox_->own.size() >= kMostWaiting) return refuse();
     ++inbox_->deciding;
   }
-  TableReader::shared().add(fd, *ends, inbox_);
-  return Verdict::deferred;
+  if (TableReader::shared().add(fd, *ends, inbox_)) return Verdict::deferred;
+  {
+    std::lock_guard lock(inbox_->mu);
+    --inbox_->deciding;
+  }
+  return refuse();
 }
 
 int OwnerCheck::ready_fd() const { return inbox_->wake; }

@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/socket.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "crypto/random.h"
@@ -98,7 +99,7 @@ base::Result<std::shared_ptr<Lookup>> resolve(const Target& t, const base::Conte
   if (::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &lookup->result) == 0) return lookup;
   lookup->result = nullptr;
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  std::thread([lookup, hints, host = t.host, port = t.port] {
+  auto started = base::start_detached("a dial's name lookup", [lookup, hints, host = t.host, port = t.port] {
     addrinfo* result = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
     std::lock_guard lock(lookup->mu);
@@ -106,7 +107,8 @@ base::Result<std::shared_ptr<Lookup>> resolve(const Target& t, const base::Conte
     lookup->result = result;
     lookup->finished = true;
     lookup->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return base::fail(base::Error::wrap(started.error(), "resolve"));
   const base::ScopedOnDone wake(limit, [lookup] {
     std::lock_guard lock(lookup->mu);
     lookup->cv.notify_all();

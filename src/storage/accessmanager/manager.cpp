@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/task_group.h"
+#include "base/thread.h"
 #include "storage/accessmanager/links.h"
 #include "storage/drives/drive.h"
 #include "storage/drives/shared_drive.h"
@@ -39,15 +40,13 @@ base::Error joined(const std::vector<base::Error>& errs) {
   return vmcontrol::wrapf(std::move(text), errs.front());
 }
 
-// A step on a thread of its own, which the caller joins; when the system cannot start one, the
-// step runs here and the returned thread is empty.
+// A step on a thread of its own, which the caller joins; when no thread can be started for
+// it, the step runs here and the returned thread is empty.
 std::thread start_step(std::function<void()> task) {
-  try {
-    return std::thread(task);
-  } catch (const std::system_error&) {
-    task();
-    return {};
-  }
+  auto started = base::start_thread("a step of an access directory's update", task);
+  if (started) return std::move(*started);
+  task();
+  return {};
 }
 
 class accessDirectoriesManager final : public AccessDirectoriesManager {

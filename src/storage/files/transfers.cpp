@@ -26,6 +26,7 @@
 #include "base/byte_source.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
@@ -447,9 +448,12 @@ CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& pa
     up.progress = std::make_shared<base::Channel<apiclient::FileUploadEvent>>();
     up.close_progress = true;
     CurrentFileTransferStats last;
-    std::thread task([&, events = up.progress] { last = relay_upload_progress(**stream, events, start); });
+    auto task = base::start_thread("an upload's progress", [&, events = up.progress] {
+      last = relay_upload_progress(**stream, events, start);
+    });
+    if (!task) return failed_file(task.error());
     auto sent = c.client.upload_file(up);
-    task.join();
+    task->join();
     if (!sent.ok()) return failed_file(*sent.error);
     rec = std::move(last);
   }
@@ -689,7 +693,7 @@ DownloadRun run_download(vmcontrol::PlatformClient& client, const apiclient::Dow
   start.bytes_total = info.size;
   start.chunks_total = info.chunks;
   base::Channel<FileTransferStats> result;
-  std::thread task([&, events = down.progress, rec = start]() mutable {
+  auto task = base::start_thread("a download's progress", [&, events = down.progress, rec = start]() mutable {
     while (auto event = events->recv()) {
       rec.bytes_transferred = event->file_stats.written.bytes;
       rec.chunks_transferred = event->file_stats.written.chunks;
@@ -706,9 +710,10 @@ DownloadRun run_download(vmcontrol::PlatformClient& client, const apiclient::Dow
     }
     result.send(rec);
   });
+  if (!task) return DownloadRun{apiclient::TransferResult{0, task.error()}, std::nullopt};
   DownloadRun run{client.download_file(down), std::nullopt};
   run.record = result.recv();
-  task.join();
+  task->join();
   return run;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/thread.h"
 #include "storage/accessmanager/manager.h"
 #include "storage/acl/acl.h"
 #include "storage/drives/drive.h"
@@ -851,7 +852,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   std::mutex totals_mu;          // guards totals
   files::TransferStats totals;   // the counts of the roots already finished
   base::Channel<files::TransferStats> progress;
-  std::thread relay([&] {
+  auto relay = base::start_thread("an upload's progress", [&] {
     while (auto received = progress.recv()) {
       if (is_sync_marker(*received)) continue;
       files::TransferStats overall;
@@ -866,6 +867,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       }
     }
   });
+  if (!relay) return base::fail(relay.error());
   const files::TransferPeer peer = transfer_peer(request);
   for (const std::size_t i : passed) {
     auto place = checked(i);
@@ -888,7 +890,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     totals.transferred_files += done->transferred_files;
   }
   progress.close();
-  relay.join();
+  relay->join();
   if (!first_failure) return {};
   const std::size_t asked = expanded.size() - unseen;
   if (asked == 1) return base::fail(*first_failure);

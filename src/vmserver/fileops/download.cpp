@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "apiclient/transfer.h"
+#include "base/thread.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
 #include "storage/files/native_file_operator.h"
@@ -65,7 +66,8 @@ base::Result<Target> check_target(accounts::OAuthClient& client, const std::stri
 }
 
 // Sends a download's progress events to its stream as records, on a thread of its own, and
-// closes the stream for writing after the last. The record is read only after finish().
+// closes the stream for writing after the last. The record is read only after finish(). Where
+// no thread can be had, refused() says why and the download is not to start.
 class ProgressRelay {
  public:
   ProgressRelay(std::shared_ptr<vmcontrol::Stream> stream, const apiclient::FileInfo& info)
@@ -73,13 +75,19 @@ class ProgressRelay {
     record_.bytes_total = info.size;
     record_.chunks_total = info.chunks;
     record_.progress = progress_of(0, record_.bytes_total);
-    task_ = std::thread([this, stream = std::move(stream)] { relay(*stream); });
+    auto task = base::start_thread("a download's progress", [this, stream = std::move(stream)] { relay(*stream); });
+    if (task) {
+      task_ = std::move(*task);
+    } else {
+      refused_ = std::move(task.error());
+    }
   }
   ~ProgressRelay() { finish(); }
   ProgressRelay(const ProgressRelay&) = delete;
   ProgressRelay& operator=(const ProgressRelay&) = delete;
 
   const std::shared_ptr<base::Channel<apiclient::FileDownloadEvent>>& events() const { return events_; }
+  const std::optional<base::Error>& refused() const { return refused_; }
 
   // The channel closes on every way out (the download closes it too), so the thread always ends.
   const FileTransferStats& finish() {
@@ -107,6 +115,7 @@ class ProgressRelay {
 
   std::shared_ptr<base::Channel<apiclient::FileDownloadEvent>> events_;
   FileTransferStats record_;
+  std::optional<base::Error> refused_;
   std::thread task_;
 };
 
@@ -165,6 +174,7 @@ storage::files::DownloadOutcome remoteRWFileOperator::download_file(const storag
   auto stream = peer.stream();
   if (!stream) return refuse(stream.error());
   ProgressRelay progress(*stream, *info);
+  if (progress.refused()) return refuse(*progress.refused());
 
   auto suffix = random_suffix();
   if (!suffix) {

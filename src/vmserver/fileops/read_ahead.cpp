@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace vmserver::fileops {
 
 namespace detail {
@@ -109,7 +111,15 @@ ReadAhead::ReadAhead(Describe describe, Open open, Walk walk, std::size_t budget
       state_(std::make_shared<detail::ReadAheadState>()) {
   state_->budget = budget;
   state_->max_visits = std::max<std::size_t>(max_visits, 1);
-  walker_ = std::thread([this] { run_walk(); });
+  auto walker = base::start_thread("an upload's walk", [this] { run_walk(); });
+  if (walker) {
+    walker_ = std::move(*walker);
+    return;
+  }
+  // No walker: the walk ends at once with the refusal as its result.
+  std::lock_guard lock(state_->mu);
+  state_->walk_result = base::fail(std::move(walker.error()));
+  state_->walk_done = true;
 }
 
 ReadAhead::~ReadAhead() {
@@ -124,7 +134,7 @@ ReadAhead::~ReadAhead() {
     }
     state_->cv.notify_all();
   }
-  walker_.join();
+  if (walker_.joinable()) walker_.join();
   // Dropped outside the lock: a content's destructor takes it.
   std::deque<Visit> left;
   {

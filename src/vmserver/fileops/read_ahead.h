@@ -82,7 +82,8 @@ class ReadAhead {
   using Open = std::function<base::Result<std::unique_ptr<base::ByteSource>>(const std::string& path)>;
   using Describe = std::function<base::Result<storage::files::File>(const std::string& path)>;
 
-  // Starts the walk at once.
+  // Starts the walk at once; when no thread can be started for it, the walk ends at once with
+  // that error as its result.
   ReadAhead(Describe describe, Open open, Walk walk, std::size_t budget, std::size_t max_visits);
   // Stops the walk, drops what is read ahead and not taken, and waits for the walker.
   ~ReadAhead();

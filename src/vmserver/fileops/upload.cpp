@@ -12,6 +12,7 @@
 #include "apiclient/transfer.h"
 #include "apiclient/types/rsa.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "net/http/url.h"
 #include "storage/files/errors.h"
 #include "storage/files/file.h"
@@ -334,7 +335,7 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
   CurrentFileTransferStats task_record = shown;
   if (stream) {
     events = std::make_shared<base::Channel<apiclient::FileUploadEvent>>();
-    task = std::thread([&task_record, events, stream] {
+    auto started = base::start_thread("an upload's progress", [&task_record, events, stream] {
       while (auto event = events->recv()) {
         task_record.transferred_bytes = event->file_stats.read.bytes;
         task_record.error = event->error ? vmcontrol::to_vm_error(*event->error) : nullptr;
@@ -343,6 +344,8 @@ CurrentFileTransferStats RemoteFileOperator::upload_file(const std::string& path
         }
       }
     });
+    if (!started) return fail(started.error());
+    task = std::move(*started);
   }
   // The task ends when the channel closes, which the upload does on every way out; closing it
   // here too covers the ways that never reach the upload.

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread.h"
 #include "storage/store/store.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/runner/run_command.h"
@@ -205,8 +206,9 @@ void CManager::start_background(const std::string& name, const std::string& comm
     return;
   }
   // The task holds its own references, so it may outlive the manager.
-  std::thread([runner = commands_runner_, store = store_, shell = std::move(*substituted), run_as, log_name, name,
-               root, once] {
+  auto started = base::start_detached("an event hook's command", [runner = commands_runner_, store = store_,
+                                                                  shell = std::move(*substituted), run_as, log_name,
+                                                                  name, root, once] {
     if (!once) {
       runner->run(shell.text, run_as, shell.variables);
       return;
@@ -214,7 +216,11 @@ void CManager::start_background(const std::string& name, const std::string& comm
     // Recorded when it ends, so a once-only command that succeeded is not started again.
     auto result = runner->run_and_capture_exit_code(shell.text, run_as, shell.variables);
     record(*store, root, log_name, name, result.exit_code);
-  }).detach();
+  });
+  if (!started) {
+    vmcontrol::get_logger().error("Error at excecuting command %s: %s", name.c_str(), started.error().text().c_str());
+    if (once) record(*store_, root, log_name, name, 1);
+  }
 }
 
 }  // namespace vmserver::hooks

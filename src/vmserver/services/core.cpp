@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/requests/request.h"
@@ -136,15 +137,16 @@ std::shared_ptr<CoreHandler> CoreHandler::create(CoreOptions options) {
     state->system_info.hostname = host;
   }
   auto handler = std::shared_ptr<CoreHandler>(new CoreHandler(state, core_methods(state)));
-  try {
-    std::lock_guard guard(state->lookup_mu);
-    state->lookup = std::thread([s = state.get()] {
-      std::string domain = domain_name(s->options);
-      std::lock_guard lock(s->mu);
-      s->system_info.domain = std::move(domain);
-    });
-  } catch (const std::system_error& e) {
-    vmcontrol::get_logger().error("failed to start the domain name lookup: %s", e.what());
+  std::lock_guard guard(state->lookup_mu);
+  auto lookup = base::start_thread("the domain name lookup", [s = state.get()] {
+    std::string domain = domain_name(s->options);
+    std::lock_guard lock(s->mu);
+    s->system_info.domain = std::move(domain);
+  });
+  if (lookup) {
+    state->lookup = std::move(*lookup);
+  } else {
+    vmcontrol::get_logger().error("failed to start the domain name lookup: %s", lookup.error().text().c_str());
   }
   return handler;
 }
