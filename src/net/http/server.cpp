@@ -310,6 +310,8 @@ base::Result<void> set_up(detail::ServerState& server, Handler handler, ServerOp
   server.handler = std::move(handler);
   server.options = std::move(options);
   if (server.options.max_connections == 0) server.options.max_connections = 1;
+  server.places->most_upgraded = server.options.max_connections -
+                                 std::min(server.options.places_kept, server.options.max_connections - 1);
   server.port = port;
   server.places->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   server.slot_fd = server.places->fd;

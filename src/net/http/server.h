@@ -50,6 +50,10 @@ struct ServerOptions {
   // Connections served at once; further clients wait in the listener's backlog until one ends
   // (a connection taken over as a WebSocket counts until its socket closes).
   std::size_t max_connections = 512;
+  // Of those places, this many are never taken by connections taken over as WebSockets, so
+  // that the door's own requests are served whatever the WebSockets hold: an upgrade beyond
+  // max_connections - places_kept (at least one) is refused with 503 "door-full".
+  std::size_t places_kept = 64;
   // A worker thread that has waited this long without a connection to serve ends, unless it is
   // the last of its poller while that has connections: the pool shrinks back after a burst.
   std::chrono::milliseconds worker_idle{std::chrono::seconds(10)};

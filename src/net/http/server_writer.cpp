@@ -335,6 +335,18 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
     }
   }
 
+  // The places kept for the door's own requests are never taken by an upgrade, nor by the
+  // connection of one refused: it ends after its refusal.
+  auto places = server_.places;
+  std::size_t upgraded = places->upgraded.load();
+  do {
+    if (upgraded >= places->most_upgraded) {
+      close_after_ = true;
+      return base::fail(base::Error::status(503, "door-full",
+                                            "websocket: every place of the door for upgraded connections is taken"));
+    }
+  } while (!places->upgraded.compare_exchange_weak(upgraded, upgraded + 1));
+
   ws::UpgradeRequest up;
   up.target = std::string(raw_.target());
   for (const auto& field : raw_) {
@@ -347,8 +359,6 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
   (void)::epoll_ctl(conn_.poller.fd, EPOLL_CTL_DEL, fd_, nullptr);
   hijacked_ = true;
   // The connection's place passes to the WebSocket, which gives it up when its socket closes.
-  auto places = server_.places;
-  places->upgraded.fetch_add(1);
   server_.release(conn_);
   return ws::accept(fd_, up, [places] {
     places->upgraded.fetch_sub(1);

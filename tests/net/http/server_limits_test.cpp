@@ -349,6 +349,64 @@ TEST(ServerLimits, WebSocketSessionsHoldUpNoOtherConnection) {
   }
 }
 
+TEST(ServerLimits, UpgradedSocketsLeaveTheKeptPlacesToRequests) {
+  // Six places, two kept: four sockets may be upgraded; a fifth upgrade is refused at once and
+  // its connection ends, and plain requests are served while the four stay.
+  ServerOptions o;
+  o.max_connections = 6;
+  o.places_kept = 2;
+  test::TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path != "/ws") {
+          (void)w.write("alive");
+          return;
+        }
+        auto conn = w.hijack_websocket(req);
+        if (!conn) {
+          w.write_header(conn.error().http_status());
+          (void)w.write(conn.error().text());
+          return;
+        }
+        while ((*conn)->read()) {
+        }
+      },
+      o);
+  auto dial = [&] {
+    return ws::dial(base::Context::background(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+  };
+  std::vector<std::unique_ptr<ws::Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto c = dial();
+    ASSERT_TRUE(c) << c.error().text();
+    held.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(server.port());
+    ASSERT_TRUE(
+        c.send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    // Read to the end: the refused connection does not stay.
+    const std::string reply = c.read_all();
+    EXPECT_EQ(status_of(reply), 503) << reply;
+    EXPECT_NE(reply.find("every place of the door for upgraded connections is taken"), std::string::npos) << reply;
+  }
+  // Both kept places at once.
+  RawClient first(server.port()), second(server.port());
+  ASSERT_TRUE(first.send(get_request("/one")));
+  ASSERT_TRUE(second.send(get_request("/two")));
+  EXPECT_NE(first.read_until("alive").find("alive"), std::string::npos);
+  EXPECT_NE(second.read_until("alive").find("alive"), std::string::npos);
+  // A place an upgraded socket gives up serves the next upgrade.
+  held.front()->close_network();
+  held.erase(held.begin());
+  base::Result<std::unique_ptr<ws::Connection>> again = base::fail("not yet");
+  for (int i = 0; i < 500 && !again; ++i) {
+    again = dial();
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(again) << again.error().text();
+}
+
 TEST(ServerLimits, AtMostMaxConnectionsAreServedAtOnceAndTheRestWait) {
   ServerOptions o;
   o.max_connections = 3;

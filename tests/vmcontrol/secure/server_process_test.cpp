@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,7 +211,8 @@ TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFal
   ASSERT_GT(s.port(), 0);
   const std::size_t idle = threads_of(s.pid());
   // 1,500 clients upgrade and never send their hello. The door serves 512 connections at once,
-  // upgraded ones included; the rest wait in its backlog. Each one served holds its worker and
+  // of which 448 may be upgraded (64 are kept for its own requests); the upgrades beyond those
+  // are refused at once and their connections end. Each one upgraded holds its worker and
   // nothing more while its handshake waits.
   constexpr int kClients = 1500;
   std::vector<int> fds;
@@ -226,15 +228,25 @@ TEST_F(SecureServerProcessTest, HeldUpgradesStayWithinTheDoorsLimitAndThreadsFal
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     fds.push_back(fd);
   }
-  // The first 512 get their 101.
-  std::size_t answered = 0;
+  // 448 get their 101, every other one its refusal.
+  constexpr std::size_t kUpgraded = 512 - 64;
+  std::size_t upgraded = 0, refused = 0;
   for (int fd : fds) {
     pollfd p{fd, POLLIN, 0};
-    if (answered < 512 ? ::poll(&p, 1, 30000) == 1 : ::poll(&p, 1, 0) == 1) ++answered;
+    if (::poll(&p, 1, 30000) != 1) continue;
+    char head[16] = {};
+    if (::recv(fd, head, sizeof head - 1, MSG_PEEK) <= 0) continue;
+    if (std::string_view(head).starts_with("HTTP/1.1 101")) {
+      ++upgraded;
+    } else {
+      ++refused;
+    }
   }
-  EXPECT_EQ(answered, 512u);
+  EXPECT_EQ(upgraded, kUpgraded);
+  EXPECT_EQ(refused, kClients - kUpgraded);
   const std::size_t held = threads_of(s.pid());
-  // Beside the 512 workers: about one spare worker per poller (the door has one per core),
+  // Beside a worker for each of the 512 places (the upgraded sockets' and those of the
+  // refusals just served): about one spare worker per poller (the door has one per core),
   // however long a new one takes to reach its poller on a loaded machine, and the program's own
   // few threads; far from a thread per socket and a watchdog per handshake.
   const std::size_t pollers = std::max(1u, std::thread::hardware_concurrency());

@@ -145,6 +145,7 @@ struct ConnState {
 struct Places {
   int fd = -1;
   std::atomic<std::size_t> upgraded{0};
+  std::size_t most_upgraded = 0;  // fixed once serving starts (ServerOptions::places_kept)
   ~Places() {
     if (fd >= 0) ::close(fd);
   }
