@@ -178,7 +178,18 @@ base::Result<http::ClientRequest> clientImpl::new_request(const Ctx& ctx, std::s
   }
   if (auto cookie = get_session_cookie(ctx, opts)) req.header.add("Cookie", cookie_pair(session_cookie_name_, *cookie));
   req.context = ctx;
+  req.max_body_bytes = kMaxReplyBytes;
   return req;
+}
+
+base::Result<http::ClientResponse> clientImpl::exchange(const http::ClientRequest& req) {
+  auto reply = http_cli_->send(req);
+  if (!reply && base::has_code(reply.error(), "too-large")) {
+    return base::fail(base::Error::coded("too-large", "the platform's reply is larger than " +
+                                                          std::to_string(kMaxReplyBytes >> 20) + " MiB")
+                          .with_cause(reply.error()));
+  }
+  return reply;
 }
 
 ErrorResponse clientImpl::extract_error(const http::ClientResponse& reply) {
@@ -196,8 +207,9 @@ base::Result<std::string> clientImpl::round_trip(const Ctx& ctx, std::string_vie
       req->header.set("Content-Type", "application/json; charset=utf-8");
     }
     if (no_time_limit) req->timeout = std::chrono::milliseconds(0);
-    // The transport reads every reply body to its end, so the connection stays reusable.
-    auto reply = http_cli_->send(*req);
+    // The transport reads every reply body to its end, so the connection stays reusable (one
+    // beyond the bound is not read, and its connection not kept).
+    auto reply = exchange(*req);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status == 401) {
       clear_session();

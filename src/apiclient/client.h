@@ -49,6 +49,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,8 @@ inline constexpr std::string_view kDefaultSessionCookieName = "VN_AUTH";
 inline constexpr std::string_view kBaseURLRegex = "^(https?)://([^/]+)/?$";
 // A stored session that expires sooner than this is renewed before a request (keep-alive).
 inline constexpr std::chrono::seconds kSessionRenewalMargin{300};
+// The largest platform reply read whole (a record, or an error's text); files are streamed.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
 using WebSocket = std::unique_ptr<ws::Connection>;
 

@@ -41,8 +41,12 @@ class clientImpl final : public Client {
   // A request to base_url() + path ("/" put in front when missing) with the session cookie
   // and the context bound; no body and no other header. With keep-alive credentials and
   // without no_ska the stored session is renewed first.
+  // A reply it keeps whole (one not given to a body_sink) is bounded by kMaxReplyBytes.
   base::Result<http::ClientRequest> new_request(const Ctx& ctx, std::string_view method, std::string_view path,
                                                 const RequestOpts& opts);
+  // Sends `req`; a reply beyond its bound is the error "the platform's reply is larger than
+  // 16 MiB", coded "too-large".
+  base::Result<http::ClientResponse> exchange(const http::ClientRequest& req);
 
   // One JSON exchange (two after a 401 that a keep-alive login answers): sends `body` (JSON
   // text, when given) and gives the reply body of a 2xx reply. With `no_time_limit` the

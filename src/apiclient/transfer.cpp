@@ -175,7 +175,7 @@ base::Result<void> clientImpl::send_chunk(const Ctx& ctx, const RequestOpts& opt
       },
       static_cast<std::int64_t>(data.size()));
   req->form = std::move(form);
-  auto reply = http_cli_->send(*req);
+  auto reply = exchange(*req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) return base::fail(extract_error(*reply).to_error());
   return {};
@@ -208,7 +208,7 @@ TransferResult clientImpl::fetch_chunk(const Ctx& ctx, const RequestOpts& opts, 
     if (error_body.size() < kErrorBodyLimit) error_body.append(chunk.substr(0, kErrorBodyLimit - error_body.size()));
     return true;
   };
-  auto reply = http_cli_->send(*req);
+  auto reply = exchange(*req);
   if (copy_error) return TransferResult{copied, copy_error};
   if (!reply) return TransferResult{copied, reply.error()};
   if (reply->status < 200 || reply->status > 299) {

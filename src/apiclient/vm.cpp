@@ -218,7 +218,7 @@ base::Result<void> clientImpl::send_raw(const Ctx& ctx, std::string_view method,
   auto req = new_request(ctx, method, path, {});
   if (!req) return std::unexpected(req.error());
   req->body = std::move(body);
-  auto reply = http_cli_->send(*req);
+  auto reply = exchange(*req);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) return base::fail(extract_error(*reply).to_error());
   return {};

@@ -304,6 +304,26 @@ TEST_F(PlatformTest, StatusesAndErrorBodies) {
   EXPECT_EQ(out.to_string(), R"({"a":1})");
 }
 
+TEST_F(PlatformTest, AReplyReadWholeIsBoundedAndOneWithinTheBoundIsDecoded) {
+  auto c = client();
+  const std::string bound = std::to_string(kMaxReplyBytes);
+  const std::string beyond = std::to_string(kMaxReplyBytes + 1);
+  // A record, and an error's text, beyond the bound.
+  for (const std::string& path : {"/status/200?size=" + beyond, "/status/500?size=" + beyond}) {
+    SCOPED_TRACE(path);
+    auto r = c->round_trip({}, "GET", path, std::nullopt, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "too-large");
+    EXPECT_EQ(r.error().text(), "the platform's reply is larger than 16 MiB");
+  }
+  base::json::Value out;
+  const auto* none = static_cast<const base::json::Value*>(nullptr);
+  auto whole =
+      c->do_round_trip_json(base::Context(), "GET", "/status/200?body=%7B%22a%22%3A1%7D&size=" + bound, none, &out, {});
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(out.to_string(), R"({"a":1})");
+}
+
 TEST_F(PlatformTest, TimeoutLimitsEachExchange) {
   Options o;
   o.timeout = std::chrono::milliseconds(300);

@@ -5,7 +5,8 @@ prints "PORT <n>" on its first output line. Stop it with SIGTERM.
 Routes (the target may also be an absolute URL, so the server can stand in for a proxy):
   /inspect             JSON: what the request looked like (method, headers, body length and hash)
   /set-cookie?c=...    answers with one Set-Cookie header per "c" value
-  /bytes?n=N           N bytes of the test pattern (byte i is (i * 31 + (i >> 8)) % 256)
+  /bytes?n=N           N bytes of the test pattern (byte i is (i * 31 + (i >> 8)) % 256);
+                       with chunked=1 sent chunked, its length not announced
   /echo                the request body back
   /hang                never answers
   /status?code=N&body=TEXT
@@ -84,15 +85,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"ok", [("Set-Cookie", c) for c in query.get("c", [])])
         elif route == "/bytes":
             n = int(query.get("n", ["0"])[0])
+            chunked = query.get("chunked", ["0"])[0] == "1"
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(n))
+            self.send_header("Transfer-Encoding" if chunked else "Content-Length", "chunked" if chunked else str(n))
             self.end_headers()
             sent = 0
-            while sent < n:
-                step = min(65536, n - sent)
-                self.wfile.write(pattern(sent, step))
-                sent += step
+            try:
+                while sent < n:
+                    step = min(65536, n - sent)
+                    piece = pattern(sent, step)
+                    self.wfile.write(b"%x\r\n%s\r\n" % (step, piece) if chunked else piece)
+                    sent += step
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass  # the client stopped reading
         elif route == "/echo":
             self.reply(200, body, [("Content-Type", "application/octet-stream")])
         elif route == "/hang":

@@ -33,8 +33,9 @@ Files, directories, keys and forms (kept in memory):
 WebSocket upgrades (echo) on /updates/ws/..., /vm/ws/... and /vm/internal/ws/....
 
 Test routes:
-  ANY  /status/<code>?body=TEXT&cookie=NAME=VALUE&delay=SECONDS
-                                     that status with that body (and cookie), after a pause
+  ANY  /status/<code>?body=TEXT&cookie=NAME=VALUE&delay=SECONDS&size=BYTES
+                                     that status with that body (and cookie), after a pause;
+                                     with size, white space before the text to that many bytes
   GET  /ws/echo                      WebSocket upgrade; echoes text and binary messages
   GET  /ws/silent                    WebSocket upgrade; then reads nothing, a peer that stops reading
   POST /_test/register   {"kind": "user"|"vm", "id", "publicKeyPem", "extraFactors"?}
@@ -470,7 +471,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         code = int(path.rsplit("/", 1)[1])
         time.sleep(float(query.get("delay", ["0"])[0]))
         headers = [("Set-Cookie", c) for c in query.get("cookie", [])]
-        self.reply(code, query.get("body", [""])[0], headers)
+        body = query.get("body", [""])[0]
+        # White space in front of the text, to a body of `size` bytes.
+        size = int(query.get("size", ["0"])[0])
+        self.reply(code, " " * max(size - len(body.encode()), 0) + body, headers)
 
     def register(self, body):
         obj = self.json_body(body)

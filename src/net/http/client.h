@@ -13,6 +13,7 @@
 //   "aborted"      the response head or body callback asked to stop
 //   "request-body" the body source failed (its error is the cause)
 //   "redirects"    more than 10 redirects
+//   "too-large"    a reply body longer than the request's max_body_bytes
 //   "transport"    anything else that broke the exchange
 #pragma once
 
@@ -124,6 +125,10 @@ struct ClientRequest {
   // When set, the response body goes here as it arrives instead of into ClientResponse::body.
   // Returning false ends the request with code "aborted".
   std::function<bool(std::string_view chunk)> body_sink;
+  // A body kept in ClientResponse::body (no body_sink) that would grow past this many bytes,
+  // or whose announced length is larger, ends the exchange with code "too-large" and is read
+  // no further. 0: no bound.
+  std::size_t max_body_bytes = 0;
 
   // A done context ends the exchange at once; its deadline also limits the exchange.
   base::Context context;

@@ -56,6 +56,17 @@ bool Exchange::deliver_head() {
     aborted = true;
     return false;
   }
+  // A kept body announced beyond its bound is refused before a byte of it is held; one within
+  // it gets its room at once instead of doubling its way there.
+  curl_off_t length = -1;
+  if (!request->body_sink && request->max_body_bytes > 0 &&
+      curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (static_cast<std::uint64_t>(length) > request->max_body_bytes) {
+      too_large = true;
+      return false;
+    }
+    response.body.reserve(static_cast<std::size_t>(length));
+  }
   return true;
 }
 
@@ -107,6 +118,11 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t n, void*
       return 0;
     }
   } else {
+    const std::size_t most = ex->request->max_body_bytes;
+    if (most > 0 && chunk.size() > most - std::min(most, ex->response.body.size())) {
+      ex->too_large = true;
+      return 0;
+    }
     ex->response.body.append(chunk);
   }
   return len;

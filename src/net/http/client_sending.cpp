@@ -312,6 +312,10 @@ base::Result<ClientResponse> Sending::reply() {
     if (s.error) return base::fail(base::Error::wrap(*s.error, prefix_).with_code("request-body"));
   }
   if (ex_.aborted) return base::fail_code("aborted", prefix_ + ": aborted by the response callback");
+  if (ex_.too_large) {
+    return base::fail_code("too-large",
+                           prefix_ + ": the reply is larger than " + std::to_string(req_.max_body_bytes) + " bytes");
+  }
   if (ex_.redirect_to_local_refused) {
     return base::fail_code("redirects", prefix_ + ": refused a redirect from another host to this machine's own address");
   }

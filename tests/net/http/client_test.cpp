@@ -701,6 +701,49 @@ TEST(ClientBodies, CallbacksThatGiveUp) {
   EXPECT_EQ(inspect(*client, server.url("/inspect"))["body_length"], 0);
 }
 
+TEST(ClientBodies, AKeptBodyBeyondItsBoundEndsTheExchangeAndOneWithinItIsWhole) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  auto client = make_client();
+  constexpr std::size_t kBound = 1 << 20;
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool kept;
+  };
+  // Announced beyond the bound (refused at the head), sent beyond it unannounced (refused as
+  // it passes), and up to the bound either way (kept whole).
+  const Case cases[] = {{kBound + 1, false, false}, {64 * kBound, true, false}, {kBound + 1, true, false},
+                        {kBound, false, true},      {kBound, true, true},       {0, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " announced"));
+    http::ClientRequest req;
+    req.url = server.url("/bytes?n=" + std::to_string(c.size) + (c.chunked ? "&chunked=1" : ""));
+    req.max_body_bytes = kBound;
+    auto r = client->send(req);
+    if (c.kept) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, pattern(0, c.size));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "too-large");
+    EXPECT_EQ(r.error().text(), "Get \"" + req.url + "\": the reply is larger than 1048576 bytes");
+  }
+  // A body given to a sink is not bounded by it.
+  http::ClientRequest streamed;
+  streamed.url = server.url("/bytes?n=" + std::to_string(4 * kBound));
+  streamed.max_body_bytes = kBound;
+  std::size_t got = 0;
+  streamed.body_sink = [&](std::string_view chunk) {
+    got += chunk.size();
+    return true;
+  };
+  auto r = client->send(streamed);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(got, 4 * kBound);
+}
+
 TEST(ClientBodies, MultipartFormParsedByTheServer) {
   EchoServer server;
   ASSERT_TRUE(server.ok());

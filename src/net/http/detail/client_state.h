@@ -85,6 +85,7 @@ struct Exchange {
   bool head_delivered = false;
   bool head_complete = false;  // the final response's header block has ended
   bool aborted = false;  // by on_head or body_sink
+  bool too_large = false;  // the kept body would pass the request's max_body_bytes
   std::string last_name;  // of the header line before, for folded lines
   std::deque<SourceState> sources;  // stable addresses for libcurl
   std::atomic<bool> canceled{false};
