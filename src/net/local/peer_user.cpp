@@ -9,12 +9,15 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 namespace local {
@@ -220,7 +223,10 @@ std::string proc_text(const sockaddr_storage& ss, bool mapped = false) {
 }
 
 // One pass over `table`: for each line whose two addresses are a key of `wanted`, the socket it
-// reports goes to every connection the key names. False when the table cannot be read whole.
+// reports goes to every connection the key names. A line is looked at only as far as its
+// remote address, which must be one of the keys' (the door's own: another user's listeners
+// and connections fail there), and the pass ends once every key has its live owner. False when
+// the table cannot be read to that point within `most_bytes`.
 struct Found {
   std::optional<uid_t> owner;  // the live socket's owner
   bool seen = false;           // a socket of the connection's addresses, live or not
@@ -233,6 +239,13 @@ bool scan_table(const char* table, const std::unordered_map<std::string, std::ve
   std::string key;
   std::vector<char> buf(256 << 10);
   std::size_t total = 0;
+  // The remote addresses of the keys (the listeners' own), and the keys still without an owner.
+  std::vector<std::string_view> remotes;
+  for (const auto& [k, _] : wanted) {
+    std::string_view remote = std::string_view(k).substr(k.find(' ') + 1);
+    if (std::find(remotes.begin(), remotes.end(), remote) == remotes.end()) remotes.push_back(remote);
+  }
+  std::size_t unowned = wanted.size();
   auto line_of = [&](std::string_view line) {
     // "  sl: local remote st …": the second and third words.
     std::size_t i = line.find_first_not_of(' ');
@@ -245,6 +258,7 @@ bool scan_table(const char* table, const std::unordered_map<std::string, std::ve
     if (r0 == std::string_view::npos) return;
     std::size_t r1 = line.find(' ', r0);
     if (r1 == std::string_view::npos) return;
+    if (std::find(remotes.begin(), remotes.end(), line.substr(r0, r1 - r0)) == remotes.end()) return;
     key.assign(line.substr(l0, l1 - l0));
     key += ' ';
     key.append(line.substr(r0, r1 - r0));
@@ -252,12 +266,14 @@ bool scan_table(const char* table, const std::unordered_map<std::string, std::ve
     if (hit == wanted.end()) return;
     auto row = parse_proc_tcp_line(line);
     if (!row) return;
+    const std::optional<uid_t> uid = live_owner(row->socket);
+    if (uid && !found[hit->second.front()].owner) --unowned;
     for (std::size_t k : hit->second) {
       found[k].seen = true;
-      if (auto uid = live_owner(row->socket)) found[k].owner = *uid;
+      if (uid) found[k].owner = *uid;
     }
   };
-  for (;;) {
+  while (unowned > 0) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -281,7 +297,7 @@ bool scan_table(const char* table, const std::unordered_map<std::string, std::ve
       chunk.remove_prefix(end + 1);
     }
   }
-  if (!pending.empty()) line_of(pending);
+  if (unowned > 0 && !pending.empty()) line_of(pending);
   return true;
 }
 
@@ -296,7 +312,15 @@ std::vector<base::Result<uid_t>> peer_users_from_tables(const std::vector<Ends>&
   }
   std::vector<base::Result<uid_t>> out(ends.size(), base::fail("peer user: no peer socket in /proc/net/tcp"));
   auto unreadable = [&](const char* table) {
-    for (auto& r : out) r = base::fail(std::string("peer user: cannot read ") + table + " whole");
+    const std::string bound = most_bytes >= (1u << 20) ? std::to_string(most_bytes >> 20) + " MiB"
+                                                       : std::to_string(most_bytes) + " bytes";
+    const std::string why = std::string("peer user: cannot read ") + table +
+                            " whole (it cannot be opened, or it holds more than " + bound +
+                            " before the waiting sockets)";
+    static std::once_flag said;
+    std::call_once(said,
+                   [&] { base::log_line("owner check: " + why + "; the connections waiting for it are refused"); });
+    for (auto& r : out) r = base::fail(why);
     return out;
   };
   if (!v4.empty() && !scan_table("/proc/net/tcp", v4, found, most_bytes)) return unreadable("/proc/net/tcp");

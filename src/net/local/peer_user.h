@@ -96,9 +96,11 @@ inline constexpr const char* kNoDiagnostics = "no-socket-diagnostics";
 base::Result<uid_t> peer_user_from_diag(const Ends& ends);
 
 // The owners of the peers of several connections, read from one pass over /proc/net/tcp
-// (and /proc/net/tcp6, where an IPv6 client's v4-mapped socket is listed): one entry per
-// connection, failing for a peer not found live, and for every peer when a table cannot be
-// read whole (it cannot be opened, or it holds more than `most_bytes`).
+// (and /proc/net/tcp6, where an IPv6 client's v4-mapped socket is listed), read as it comes and
+// only as far as the last of the peers: one entry per connection, failing for a peer not found
+// live, and for every peer when a table cannot be read that far (it cannot be opened, or it
+// holds more than `most_bytes` before them), which is logged, the first time, with its reason.
+// Only the lines whose remote address is one of the connections' own are parsed.
 std::vector<base::Result<uid_t>> peer_users_from_tables(const std::vector<Ends>& ends, std::size_t most_bytes);
 inline constexpr std::size_t kMostTableBytes = std::size_t{64} << 20;
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 #include "support.h"
@@ -370,11 +372,27 @@ TEST(PeerUser, OnePassOverTheTablesAnswersForEveryConnection) {
       EXPECT_FALSE(owners[k]) << "connection " << k << " owner " << *owners[k];
     }
   }
-  // A table larger than the bound is not read: no connection gets an owner.
-  for (const auto& r : peer_users_from_tables(ends, 64)) {
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("whole"), std::string::npos) << r.error().text();
+  // A table larger than the bound is not read: no connection gets an owner, and the reason
+  // is logged, once however many passes meet it.
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& r : peer_users_from_tables(ends, 64)) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("whole"), std::string::npos) << r.error().text();
+    }
   }
+  base::set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("owner check: peer user: cannot read /proc/net/tcp whole (it cannot be opened, or it "
+                          "holds more than 64 bytes before the waiting sockets); the connections waiting for it "
+                          "are refused"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
