@@ -359,14 +359,15 @@ def config_for(name, base_url, token="tok en/&=", **extra):
 class InstalledApplication:
     """A started program in a fresh home with the launch suite's test application and its
     deployment "Acme Lab" installed; the deployment's platform is the fake deployment server on
-    loopback, knowing no "/info/deployment". Suites that launch that application start here."""
+    loopback, knowing no "/info/deployment". Suites that launch that application start here;
+    `prefix` runs the program through another command (see Program)."""
 
-    def __init__(self, home=None, env=None):
+    def __init__(self, home=None, env=None, prefix=()):
         from fake_deployment import FakeDeployment
         self.fx = Fixtures()
         self.deployment = FakeDeployment().start()
         self.deployment.set_routes({"/info/deployment": {"status": 404, "body": ""}})
-        self.program = Program(home, env=env).wait_started()
+        self.program = Program(home, env=env, prefix=prefix).wait_started()
         bundle = self.fx.bundle("portal_4_2_1_rc2", {"index.html": b"portal"})
         config = config_for("Acme Lab", self.deployment.base_url)
         status, _, body = self.program.request("POST", "/connect/apps", bundle, secret=True)
