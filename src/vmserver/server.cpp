@@ -103,9 +103,9 @@ void assemble(LocalVMParts& p, std::shared_ptr<vmcontrol::UserManagementDriver> 
       storage::accessmanager::new_access_directories_manager(p.store, storage::access_directory_drives(p.drive_manager),
                                                           p.store, p.options.host_paths);
   auto users = services::store_users(p.store);
-  std::shared_ptr<storage::service::FileSystem> file_system = storage::service::new_file_system(
-      p.drive_manager, storage::service::governing_directories_of(access_directories), users, p.store, *p.owner,
-      {p.options.host_paths.program});
+  std::shared_ptr<storage::service::FileSystem> file_system =
+      storage::service::new_file_system(p.drive_manager, storage::service::governing_directories_of(access_directories),
+                                        users, p.store, *p.owner, {p.options.host_paths.program});
   p.users_manager = vmcontrol::new_users_manager(std::move(users_driver), p.store, p.store, vmcontrol::AddUserOpts{});
   // Role changes and registrations put users into "Managers" and "Everybody": without the
   // groups every role change fails with "group-dne". A failure leaves the other services usable.

@@ -59,8 +59,7 @@ class accessDirectoriesManager final : public AccessDirectoriesManager {
 
   base::Result<AccessDirectory> create_access_directory(const CreateAccessDirectoryParams& params) override;
   base::Result<AccessDirectory> create_checked_access_directory(const CreateAccessDirectoryParams& params,
-                                                                const RuleJudge& judge,
-                                                                std::string_view what) override;
+                                                                const RuleJudge& judge, std::string_view what) override;
   base::Result<> delete_access_directory(const DeleteAccessDirectoryParams& params) override;
   base::Result<> delete_user_home_access_directory(const std::string& user_id) override {
     return store_->delete_home_access_directory_for_user(user_id);
@@ -233,7 +232,9 @@ base::Result<> accessDirectoriesManager::delete_access_directory(const DeleteAcc
   // The row goes before the link: no link is made for it after that, and the one made before goes.
   auto deleted = store_->delete_access_directory(dir.id);
   AccessDirectory linked = dir;
-  if (auto drive = drives_->get_drive_by_id(dir.drive_id)) linked.local_path = (*drive)->record().get_full_path(dir.path);
+  if (auto drive = drives_->get_drive_by_id(dir.drive_id)) {
+    linked.local_path = (*drive)->record().get_full_path(dir.path);
+  }
   spawn([this, d = std::move(linked)] {
     std::lock_guard lock(links_mu_);
     if (auto r = delete_symlink(host_paths_.access_directories, d); !r) {

@@ -57,7 +57,8 @@ base::Result<RulePlace> check_rule_place(const Drive& drive, const std::string& 
   }
   // A rule on nothing would govern whatever is put under its name later, whatever it is.
   if (out.missing) {
-    return base::fail(vmcontrol::coded_error("path-dne", std::string(what) + ": nothing at " + out.path + " to make a rule on"));
+    return base::fail(
+        vmcontrol::coded_error("path-dne", std::string(what) + ": nothing at " + out.path + " to make a rule on"));
   }
   if (local && !out.still_there()) {
     return base::fail(refused(what, "the path changed while it was checked"));

@@ -19,11 +19,11 @@ namespace storage::accessmanager {
 
 // What a rule's path reached, held by its descriptor.
 struct RulePlace {
-  std::string path;  // relative to the drive's root, as stored
-  bool missing = false;  // nothing exists there
+  std::string path;                               // relative to the drive's root, as stored
+  bool missing = false;                           // nothing exists there
   std::shared_ptr<const files::Descriptor> held;  // none on a drive whose paths are not local
-  std::string real;  // the held place's real path when it was reached
-  std::string name;  // a file's name in the held folder; empty for a folder
+  std::string real;                               // the held place's real path when it was reached
+  std::string name;                               // a file's name in the held folder; empty for a folder
   // The path still names what was held.
   bool still_there() const;
 };

@@ -56,7 +56,7 @@ class SharedDrive {
   const Drive record_;
   std::mutex operator_mu_;                               // guards file_operator_
   std::shared_ptr<files::FileOperator> file_operator_;  // never encoded and never stored
-  std::mutex root_mu_;                                   // guards root_
+  std::mutex root_mu_;                                  // guards root_
   std::optional<RootIdentity> root_;
 };
 

@@ -949,8 +949,9 @@ std::shared_ptr<service::AccessDirectoriesManager> governing_directories_of(
 
 std::unique_ptr<FileSystem> new_file_system(
     std::shared_ptr<storage::DriveManager> drive_manager,
-    std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager, std::shared_ptr<UserStore> user_store,
-    std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner, std::vector<std::string> restricted) {
+    std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager,
+    std::shared_ptr<UserStore> user_store, std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
+    std::vector<std::string> restricted) {
   return std::make_unique<FileSystemImpl>(std::move(drive_manager), std::move(access_directories_manager),
                                           std::move(user_store), std::move(group_store), std::move(owner),
                                           std::move(restricted));

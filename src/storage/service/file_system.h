@@ -305,8 +305,9 @@ class FileSystem {
 // refused to every user but the owner, whatever the rules say.
 std::unique_ptr<FileSystem> new_file_system(
     std::shared_ptr<storage::DriveManager> drive_manager,
-    std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager, std::shared_ptr<UserStore> user_store,
-    std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner, std::vector<std::string> restricted = {});
+    std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager,
+    std::shared_ptr<UserStore> user_store, std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
+    std::vector<std::string> restricted = {});
 
 // How far one request's patterns may be expanded: matches in all, and the time the expansion
 // may take.

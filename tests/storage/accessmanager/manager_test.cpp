@@ -546,7 +546,8 @@ TEST_F(ManagerTest, RefreshMakesLinksNamedInTitleCase) {
   EXPECT_EQ(fs::read_symlink(link("Lab (2)")), local("lab3"));
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(host_.paths().access_directories)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"Lab Data", "Rna", "\xC3\x89lan Vital", "Lab", "Lab (2)"}));  // none for "x/y"
+  EXPECT_EQ(names,
+            (std::set<std::string>{"Lab Data", "Rna", "\xC3\x89lan Vital", "Lab", "Lab (2)"}));  // none for "x/y"
 
   fs::remove(link("Rna"));
   ASSERT_TRUE(store_->update_access_directory_name("1", "lab notes"));

@@ -157,11 +157,13 @@ TEST_P(CrossDeviceMoveTest, AMoveTakesAwayKilledMovesLeftoversAndKeepsItsCause) 
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit small {16u << 10, 16u << 10};
+    const struct rlimit small { 16u << 10, 16u << 10 };
     ::setrlimit(RLIMIT_FSIZE, &small);
     auto moved = move();
-    _exit(!moved && moved.error().text() == "failed to move file to different device: " + std::string(std::strerror(EFBIG))
-              ? 0 : 1);
+    _exit(!moved && moved.error().text() ==
+                        "failed to move file to different device: " + std::string(std::strerror(EFBIG))
+              ? 0
+              : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -305,8 +305,9 @@ TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
   params.acl = rule({}, {}, 0);
   auto through = manager_->create_access_directory(params);
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().text(),
-            "[permission-denied]: create access directory: the path leads through a link; a rule is made at the folder itself");
+  EXPECT_EQ(
+      through.error().text(),
+      "[permission-denied]: create access directory: the path leads through a link; a rule is made at the folder itself");
   params.path = "srv/home/owner";
   auto made = manager_->create_access_directory(params);
   ASSERT_TRUE(made) << made.error().text();

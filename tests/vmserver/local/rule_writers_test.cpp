@@ -133,8 +133,8 @@ class RuleWriters : public ::testing::Test {
                 {{"driveID", drive_}, {"path", rel(in_home)}, {"name", name}, {"acl", std::move(acl)}});
     return r;
   }
-  void make_rule_ok(const std::shared_ptr<vmcontrol::UserInfo>& by, const std::string& in_home,
-                    const std::string& name, AnyMap acl) {
+  void make_rule_ok(const std::shared_ptr<vmcontrol::UserInfo>& by, const std::string& in_home, const std::string& name,
+                    AnyMap acl) {
     auto r = make_rule(by, in_home, name, std::move(acl));
     ASSERT_TRUE(r.ok) << r.error;
   }
@@ -152,8 +152,9 @@ class RuleWriters : public ::testing::Test {
       }
     }
     for (const std::string path : {"docs/inner/f.txt", "own/sub/f.txt", "own/future/f.txt", "hidden/inner/new.txt"}) {
-      (void)as(second_, "fs", "write",
-               {{"driveID", drive_}, {"path", rel(path)}, {"mode", "truncate"}, {"data", std::string("second was here")}});
+      (void)as(
+          second_, "fs", "write",
+          {{"driveID", drive_}, {"path", rel(path)}, {"mode", "truncate"}, {"data", std::string("second was here")}});
       (void)as(second_, "fs", "create", {{"driveID", drive_}, {"path", rel(path + ".made")}});
     }
     if (test_support::read_file(local("docs/inner/f.txt")) != kSecret ||
@@ -261,7 +262,9 @@ const std::map<std::string, Row>& writers() {
       {"accessDirectories:create by the owner",
        [](RuleWriters& t, const std::string& what) {
          // The owner gives the second user a rule of its own on the second user's folder.
-         t.race(what, [&](int i) { (void)t.make_rule(t.owner_, "own/sub", "Given" + std::to_string(i), RuleWriters::seconds_rule()); });
+         t.race(what, [&](int i) {
+           (void)t.make_rule(t.owner_, "own/sub", "Given" + std::to_string(i), RuleWriters::seconds_rule());
+         });
        }},
       {"a user's home at registration",
        [](RuleWriters& t, const std::string& what) {
@@ -303,7 +306,8 @@ const std::map<std::string, Row>& writers() {
        [](RuleWriters& t, const std::string& what) {
          t.make_rule_ok(t.second_, "own/sub", "Linked", RuleWriters::seconds_rule());
          t.race(what, [&](int) {
-           (void)t.as(t.second_, "accessDirectories", "refreshPermissions", {{"driveID", t.drive_}, {"path", t.rel("own")}});
+           (void)t.as(t.second_, "accessDirectories", "refreshPermissions",
+                      {{"driveID", t.drive_}, {"path", t.rel("own")}});
          });
          auto listed = t.as(t.second_, "accessDirectories", "list", {});
          ASSERT_TRUE(listed.ok) << listed.error;

@@ -218,7 +218,8 @@ TEST_F(DrivesService, ACreatedDriveHasItsMountFolderAndCanBeUsed) {
   std::filesystem::remove(drives_folder);
   std::filesystem::rename(drives_folder + "-away", drives_folder);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("cannot make the mount folder " + drives_folder + "/drive")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("cannot make the mount folder " + drives_folder + "/drive"))
+      << refused.error();
   EXPECT_TRUE(refused.error().ends_with(": Not a directory")) << refused.error();
   EXPECT_FALSE(vm.store->get_drive_by_id("blocked"));
 }
