@@ -84,7 +84,7 @@ void channel::forward_from_local() {
   base::Result<void> sent;
   for (;;) {
     if (auto ready = conn->wait_readable(); !ready) {
-      give_up(ready.error(), "reading");
+      give_up(ready.error(), true);
       break;
     }
     auto batch = owner->take_batch(*this);
@@ -99,12 +99,12 @@ void channel::forward_from_local() {
     auto n = conn->read_scattered(payloads);
     if (!n) {
       owner->give_back(std::move(*batch));
-      give_up(n.error(), "reading");
+      give_up(n.error(), true);
       break;
     }
     if (*n == 0) {
       owner->give_back(std::move(*batch));
-      if (!write_shut_ && conn->reset_by_peer()) give_up(base::errno_error("read", ECONNRESET), "reading");
+      if (!write_shut_ && conn->reset_by_peer()) give_up(base::errno_error("read", ECONNRESET), true);
       break;
     }
     const std::size_t messages = (*n + PacketSize - 1) / PacketSize;
@@ -139,7 +139,7 @@ void channel::forward_to_local() {
       // the bytes this write held go back too.
       packet_buffer.discard();
       packet_buffer.consume(n);
-      give_up(w.error(), "writing");
+      give_up(w.error(), false);
       break;
     }
     packet_buffer.consume(n);
@@ -148,14 +148,20 @@ void channel::forward_to_local() {
   (void)conn->shutdown_write();
 }
 
-void channel::give_up(const base::Error& failed, const char* doing) {
-  // A connection this end has closed (a reset, the end of the tunnel) fails as closed.
-  if (reset_ || failed.code() == base::kErrClosed) return;
+void channel::give_up(const base::Error& failed, bool reading) {
+  // A connection this end has closed (a reset, the end of the tunnel) fails as closed, or as a
+  // write into a connection shut down.
+  if (reset_ || failed.code() == base::kErrClosed || owner->ended()) return;
+  if (reading) {
+    owner->log_.log_warning("error copying data to tunnel from channel %" PRIu32 ": %s\n", id, failed.text().c_str());
+  } else {
+    owner->log_.log_warning("error copying data to channel %" PRIu32 " from tunnel: %s\n", id, failed.text().c_str());
+  }
   // A local end that reset its connection, or one a write can no longer reach, takes nothing
   // more: the peer is told to stop sending (dialFailure), and the channel's place and
   // descriptor are free as soon as its copy threads have ended. One that only shut its
   // sending side reads as the end of its data instead, and gets `closed`.
-  owner->reset_channel(shared_from_this(), std::string("local connection failed ") + doing + ": " + failed.text());
+  owner->reset_channel(shared_from_this(), {});
 }
 
 void channel::close_local(bool reset) {
@@ -587,7 +593,7 @@ void tunnel::reset_channel(const std::shared_ptr<channel>& ch, const std::string
       }
     }
   }
-  log_.log_warning("channel %" PRIu32 ": %s; resetting it\n", ch->id, why.c_str());
+  if (!why.empty()) log_.log_warning("channel %" PRIu32 ": %s; resetting it\n", ch->id, why.c_str());
   if (forgotten && forgotten->second.messages > 0) {
     log_.log_info("channel %" PRIu32 ": dropped %" PRIu64 " bytes in %" PRIu64 " messages that came after its reset",
                   forgotten->first, forgotten->second.bytes, forgotten->second.messages);

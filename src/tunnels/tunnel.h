@@ -108,9 +108,10 @@ class channel : public std::enable_shared_from_this<channel> {
   friend class InboundBudget;
   void forward_from_local();
   void forward_to_local();
-  // The local end can take nothing more (`failed` says how): the channel is given up, as a
-  // reset one is. Not for the failures this end caused (a reset, the end of the tunnel).
-  void give_up(const base::Error& failed, const char* doing);
+  // The local end can take nothing more (`failed` says how, `reading` or writing it): one line
+  // says so, and the channel is given up as a reset one is. Not for the failures this end
+  // caused (a reset, the end of the tunnel).
+  void give_up(const base::Error& failed, bool reading);
   // Ends the local connection: with `reset`, so that its peer learns that data was cut.
   void close_local(bool reset = false);
   // Gives the channel's place in the tunnel back (once; the destructor does it otherwise). A
@@ -219,7 +220,8 @@ class tunnel {
   void end_channel(const std::shared_ptr<channel>& ch, bool reset);
   // Cuts the channel (once): out of the table, its buffer discarded, its local connection
   // reset, one line saying why, and the peer told with a dialFailure, on which it gives the
-  // channel up. Later data for it is counted and dropped until the peer ends it. With
+  // channel up (no line when `why` is empty: the caller wrote one). Later data for it is
+  // counted and dropped until the peer ends it. With
   // `bounded_notice` the peer is told within kGiveUpWait or not at all (the watcher's resets,
   // so that it never waits on a peer that does not read).
   void reset_channel(const std::shared_ptr<channel>& ch, const std::string& why, bool bounded_notice = false);
