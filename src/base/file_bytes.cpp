@@ -36,6 +36,10 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
   return std::unique_ptr<FileSource>(new FileSource(fd, path));
 }
 
+std::unique_ptr<FileSource> FileSource::adopt(int fd, std::string path) {
+  return std::unique_ptr<FileSource>(new FileSource(fd, std::move(path)));
+}
+
 FileSource::~FileSource() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -13,6 +13,8 @@ namespace base {
 class FileSource final : public ByteSource {
  public:
   static Result<std::unique_ptr<FileSource>> open(const std::string& path);
+  // Takes `fd`, opened for reading by the caller; `path` names the file in error texts.
+  static std::unique_ptr<FileSource> adopt(int fd, std::string path);
   ~FileSource() override;
 
   // Moves to `offset` bytes from the start.

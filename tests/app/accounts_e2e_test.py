@@ -385,6 +385,7 @@ class Accounts(unittest.TestCase):
         try:
             self.dropbox_steps(peer)
             self.google_steps(peer)
+            self.native_two_roots_with_a_failing_file(peer)
             if self.sftp_id is None:
                 self.skipTest("no read-write SFTP drive mounted (see test_6)")
             self.sftp_steps(peer, self.sftp_id)
@@ -501,6 +502,8 @@ class Accounts(unittest.TestCase):
         self.assertEqual(self.platform_get("/files/" + big_id)["chunks"], 4)
         self.assertTrue(self.platform_content(big_id) == big, "the uploaded file decrypts to its bytes")
 
+        self.two_roots_with_a_failing_file(peer, drive, home)
+
         # Down: the platform file, decrypted, lands in the read-write drive.
         key = base64.b64encode(self.file_key(big_id)).decode()
         self.platform_control("/_test/reset", {})
@@ -514,6 +517,65 @@ class Accounts(unittest.TestCase):
                                          os.path.join(home, "dl/out.bin")]).returncode, 0)
         self.assertEqual(os.stat(os.path.join(home, "dl/out.bin")).st_uid, SSH_UID, "written by the SSH user")
         self.assertEqual(sorted(os.listdir(os.path.join(home, "dl"))), ["out.bin"])
+
+    def native_two_roots_with_a_failing_file(self, peer):
+        """The same on "My Computer": a link to a folder reaches the file step and fails there, and
+        the records read as the walk took the files."""
+        if not self.platform_trusted:
+            return
+        drives = peer.call("drives:list")
+        self.assertFalse(drives["isError"], drives)
+        mine = [d["id"] for d in drives["payload"] if d["name"] == "My Computer"]
+        self.assertEqual(len(mine), 1, drives)
+        base = tempfile.mkdtemp(prefix="varnic-native-up-", dir=self.dir)
+        os.makedirs(os.path.join(base, "up", "dir"))
+        with open(os.path.join(base, "up", "a.txt"), "wb") as f:
+            f.write(b"A" * 100)
+        os.symlink(os.path.join(base, "up", "dir"), os.path.join(base, "up", "linkdir"))
+        with open(os.path.join(base, "b.txt"), "wb") as f:
+            f.write(b"B" * 50)
+        self.platform_control("/_test/config", {"chunkSize": CHUNK, "fileOwner": OWNER})
+        self.platform_control("/_test/reset", {})
+        done = peer.call("fs:upload", {"driveID": mine[0], "paths": [os.path.join(base, "up").lstrip("/"),
+                                                                    os.path.join(base, "b.txt").lstrip("/")],
+                                       "names": [], "project": "", "session": "sess-1", "parentID": "native-target"})
+        self.assertTrue(done["isError"], done)
+        self.assertEqual(done["payload"]["code"], "not-all-uploaded", done)
+        self.assertEqual(done["payload"]["message"],
+                         "1 of 2 paths were not uploaded, the first: 1 of 2 files were not uploaded, the first: "
+                         "read failed: read %s: Is a directory" % os.path.join(base, "up", "linkdir"), done)
+        stream = done["stream"]
+        self.assertEqual({k: stream[0].get(k) for k in ("totalFiles", "totalDirs", "totalBytes")},
+                         {"totalFiles": 2, "totalDirs": 2, "totalBytes": 150}, stream)
+        self.assertEqual([(m["transferredBytes"], m["transferredFiles"]) for m in stream
+                          if m.get("type") == "overall"], [(100, 1), (100, 2), (150, 3)], done)
+
+    def two_roots_with_a_failing_file(self, peer, drive, home):
+        """Two roots, the first holding a file the SSH user may not read: every file handled
+        counts, the failed one included, and the second root's records go on from the first's."""
+        for name, data in (("up2/a.txt", b"A" * 100), ("up2/locked.txt", b"L" * 10), ("b.txt", b"B" * 50)):
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            with open(os.path.join(home, name), "wb") as f:
+                f.write(data)
+        subprocess.run(["chown", "-R", "%d:%d" % (SSH_UID, SSH_UID), os.path.join(home, "up2"),
+                        os.path.join(home, "b.txt")], check=True)
+        os.chmod(os.path.join(home, "up2/locked.txt"), 0)
+        # The drive's walk takes a folder's entries in the order the server lists them.
+        listing = peer.call("fs:list_dir", {"driveID": drive, "path": "up2"})
+        self.assertFalse(listing["isError"], listing)
+        order = [f["name"] for f in listing["payload"]]
+        self.platform_control("/_test/reset", {})
+        done = peer.call("fs:upload", {"driveID": drive, "paths": ["up2", "b.txt"], "names": [], "project": "",
+                                       "session": "sess-1", "parentID": "upload-target"})
+        self.assertTrue(done["isError"], done)
+        self.assertEqual(done["payload"]["code"], "not-all-uploaded", done)
+        self.assertEqual(done["payload"]["message"],
+                         "1 of 2 paths were not uploaded, the first: 1 of 2 files were not uploaded, the first: "
+                         "sftp: open up2/locked.txt: permission denied", done)
+        first = (0, 1) if order == ["locked.txt", "a.txt"] else (100, 1)
+        self.assertEqual([(m["transferredBytes"], m["transferredFiles"]) for m in done["stream"]
+                          if m.get("type") == "overall"], [first, (100, 2), (150, 3)], done)
+        os.chmod(os.path.join(home, "up2/locked.txt"), 0o644)
 
     # --- the platform's side ---
 

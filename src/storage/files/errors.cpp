@@ -47,4 +47,16 @@ const base::Error& err_not_regular_file() {
   return e;
 }
 
+base::Error files_not_uploaded(std::int64_t failed, const TransferStats& handled,
+                               std::shared_ptr<const vmcontrol::VMError> first) {
+  const std::string message = first ? first->message : "";
+  return base::Error::coded(std::string(kErrNotAllUploaded), std::to_string(failed) + " of " +
+                                                                 std::to_string(handled.transferred_files) +
+                                                                 " files were not uploaded, the first: " + message)
+      .with_cause(vmcontrol::vm_error(std::move(first)))
+      .with_attachment(std::make_shared<const TransferStats>(handled));
+}
+
+std::shared_ptr<const TransferStats> handled_of(const base::Error& err) { return err.attachment<TransferStats>(); }
+
 }  // namespace storage::files

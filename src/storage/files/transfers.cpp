@@ -24,6 +24,7 @@
 #include "apiclient/types/rsa.h"
 #include "base/base64.h"
 #include "base/byte_source.h"
+#include "base/file_bytes.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/thread.h"
@@ -405,10 +406,12 @@ CurrentFileTransferStats relay_upload_progress(vmcontrol::Stream& stream, apicli
   return rec;
 }
 
-CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& path, const std::string& name,
+// Sends the file open at `fd`; `path` is the file as the walk reached it, which names it in
+// every text of its failures.
+CurrentFileTransferStats upload_one_file(UploadContext& c, int fd, const std::string& path, const std::string& name,
                                          const std::string& directory_id) {
   const std::string entry_name = name.empty() ? last_element(path) : name;
-  auto local = stat_path(path, true);
+  auto local = stat_path(fd_path(fd), true);
   if (!local) return failed_file(is_not_exist(local.error()) ? err_dne() : local.error());
   // A link to a folder goes on to fail at its read, as a file of its name; a named pipe, socket
   // or device is never opened.
@@ -432,6 +435,10 @@ CurrentFileTransferStats upload_one_file(UploadContext& c, const std::string& pa
   up.request_opts = c.opts;
   up.file_info = info;
   up.file_path = path;
+  const int source = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (source < 0) return failed_file(sys_error("open", path, errno));
+  up.source = base::FileSource::adopt(source, path);
+  up.close_source = true;
   up.key = *key;
   auto stream = c.peer.stream();
   if (!stream) {
@@ -524,7 +531,8 @@ base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer,
   const std::string root = plain_path(walked);
   std::map<std::string, std::string> directory_ids{{dir_part(root), parent_id}};
   std::optional<base::Error> ended;
-  // Files that failed are told on their own streams and not counted; the upload answers them.
+  // Every file the walk takes counts, as sent or failed; a failed one is told on its own stream
+  // and the upload answers it.
   std::int64_t failed_files = 0;
   std::shared_ptr<const vmcontrol::VMError> first_failed;
   walk(walked, [&](const std::string& p, const base::Result<FileInfo>& info, const Spot& at) {
@@ -570,25 +578,19 @@ base::Result<TransferStats> NativeFileOperator::upload(const TransferPeer& peer,
           return WalkStep::skip;
         }
       }
-      rec = upload_one_file(c, source, entry_name.empty() ? last_element(p) : entry_name, parent->second);
+      rec = upload_one_file(c, opened.get(), p, entry_name.empty() ? last_element(p) : entry_name, parent->second);
     }
     running.transferred_bytes += rec.transferred_bytes;
+    running.transferred_files += 1;
     if (rec.error) {
       ++failed_files;
       if (!first_failed) first_failed = rec.error;
-    } else {
-      running.transferred_files += 1;
     }
     progress.send(running);
     return WalkStep::go_on;
   });
   if (ended) return base::fail(*ended);
-  if (first_failed) {
-    return base::fail(vmcontrol::wrapf(std::to_string(failed_files) + " of " +
-                                           std::to_string(failed_files + running.transferred_files) +
-                                           " files were not uploaded, the first: " + first_failed->message,
-                                       vmcontrol::vm_error(first_failed)));
-  }
+  if (first_failed) return base::fail(files_not_uploaded(failed_files, running, first_failed));
   return running;
 }
 

@@ -880,23 +880,29 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     // Once the relay has taken this, it has sent every record of the root before it, so the
     // root's counts never reach a record of its own.
     progress.send(sync_marker());
+    // A root whose walk went through counts whole, its failed files included: only a failed
+    // walk leaves its counts out.
+    std::shared_ptr<const files::TransferStats> handled;
     if (!done) {
       get_logger().error("Uploading error %s: %s", place->real.c_str(), done.error().text().c_str());
       leave_out(done.error());
-      continue;
+      handled = files::handled_of(done.error());
+      if (!handled) continue;
     }
+    const files::TransferStats& counts = done ? *done : *handled;
     std::lock_guard lock(totals_mu);
-    totals.transferred_bytes += done->transferred_bytes;
-    totals.transferred_files += done->transferred_files;
+    totals.transferred_bytes += counts.transferred_bytes;
+    totals.transferred_files += counts.transferred_files;
   }
   progress.close();
   relay->join();
   if (!first_failure) return {};
   const std::size_t asked = expanded.size() - unseen;
   if (asked == 1) return base::fail(*first_failure);
-  return base::fail(vmcontrol::wrapf(std::to_string(left_out) + " of " + std::to_string(asked) +
-                                         " paths were not uploaded, the first: " + first_failure->text(),
-                                     *first_failure));
+  return base::fail(base::Error::coded(std::string(files::kErrNotAllUploaded),
+                                       std::to_string(left_out) + " of " + std::to_string(asked) +
+                                           " paths were not uploaded, the first: " + first_failure->text())
+                        .with_cause(*first_failure));
 }
 
 }  // namespace

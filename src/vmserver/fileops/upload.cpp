@@ -237,7 +237,8 @@ base::Result<TransferStats> RemoteFileOperator::upload(const storage::files::Tra
   ReadAhead ahead([this](const std::string& entry) { return client_->get_file_metadata(entry); },
                   [this](const std::string& entry) { return client_->read_file(entry); }, walk, kReadAheadBytes,
                   kVisitsAhead);
-  // Files that failed are told on their own streams and not counted; the upload answers them.
+  // Every file the walk takes counts, as sent or failed; a failed one is told on its own stream
+  // and the upload answers it.
   std::int64_t failed_files = 0;
   std::shared_ptr<const vmcontrol::VMError> first_failed;
   while (auto visit = ahead.next()) {
@@ -253,21 +254,15 @@ base::Result<TransferStats> RemoteFileOperator::upload(const storage::files::Tra
                               visit->content);
     (void)visit->content->close();
     total.transferred_bytes += record.transferred_bytes;
+    ++total.transferred_files;
     if (record.error) {
       ++failed_files;
       if (!first_failed) first_failed = record.error;
-    } else {
-      ++total.transferred_files;
     }
     progress.send(total);
   }
   if (auto walked = ahead.result(); !walked) return base::fail(walked.error());
-  if (first_failed) {
-    return base::fail(vmcontrol::wrapf(std::to_string(failed_files) + " of " +
-                                           std::to_string(failed_files + total.transferred_files) +
-                                           " files were not uploaded, the first: " + first_failed->message,
-                                       vmcontrol::vm_error(first_failed)));
-  }
+  if (first_failed) return base::fail(storage::files::files_not_uploaded(failed_files, total, first_failed));
   return total;
 }
 

@@ -30,6 +30,7 @@
 #include "vmcontrol/memory_connection.h"
 #include "pattern.h"
 #include "vmcontrol/recording_platform_client.h"
+#include "storage/files/errors.h"
 #include "storage/files/native_file_operator.h"
 #include "storage/files/transfer_peer.h"
 #include "storage/files/transfers.h"
@@ -500,7 +501,7 @@ TEST_F(Platform, RefusedFileStreamStillSendsTheFileOnce) {
 
 // The filter keeps a stricter folder and a link out of the drive from being sent; a link to a
 // folder reaches the file step, fails there and the walk goes on, and the upload answers that
-// failure rather than success, counting only the files sent.
+// failure rather than success, counting every file it handled.
 TEST_F(Platform, FilteredEntriesAreNotSentAndALinkToAFolderFailsAlone) {
   tree.write("up/a.txt", "aaa");
   tree.write("up/secret/s.txt", "sss");
@@ -520,9 +521,9 @@ TEST_F(Platform, FilteredEntriesAreNotSentAndALinkToAFolderFailsAlone) {
       &seen);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().text().starts_with("1 of 3 files were not uploaded, the first: ")) << done.error().text();
-  // a.txt and z.txt went; dir-link failed.
+  // a.txt and z.txt went; dir-link failed and counts all the same.
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().transferred_files, 2);
+  EXPECT_EQ(seen.back().transferred_files, 3);
   EXPECT_EQ(seen.back().transferred_bytes, 6);
   const auto filed = get_json<std::vector<FiledKey>>("/_test/keys");
   EXPECT_EQ(filed.size(), 2u);
@@ -556,8 +557,8 @@ struct FailureCase {
   std::vector<std::string> first_file_calls;
 };
 
-// The first of two files fails at one step; the second goes through, only it counts, and the
-// upload answers the failure.
+// The first of two files fails at one step; the second goes through, both count, and the
+// upload answers the failure with a code of its own.
 TEST_F(Platform, AFailingFileStepIsAnsweredAndTheWalkGoesOn) {
   const base::Error boom("scripted failure");
   const FailureCase cases[] = {
@@ -583,8 +584,10 @@ TEST_F(Platform, AFailingFileStepIsAnsweredAndTheWalkGoesOn) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().text().starts_with("1 of 2 files were not uploaded, the first: ")) << done.error().text();
     EXPECT_TRUE(done.error().text().ends_with("scripted failure")) << done.error().text();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().transferred_files, 1);
+    EXPECT_EQ(done.error().code(), storage::files::kErrNotAllUploaded);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].transferred_files, 1);
+    EXPECT_EQ(seen[1].transferred_files, 2);
     EXPECT_EQ(seen.back().transferred_bytes, 10);  // the failed file's record holds only its error
     std::vector<std::string> want = {"create_directory"};
     want.insert(want.end(), c.first_file_calls.begin(), c.first_file_calls.end());
@@ -608,10 +611,9 @@ TEST_F(Platform, AFolderSwappedForALinkAfterItsCheckSendsOnlyItsOwnFiles) {
   user->id = "owner-1";  // the recording platform's owner of new files
   auto done = upload(tree.file("up"), "", swap.filter());
   ASSERT_FALSE(done);
-  // The file is named by the descriptor of the folder the upload holds, whichever number it got.
-  EXPECT_TRUE(done.error().text().starts_with(
-      "1 of 2 files were not uploaded, the first: uploadFile: failed to read source file '/proc/self/fd/"))
-      << done.error().text();
+  // The file is read from the descriptor the upload holds, and named as the walk reached it.
+  EXPECT_EQ(done.error().text(),
+            "1 of 2 files were not uploaded, the first: read failed: read " + tree.file("up/alt") + ": Is a directory");
   EXPECT_TRUE(swap.swapped);
   std::vector<std::string> contents;
   for (const auto& [id, bytes] : recording->uploaded()) contents.push_back(base::to_string(bytes));

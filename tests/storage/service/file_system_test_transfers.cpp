@@ -12,9 +12,11 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "file_system_test_support.h"
 #include "vmcontrol/recording_platform_client.h"
+#include "storage/files/errors.h"
 #include "storage/files/transfer_stats.h"
 
 namespace file_system_test {
@@ -88,16 +90,54 @@ TEST_F(NativeTransfersTest, PatternsExpandInPlaceAndTakeTheNamesOfTheirPositions
   EXPECT_EQ(overall.back().transferred_bytes, 9);
 }
 
-// A file the platform does not take (its session gone, say) is not counted as sent, and the
-// upload answers it rather than success.
-TEST_F(NativeTransfersTest, AFileThePlatformRefusesIsAnsweredAndNotCounted) {
+// A file the platform does not take (its session gone, say) counts as handled, and the upload
+// answers it, with a code of its own, rather than success.
+TEST_F(NativeTransfersTest, AFileThePlatformRefusesIsAnsweredAndCountedAsHandled) {
   put("A", "f.txt", "abc");
   platform_->script_create_file(base::fail("dial tcp: connection refused"));
   auto r = service_->upload(request(54), params({"f.txt"}), owner_);
   EXPECT_EQ(text_of(r), "1 of 1 files were not uploaded, the first: dial tcp: connection refused");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), storage::files::kErrNotAllUploaded);
   const auto [totals, overall] = progress();
   EXPECT_EQ(totals.total_files, 1);
-  for (const auto& o : overall) EXPECT_EQ(o.transferred_files, 0);
+  ASSERT_EQ(overall.size(), 1u);
+  EXPECT_EQ(overall[0].transferred_files, 1);
+  EXPECT_EQ(overall[0].transferred_bytes, 0);
+}
+
+// Two roots, the first holding a link to a folder, which reaches the file step and fails there:
+// every file the walk took counts, the failed one included, the second root's records go on
+// from the first root's whole counts, and the failure names the file as it lies in the drive.
+TEST_F(NativeTransfersTest, TwoRootsWithAFailingFileCountEveryFileHandled) {
+  put("A", "up/a.txt", std::string(100, 'a'));
+  mkdir("A", "up/dir");
+  stdfs::create_directory_symlink(local("A", "up/dir"), local("A", "up/linkdir"));
+  put("A", "b.txt", std::string(50, 'b'));
+  auto r = service_->upload(request(55), params({"up", "b.txt"}), owner_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), storage::files::kErrNotAllUploaded);
+  EXPECT_EQ(r.error().text(),
+            "1 of 2 paths were not uploaded, the first: 1 of 2 files were not uploaded, the first: read failed: read " +
+                local("A", "up/linkdir") + ": Is a directory");
+  const auto [totals, overall] = progress();
+  EXPECT_EQ((std::tuple{totals.total_bytes, totals.total_files, totals.total_dirs}), (std::tuple{150, 2, 2}));
+  // The records as they went on the stream, byte for byte.
+  std::vector<base::Bytes> sent;
+  for (const auto& c : conn_->chunks()) {
+    storage::files::TransferStats s;
+    if (c.status == 1 && c.content && vmcontrol::msgpack_handle().decode(*c.content, s) && s.type == "overall") {
+      sent.push_back(*c.content);
+    }
+  }
+  std::vector<base::Bytes> want;
+  for (const auto& [bytes, files] : {std::pair{100, 1}, {100, 2}, {150, 3}}) {
+    storage::files::TransferStats s;
+    s.transferred_bytes = bytes;
+    s.transferred_files = files;
+    want.push_back(*vmcontrol::msgpack_handle().encode(s));
+  }
+  EXPECT_EQ(sent, want);
 }
 
 // Past the bounds of an expansion the upload answers why and sends nothing.

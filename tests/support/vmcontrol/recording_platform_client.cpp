@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/byte_source.h"
+
 namespace vmcontrol::testing {
 
 namespace {
@@ -114,14 +116,22 @@ apiclient::TransferResult RecordingPlatformClient::upload_file(const apiclient::
   if (script) return run_upload(opts, *script);
   const std::int64_t chunk_size = opts.file_info ? opts.file_info->chunk_size : 0;
   if (chunk_size <= 0) return {0, base::Error("uploadFile: file chunk size is 0")};
-  std::ifstream in(opts.file_path, std::ios::binary);
-  if (!in) return {0, base::Error("uploadFile: failed to open source file '" + opts.file_path + "'")};
   base::Bytes content;
-  try {
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    // A folder opens as a stream but cannot be read; the real client fails there too.
-    return {0, base::Error("uploadFile: failed to read source file '" + opts.file_path + "'")};
+  if (opts.source) {
+    // As the real client: the caller's source is read where it stands, its failure wrapped.
+    auto read = base::read_all(*opts.source);
+    if (opts.close_source) (void)opts.source->close();
+    if (!read) return {0, base::Error::wrap(read.error(), "read failed")};
+    content = std::move(*read);
+  } else {
+    std::ifstream in(opts.file_path, std::ios::binary);
+    if (!in) return {0, base::Error("uploadFile: failed to open source file '" + opts.file_path + "'")};
+    try {
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      // A folder opens as a stream but cannot be read; the real client fails there too.
+      return {0, base::Error("uploadFile: failed to read source file '" + opts.file_path + "'")};
+    }
   }
   {
     std::lock_guard lock(mu_);

@@ -505,13 +505,15 @@ TEST(RemoteUpload, AFailedFileIsToldAndTheWalkGoesOnAFailedFolderEndsIt) {
     if (c.sends) peer.platform->script_upload({{10}, {}, {}});
     peer.platform->script_upload({{2}, {}, {}});
     auto run = run_upload(op, peer, "Home-u/d");
-    // The walk goes on past the failed file, and the upload answers it: only f2 counts.
+    // The walk goes on past the failed file, and the upload answers it: both files count.
     ASSERT_FALSE(run.result);
     EXPECT_TRUE(run.result.error().text().starts_with(std::string("1 of 2 files were not uploaded, the first: ") +
                                                       c.message))
         << run.result.error().text();
+    EXPECT_EQ(run.result.error().code(), storage::files::kErrNotAllUploaded);
     ASSERT_EQ(run.totals.size(), 2u);
-    EXPECT_EQ(run.totals.back().transferred_files, 1);
+    EXPECT_EQ(run.totals[0].transferred_files, 1);
+    EXPECT_EQ(run.totals.back().transferred_files, 2);
     EXPECT_EQ(run.totals.back().transferred_bytes, 2) << "a failed file adds no bytes";
 
     auto streams = peer.streams<CurrentFileTransferStats>();

@@ -21,6 +21,7 @@
 #include "net/ssh/session.h"
 #include "pattern.h"
 #include "sshd.h"
+#include "storage/files/errors.h"
 #include "storage/files/file.h"
 #include "storage/files/transfer_peer.h"
 #include "vmcontrol/requests/platform_client.h"
@@ -329,11 +330,12 @@ TEST_F(SftpTransferTest, UploadedTreeKeepsItsShapeAndEveryChunkOpensUnderTheUser
       op.upload(test_support::transfer_peer(conn_, kStreamId), "SFTP-u/up", "", "", "upload-target", "sess-1", progress, {});
   progress.close();
   relay.join();
-  // The unreadable file is answered, and only the files sent count.
+  // The unreadable file is answered, and every file counts as handled, in walk order.
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "1 of 4 files were not uploaded, the first: sftp: open up/locked.txt: permission denied");
+  EXPECT_EQ(done.error().code(), storage::files::kErrNotAllUploaded);
   ASSERT_EQ(totals.size(), 4u);
-  EXPECT_EQ(totals.back().transferred_files, 3);
+  for (std::size_t i = 0; i < totals.size(); ++i) EXPECT_EQ(totals[i].transferred_files, std::int64_t(i) + 1) << i;
 
   auto top = entries("upload-target");
   ASSERT_EQ(top.size(), 1u);
