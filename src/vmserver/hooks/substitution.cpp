@@ -122,6 +122,56 @@ bool parameter_arithmetic_on_names(std::string_view text) {
   return false;
 }
 
+// What a parameter expansion's text does with a value beyond giving it as text: indirection
+// (${!name}, ${!1}, ${!a[0]}), whose value bash takes as a variable's name and evaluates its
+// subscript as arithmetic, and the prompt transformation (${name@P}), which runs the command
+// substitutions in the value. The other transformations (@Q, @E, @A, @a, @K, @k, @U, @u, @L)
+// give text only, and ${!a[@]}, ${!prefix*} and ${!#} name no variable by a value.
+std::optional<std::string> parameter_evaluates_value(std::string_view text) {
+  if (text.ends_with('}')) text.remove_suffix(1);
+  const bool indirect = text.starts_with('!');
+  const std::size_t from = indirect ? 1 : 0;
+  std::size_t end = from;
+  if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  } else if (end < text.size() && name_char(text[end])) {
+    while (end < text.size() && name_char(text[end])) ++end;
+  } else if (end < text.size() && std::string_view("@*#?$!-").find(text[end]) != std::string_view::npos) {
+    ++end;
+  }
+  const std::string_view name = text.substr(from, end - from);
+  std::string_view subscript;
+  if (end < text.size() && text[end] == '[') {
+    const std::size_t close = text.find(']', end);
+    subscript = text.substr(end + 1, close == std::string_view::npos ? std::string_view::npos : close - end - 1);
+    end = close == std::string_view::npos ? text.size() : close + 1;
+  }
+  const std::string_view rest = text.substr(end);
+  if (rest == "@P") return "a prompt expansion, which runs the command substitutions in a value";
+  if (!indirect || name.empty() || name == "#") return std::nullopt;
+  if (subscript == "@" || subscript == "*") return std::nullopt;               // the array's keys
+  if (subscript.empty() && (rest == "*" || rest == "@")) return std::nullopt;  // names by a prefix
+  return "indirection, which takes a value as a variable's name and evaluates its subscript as arithmetic";
+}
+
+// Whether a [[ ]] test's -v or -R takes a variable's name from an expansion: bash evaluates
+// that name's subscript as arithmetic.
+bool test_takes_a_name_from_an_expansion(std::string_view text) {
+  for (std::string_view op : {"-v", "-R"}) {
+    for (std::size_t at = text.find(op); at != std::string_view::npos; at = text.find(op, at + 1)) {
+      const bool before = at == 0 || is_blank(text[at - 1]);
+      const std::size_t after = at + op.size();
+      if (!before || after >= text.size() || !is_blank(text[after])) continue;
+      std::size_t word = text.find_first_not_of(" \t\n", after);
+      if (word == std::string_view::npos) continue;
+      std::size_t word_end = word;
+      while (word_end < text.size() && !is_blank(text[word_end])) ++word_end;
+      if (text.substr(word, word_end - word).find_first_of("$`") != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
 bool test_compares_numbers(std::string_view text) {
   for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}) {
     for (std::size_t at = text.find(op); at != std::string_view::npos; at = text.find(op, at + 1)) {
@@ -420,8 +470,56 @@ void variable_name(const Word& x, std::size_t from, std::size_t to, const std::s
 // The builtins that take variables' names, and the declarations, whose values declare and
 // typeset (and the others given -a, -A or -n) may read again as an array's words or a name.
 // Returns whether `name` is one of them.
-bool judge_names(const Args& w, std::size_t i, const std::string& name, Findings& f) {
+bool judge_names(const Args& w, std::size_t i, const std::string& name, Findings& f, int depth) {
   constexpr std::size_t kAll = std::string::npos;
+  // Reads a builtin's options as its getopt does, from w[i + 1] on: `argument` the letters that
+  // take an argument (the rest of the word, or the next word), and `take` what is done with
+  // it. Returns the first word after the options.
+  auto options = [&](std::string_view argument, const std::function<void(char, const Word&, std::size_t)>& take) {
+    std::size_t j = i + 1;
+    while (j < w.size()) {
+      const std::string& t = w[j]->text;
+      if (t == "--") return j + 1;
+      if (t.size() < 2 || t[0] != '-') return j;
+      const std::size_t word = j++;
+      for (std::size_t k = 1; k < t.size(); ++k) {
+        if (argument.find(t[k]) == std::string_view::npos) continue;
+        if (k + 1 < t.size()) {
+          take(t[k], *w[word], k + 1);
+        } else if (j < w.size()) {
+          take(t[k], *w[j++], 0);
+        }
+        break;
+      }
+    }
+    return j;
+  };
+  if (name == "wait") {  // wait [-fn] [-p name] [id ...]: the id of the job that ended goes to name
+    options("p", [&](char, const Word& x, std::size_t from) { variable_name(x, from, kAll, "wait -p", f); });
+    return true;
+  }
+  if (name == "mapfile" || name == "readarray") {
+    // mapfile [-d delim] [-n count] [-O origin] [-s count] [-t] [-u fd] [-C callback] [-c quantum] [array]:
+    // the callback is text the shell runs.
+    const std::size_t j = options("dnOsuCc", [&](char o, const Word& x, std::size_t from) {
+      if (o == 'C') shell_text(from == 0 ? x : tail(x, from), name + " -C", f, depth);
+    });
+    if (j < w.size()) variable_name(*w[j], 0, kAll, name, f);
+    return true;
+  }
+  if (name == "getopts") {  // getopts optstring name [arg ...]
+    std::size_t j = i + 1;
+    if (j < w.size() && w[j]->text == "--") ++j;
+    if (j + 1 < w.size()) variable_name(*w[j + 1], 0, kAll, "getopts", f);
+    return true;
+  }
+  if (name == "compgen" || name == "complete") {
+    // -W's words are expanded, command substitutions and all; -C's text is run.
+    options("oAGWPSXFC", [&](char o, const Word& x, std::size_t from) {
+      if (o == 'W' || o == 'C') shell_text(from == 0 ? x : tail(x, from), name + " -" + o, f, depth);
+    });
+    return true;
+  }
   if (name == "printf") {
     for (std::size_t j = i + 1; j < w.size(); ++j) {
       const std::string& t = w[j]->text;
@@ -568,7 +666,7 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
       return;
     }
     if (name == "let") return reach(f, "let evaluates arithmetic");
-    if (judge_names(w, i, name, f)) return;
+    if (judge_names(w, i, name, f, depth)) return;
     if (name == "sg") {  // sg [-] group [[-c] command]: the command is text that sh runs
       std::size_t j = i + 1;
       if (j < w.size() && w[j]->text == "-") ++j;
@@ -581,6 +679,14 @@ void judge(const std::vector<Word>& all, Findings& f, int depth) {
       for (std::size_t j = i + 1; j + 1 < w.size(); ++j) {
         if (w[j]->text == "-c" || w[j]->text == "--command") return shell_text(*w[j + 1], "flock -c", f, depth);
       }
+    }
+    if (name == "jobs") {  // jobs -x program [args]: runs the program, its job specs replaced
+      auto option = [&](std::size_t j) { return j < w.size() && is_static(*w[j]) && w[j]->text.starts_with("-"); };
+      std::size_t j = i + 1;
+      while (option(j) && w[j]->text.find('x') == std::string::npos) ++j;
+      if (!option(j)) return;
+      i = j + 1;
+      continue;
     }
     if (name == "find") {
       std::size_t j = i + 1;
@@ -728,9 +834,13 @@ class Scanner {
         break;
       case Kind::kParameter:
         if (parameter_arithmetic_on_names(frame.text)) reach(f, "arithmetic over names, which bash evaluates again");
+        if (auto how = parameter_evaluates_value(frame.text)) reach(f, *how);
         break;
       case Kind::kTest:
         if (test_compares_numbers(frame.text)) reach(f, "arithmetic over names, which bash evaluates again");
+        if (test_takes_a_name_from_an_expansion(frame.text)) {
+          reach(f, "[[ -v ]] takes a variable's name from an expansion, whose subscript bash evaluates as arithmetic");
+        }
         break;
     }
   }

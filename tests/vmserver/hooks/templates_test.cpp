@@ -81,8 +81,7 @@ std::vector<Row> template_rows() {
       {"through a wrapper that runs no shell", "setpriv --nnp env -u X -- printf '%s' @:v: > OUT", Outcome::kExact},
       {"after time -p", "time -p printf '%s' @:v: > OUT 2>/dev/null", Outcome::kExact},
       {"a local assignment", "f() { local x=@:v:; printf '%s' \"$x\" > OUT; }; f", Outcome::kExact},
-      {"the value printf -v stores", "printf -v x '%s' @:v:; printf '%s' \"$x\" > OUT", Outcome::kExact, "", "",
-       true},
+      {"the value printf -v stores", "printf -v x '%s' @:v:; printf '%s' \"$x\" > OUT", Outcome::kExact, "", "", true},
       {"an array element's value", "a[0]=@:v:; printf '%s' \"${a[0]}\" > OUT", Outcome::kExact, "", "", true},
 
       {"single-quoted", "printf '%s' '@:v:' > OUT", Outcome::kRefused,
@@ -104,8 +103,7 @@ std::vector<Row> template_rows() {
       {"a value as the program", "@:v: > OUT", Outcome::kRefused,
        "could reach text that a shell runs (a program a value names reads commands from its input)" + inert},
       {"su -c", "su -c \"printf %s @:v:\" root", Outcome::kRefused, "stands in the text that su -c runs" + inert},
-      {"su USER -c", "su root -c \"printf %s @:v:\"", Outcome::kRefused,
-       "stands in the text that su -c runs" + inert},
+      {"su USER -c", "su root -c \"printf %s @:v:\"", Outcome::kRefused, "stands in the text that su -c runs" + inert},
       {"runuser -c", "runuser -l root --command=\"printf %s @:v:\"", Outcome::kRefused,
        "stands in the text that runuser -c runs" + inert},
       {"runuser -u then sh -c", "runuser -u root -- sh -c \"printf %s @:v:\"", Outcome::kRefused,
@@ -167,8 +165,7 @@ std::vector<Row> template_rows() {
       {"strace", "strace -f -o /dev/null -e trace=none sh -c \"printf %s @:v:\" > OUT", Outcome::kRefused,
        "stands in the text that sh -c runs" + inert},
       {"sg", "sg root \"printf %s @:v:\" > OUT", Outcome::kRefused, "stands in the text that sg runs" + inert},
-      {"sg -c", "sg - root -c \"printf %s @:v:\" > OUT", Outcome::kRefused,
-       "stands in the text that sg runs" + inert},
+      {"sg -c", "sg - root -c \"printf %s @:v:\" > OUT", Outcome::kRefused, "stands in the text that sg runs" + inert},
       {"script -c", "script -qc \"printf %s @:v:\" /dev/null", Outcome::kRefused,
        "stands in the text that script -c runs" + inert},
       {"script --command=", "script -q --command=\"printf %s @:v:\" /dev/null", Outcome::kRefused,
@@ -223,7 +220,79 @@ std::vector<Row> template_rows() {
        "follows a here-document marker and cannot be quoted"},
       {"a quoted here-document", "cat > OUT <<'EOF'\n@:v:\nEOF", Outcome::kRefused,
        "follows a here-document marker and cannot be quoted"},
+      {"the last argument by indirection", "f() { printf '%s' \"${!#}\" > OUT; }; f x @:v:", Outcome::kExact, "", "",
+       true},
+      {"an argument getopts reads", "getopts a: o -a @:v:; printf '%s' \"$OPTARG\" > OUT", Outcome::kExact},
   };
+}
+
+// bash's own forms that take a variable's value as a name or as text to run, from its
+// expansions (indirection, the transformations) and its builtins that take a variable's name or
+// expand their words. `runs`: a value that reaches the form through a reference to its variable
+// runs a command under bash; the others let the value choose which variable is set.
+struct Evaluating {
+  Row row;
+  bool runs = true;
+};
+
+std::vector<Evaluating> evaluating_rows() {
+  const std::string inert = kBothWays;
+  const std::string could = "could reach text that a shell runs (";
+  const std::string indirection =
+      could + "indirection, which takes a value as a variable's name and evaluates its subscript as arithmetic)" +
+      inert;
+  const std::string prompt = could + "a prompt expansion, which runs the command substitutions in a value)" + inert;
+  auto name_of = [](const std::string& taker) {
+    return "stands where " + taker + " takes a variable's name, whose subscript bash evaluates as arithmetic";
+  };
+  auto name_from_expansion = [&](const std::string& taker) {
+    return could + taker + " takes a variable's name from an expansion, whose subscript bash evaluates as arithmetic)" +
+           inert;
+  };
+  return {
+      {{"indirection", "x=@:v:; printf '%s' \"${!x}\" > OUT", Outcome::kRefused, indirection}},
+      {{"indirection unquoted, with a default", "x=@:v:; : ${!x:-d}", Outcome::kRefused, indirection}},
+      {{"indirection in an assignment", "x=@:v:; y=${!x}", Outcome::kRefused, indirection}},
+      {{"indirection of a loop's variable", "for x in @:v:; do printf '%s' ${!x}; done", Outcome::kRefused,
+        indirection}},
+      {{"indirection of a positional parameter", "f() { printf '%s' \"${!1}\"; }; f @:v:", Outcome::kRefused,
+        indirection}},
+      {{"indirection of an array's element", "a[0]=@:v:; printf '%s' \"${!a[0]}\"", Outcome::kRefused, indirection}},
+      {{"indirection that assigns", "x=@:v:; : \"${!x:=1}\"", Outcome::kRefused, indirection}},
+      {{"a prompt expansion", "x=@:v:; printf '%s' \"${x@P}\" > OUT", Outcome::kRefused, prompt}},
+      {{"a prompt expansion of the arguments", "set -- @:v:; printf '%s' \"${@@P}\"", Outcome::kRefused, prompt}},
+      {{"a prompt expansion of an element", "a[0]=@:v:; printf '%s' \"${a[0]@P}\"", Outcome::kRefused, prompt}},
+      {{"wait -p", "sleep 0 & wait -p @:v: -n", Outcome::kRefused, name_of("wait -p")}},
+      {{"wait -p in a cluster", "sleep 0 & wait -np @:v:", Outcome::kRefused, name_of("wait -p")}},
+      {{"wait -p of a variable", "x=@:v:; sleep 0 & wait -n -p \"$x\"", Outcome::kRefused,
+        name_from_expansion("wait -p")}},
+      {{"mapfile", "mapfile -t @:v: < /dev/null", Outcome::kRefused, name_of("mapfile")}, false},
+      {{"readarray of a variable", "x=@:v:; readarray -t \"$x\" < /dev/null", Outcome::kRefused,
+        name_from_expansion("readarray")},
+       false},
+      {{"mapfile -C", "printf 'x\\n' | mapfile -c 1 -C @:v: a", Outcome::kRefused,
+        "stands in the text that mapfile -C runs" + inert}},
+      {{"mapfile -C of a variable", "x=@:v:; mapfile -c 1 -C \"$x\" a <<< x", Outcome::kRefused,
+        could + "mapfile -C runs text that holds an expansion)" + inert}},
+      {{"getopts", "getopts a @:v: -a", Outcome::kRefused, name_of("getopts")}, false},
+      {{"getopts of a variable", "x=@:v:; getopts a \"$x\" -a", Outcome::kRefused, name_from_expansion("getopts")},
+       false},
+      {{"[[ -v ]] of a variable", "x=@:v:; [[ -v $x ]]", Outcome::kRefused, name_from_expansion("[[ -v ]]")}},
+      {{"compgen -W", "compgen -W @:v: x", Outcome::kRefused, "stands in the text that compgen -W runs" + inert}},
+      {{"compgen -W of a variable", "x=@:v:; compgen -W \"$x\" x", Outcome::kRefused,
+        could + "compgen -W runs text that holds an expansion)" + inert}},
+      {{"compgen -C", "compgen -C @:v: x", Outcome::kRefused, "stands in the text that compgen -C runs" + inert}},
+      {{"jobs -x", "jobs -x sh -c \"printf %s @:v:\"", Outcome::kRefused,
+        "stands in the text that sh -c runs" + inert}},
+      {{"complete -W", "complete -W @:v: x", Outcome::kRefused, "stands in the text that complete -W runs" + inert},
+       false},
+  };
+}
+
+std::vector<Row> all_rows() {
+  std::vector<Row> rows = template_rows();
+  for (const auto& e : evaluating_rows()) rows.push_back(e.row);
+  return rows;
 }
 
 // The values, for a marker file that must never appear: quotes, expansions, separators, line
@@ -264,7 +333,7 @@ std::string with_out(std::string command, const std::string& out) {
 
 // Refused ones: when the manager is made, whichever list holds them, and by substitute() too.
 TEST_F(Hooks, TemplatesThatCannotHoldAValueAreRefusedWhenTheManagerIsMade) {
-  for (const Row& row : template_rows()) {
+  for (const Row& row : all_rows()) {
     if (row.outcome != Outcome::kRefused) continue;
     const std::string command = with_out(row.command, dir.file("out"));
     for (const bool root : {true, false}) {
@@ -284,7 +353,10 @@ TEST_F(Hooks, TemplatesThatCannotHoldAValueAreRefusedWhenTheManagerIsMade) {
   for (const std::string command :
        {"su @:v: -c 'id' && sudo -u @:v: mkdir -p /home/@:v:/drives", "runuser -u @:v: -- ls \"/mnt/@:v:\"",
         "timeout 5 nice -n 3 mount --bind \"/mnt/@:v:\" /x", "echo \"@:v: attached\" | logger -t hooks",
-        "find /mnt -name @:v: -exec ls {} \\;", "[ -n @:w: ] || echo @:v:", "\"$HOME/bin/attach\" @:v:"}) {
+        "find /mnt -name @:v: -exec ls {} \\;", "[ -n @:w: ] || echo @:v:", "\"$HOME/bin/attach\" @:v:",
+        "printf '%s\\n' \"${!#}\" \"${!a[@]}\" \"${!a[*]}\" \"${!VARNIC*}\" \"${!}\" \"${x@Q}\" \"${x@E}\" @:v:",
+        "wait -n; wait -f; mapfile -t lines < /dev/null; echo @:v:", "getopts ab opt @:v:",
+        "[[ -v HOME ]] && echo @:v:", "compgen -W 'a b' -- @:v:", "jobs -l @:v:"}) {
     EXPECT_TRUE(vmserver::hooks::check_command(command)) << command;
   }
 }
@@ -328,7 +400,7 @@ TEST_P(Templates, EveryOtherRowGivesTheExactValueAndRunsNothing) {
     path.emplace("PATH", dir.file("bash") + ":" + ::getenv("PATH"));
   }
   const std::string marker = shared.file("pwned");
-  const auto all = template_rows();
+  const auto all = all_rows();
   CommandsConfig config;
   auto& list = way.other_user ? config.user_commands.ret_commands["A"] : config.root_commands.ret_commands["A"];
   for (std::size_t r = 0; r < all.size(); ++r) {
@@ -358,6 +430,31 @@ TEST_P(Templates, EveryOtherRowGivesTheExactValueAndRunsNothing) {
       EXPECT_EQ(st.st_uid, user ? *user->uid() : ::geteuid()) << row.name;
     }
     EXPECT_FALSE(std::filesystem::exists(marker)) << testing::PrintToString(value);
+  }
+}
+
+// The forms of the table are no caution on paper: where the checker let one pass, the reference
+// it gives a value would make bash run what the value holds (dash has none of these forms).
+TEST_F(Hooks, BashRunsAValueThatReachesAnEvaluatingForm) {
+  const std::string marker = dir.file("ran");
+  const std::string bash_runs = "/bin/bash";
+  if (!std::filesystem::exists(bash_runs)) GTEST_SKIP() << "no bash here";
+  for (const auto& e : evaluating_rows()) {
+    if (!e.runs) continue;
+    std::string text = with_out(e.row.command, dir.file("out"));
+    for (auto at = text.find("@:v:"); at != std::string::npos; at = text.find("@:v:", at)) {
+      text.replace(at, 4, "\"${VARNIC_HOOK_VALUE_1}\"");
+    }
+    bool ran = false;
+    // A word that splits into words apart (the text of jobs -x sh -c) runs one without blanks.
+    for (const std::string& value :
+         {"a[$(touch " + marker + ")]", "$(touch " + marker + ")", "touch " + marker, "$(touch${IFS}" + marker + ")"}) {
+      std::filesystem::remove(marker);
+      test_support::run_command("cd " + q("") + " && env VARNIC_HOOK_VALUE_1=" + test_support::shell_quote(value) +
+                                " bash -c " + test_support::shell_quote(text) + " </dev/null >/dev/null 2>&1");
+      ran = ran || std::filesystem::exists(marker);
+    }
+    EXPECT_TRUE(ran) << e.row.name << ": " << text;
   }
 }
 
