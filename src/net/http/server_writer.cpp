@@ -352,6 +352,9 @@ base::Result<std::unique_ptr<ws::Connection>> ConnWriter::hijack_websocket(const
   for (const auto& field : raw_) {
     up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  // The bytes read past the request's head are the WebSocket's first.
+  up.read_ahead.assign(static_cast<const char*>(conn_.buffer.data().data()), conn_.buffer.size());
+  conn_.buffer.consume(conn_.buffer.size());
   {
     std::lock_guard lock(conn_.mu);
     conn_.fd = -1;  // from now on the WebSocket owns the socket

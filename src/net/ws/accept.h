@@ -14,6 +14,9 @@ namespace ws {
 struct UpgradeRequest {
   std::string target;
   Headers headers;  // as the client sent them, Host included
+  // What the door read past the request's head (a first frame sent in the same write as the
+  // request, say): the first bytes of the WebSocket's stream.
+  std::string read_ahead;
 };
 
 // Takes ownership of the connected socket `fd` (on success and on failure), answers the

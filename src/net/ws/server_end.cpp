@@ -33,7 +33,7 @@ base::Result<std::unique_ptr<Connection>> accept(int fd, const UpgradeRequest& r
   const std::string_view parts[] = {answer};
   if (auto sent = stream->write(parts, true); !sent) return base::fail("websocket: upgrade: " + sent.error().text());
   return std::make_unique<detail::FrameConnection>(std::move(stream), false, DialOptions{}.max_message_size,
-                                                   std::string_view(), std::exchange(on_end, nullptr));
+                                                   request.read_ahead, std::exchange(on_end, nullptr));
 }
 
 }  // namespace ws

@@ -306,6 +306,33 @@ TEST(WebSocket, UpgradeRefusals) {
   EXPECT_TRUE(same) << same.error().text();
 }
 
+// A client's first frames may come in the same write as its upgrade request: the door has read
+// them past the request's head, and the WebSocket starts from them, a frame cut across that
+// write included.
+TEST(WebSocket, FramesSentWithTheUpgradeRequestAreAnswered) {
+  EchoService echo;
+  http::test::TestServer server(echo.handler());
+  http::test::RawClient c(server.port());
+  ASSERT_TRUE(c.connected());
+  auto masked = [](std::string_view payload) {
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | payload.size())};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+  };
+  const std::string second = masked("world");
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                     masked("hello") + second.substr(0, 4)));
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 101 "));
+  EXPECT_EQ(c.read_until("hello"), std::string("\x81\x05hello"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.send(second.substr(4)));
+  EXPECT_EQ(c.read_until("world"), std::string("\x81\x05world"));
+}
+
 TEST(WebSocket, CloseNetworkEndsReadsOnBothSides) {
   EchoService echo;
   http::test::TestServer server(echo.handler());

@@ -339,7 +339,7 @@ class UpgradeListener {
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
-    ws::UpgradeRequest request{"/", {}};
+    ws::UpgradeRequest request{"/", {}, {}};
     std::size_t at = head.find("\r\n");
     while (at != std::string::npos && at + 2 < head.size()) {
       const std::size_t end = head.find("\r\n", at + 2);
