@@ -61,6 +61,11 @@ void redirect(LauncherState& s, Req& r, Writer& w) {
     http::write_error(w, "No URL provided", 400);
     return;
   }
+  // The address goes into the reply's Location, where a control byte cannot stand.
+  if (!http::Header::valid_value(url)) {
+    http::write_error(w, "Invalid URL: it holds a control byte", 400);
+    return;
+  }
   if (!delay_text.empty()) {
     auto delay = base::parse_duration(delay_text);
     if (!delay) {

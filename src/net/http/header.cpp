@@ -37,14 +37,31 @@ std::string Header::canonical(std::string_view name) {
   return out;
 }
 
-void Header::add(std::string_view name, std::string value) {
-  map_[canonical(name)].push_back(std::move(value));
+bool Header::valid_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 && c != '\t') return false;
+  }
+  return true;
 }
 
-void Header::set(std::string_view name, std::string value) {
+Header Header::for_reply() {
+  Header h;
+  h.reply_ = true;
+  return h;
+}
+
+bool Header::add(std::string_view name, std::string value) {
+  if (reply_ && !valid_value(value)) return false;
+  map_[canonical(name)].push_back(std::move(value));
+  return true;
+}
+
+bool Header::set(std::string_view name, std::string value) {
+  if (reply_ && !valid_value(value)) return false;
   auto& values = map_[canonical(name)];
   values.clear();
   values.push_back(std::move(value));
+  return true;
 }
 
 void Header::del(std::string_view name) { map_.erase(canonical(name)); }

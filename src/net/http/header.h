@@ -16,8 +16,19 @@ class Header {
   // "content-type" -> "Content-Type"; a name with a blank or other invalid byte is kept as given.
   static std::string canonical(std::string_view name);
 
-  void add(std::string_view name, std::string value);
-  void set(std::string_view name, std::string value);
+  // Whether `value` may stand in a header: no control byte (NUL, CR, LF or another below 0x20)
+  // but tab.
+  static bool valid_value(std::string_view value);
+
+  Header() = default;
+  // The header map of a reply the program writes: its add() and set() refuse a value that is not
+  // valid_value(), storing (and removing) nothing and answering false. Other maps (a request
+  // to send, whose client refuses such a value with its reason, and what a peer sent) take any.
+  static Header for_reply();
+
+  // False only when a reply's map refused the value.
+  bool add(std::string_view name, std::string value);
+  bool set(std::string_view name, std::string value);
   void del(std::string_view name);
   // The first value, or "" when the name is absent.
   std::string get(std::string_view name) const;
@@ -31,6 +42,7 @@ class Header {
 
  private:
   Map map_;
+  bool reply_ = false;
 };
 
 }  // namespace http

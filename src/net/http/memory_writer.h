@@ -14,7 +14,7 @@ namespace http {
 struct Reply {
   std::string body;
   int status = 0;
-  Header header;
+  Header header = Header::for_reply();
 };
 
 class MemoryWriter : public ResponseWriter {

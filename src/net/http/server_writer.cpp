@@ -32,14 +32,6 @@ constexpr std::size_t kReplyBuffer = 64 * 1024;
 
 bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-std::string sanitize_value(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
 bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -87,7 +79,10 @@ class LaterWriter final : public ResponseWriter {
     reply += "\r\n";
     for (const auto& [name, values] : h.all()) {
       if (!valid_field_name(name)) continue;
-      for (const std::string& v : values) reply += name + ": " + sanitize_value(v) + "\r\n";
+      for (const std::string& v : values) {
+        // A value put into the map past set() and add() is held to their rule here.
+        if (Header::valid_value(v)) reply += name + ": " + v + "\r\n";
+      }
     }
     reply += "\r\n";
     if (allowed && !head_only_) reply += body_;
@@ -277,9 +272,10 @@ void ConnWriter::send_head(bool complete) {
   for (const auto& [name, values] : h.all()) {
     if (!valid_field_name(name)) continue;
     for (const std::string& v : values) {
+      if (!Header::valid_value(v)) continue;  // put into the map past set() and add()
       head += name;
       head += ": ";
-      head += sanitize_value(v);
+      head += v;
       head += "\r\n";
     }
   }

@@ -139,7 +139,7 @@ class SchemeWriter final : public http::ResponseWriter {
   GtkDesktop::Impl& impl_;
   WebKitURISchemeRequest* request_;  // one reference, given up on the main thread
   const bool head_only_;
-  http::Header header_;
+  http::Header header_ = http::Header::for_reply();
   int status_ = 0;
   bool wrote_ = false;
   bool committed_ = false;

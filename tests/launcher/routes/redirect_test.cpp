@@ -48,6 +48,7 @@ TEST_F(Redirect, AnswersTemporaryRedirectToTheAddress) {
       {"url=page.html&delay=0", "/connect/page.html"},
       {"url=..%2Fother%2F&secret=wrong", "/other/"},
       {"url=https%3A%2F%2Fexample.com%2F%C3%A9", "https://example.com/%c3%a9"},
+      {"url=%2Fa%09b", "/a\tb"},  // a tab may stand in a header
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -73,7 +74,7 @@ TEST_F(Redirect, WaitsForThePositiveDelayFirst) {
   EXPECT_EQ(reply.header.get("Location"), "https://example.com/");
 }
 
-TEST_F(Redirect, RefusesAMissingAddressAndABadOrLongDelay) {
+TEST_F(Redirect, RefusesAMissingOrUnsafeAddressAndABadOrLongDelay) {
   struct Case {
     std::string query;
     std::string body;
@@ -84,6 +85,11 @@ TEST_F(Redirect, RefusesAMissingAddressAndABadOrLongDelay) {
       {"url=%2Fx&delay=abc", "Invalid delay: time: invalid duration \"abc\"\n"},
       {"url=%2Fx&delay=5", "Invalid delay: time: missing unit in duration \"5\"\n"},
       {"url=%2Fx&delay=61s", "Invalid delay: 1m1s is longer than 1m0s\n"},
+      // The Location header cannot hold a control byte.
+      {"url=/%00x", "Invalid URL: it holds a control byte\n"},
+      {"url=/%00%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "Invalid URL: it holds a control byte\n"},
+      {"url=/a%0D%0ASet-Cookie:%20x=1", "Invalid URL: it holds a control byte\n"},
+      {"url=/a%1B[31m&delay=1s", "Invalid URL: it holds a control byte\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

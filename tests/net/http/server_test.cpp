@@ -100,7 +100,18 @@ TEST(Server, ReplyRulesOfTheNetworkDoor) {
       w.header().set("Content-Type", "application/json");
       (void)w.write("{}");
     } else if (req.path == "/inject") {
-      w.header().set("X-Bad", "a\r\nSet-Cookie: evil=1");
+      // A value with a control byte is refused where it is set; tab is the one allowed.
+      for (const std::string& bad :
+           std::vector<std::string>{"a\r\nSet-Cookie: evil=1", std::string("a\0b", 3), "a\nb", "a\rb",
+                                    "a\x01"
+                                    "b",
+                                    "a\x1f", "\x1b[31m"}) {
+        EXPECT_FALSE(w.header().set("X-Bad", bad)) << testing::PrintToString(bad);
+        EXPECT_FALSE(w.header().add("X-Bad", bad)) << testing::PrintToString(bad);
+      }
+      EXPECT_TRUE(w.header().set("X-Tab", "a\tb"));
+      // One put into the map directly is left out of the head.
+      w.header().all()["X-Raw"] = {std::string("a\0b", 3), "fine"};
       (void)w.write("x");
     }
   });
@@ -131,7 +142,9 @@ TEST(Server, ReplyRulesOfTheNetworkDoor) {
   auto injected = curl("", server.url("/inject"));
   EXPECT_EQ(injected.status, 200);
   EXPECT_FALSE(injected.has("set-cookie"));
-  EXPECT_EQ(injected.header("x-bad"), "a  Set-Cookie: evil=1");
+  EXPECT_FALSE(injected.has("x-bad"));
+  EXPECT_EQ(injected.header("x-tab"), "a\tb");
+  EXPECT_EQ(injected.header("x-raw"), "fine");
 }
 
 // A reply handed over to be written later keeps every header the handler (or what stands before

@@ -65,7 +65,7 @@ class ConnWriter : public ResponseWriter {
   const bool keep_alive_;
   const unsigned version_;
 
-  Header header_;
+  Header header_ = Header::for_reply();
   Header sent_header_;  // the header as it was when the status was written
   int status_ = 0;
   bool wrote_ = false;
