@@ -388,8 +388,10 @@ class InterruptedInstalls(unittest.TestCase):
 # Starts the program in a mount namespace of its own with a small tmpfs over its cache folder;
 # the namespace, and the mount with it, ends with the program.
 def cache_on_tmpfs(cache, size="4m"):
+    # The user's own folder, as the program takes none that others may write (a tmpfs's root is
+    # open to all unless told otherwise).
     return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-            'mount -t tmpfs -o size=%s tmpfs "$0" && exec "$@"' % size, cache]
+            'mount -t tmpfs -o size=%s,mode=0700 tmpfs "$0" && exec "$@"' % size, cache]
 
 
 class UnwritableCache(unittest.TestCase):

@@ -340,7 +340,9 @@ class Lower(unittest.TestCase):
 
 class ProviderSettings(unittest.TestCase):
     """"storage-providers.json" is read only when it is the user's own private regular file, and
-    a provider with an endpoint that is not https is ignored; each refusal is logged with why."""
+    a provider with an endpoint that is not https is ignored; each refusal is logged with why. One
+    that another user owns or that others may write makes the whole cache folder refused at start,
+    as any such file there does."""
 
     ENTRY = {"clientID": "id", "clientSecret": "secret", "authURL": "https://127.0.0.1:9/authorize",
              "tokenURL": "https://127.0.0.1:9/token"}
@@ -355,6 +357,21 @@ class ProviderSettings(unittest.TestCase):
             return p.log_text()
         finally:
             p.stop()
+            shutil.rmtree(home, ignore_errors=True)
+
+    def refused_at_start(self, make):
+        home = tempfile.mkdtemp(prefix="varnic-home-")
+        try:
+            cache = os.path.join(home, ".cache", "com.zandmark", "Varnic Connect")
+            os.makedirs(cache)
+            make(os.path.join(cache, "storage-providers.json"))
+            p = h.Program(home=home)
+            try:
+                self.assertEqual(p.proc.wait(timeout=h.REPLY), 1)
+                return p.stderr_text()
+            finally:
+                p.stop()
+        finally:
             shutil.rmtree(home, ignore_errors=True)
 
     def write(self, path, settings, mode=0o600):
@@ -374,16 +391,22 @@ class ProviderSettings(unittest.TestCase):
             os.chown(path, 65534, 65534)
 
         cases = [
-            ("others may write", lambda path: self.write(path, good, 0o602), "its group or others have access to it"),
+            ("others may read", lambda path: self.write(path, good, 0o604), "its group or others have access to it"),
             ("a link", link, "it is a symbolic link, not a regular file"),
             ("a folder", os.mkdir, "it is not a regular file"),
         ]
-        if os.geteuid() == 0:
-            cases.append(("another user's", foreign, "it is owned by another user"))
         for what, make, why in cases:
             with self.subTest(what):
                 self.assertRegex(self.start_with(make), r"ignoring .*storage-providers\.json: %s" % why)
         self.assertNotIn("ignoring", self.start_with(lambda path: self.write(path, good)))
+        refused = [("others may write", lambda path: self.write(path, good, 0o602),
+                    r"storage-providers\.json\" may be written by other users \(mode 0602\)")]
+        if os.geteuid() == 0:
+            refused.append(("another user's", foreign, r"storage-providers\.json\" belongs to uid 65534"))
+        for what, make, why in refused:
+            with self.subTest(what):
+                self.assertRegex(self.refused_at_start(make),
+                                 r"the cache folder must be this user's own and writable by no one else: .*" + why)
 
     def test_a_provider_whose_endpoint_is_not_https_is_ignored(self):
         log = self.start_with(lambda path: self.write(path, {

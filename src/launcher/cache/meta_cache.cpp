@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -71,8 +72,67 @@ std::string metaCache::database_path(std::string_view directory) {
   return (std::filesystem::path(directory) / kFileName).string();
 }
 
+namespace {
+
+// The folder the program makes for its vendor above its cache folder.
+constexpr std::string_view kVendorFolder = "com.zandmark";
+
+// `path` (not followed when it is a link) must be this user's own, and, unless it is a link,
+// writable by neither its group nor others; a link must lead to what is (`follow`) or stands as
+// an entry that is read by its own rules.
+base::Result<void> check_own(const std::string& path, bool follow) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::errno_error("lstat", path, errno));
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return base::fail(base::quote(path) + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+                      std::to_string(self) + ")");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (!follow) return {};
+    if (::stat(path.c_str(), &st) != 0) return base::fail(base::errno_error("stat", path, errno));
+    if (st.st_uid != self) {
+      return base::fail(base::quote(path) + " leads to a folder of uid " + std::to_string(st.st_uid) +
+                        ", not of this user (uid " + std::to_string(self) + ")");
+    }
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::fail(base::quote(path) + " may be written by " +
+                      ((st.st_mode & S_IWOTH) != 0 ? "other users" : "its group") + " (mode " + mode + ")");
+  }
+  return {};
+}
+
+base::Result<void> check_cache_folder(const std::string& directory) {
+  const std::filesystem::path dir(directory);
+  if (auto own = check_own(directory, true); !own) return own;
+  if (const auto parent = dir.parent_path(); parent.filename() == kVendorFolder) {
+    if (auto own = check_own(parent.string(), true); !own) return own;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto own = check_own(it->path().string(), false); !own) return own;
+  }
+  if (ec) return base::fail(base::Error("list " + base::quote(directory) + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
 base::Result<void> metaCache::make_directory(const std::string& directory) {
-  return base::make_directories(directory, 0755);
+  auto refused = [](const base::Error& why) {
+    return base::fail(base::Error::wrap(why, "the cache folder must be this user's own and writable by no one else"));
+  };
+  // A vendor folder of another user's gets nothing made in it.
+  const std::filesystem::path vendor = std::filesystem::path(directory).parent_path();
+  if (struct stat st{}; vendor.filename() == kVendorFolder && ::lstat(vendor.c_str(), &st) == 0) {
+    if (auto own = check_own(vendor.string(), true); !own) return refused(own.error());
+  }
+  if (auto made = base::make_directories(directory, 0755); !made) return made;
+  if (auto own = check_cache_folder(directory); !own) return refused(own.error());
+  return {};
 }
 
 metaCache metaCache::open(const std::string& directory) {

@@ -77,7 +77,11 @@ class metaCache {
   static std::string database_path(std::string_view directory);
 
   // Makes the cache folder with its parents, each folder it makes mode 0755 whatever the umask;
-  // the program, the launcher server and open() all make it this way.
+  // the program, the launcher server and open() all make it this way. Then the folder, the
+  // vendor folder above it ("com.zandmark") and every entry in it must be this user's own and
+  // writable by no one else: the folder holds what the program trusts (deployments, settings,
+  // its own update), so one that another user made or may change, as in a shared cache place,
+  // is refused with the reason, never adopted.
   static base::Result<void> make_directory(const std::string& directory);
 
   // Makes the cache folder (make_directory), opens or creates its "cache.db" and runs

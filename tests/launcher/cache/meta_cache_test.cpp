@@ -582,4 +582,109 @@ TEST_F(MetaCacheDeathTest, ACacheFolderThatCannotBeMadeEndsTheProcess) {
               "Error making launcher cache directory: mkdir .*com.zandmark: Not a directory");
 }
 
+// The cache folder holds what the program trusts: a folder or file another user made, or that
+// others may write, as in a shared cache place, is refused with the reason, and nothing in the
+// folder is opened, made or changed.
+TEST_F(MetaCacheTest, ACacheFolderThatIsNotTheUsersOwnIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string self = std::to_string(::geteuid());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& vendor, const fs::path& dir)> arrange;
+    std::string why;  // after the folder's path, or empty: accepted
+  };
+  auto folder = [](const fs::path& p, mode_t mode, uid_t owner) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  auto file = [](const fs::path& p, mode_t mode, uid_t owner) {
+    std::ofstream(p) << "planted";
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a folder another user made", [&](auto&, auto& d) { folder(d, 0777, kOther); },
+       " belongs to uid 65534, not to this user (uid " + self + ")"},
+      {"a vendor folder another user made", [&](auto& v, auto&) { folder(v, 0777, kOther); },
+       " belongs to uid 65534, not to this user (uid " + self + ")"},
+      {"a folder others may write", [&](auto&, auto& d) { folder(d, 0777, ::geteuid()); },
+       " may be written by other users (mode 0777)"},
+      {"a folder its group may write", [&](auto&, auto& d) { folder(d, 0775, ::geteuid()); },
+       " may be written by its group (mode 0775)"},
+      {"a database another user made",
+       [&](auto&, auto& d) {
+         folder(d, 0755, ::geteuid());
+         file(d / "cache.db", 0644, kOther);
+       },
+       " belongs to uid 65534, not to this user (uid " + self + ")"},
+      {"a database others may write",
+       [&](auto&, auto& d) {
+         folder(d, 0755, ::geteuid());
+         file(d / "cache.db", 0666, ::geteuid());
+       },
+       " may be written by other users (mode 0666)"},
+      {"a link to another user's folder",
+       [&](auto& v, auto& d) {
+         folder(v.parent_path() / "elsewhere", 0755, kOther);
+         fs::create_directories(v);
+         fs::create_directory_symlink(v.parent_path() / "elsewhere", d);
+       },
+       " leads to a folder of uid 65534, not of this user (uid " + self + ")"},
+      {"a new folder", [](auto&, auto&) {}, ""},
+      {"the user's own folder, database, link and private folder",
+       [&](auto& v, auto& d) {
+         folder(d, 0700, ::geteuid());
+         file(d / "cache.db", 0600, ::geteuid());
+         folder(d / "webview", 0700, ::geteuid());
+         fs::create_symlink(v.parent_path(), d / "link");
+       },
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path vendor = root_ / std::to_string(n++) / "com.zandmark";
+    const fs::path dir = vendor / "Varnic Connect";
+    c.arrange(vendor, dir);
+    std::vector<std::string> before;
+    if (fs::exists(dir)) {
+      for (const auto& e : fs::directory_iterator(dir)) before.push_back(e.path().filename());
+    }
+    auto made = metaCache::make_directory(dir.string());
+    if (c.why.empty()) {
+      EXPECT_TRUE(made) << made.error().text();
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(
+        made.error().text().starts_with("the cache folder must be this user's own and writable by no one else: \""))
+        << made.error().text();
+    EXPECT_TRUE(made.error().text().ends_with(c.why)) << made.error().text();
+    std::vector<std::string> after;
+    if (fs::exists(dir)) {
+      for (const auto& e : fs::directory_iterator(dir)) after.push_back(e.path().filename());
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fs::exists(dir), !before.empty() || std::string(c.what) != "a vendor folder another user made");
+    if (fs::exists(dir / "cache.db")) {
+      EXPECT_EQ(test_support::read_file((dir / "cache.db").string()), "planted");
+    }
+  }
+}
+
+// The program stops at a refused folder, with the reason on standard error, before it opens
+// anything in it.
+TEST_F(MetaCacheDeathTest, ARefusedCacheFolderEndsTheProcessWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  base::reset_log_to_stderr();
+  fs::create_directories(dir_);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  EXPECT_EXIT(metaCache::open(dir_), ::testing::ExitedWithCode(1),
+              "Error making launcher cache directory: the cache folder must be this user's own and writable by no "
+              "one else: .* belongs to uid 65534");
+  EXPECT_FALSE(fs::exists(db_path()));
+}
+
 }  // namespace
