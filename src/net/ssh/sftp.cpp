@@ -343,6 +343,13 @@ base::Result<std::shared_ptr<Sftp>> Sftp::open(const SessionOptions& options) {
 
 Sftp::~Sftp() = default;
 
+bool Sftp::connected() const {
+  std::lock_guard lock(handle_->conn->mutex());
+  ssh_session session = handle_->conn->session();
+  return libssh().ssh_is_connected(session) != 0 &&
+         (libssh().ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
 base::Result<Entry> Sftp::lstat(const std::string& path) {
   std::lock_guard lock(handle_->conn->mutex());
   sftp_attributes a = libssh().sftp_lstat(handle_->sftp, path.c_str());

@@ -43,6 +43,9 @@ class Sftp {
   base::Result<std::unique_ptr<base::ByteSink>> create(const std::string& path);
   base::Result<void> rename(const std::string& from, const std::string& to);
   base::Result<void> remove(const std::string& path);
+  // Whether its SSH connection still stands: false once the server or the network has dropped
+  // it, after which every request fails.
+  bool connected() const;
 
   struct Handle;
 

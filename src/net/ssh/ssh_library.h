@@ -11,6 +11,7 @@
 
 namespace ssh::detail {
 
+// clang-format off
 #define VARNIC_SSH_FUNCTIONS(X)                                                                     \
   X(ssh_new) X(ssh_free) X(ssh_options_set) X(ssh_connect) X(ssh_disconnect) X(ssh_get_error)       \
   X(ssh_get_server_publickey) X(ssh_get_publickey_hash) X(ssh_get_fingerprint_hash)                 \
@@ -21,8 +22,10 @@ namespace ssh::detail {
   X(ssh_channel_read_nonblocking) X(ssh_channel_write) X(ssh_set_channel_callbacks) X(sftp_new)     \
   X(sftp_free) X(sftp_init) X(sftp_get_error) X(sftp_lstat) X(sftp_attributes_free) X(sftp_opendir) \
   X(sftp_readdir) X(sftp_dir_eof) X(sftp_closedir) X(sftp_open) X(sftp_close) X(sftp_write)         \
-  X(sftp_async_read_begin) X(sftp_async_read) X(sftp_seek64) X(sftp_fstat) X(sftp_rename)         \
-  X(sftp_unlink) X(ssh_buffer_get) X(ssh_buffer_get_len) X(ssh_buffer_free)
+  X(sftp_async_read_begin) X(sftp_async_read) X(sftp_seek64) X(sftp_fstat) X(sftp_rename)           \
+  X(sftp_unlink) X(ssh_buffer_get) X(ssh_buffer_get_len) X(ssh_buffer_free) X(ssh_is_connected)     \
+  X(ssh_get_status)
+// clang-format on
 
 struct SshLibrary {
 #define VARNIC_SSH_MEMBER(name) decltype(&::name) name = nullptr;

@@ -1,5 +1,7 @@
 #include "vmserver/accounts/sftp_client.h"
 
+#include <utility>
+
 #include "base/path.h"
 #include "net/ssh/session.h"
 #include "net/ssh/sftp.h"
@@ -31,11 +33,36 @@ storage::files::File entry_file(const ssh::Entry& entry, std::string id, std::st
 
 SFTPClient::SFTPClient(std::shared_ptr<ssh::Sftp> files_client, std::shared_ptr<ssh::Session> ssh_conn,
                        std::string provider)
-    : files_client_(std::move(files_client)), ssh_conn_(std::move(ssh_conn)), provider_(std::move(provider)) {}
+    : ssh_conn_(std::move(ssh_conn)), provider_(std::move(provider)), files_client_(std::move(files_client)) {}
 
 SFTPClient::~SFTPClient() {
   files_client_.reset();
   if (ssh_conn_) ssh_conn_->close();
+}
+
+std::shared_ptr<ssh::Sftp> SFTPClient::session() const {
+  std::lock_guard lock(mu_);
+  return files_client_;
+}
+
+base::Result<std::shared_ptr<ssh::Sftp>> SFTPClient::reconnect(const std::shared_ptr<ssh::Sftp>& dropped) {
+  std::lock_guard one(reconnect_mu_);
+  if (auto now = session(); now != dropped) return now;
+  auto fresh = ssh::Sftp::open(ssh_conn_->options());
+  if (!fresh) return std::unexpected(fresh.error());
+  std::lock_guard lock(mu_);
+  files_client_ = *fresh;
+  return files_client_;
+}
+
+template <typename Op>
+auto SFTPClient::on_session(const Op& op) -> decltype(op(std::declval<ssh::Sftp&>())) {
+  const std::shared_ptr<ssh::Sftp> current = session();
+  auto result = op(*current);
+  if (result || !ssh_conn_ || current->connected()) return result;
+  auto again = reconnect(current);
+  if (!again) return result;
+  return op(**again);
 }
 
 std::string SFTPClient::get_relative_path(const std::string& path) const {
@@ -53,7 +80,7 @@ base::Result<UserDetails> SFTPClient::get_account_details() {
 
 base::Result<storage::files::File> SFTPClient::get_file_metadata(const std::string& path) {
   const std::string rel = get_relative_path(path);
-  auto entry = files_client_->lstat(rel);
+  auto entry = on_session([&](ssh::Sftp& sftp) { return sftp.lstat(rel); });
   if (!entry) return std::unexpected(entry.error());
   if (rel == root_dir_) return entry_file(*entry, root_dir_, "SFTP");
   return entry_file(*entry, rel, last_element(rel));
@@ -61,7 +88,7 @@ base::Result<storage::files::File> SFTPClient::get_file_metadata(const std::stri
 
 base::Result<std::vector<storage::files::File>> SFTPClient::list_directory(const std::string& path) {
   const std::string rel = get_relative_path(path);
-  auto entries = files_client_->read_dir(rel);
+  auto entries = on_session([&](ssh::Sftp& sftp) { return sftp.read_dir(rel); });
   if (!entries) return std::unexpected(entries.error());
   std::vector<storage::files::File> files;
   files.reserve(entries->size());
@@ -79,7 +106,8 @@ base::Result<std::vector<DriveResponse>> SFTPClient::list_drives(const std::stri
 }
 
 base::Result<std::unique_ptr<base::ByteSource>> SFTPClient::read_file(const std::string& path) {
-  return files_client_->open_read(get_relative_path(path));
+  const std::string rel = get_relative_path(path);
+  return on_session([&](ssh::Sftp& sftp) { return sftp.open_read(rel); });
 }
 
 SFTPROClient::SFTPROClient(std::shared_ptr<ssh::Sftp> files_client, std::shared_ptr<ssh::Session> ssh_conn)
@@ -95,15 +123,18 @@ SFTPRWClient::SFTPRWClient(std::shared_ptr<ssh::Sftp> files_client, std::shared_
 base::Result<std::unique_ptr<base::ByteSink>> SFTPRWClient::create_file(const std::string& path) {
   // Relative like every other operation, so a written file cannot land outside the session's
   // starting directory through an absolute path.
-  return files_client_->create(get_relative_path(path));
+  const std::string rel = get_relative_path(path);
+  return on_session([&](ssh::Sftp& sftp) { return sftp.create(rel); });
 }
 
 base::Result<void> SFTPRWClient::rename_file(const std::string& from, const std::string& to) {
-  return files_client_->rename(get_relative_path(from), get_relative_path(to));
+  const std::string a = get_relative_path(from), b = get_relative_path(to);
+  return on_session([&](ssh::Sftp& sftp) { return sftp.rename(a, b); });
 }
 
 base::Result<void> SFTPRWClient::remove_file(const std::string& path) {
-  return files_client_->remove(get_relative_path(path));
+  const std::string rel = get_relative_path(path);
+  return on_session([&](ssh::Sftp& sftp) { return sftp.remove(rel); });
 }
 
 base::Result<std::shared_ptr<OAuthClient>> new_sftp_ro_client(std::shared_ptr<ssh::Session> ssh_conn,

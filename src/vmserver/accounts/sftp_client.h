@@ -6,11 +6,16 @@
 // as the folder "SFTP" with the id ".", and a leading "/" is dropped. Entries are "file" or
 // "directory" (a link to a folder is a file), mode 0600, never hidden, with the server's
 // modification time. Every operation is a request on the one SFTP session, which carries
-// concurrent requests; the connection closes when the last holder of the client lets go.
+// concurrent requests; the connection closes when the last holder of the client lets go. A
+// session whose connection has dropped (the server restarted, the network went) is made again,
+// with the account's own settings, at the next operation that finds it so: that operation
+// runs once more on the new session, and fails as before when the server cannot be reached.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -42,10 +47,22 @@ class SFTPClient : public OAuthClient {
  protected:
   SFTPClient(std::shared_ptr<ssh::Sftp> files_client, std::shared_ptr<ssh::Session> ssh_conn, std::string provider);
 
-  std::shared_ptr<ssh::Sftp> files_client_;
+  // Runs `op` on the session; when it fails on a dropped connection, on a new session once.
+  template <typename Op>
+  auto on_session(const Op& op) -> decltype(op(std::declval<ssh::Sftp&>()));
+
   std::shared_ptr<ssh::Session> ssh_conn_;
   const std::string root_dir_ = ".";
   const std::string provider_;
+
+ private:
+  std::shared_ptr<ssh::Sftp> session() const;
+  // The session in place of `dropped`: a new one, or the one another operation made meanwhile.
+  base::Result<std::shared_ptr<ssh::Sftp>> reconnect(const std::shared_ptr<ssh::Sftp>& dropped);
+
+  mutable std::mutex mu_;    // guards files_client_
+  std::mutex reconnect_mu_;  // one reconnection at a time
+  std::shared_ptr<ssh::Sftp> files_client_;
 };
 
 // Lists, describes and reads; create_file() fails with the read-only file error and makes

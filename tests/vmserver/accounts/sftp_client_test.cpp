@@ -1,16 +1,22 @@
 // The SFTP account clients against a real OpenSSH server (tests/tools/test-sshd).
 #include "vmserver/accounts/sftp_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "net/ssh/session.h"
 #include "drain.h"
 #include "sshd.h"
@@ -207,6 +213,136 @@ TEST(SftpClientServerGone, OperationsFailOnceTheServerIsGone) {
   EXPECT_FALSE((*c)->read_file("a.txt"));
   EXPECT_FALSE((*c)->create_file("b.txt"));
   EXPECT_TRUE((*c)->get_account_details());
+}
+
+// Stands between the clients and the server on a port of its own, as the network between them:
+// drop() cuts every connection through it, stop() also stops taking new ones (the server gone),
+// start() takes them again on the same port (the server back).
+class Relay {
+ public:
+  explicit Relay(int target) : target_(target) { start(); }
+  ~Relay() { stop(); }
+  int port() const { return port_; }
+
+  void start() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = loopback(port_);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this, l = listen_] {
+      for (int c; (c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = loopback(target_);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(c);
+          ::close(s);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        sockets_.insert(sockets_.end(), {c, s});
+        pumps_.emplace_back(pump, c, s);
+        pumps_.emplace_back(pump, s, c);
+      }
+    });
+  }
+  void drop() {
+    std::vector<std::thread> pumps;
+    std::vector<int> sockets;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      pumps.swap(pumps_);
+      sockets.swap(sockets_);
+    }
+    for (auto& t : pumps) t.join();
+    for (int fd : sockets) ::close(fd);
+  }
+  void stop() {
+    if (listen_ < 0) return;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_);
+    listen_ = -1;
+    drop();
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  static void pump(int from, int to) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(from, buf, sizeof buf)) > 0) {
+      if (!base::send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(from, SHUT_RDWR);
+  }
+
+  const int target_;
+  int port_ = 0;
+  int listen_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> pumps_;
+};
+
+// A session whose connection dropped is made again at the next use: while the server cannot be
+// reached that use fails, as it did before, and once it can the next use goes through; a
+// connection cut while the server stays up comes back at the use that finds it cut.
+TEST_F(SftpClientTest, ADroppedConnectionIsMadeAgainAtTheNextUse) {
+  Relay relay(sshd_->port());
+  test_support::TempDir dir{"sftp-relay"};
+  // The server's key, trusted at the relay's address.
+  std::string key = read_file(sshd_->known_hosts());
+  key = "[127.0.0.1]:" + std::to_string(relay.port()) + key.substr(key.find(' '));
+  dir.write("known_hosts", key);
+  ssh::SessionOptions options = sshd_->options();
+  options.port = relay.port();
+  options.known_hosts = dir.file("known_hosts");
+  auto session = ssh::Session::connect(options);
+  ASSERT_TRUE(session) << session.error().text();
+  auto made = vmserver::accounts::new_sftp_ro_client(*session, "");
+  ASSERT_TRUE(made) << made.error().text();
+  auto c = *made;
+  auto names = [&]() -> base::Result<std::vector<std::string>> {
+    auto listed = c->list_directory("");
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> out;
+    for (const auto& f : *listed) out.push_back(f.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> home = {".hidden", "a.txt"};
+  ASSERT_EQ(names(), home);
+
+  relay.stop();
+  auto down = names();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().text().starts_with("sftp: open folder .: ")) << down.error().text();
+  EXPECT_FALSE(c->get_file_metadata("a.txt"));
+
+  relay.start();
+  EXPECT_EQ(names(), home);
+  auto read = c->read_file("a.txt");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(drain(**read), "hello sftp");
+
+  relay.drop();
+  auto back = c->get_file_metadata("a.txt");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->size, 10);
 }
 
 }  // namespace
