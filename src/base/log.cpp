@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -48,20 +49,27 @@ std::shared_ptr<LogFile> open_private(const std::string& path) {
 }
 
 // Moves a full log file aside (one previous file is kept) and starts a new one. Holds log.mu.
+// When no new file can be made (no inode left, say), the full one goes back to its name and takes
+// the lines on, and the next try comes after as many bytes again.
 void rotate(Log& log) {
-  log.file.reset();
   std::string previous = log.path + ".1";
   // The previous file goes first: on ext4, a rename over an existing file starts writing the
   // renamed file's data out before it returns, which can take milliseconds while every line
   // waits for the lock.
   (void)::unlink(previous.c_str());
-  (void)std::rename(log.path.c_str(), previous.c_str());
-  log.file = open_private(log.path);
   log.size = 0;
+  if (std::rename(log.path.c_str(), previous.c_str()) != 0) return;
+  if (auto fresh = open_private(log.path)) {
+    log.file = std::move(fresh);
+    return;
+  }
+  (void)std::rename(previous.c_str(), log.path.c_str());
 }
 
-// Writes `line` whole to `fd`; `appending` when `fd` was opened with O_APPEND.
-void write_line(int fd, std::string_view line, bool appending) {
+// Writes `line` whole to `fd`, or as much of it as goes before a failure (a full disk);
+// `appending` when `fd` was opened with O_APPEND. Returns the bytes written.
+std::size_t write_line(int fd, std::string_view line, bool appending) {
+  const std::size_t whole = line.size();
   while (!line.empty()) {
 #ifdef __linux__
     // On a descriptor opened for appending, Linux's pwrite appends whatever the offset, and
@@ -74,10 +82,11 @@ void write_line(int fd, std::string_view line, bool appending) {
 #endif
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }
+  return whole - line.size();
 }
 
 Log& the_log() {
@@ -118,9 +127,15 @@ void log_line(std::string_view text) {
     file = log.file;
     if (file != nullptr) log.size += line.size();
   }
-  // Written outside the lock: requests that log do not wait for each other's writes.
+  // Written outside the lock: requests that log do not wait for each other's writes. What could
+  // not be written (a full disk) is taken off the count again, so lines that never reached the
+  // file do not bring its rotation, and with it the loss of the file kept before it, nearer.
   if (file != nullptr) {
-    write_line(file->fd, line, true);
+    const std::size_t unwritten = line.size() - write_line(file->fd, line, true);
+    if (unwritten != 0) {
+      std::lock_guard lock(log.mu);
+      if (log.file == file) log.size -= std::min<std::uint64_t>(unwritten, log.size);
+    }
   } else {
     write_line(STDERR_FILENO, line, false);
   }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pattern.h"
@@ -55,6 +58,39 @@ TEST_F(LogFile, IsPrivateAndRotatesKeepingOnePreviousFile) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".2"));
+}
+
+// On a full disk the lines that cannot be written are lost, and only they: the file they never
+// reached is not counted as full for them, so the file kept before it stays. (A file size limit
+// stands for the full disk, in a child process of its own.)
+TEST_F(LogFile, LinesThatCannotBeWrittenBringNoRotation) {
+  { std::ofstream(path_ + ".1") << "the kept history\n"; }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 64 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || !base::set_log_file(path_)) ::_exit(2);
+    // Past the rotation's size in lines, nearly all of which find no room.
+    const std::string line(200, 'x');
+    for (std::uint64_t n = 0; n < 2 * base::kLogRotateBytes / line.size(); ++n) base::log_line(line);
+    // Room again: the lines go on into the same file.
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    base::log_line("room again");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(path_ + ".1"), "the kept history\n");
+  const std::string current = read_file(path_);
+  EXPECT_LE(current.size(), 64u * 1024 + 64);
+  EXPECT_TRUE(current.ends_with(" room again\n"))
+      << current.substr(current.size() - std::min<std::size_t>(80, current.size()));
 }
 
 TEST_F(LogFile, LinesCarryLocalTimeAndOneLineFeed) {
