@@ -183,7 +183,10 @@ base::Result<std::shared_ptr<Identity>> StandardProvider::gen_rsa_identity(Certi
   auto cert = crypto::Certificate::self_signed(
       subject, std::chrono::duration_cast<std::chrono::seconds>(o.duration), *key);
   if (!cert) return base::fail(cert.error());
-  std::string pem = cert->to_pem();
+  // The DER read back as a peer will read it; the identity is made of what it reads.
+  auto parsed = crypto::Certificate::parse_der(cert->der());
+  if (!parsed) return base::fail(base::Error::wrap(parsed.error(), "failed to parse generated certificate"));
+  std::string pem = parsed->to_pem();
   auto key_pem = crypto::private_key_to_pkcs8_pem(*key);
   if (!key_pem) return base::fail(base::Error::wrap(key_pem.error(), "failed to generate RSA key"));
   return std::make_shared<identity>(std::make_shared<const std::string>(std::move(*key_pem)),
