@@ -36,43 +36,52 @@ bench: deps
 
 # libFuzzer over the MessagePack reader, the client's handshake record and the sealed-frame
 # opener, 60 s from the committed corpus (kept as committed: new inputs go to build/fuzz/corpus);
-# then over the door's reading of requests split into pieces (HTTP_FUZZ_RUNS inputs).
-# Built by clang 16 apart from the CMake builds: g++ has no libFuzzer, and the macro lets clang
-# see libstdc++ 12's <expected>.
+# then over the door's reading of requests split into pieces, 60 s too. Built by clang 16 apart
+# from the CMake builds: g++ has no libFuzzer, and the macro lets clang see libstdc++ 12's
+# <expected>. Every source is compiled apart into $(FUZZ_OUT)/obj (so `make -j` compiles them side
+# by side, and ccache may hold them). The test run builds both targets from these very lists
+# (tests/support/fuzz_targets_test.sh), with the regular compiler and tests/support/fuzz_driver.cpp in
+# libFuzzer's place where clang is missing, so a source that moves breaks a test.
+FUZZ_OUT ?= build/fuzz
 FUZZ_CXX ?= clang++-16
-FUZZ_FLAGS = -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -D__cpp_concepts=202002L -Wno-macro-redefined \
-	-Isrc -Itests/vmcontrol/fuzz
+FUZZ_SANITIZE ?= -fsanitize=fuzzer,address,undefined
+FUZZ_COMPAT ?= -D__cpp_concepts=202002L -Wno-macro-redefined
+FUZZ_DRIVER ?=
+FUZZ_TIME ?= 60
+FUZZ_FLAGS = -std=c++2b -g -O1 $(FUZZ_SANITIZE) $(FUZZ_COMPAT) -Isrc -Itests/vmcontrol/fuzz
 FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp) src/vmcontrol/permissions/permissions.cpp \
-	src/vmcontrol/crypto/crypto.cpp src/vmcontrol/users/records.cpp \
+	src/vmcontrol/crypto/crypto.cpp \
 	$(wildcard src/vmcontrol/wire/*.cpp) src/vmcontrol/secure/handshake.cpp src/vmcontrol/secure/nonce.cpp \
-	tests/vmcontrol/fuzz/handshake_link_stubs.cpp tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp
-
-build/fuzz/fuzz_msgpack_reader: $(FUZZ_SOURCES) $(wildcard src/base/*.h src/base/json/*.h src/crypto/*.h src/crypto/detail/*.h src/vmcontrol/*/*.h tests/vmcontrol/fuzz/*.h)
-	@mkdir -p build/fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $@ -lpthread -lssl -lcrypto
+	tests/vmcontrol/fuzz/handshake_link_stubs.cpp tests/vmcontrol/fuzz/fuzz_msgpack_reader.cpp $(FUZZ_DRIVER)
+FUZZ_OBJECTS = $(patsubst %.cpp,$(FUZZ_OUT)/obj/%.o,$(FUZZ_SOURCES))
 
 # The door's target: the server's own sources (its socket stream replaced by the target's own
-# over the input's pieces) and what they link of base, crypto and the WebSocket framer, each
-# compiled apart (so `make -j` compiles them side by side).
-HTTP_FUZZ_SERVER = content_type handler header http_date loopback memory_writer peer_user request \
+# over the input's pieces) and what they link of base, crypto, the local listeners and the
+# WebSocket framer.
+HTTP_FUZZ_SERVER = content_type handler header http_date memory_writer request \
 	response_writer server server_body server_listener server_poller server_writer site_rules url
-HTTP_FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp src/net/ws/*.cpp) \
-	$(foreach f,$(HTTP_FUZZ_SERVER),src/net/http/$(f).cpp) tests/net/http/fuzz/fuzz_http_door.cpp
-HTTP_FUZZ_OBJECTS = $(patsubst %.cpp,build/fuzz/obj/%.o,$(HTTP_FUZZ_SOURCES))
-HTTP_FUZZ_RUNS ?= 1000000
+HTTP_FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp src/net/ws/*.cpp src/net/local/*.cpp) \
+	$(foreach f,$(HTTP_FUZZ_SERVER),src/net/http/$(f).cpp) tests/net/http/fuzz/fuzz_http_door.cpp $(FUZZ_DRIVER)
+HTTP_FUZZ_OBJECTS = $(patsubst %.cpp,$(FUZZ_OUT)/obj/%.o,$(HTTP_FUZZ_SOURCES))
 
-build/fuzz/obj/%.o: %.cpp
+$(FUZZ_OUT)/obj/%.o: %.cpp
 	@mkdir -p $(dir $@)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -MMD -MP -c $< -o $@
--include $(HTTP_FUZZ_OBJECTS:.o=.d)
+-include $(sort $(FUZZ_OBJECTS:.o=.d) $(HTTP_FUZZ_OBJECTS:.o=.d))
 
-build/fuzz/fuzz_http_door: $(HTTP_FUZZ_OBJECTS)
+$(FUZZ_OUT)/fuzz_msgpack_reader: $(FUZZ_OBJECTS)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $^ -o $@ -lpthread -lssl -lcrypto
 
-fuzz: deps build/fuzz/fuzz_msgpack_reader build/fuzz/fuzz_http_door
-	@mkdir -p build/fuzz/corpus build/fuzz/corpus_http_door
-	build/fuzz/fuzz_msgpack_reader -max_total_time=60 -max_len=4096 build/fuzz/corpus tests/vmcontrol/fuzz/corpus/msgpack_reader
-	build/fuzz/fuzz_http_door -runs=$(HTTP_FUZZ_RUNS) -max_len=2048 build/fuzz/corpus_http_door tests/net/http/fuzz/corpus
+$(FUZZ_OUT)/fuzz_http_door: $(HTTP_FUZZ_OBJECTS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $^ -o $@ -lpthread -lssl -lcrypto
+
+.PHONY: fuzz-targets
+fuzz-targets: $(FUZZ_OUT)/fuzz_msgpack_reader $(FUZZ_OUT)/fuzz_http_door
+
+fuzz: deps fuzz-targets
+	@mkdir -p $(FUZZ_OUT)/corpus $(FUZZ_OUT)/corpus_http_door
+	$(FUZZ_OUT)/fuzz_msgpack_reader -max_total_time=$(FUZZ_TIME) -max_len=4096 $(FUZZ_OUT)/corpus tests/vmcontrol/fuzz/corpus/msgpack_reader
+	$(FUZZ_OUT)/fuzz_http_door -max_total_time=$(FUZZ_TIME) -max_len=2048 $(FUZZ_OUT)/corpus_http_door tests/net/http/fuzz/corpus
 
 # ThreadSanitizer over the VM-control library, the storage accounts, the TLS stream and the
 # tunnels, what they link and their tests. Not part of `make test`: ThreadSanitizer and
