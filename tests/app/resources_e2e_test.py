@@ -161,30 +161,30 @@ class Threads(unittest.TestCase):
                     locals_.append(json.loads(body)["ports"][0]["local"])
                 log.lines()  # what the rounds before logged
                 try:
-                    # Channels until the program's threads are refused (or, where nothing bounds
-                    # them, until the cgroup's limit is in sight).
-                    refused = False
+                    # Channels, each carrying a byte both ways, until several in a row are
+                    # refused: then no two threads are left (or, where nothing bounds them,
+                    # until the cgroup's limit is in sight).
                     for port in locals_:
+                        refused_in_a_row = 0
                         for _ in range(256):
+                            if refused_in_a_row >= 5 or not self.alive() or threads_of(pid) >= self.PIDS - 20:
+                                break
+                            c = None
                             try:
                                 c = socket.create_connection(("127.0.0.1", port), timeout=h.scaled(10))
                                 c.sendall(b"x")
-                                held.append(c)
+                                if c.recv(1) == b"x":
+                                    held.append(c)
+                                    refused_in_a_row = 0
+                                    continue
                             except OSError:
                                 pass
-                            refused = refused or any("cannot start a thread" in line for line in log.lines())
-                            if refused or not self.alive() or threads_of(pid) >= self.PIDS - 20:
-                                break
-                        if refused or not self.alive():
-                            break
+                            if c is not None:
+                                c.close()
+                            refused_in_a_row += 1
                     self.assertTrue(self.alive(), self.p.stderr_text()[-3000:])
-
-                    def at_the_bound():
-                        nonlocal refused
-                        refused = refused or any("cannot start a thread" in line for line in log.lines())
-                        return refused or not self.alive() or threads_of(pid) >= self.PIDS - 20
-
-                    h.wait_until(at_the_bound, "the channels' threads at the bound")
+                    self.assertTrue(any("cannot start a thread" in line for line in log.lines()) or
+                                    threads_of(pid) >= self.PIDS - 20, "no refusal with %d channels" % len(held))
                     status, body = self.forward("vm-late-%d" % round_, cert)
                     self.assertTrue(self.alive(), self.p.stderr_text()[-3000:])
                     self.assertEqual(status, 500, body)
