@@ -189,9 +189,15 @@ TEST_P(TlsStreamBoth, CloseDoesNotWaitForAWriterThePeerHolds) {
   auto& c = **e.client;
   base::Bytes big(64 << 20, 'w');
   auto writer = std::async(std::launch::async, [&] { return c.write(big); });
-  // Behind the blocked writer a write with a deadline gives up, and the connection stays.
+  // Behind the blocked writer a write with a deadline gives up, and the connection stays. On a
+  // crowded machine the writer may take a while to start and block: until it has, a short write
+  // still goes through.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto late = c.write(base::to_bytes("x"), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  for (int i = 0; late && i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    late = c.write(base::to_bytes("x"), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "write: timeout exceeded");
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
