@@ -384,6 +384,11 @@ class FileSystemImpl final : public FileSystem {
   const std::shared_ptr<GroupStore> group_store_;
   // The place of `rel` on the drive lies in a restricted folder that the drive's root is not in.
   bool restricted(const std::string& drive_id, const std::string& rel) const;
+  // The place of `rel` on the drive is, or holds, a restricted folder that the drive's root is not in.
+  bool holds_restricted(const std::string& drive_id, const std::string& rel) const;
+  // Whether `test(place, folder)` holds for a restricted folder that the root of the drive is not in.
+  bool any_restricted(const std::string& drive_id, const std::string& rel,
+                      bool (*test)(const std::string& place, const std::string& folder)) const;
 
   const vmcontrol::UserInfo owner_;
   std::vector<std::string> restricted_;
@@ -415,6 +420,19 @@ base::Result<> FileSystemImpl::allowed(const std::string& drive_id, const std::s
 }
 
 bool FileSystemImpl::restricted(const std::string& drive_id, const std::string& rel) const {
+  return any_restricted(drive_id, rel, [](const std::string& place, const std::string& folder) {
+    return files::inside(place, folder);
+  });
+}
+
+bool FileSystemImpl::holds_restricted(const std::string& drive_id, const std::string& rel) const {
+  return any_restricted(drive_id, rel, [](const std::string& place, const std::string& folder) {
+    return files::inside(place, folder) || files::inside(folder, place);
+  });
+}
+
+bool FileSystemImpl::any_restricted(const std::string& drive_id, const std::string& rel,
+                                    bool (*test)(const std::string& place, const std::string& folder)) const {
   if (restricted_.empty()) return false;
   auto drive = drive_manager_->get_drive_by_id(drive_id);
   // A drive that is gone reaches nothing; the caller's own look-up tells so.
@@ -423,7 +441,7 @@ bool FileSystemImpl::restricted(const std::string& drive_id, const std::string& 
   if (root.empty()) root = (*drive)->record().mount_path;
   const std::string place = rel == "." ? root : files::join_local(root, rel);
   return std::any_of(restricted_.begin(), restricted_.end(), [&](const std::string& folder) {
-    return files::inside(place, folder) && !files::inside(root, folder);
+    return test(place, folder) && !files::inside(root, folder);
   });
 }
 
@@ -443,7 +461,10 @@ bool FileSystemImpl::grants(const ACL& acl, Access access, const vmcontrol::User
 base::Result<> FileSystemImpl::may_take_away(const std::string& drive_id, const Place& place,
                                              const vmcontrol::UserInfo& user) {
   const bool is_owner = !user.id.empty() && user.id == owner_.id;
-  if (is_owner || user.has_permission(vmcontrol::PermFilesAsOwner)) return {};
+  if (is_owner) return {};
+  // The program's own folders would go along, to a place nothing guards.
+  if (holds_restricted(drive_id, place.rel)) return base::fail(denied(Access::kWrite));
+  if (user.has_permission(vmcontrol::PermFilesAsOwner)) return {};
   if (place.native) {
     struct stat st {};
     if (!place.pinned || ::fstatat(place.pinned->get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -347,6 +347,23 @@ TEST_F(FileSystemTest, TheProgramsOwnFolderIsTheOwnersThroughEveryDrive) {
   EXPECT_EQ(base::to_string(*through_own), "drive file");
 }
 
+// A folder that holds the program's own folder is not taken away by another user, even where a
+// rule gives it write there: renamed, moved or deleted, the program's folder would go with it to
+// a place nothing guards.
+TEST_F(FileSystemTest, AFolderHoldingTheProgramsFolderIsNotTakenAwayByAnotherUser) {
+  put("A", "given/xdg/app/cache.db", "registration token");
+  mkdir("A", "given/away");
+  govern("A", "given", rule({entry(storage::kUsersObj, "u", 7)}, {}, 7));
+  auto service = fsys::new_file_system(drives_, access_, nullptr, store_, owner_, {local("A", "given/xdg/app")});
+  EXPECT_EQ(text_of(service->rename({{"A", "given/xdg"}, "taken"}, user("u"))), kCannotWrite);
+  EXPECT_EQ(text_of(service->move({{"A", "given/xdg"}, "A", "given/away"}, user("u"))), kCannotWrite);
+  EXPECT_EQ(text_of(service->remove({{"A", "given"}, true}, user("u"))), kCannotWrite);
+  EXPECT_EQ(test_support::read_file(local("A", "given/xdg/app/cache.db")), "registration token");
+  // What lies beside it stays the user's to change.
+  mkdir("A", "given/mine");
+  EXPECT_TRUE(service->rename({{"A", "given/mine"}, "ours"}, user("u")));
+}
+
 // A listing tells of a link only the link itself: never the size, mode, time or kind of what
 // it leads to, which may be a place the lister may not see, nor whether that exists.
 TEST_F(FileSystemTest, AListingShowsALinkAsALink) {
