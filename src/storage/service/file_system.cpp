@@ -440,9 +440,8 @@ bool FileSystemImpl::any_restricted(const std::string& drive_id, const std::stri
   std::string root = base::real_path((*drive)->record().mount_path);
   if (root.empty()) root = (*drive)->record().mount_path;
   const std::string place = rel == "." ? root : files::join_local(root, rel);
-  return std::any_of(restricted_.begin(), restricted_.end(), [&](const std::string& folder) {
-    return test(place, folder) && !files::inside(root, folder);
-  });
+  return std::any_of(restricted_.begin(), restricted_.end(),
+                     [&](const std::string& folder) { return test(place, folder) && !files::inside(root, folder); });
 }
 
 bool FileSystemImpl::grants(const ACL& acl, Access access, const vmcontrol::UserInfo& user) const {
