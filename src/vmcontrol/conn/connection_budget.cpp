@@ -1,20 +1,71 @@
 #include "vmcontrol/conn/connection_budget.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vmcontrol {
 
 ProgramBudget& program_budget() {
-  static ProgramBudget budget;
-  return budget;
+  // Never destroyed: the resumer's thread may outlive main().
+  static ProgramBudget* budget = new ProgramBudget;
+  return *budget;
 }
 
-std::size_t ProgramBudget::fair_share(bool asker_holds) const {
-  const std::size_t holders = holders_.load(std::memory_order_relaxed) + (asker_holds ? 0 : 1);
-  return std::max(limit_ / std::max<std::size_t>(holders, 1), kLeastShare);
+ProgramBudget::~ProgramBudget() {
+  std::unique_lock lock(mu_);
+  resumer_gone_.wait(lock, [&] { return !resumer_running_; });
+}
+
+std::size_t ProgramBudget::parked() const {
+  std::lock_guard lock(mu_);
+  return parked_.size();
+}
+
+void ProgramBudget::resume() {
+  std::unique_lock lock(mu_);
+  waiting_.fetch_add(1);
+  std::vector<std::pair<std::function<void(std::optional<BudgetRoom>)>, std::optional<BudgetRoom>>> ready;
+  while (!parked_.empty()) {
+    // In the order they were parked; a smaller one that fits goes before a larger one that
+    // does not.
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      ConnectionBudget& budget = *it->budget;
+      BudgetRoom room;
+      if (budget.closed_.load()) {
+        ready.emplace_back(std::move(it->then), std::nullopt);
+      } else if (budget.may_grow(room, it->bytes)) {
+        budget.take_grown(room, it->bytes);
+        ready.emplace_back(std::move(it->then), room);
+      } else {
+        ++it;
+        continue;
+      }
+      it = parked_.erase(it);
+    }
+    if (ready.empty()) {
+      room_.wait(lock);
+      continue;
+    }
+    // What is handed over may give room back and queue more: outside the lock.
+    lock.unlock();
+    for (auto& [then, room] : ready) then(room);
+    ready.clear();
+    lock.lock();
+  }
+  waiting_.fetch_sub(1);
+  resumer_running_ = false;
+  resumer_gone_.notify_all();
 }
 
 ConnectionBudget::~ConnectionBudget() {
+  {
+    std::lock_guard lock(program_.mu_);
+    program_.parked_.remove_if([this](const ProgramBudget::Parked& p) { return p.budget == this; });
+    program_.room_.notify_all();
+  }
   give(out_.load(), true);
   give(held_.load(), false);
 }
@@ -23,37 +74,49 @@ ConnectionBudget::Full ConnectionBudget::take_in(std::size_t n, double share) { 
 
 ConnectionBudget::Full ConnectionBudget::try_take(std::size_t n, double share, bool out) {
   const auto mine = static_cast<std::size_t>(static_cast<double>(limit_) * share);
-  const auto all = static_cast<std::size_t>(static_cast<double>(program_.limit_) * share);
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
     if (n > mine || held > mine - n) return Full::connection;
   } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-  if (held == 0 && n > 0) program_.holders_.fetch_add(1);
-  // Within its fair share of the program's part a connection is let in, whatever the others
-  // hold; beyond it, only while the program's part has room.
-  const std::size_t share_of_all = static_cast<std::size_t>(static_cast<double>(program_.fair_share(true)) * share);
-  const bool fair = n <= share_of_all && held <= share_of_all - n;
-  std::size_t program = program_.held_.load(std::memory_order_relaxed);
-  do {
-    if (!fair && (n > all || program > all - n)) {
-      // Only this connection's count held them for a moment; a waiter that looked meanwhile
-      // looks again.
-      if (held_.fetch_sub(n) == n) program_.holders_.fetch_sub(1);
-      if (program_.waiting_.load() > 0) {
-        std::lock_guard lock(program_.mu_);
-        program_.room_.notify_all();
-      }
-      return Full::program;
+  counted(held, held + n);
+  // Within its share a connection is let in whatever the others hold; what it holds beyond the
+  // share comes from the pool while the pool (its `share` part) has room.
+  const std::size_t growth = program_.pooled_part(held + n) - program_.pooled_part(held);
+  const auto pool = static_cast<std::size_t>(static_cast<double>(program_.pool_limit_) * share);
+  const bool fair = static_cast<double>(held + n) <= static_cast<double>(program_.share_) * share;
+  if (!fair && growth > 0 && program_.pooled_.load() > pool) {
+    // Only this connection's counts held them for a moment; a waiter that looked meanwhile
+    // looks again.
+    const std::size_t was = held_.fetch_sub(n);
+    counted(was, was - n);
+    if (program_.waiting_.load() > 0) {
+      std::lock_guard lock(program_.mu_);
+      program_.room_.notify_all();
     }
-  } while (!program_.held_.compare_exchange_weak(program, program + n, std::memory_order_relaxed));
+    return Full::program;
+  }
   if (out) out_.fetch_add(n);
   return Full::none;
 }
 
+void ConnectionBudget::counted(std::size_t was, std::size_t now) {
+  // Every change of held_ moves the pool by exactly what it moves of it, so the pool is the
+  // sum of what the connections hold beyond their shares, whatever order changes come in.
+  if (now > was) {
+    program_.pooled_.fetch_add(program_.pooled_part(now) - program_.pooled_part(was));
+    program_.held_.fetch_add(now - was);
+    if (was == 0) program_.holders_.fetch_add(1);
+  } else {
+    program_.pooled_.fetch_sub(program_.pooled_part(was) - program_.pooled_part(now));
+    program_.held_.fetch_sub(was - now);
+    if (now == 0) program_.holders_.fetch_sub(1);
+  }
+}
+
 void ConnectionBudget::add(std::size_t n, bool out) {
   if (n == 0) return;
-  if (held_.fetch_add(n) == 0) program_.holders_.fetch_add(1);
-  program_.held_.fetch_add(n);
+  const std::size_t was = held_.fetch_add(n);
+  counted(was, was + n);
   if (out) out_.fetch_add(n);
 }
 
@@ -62,14 +125,14 @@ void ConnectionBudget::give(std::size_t n, bool out) {
   // The room goes back before the message stops counting as queued: a waiter that sees
   // nothing queued sees the room freed too (grow() reads them in the other order), and does
   // not go beyond the budget for nothing.
-  program_.held_.fetch_sub(n);
-  const std::size_t left = held_.fetch_sub(n) - n;
+  const std::size_t was = held_.fetch_sub(n);
+  const std::size_t left = was - n;
+  counted(was, left);
   if (out) out_.fetch_sub(n);
-  if (left == 0) program_.holders_.fetch_sub(1);
   // A waiter looks again under the lock, so that no freed room goes unseen (the counts and
   // the number of waiters are ordered against each other).
   if ((beyond_set_.load() && left <= limit_) ||
-      (program_.over_set_.load() && program_.held_.load() <= program_.limit_)) {
+      (program_.over_set_.load() && program_.pooled_.load() <= program_.pool_limit_)) {
     std::lock_guard lock(program_.mu_);
     end_turns_that_fit();
     program_.room_.notify_all();
@@ -84,7 +147,7 @@ void ConnectionBudget::end_turns_that_fit() {
     beyond_ = 0;
     beyond_set_.store(false);
   }
-  if (program_.over_ != 0 && program_.held_.load() <= program_.limit_) {
+  if (program_.over_ != 0 && program_.pooled_.load() <= program_.pool_limit_) {
     program_.over_ = 0;
     program_.over_set_.store(false);
   }
@@ -96,14 +159,48 @@ bool ConnectionBudget::fits_here(std::size_t n) const {
 }
 
 bool ConnectionBudget::fits_program(std::size_t n) const {
-  const std::size_t held = held_.load(), all = program_.held_.load();
-  const std::size_t share = program_.fair_share(held > 0);
-  return (n <= program_.limit_ && all <= program_.limit_ - n) || (n <= share && held <= share - n);
+  const std::size_t held = held_.load();
+  const std::size_t growth = program_.pooled_part(held + n) - program_.pooled_part(held);
+  const std::size_t pooled = program_.pooled_.load();
+  return growth == 0 || (growth <= program_.pool_limit_ && pooled <= program_.pool_limit_ - growth);
 }
 
 bool ConnectionBudget::beyond() const { return beyond_set_.load(); }
 
 bool ConnectionBudget::program_beyond() const { return program_.over_set_.load(); }
+
+bool ConnectionBudget::may_grow(Room& room, std::size_t n) {
+  // A message whose turn beyond the budget (or the limit) has ended is one like the others.
+  if (room.beyond != beyond_) room.beyond = 0;
+  if (room.over != program_.over_) room.over = 0;
+  // Whether anything is queued is read before the room: give() frees the room before a
+  // message stops counting as queued, so a message seen gone has its room seen back too.
+  const bool queued = out_.load() != making_.load();
+  const bool here = room.beyond != 0 || fits_here(n);
+  const bool all = room.over != 0 || fits_program(n);
+  if (here && all) return true;
+  // Nothing of this connection is queued for the peer, so no room comes back by the peer
+  // reading (and the messages being made would wait for each other): this message goes on,
+  // beyond the budget when no other one of the connection is, beyond the limit when no
+  // other one of the program is.
+  if (queued) return false;
+  if ((!here && beyond_ != 0) || (!all && program_.over_ != 0)) return false;
+  if (!here) {
+    beyond_ = room.beyond = ++turns_;
+    beyond_set_.store(true);
+  }
+  if (!all) {
+    program_.over_ = room.over = ++program_.turns_;
+    program_.over_set_.store(true);
+  }
+  return true;
+}
+
+void ConnectionBudget::take_grown(Room& room, std::size_t n) {
+  add(n, true);
+  making_.fetch_add(n);
+  room.bytes += n;
+}
 
 bool ConnectionBudget::grow(Room& room, std::size_t n) {
   // Without a wait when it fits.
@@ -114,38 +211,39 @@ bool ConnectionBudget::grow(Room& room, std::size_t n) {
   }
   std::unique_lock lock(program_.mu_);
   program_.waiting_.fetch_add(1);
-  program_.room_.wait(lock, [&] {
-    if (closed_.load()) return true;
-    // A message whose turn beyond the budget (or the limit) has ended is one like the others.
-    if (room.beyond != beyond_) room.beyond = 0;
-    if (room.over != program_.over_) room.over = 0;
-    // Whether anything is queued is read before the room: give() frees the room before a
-    // message stops counting as queued, so a message seen gone has its room seen back too.
-    const bool queued = out_.load() != making_.load();
-    const bool here = room.beyond != 0 || fits_here(n);
-    const bool all = room.over != 0 || fits_program(n);
-    if (here && all) return true;
-    // Nothing of this connection is queued for the peer, so no room comes back by the peer
-    // reading (and the messages being made would wait for each other): this message goes on,
-    // beyond the budget when no other one of the connection is, beyond the limit when no
-    // other one of the program is.
-    if (queued) return false;
-    if ((!here && beyond_ != 0) || (!all && program_.over_ != 0)) return false;
-    if (!here) {
-      beyond_ = room.beyond = ++turns_;
-      beyond_set_.store(true);
-    }
-    if (!all) {
-      program_.over_ = room.over = ++program_.turns_;
-      program_.over_set_.store(true);
-    }
-    return true;
-  });
+  program_.room_.wait(lock, [&] { return closed_.load() || may_grow(room, n); });
   program_.waiting_.fetch_sub(1);
   if (closed_.load()) return false;
-  add(n, true);
-  making_.fetch_add(n);
-  room.bytes += n;
+  take_grown(room, n);
+  return true;
+}
+
+ConnectionBudget::Grown ConnectionBudget::try_grow(Room& room, std::size_t n) {
+  if (closed_.load()) return Grown::closed;
+  if (try_take(n, 1.0, true) == Full::none) {
+    making_.fetch_add(n);
+    room.bytes += n;
+    return Grown::taken;
+  }
+  std::lock_guard lock(program_.mu_);
+  if (closed_.load()) return Grown::closed;
+  if (!may_grow(room, n)) return Grown::later;
+  take_grown(room, n);
+  return Grown::taken;
+}
+
+bool ConnectionBudget::when_room(std::size_t n, std::function<void(std::optional<Room>)> then) {
+  std::lock_guard lock(program_.mu_);
+  if (!program_.resumer_running_) {
+    try {
+      std::thread([program = &program_] { program->resume(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    program_.resumer_running_ = true;
+  }
+  program_.parked_.push_back(ProgramBudget::Parked{this, n, std::move(then)});
+  program_.room_.notify_all();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The budget of what a connection holds for its peer, against a program-wide limit of its own:
 // room taken before a message is made and as it grows, the one message beyond the budget, the
-// fair share of the program's limit, and frames counted as they arrive.
+// fair shares and the pool of the program's limit, rooms waited for as data, and frames counted
+// as they arrive.
 #include "vmcontrol/conn/connection_budget.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace vmcontrol {
 namespace {
@@ -124,9 +129,10 @@ TEST(ConnectionBudget, ALargeMessageWaitsWhileQueuedMessagesCanStillLeave) {
 }
 
 TEST(ConnectionBudget, OneMessageAtATimeGoesBeyondTheProgramsLimit) {
-  ProgramBudget program(64 * kMiB);
+  // A pool of 64 MiB beside the fair shares.
+  ProgramBudget program(128 * kMiB);
   ConnectionBudget first(64 * kMiB, program), second(64 * kMiB, program), third(64 * kMiB, program);
-  // Three messages being made fill the program's limit between them; nothing is queued.
+  // Three messages being made fill the program's pool between them; nothing is queued.
   Room a, b, c;
   ASSERT_TRUE(first.grow(a, 30 * kMiB));
   ASSERT_TRUE(second.grow(b, 30 * kMiB));
@@ -171,15 +177,18 @@ TEST(ConnectionBudget, ClosingEndsEveryWaitWithNothingTaken) {
 
 TEST(ConnectionBudget, AConnectionWithinItsFairShareIsLetInWhateverTheOthersHold) {
   ProgramBudget program(256 * kMiB);
-  // 32 connections hold all the program allows, 8 MiB each, queued for peers that do not read.
+  ASSERT_EQ(program.share(), 256u << 10);
+  ASSERT_EQ(program.pool_limit(), 128 * kMiB);
+  // 16 connections hold all the pool allows, their shares and 8 MiB each beyond them, queued
+  // for peers that do not read.
   std::vector<std::unique_ptr<ConnectionBudget>> holders;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 16; ++i) {
     holders.push_back(std::make_unique<ConnectionBudget>(64 * kMiB, program));
     Room r;
-    ASSERT_TRUE(holders.back()->grow(r, 8 * kMiB));
-    holders.back()->settle(r, 8 * kMiB);
+    ASSERT_TRUE(holders.back()->grow(r, program.share() + 8 * kMiB));
+    holders.back()->settle(r, program.share() + 8 * kMiB);
   }
-  EXPECT_EQ(program.held(), 256 * kMiB);
+  EXPECT_EQ(program.pooled(), 128 * kMiB);
   // One of them asks for more: refused, and it is the program's holdings that refuse it.
   EXPECT_EQ(holders[0]->take_in(kMiB), Full::program);
   // Its own budget refuses beyond half of it.
@@ -188,15 +197,104 @@ TEST(ConnectionBudget, AConnectionWithinItsFairShareIsLetInWhateverTheOthersHold
   ConnectionBudget fresh(64 * kMiB, program);
   EXPECT_EQ(fresh.take_in(64 << 10, ConnectionBudget::kRequestShare), Full::none);
   Room reply;
-  ASSERT_TRUE(fresh.grow(reply, kMiB));
-  fresh.settle(reply, kMiB);
-  EXPECT_EQ(program.holders(), 33u);
+  ASSERT_TRUE(fresh.grow(reply, 128 << 10));
+  fresh.settle(reply, 128 << 10);
+  EXPECT_EQ(program.holders(), 17u);
   // Past its share, it waits like the others.
   Taker taker(fresh, reply, 16 * kMiB);
   until_waiting(program, taker);
   EXPECT_FALSE(taker.done());
   fresh.close();
   EXPECT_FALSE(taker.wait());
+}
+
+TEST(ConnectionBudget, TheProgramsLimitHoldsHoweverManyConnectionsTakeTheirShares) {
+  ProgramBudget program(256 * kMiB);
+  // As many connections as the door has places each take their whole share, while others
+  // take all the pool: together they hold the limit, not more.
+  std::vector<std::unique_ptr<ConnectionBudget>> conns;
+  for (std::size_t i = 0; i < ProgramBudget::kSharePlaces; ++i) {
+    conns.push_back(std::make_unique<ConnectionBudget>(128 * kMiB, program));
+    EXPECT_EQ(conns.back()->take_in(program.share()), Full::none) << i;
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(conns[i]->take_in(program.pool_limit() / 2), Full::none);
+  EXPECT_EQ(program.held(), program.limit());
+  EXPECT_EQ(conns[2]->take_in(1), Full::program);
+  for (auto& c : conns) c->give_in(c->held());
+  EXPECT_EQ(program.held(), 0u);
+  EXPECT_EQ(program.pooled(), 0u);
+}
+
+// A function a room is handed to, and a wait for it.
+struct Handed {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool called = false;
+  std::optional<Room> room;
+  std::function<void(std::optional<Room>)> then() {
+    return [this](std::optional<Room> r) {
+      std::lock_guard lock(mu);
+      called = true;
+      room = r;
+      cv.notify_all();
+    };
+  }
+  std::optional<Room> wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return called; });
+    return room;
+  }
+  bool done() {
+    std::lock_guard lock(mu);
+    return called;
+  }
+};
+
+TEST(ConnectionBudget, ARoomThatMustWaitIsHandedOverOnceItFitsWithNoThreadOfItsOwn) {
+  ProgramBudget program(256 * kMiB);
+  ConnectionBudget budget(64 * kMiB, program);
+  Room queued;
+  ASSERT_TRUE(budget.grow(queued, 60 * kMiB));
+  budget.settle(queued, 60 * kMiB);
+  Room room;
+  EXPECT_EQ(budget.try_grow(room, 8 * kMiB), ConnectionBudget::Grown::later);
+  EXPECT_EQ(room.bytes, 0u);
+  // Many rooms wait; the program's one resumer waits for all of them.
+  std::vector<std::unique_ptr<Handed>> handed;
+  for (int i = 0; i < 8; ++i) {
+    handed.push_back(std::make_unique<Handed>());
+    ASSERT_TRUE(budget.when_room(8 * kMiB, handed.back()->then()));
+  }
+  EXPECT_EQ(program.parked(), 8u);
+  while (program.waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(program.waiting(), 1);
+  EXPECT_FALSE(handed[0]->done());
+  // The peer takes the queued message: every room is taken and handed over.
+  budget.give_out(60 * kMiB);
+  for (auto& h : handed) {
+    auto got = h->wait();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, 8 * kMiB);
+    budget.release(*got);
+  }
+  EXPECT_EQ(program.parked(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.try_grow(room, 8 * kMiB), ConnectionBudget::Grown::taken);
+  budget.release(room);
+}
+
+TEST(ConnectionBudget, ARoomWaitedForIsHandedOverAsNoneOnceItsConnectionCloses) {
+  ProgramBudget program(256 * kMiB);
+  ConnectionBudget budget(64 * kMiB, program);
+  budget.take_out(64 * kMiB);
+  Handed handed;
+  ASSERT_TRUE(budget.when_room(kMiB, handed.then()));
+  budget.close();
+  EXPECT_FALSE(handed.wait());
+  Room none;
+  EXPECT_EQ(budget.try_grow(none, 1), ConnectionBudget::Grown::closed);
+  budget.give_out(64 * kMiB);
+  EXPECT_EQ(program.held(), 0u);
 }
 
 TEST(ConnectionBudget, ArrivingBytesWaitForRoomAndCountProgramWide) {
