@@ -10,9 +10,10 @@
 // standard input (the test measures the program meanwhile):
 //   flood:   --conns connections, each sends --count fs:read requests of --length bytes of
 //            --file (or of --method with the JSON object --params) in one write and never
-//            reads; prints {"sent": N}, waits for a line; then "read": reads every answer and
-//            prints {"ok", "busy", "other"}, calls once more and prints {"again": "ok"} for
-//            each connection.
+//            reads; prints {"sent": N} (and "refused": M, the connections whose write failed
+//            because the program had closed them), waits for a line; then "read": reads every
+//            answer and prints {"ok", "busy", "other"}, calls once more and prints
+//            {"again": "ok"} for each connection.
 //   partial: --conns connections, each sends the head of one frame announcing --announce bytes
 //            and then --length bytes of it (in turn, a block at a time), never the rest;
 //            prints {"sent", "refused",
@@ -33,6 +34,12 @@
 //            requests of --length bytes one after the other (none by default; one refused as
 //            "connection-busy" is sent again), then quiet; prints {"ready": N}, waits.
 //   upgraded: --conns sockets upgraded and nothing more; prints {"ready": N}, waits.
+//   served:  --conns connections through the handshake, each asking core:session_info once
+//            and staying open; prints {"ok", "closed", "other"}: the answers, the connections
+//            the program closed instead; waits for a line.
+//   slow:    one connection sends one request (as flood's, its parameters padded with --pad
+//            bytes) in pieces of --piece bytes, one every --every ms, resting --pause ms once
+//            half is out; prints {"answer": "ok", the error's code or "closed", "ms": N}.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -144,9 +151,14 @@ class RawSocket final : public vmcontrol::WebSocketConn {
   void hold() { holding_ = true; }
   // Sends what was held, in one write.
   void flush() {
-    send_raw(held_);
+    if (!try_flush()) die("send");
+  }
+  // flush(), false when the write failed (the program closed the connection).
+  bool try_flush() {
+    const bool sent = send_all(fd_, held_.data(), held_.size());
     held_.clear();
     holding_ = false;
+    return sent;
   }
   // What was held, not sent; writes go out again from now on.
   base::Bytes take_held() {
@@ -249,6 +261,9 @@ struct Options {
   int every = 3000;
   std::string method;  // fs:read of --file when empty
   std::string params = "{}";
+  std::size_t pad = 0;
+  std::size_t piece = 4096;
+  int pause = 0;
 };
 
 std::string read_text(const std::string& path) {
@@ -297,7 +312,14 @@ void send_read(Peer& p, const Options& o) {
   if (!o.method.empty()) {
     auto json = base::json::parse(o.params);
     if (!json) die("params: " + json.error().text());
-    auto payload = vmcontrol::msgpack_handle().encode(vmcontrol::wire::from_json_value(*json));
+    vmcontrol::wire::Any params = vmcontrol::wire::from_json_value(*json);
+    if (o.pad > 0) {
+      if (params.kind() != vmcontrol::wire::Any::Kind::map) die("--pad needs --params to be an object");
+      vmcontrol::wire::AnyMap fields = params.as_map();
+      fields.emplace("pad", std::string(o.pad, 'p'));
+      params = vmcontrol::wire::Any(std::move(fields));
+    }
+    auto payload = vmcontrol::msgpack_handle().encode(params);
     if (!payload) die("encode");
     send_request(p, o.method, std::move(*payload));
     return;
@@ -328,15 +350,38 @@ std::string wait_line() {
   return line;
 }
 
-int flood(const Options& o) {
+// --conns connections through the handshake, made by 16 threads side by side (a handshake
+// costs each end a key derivation), in no particular order.
+std::vector<Peer> connect_all(const Options& o) {
+  constexpr int kMakers = 16;
+  std::vector<std::vector<Peer>> made(kMakers);
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int i = m; i < o.conns; i += kMakers) made[m].push_back(connect(o));
+    });
+  }
+  for (auto& t : makers) t.join();
   std::vector<Peer> peers;
-  for (int i = 0; i < o.conns; ++i) peers.push_back(connect(o));
+  for (auto& list : made) {
+    for (auto& p : list) peers.push_back(std::move(p));
+  }
+  return peers;
+}
+
+int flood(const Options& o) {
+  std::vector<Peer> peers = connect_all(o);
+  int refused = 0;
   for (auto& p : peers) {
     p.socket->hold();
     for (int i = 0; i < o.count; ++i) send_read(p, o);
-    p.socket->flush();
+    if (!p.socket->try_flush()) ++refused;
   }
-  std::printf("{\"sent\": %d}\n", o.count * o.conns);
+  if (refused > 0) {
+    std::printf("{\"sent\": %d, \"refused\": %d}\n", o.count * (o.conns - refused), refused);
+  } else {
+    std::printf("{\"sent\": %d}\n", o.count * o.conns);
+  }
   std::fflush(stdout);
   const std::string next = wait_line();
   if (next == "read") {
@@ -564,6 +609,49 @@ int idle(const Options& o, bool hello) {
   return 0;
 }
 
+int served(const Options& o) {
+  std::vector<Peer> peers;
+  std::map<std::string, int> seen;
+  auto nil = vmcontrol::msgpack_handle().encode(vmcontrol::wire::Any{});
+  if (!nil) die("encode");
+  for (int i = 0; i < o.conns; ++i) {
+    peers.push_back(connect(o));
+    Peer& p = peers.back();
+    p.socket->hold();
+    send_request(p, "core:session_info", *nil);
+    // A connection the program closed after its handshake fails this write or the read.
+    ++seen[p.socket->try_flush() ? next_reply(p) : "closed"];
+  }
+  std::printf("{\"ok\": %d, \"closed\": %d, \"other\": %d}\n", seen["ok"], seen["closed"],
+              o.conns - seen["ok"] - seen["closed"]);
+  std::fflush(stdout);
+  (void)wait_line();
+  return 0;
+}
+
+int slow(const Options& o) {
+  Peer p = connect(o);
+  p.socket->hold();
+  send_read(p, o);
+  const base::Bytes frame = p.socket->take_held();
+  const auto t0 = Clock::now();
+  bool paused = o.pause == 0;
+  for (std::size_t at = 0; at < frame.size(); at += o.piece) {
+    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.every));
+    if (!paused && at >= frame.size() / 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.pause));
+      paused = true;
+    }
+    const std::size_t n = std::min(o.piece, frame.size() - at);
+    if (!send_all(p.socket->fd(), frame.data() + at, n)) break;
+  }
+  const std::string answer = next_reply(p);
+  std::printf("{\"answer\": \"%s\", \"ms\": %lld}\n", answer.c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,6 +676,9 @@ int main(int argc, char** argv) {
     else if (a == "--every") o.every = std::atoi(v.c_str());
     else if (a == "--announce") o.announce = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--params") o.params = v;
+    else if (a == "--pad") o.pad = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--piece") o.piece = std::max<std::size_t>(1, std::strtoull(v.c_str(), nullptr, 10));
+    else if (a == "--pause") o.pause = std::atoi(v.c_str());
     else die("unknown option " + a);
   }
   if (o.mode == "flood") return flood(o);
@@ -598,5 +689,7 @@ int main(int argc, char** argv) {
   if (o.mode == "probe") return probe(o);
   if (o.mode == "idle") return idle(o, true);
   if (o.mode == "upgraded") return idle(o, false);
+  if (o.mode == "served") return served(o);
+  if (o.mode == "slow") return slow(o);
   die("unknown mode " + o.mode);
 }
