@@ -78,9 +78,11 @@ struct TransferPeer {
   }
 };
 
-// Asked by a read before it makes its buffer: waits until the request's reply has room for
-// about `bytes` and keeps that room until the reply is sent; an error ends the read with it. An
-// empty one lets every read through at once.
+// Asked by a read before it makes its buffer, and by a listing as it reads the names: takes
+// room for about `bytes` more of the request's reply and keeps it until the reply is sent. An
+// error ends the operation at once with it, and nothing that waits for room is held meanwhile
+// (no file or folder open): the request's connection may answer that the reply waits for
+// room, and then runs the request again later. An empty one lets everything through at once.
 using ReplyRoom = std::function<base::Result<void>(std::size_t bytes)>;
 // The largest buffer one read makes: the native operator reads at most this much at a time.
 inline constexpr std::uint64_t kMaxReadLength = std::uint64_t{16} << 20;
@@ -142,8 +144,12 @@ class FileOperator {
   virtual base::Result<std::string> hide_file(const std::string& path) = 0;
   // The records of the folder's entries; hidden ones only with `show_hidden` (remote: every
   // entry, in the account's order). An entry that cannot be looked at is listed with its error
-  // and the type "unknown". A `path` that is not a folder is "not-a-directory".
-  virtual base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) = 0;
+  // and the type "unknown". A `path` that is not a folder is "not-a-directory". `room` is asked
+  // for the listing's records and their reply as they grow: the native operator asks for each
+  // batch of names before it makes their records, and its folder is closed before it returns
+  // the room's error; a remote operator asks for the list the account gave once it has it.
+  virtual base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden,
+                                                         const ReplyRoom& room) = 0;
   // Moves the entry at `source_path` into the folder `new_dir` under its own name. An entry of
   // that name already in `new_dir` is "file-exists" and both stay; a `new_dir` that is missing
   // or not a folder is "not-a-directory". Other failures read "failed to move file to different

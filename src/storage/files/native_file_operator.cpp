@@ -28,7 +28,6 @@
 #include "storage/files/folder_cursor.h"
 #include "storage/files/paths.h"
 #include "storage/files/sys_error.h"
-#include "vmcontrol/conn/reply_room.h"
 #include "vmcontrol/streams/stream.h"
 #include "vmcontrol/wire/errors.h"
 
@@ -613,7 +612,8 @@ base::Result<File> NativeFileOperator::get_file(const std::string& path) {
 
 base::Result<std::string> NativeFileOperator::hide_file(const std::string& path) { return files::hide_file(path); }
 
-base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::string& path, bool show_hidden) {
+base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::string& path, bool show_hidden,
+                                                                   const ReplyRoom& room) {
   if (has_nul(path)) return base::fail(err_invalid_file_name());
   // Non-blocking, so that opening a named pipe by mistake does not wait for a writer; a pinned
   // place's one name is never a link followed.
@@ -634,8 +634,8 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
     std::string name;
   };
   std::vector<Name> names;
-  // A listing is a reply that grows as it is read: room for it is taken on the request's
-  // connection as the names come, a batch at a time, before the entries are made. An entry
+  // A listing is a reply that grows as it is read: room for it is asked of `room` as the names
+  // come, a batch at a time, before the entries are made. An entry
   // costs about its name read here, its record here and in the file service's list, and its
   // encoded bytes in the reply.
   constexpr std::size_t kNamesPerRoom = 256;
@@ -644,9 +644,10 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
   };
   std::size_t unreserved = 0, batch = 0;
   auto reserve = [&]() -> base::Result<void> {
-    auto kept = vmcontrol::request::reserve_running_reply(unreserved);
-    unreserved = batch = 0;
-    return kept;
+    const std::size_t bytes = std::exchange(unreserved, 0);
+    batch = 0;
+    if (!room || bytes == 0) return {};
+    return room(bytes);
   };
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {

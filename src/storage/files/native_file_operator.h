@@ -63,7 +63,8 @@ class NativeFileOperator final : public FileOperator {
                                 const vmcontrol::wire::Any& key, bool overwrite) override;
   base::Result<File> get_file(const std::string& path) override;
   base::Result<std::string> hide_file(const std::string& path) override;
-  base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden) override;
+  base::Result<std::vector<File>> list_directory(const std::string& path, bool show_hidden,
+                                                 const ReplyRoom& room) override;
   base::Result<> move(const std::string& source_path, const std::string& new_dir) override;
   // At most min(length, bytes left, 16 MiB) bytes from `offset`; a start at or past the end
   // gives the end-of-file error.

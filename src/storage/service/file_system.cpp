@@ -142,7 +142,7 @@ class ExpansionRoom {
   static constexpr std::size_t kPathCost = 512;
   static constexpr std::size_t kPathsPerRoom = 256;
 
-  explicit ExpansionRoom(Clock::time_point deadline) : deadline_(deadline) {}
+  ExpansionRoom(Clock::time_point deadline, const files::ReplyRoom& room) : deadline_(deadline), room_(room) {}
 
   Clock::time_point deadline() const { return deadline_; }
   // Counts one path of `bytes` bytes; takes the room of a full batch.
@@ -155,15 +155,16 @@ class ExpansionRoom {
   base::Result<> take() {
     const std::size_t bytes = unreserved_;
     unreserved_ = batch_ = 0;
-    if (bytes == 0) return {};
+    if (bytes == 0 || !room_) return {};
     const auto asked = Clock::now();
-    auto kept = vmcontrol::request::reserve_running_reply(bytes);
+    auto kept = room_(bytes);
     deadline_ += Clock::now() - asked;
     return kept;
   }
 
  private:
   Clock::time_point deadline_;
+  const files::ReplyRoom& room_;
   std::size_t unreserved_ = 0;
   std::size_t batch_ = 0;
 };
@@ -354,8 +355,8 @@ class FileSystemImpl final : public FileSystem {
   base::Result<> remove(const DeleteParams& p, const vmcontrol::UserInfo& user) override;
   files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
                                        const vmcontrol::UserInfo& user) override;
-  base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
-                                                 const vmcontrol::UserInfo& user) override;
+  base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p, const vmcontrol::UserInfo& user,
+                                                 const files::ReplyRoom& room) override;
   base::Result<File> move(const MoveParams& p, const vmcontrol::UserInfo& user) override;
   base::Result<base::Bytes> read(const vmcontrol::Request& request, const ReadParams& p,
                                  const vmcontrol::UserInfo& user) override;
@@ -558,10 +559,11 @@ File service_file(files::File entry, const std::string& drive_id, std::string pa
 }
 
 base::Result<std::vector<File>> FileSystemImpl::list_directory(const ListDirectoryParams& p,
-                                                               const vmcontrol::UserInfo& user) {
+                                                               const vmcontrol::UserInfo& user,
+                                                               const files::ReplyRoom& room) {
   auto place = check(p.drive_id, p.path, Access::kRead, files::Resolve::kWhole, user, IfMissing::kDne);
   if (!place) return base::fail(place.error());
-  auto entries = place->op->list_directory(place->local, p.show_hidden);
+  auto entries = place->op->list_directory(place->local, p.show_hidden, room);
   if (!entries) return base::fail(entries.error());
   if (place->native) {
     for (auto& entry : *entries) entry.id = files::join_local(place->real, entry.name);
@@ -776,6 +778,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
   auto op = (*drive)->get_file_operator();
   if (!op) return base::fail(op.error());
   const bool native = (*op)->walks_local_paths();
+  const files::ReplyRoom room = reply_room(request);
 
   std::vector<std::string> expanded = p.paths;
   std::vector<bool> matched(expanded.size(), false);  // which paths a pattern gave
@@ -787,7 +790,7 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
       return base::fail("error cleaning input paths and/or expanding wildcards: resolve drive root " +
                         (*drive)->record().mount_path + ": " + std::strerror(err));
     }
-    auto cleaned = clean_paths(root, p.paths, {}, &matched);
+    auto cleaned = clean_paths(root, p.paths, {}, &matched, room);
     if (!cleaned) {
       return base::fail(vmcontrol::wrapf(
           "error cleaning input paths and/or expanding wildcards: " + cleaned.error().text(), cleaned.error()));
@@ -795,11 +798,11 @@ base::Result<> FileSystemImpl::upload(const vmcontrol::Request& request, const U
     expanded = std::move(*cleaned);
   } else {
     // The paths as sent are copied here and for the policy: they take room as expanded ones do.
-    ExpansionRoom room(Clock::now());
+    ExpansionRoom expansion(Clock::now(), room);
     for (const auto& path : p.paths) {
-      if (auto kept = room.add(path.size()); !kept) return base::fail(kept.error());
+      if (auto kept = expansion.add(path.size()); !kept) return base::fail(kept.error());
     }
-    if (auto kept = room.take(); !kept) return base::fail(kept.error());
+    if (auto kept = expansion.take(); !kept) return base::fail(kept.error());
   }
   std::vector<service::PolicyPath> policy_paths;
   for (const auto& path : expanded) policy_paths.push_back({p.drive_id, path});
@@ -983,6 +986,10 @@ std::unique_ptr<FileSystem> new_file_system(
                                           std::move(restricted));
 }
 
+files::ReplyRoom reply_room(const vmcontrol::Request& request) {
+  return [&request](std::size_t bytes) { return vmcontrol::request::reserve_reply(request, bytes); };
+}
+
 files::TransferPeer transfer_peer(const vmcontrol::Request& request) {
   files::TransferPeer peer;
   peer.platform = vmcontrol::request::varnic_client(request);
@@ -993,8 +1000,9 @@ files::TransferPeer transfer_peer(const vmcontrol::Request& request) {
 
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
                                                    const std::vector<std::string>& paths,
-                                                   const ExpansionBounds& bounds, std::vector<bool>* matched) {
-  ExpansionRoom room(Clock::now() + bounds.max_time);
+                                                   const ExpansionBounds& bounds, std::vector<bool>* matched,
+                                                   const files::ReplyRoom& reply) {
+  ExpansionRoom room(Clock::now() + bounds.max_time, reply);
   std::vector<std::string> out;
   std::vector<bool> flags;
   for (const auto& path : paths) {

@@ -272,9 +272,10 @@ class FileSystem {
   virtual files::DownloadOutcome download_file(const vmcontrol::Request& request, const DownloadFileParams& p,
                                                const vmcontrol::UserInfo& user) = 0;
   // The entries of the folder, each with its drive path under the path as asked (also when the
-  // folder is reached through a link). An empty folder gives an empty list.
-  virtual base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p,
-                                                         const vmcontrol::UserInfo& user) = 0;
+  // folder is reached through a link). An empty folder gives an empty list. `room` is the
+  // request's reply's (reply_room()), asked as the drive's operator lists.
+  virtual base::Result<std::vector<File>> list_directory(const ListDirectoryParams& p, const vmcontrol::UserInfo& user,
+                                                         const files::ReplyRoom& room) = 0;
   // Moves the entry at the path into new_dir on new_drive_id: a write at both places, and taking
   // a folder away as remove() says. A missing entry or folder and the operator's own failure
   // read "could not move file: ..." (the cause kept for has_code()); a failed check is answered as
@@ -322,10 +323,18 @@ struct ExpansionBounds {
 // is. A pattern that cannot be expanded, or whose expansion goes past `bounds`, gives "error
 // globbing '%s': %v" and no list. The expansion reads one folder at a time. When given,
 // `matched` gets one flag per path of the list: whether it is a pattern's match.
+// The paths found take their room through `room` (the request's reply's, reply_room()), a batch
+// at a time.
 base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
                                                    const std::vector<std::string>& paths,
                                                    const ExpansionBounds& bounds = {},
-                                                   std::vector<bool>* matched = nullptr);
+                                                   std::vector<bool>* matched = nullptr,
+                                                   const files::ReplyRoom& room = {});
+
+// The room of `request`'s reply on its connection, as the operations take it: each ask takes
+// that much more (or ends the operation with the connection's answer). It refers to `request`,
+// which must outlive it.
+files::ReplyRoom reply_room(const vmcontrol::Request& request);
 
 // What a transfer of `request` reaches beyond its drive: the platform client and session of
 // the request's connection, and streams opened on it with the request's id. It refers to

@@ -15,7 +15,6 @@ void start_request_task(base::TaskGroup& tasks, std::function<void()> task) {
 void handle_request(Request& req, const HandlerMap& handlers, const RequestFilter& filter) {
   // No reply is made before its room is taken: this one for a small reply, more by whatever
   // makes a large one. A connection that ends meanwhile takes no reply.
-  const request::Running running(req);
   if (!request::reserve_reply(req, request::kReplyRoom)) return;
   if (filter) {
     if (auto allowed = filter(req); !allowed) {

@@ -30,8 +30,7 @@ void start_request_task(base::TaskGroup& tasks, std::function<void()> task);
 
 // The synchronous part on the calling thread: the first room of the reply (a request whose
 // connection ends while it waits for it is not handled), the filter (may be empty), the
-// handler lookup and the call, with the request marked as this thread's running one
-// (request::Running). Throws whatever the handler throws.
+// handler lookup and the call. Throws whatever the handler throws.
 void handle_request(Request& req, const HandlerMap& handlers, const RequestFilter& filter);
 
 // handle_request() under the panic guard: a handler that throws is answered once with

@@ -45,7 +45,7 @@ std::shared_ptr<PlatformClient> varnic_client(const Request& req);
 // A stream with the request's id, so the stream and its request share one id.
 base::Result<std::shared_ptr<Stream>> make_stream(const Request& req, StreamDirection direction);
 
-// reserve_reply(), kReplyRoom, Running and reserve_running_reply() are in conn/reply_room.h.
+// reserve_reply() and kReplyRoom are in conn/reply_room.h.
 
 // The codec settings of the request's connection.
 const MsgpackHandle& codec(const Request& req);

@@ -81,8 +81,19 @@ base::Result<File> RemoteFileOperator::get_file(const std::string& path) {
 
 base::Result<std::string> RemoteFileOperator::hide_file(const std::string&) { return base::fail(err_read_only()); }
 
-base::Result<std::vector<File>> RemoteFileOperator::list_directory(const std::string& path, bool) {
-  return client_->list_directory(clean_remote_drive_path(path));
+base::Result<std::vector<File>> RemoteFileOperator::list_directory(const std::string& path, bool,
+                                                                   const storage::files::ReplyRoom& room) {
+  auto listed = client_->list_directory(clean_remote_drive_path(path));
+  if (!listed || !room) return listed;
+  // The account gives the whole list at once: its room is taken for what it holds, before the
+  // file service copies it and the reply is encoded (each record about three times, as the
+  // native listing counts it).
+  std::size_t bytes = 0;
+  for (const auto& f : *listed) {
+    bytes += 3 * (sizeof(File) + f.id.size() + f.name.size() + f.mime_type.size() + f.link_target.size()) + 256;
+  }
+  if (auto kept = room(bytes); !kept) return base::fail(kept.error());
+  return listed;
 }
 
 base::Result<> RemoteFileOperator::move(const std::string&, const std::string&) { return base::fail(err_read_only()); }

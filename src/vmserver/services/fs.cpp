@@ -76,7 +76,9 @@ std::vector<Method> fs_methods(const Deps& d) {
   std::vector<Method> m;
   m.push_back(fs_method<fsys::ListDirectoryParams>(
       d, "list_dir", kFiles, LogAt::never, {},
-      [fs](const Request&, const auto& p, const UserInfo& u) { return fs->list_directory(p, u); },
+      [fs](const Request& req, const auto& p, const UserInfo& u) {
+        return fs->list_directory(p, u, fsys::reply_room(req));
+      },
       example(std::vector<fsys::File>(1))));
   m.push_back(fs_method<fsys::CreateDirectoryParams>(
       d, "create_dir", kFilesDownload, LogAt::after_lookup,

@@ -96,7 +96,7 @@ TEST_F(OperatorFixture, ListingKeepsDanglingLinksAndHidesDotNames) {
   dir.write(".hidden", "h");
   ASSERT_EQ(::symlink("missing-target", p("dangling").c_str()), 0);
 
-  auto shown = op->list_directory(dir.str(), false);
+  auto shown = op->list_directory(dir.str(), false, {});
   ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(names_of(*shown), (std::vector<std::string>{"a.txt", "dangling"}));
   for (const auto& f : *shown) {
@@ -108,16 +108,41 @@ TEST_F(OperatorFixture, ListingKeepsDanglingLinksAndHidesDotNames) {
     EXPECT_EQ(f.size, std::string("missing-target").size());
     EXPECT_TRUE(f.error.empty()) << f.error;
   }
-  auto all = op->list_directory(dir.str(), true);
+  auto all = op->list_directory(dir.str(), true, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(names_of(*all), (std::vector<std::string>{".hidden", "a.txt", "dangling"}));
 
-  auto of_file = op->list_directory(p("a.txt"), false);
+  auto of_file = op->list_directory(p("a.txt"), false, {});
   ASSERT_FALSE(of_file);
   EXPECT_TRUE(has(of_file.error(), storage::files::err_not_directory()));
-  auto missing = op->list_directory(p("nope"), false);
+  auto missing = op->list_directory(p("nope"), false, {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(has(missing.error(), storage::files::err_dne()));
+}
+
+TEST_F(OperatorFixture, AListingAsksRoomForEachBatchOfNamesAndClosesItsFolderWhenRefused) {
+  for (int i = 0; i < 600; ++i) dir.write("entry-" + std::to_string(i), "");
+  std::vector<std::size_t> asked;
+  auto listed = op->list_directory(dir.str(), false, [&](std::size_t bytes) -> base::Result<void> {
+    asked.push_back(bytes);
+    return {};
+  });
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 600u);
+  // 256 names a batch, and the rest once the folder is read.
+  ASSERT_EQ(asked.size(), 3u);
+  for (auto bytes : asked) EXPECT_GT(bytes, 0u);
+  // Room refused at the first batch: the listing ends with the room's answer and holds no
+  // descriptor of the folder.
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  auto refused = op->list_directory(dir.str(), false,
+                                    [](std::size_t) -> base::Result<void> { return base::fail("no room now"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no room now");
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(OperatorFixture, NameRule) {
@@ -385,7 +410,7 @@ TEST_F(OperatorFixture, GetFileDescribesTheEntryItself) {
 
 TEST_F(OperatorFixture, NulBytesAreRefusedBeforeAnySystemCall) {
   const std::string bad = p("x") + std::string("\0y", 2);
-  EXPECT_EQ(op->list_directory(bad, true).error().code(), "invalid-file-name");
+  EXPECT_EQ(op->list_directory(bad, true, {}).error().code(), "invalid-file-name");
   EXPECT_EQ(op->read(bad, 0, 1, {}).error().code(), "invalid-file-name");
   EXPECT_EQ(op->write(bad, "", {}).error().code(), "invalid-file-name");
   EXPECT_EQ(op->remove(bad, true).error().code(), "invalid-file-name");

@@ -74,7 +74,7 @@ TEST_F(FileSystemAnswersTest, AwkwardRequestsGetTheFileSystemsOwnAnswers) {
        [&](auto& fs, auto&) { return error_of(fs.write({{"A", "w/none/f"}, "", base::to_bytes("x")}, u)); }, "",
        "No such file or directory"},
       {"a missing folder on the way of a listing",
-       [&](auto& fs, auto&) { return error_of(fs.list_directory({{"A", "w/none/g"}, false}, u)); }, "path-dne", ""},
+       [&](auto& fs, auto&) { return error_of(fs.list_directory({{"A", "w/none/g"}, false}, u, {})); }, "path-dne", ""},
       {"a missing folder for a new file",
        [&](auto& fs, auto&) { return error_of(fs.create({{"A", "w/none/g"}, "h", ""}, u)); }, "",
        "w/none/g/h: No such file or directory"},
@@ -125,7 +125,7 @@ TEST_F(FileSystemAnswersTest, AwkwardRequestsGetTheFileSystemsOwnAnswers) {
 TEST_F(FileSystemAnswersTest, EntriesOfADriveMountedAtTheRootHaveNoLeadingSlash) {
   add_drive("R", false, nullptr, "/");
   const std::string rel = local("A", "w").substr(1);
-  auto listed = service_->list_directory({{"R", rel}, false}, owner_);
+  auto listed = service_->list_directory({{"R", rel}, false}, owner_, {});
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> paths;
   for (const auto& e : *listed) paths.push_back(e.path);
@@ -134,7 +134,7 @@ TEST_F(FileSystemAnswersTest, EntriesOfADriveMountedAtTheRootHaveNoLeadingSlash)
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->path, rel + "/made");
 
-  auto on_a = service_->list_directory({{"A", "w"}, false}, owner_);
+  auto on_a = service_->list_directory({{"A", "w"}, false}, owner_, {});
   ASSERT_TRUE(on_a) << on_a.error().text();
   paths.clear();
   for (const auto& e : *on_a) paths.push_back(e.path);

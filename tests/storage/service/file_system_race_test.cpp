@@ -188,7 +188,7 @@ std::vector<Op> operations() {
                    p.drive_id = "A";
                    p.path = "w/p/q";
                    p.show_hidden = true;
-                   auto got = fs.list_directory(p, u);
+                   auto got = fs.list_directory(p, u, {});
                    std::string names;
                    if (!got) return Seen{got.error().text()};
                    for (const auto& e : *got) names += e.name + " " + e.path + "\n";

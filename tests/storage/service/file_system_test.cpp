@@ -54,7 +54,7 @@ TEST_F(FileSystemTest, GovernedPathsFollowTheOwnerTheOwnersStandInsAndTheRule) {
     govern("A", path,
            rule({entry(storage::kUsersObj, "u-six", 6), entry(storage::kUsersObj, "u-zero", 0)},
                 {entry(storage::kGroupObj, "g-zero", 0), entry(storage::kGroupObj, "g-four", 4)}, c.others));
-    auto listed = service_->list_directory({{"A", path}, false}, c.u);
+    auto listed = service_->list_directory({{"A", path}, false}, c.u, {});
     EXPECT_EQ(text_of(listed), c.read ? "" : kCannotRead);
     auto made = service_->create({{"A", path}, "f", ""}, c.u);
     EXPECT_EQ(text_of(made), c.write ? "" : kCannotWrite);
@@ -76,7 +76,7 @@ TEST_F(FileSystemTest, UngovernedPathsAreReadByAllAndWrittenByTheOwnerAndItsStan
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    EXPECT_EQ(text_of(service_->list_directory({{"A", "free"}, false}, c.u)), "");
+    EXPECT_EQ(text_of(service_->list_directory({{"A", "free"}, false}, c.u, {})), "");
     EXPECT_EQ(text_of(service_->create_directory({{"A", "free"}, std::string("d-") + c.u.id}, c.u)),
               c.write ? "" : kCannotWrite);
   }
@@ -85,12 +85,12 @@ TEST_F(FileSystemTest, UngovernedPathsAreReadByAllAndWrittenByTheOwnerAndItsStan
 TEST_F(FileSystemTest, AFailingRuleLookUpRefusesEvenTheOwner) {
   mkdir("A", "x");
   access_->fail = true;
-  EXPECT_EQ(text_of(service_->list_directory({{"A", "x"}, false}, owner_)), kCannotRead);
+  EXPECT_EQ(text_of(service_->list_directory({{"A", "x"}, false}, owner_, {})), kCannotRead);
   EXPECT_EQ(text_of(service_->create({{"A", "x"}, "f", ""}, owner_)), kCannotWrite);
 }
 
 TEST_F(FileSystemTest, AnUnknownDriveGivesTheLookUpsError) {
-  auto listed = service_->list_directory({{"nope", ""}, false}, owner_);
+  auto listed = service_->list_directory({{"nope", ""}, false}, owner_, {});
   ASSERT_FALSE(listed);
   EXPECT_TRUE(base::has_code(listed.error(), "drive-dne")) << listed.error().text();
 }
@@ -143,7 +143,7 @@ TEST_F(FileSystemTest, AReadOnlyDriveRefusesEveryWriterAndStillReads) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::has_code(r.error(), "dest-read-only")) << r.error().text();
     }
-    auto listed = service_->list_directory({{"R", "d"}, false}, u);
+    auto listed = service_->list_directory({{"R", "d"}, false}, u, {});
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(listed->size(), 1u);
     auto bytes = service_->read(req, {{"R", "d/f"}, 0, 10}, u);
@@ -205,7 +205,7 @@ TEST_F(LinkEscapes, ALinkIntoAReadOnlyFolderGivesNoWayToWriteThere) {
 TEST_F(LinkEscapes, ALinkOutOfTheDriveIsRefusedForEveryone) {
   for (const auto& who : {u_, owner_}) {
     SCOPED_TRACE(who.id);
-    EXPECT_EQ(text_of(service_->list_directory({{"A", "rw/out"}, false}, who)), kCannotRead);
+    EXPECT_EQ(text_of(service_->list_directory({{"A", "rw/out"}, false}, who, {})), kCannotRead);
     EXPECT_EQ(text_of(service_->read(request(), {{"A", "rw/out/secret"}, 0, 64}, who)), kCannotRead);
     EXPECT_EQ(text_of(service_->read(request(), {{"A", "rw/out-file"}, 0, 64}, who)), kCannotRead);
     EXPECT_EQ(text_of(service_->write({{"A", "rw/out/secret"}, "", base::to_bytes("x")}, who)), kCannotWrite);
@@ -320,7 +320,7 @@ TEST_F(FileSystemTest, ARuleMadeThroughALinkHoldsWhicheverWayThePlaceIsNamed) {
     ASSERT_TRUE(own) << own.error().text();
     EXPECT_EQ(base::to_string(*own), "owner's");
   }
-  EXPECT_EQ(text_of(service_->list_directory({{"A", "home/owner"}, false}, user("u"))), kCannotRead);
+  EXPECT_EQ(text_of(service_->list_directory({{"A", "home/owner"}, false}, user("u"), {})), kCannotRead);
 }
 
 // The program's own folder (its databases, log, drives' and links' folders) is the owner's,
@@ -578,19 +578,19 @@ TEST_F(FileSystemTest, RenameKeepsTheFolder) {
 
 TEST_F(FileSystemTest, ListingNamesEntriesByTheirDrivePath) {
   mkdir("A", "empty");
-  auto empty = service_->list_directory({{"A", "empty"}, false}, owner_);
+  auto empty = service_->list_directory({{"A", "empty"}, false}, owner_, {});
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE(empty->empty());
 
   put("A", "full/a.txt", "a");
   put("A", "full/.hidden", "h");
-  auto listed = service_->list_directory({{"A", "full"}, false}, owner_);
+  auto listed = service_->list_directory({{"A", "full"}, false}, owner_, {});
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].drive_id, "A");
   EXPECT_EQ((*listed)[0].path, "/full/a.txt");
   EXPECT_EQ((*listed)[0].mime_type, "text/plain; charset=utf-8");
-  auto all = service_->list_directory({{"A", "full"}, true}, owner_);
+  auto all = service_->list_directory({{"A", "full"}, true}, owner_, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
 }
@@ -612,7 +612,7 @@ TEST_F(FileSystemTest, AListingThroughALinkNamesEntriesUnderTheLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
-    auto listed = service_->list_directory({{"A", c.asked}, false}, owner_);
+    auto listed = service_->list_directory({{"A", c.asked}, false}, owner_, {});
     ASSERT_TRUE(listed) << listed.error().text();
     std::vector<std::string> paths;
     for (const auto& f : *listed) paths.push_back(f.path);
@@ -710,7 +710,7 @@ TEST_F(FileSystemTest, ARuleForANewEntryLandsOnTheEntryMadeWhateverIsSwappedOnIt
 TEST_F(FileSystemTest, NulBytesAndProtectedNamesAreRefused) {
   mkdir("A", "x");
   const std::string nul("a\0b", 3);
-  auto listed = service_->list_directory({{"A", "x/" + nul}, false}, owner_);
+  auto listed = service_->list_directory({{"A", "x/" + nul}, false}, owner_, {});
   ASSERT_FALSE(listed);
   EXPECT_TRUE(base::has_code(listed.error(), "invalid-file-name"));
   auto made = service_->create({{"A", "x"}, nul, ""}, owner_);

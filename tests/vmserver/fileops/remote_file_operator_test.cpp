@@ -138,17 +138,33 @@ TEST(RemoteFileOperator, CleanRemoteDrivePathKeepsWhatFollowsTheMountPath) {
   for (const auto& [in, out] : cases) EXPECT_EQ(vmserver::fileops::clean_remote_drive_path(in), out) << in;
 }
 
+TEST(RemoteFileOperator, AListingTakesRoomForWhatTheAccountGave) {
+  auto client = sample_tree();
+  vmserver::fileops::remoteROFileOperator op(client, true);
+  // The account's list takes its room once it is had; a refusal is the listing's answer.
+  std::size_t asked = 0;
+  auto roomy = op.list_directory("Home-u", false, [&](std::size_t bytes) -> base::Result<void> {
+    asked += bytes;
+    return {};
+  });
+  ASSERT_TRUE(roomy);
+  EXPECT_GE(asked, roomy->size() * sizeof(storage::files::File));
+  auto refused = op.list_directory("Home-u", false, [](std::size_t) -> base::Result<void> { return base::fail("no room now"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no room now");
+}
+
 TEST(RemoteFileOperator, ListingAndMetadataAskTheClientForThePathInsideTheDrive) {
   auto client = sample_tree();
   client->add_dir("/docs", "docs");
   vmserver::fileops::remoteROFileOperator op(client, true);
   for (bool hidden : {false, true}) {
-    auto root = op.list_directory("Home-u", hidden);
+    auto root = op.list_directory("Home-u", hidden, {});
     ASSERT_TRUE(root);
     ASSERT_EQ(root->size(), 4u);
     EXPECT_EQ((*root)[0].id, "a");
   }
-  EXPECT_TRUE(op.list_directory("Home-u/", false));
+  EXPECT_TRUE(op.list_directory("Home-u/", false, {}));
   EXPECT_TRUE(op.get_file("Home-u//docs"));
   auto missing = op.get_file("Home-u/nope");
   ASSERT_FALSE(missing);
