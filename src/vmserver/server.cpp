@@ -270,16 +270,35 @@ class WebSocketVMServer final : public VMServer {
       if (vmcontrol::close_error_code(conn.error()) == vmcontrol::kCloseAbnormalClosure) return base::fail(conn.error());
       return base::fail(base::Error::wrap(conn.error(), "failed to create secure conn"));
     }
+    // Each user holds a few of the door's places at most, so that no user takes them all.
+    const auto user = (*conn)->get_user();
+    const std::string who = user ? user->id : std::string();
+    {
+      std::lock_guard lock(mu_);
+      std::size_t& held = per_user_[who];
+      if (held >= kUserConnections) {
+        base::logf("refusing a VM-control connection of user %s: it holds %zu already", who.c_str(), held);
+        // Told without waiting for the peer's answer: the socket is closed once this returns.
+        (void)socket->send_close(kClosePolicyViolation);
+        return base::fail(std::string("the user holds as many VM-control connections as it may"));
+      }
+      ++held;
+    }
     auto served = (*conn)->serve();
     (*conn)->wait_finished();
+    std::lock_guard lock(mu_);
+    if (auto it = per_user_.find(who); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
     return served;
   }
 
+  static constexpr int kClosePolicyViolation = 1008;
+
   LocalVMParts parts_;  // written during construction only
   const crypto::PrivateKey key_;
-  std::mutex mu_;  // guards handshaking_, live_, closed_
+  std::mutex mu_;  // guards handshaking_, live_, per_user_, closed_
   std::map<std::uint64_t, std::shared_ptr<vmcontrol::WebSocketConn>> handshaking_;
   std::set<std::shared_ptr<vmcontrol::WebSocketConn>> live_;
+  std::map<std::string, std::size_t> per_user_;  // the connections each user holds, by user id
   bool closed_ = false;
 };
 

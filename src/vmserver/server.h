@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ struct LocalVMOptions {
 // access directory; failures of those three steps are printed or logged, never returned.
 std::shared_ptr<VMServer> new_webview_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,
                                              std::string platform_host, LocalVMOptions options = {});
+
+// The VM-control connections one VM user may hold at once on the WebSocket server, well under
+// the door's 512 places; a further one is closed with 1008 once its handshake is through.
+inline constexpr std::size_t kUserConnections = 64;
 
 // The same services without the three set-up steps; `signing_key` signs the secure handshake.
 std::shared_ptr<VMServer> new_websocket_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,

@@ -87,6 +87,10 @@ class Connection {
   // the read, and the connection. Set it between reads.
   using Arrival = std::function<bool(std::size_t bytes)>;
   virtual void set_arrival(Arrival arrival) { (void)arrival; }
+  // How long the bytes of a frame that has begun may stop coming before the read fails and
+  // the connection ends with 1001 (zero, the default, for no limit); the wait for a frame's
+  // first byte has none. Set it between reads.
+  virtual void set_frame_deadline(std::chrono::milliseconds limit) { (void)limit; }
 
   // Sends a close message and waits up to kCloseWait for the peer's answer, then closes the
   // network connection: send_close(), then finish_close() with that deadline.

@@ -329,6 +329,7 @@ base::Result<void> FrameConnection::fill(std::size_t n) {
     beg_ = 0;
   }
   while (end_ < n) {
+    if (auto progress = await_progress(); !progress) return progress;
     auto got = stream_->read_some(buf_.get() + end_, buf_size_ - end_);
     if (!got) return base::fail(read_failure(&got.error()));
     if (*got == 0) return base::fail(read_failure(nullptr));
@@ -337,6 +338,13 @@ base::Result<void> FrameConnection::fill(std::size_t n) {
     if (end_ == buf_size_ && buf_size_ < kReadChunk) grow(std::min(2 * buf_size_, kReadChunk));
   }
   return {};
+}
+
+base::Result<void> FrameConnection::await_progress() {
+  if (frame_deadline_.count() == 0 || (between_frames_ && end_ == beg_)) return {};
+  if (stream_->wait_readable(frame_deadline_)) return {};
+  return base::fail(fail_connection(kCloseGoingAway, "websocket: a frame's bytes stopped coming for " +
+                                                         std::to_string(frame_deadline_.count()) + " ms"));
 }
 
 base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
@@ -354,6 +362,7 @@ base::Result<void> FrameConnection::take(std::uint8_t* dst, std::size_t n) {
     return {};
   }
   while (n > 0) {
+    if (auto progress = await_progress(); !progress) return progress;
     auto got = stream_->read_some(dst, n);
     if (!got) return base::fail(read_failure(&got.error()));
     if (*got == 0) return base::fail(read_failure(nullptr));
@@ -386,7 +395,10 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
   bool in_message = false;
   Message::Kind kind = Message::Kind::binary;
   while (true) {
+    // The wait for a message's first byte has no deadline; the rest of it has.
+    between_frames_ = !in_message;
     if (auto r = fill(2); !r) return base::fail(r.error());
+    between_frames_ = false;
     const std::uint8_t b0 = buf_[beg_], b1 = buf_[beg_ + 1];
     const bool fin = (b0 & 0x80) != 0;
     const int opcode = b0 & 0x0f;
@@ -525,6 +537,11 @@ base::Result<Message::Kind> FrameConnection::read_into(std::vector<std::uint8_t>
 void FrameConnection::set_read_limit(std::size_t bytes) {
   std::lock_guard lock(read_mu_);
   max_message_ = bytes;
+}
+
+void FrameConnection::set_frame_deadline(std::chrono::milliseconds limit) {
+  std::lock_guard lock(read_mu_);
+  frame_deadline_ = limit;
 }
 
 void FrameConnection::set_arrival(Arrival arrival) {

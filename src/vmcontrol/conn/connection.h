@@ -64,10 +64,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What the connection may hold for its peer, received and to be sent (connection_budget.h);
   // null for none beyond each stream's own limits.
   virtual std::shared_ptr<ConnectionBudget> budget() const { return nullptr; }
-  // Waits until the connection has room for a reply of about `bytes` that request
-  // `request_id` is about to make, and keeps that room for it until its reply is queued or the
-  // request ends; "connection closed" when the connection ends meanwhile. Connections without
-  // a budget answer at once.
+  // Takes room for a reply of about `bytes` that request `request_id` is about to make, and
+  // keeps it for the request until its reply is queued or the request ends; "connection
+  // closed" once the connection ends. Asked only where the request has done nothing the peer
+  // could see or that it would not do again (before it opens or changes anything, or while it
+  // only reads): a connection may answer that the reply waits for room ("connection-busy"),
+  // and the request then ends at once; its answer is not sent, and it runs again from its
+  // start, with the room it asked in all taken ahead, once that is to be had. Connections
+  // without a budget answer at once.
   virtual base::Result<void> reserve_reply(std::uint32_t request_id, std::size_t bytes) {
     (void)request_id;
     (void)bytes;

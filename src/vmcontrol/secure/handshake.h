@@ -136,6 +136,14 @@ struct CipherHalf {
   base::Result<std::span<std::uint8_t>> open_frame(std::span<std::uint8_t> frame);
 };
 
+// An authenticated connection that holds nothing for its peer (no request, stream, reply or
+// outgoing request) and has been sent no message for this long is ended: it holds a place of
+// the door, and pings alone keep it no longer.
+inline constexpr std::chrono::milliseconds kIdleDeadline = std::chrono::minutes(5);
+// A frame whose bytes stop coming for this long once it has begun ends its connection: what
+// it holds is not held for a peer that stopped half way.
+inline constexpr std::chrono::milliseconds kFrameProgressDeadline = std::chrono::seconds(5);
+
 struct ServerOpts {
   // Signs the server's ephemeral key.
   crypto::PrivateKey signing_key;
@@ -154,6 +162,9 @@ struct ServerOpts {
   std::map<std::string, bool, std::less<>> request_blacklist;
   // The whole handshake must be over by then; the socket is closed when it is not.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // An authenticated connection that holds nothing and has been sent no message (pings are
+  // none) for this long is ended.
+  std::chrono::milliseconds idle_deadline = kIdleDeadline;
   // Largest client handshake message; frames after the handshake get the socket's own limit.
   std::size_t handshake_read_limit = std::size_t{64} << 10;
 };

@@ -80,7 +80,8 @@ SecureConn::SecureConn(Handover handover)
       conn_(std::move(handover.conn)),
       tcli_(std::move(handover.client)),
       request_whitelist_(std::move(handover.whitelist)),
-      request_blacklist_(std::move(handover.blacklist)) {}
+      request_blacklist_(std::move(handover.blacklist)),
+      idle_deadline_(handover.idle_deadline) {}
 
 SecureConn::~SecureConn() = default;
 
@@ -109,6 +110,8 @@ base::Result<void> SecureConn::serve() {
   // budget, which could never be held, is refused at its head. Only the reader of the moment
   // is called, and the frame's bytes go back once it is whole (what it becomes holds its own).
   conn_->set_read_limit(budget_->limit());
+  // A frame that has begun is ended with the connection when its bytes stop coming.
+  conn_->set_frame_deadline(kFrameProgressDeadline);
   // A reader that waits for room stops reading its socket, so it looks at the socket meanwhile:
   // a peer that has left ends the connection and gives back what it held, rather than holding
   // it, and keeping everybody's room, for as long as the program runs. A peer whose bytes wait
@@ -130,6 +133,10 @@ base::Result<void> SecureConn::serve() {
     reading_.arriving += n;
     return true;
   });
+  // An authenticated connection that holds nothing and is sent nothing is ended in time.
+  const auto now = std::chrono::steady_clock::now();
+  idle_.last_message.store(now.time_since_epoch().count());
+  look_idle_at(now + idle_deadline_);
   // serve()'s thread reads first, and watches the reading while another thread has it.
   const SecureConn* const was_serving = std::exchange(t_serving, this);
   read_frames();
@@ -159,6 +166,7 @@ base::Result<void> SecureConn::serve() {
 }
 
 void SecureConn::shut_down(const base::Error& read_error) {
+  stop_idle_looks();
   num_sending_.fetch_add(kClosingShift);
   for (int i = 0; i < 20 && num_sending_.load() != kClosingShift; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -206,10 +214,18 @@ base::Result<void> SecureConn::close() {
   return {};
 }
 
-void SecureConn::wait_finished() const {
+void SecureConn::wait_finished() {
   // In the order in which each may start the next.
-  tasks_.wait_idle();
-  readers_.wait_idle();
+  {
+    std::unique_lock lock(requests_.mu);
+    requests_.idle.wait(lock, [&] {
+      return requests_.running == 0 && requests_.queued.empty() && requests_.parked == 0;
+    });
+  }
+  {
+    std::unique_lock lock(reading_.mu);
+    reading_.readers_done.wait(lock, [&] { return reading_.readers == 0; });
+  }
   watchers_.wait_idle();
   sender_.wait_idle();
   writer_.wait_idle();

@@ -1,7 +1,11 @@
 // The VM-control connection over the secure channel. It reads sealed frames and dispatches
 // them by tag: requests go to the request services, one thread each and at most 64 at once
-// (the rest wait); replies go to the outgoing requests waiting for them; stream chunks go to
-// the streams. Everything it holds for its peer counts against one budget
+// (the rest wait as data), and at most kProgramRequests of all connections together (beyond
+// that a request is answered "connection-busy", except the one request of a connection that
+// runs none); replies go to the outgoing requests waiting for them; stream chunks go to the
+// streams. A request whose room for its reply is not to be had at once (the first room every
+// request takes, a read's, a listing's, an expansion's) gives its thread back and waits as
+// data, and runs again from its start once the room has been taken for it. Everything it holds for its peer counts against one budget
 // (conn/connection_budget.h): a request that arrives while the budget is spent is not
 // started but answered at once with connection_busy_error(), so the reading goes on and the
 // streams of running requests keep flowing; only when even those answers find no room does the
@@ -74,6 +78,15 @@ base::Error conn_already_serving_error();
 inline constexpr std::string_view kConnectionBusy = "connection-busy";
 base::Error connection_busy_error(const NamespacedType& type,
                                   ConnectionBudget::Full whose = ConnectionBudget::Full::connection);
+// The requests all connections of the program run at once, on a thread each; a connection
+// that runs none may run one beyond it.
+inline constexpr std::size_t kProgramRequests = 256;
+// The answer to a request beyond kProgramRequests: code "connection-busy", "[connection-busy]:
+// TYPE: the program runs as many requests as it may for all its peers; send the request again
+// once the replies before it have been read".
+base::Error requests_busy_error(const NamespacedType& type);
+// The requests of all connections that run now.
+std::size_t program_requests();
 
 // Where the answer to one outgoing request goes, exactly once.
 using ReplySlot = std::shared_ptr<base::Channel<ReplyOrError>>;
@@ -100,6 +113,7 @@ class SecureConn final : public Connection {
     std::shared_ptr<PlatformClient> client;
     RequestList whitelist;
     RequestList blacklist;
+    std::chrono::milliseconds idle_deadline = kIdleDeadline;
   };
   static std::shared_ptr<SecureConn> create(Handover handover);
   ~SecureConn() override;
@@ -142,9 +156,12 @@ class SecureConn final : public Connection {
   template <typename T>
   base::Result<Reply> enqueue_request_with_reply_and_wait(const NamespacedType& type, const T& payload);
 
-  // Blocks until the sender has ended (after serve() returned) and no request thread runs.
-  // For owners that must know nothing of the connection is still working (tests).
-  void wait_finished() const;
+  // Blocks until the sender has ended (after serve() returned) and no request runs, waits or
+  // is parked. For owners that must know nothing of the connection is still working (tests).
+  void wait_finished();
+  // The connection's requests that run, wait behind them, or are parked for room.
+  std::size_t requests_running() const;
+  std::size_t requests_parked() const;
 
  private:
   using OutMessage = secure_conn_detail::OutMessage;
@@ -179,9 +196,9 @@ class SecureConn final : public Connection {
   base::Result<SealedFrame> seal_message(OutMessage& msg);
   // Seals and sends (or holds back) one message; the drainer's.
   base::Result<void> send_message(OutMessage& msg);
-  // Answers a request that the budget has no room for (`whose` holdings refused it), from the
-  // reading thread.
-  void refuse_request(const Request& req, ConnectionBudget::Full whose);
+  // Answers a request that is not run with `why` ("connection-busy"), from the reading thread
+  // or the resumer's.
+  void refuse_request(const Request& req, const base::Error& why);
   // Takes the room a request's reply holds out of reserved_ (an empty one when it holds none).
   ConnectionBudget::Room take_room(std::uint32_t request_id);
   // Makes `room` a message's `charge`, waiting for the rest when the room holds less; false,
@@ -190,8 +207,28 @@ class SecureConn final : public Connection {
   // Queues an answer of the reading thread's own; waits while the budget's answer room is
   // spent. False when the connection ended meanwhile (nothing is queued).
   bool enqueue_answer(OutMessage msg, std::size_t size);
-  // The end of one of the peer's requests: what it held of the budget goes back.
-  void request_ended(std::uint32_t request_id, std::size_t frame_charge);
+  // The end of one of the peer's requests on its thread: what it held of the budget goes back,
+  // or, when it was parked, it waits for its room as data. The next request queued behind the
+  // running ones when there is one, which takes over the ended one's place.
+  std::shared_ptr<secure_conn_detail::Pending> request_ended(Request& req, std::size_t frame_charge);
+  // Lets the request run now, on a place of the program's, or queues it behind the
+  // connection's running ones; answers it "connection-busy" (and gives its charge back) when
+  // the program runs all it may. Whether it is to run now.
+  bool admit(std::shared_ptr<secure_conn_detail::Pending>& pending);
+  // Runs the request and then each queued one handed over to it, on this thread.
+  void run_requests(std::shared_ptr<secure_conn_detail::Pending> pending);
+  // A parked request's wait for `bytes` of room, and its run once it has them (or its end
+  // once the connection has closed).
+  void park(std::shared_ptr<secure_conn_detail::Pending> pending, std::size_t bytes);
+  void resume(const std::shared_ptr<secure_conn_detail::Pending>& pending, std::optional<ConnectionBudget::Room> room);
+  // Whether the connection holds nothing for its peer: no request, stream, outgoing request or
+  // byte of the budget.
+  bool holds_nothing();
+  // The look for idleness, on the deadlines' thread: ends the connection when it holds nothing
+  // and has been sent nothing for idle_deadline_, else looks again when it could be.
+  void look_idle();
+  void look_idle_at(std::chrono::steady_clock::time_point at);
+  void stop_idle_looks();
   // Writes the replies held back and then `last` (when given) at once; the drainer's.
   base::Result<void> write_corked(const SealedFrame* last);
   // Whether this drainer may leave replies held back: it runs a request where it was read and
@@ -218,12 +255,10 @@ class SecureConn final : public Connection {
   // Reads and handles frames while this thread holds the reading; returns once the reading
   // has ended or gone to another thread.
   void read_frames();
-  // Runs a request on this thread when a task is free, leaving the reading meanwhile; false
-  // when it must wait for a task of its own instead. `charge` is what its frame holds of the
-  // budget until it ends.
-  bool run_request_here(Request& req, std::size_t charge);
-  // Runs the request on a task of its own (waiting for a free one).
-  void start_request(Request req, std::size_t charge);
+  // Runs an admitted request on this thread, leaving the reading meanwhile.
+  void run_request_here(std::shared_ptr<secure_conn_detail::Pending> pending);
+  // Runs an admitted request on a request thread of the program's.
+  void start_request(std::shared_ptr<secure_conn_detail::Pending> pending);
   void leave_reading();
   // Takes the reading back after a request ran here; false when another thread has it.
   bool take_reading_back();
@@ -271,13 +306,12 @@ class SecureConn final : public Connection {
   std::map<std::uint32_t, ReplySlot> reply_channels_;
   const RequestList request_whitelist_;
   const RequestList request_blacklist_;
-  // Requests of this connection that run at once; the peer's further ones wait for a free task.
-  static constexpr std::size_t kMaxRunningRequests = 64;
   const std::shared_ptr<ConnectionBudget> budget_ = std::make_shared<ConnectionBudget>();
   secure_conn_detail::Rooms rooms_;  // the room the replies of running requests hold
-  base::TaskGroup tasks_{kMaxRunningRequests, kRequestThreadLinger};
+  mutable secure_conn_detail::Requests requests_;  // the peer's requests: running, queued, parked
+  const std::chrono::milliseconds idle_deadline_;
+  secure_conn_detail::Idle idle_;
   Reading reading_;  // the reading and its hand-over
-  base::TaskGroup readers_{base::TaskGroup::kUnbounded, kRequestThreadLinger};  // the threads the reading is given to
   base::TaskGroup watchers_{1, kRequestThreadLinger};
   // The sender and the writer run as tasks of their own only while there is something for
   // them, so an idle connection holds no thread for them.

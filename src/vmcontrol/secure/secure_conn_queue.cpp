@@ -111,7 +111,7 @@ ConnectionBudget::Room SecureConn::take_room(std::uint32_t request_id) {
   std::lock_guard lock(rooms_.mu);
   auto it = rooms_.by_request.find(request_id);
   if (it == rooms_.by_request.end()) return {};
-  auto room = it->second;
+  auto room = it->second.room;
   rooms_.by_request.erase(it);
   return room;
 }
@@ -126,6 +126,14 @@ bool SecureConn::take_charge(ConnectionBudget::Room& room, std::size_t charge) {
 }
 
 base::Result<void> SecureConn::enqueue_reply_and_wait(Reply reply) {
+  // A parked request runs again for its reply: what it answered now (the refused room) is not
+  // sent.
+  {
+    std::lock_guard lock(rooms_.mu);
+    if (auto it = rooms_.by_request.find(reply.request_id); it != rooms_.by_request.end() && it->second.parked != 0) {
+      return {};
+    }
+  }
   // The room kept for it becomes the reply's own; a reply larger than its room waits for the
   // rest before it is queued.
   const std::size_t charge = reply.payload.size() + kMessageCost;
@@ -133,26 +141,6 @@ base::Result<void> SecureConn::enqueue_reply_and_wait(Reply reply) {
   if (!take_charge(room, charge)) return base::fail(conn_closed_error());
   reply.conn.release();
   return enqueue_and_wait(OutMessage{replyTag, std::move(reply), nullptr, charge});
-}
-
-base::Result<void> SecureConn::reserve_reply(std::uint32_t request_id, std::size_t bytes) {
-  // Only the request's own thread takes room for its reply, so the room is out of the table
-  // while it waits.
-  auto room = take_room(request_id);
-  const bool taken = budget_->grow(room, bytes);
-  if (!taken) {
-    budget_->release(room);
-    return base::fail(conn_closed_error());
-  }
-  std::lock_guard lock(rooms_.mu);
-  rooms_.by_request[request_id] = room;
-  return {};
-}
-
-void SecureConn::request_ended(std::uint32_t request_id, std::size_t frame_charge) {
-  budget_->give_in(frame_charge);
-  auto room = take_room(request_id);
-  budget_->release(room);
 }
 
 base::Result<void> SecureConn::enqueue_stream_chunk_and_wait(const StreamChunk& chunk) {
@@ -193,8 +181,8 @@ bool SecureConn::enqueue_answer(OutMessage msg, std::size_t size) {
   return true;
 }
 
-void SecureConn::refuse_request(const Request& req, ConnectionBudget::Full whose) {
-  auto body = get_codec_handle().encode(*to_vm_error(connection_busy_error(req.type, whose)));
+void SecureConn::refuse_request(const Request& req, const base::Error& why) {
+  auto body = get_codec_handle().encode(*to_vm_error(why));
   if (!body) return;
   Reply reply;
   reply.request_id = req.id;

@@ -26,6 +26,7 @@ base::Result<SecureConn::Frame> SecureConn::read_input() {
   // The message is whole (or the read failed): what it becomes holds its own part of the budget.
   budget_->give_in(std::exchange(reading_.arriving, 0));
   if (!msg) return base::fail(msg.error());
+  idle_.last_message.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (msg->type != kBinaryMessage) return base::fail("non-binary websocket message");
   Frame f;
   f.data = std::move(msg->data);
@@ -65,26 +66,6 @@ void SecureConn::read_frames() {
       return;
     }
   }
-}
-
-bool SecureConn::run_request_here(Request& req, std::size_t charge) {
-  req.conn.conn = shared_from_this();
-  return tasks_.run_here([&] {
-    leave_reading();
-    t_running_here = this;
-    run_guarded(req, *handlers_, [this](Request& r) { return filter_request(r); });
-    t_running_here = nullptr;
-    request_ended(req.id, charge);
-  });
-}
-
-void SecureConn::start_request(Request req, std::size_t charge) {
-  // The request shares the connection, so the task may use it whatever becomes of the reading.
-  req.conn.conn = shared_from_this();
-  start_request_task(tasks_, [this, req = std::move(req), charge]() mutable {
-    run_guarded(req, *handlers_, [this](Request& r) { return filter_request(r); });
-    request_ended(req.id, charge);
-  });
 }
 
 void SecureConn::leave_reading() {
@@ -138,8 +119,13 @@ bool SecureConn::watch_step(std::unique_lock<std::mutex>& lock, std::uint64_t& s
   if (!reading_.held && now - reading_.left_at >= Reading::kHandOver) {
     reading_.held = true;
     auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
+    ++reading_.readers;
     lock.unlock();
-    start_request_task(readers_, [self] { self->read_frames(); });
+    start_request_task(secure_conn_detail::request_threads(), [self] {
+      self->read_frames();
+      std::lock_guard held(self->reading_.mu);
+      if (--self->reading_.readers == 0) self->reading_.readers_done.notify_all();
+    });
     lock.lock();
     return true;
   }
@@ -209,11 +195,13 @@ bool SecureConn::handle_frame(const Frame& frame) {
     const std::size_t charge = frame.data.size() + sizeof(Request);
     if (const auto full = budget_->take_in(charge, ConnectionBudget::kRequestShare);
         full != ConnectionBudget::Full::none) {
-      refuse_request(req, full);
+      refuse_request(req, connection_busy_error(req.type, full));
       return true;
     }
-    if (run_request_here(req, charge)) return take_reading_back();
-    start_request(std::move(req), charge);
+    auto pending = std::make_shared<secure_conn_detail::Pending>(secure_conn_detail::Pending{std::move(req), charge});
+    if (!admit(pending)) return true;
+    run_request_here(std::move(pending));
+    return take_reading_back();
   } else if (frame.tag == streamTag) {
     StreamChunk chunk;
     if (auto decoded = get_codec_handle().decode(frame.body, chunk); !decoded) {

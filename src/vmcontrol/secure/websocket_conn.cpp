@@ -67,6 +67,7 @@ class NetWebSocketConn final : public WebSocketConn {
   bool peer_gone() override { return conn_->peer_gone(); }
 
   void set_read_limit(std::size_t bytes) override { conn_->set_read_limit(bytes); }
+  void set_frame_deadline(std::chrono::milliseconds limit) override { conn_->set_frame_deadline(limit); }
   void set_arrival(std::function<bool(std::size_t bytes)> arrival) override { conn_->set_arrival(std::move(arrival)); }
 
  private:

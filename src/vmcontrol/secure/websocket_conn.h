@@ -91,6 +91,10 @@ class WebSocketConn {
   virtual bool peer_gone() { return false; }
   // Largest message the next read accepts; set between reads.
   virtual void set_read_limit(std::size_t bytes) = 0;
+  // How long the bytes of a frame that has begun may stop coming before the read fails and
+  // the connection ends (none by default); set between reads. Sockets in memory take whole
+  // messages and have none.
+  virtual void set_frame_deadline(std::chrono::milliseconds limit) { (void)limit; }
   // Called by the reading thread with each part of a message before it is taken in, so that
   // the owner counts a message's bytes as they arrive; it may wait, and false fails the read.
   // Set between reads; sockets in memory take whole messages and never call it.

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "crypto/rsa.h"
 #include "example_services.h"
 #include "vmcontrol/log_recorder.h"
 #include "secure_client.h"
+#include "support.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/requests/request.h"
 #include "vmcontrol/secure/secure_conn.h"
@@ -548,6 +552,106 @@ Reply next_reply(SecureClient& c, std::uint32_t id) {
     EXPECT_TRUE(msgpack_handle().decode(f->body, r));
     if (r.request_id == id) return r;
   }
+}
+
+// "room:ask" takes room for a reply of the bytes its parameter names before it answers, and
+// counts how often it has run.
+class RoomService final : public Handler {
+ public:
+  void handle(const Request& req) override {
+    ++runs;
+    std::uint64_t bytes = 0;
+    if (auto decoded = request::extract_payload(req, bytes); !decoded) {
+      request::error(req, decoded.error());
+      return;
+    }
+    if (auto kept = request::reserve_reply(req, bytes); !kept) {
+      request::error(req, kept.error());
+      return;
+    }
+    request::reply(req, std::string("roomy"));
+  }
+  std::vector<std::string> methods() const override { return {"ask"}; }
+  std::atomic<int> runs{0};
+};
+
+// Waits (within a hang's patience) until `done()`.
+template <typename Done>
+bool within_patience(Done done) {
+  const auto until = std::chrono::steady_clock::now() + test_support::patience(std::chrono::seconds(30));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(SecureChannelTest, RequestsThatWaitForRoomHoldNoThreadAndRunAgainOnceItComes) {
+  auto service = std::make_shared<RoomService>();
+  opts.handlers["room"] = service;
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto conn = server_conn();
+  // Others fill the program's pool, and this connection has a byte queued that its peer has
+  // not read: a request asking 1 MiB beyond its share cannot have it now.
+  ConnectionBudget others;
+  others.take_out(program_budget().pool_limit() + program_budget().share());
+  conn->budget()->take_out(1);
+  constexpr std::uint32_t kWaiting = 10;
+  for (std::uint32_t id = 1; id <= kWaiting; ++id) {
+    ASSERT_TRUE(client->send(requestTag, Request{id, {"room", "ask"}, enc(std::uint64_t{1} << 20), {}}));
+  }
+  // They wait as data: none runs, none is answered.
+  ASSERT_TRUE(within_patience([&] { return conn->requests_parked() == kWaiting; })) << conn->requests_parked();
+  EXPECT_EQ(conn->requests_running(), 0u);
+  EXPECT_EQ(program_requests(), 0u);
+  EXPECT_EQ(service->runs.load(), static_cast<int>(kWaiting));
+  // Room comes: each runs again from its start with its room taken ahead, and is answered.
+  others.give_out(others.held());
+  conn->budget()->give_out(1);
+  std::set<std::uint32_t> answered;
+  while (answered.size() < kWaiting) {
+    auto f = client->read();
+    ASSERT_TRUE(f) << f.error().text();
+    if (f->tag != replyTag) continue;
+    Reply r;
+    ASSERT_TRUE(msgpack_handle().decode(f->body, r));
+    EXPECT_FALSE(r.is_error) << r.request_id;
+    std::string text;
+    ASSERT_TRUE(msgpack_handle().decode(r.payload, text));
+    EXPECT_EQ(text, "roomy");
+    answered.insert(r.request_id);
+  }
+  EXPECT_EQ(service->runs.load(), static_cast<int>(2 * kWaiting));
+  EXPECT_EQ(conn->requests_parked(), 0u);
+}
+
+TEST_F(SecureChannelTest, AConnectionThatHoldsNothingAndIsSentNothingIsEnded) {
+  opts.idle_deadline = std::chrono::milliseconds(200);
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  auto served = client->call("example:echo", enc(1));
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_FALSE(served->is_error);
+  // Then nothing: the program ends it with "going away".
+  auto f = client->read();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(close_error_code(f.error()), kCloseGoingAway) << f.error().text();
+  finish();
+}
+
+TEST_F(SecureChannelTest, AConnectionWhoseRequestWaitsForThePeerIsNotEndedAsIdle) {
+  opts.idle_deadline = std::chrono::milliseconds(200);
+  opts.handlers["hold"] = std::make_shared<HoldService>();
+  auto client = connect(as_user());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(requestTag, Request{5, {"hold", "wait"}, base::Bytes{0xc0}, {}}));
+  EXPECT_EQ(next_chunk(*client).stream_id, 5u);
+  // Five idle deadlines pass while the request waits for the peer's message.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(client->send(streamTag, StreamChunk{5, enc(std::string("five")), StreamOKTag}));
+  auto answer = next_reply(*client, 5);
+  EXPECT_FALSE(answer.is_error);
 }
 
 TEST_F(SecureChannelTest, ARequestThatWaitsForThePeerLeavesTheReadingToOthers) {

@@ -364,6 +364,11 @@ TEST_F(LocalVMServerTest, WebSocketServerClosesManyIdlePeersInOnePass) {
   constexpr int kPeers = 100;
   constexpr int kMakers = 4;
   auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
+  // Half the peers are a second user's: a user holds at most kUserConnections.
+  vmcontrol::UserInfo second = owner();
+  second.id = "second";
+  second.role = vmcontrol::RoleUser;
+  ASSERT_TRUE(vm_.store->add_user(second));
   UpgradeListener listener;
 
   std::mutex mu;
@@ -393,7 +398,7 @@ TEST_F(LocalVMServerTest, WebSocketServerClosesManyIdlePeersInOnePass) {
         }
         auto end = vmcontrol::websocket_conn_over(std::move(*dialled));
         secure_channel_test::ClientOptions co;
-        co.user = "owner";
+        co.user = i % 2 == 0 ? "owner" : "second";
         co.user_key = owner_key();
         co.server_key = server_key().public_key();
         auto client = secure_channel_test::SecureClient::connect(end, co);
@@ -437,6 +442,70 @@ TEST_F(LocalVMServerTest, WebSocketServerClosesManyIdlePeersInOnePass) {
     }
     EXPECT_EQ(vmcontrol::close_error_code(frame.error()), vmcontrol::kCloseGoingAway) << frame.error().text();
   }
+}
+
+TEST_F(LocalVMServerTest, WebSocketServerGivesEachUserAFixedNumberOfConnections) {
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
+  vmcontrol::UserInfo second = owner();
+  second.id = "second";
+  second.role = vmcontrol::RoleUser;
+  ASSERT_TRUE(vm_.store->add_user(second));
+  struct Peer {
+    std::shared_ptr<vmcontrol::WebSocketConn> end;
+    std::unique_ptr<secure_channel_test::SecureClient> client;
+    std::future<base::Result<void>> served;
+  };
+  auto connect = [&](const std::string& who) {
+    auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
+    Peer p;
+    p.end = client_end;
+    p.served = std::async(std::launch::async, [&server, s = server_end] { return server->handoff_conn(nullptr, s); });
+    secure_channel_test::ClientOptions co;
+    co.user = who;
+    co.user_key = owner_key();
+    co.server_key = server_key().public_key();
+    auto client = secure_channel_test::SecureClient::connect(client_end, co);
+    EXPECT_TRUE(client) << client.error().text();
+    if (client) p.client = std::move(*client);
+    return p;
+  };
+  std::vector<Peer> owners;
+  for (std::size_t i = 0; i < vmserver::kUserConnections; ++i) {
+    owners.push_back(connect("owner"));
+    ASSERT_TRUE(owners.back().client);
+  }
+  // Each of the owner's connections is served; one more is closed after its handshake.
+  for (auto& p : owners) {
+    auto reply = p.client->call("core:session_info", base::Bytes{0xc0});
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_FALSE(reply->is_error);
+  }
+  Peer beyond = connect("owner");
+  ASSERT_TRUE(beyond.client);
+  auto refused = beyond.served.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the user holds as many VM-control connections as it may");
+  auto closed = beyond.end->read_message();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(vmcontrol::close_error_code(closed.error()), 1008) << closed.error().text();
+  // Another user's connection is served meanwhile, and once one of the owner's has ended the
+  // owner is served on a new one.
+  Peer other = connect("second");
+  ASSERT_TRUE(other.client);
+  auto reply = other.client->call("core:session_info", base::Bytes{0xc0});
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_FALSE(reply->is_error);
+  owners.back().end->close();
+  (void)owners.back().served.get();
+  owners.pop_back();
+  Peer again = connect("owner");
+  ASSERT_TRUE(again.client);
+  auto served = again.client->call("core:session_info", base::Bytes{0xc0});
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_FALSE(served->is_error);
+  server->close();
+  for (auto* p : {&other, &again}) (void)p->served.get();
+  for (auto& p : owners) (void)p.served.get();
 }
 
 TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {

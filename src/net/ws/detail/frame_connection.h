@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,7 @@ class FrameConnection final : public Connection {
   base::Result<Message::Kind> read_into(std::vector<std::uint8_t>& out) override;
   void set_read_limit(std::size_t bytes) override;
   void set_arrival(Arrival arrival) override;
+  void set_frame_deadline(std::chrono::milliseconds limit) override;
   base::Result<void> close(int code, std::string_view reason) override;
   base::Result<void> send_close(int code, std::string_view reason) override;
   void finish_close(std::chrono::steady_clock::time_point deadline) override;
@@ -61,6 +63,9 @@ class FrameConnection final : public Connection {
   base::Result<Message::Kind> read_message_locked(Buffer& out);
   // Makes at least `n` bytes available in buf_ from beg_ on. False at the end of the stream.
   base::Result<void> fill(std::size_t n);
+  // Before a read of the stream: once a frame has begun, its next bytes must come within the
+  // frame deadline, or the connection ends.
+  base::Result<void> await_progress();
   // Replaces buf_ by one of `size` bytes (at least what it holds), the held bytes at its start.
   void grow(std::size_t size);
   // Moves `n` payload bytes to `dst`: what buf_ holds first, then straight from the stream.
@@ -88,6 +93,8 @@ class FrameConnection final : public Connection {
   std::size_t end_ = 0;
   std::size_t max_message_;
   Arrival arrival_;  // under read_mu_
+  std::chrono::milliseconds frame_deadline_{0};  // under read_mu_
+  bool between_frames_ = true;  // the next bytes are a frame's first; under read_mu_
   std::mutex write_mu_;  // one frame out at a time; guards wbuf_, the masking keys and close_sent_
   std::vector<std::uint8_t> wbuf_;  // a client's masked frame, or a server's batch
   std::array<std::uint8_t, 256> mask_pool_{};  // a client's next masking keys, from mask_used_ on

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
@@ -21,6 +22,11 @@ namespace secure_conn_detail {
 extern constinit thread_local const SecureConn* t_running_here;
 // The connection whose serve() runs on this thread, if any.
 extern constinit thread_local const SecureConn* t_serving;
+
+// The threads the requests of every connection run on, and the readers the reading is given
+// to: one group for the program, so that the threads it keeps for a next task are at most as
+// many as ran at once in the whole program, not in each connection.
+base::TaskGroup& request_threads();
 
 inline unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 

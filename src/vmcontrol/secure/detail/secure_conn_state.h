@@ -6,11 +6,15 @@
 // (sealing, the replies held back, the writer) and secure_conn_reading.cpp (the reading).
 //
 // Threads: serve()'s thread (the door's worker: it reads first and watches the reading while
-// another thread has it), the readers the reading is given to (readers_), a watcher while
-// serve()'s thread cannot watch (watchers_), the request tasks (tasks_, or the reader a quick
-// request runs on), the sender (sender_) and the writer (writer_), which run only while there
-// is something for them, and any thread that sends through the Connection operations; a
-// thread that waits for its own message drains the queue itself while no other does.
+// another thread has it), the readers the reading is given to (on the program's request
+// threads, counted in Reading::readers), a watcher while
+// serve()'s thread cannot watch (watchers_), the request threads (the program's, shared by
+// every connection, or the reader a quick request runs on), the sender (sender_) and the writer
+// (writer_), which run only while there is something for them, the room budget's resumer,
+// which hands a parked request the room it waited for, the handshake's deadline thread, which
+// looks whether the connection has been idle, and any thread that sends through the
+// Connection operations; a thread that waits for its own message drains the queue itself while
+// no other does.
 //
 // Locks, in the order they may be taken (none is taken while one after it is held):
 //   the socket's read lock    held by the reader around the arrival of a frame's bytes, which
@@ -22,8 +26,8 @@
 //   ChunkWriter::mu           the drainer's and the writer's, alone
 //   the budget's lock         last (conn/connection_budget.h): taken under ChunkWriter::mu when a
 //                             failed write gives back what waited
-//   reply_mutex_, Rooms::mu   each alone: nothing is taken under them, and the budget is asked
-//                             for room only once they are let go
+//   reply_mutex_, Rooms::mu,  each alone: nothing is taken under them, and the budget is asked
+//   Requests::mu, Idle::mu    for room only once they are let go
 //
 // The class's own fields (secure_conn.h), beside these: sealer_ the drainer's alone; opener_
 // the reader's alone; id_, handlers_, sess_, conn_, tcli_ and the lists fixed once made;
@@ -39,6 +43,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -141,6 +146,8 @@ struct Reading {
   bool serve_waiting = false;    // serve()'s thread watches and may be given the reading
   bool given_back = false;       // the reading is given back to serve()'s thread
   bool watcher_running = false;  // a task of the watchers is started or runs
+  std::size_t readers = 0;       // reader tasks started and not ended
+  std::condition_variable readers_done;
   bool ended = false;
   base::Error error;
   // The bytes of the frame being read, taken from the budget as they arrive; the reader's
@@ -148,11 +155,51 @@ struct Reading {
   std::size_t arriving = 0;
 };
 
+// The room a running request's reply holds. A request that was parked runs again with the
+// room it waited for taken ahead: its asks are served from `ahead` first. A request whose ask
+// found no room is `parked` (the bytes it asked in all, to be taken before it runs again): its
+// reply is not sent, and its end parks it.
+struct KeptRoom {
+  ConnectionBudget::Room room;
+  std::size_t ahead = 0;
+  std::size_t parked = 0;
+};
+
 // The room the replies of running requests hold, by request id. A request's own thread takes
 // and grows its room; the reply writer and the request's end take it out.
 struct Rooms {
   std::mutex mu;  // guards by_request
-  std::map<std::uint32_t, ConnectionBudget::Room> by_request;
+  std::map<std::uint32_t, KeptRoom> by_request;
+};
+
+// A request of the peer's that does not run now, with what its frame holds of the budget.
+struct Pending {
+  Request req;
+  std::size_t charge = 0;
+};
+
+// The peer's requests: at most kMaxRunning of them run at once, on the reader that read them
+// or on a request thread of the program's; the further ones wait in `queued`, in arrival
+// order, as data. A request whose room is not to be had at once is parked: it gives its thread
+// and its room back, waits as data for the room it asked (the budget's when_room()), and runs
+// again from its start with that room taken ahead.
+struct Requests {
+  static constexpr std::size_t kMaxRunning = 64;
+  std::mutex mu;                 // guards the fields below
+  std::condition_variable idle;  // nothing runs, waits or is parked
+  std::size_t running = 0;       // each holds one of the program's places (program_requests())
+  std::deque<std::shared_ptr<Pending>> queued;
+  std::size_t parked = 0;
+};
+
+// When the connection was last sent a message (pings are not) and its look for idleness on
+// the handshake's deadline thread.
+struct Idle {
+  std::atomic<std::int64_t> last_message{0};  // steady_clock ticks
+  std::mutex mu;                              // guards the fields below
+  std::chrono::steady_clock::time_point look_at{};
+  std::uint64_t look = 0;  // the deadline's id; 0 for none
+  bool ended = false;
 };
 
 }  // namespace vmcontrol::secure_conn_detail
