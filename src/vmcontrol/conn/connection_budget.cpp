@@ -1,10 +1,10 @@
 #include "vmcontrol/conn/connection_budget.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace vmcontrol {
 
@@ -235,11 +235,7 @@ ConnectionBudget::Grown ConnectionBudget::try_grow(Room& room, std::size_t n) {
 bool ConnectionBudget::when_room(std::size_t n, std::function<void(std::optional<Room>)> then) {
   std::lock_guard lock(program_.mu_);
   if (!program_.resumer_running_) {
-    try {
-      std::thread([program = &program_] { program->resume(); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
+    if (!base::start_detached("the room budget's resumer", [program = &program_] { program->resume(); })) return false;
     program_.resumer_running_ = true;
   }
   program_.parked_.push_back(ProgramBudget::Parked{this, n, std::move(then)});

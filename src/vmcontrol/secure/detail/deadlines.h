@@ -9,8 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "base/thread.h"
 
 namespace vmcontrol::secure_conn_detail {
 
@@ -26,10 +27,8 @@ class Deadlines {
   // Runs `fire` on the deadlines' thread at `at`, unless cancelled first. The id for cancel().
   std::uint64_t add(Clock::time_point at, std::function<void()> fire) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+    // A thread refused now is asked for again with the next deadline; until then none fires.
+    if (!started_) started_ = static_cast<bool>(base::start_detached("the secure channel's deadlines", [this] { run(); }));
     const std::uint64_t id = ++last_id_;
     pending_.emplace(std::pair{at, id}, std::move(fire));
     cv_.notify_all();
