@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   // The listing as a request answers it: the entries, then the reply's encoding.
   auto list = [&] {
     return timed_run({}, [&] {
-      auto entries = service->list_directory(listing, *owner);
+      auto entries = service->list_directory(listing, *owner, {});
       if (!entries) die("list: " + entries.error().text());
       count = entries->size();
       auto reply = vmcontrol::msgpack_handle().encode(*entries);
