@@ -998,8 +998,7 @@ files::TransferPeer transfer_peer(const vmcontrol::Request& request) {
   return peer;
 }
 
-base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
-                                                   const std::vector<std::string>& paths,
+base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path, const std::vector<std::string>& paths,
                                                    const ExpansionBounds& bounds, std::vector<bool>* matched,
                                                    const files::ReplyRoom& reply) {
   ExpansionRoom room(Clock::now() + bounds.max_time, reply);

@@ -325,8 +325,7 @@ struct ExpansionBounds {
 // `matched` gets one flag per path of the list: whether it is a pattern's match.
 // The paths found take their room through `room` (the request's reply's, reply_room()), a batch
 // at a time.
-base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path,
-                                                   const std::vector<std::string>& paths,
+base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path, const std::vector<std::string>& paths,
                                                    const ExpansionBounds& bounds = {},
                                                    std::vector<bool>* matched = nullptr,
                                                    const files::ReplyRoom& room = {});

@@ -218,9 +218,8 @@ void SecureConn::wait_finished() {
   // In the order in which each may start the next.
   {
     std::unique_lock lock(requests_.mu);
-    requests_.idle.wait(lock, [&] {
-      return requests_.running == 0 && requests_.queued.empty() && requests_.parked == 0;
-    });
+    requests_.idle.wait(lock,
+                        [&] { return requests_.running == 0 && requests_.queued.empty() && requests_.parked == 0; });
   }
   {
     std::unique_lock lock(reading_.mu);

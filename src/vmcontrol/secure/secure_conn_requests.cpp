@@ -58,8 +58,9 @@ base::TaskGroup& request_threads() {
 
 base::Error requests_busy_error(const NamespacedType& type) {
   return coded_error(std::string(kConnectionBusy),
-                     type.to_string() + ": the program runs as many requests as it may for all its peers; send the "
-                                        "request again once the replies before it have been read");
+                     type.to_string() +
+                         ": the program runs as many requests as it may for all its peers; send the "
+                         "request again once the replies before it have been read");
 }
 
 std::size_t program_requests() { return g_running.load(); }
@@ -104,9 +105,8 @@ void SecureConn::start_request(std::shared_ptr<Pending> pending) {
   // The request shares the connection, so the task may use it whatever becomes of the reading.
   pending->req.conn.conn = shared_from_this();
   auto self = std::static_pointer_cast<SecureConn>(shared_from_this());
-  start_request_task(request_threads(), [self, pending = std::move(pending)]() mutable {
-    self->run_requests(std::move(pending));
-  });
+  start_request_task(request_threads(),
+                     [self, pending = std::move(pending)]() mutable { self->run_requests(std::move(pending)); });
 }
 
 void SecureConn::run_requests(std::shared_ptr<Pending> pending) {
@@ -216,14 +216,9 @@ base::Result<void> SecureConn::reserve_reply(std::uint32_t request_id, std::size
     return {};
   }
   switch (budget_->try_grow(kept.room, bytes)) {
-    case ConnectionBudget::Grown::taken:
-      keep();
-      return {};
-    case ConnectionBudget::Grown::closed:
-      budget_->release(kept.room);
-      return base::fail(conn_closed_error());
-    case ConnectionBudget::Grown::later:
-      break;
+    case ConnectionBudget::Grown::taken: keep(); return {};
+    case ConnectionBudget::Grown::closed: budget_->release(kept.room); return base::fail(conn_closed_error());
+    case ConnectionBudget::Grown::later: break;
   }
   // It is parked: all it asked goes back now and is taken at once before it runs again.
   kept.parked = kept.room.bytes + bytes;
@@ -260,7 +255,8 @@ void SecureConn::look_idle() {
     idle_.look = 0;
   }
   const auto now = std::chrono::steady_clock::now();
-  const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_.last_message.load()));
+  const auto last =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_.last_message.load()));
   if (!holds_nothing()) {
     look_idle_at(now + idle_deadline_);
     return;

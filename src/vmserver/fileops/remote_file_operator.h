@@ -76,7 +76,7 @@ class RemoteFileOperator : public storage::files::FileOperator {
   base::Result<std::string> hide_file(const std::string& path) override;
   // The client's listing of the path in its order; `show_hidden` has no effect.
   base::Result<std::vector<storage::files::File>> list_directory(const std::string& path, bool show_hidden,
-                                                                  const storage::files::ReplyRoom& room) override;
+                                                                 const storage::files::ReplyRoom& room) override;
   base::Result<> move(const std::string& source_path, const std::string& new_dir) override;
   base::Result<base::Bytes> read(const std::string& path, std::uint64_t offset, std::uint64_t length,
                                  const storage::files::ReplyRoom& room) override;

@@ -138,8 +138,8 @@ TEST_F(OperatorFixture, AListingAsksRoomForEachBatchOfNamesAndClosesItsFolderWhe
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
   };
   const auto before = open_descriptors();
-  auto refused = op->list_directory(dir.str(), false,
-                                    [](std::size_t) -> base::Result<void> { return base::fail("no room now"); });
+  auto refused =
+      op->list_directory(dir.str(), false, [](std::size_t) -> base::Result<void> { return base::fail("no room now"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "no room now");
   EXPECT_EQ(open_descriptors(), before);

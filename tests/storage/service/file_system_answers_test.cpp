@@ -49,55 +49,105 @@ TEST_F(FileSystemAnswersTest, AwkwardRequestsGetTheFileSystemsOwnAnswers) {
   const std::string deep = "w/" + std::string(200, 'e') + "/" + std::string(200, 'e');
   const Answer answers[] = {
       {"a read through a name holding a backslash",
-       [&](auto& fs, auto& req) { return error_of(fs.read(req, {{"A", "w\\x/f"}, 0, 10}, u)); }, "invalid-file-name", ""},
+       [&](auto& fs, auto& req) {
+         return error_of(fs.read(req, {{"A", "w\\x/f"}, 0, 10}, u));
+       },
+       "invalid-file-name", ""},
       {"a write through a name holding a backslash",
-       [&](auto& fs, auto&) { return error_of(fs.write({{"A", "w\\x/f"}, "", base::to_bytes("x")}, u)); },
+       [&](auto& fs, auto&) {
+         return error_of(fs.write({{"A", "w\\x/f"}, "", base::to_bytes("x")}, u));
+       },
        "invalid-file-name", ""},
       {"a new file in a folder named with a backslash",
-       [&](auto& fs, auto&) { return error_of(fs.create({{"A", "w\\x"}, "g", ""}, u)); }, "invalid-file-name", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create({{"A", "w\\x"}, "g", ""}, u));
+       },
+       "invalid-file-name", ""},
       {"a new name holding a backslash",
-       [&](auto& fs, auto&) { return error_of(fs.create({{"A", "w"}, "a\\b", ""}, u)); }, "invalid-file-name", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create({{"A", "w"}, "a\\b", ""}, u));
+       },
+       "invalid-file-name", ""},
       {"a rename to a name holding a backslash",
-       [&](auto& fs, auto&) { return error_of(fs.rename({{"A", "w/f"}, "a\\b"}, u)); }, "invalid-file-name", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.rename({{"A", "w/f"}, "a\\b"}, u));
+       },
+       "invalid-file-name", ""},
       {"a name of 300 bytes for a new file",
-       [&](auto& fs, auto&) { return error_of(fs.create({{"A", "w"}, long_name, ""}, u)); }, "",
-       "File name too long"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create({{"A", "w"}, long_name, ""}, u));
+       },
+       "", "File name too long"},
       {"a name of 300 bytes for a new folder",
-       [&](auto& fs, auto&) { return error_of(fs.create_directory({{"A", "w"}, long_name}, u)); }, "",
-       "File name too long"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create_directory({{"A", "w"}, long_name}, u));
+       },
+       "", "File name too long"},
       {"a path of 5000 bytes",
-       [&](auto& fs, auto& req) { return error_of(fs.read(req, {{"A", long_path}, 0, 10}, u)); }, "",
-       "File name too long"},
+       [&](auto& fs, auto& req) {
+         return error_of(fs.read(req, {{"A", long_path}, 0, 10}, u));
+       },
+       "", "File name too long"},
       {"a missing folder on the way of a read",
-       [&](auto& fs, auto& req) { return error_of(fs.read(req, {{"A", "w/none/f"}, 0, 10}, u)); }, "path-dne", ""},
+       [&](auto& fs, auto& req) {
+         return error_of(fs.read(req, {{"A", "w/none/f"}, 0, 10}, u));
+       },
+       "path-dne", ""},
       {"a missing folder on the way of a write",
-       [&](auto& fs, auto&) { return error_of(fs.write({{"A", "w/none/f"}, "", base::to_bytes("x")}, u)); }, "",
-       "No such file or directory"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.write({{"A", "w/none/f"}, "", base::to_bytes("x")}, u));
+       },
+       "", "No such file or directory"},
       {"a missing folder on the way of a listing",
-       [&](auto& fs, auto&) { return error_of(fs.list_directory({{"A", "w/none/g"}, false}, u, {})); }, "path-dne", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.list_directory({{"A", "w/none/g"}, false}, u, {}));
+       },
+       "path-dne", ""},
       {"a missing folder for a new file",
-       [&](auto& fs, auto&) { return error_of(fs.create({{"A", "w/none/g"}, "h", ""}, u)); }, "",
-       "w/none/g/h: No such file or directory"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create({{"A", "w/none/g"}, "h", ""}, u));
+       },
+       "", "w/none/g/h: No such file or directory"},
       {"a missing folder for a new folder",
-       [&](auto& fs, auto&) { return error_of(fs.create_directory({{"A", "w/none/g"}, "h"}, u)); }, "path-dne", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create_directory({{"A", "w/none/g"}, "h"}, u));
+       },
+       "path-dne", ""},
       {"a missing folder on the way of a delete",
-       [&](auto& fs, auto&) { return error_of(fs.remove({{"A", "w/none/f"}, true}, u)); }, "path-dne", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.remove({{"A", "w/none/f"}, true}, u));
+       },
+       "path-dne", ""},
       {"a missing folder on the way of a rename",
-       [&](auto& fs, auto&) { return error_of(fs.rename({{"A", "w/none/f"}, "g"}, u)); }, "path-dne", ""},
+       [&](auto& fs, auto&) {
+         return error_of(fs.rename({{"A", "w/none/f"}, "g"}, u));
+       },
+       "path-dne", ""},
       {"a missing folder on the way of a move",
-       [&](auto& fs, auto&) { return error_of(fs.move({{"A", "w/none/f"}, "A", "w/d"}, u)); }, "",
-       "could not move file: failed to move file to different device"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.move({{"A", "w/none/f"}, "A", "w/d"}, u));
+       },
+       "", "could not move file: failed to move file to different device"},
       {"a missing folder on the way of a new link",
-       [&](auto& fs, auto&) { return error_of(fs.create_symlink({{"A", "w/f"}, {"A", "w/none/l"}}, u)); }, "",
-       "No such file or directory"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.create_symlink({{"A", "w/f"}, {"A", "w/none/l"}}, u));
+       },
+       "", "No such file or directory"},
       {"a path too deep for the folders there",
-       [&](auto& fs, auto& req) { return error_of(fs.read(req, {{"A", deep}, 0, 10}, u)); }, "path-dne", ""},
+       [&](auto& fs, auto& req) {
+         return error_of(fs.read(req, {{"A", deep}, 0, 10}, u));
+       },
+       "path-dne", ""},
       {"a write onto a folder",
-       [&](auto& fs, auto&) { return error_of(fs.write({{"A", "w/d"}, "", base::to_bytes("x")}, u)); }, "",
-       std::strerror(EISDIR)},
+       [&](auto& fs, auto&) {
+         return error_of(fs.write({{"A", "w/d"}, "", base::to_bytes("x")}, u));
+       },
+       "", std::strerror(EISDIR)},
       {"a move of a folder into itself",
-       [&](auto& fs, auto&) { return error_of(fs.move({{"A", "w/d"}, "A", "w/d/sub"}, u)); }, "",
-       "could not move file: failed to move file to different device"},
+       [&](auto& fs, auto&) {
+         return error_of(fs.move({{"A", "w/d"}, "A", "w/d/sub"}, u));
+       },
+       "", "could not move file: failed to move file to different device"},
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.what);

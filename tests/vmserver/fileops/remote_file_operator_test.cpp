@@ -149,7 +149,8 @@ TEST(RemoteFileOperator, AListingTakesRoomForWhatTheAccountGave) {
   });
   ASSERT_TRUE(roomy);
   EXPECT_GE(asked, roomy->size() * sizeof(storage::files::File));
-  auto refused = op.list_directory("Home-u", false, [](std::size_t) -> base::Result<void> { return base::fail("no room now"); });
+  auto refused =
+      op.list_directory("Home-u", false, [](std::size_t) -> base::Result<void> { return base::fail("no room now"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "no room now");
 }

@@ -94,7 +94,7 @@ class FrameConnection final : public Connection {
   std::size_t max_message_;
   Arrival arrival_;  // under read_mu_
   std::chrono::milliseconds frame_deadline_{0};  // under read_mu_
-  bool between_frames_ = true;  // the next bytes are a frame's first; under read_mu_
+  bool between_frames_ = true;                   // the next bytes are a frame's first; under read_mu_
   std::mutex write_mu_;  // one frame out at a time; guards wbuf_, the masking keys and close_sent_
   std::vector<std::uint8_t> wbuf_;  // a client's masked frame, or a server's batch
   std::array<std::uint8_t, 256> mask_pool_{};  // a client's next masking keys, from mask_used_ on

@@ -28,7 +28,8 @@ class Deadlines {
   std::uint64_t add(Clock::time_point at, std::function<void()> fire) {
     std::lock_guard lock(mu_);
     // A thread refused now is asked for again with the next deadline; until then none fires.
-    if (!started_) started_ = static_cast<bool>(base::start_detached("the secure channel's deadlines", [this] { run(); }));
+    if (!started_)
+      started_ = static_cast<bool>(base::start_detached("the secure channel's deadlines", [this] { run(); }));
     const std::uint64_t id = ++last_id_;
     pending_.emplace(std::pair{at, id}, std::move(fire));
     cv_.notify_all();
@@ -72,7 +73,7 @@ class Deadlines {
     }
   }
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                 // guards everything below
   std::condition_variable cv_;    // a new deadline
   std::condition_variable done_;  // an action ended
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> pending_;

@@ -47,7 +47,7 @@ class RecordingFileOperator : public storage::files::FileOperator {
   base::Result<storage::files::File> get_file(const std::string&) override { return refused(); }
   base::Result<std::string> hide_file(const std::string&) override { return refused(); }
   base::Result<std::vector<storage::files::File>> list_directory(const std::string&, bool,
-                                                                  const storage::files::ReplyRoom&) override {
+                                                                 const storage::files::ReplyRoom&) override {
     return refused();
   }
   base::Result<> move(const std::string&, const std::string&) override { return refused(); }
