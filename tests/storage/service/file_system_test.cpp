@@ -338,7 +338,7 @@ TEST_F(FileSystemTest, TheProgramsOwnFolderIsTheOwnersThroughEveryDrive) {
     EXPECT_EQ(text_of(service->write({{"A", path}, "", base::to_bytes("x")}, user("u"))), kCannotWrite);
     EXPECT_TRUE(service->read(request(), {{"A", path}, 0, 64}, owner_));
   }
-  EXPECT_EQ(text_of(service->list_directory({{"A", "cache"}, false}, user("u"))), kCannotRead);
+  EXPECT_EQ(text_of(service->list_directory({{"A", "cache"}, false}, user("u"), {})), kCannotRead);
   EXPECT_EQ(text_of(service->create_directory({{"A", "cache"}, "new"}, user("u"))), kCannotWrite);
   EXPECT_EQ(test_support::read_file(local("A", "cache/cache.db")), "registration token");
   // The drive inside it answers by its own rules: none here, so everyone reads.
@@ -372,7 +372,7 @@ TEST_F(FileSystemTest, AListingShowsALinkAsALink) {
   mkdir("A", "w");
   ASSERT_EQ(::symlink("../denied/secret", local("A", "w/l").c_str()), 0);
   ASSERT_EQ(::symlink("../denied/none", local("A", "w/gone").c_str()), 0);
-  auto listed = service_->list_directory({{"A", "w"}, false}, user("u"));
+  auto listed = service_->list_directory({{"A", "w"}, false}, user("u"), {});
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 2u);
   for (const auto& f : *listed) {
@@ -395,7 +395,7 @@ TEST_F(FileSystemTest, ADriveWhoseRootIsAnotherFolderNowServesNothing) {
   for (const char* path : {"aside/old/private/secret", "aside", "."}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(text_of(service_->read(request(), {{"A", path}, 0, 64}, user("u"))), want);
-    EXPECT_EQ(text_of(service_->list_directory({{"A", path}, false}, user("u"))), want);
+    EXPECT_EQ(text_of(service_->list_directory({{"A", path}, false}, user("u"), {})), want);
     EXPECT_EQ(text_of(service_->write({{"A", std::string(path) + "/x"}, "", base::to_bytes("x")}, owner_)), want);
   }
 }
