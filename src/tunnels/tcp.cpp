@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/socket.h"
 #include "net/local/loopback.h"
 
@@ -244,8 +245,20 @@ base::Result<std::unique_ptr<TcpConn>> TcpListener::accept() {
       if (fd < 0) {
         if (closed_) return base::fail(closed_accept_error(port_));
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // A limit of the process or the system: an error of this one connection, which
+          // stays in the backlog until descriptors come back, never the end of the port.
+          if (!starved_) {
+            base::logf("%s: %s; the port waits for descriptors to come back", what.c_str(), std::strerror(errno));
+          }
+          starved_ = true;
+          ::poll(nullptr, 0, 100);
+          continue;
+        }
         return base::fail(base::errno_error(what, errno));
       }
+      if (starved_) base::logf("%s: descriptors are back", what.c_str());
+      starved_ = false;
       if (owner_check_.pass(fd) != local::OwnerCheck::Verdict::own) continue;
       set_no_delay(fd);
       return std::make_unique<TcpConn>(fd);

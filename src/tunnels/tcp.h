@@ -83,7 +83,8 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // The next connection of this machine's user; fails with code base::kErrClosed once
-  // close() has run.
+  // close() has run. Out of descriptors (or the memory a connection takes), the port keeps
+  // listening: the waiting connection is taken once some are back.
   base::Result<std::unique_ptr<TcpConn>> accept();
   // Stops listening: new connections are refused and a blocked accept() returns. A second
   // call fails.
@@ -97,6 +98,9 @@ class TcpListener {
   const int fds_[2];  // the address asked for, and [::1] beside 127.0.0.1 (-1: none)
   const std::uint16_t port_;
   std::atomic<bool> closed_{false};
+  // Whether the last accept met the process's or the system's limit of descriptors (read and
+  // written by the accepting thread only), so that a run of such refusals is logged once.
+  bool starved_ = false;
   local::OwnerCheck owner_check_;
 };
 

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -171,6 +175,50 @@ TEST(LoopbackListener, APortWhoseIpv6AddressIsTakenIsNotFree) {
   EXPECT_GE(v4, 0);
   if (v4 >= 0) ::close(v4);
   ::close(squatter);
+}
+
+// Out of descriptors, a forwarded port goes on listening: the connection that waits is taken
+// once descriptors are back, and so is the next.
+TEST(LoopbackListener, APortThatRunsOutOfDescriptorsTakesTheConnectionOnceTheyAreBack) {
+  auto l = TcpListener::listen(ltcp_addr(0));
+  ASSERT_TRUE(l) << l.error().text();
+  const std::uint16_t port = (*l)->port();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // The accepting thread is started, and waits, before the descriptors run out: the sanitizers'
+  // own checks want a descriptor of their own the first time they meet a type.
+  std::atomic<bool> started{false}, done{false};
+  std::optional<base::Result<std::unique_ptr<TcpConn>>> accepted;
+  std::thread acceptor([&] {
+    started = true;
+    accepted.emplace((*l)->accept());
+    done = true;
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  const int why = errno;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // The accept meets the limit and waits instead of failing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool ended_early = done;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(why, EMFILE);
+  ASSERT_EQ(connected, 0);
+  EXPECT_FALSE(ended_early);
+  acceptor.join();
+  ASSERT_TRUE(*accepted) << accepted->error().text();
+  int next = connect_loopback(AF_INET, port);
+  ASSERT_GE(next, 0);
+  auto again = (*l)->accept();
+  EXPECT_TRUE(again) << again.error().text();
+  ::close(next);
+  ::close(client);
 }
 
 TEST(LoopbackListener, AnotherUsersConnectionIsClosedBeforeAcceptSeesIt) {
