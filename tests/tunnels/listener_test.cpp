@@ -122,9 +122,31 @@ TEST(LoopbackListener, HoldsBothLoopbackAddressesOfItsPort) {
   EXPECT_TRUE(base::has_code(after.error(), base::kErrClosed));
 }
 
-// The ports the system picks from, narrowed for this test's network (each test runs in a
-// network of its own); false where the setting cannot be written.
+// Whether this process runs in a network of its own, as ctest runs the suite (tests/support/
+// in-own-network): one whose only interface is the loopback, never the machine's when the test
+// binary is run by hand.
+bool in_a_network_of_its_own() {
+  FILE* f = std::fopen("/proc/self/net/dev", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  int interfaces = 0;
+  bool only_loopback = true;
+  for (int n = 0; std::fgets(line, sizeof line, f) != nullptr; ++n) {
+    if (n < 2) continue;  // the two lines of column names
+    const std::string name = std::string(line).substr(0, std::string(line).find(':'));
+    ++interfaces;
+    if (name.find_first_not_of(' ') == std::string::npos || name.substr(name.find_first_not_of(' ')) != "lo") {
+      only_loopback = false;
+    }
+  }
+  std::fclose(f);
+  return interfaces == 1 && only_loopback;
+}
+
+// The ports the system picks from, narrowed for this test's network; false where the network is
+// the machine's or the setting cannot be written.
 bool narrow_port_range(int first, int last) {
+  if (!in_a_network_of_its_own()) return false;
   FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
   if (f == nullptr) return false;
   const bool ok = std::fprintf(f, "%d %d\n", first, last) > 0;

@@ -79,10 +79,15 @@ constexpr std::string_view kVendorFolder = "com.zandmark";
 
 // `path` (not followed when it is a link) must be this user's own, and, unless it is a link,
 // writable by neither its group nor others; a link must lead to what is (`follow`) or stands as
-// an entry that is read by its own rules.
-base::Result<void> check_own(const std::string& path, bool follow) {
+// an entry that is read by its own rules. With `may_be_gone`, a path that is no longer there
+// passes: another start at the same moment may remove its temporary file between our listing and
+// the look at it, and what is gone is adopted by nobody.
+base::Result<void> check_own(const std::string& path, bool follow, bool may_be_gone = false) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(base::errno_error("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (may_be_gone && errno == ENOENT) return {};
+    return base::fail(base::errno_error("lstat", path, errno));
+  }
   const uid_t self = ::geteuid();
   if (st.st_uid != self) {
     return base::fail(base::quote(path) + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
@@ -113,7 +118,7 @@ base::Result<void> check_cache_folder(const std::string& directory) {
   }
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto own = check_own(it->path().string(), false); !own) return own;
+    if (auto own = check_own(it->path().string(), false, true); !own) return own;
   }
   if (ec) return base::fail(base::Error("list " + base::quote(directory) + ": " + ec.message()));
   return {};
