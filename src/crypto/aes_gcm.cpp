@@ -69,9 +69,9 @@ bool get_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
 }
 
 bool set_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) {
-  OSSL_PARAM params[2] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag), kGcmTagSize),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag),
+                                                            kGcmTagSize),
+                          OSSL_PARAM_construct_end()};
   return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
@@ -93,8 +93,7 @@ base::Result<void> open_with(EVP_CIPHER_CTX* ctx, ByteView body, ByteView tag, B
                              std::span<std::uint8_t> out) {
   int len = 0;
   if ((!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!body.empty() &&
-       EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) != 1) ||
+      (!body.empty() && EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) != 1) ||
       !set_tag(ctx, tag.data())) {
     return base::fail(detail::openssl_error("AES-GCM decryption failed"));
   }

@@ -126,7 +126,8 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::take(const std::filesy
   std::filesystem::path sock = socket_path(dir, id);
   auto listener = listen_unix(sock);
   if (!listener) return std::unexpected(base::Error::wrap(listener.error(), "single-instance socket"));
-  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd), std::move(*listener), std::move(path), std::move(sock)));
+  return std::unique_ptr<InstanceLock>(
+      new InstanceLock(std::move(fd), std::move(*listener), std::move(path), std::move(sock)));
 }
 
 void InstanceLock::answer_launches() {

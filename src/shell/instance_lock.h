@@ -51,8 +51,7 @@ class InstanceLock {
   // the lock and listening, or has just ended; then fails with kErrInstanceUnreachable.
   // `holder_address`, when given, receives the address the holder told after a hand-off.
   static base::Result<std::unique_ptr<InstanceLock>> take_or_hand_off(const std::filesystem::path& dir,
-                                                                      std::string_view id,
-                                                                      const SecondLaunch& launch,
+                                                                      std::string_view id, const SecondLaunch& launch,
                                                                       std::string* holder_address = nullptr);
   // As take_or_hand_off(), and a lock it takes serves at once, as acquire() does.
   static base::Result<std::unique_ptr<InstanceLock>> acquire_or_hand_off(

@@ -18,10 +18,13 @@ class Held {
  public:
   ~Held() { release(); }
   base::Result<void> start(base::ThreadUse use) {
-    auto t = base::start_thread("a held thread", [this] {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return released_; });
-    }, use);
+    auto t = base::start_thread(
+        "a held thread",
+        [this] {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return released_; });
+        },
+        use);
     if (!t) return base::fail(t.error());
     threads_.push_back(std::move(*t));
     return {};

@@ -67,8 +67,8 @@ TEST(AesGcm, AKeptContextSealsAndOpensAsTheOneShotCalls) {
   };
   // The same key under new nonces, another key, a key of another length, and back; keys that
   // differ from the one before in a single bit.
-  const Case cases[] = {{&k1, 0, 64},       {&k1, 1, 0},  {&k1, 2, 70000},      {&k2, 3, 17}, {&k16, 4, 33},
-                        {&k1, 5, 64},       {&k1_last, 6, 64}, {&k1, 7, 64}, {&k1_middle, 8, 64}, {&k1, 9, 64}};
+  const Case cases[] = {{&k1, 0, 64}, {&k1, 1, 0},       {&k1, 2, 70000}, {&k2, 3, 17},        {&k16, 4, 33},
+                        {&k1, 5, 64}, {&k1_last, 6, 64}, {&k1, 7, 64},    {&k1_middle, 8, 64}, {&k1, 9, 64}};
   crypto::GcmContext sealer, opener;
   for (const auto& c : cases) {
     const Bytes nonce(12, c.nonce);

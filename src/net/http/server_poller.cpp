@@ -252,7 +252,8 @@ bool add_worker(ServerState& server, Poller& poller, std::size_t most) {
   poller.starting.fetch_add(1);
   // The door's own workers may take the part of the thread budget kept for them, so that its
   // routes are served whatever the rest of the program holds.
-  auto worker = base::start_thread("the door's worker", [&server, &poller] { work(server, poller); }, base::ThreadUse::kept);
+  auto worker = base::start_thread(
+      "the door's worker", [&server, &poller] { work(server, poller); }, base::ThreadUse::kept);
   if (!worker) {
     poller.starting.fetch_sub(1);
     return poller.workers > 0;

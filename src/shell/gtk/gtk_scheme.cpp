@@ -350,41 +350,42 @@ void GtkDesktop::Impl::serve_scheme(WebKitURISchemeRequest* request) {
   bool head_only = req.method == "HEAD";
   auto handler = options.asset_handler;
   bool stream = parsed && body && options.asset_streams_body && options.asset_streams_body(req);
-  base::Result<void> started = requests.spawn([this, request, head_only, handler, parsed, error, body, stream, names_chosen,
-                                              chosen_file = std::move(chosen_file), req = std::move(req)]() mutable {
-    SchemeWriter writer(*this, request, head_only);
-    if (names_chosen) {
-      if (!take_chosen_body(writer, req, chosen_file, parsed, options)) return;
-    } else if (body && stream) {
-      req.body_reader = std::make_shared<StreamBodyReader>(body);
-    } else if (body) {
-      auto whole = StreamBodyReader(body).read_all();
-      if (!whole) {
-        writer.write_header(400);
-        (void)writer.write(whole.error().text() + "\n");
-        return;
-      }
-      req.body = std::move(*whole);
-    }
-    if (!parsed) {
-      writer.write_header(error.empty() ? 404 : 400);
-      (void)writer.write(error.empty() ? "404 page not found\n" : error + "\n");
-      return;
-    }
-    if (!handler) {
-      writer.write_header(404);
-      (void)writer.write("404 page not found\n");
-      return;
-    }
-    try {
-      handler(req, writer);
-    } catch (const std::exception& e) {
-      if (!writer.wrote_header()) writer.write_header(500);
-      (void)writer.write(e.what());
-    } catch (...) {
-      if (!writer.wrote_header()) writer.write_header(500);
-    }
-  });
+  base::Result<void> started =
+      requests.spawn([this, request, head_only, handler, parsed, error, body, stream, names_chosen,
+                      chosen_file = std::move(chosen_file), req = std::move(req)]() mutable {
+        SchemeWriter writer(*this, request, head_only);
+        if (names_chosen) {
+          if (!take_chosen_body(writer, req, chosen_file, parsed, options)) return;
+        } else if (body && stream) {
+          req.body_reader = std::make_shared<StreamBodyReader>(body);
+        } else if (body) {
+          auto whole = StreamBodyReader(body).read_all();
+          if (!whole) {
+            writer.write_header(400);
+            (void)writer.write(whole.error().text() + "\n");
+            return;
+          }
+          req.body = std::move(*whole);
+        }
+        if (!parsed) {
+          writer.write_header(error.empty() ? 404 : 400);
+          (void)writer.write(error.empty() ? "404 page not found\n" : error + "\n");
+          return;
+        }
+        if (!handler) {
+          writer.write_header(404);
+          (void)writer.write("404 page not found\n");
+          return;
+        }
+        try {
+          handler(req, writer);
+        } catch (const std::exception& e) {
+          if (!writer.wrote_header()) writer.write_header(500);
+          (void)writer.write(e.what());
+        } catch (...) {
+          if (!writer.wrote_header()) writer.write_header(500);
+        }
+      });
   if (!started) fail_request(request, started.error().text().c_str());
 }
 

@@ -36,8 +36,8 @@ class SelfUpdate : public ::testing::Test {
   std::string build(const std::string& tag) const {
     std::string record = shell_quote(home.file("started-" + tag));
     std::string part = shell_quote(home.file("started-" + tag + ".part"));
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + part + " && mv " + part + " " + record + "\n" +
-           "printf '%s\\n' " + shell_quote(store.url("")) + " >&3\n";
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + part + " && mv " + part + " " + record + "\n" + "printf '%s\\n' " +
+           shell_quote(store.url("")) + " >&3\n";
   }
   // Puts `bytes` in the store as `name` and returns the manifest text for it, signed over
   // `signed_bytes` (the same bytes unless given).
@@ -157,8 +157,8 @@ TEST_F(SelfUpdate, ABuildThatEndsAtOnceLeavesThisLauncherRunning) {
   // The lock went to the copy; this launcher takes it back for the next update.
   ASSERT_TRUE(lock->take_back().has_value());
 
-  http::Reply reply = serve("POST", "/connect/update",
-                            publish("bad", "#!/bin/sh\necho 'bad build starting' >&2\nexit 3\n", "4.0.18"));
+  http::Reply reply =
+      serve("POST", "/connect/update", publish("bad", "#!/bin/sh\necho 'bad build starting' >&2\nexit 3\n", "4.0.18"));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body,
             "The new version 4.0.18 did not start (exit status 3: bad build starting). This version goes on.\n");

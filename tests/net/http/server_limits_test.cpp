@@ -306,7 +306,8 @@ TEST(ServerLimits, AConnectionServedBesideOneWhoseHandlerThenWaitsIsServedAgain)
   for (std::size_t round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < kConns; ++i) {
       if (i == kConns / 2) continue;
-      EXPECT_NE(clients[i]->read_until("ok").find("ok"), std::string::npos) << "connection " << i << ", round " << round;
+      EXPECT_NE(clients[i]->read_until("ok").find("ok"), std::string::npos)
+          << "connection " << i << ", round " << round;
       ASSERT_TRUE(clients[i]->send(get_request("/again")));
     }
   }
