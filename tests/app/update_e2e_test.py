@@ -260,7 +260,14 @@ class SelfUpdateInTheWindow(unittest.TestCase):
         self.assertNotEqual(pid, p.proc.pid)
 
         def painted():
-            shot = xshot.take(self.display.name, window)
+            # Until the toolkit has mapped it the window cannot be read; it may also be made anew.
+            found = new_window()
+            if found is None:
+                return None
+            try:
+                shot = xshot.take(self.display.name, found[0])
+            except subprocess.CalledProcessError:
+                return None
             colours = shot.colours()
             return shot if (244, 246, 250) in colours and len(colours) > 8 else None
         shot = wh.wait_for("the launcher page in the new window", painted)

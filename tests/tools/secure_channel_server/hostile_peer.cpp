@@ -41,6 +41,7 @@
 //            bytes) in pieces of --piece bytes, one every --every ms, resting --pause ms once
 //            half is out; prints {"answer": "ok", the error's code or "closed", "ms": N}.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -426,39 +427,57 @@ int methods(const Options& o) {
 int partial(const Options& o) {
   std::vector<Peer> peers;
   for (int i = 0; i < o.conns; ++i) peers.push_back(connect(o));
-  // The connections send in turn, a block each, as peers that come together and send at one
-  // pace, until all of each is out or the program has closed it.
+  // The connections send side by side, each as fast as the program takes its bytes, as peers
+  // that come together, until all of each is out or the program has closed it. A connection
+  // that waits on one that the program stopped would look idle to the program's frame deadline.
   // 0: all sent, 1: closed by the program, 2: the program stopped taking the bytes (nothing
   // went for 3 s).
   enum { kSending = -1 };
   std::vector<int> outcome(peers.size(), kSending);
   std::vector<std::uint64_t> sent(peers.size(), 0);
+  std::vector<std::size_t> head_sent(peers.size(), 0);
+  std::vector<Clock::time_point> moved(peers.size(), Clock::now());
   std::uint8_t head[14] = {0x82, 0x80 | 127};
   for (int b = 0; b < 8; ++b) head[2 + b] = static_cast<std::uint8_t>(o.announce >> (56 - 8 * b));
   const base::Bytes block(std::size_t{256} << 10, 0x5a);
-  auto failed = [](int err) { return err == EAGAIN || err == EWOULDBLOCK ? 2 : 1; };
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    const int fd = peers[i].socket->fd();
-    const timeval patience{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    // The mask is zeros, so the bytes go as they are.
-    if (!send_all(fd, head, sizeof head)) outcome[i] = failed(errno);
-  }
-  for (bool any = true; any;) {
-    any = false;
+  for (Peer& p : peers) ::fcntl(p.socket->fd(), F_SETFL, ::fcntl(p.socket->fd(), F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
     for (std::size_t i = 0; i < peers.size(); ++i) {
       if (outcome[i] != kSending) continue;
       if (sent[i] == o.length) {
         outcome[i] = 0;
         continue;
       }
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), o.length - sent[i]));
-      if (!send_all(peers[i].socket->fd(), block.data(), n)) {
-        outcome[i] = failed(errno);
+      if (Clock::now() - moved[i] > std::chrono::seconds(3)) {
+        outcome[i] = 2;
         continue;
       }
-      sent[i] += n;
-      any = true;
+      fds.push_back({peers[i].socket->fd(), POLLOUT, 0});
+      which.push_back(i);
+    }
+    if (fds.empty()) break;
+    ::poll(fds.data(), fds.size(), 100);
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const std::size_t i = which[k];
+      const bool in_head = head_sent[i] < sizeof head;
+      const std::uint8_t* from = in_head ? head + head_sent[i] : block.data();
+      const std::size_t n = in_head
+                                ? sizeof head - head_sent[i]
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), o.length - sent[i]));
+      const ssize_t w = ::send(fds[k].fd, from, n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) outcome[i] = 1;
+        continue;
+      }
+      if (in_head) {
+        head_sent[i] += static_cast<std::size_t>(w);
+      } else {
+        sent[i] += static_cast<std::uint64_t>(w);
+      }
+      moved[i] = Clock::now();
     }
   }
   int counts[3] = {0, 0, 0};
