@@ -9,7 +9,7 @@
 // another thread has it), the readers the reading is given to (on the program's request
 // threads, counted in Reading::readers), a watcher while
 // serve()'s thread cannot watch (watchers_), the request threads (the program's, shared by
-// every connection, or the reader a quick request runs on), the sender (sender_) and the writer
+// every connection, or the reader that read the request), the sender (sender_) and the writer
 // (writer_), which run only while there is something for them, the room budget's resumer,
 // which hands a parked request the room it waited for, the handshake's deadline thread, which
 // looks whether the connection has been idle, and any thread that sends through the
@@ -19,6 +19,10 @@
 // Locks, in the order they may be taken (none is taken while one after it is held):
 //   the socket's read lock    held by the reader around the arrival of a frame's bytes, which
 //                             takes room in the budget and may flush the replies held back
+//   the stream table's lock   streams_'s (StreamTable): held by make_stream() while it queues
+//                             the stream's first chunks, which take room and may wait for a
+//                             place in the queue; the reader takes it only to enter, find or
+//                             remove a stream
 //   SendQueue::mu             a queueing thread's and the drainer's, let go for each message
 //                             sealed and written, so that no lock is held meanwhile
 //   Reading::mu               taken under SendQueue::mu when the drainer asks whether it may
@@ -31,8 +35,8 @@
 //
 // The class's own fields (secure_conn.h), beside these: sealer_ the drainer's alone; opener_
 // the reader's alone; id_, handlers_, sess_, conn_, tcli_ and the lists fixed once made;
-// is_serving_, num_sending_ and prev_outgoing_request_id_ atomic; streams_ under its own lock;
-// reply_channels_ under reply_mutex_; budget_ thread-safe itself.
+// is_serving_, num_sending_ and prev_outgoing_request_id_ atomic; streams_ under the stream
+// table's lock; reply_channels_ under reply_mutex_; budget_ thread-safe itself.
 #pragma once
 
 #include <atomic>
