@@ -48,7 +48,7 @@ FUZZ_SANITIZE ?= -fsanitize=fuzzer,address,undefined
 FUZZ_COMPAT ?= -D__cpp_concepts=202002L -Wno-macro-redefined
 FUZZ_DRIVER ?=
 FUZZ_TIME ?= 60
-FUZZ_FLAGS = -std=c++2b -g -O1 $(FUZZ_SANITIZE) $(FUZZ_COMPAT) -Isrc -Itests/vmcontrol/fuzz
+FUZZ_FLAGS = -std=c++2b -g -O1 $(FUZZ_SANITIZE) $(FUZZ_COMPAT) -Isrc -Itests/support -Itests/vmcontrol/fuzz
 FUZZ_SOURCES = $(wildcard src/base/*.cpp src/base/json/*.cpp src/crypto/*.cpp) src/vmcontrol/permissions/permissions.cpp \
 	src/vmcontrol/crypto/crypto.cpp \
 	$(wildcard src/vmcontrol/wire/*.cpp) src/vmcontrol/secure/handshake.cpp src/vmcontrol/secure/nonce.cpp \

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "describe_request.h"
+#include "net/http/describe_request.h"
 #include "net/http/test_support.h"
 
 namespace http {

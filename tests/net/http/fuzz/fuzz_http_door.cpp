@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../describe_request.h"
+#include "net/http/describe_request.h"
 #include "net/http/detail/server_state.h"
 #include "net/http/server.h"
 
