@@ -6,7 +6,6 @@ its renamed rules against the owner's rule links, and the link folder itself; a 
 attached again and forgotten by the page's refresh. Each attack is a request sequence of the
 second user over "/proxy/vm/ws" (tests/tools/node/secure_client.mjs); the file system is
 changed behind the program's back where a local process would."""
-import base64
 import json
 import os
 import shutil
@@ -19,65 +18,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launcher_harness as h  # noqa: E402
 import vm_harness as vm  # noqa: E402
+from vm_harness import DRIVE, SECRET, acl, data, rel  # noqa: E402
 
-DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-SECRET = b"THE-OWNERS-SECRET"
-
-
-def rel(path):
-    return os.path.realpath(path).lstrip("/")
-
-
-def acl(owner, others=0, users=()):
-    return {"owner": {"objectID": owner, "perms": 8}, "groups": [], "otherPerms": others,
-            "users": [{"objectID": u, "perms": p} for u, p in users]}
-
-
-def data(b):
-    return {"$bytes": base64.b64encode(b).decode()}
-
-
-class Program(vm.VMCalls):
-    """One started program with the test application installed, in a home of its own."""
-
-    def start_program(self, env=None):
-        self.dir = tempfile.mkdtemp(prefix="varnic-rules-kept-")
-        self.app = h.InstalledApplication(env=env)
-        self.p = self.app.program
-        self.keys = vm.user_keys(self.dir, ("owner", "second"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.addCleanup(lambda: self.app.close())
-
-    def start_both(self):
-        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
-        status, _, body = self.setup("owner", "127.0.0.1:9")
-        self.assertEqual(status, 200, body)
-        key = json.loads(body)["publicKeyDER"]
-        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
-        self.assertEqual(self.setup("second", "")[0], 200)
-        return (vm.Peer(self.p.port, "owner", self.keys["owner"][0], key),
-                vm.Peer(self.p.port, "second", self.keys["second"][0], key))
-
-    def stop_both(self, owner, second):
-        self.assertEqual(second.finish()[0], 0)
-        self.assertEqual(owner.finish()[0], 0)
-        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
-
-    def ok(self, answer, what):
-        self.assertFalse(answer.get("isError"), (what, answer))
-        return answer.get("payload")
-
-    def refused(self, answer, what):
-        self.assertTrue(answer.get("isError"), (what, answer))
-
-    def link_folder(self):
-        folders = [os.path.join(root, "accessDirectories")
-                   for root in sorted(os.scandir(os.path.join(self.p.cache, "local-vm")), key=lambda e: e.stat().st_mtime)]
-        self.assertTrue(folders)
-        return folders[-1]
-
-
-class Attacks(Program):
+class Attacks(vm.TwoUsers):
     def kept_out(self, answer, what):
         """The request was refused and told nothing of the owner's content."""
         self.refused(answer, what)

@@ -23,11 +23,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launcher_harness as h  # noqa: E402
 import vm_harness as vm  # noqa: E402
+from vm_harness import DRIVE  # noqa: E402
 
-DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
 
-
-class RulesOfTheOwner(vm.VMCalls, unittest.TestCase):
+class RulesOfTheOwner(vm.TwoUsers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="varnic-rules-e2e-")
@@ -61,19 +60,12 @@ class RulesOfTheOwner(vm.VMCalls, unittest.TestCase):
         loose = os.path.join(self.dir, "loose")
         os.makedirs(loose)
 
-        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
-        status, _, body = self.setup("owner", "127.0.0.1:9")
-        self.assertEqual(status, 200, body)
-        server_key = json.loads(body)["publicKeyDER"]
-        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
-        self.assertEqual(self.setup("second", "")[0], 200)
-        owner = vm.Peer(self.p.port, "owner", self.keys["owner"][0], server_key)
+        owner, second = self.start_both()
         listed = owner.call("accessDirectories:list", {"userID": ""})
         self.assertFalse(listed["isError"], listed)
         homes = [d for d in listed["payload"] if d["name"] == "Home"]
         self.assertEqual([d["path"] for d in homes], [self.rel(home)], listed)
         home_rule = homes[0]
-        second = vm.Peer(self.p.port, "second", self.keys["second"][0], server_key)
 
         # The attack: a directory over ~/.ssh naming itself owner, then its key appended.
         over_ssh = second.call("accessDirectories:create", {
@@ -133,25 +125,7 @@ class RulesOfTheOwner(vm.VMCalls, unittest.TestCase):
         self.assertEqual(sorted(d["name"] for d in mine["payload"]), ["inner", "shared"])
         self.assertFalse(second.call("accessDirectories:delete", {"id": inner["payload"]["id"]})["isError"])
 
-        self.assertEqual(second.finish()[0], 0)
-        self.assertEqual(owner.finish()[0], 0)
-        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
-
-    def start_both(self):
-        """The program running, the owner set up first and the second user after it."""
-        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
-        status, _, body = self.setup("owner", "127.0.0.1:9")
-        self.assertEqual(status, 200, body)
-        server_key = json.loads(body)["publicKeyDER"]
-        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
-        self.assertEqual(self.setup("second", "")[0], 200)
-        return (vm.Peer(self.p.port, "owner", self.keys["owner"][0], server_key),
-                vm.Peer(self.p.port, "second", self.keys["second"][0], server_key))
-
-    def stop_both(self, owner, second):
-        self.assertEqual(second.finish()[0], 0)
-        self.assertEqual(owner.finish()[0], 0)
-        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+        self.stop_both(owner, second)
 
     def test_b_the_drives_are_the_owners(self):
         home = os.path.realpath(self.p.home)

@@ -5,7 +5,6 @@ drive made after a relaunch takes a folder of its own; and another user's rules 
 remove the owner's rule links. The second VM user acts through its own requests over
 "/proxy/vm/ws" (tests/tools/node/secure_client.mjs), a local process where the file system is
 changed behind the program's back."""
-import base64
 import json
 import os
 import shutil
@@ -18,65 +17,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launcher_harness as h  # noqa: E402
 import vm_harness as vm  # noqa: E402
+from vm_harness import DRIVE, SECRET, acl, data, rel  # noqa: E402
 
-DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-SECRET = b"THE-OWNERS-SECRET"
-
-
-def rel(path):
-    return os.path.realpath(path).lstrip("/")
-
-
-def acl(owner, others=0, users=()):
-    return {"owner": {"objectID": owner, "perms": 8}, "groups": [], "otherPerms": others,
-            "users": [{"objectID": u, "perms": p} for u, p in users]}
-
-
-def data(b):
-    return {"$bytes": base64.b64encode(b).decode()}
-
-
-class Program(vm.VMCalls):
-    """One started program with the test application installed, in a home of its own."""
-
-    def start_program(self, env=None):
-        self.dir = tempfile.mkdtemp(prefix="varnic-rules-kept-")
-        self.app = h.InstalledApplication(env=env)
-        self.p = self.app.program
-        self.keys = vm.user_keys(self.dir, ("owner", "second"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.addCleanup(lambda: self.app.close())
-
-    def start_both(self):
-        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
-        status, _, body = self.setup("owner", "127.0.0.1:9")
-        self.assertEqual(status, 200, body)
-        key = json.loads(body)["publicKeyDER"]
-        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
-        self.assertEqual(self.setup("second", "")[0], 200)
-        return (vm.Peer(self.p.port, "owner", self.keys["owner"][0], key),
-                vm.Peer(self.p.port, "second", self.keys["second"][0], key))
-
-    def stop_both(self, owner, second):
-        self.assertEqual(second.finish()[0], 0)
-        self.assertEqual(owner.finish()[0], 0)
-        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
-
-    def ok(self, answer, what):
-        self.assertFalse(answer.get("isError"), (what, answer))
-        return answer.get("payload")
-
-    def refused(self, answer, what):
-        self.assertTrue(answer.get("isError"), (what, answer))
-
-    def link_folder(self):
-        folders = [os.path.join(root, "accessDirectories")
-                   for root in sorted(os.scandir(os.path.join(self.p.cache, "local-vm")), key=lambda e: e.stat().st_mtime)]
-        self.assertTrue(folders)
-        return folders[-1]
-
-
-class RulesKept(Program, unittest.TestCase):
+class RulesKept(vm.TwoUsers, unittest.TestCase):
     def test_the_refresh_moves_no_rule_onto_a_link(self):
         """The four ways a rule's folder becomes a link after the rule was made, each followed by
         the page's drive refresh: the second user reads and writes nothing of the owner's."""
@@ -180,7 +123,7 @@ class RulesKept(Program, unittest.TestCase):
             self.assertFalse(target.startswith(os.path.join(home, "own") + "/"), (n, target))
 
 
-class CacheOutsideTheHome(Program, unittest.TestCase):
+class CacheOutsideTheHome(vm.TwoUsers, unittest.TestCase):
     def test_the_program_folder_is_the_owners(self):
         outside = tempfile.mkdtemp(prefix="varnic-xdg-cache-")
         self.addCleanup(shutil.rmtree, outside, True)
@@ -209,7 +152,7 @@ class CacheOutsideTheHome(Program, unittest.TestCase):
         self.stop_both(owner, second)
 
 
-class Relaunch(Program, unittest.TestCase):
+class Relaunch(vm.TwoUsers, unittest.TestCase):
     def test_a_new_drive_takes_a_folder_of_its_own(self):
         self.start_program()
         owner, second = self.start_both()

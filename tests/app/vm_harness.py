@@ -1,16 +1,41 @@
 """The local VM server's side of the end-to-end harness: VM users' keys, the independent node
-client (tests/tools/node/secure_client.mjs) as the application's secure channel, and the calls
-a test case makes to set a VM user up."""
+client (tests/tools/node/secure_client.mjs) as the application's secure channel, the calls a
+test case makes to set a VM user up, and the owner and a second VM user on a program of the
+case's own, with the records their requests name."""
 import base64
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 
 import launcher_harness as h
 
 NODE_CLIENT = os.path.join(h.TOOLS, "node", "secure_client.mjs")
+# The local VM's drive of the file system's root, "/", which its set-up makes ("My Computer";
+# its id is the thumbprint of "/").
+DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+# The owner's content that a second user's requests must never get.
+SECRET = b"THE-OWNERS-SECRET"
+
+
+def rel(path):
+    """`path` as DRIVE names it: the real path without its leading "/"."""
+    return os.path.realpath(path).lstrip("/")
+
+
+def acl(owner, others=0, users=()):
+    """An access directory's rights: `owner` with every right, `others` for everyone else and
+    (user, perms) pairs."""
+    return {"owner": {"objectID": owner, "perms": 8}, "groups": [], "otherPerms": others,
+            "users": [{"objectID": u, "perms": p} for u, p in users]}
+
+
+def data(b):
+    """Bytes as a request's payload carries them."""
+    return {"$bytes": base64.b64encode(b).decode()}
 
 
 def openssl(*args, data=None):
@@ -113,3 +138,47 @@ class VMCalls:
 
     def peer(self, who, server_key):
         return Peer(self.p.port, who, self.keys[who][0], server_key)
+
+
+class TwoUsers(VMCalls):
+    """A test case mixin: a started program of the case's own with the test application
+    installed, in a home of its own, and the VM's owner and a second VM user on it."""
+
+    def start_program(self, env=None):
+        self.dir = tempfile.mkdtemp(prefix="varnic-rules-kept-")
+        self.app = h.InstalledApplication(env=env)
+        self.p = self.app.program
+        self.keys = user_keys(self.dir, ("owner", "second"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(lambda: self.app.close())
+
+    def start_both(self):
+        """The application launched, the owner set up first and the second user after it: their
+        peers."""
+        self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
+        status, _, body = self.setup("owner", "127.0.0.1:9")
+        self.assertEqual(status, 200, body)
+        key = json.loads(body)["publicKeyDER"]
+        self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
+        self.assertEqual(self.setup("second", "")[0], 200)
+        return (Peer(self.p.port, "owner", self.keys["owner"][0], key),
+                Peer(self.p.port, "second", self.keys["second"][0], key))
+
+    def stop_both(self, owner, second):
+        self.assertEqual(second.finish()[0], 0)
+        self.assertEqual(owner.finish()[0], 0)
+        self.assertEqual(self.call("DELETE", "/connect/running")[0], 200)
+
+    def ok(self, answer, what):
+        self.assertFalse(answer.get("isError"), (what, answer))
+        return answer.get("payload")
+
+    def refused(self, answer, what):
+        self.assertTrue(answer.get("isError"), (what, answer))
+
+    def link_folder(self):
+        """The rule links' folder of the local VM made last."""
+        folders = [os.path.join(root, "accessDirectories")
+                   for root in sorted(os.scandir(os.path.join(self.p.cache, "local-vm")), key=lambda e: e.stat().st_mtime)]
+        self.assertTrue(folders)
+        return folders[-1]
