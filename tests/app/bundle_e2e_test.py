@@ -371,12 +371,7 @@ class InterruptedInstalls(unittest.TestCase):
             self.assertEqual(second.proc.wait(timeout=120), 0)
             self.assertEqual(leftovers(p.cache), temp)
             s.sendall(self.big[half:])
-            reply = b""
-            while b"}" not in reply:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = h.read_until(s, b"}")
             s.close()
             self.assertTrue(reply.startswith(b"HTTP/1.1 201 "), reply)
             self.assertEqual(self.consistent(p), [1])

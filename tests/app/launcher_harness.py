@@ -392,12 +392,10 @@ class WebSocket:
         self.sock.sendall((
             "GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, host, port, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                raise AssertionError("no upgrade answer")
-            head += chunk
+        # Byte by byte: the frames that follow the head are read_message()'s.
+        head = read_until(self.sock, b"\r\n\r\n", 1)
+        if not head.endswith(b"\r\n\r\n"):
+            raise AssertionError("no upgrade answer")
         self.status = int(head.split(b" ", 2)[1])
         self.buffer = b""
 
@@ -423,6 +421,19 @@ class WebSocket:
         if b1 & 0x80:
             self._take(4)
         return b0 & 0x0F, self._take(length)
+
+
+def read_until(sock, end, chunk=4096):
+    """What `sock` gives, in reads of at most `chunk` bytes, until it holds `end` (the blank line
+    after an answer's head, say) or the peer ends its side: all that was read, which may go past
+    `end`."""
+    data = b""
+    while end not in data:
+        part = sock.recv(chunk)
+        if not part:
+            break
+        data += part
+    return data
 
 
 # --- helpers the tests start on loopback ---
@@ -494,17 +505,18 @@ def raw_call(port, method, path, body=None, headers=None, host=None, tls=None, t
     return r.status, out, data
 
 
-class EchoServer:
-    """A VM's private service on 127.0.0.1: echoes every connection until the client ends its
-    side, and counts the bytes that reach it."""
+class LoopbackServer:
+    """A server of the test's own on 127.0.0.1, at a port the system picks (`port`): a thread
+    accepts every connection and hands it to `take(conn)`, which each kind of server defines;
+    it runs on the accepting thread, so one that serves a connection for long starts a thread
+    for it. A subclass sets its own fields before it calls this constructor, which starts the
+    accepting. close() ends the accepting."""
 
-    def __init__(self):
+    def __init__(self, backlog=16):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self.mu = threading.Lock()
-        self.received = 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -513,7 +525,26 @@ class EchoServer:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+            self.take(conn)
+
+    def take(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+class EchoServer(LoopbackServer):
+    """A VM's private service on 127.0.0.1: echoes every connection until the client ends its
+    side, and counts the bytes that reach it."""
+
+    def __init__(self):
+        self.mu = threading.Lock()
+        self.received = 0
+        super().__init__(64)
+
+    def take(self, conn):
+        threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
 
     def echo(self, conn):
         with conn:
@@ -532,9 +563,6 @@ class EchoServer:
     def bytes_received(self):
         with self.mu:
             return self.received
-
-    def close(self):
-        self.sock.close()
 
 
 def echo_through(port, data, host="127.0.0.1"):

@@ -66,27 +66,18 @@ def as_other_user(*args):
     return out.stdout.strip()
 
 
-class SilentServer:
+class SilentServer(h.LoopbackServer):
     """Takes every connection on 127.0.0.1 and never answers."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.held = []
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__()
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
+    def take(self, conn):
+        self.held.append(conn)
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.held:
             c.close()
 
@@ -277,12 +268,7 @@ class DelayedRedirects(unittest.TestCase):
         self.assertLess(worst, 3.0)
         # Every redirect is answered once its time has come.
         for i, s in enumerate(waiting):
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
+            data = h.read_until(s, b"\r\n\r\n")
             self.assertTrue(data.startswith(b"HTTP/1.1 307 "), data[:100])
             self.assertIn(b"\r\nLocation: /x%d\r\n" % i, data)
             s.close()

@@ -128,13 +128,7 @@ class VMCalls:
             if origin:
                 head += "Origin: %s\r\n" % origin
             s.sendall((head + "\r\n").encode())
-            data = b""
-            while b"\r\n" not in data:
-                chunk = s.recv(1024)
-                if not chunk:
-                    break
-                data += chunk
-            return int(data.split(b" ", 2)[1])
+            return int(h.read_until(s, b"\r\n", 1024).split(b" ", 2)[1])
 
     def peer(self, who, server_key):
         return Peer(self.p.port, who, self.keys[who][0], server_key)
