@@ -9,9 +9,7 @@ drive mounted at "/"."""
 import base64
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -21,26 +19,19 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launcher_harness as h  # noqa: E402
 import vm_harness as vm  # noqa: E402
+from vm_harness import DRIVE, SECRET  # noqa: E402
 
-DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
 SECONDS = 60
-SECRET = b"THE-OWNERS-SECRET"
 
 
-class SecondUserRaces(vm.VMCalls, unittest.TestCase):
+class SecondUserRaces(vm.TwoUsers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="varnic-fs-race-")
-        cls.home = os.path.join(cls.dir, "home")
-        os.makedirs(cls.home)
-        cls.app = h.InstalledApplication(home=cls.home)
-        cls.p = cls.app.program
-        cls.keys = vm.user_keys(cls.dir, ("owner", "second"))
+        cls.start_class_program("varnic-fs-race-", home_in_dir=True)
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.end_class_program()
 
     def peer(self, who):
         return vm.Peer(self.p.port, who, self.keys[who][0], self.server_key)

@@ -11,9 +11,7 @@ import ctypes
 import glob
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -29,15 +27,11 @@ from vm_harness import DRIVE  # noqa: E402
 class RulesOfTheOwner(vm.TwoUsers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="varnic-rules-e2e-")
-        cls.app = h.InstalledApplication()
-        cls.p = cls.app.program
-        cls.keys = vm.user_keys(cls.dir, ("owner", "second"))
+        cls.start_class_program("varnic-rules-e2e-")
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.end_class_program()
 
     def rel(self, path):
         return os.path.realpath(path).lstrip("/")

@@ -135,8 +135,27 @@ class VMCalls:
 
 
 class TwoUsers(VMCalls):
-    """A test case mixin: a started program of the case's own with the test application
-    installed, in a home of its own, and the VM's owner and a second VM user on it."""
+    """A test case mixin: a started program with the test application installed, in a home of
+    its own, and the VM's owner and a second VM user on it; the program is the case's own
+    (start_program) or its class's (start_class_program)."""
+
+    @classmethod
+    def start_class_program(cls, prefix, home_in_dir=False):
+        """For setUpClass: the program of the class's cases, with its home in the class's folder
+        `dir` when `home_in_dir`; ended by end_class_program."""
+        cls.dir = tempfile.mkdtemp(prefix=prefix)
+        cls.home = None
+        if home_in_dir:
+            cls.home = os.path.join(cls.dir, "home")
+            os.makedirs(cls.home)
+        cls.app = h.InstalledApplication(home=cls.home)
+        cls.p = cls.app.program
+        cls.keys = user_keys(cls.dir, ("owner", "second"))
+
+    @classmethod
+    def end_class_program(cls):
+        cls.app.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def start_program(self, env=None):
         self.dir = tempfile.mkdtemp(prefix="varnic-rules-kept-")
