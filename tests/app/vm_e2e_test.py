@@ -52,7 +52,7 @@ class LocalVM(vm.VMCalls, unittest.TestCase):
         # 400 replies of 1 MiB each back up behind a client that reads nothing: the program's
         # writers sit in full socket buffers, and the requests beyond the connection's 64
         # running ones wait without a thread of their own.
-        drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+        drive = vm.DRIVE
         flood = {"type": "fs:read", "payload": {"driveID": drive, "path": big.lstrip("/"), "length": 1 << 20},
                  "count": 400}
         self.assertEqual(owner.send({"flood": flood}), {"sent": 400})
@@ -122,7 +122,7 @@ class LocalVM(vm.VMCalls, unittest.TestCase):
         content = b"bytes of the sample"
         with open(sample, "wb") as f:
             f.write(content)
-        drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+        drive = vm.DRIVE
         read = owner.call("fs:read", {"driveID": drive, "path": sample.lstrip("/"), "length": len(content)})
         self.assertFalse(read["isError"], read)
         self.assertEqual(base64.b64decode(read["payload"]["$bytes"]), content)
@@ -236,7 +236,7 @@ class LinkedHome(vm.VMCalls, unittest.TestCase):
         public = os.path.join(self.dir, "public.txt")
         with open(public, "wb") as f:
             f.write(b"for all")
-        drive = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
+        drive = vm.DRIVE
 
         def read(peer, path):
             return peer.call("fs:read", {"driveID": drive, "path": path.lstrip("/"), "length": 64})
