@@ -271,6 +271,72 @@ class Places(unittest.TestCase):
         ws.close()
 
 
+class KeptAliveConnections(unittest.TestCase):
+    """As many kept-alive connections as the door has places, each served once and then idle:
+    the door closes the one idle longest for each client that waits, so the page, the routes
+    and the stop are served at once. A request under way is never cut, and a connection that
+    pauses between its requests while the door has room goes on."""
+
+    PLACES = 512
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = h.InstalledApplication()
+        cls.p = cls.app.program
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def kept_alive(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=h.REPLY)
+        conn.request("GET", "/connect/os", headers={"Secret": self.p.secret})
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 200)
+        return conn
+
+    def test_idle_kept_alive_connections_make_room_for_the_stop(self):
+        status, body = call(self.p, "POST", "/connect/running", h.LAUNCH)
+        self.assertEqual(status, 200, body)
+        idle, half = [], None
+        try:
+            idle = [self.kept_alive() for _ in range(self.PLACES)]
+            # A request whose header comes in two halves while the door is full.
+            half = socket.create_connection(("127.0.0.1", self.p.port), timeout=h.REPLY)
+            half.sendall(b"GET /connect/os HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.p.port)
+            asked = time.monotonic()
+            for path in ("/connect/os", "/connect/settings"):
+                self.assertEqual(served_within(self.p, "GET", path, 5), 200, path)
+            self.assertEqual(served_within(self.p, "DELETE", "/connect/running", 10), 200)
+            print("    figure: with %d kept-alive connections idle, the routes and the stop answered in %.2f s"
+                  % (self.PLACES, time.monotonic() - asked), file=sys.stderr, flush=True)
+            time.sleep(1)
+            half.sendall(b"Secret: %s\r\nConnection: close\r\n\r\n" % self.p.secret.encode())
+            reply = b""
+            while True:
+                chunk = half.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+        finally:
+            if half is not None:
+                half.close()
+            for conn in idle:
+                conn.close()
+        # With room in the door, a connection that pauses between requests is served again on
+        # the same connection.
+        conn = self.kept_alive()
+        where = conn.sock.getsockname()
+        time.sleep(2)
+        conn.request("GET", "/connect/settings", headers={"Secret": self.p.secret})
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual((r.status, conn.sock.getsockname()), (200, where))
+        conn.close()
+
+
 class BigReply:
     """A platform on loopback whose every reply is `size` bytes of white space and then "{}",
     with its length announced or chunked."""

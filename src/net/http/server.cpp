@@ -399,17 +399,22 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
   std::size_t next_listen = 0;  // the listening socket looked at first in the next pass
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
   while (result) {
-    bool full;
+    bool full, making_room;
     std::list<std::thread> retired;
     {
       std::lock_guard lock(server.mu);
       full = server.active + server.places->upgraded.load() >= server.options.max_connections;
+      making_room = server.making_room > 0;
       retired.swap(server.retired);
     }
     for (std::thread& t : retired) t.join();
+    if (!full && server.room_wanted.load()) server.room_wanted.store(false);
     // Further clients wait in the backlog while the server is full or pausing, or while as
     // many as the owner check holds wait for its decision.
     const bool accepting = !full && backoff_ms < 0 && !(owner_check && owner_check->full());
+    // While it is full, a client that waits is looked for as long as a kept-alive connection
+    // idle between requests can make room for it, and none is being closed for one already.
+    const bool room_watch = full && backoff_ms < 0 && !making_room && !server.room_wanted.load();
     int timeout_ms = sweep_parked(server);
     if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
     if (add_workers_where_stalled(server)) {
@@ -423,9 +428,11 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
     pollfd fds[3 + kMostListenFds];
     fds[0] = {wake_fd, POLLIN, 0};
     fds[1] = {server.slot_fd, POLLIN, 0};
-    fds[2] = {owner_check && !full ? owner_check->ready_fd() : -1, POLLIN, 0};
+    fds[2] = {owner_check && (!full || room_watch) ? owner_check->ready_fd() : -1, POLLIN, 0};
     const std::size_t listening = std::min(listen_fds.size(), kMostListenFds);
-    for (std::size_t i = 0; i < listening; ++i) fds[3 + i] = {accepting ? listen_fds[i] : -1, POLLIN, 0};
+    for (std::size_t i = 0; i < listening; ++i) {
+      fds[3 + i] = {accepting || room_watch ? listen_fds[i] : -1, POLLIN, 0};
+    }
     const Clock::time_point waited_from = Clock::now();
     int rc = ::poll(fds, static_cast<nfds_t>(3 + listening), timeout_ms);
     if (rc < 0) {
@@ -440,6 +447,15 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
     if (fds[1].revents != 0) {
       std::uint64_t n;
       (void)!::read(server.slot_fd, &n, sizeof n);
+    }
+    // Every place is taken and a client waits for one (unless a place came free meanwhile): the
+    // kept-alive connection idle longest makes room for it. A connection whose request is
+    // under way is never cut.
+    if (full) {
+      bool waiting = fds[2].revents != 0;
+      for (std::size_t i = 0; i < listening; ++i) waiting = waiting || fds[3 + i].revents != 0;
+      if (waiting && fds[1].revents == 0) (void)make_room(server);
+      continue;
     }
     // A connection the owner check decided later counts as this pass's one, so that the count
     // of places stays exact.

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/thread.h"
 #include "net/http/detail/server_state.h"
@@ -61,10 +63,14 @@ bool park(ServerState& server, ConnState& conn) {
     conn.parked = true;
     // A new connection has the header limit for its first request; a kept-alive one may wait
     // idle, and then has the header limit from its next request's first byte.
-    deadline = conn.first ? conn.started + opt.header_timeout : Clock::now() + opt.idle_timeout;
+    const Clock::time_point now = Clock::now();
+    deadline = conn.first ? conn.started + opt.header_timeout : now + opt.idle_timeout;
     conn.deadline = deadline;
+    if (!conn.first) conn.idle_since = now;
   }
-  if (deadline.time_since_epoch().count() < server.sweep_at.load()) {
+  // A client waits for a place that this connection, idle now, can make.
+  if ((!conn.first && server.room_wanted.load() && server.room_wanted.exchange(false)) ||
+      deadline.time_since_epoch().count() < server.sweep_at.load()) {
     std::uint64_t one = 1;
     (void)!::write(server.slot_fd, &one, sizeof one);
   }
@@ -300,6 +306,34 @@ int sweep_parked(ServerState& server) {
   if (next == Clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::clamp<long long>(left, 1, 1 << 30));
+}
+
+bool make_room(ServerState& server) {
+  std::lock_guard lock(server.mu);
+  if (server.making_room > 0) return true;
+  // Asked before the look: a connection that parks after it has looked at that one finds the
+  // flag set and wakes the accepting thread.
+  server.room_wanted.exchange(true);
+  std::vector<std::pair<Clock::time_point, ConnState*>> idle;
+  for (ConnState& c : server.conns) {
+    std::lock_guard conn_lock(c.mu);
+    if (c.parked && c.fd >= 0 && !c.first && !c.closed_for_room) idle.emplace_back(c.idle_since, &c);
+  }
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [since, c] : idle) {
+    std::lock_guard conn_lock(c->mu);
+    if (!c->parked || c->fd < 0) continue;
+    // One whose next request has begun to arrive is about to be served.
+    char byte;
+    if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    ::shutdown(c->fd, SHUT_RDWR);
+    c->closed_for_room = true;
+    c->deadline = Clock::time_point::max();
+    ++server.making_room;
+    server.room_wanted.store(false);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace http::detail

@@ -444,6 +444,71 @@ TEST(ServerLimits, AtMostMaxConnectionsAreServedAtOnceAndTheRestWait) {
   EXPECT_GE(most, 1);
 }
 
+// Every place taken and a client waiting: the kept-alive connection idle longest between its
+// requests is closed to make room, and only it. A request under way (its handler running, or its
+// header half sent) is never cut, nor is a connection idle for a shorter time.
+TEST(ServerLimits, AFullDoorClosesTheConnectionIdleLongestForAWaitingClient) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.header_timeout = 60s;
+  o.idle_timeout = 60s;
+  WaitingHandlers handlers;
+  test::TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/wait") (void)handlers.wait();
+        (void)w.write("alive " + req.path);
+      },
+      o);
+  RawClient oldest(server.port());
+  ASSERT_TRUE(oldest.send(get_request("/first")));
+  EXPECT_NE(oldest.read_until("alive /first").find("alive /first"), std::string::npos);
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.send(get_request("/wait")));
+  ASSERT_TRUE(handlers.all_waiting(1, test_support::patience(10s)));
+  RawClient half(server.port());
+  ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHost: t\r\n"));
+  // Idle for a second less than the first.
+  std::this_thread::sleep_for(test_support::patience(1s));
+  RawClient newer(server.port());
+  ASSERT_TRUE(newer.send(get_request("/first")));
+  EXPECT_NE(newer.read_until("alive /first").find("alive /first"), std::string::npos);
+
+  // The door is full: a new client is served well before any idle limit.
+  RawClient fresh(server.port());
+  ASSERT_TRUE(fresh.send("GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string reply = fresh.read_all();
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_TRUE(reply.ends_with("alive /fresh")) << reply;
+  EXPECT_TRUE(oldest.wait_closed());
+  // The others go on where they were.
+  ASSERT_TRUE(newer.send(get_request("/second")));
+  EXPECT_NE(newer.read_until("alive /second").find("alive /second"), std::string::npos);
+  handlers.release();
+  EXPECT_NE(busy.read_until("alive /wait").find("alive /wait"), std::string::npos);
+  ASSERT_TRUE(half.send("\r\n"));
+  EXPECT_NE(half.read_until("alive /half").find("alive /half"), std::string::npos);
+}
+
+// The other side: a full door with nobody waiting closes nothing, and kept-alive connections
+// that pause between their requests are served again on the same connections.
+TEST(ServerLimits, AFullDoorWithNoClientWaitingClosesNoIdleConnection) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.idle_timeout = 60s;
+  test::TestServer server([](Request& req, ResponseWriter& w) { (void)w.write("alive " + req.path); }, o);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send(get_request("/first")));
+    EXPECT_NE(clients.back()->read_until("alive /first").find("alive /first"), std::string::npos);
+  }
+  std::this_thread::sleep_for(2s);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send(get_request("/again")));
+    EXPECT_NE(c->read_until("alive /again").find("alive /again"), std::string::npos);
+  }
+}
+
 TEST(ServerLimits, OutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
   test::TestServer server([](Request&, ResponseWriter& w) { (void)w.write("alive"); });
   // Serving already: the sanitizers' own checks need descriptors too, so nothing but the

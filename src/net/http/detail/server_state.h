@@ -123,12 +123,16 @@ struct Poller {
 struct ConnState {
   ConnState(int socket, Poller& p) : stream(socket), poller(p) {}
 
-  std::mutex mu;          // guards fd, parked, counted and deadline
+  std::mutex mu;          // guards fd, parked, counted, deadline, idle_since and closed_for_room
   int fd = -1;            // -1 once closed or handed over
   bool parked = true;     // waiting in the poller, owned by no worker
   bool counted = true;    // holds one of the max_connections places
   // While parked: when it is shut down if no request has begun by then.
   Clock::time_point deadline = Clock::time_point::max();
+  // While parked after a request: since when it has waited for its next one.
+  Clock::time_point idle_since = Clock::time_point::max();
+  // Shut down to make room for a waiting client (ServerState::making_room counts it).
+  bool closed_for_room = false;
 
   // The serving worker's alone.
   FdStream stream;
@@ -169,23 +173,31 @@ struct ServerState {
   // that parks a connection with an earlier deadline wakes it through slot_fd.
   std::atomic<std::int64_t> sweep_at{std::numeric_limits<std::int64_t>::max()};
 
-  std::mutex mu;          // guards active, conns, workers and the pollers' counts; taken before any ConnState::mu
+  std::mutex mu;  // guards active, making_room, conns, workers and the pollers' counts; taken before any ConnState::mu
   std::size_t active = 0;
+  // Kept-alive connections shut down to make room for a waiting client and not yet ended.
+  std::size_t making_room = 0;
+  // Set by the accepting thread when a client waits for a place and no kept-alive connection
+  // is idle to make room: the next one that parks wakes it through slot_fd.
+  std::atomic<bool> room_wanted{false};
   std::list<ConnState> conns;
   std::list<std::thread> workers;
   std::list<std::thread> retired;  // workers that ended while idle, to be joined
 
   // Gives up `conn`'s place among the connections served at once.
   void release(ConnState& conn) {
+    bool for_room;
     {
       std::lock_guard conn_lock(conn.mu);
       if (!conn.counted) return;
       conn.counted = false;
+      for_room = conn.closed_for_room;
     }
     {
       std::lock_guard lock(mu);
       --active;
       --conn.poller.active;
+      if (for_room) --making_room;
     }
     std::uint64_t one = 1;
     (void)!::write(slot_fd, &one, sizeof one);
@@ -218,5 +230,13 @@ Poller& quietest(ServerState& server);
 // worker finds them at their end and closes them. Returns the time until the next such
 // deadline in milliseconds, -1 for none.
 int sweep_parked(ServerState& server);
+
+// When every place is taken and a client waits: shuts down the kept-alive connection that has
+// waited longest for its next request, so that a worker finds it at its end and its place goes
+// to the client. A connection whose request has begun, one not yet served a first request, and
+// one whose next request's bytes have come are never taken. False when none is idle (the next
+// one that parks wakes the accepting thread); true when one was shut down or one shut down
+// before has not ended yet.
+bool make_room(ServerState& server);
 
 }  // namespace http::detail
