@@ -1,8 +1,11 @@
 #include "vmserver/server.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -228,18 +231,27 @@ class WebSocketVMServer final : public VMServer {
 
   base::Result<void> handoff_conn(shell::Desktop*, std::shared_ptr<vmcontrol::WebSocketConn> socket) override {
     if (!socket) return base::fail("no WebSocket connection to serve");
+    std::shared_ptr<vmcontrol::WebSocketConn> oldest;
     {
       std::lock_guard lock(mu_);
       if (closed_) return base::fail("the local VM server is closed");
-      // Every socket is connection 1 to the secure channel.
-      handshaking_[1] = socket;
+      if (handshaking_.size() >= kHandshakingConnections) {
+        oldest = std::move(handshaking_.front());
+        handshaking_.pop_front();
+      }
+      handshaking_.push_back(socket);
       live_.insert(socket);
+    }
+    if (oldest) {
+      base::logf("closing the VM-control connection that has waited longest for its hello: %zu wait at most",
+                 kHandshakingConnections);
+      oldest->close();
     }
     auto result = serve(socket);
     socket->close();
     std::lock_guard lock(mu_);
     live_.erase(socket);
-    if (auto it = handshaking_.find(1); it != handshaking_.end() && it->second == socket) handshaking_.erase(it);
+    handshaking_.remove(socket);
     return result;
   }
 
@@ -257,6 +269,41 @@ class WebSocketVMServer final : public VMServer {
   }
 
  private:
+  // Moves `socket`, whose hello has shown `user`, from the handshaking places to its user's;
+  // fails when the user (or the other users together) hold all theirs, or when the socket was
+  // closed for a newer one meanwhile.
+  base::Result<void> admit(const std::shared_ptr<vmcontrol::WebSocketConn>& socket, const vmcontrol::UserInfo& user,
+                           std::optional<base::Error>& refused) {
+    std::lock_guard lock(mu_);
+    const auto waiting = std::find(handshaking_.begin(), handshaking_.end(), socket);
+    if (waiting == handshaking_.end()) return base::fail("the connection was closed for a newer one");
+    const bool owner = user.id == parts_.owner->id;
+    const auto it = per_user_.find(user.id);
+    const std::size_t held = it == per_user_.end() ? 0 : it->second;
+    if (held >= kUserConnections) {
+      base::logf("refusing a VM-control connection of user %s: it holds %zu already", user.id.c_str(), held);
+      refused = base::Error("the user holds as many VM-control connections as it may");
+      return base::fail(*refused);
+    }
+    if (!owner && others_ >= kOtherUsersConnections) {
+      base::logf("refusing a VM-control connection of user %s: the users other than the owner hold %zu already",
+                 user.id.c_str(), others_);
+      refused = base::Error("the VM's other users hold as many VM-control connections as they may");
+      return base::fail(*refused);
+    }
+    ++per_user_[user.id];
+    if (!owner) ++others_;
+    handshaking_.erase(waiting);
+    return {};
+  }
+
+  // Gives back the place `user` took with admit().
+  void leave(const std::string& user) {
+    std::lock_guard lock(mu_);
+    if (auto it = per_user_.find(user); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+    if (user != parts_.owner->id) --others_;
+  }
+
   base::Result<void> serve(const std::shared_ptr<vmcontrol::WebSocketConn>& socket) {
     vmcontrol::ServerOpts opts;
     opts.signing_key = key_;
@@ -265,29 +312,29 @@ class WebSocketVMServer final : public VMServer {
     opts.owner = parts_.owner;
     opts.store = parts_.store;
     opts.handlers = *parts_.handlers;
+    // The connection counts against its user from its hello on.
+    std::optional<std::string> counted;
+    std::optional<base::Error> refused;
+    opts.admit = [&](const vmcontrol::UserInfo& user) -> base::Result<void> {
+      auto admitted = admit(socket, user, refused);
+      if (admitted) counted = user.id;
+      return admitted;
+    };
     auto conn = vmcontrol::new_secure_conn_server(socket, 1, opts);
     if (!conn) {
-      if (vmcontrol::close_error_code(conn.error()) == vmcontrol::kCloseAbnormalClosure) return base::fail(conn.error());
-      return base::fail(base::Error::wrap(conn.error(), "failed to create secure conn"));
-    }
-    // Each user holds a few of the door's places at most, so that no user takes them all.
-    const auto user = (*conn)->get_user();
-    const std::string who = user ? user->id : std::string();
-    {
-      std::lock_guard lock(mu_);
-      std::size_t& held = per_user_[who];
-      if (held >= kUserConnections) {
-        base::logf("refusing a VM-control connection of user %s: it holds %zu already", who.c_str(), held);
+      if (counted) leave(*counted);
+      if (refused) {
         // Told without waiting for the peer's answer: the socket is closed once this returns.
         (void)socket->send_close(kClosePolicyViolation);
-        return base::fail(std::string("the user holds as many VM-control connections as it may"));
+        return base::fail(*refused);
       }
-      ++held;
+      const bool gone = vmcontrol::close_error_code(conn.error()) == vmcontrol::kCloseAbnormalClosure;
+      if (gone) return base::fail(conn.error());
+      return base::fail(base::Error::wrap(conn.error(), "failed to create secure conn"));
     }
     auto served = (*conn)->serve();
     (*conn)->wait_finished();
-    std::lock_guard lock(mu_);
-    if (auto it = per_user_.find(who); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+    if (counted) leave(*counted);
     return served;
   }
 
@@ -295,10 +342,12 @@ class WebSocketVMServer final : public VMServer {
 
   LocalVMParts parts_;  // written during construction only
   const crypto::PrivateKey key_;
-  std::mutex mu_;  // guards handshaking_, live_, per_user_, closed_
-  std::map<std::uint64_t, std::shared_ptr<vmcontrol::WebSocketConn>> handshaking_;
+  std::mutex mu_;  // guards handshaking_, live_, per_user_, others_, closed_
+  // Sockets whose hello has not shown their user yet, the one that came first in front.
+  std::list<std::shared_ptr<vmcontrol::WebSocketConn>> handshaking_;
   std::set<std::shared_ptr<vmcontrol::WebSocketConn>> live_;
   std::map<std::string, std::size_t> per_user_;  // the connections each user holds, by user id
+  std::size_t others_ = 0;                       // of those, the users' other than the owner
   bool closed_ = false;
 };
 

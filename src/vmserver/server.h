@@ -73,9 +73,19 @@ struct LocalVMOptions {
 std::shared_ptr<VMServer> new_webview_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,
                                              std::string platform_host, LocalVMOptions options = {});
 
-// The VM-control connections one VM user may hold at once on the WebSocket server, well under
-// the door's 512 places; a further one is closed with 1008 once its handshake is through.
+// The places of the WebSocket server's connections, shared so that no VM user, nor sockets that
+// have not shown whose they are, can keep another user out:
+// - a socket whose handshake's hello has not yet shown its user holds one of
+//   kHandshakingConnections; when all are held, the one held longest is closed for the newcomer,
+//   so sockets that never send a hello cannot hold places (an honest hello comes at once);
+// - from its hello on, a connection counts against its user: kUserConnections each, the VM's
+//   owner's its own, and all other users together at most kOtherUsersConnections (four users'
+//   worth). A connection beyond them is closed with 1008 at its hello, before its keys are made.
+// In all at most 384, within the door's 448 places for upgraded sockets, so the owner is always
+// served on a fresh connection while it holds fewer than kUserConnections.
 inline constexpr std::size_t kUserConnections = 64;
+inline constexpr std::size_t kOtherUsersConnections = 4 * kUserConnections;
+inline constexpr std::size_t kHandshakingConnections = 64;
 
 // The same services without the three set-up steps; `signing_key` signs the secure handshake.
 std::shared_ptr<VMServer> new_websocket_server(std::shared_ptr<storage::Store> store, vmcontrol::UserInfo owner,

@@ -24,8 +24,14 @@ import vm_harness as vm  # noqa: E402
 PEER = ""
 MIB = 1 << 20
 DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-# The VM-control connections one VM user may hold at once.
+# The VM-control connections one VM user may hold at once; the users other than the owner
+# together; the sockets whose hello has not come yet; the door's places for upgraded sockets.
 USER_CONNECTIONS = 64
+OTHER_USERS_CONNECTIONS = 256
+HANDSHAKING_CONNECTIONS = 64
+UPGRADE_PLACES = 448
+# Users of the VM beside the owner and the visitor.
+GUESTS = ["guest-%d" % i for i in range(1, 7)]
 # The request threads of all connections together, and what each connection holds beside them
 # at most: the thread that serves it, one the reading moved to, the watcher of the reading, the
 # sender and the writer of large chunks, and its one request let in beyond the program's bound.
@@ -97,7 +103,7 @@ class Resources(unittest.TestCase):
             resource.prlimit(cls.p.proc.pid, resource.RLIMIT_NOFILE, (cls.NOFILE, cls.NOFILE))
         cls.log = cls.p.follow_log()
         cls.ended = 0
-        cls.keys = vm.user_keys(cls.dir, ["owner", "visitor"])
+        cls.keys = vm.user_keys(cls.dir, ["owner", "visitor"] + GUESTS)
         cls.big = os.path.join(cls.dir, "big.bin")
         with open(cls.big, "wb") as f:
             f.write(os.urandom(16 * MIB))
@@ -121,15 +127,18 @@ class Resources(unittest.TestCase):
         self.call("DELETE", "/connect/running")
         self.assertEqual(self.call("POST", "/connect/running", h.LAUNCH)[0], 200)
         for who in ("owner", "visitor"):
-            status, body = self.call("POST", "/proxy/vm/setup",
-                                     {"userID": who, "publicKeyDER": self.keys[who][1], "varnicHost": "127.0.0.1:9"})
-            self.assertEqual(status, 200, body)
-            self.server_key = json.loads(body)["publicKeyDER"]
+            self.set_up_user(who)
         self.assertEqual(self.call("POST", "/proxy/vm/refresh")[0], 204)
         self.peers = []
         self.lines = []
         self.logged()
         self.lines = []
+
+    def set_up_user(self, who):
+        status, body = self.call("POST", "/proxy/vm/setup",
+                                 {"userID": who, "publicKeyDER": self.keys[who][1], "varnicHost": "127.0.0.1:9"})
+        self.assertEqual(status, 200, body)
+        self.server_key = json.loads(body)["publicKeyDER"]
 
     def tearDown(self):
         # The stop answers within 10 s with the peers still there, counted from its request's
@@ -233,6 +242,40 @@ class ConnectionPlaces(Resources):
         self.assertEqual(more, {"ok": 0, "closed": 2, "other": 0})
         took = self.fresh_connection_served("owner")
         self.assertLess(took, 5 * h.TIME_SCALE)
+
+    def test_the_other_users_together_leave_the_owner_its_places(self):
+        # Seven users beside the owner, each with as many idle connections as a user may hold:
+        # as many as the door has places for upgraded sockets. The other users together hold at
+        # most their share, the rest are refused at their hello, and the owner is served.
+        for who in GUESTS:
+            self.set_up_user(who)
+        users = ["visitor"] + GUESTS
+        # One user after the other: a peer makes 16 handshakes at once, and more at once than the
+        # places for hellos would close the oldest of them.
+        for who in users:
+            self.assertEqual(self.line(self.peer("idle", who=who, conns=USER_CONNECTIONS), timeout=h.LONG,
+                                       what="a user's idle connections"), {"ready": USER_CONNECTIONS})
+        took = self.fresh_connection_served("owner")
+        self.assertLess(took, 5 * h.TIME_SCALE)
+        refused = sum(self.refusals(who) for who in users)
+        figure("7 users x %d idle connections: %d refused" % (USER_CONNECTIONS, refused))
+        self.assertEqual(refused, len(users) * USER_CONNECTIONS - OTHER_USERS_CONNECTIONS)
+
+    def test_upgrades_that_never_send_a_hello_hold_no_users_place(self):
+        # As many upgrades as the door has places for upgraded sockets, none of which sends its
+        # hello, twice over: each beyond the places for hellos closes the one that came first,
+        # and the owner's fresh connection is served after each round.
+        before = sum(1 for l in self.lines if "waited longest for its hello" in l)
+        for round_ in range(2):
+            silent = self.peer("upgraded", conns=UPGRADE_PLACES)
+            self.assertEqual(self.line(silent, timeout=h.LONG, what="the silent upgrades"), {"ready": UPGRADE_PLACES})
+            took = self.fresh_connection_served("owner")
+            figure("round %d: %d upgrades without a hello, then a fresh connection of the owner served in %.1f s"
+                   % (round_, UPGRADE_PLACES, took))
+            self.assertLess(took, 5 * h.TIME_SCALE)
+        self.logged()
+        closed = sum(1 for l in self.lines if "waited longest for its hello" in l) - before
+        self.assertGreaterEqual(closed, 2 * UPGRADE_PLACES - HANDSHAKING_CONNECTIONS)
 
 
 class ListingDescriptors(Resources):

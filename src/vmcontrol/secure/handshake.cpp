@@ -117,6 +117,9 @@ base::Result<std::shared_ptr<SecureConn>> handshake_server(const std::shared_ptr
   // 11-12
   auto peer_key = verify_and_extract_peer_key(user->public_key_der, hello.authentication);
   if (!peer_key) return base::fail(peer_key.error());
+  if (opts.admit) {
+    if (auto admitted = opts.admit(*user); !admitted) return base::fail(admitted.error());
+  }
   auto keys = derive_encryption_keys(ephemeral->private_key, *peer_key, *salt, opts.pbkdf2_iterations);
   if (!keys) return base::fail(keys.error());
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -167,6 +168,10 @@ struct ServerOpts {
   std::chrono::milliseconds idle_deadline = kIdleDeadline;
   // Largest client handshake message; frames after the handshake get the socket's own limit.
   std::size_t handshake_read_limit = std::size_t{64} << 10;
+  // When set, called once the peer's hello has shown whose it is (its signature checked with
+  // that user's key; the user as the store holds it, before any act for another), before the
+  // keys are derived: an error ends the handshake with it.
+  std::function<base::Result<void>(const UserInfo& user)> admit;
 };
 
 // The socket's read limit for frames after the handshake: a frame longer than a connection's

@@ -22,7 +22,9 @@
 #include "base/base64.h"
 #include "base/json/json.h"
 #include "crypto/rsa.h"
+#include "net/http/server.h"
 #include "net/ws/accept.h"
+#include "support.h"
 #include "net/ws/connection.h"
 #include "vmcontrol/memory_connection.h"
 #include "secure_client.h"
@@ -506,6 +508,56 @@ TEST_F(LocalVMServerTest, WebSocketServerGivesEachUserAFixedNumberOfConnections)
   server->close();
   for (auto* p : {&other, &again}) (void)p->served.get();
   for (auto& p : owners) (void)p.served.get();
+}
+
+// Sockets that never send their hello hold the handshake's places alone: once all are held, the
+// one that came first is closed for the next, and the owner's connection is served beside them.
+TEST_F(LocalVMServerTest, WebSocketServerClosesTheSocketWaitingLongestForItsHello) {
+  auto server = vmserver::new_websocket_server(vm_.store, vm_.owner, "127.0.0.1:9", server_key(), options());
+  std::vector<std::shared_ptr<vmcontrol::WebSocketConn>> silent;
+  std::vector<std::future<base::Result<void>>> serving;
+  auto hand_over = [&] {
+    auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
+    silent.push_back(client_end);
+    serving.push_back(
+        std::async(std::launch::async, [&server, s = server_end] { return server->handoff_conn(nullptr, s); }));
+  };
+  hand_over();
+  // Waiting a second longer than the others.
+  std::this_thread::sleep_for(test_support::patience(std::chrono::seconds(1)));
+  for (std::size_t i = 1; i < vmserver::kHandshakingConnections; ++i) hand_over();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(serving.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "closed before the places were all held";
+  hand_over();
+  ASSERT_EQ(serving.front().wait_for(test_support::patience(std::chrono::seconds(10))), std::future_status::ready);
+  EXPECT_FALSE(serving.front().get());
+  auto closed = silent.front()->read_message();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(vmcontrol::close_error_code(closed.error()), vmcontrol::kCloseAbnormalClosure) << closed.error().text();
+
+  auto [server_end, client_end] = vmcontrol::memory_websocket_pair();
+  auto owners = std::async(std::launch::async, [&server, s = server_end] { return server->handoff_conn(nullptr, s); });
+  secure_channel_test::ClientOptions co;
+  co.user = "owner";
+  co.user_key = owner_key();
+  co.server_key = server_key().public_key();
+  auto client = secure_channel_test::SecureClient::connect(client_end, co);
+  ASSERT_TRUE(client) << client.error().text();
+  auto reply = (*client)->call("core:session_info", base::Bytes{0xc0});
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_FALSE(reply->is_error);
+  server->close();
+  (void)owners.get();
+  for (std::size_t i = 1; i < serving.size(); ++i) (void)serving[i].get();
+}
+
+// What the places add up to stays within the door's places for upgraded sockets, so the VM-control
+// connections alone never fill them and the owner's fresh one always gets through the door.
+TEST(LocalVMServerPlaces, AllFitInTheDoorsPlacesForUpgradedSockets) {
+  const http::ServerOptions door;
+  EXPECT_LE(vmserver::kUserConnections + vmserver::kOtherUsersConnections + vmserver::kHandshakingConnections,
+            door.max_connections - door.places_kept);
 }
 
 TEST_F(LocalVMServerTest, WebSocketHandshakeFailureClosesTheSocket) {
