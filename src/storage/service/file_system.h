@@ -41,6 +41,7 @@
 #include "storage/files/file.h"
 #include "storage/files/file_operator.h"
 #include "storage/files/transfer_stats.h"
+#include "storage/service/expand_pattern.h"
 #include "vmcontrol/wire/user_records.h"
 #include "vmcontrol/wire/any.h"
 
@@ -309,26 +310,6 @@ std::unique_ptr<FileSystem> new_file_system(
     std::shared_ptr<service::AccessDirectoriesManager> access_directories_manager,
     std::shared_ptr<UserStore> user_store, std::shared_ptr<GroupStore> group_store, vmcontrol::UserInfo owner,
     std::vector<std::string> restricted = {});
-
-// How far one request's patterns may be expanded: matches in all, and the time the expansion
-// may take.
-struct ExpansionBounds {
-  std::size_t max_matches = 100000;
-  std::chrono::milliseconds max_time{10000};
-};
-
-// The upload paths with each pattern (a path holding "*") expanded under `mount_path`: the
-// pattern is cleaned like any drive-relative path, its matches are appended in name order as
-// drive-relative paths (none when nothing matches), and every other path is appended as it
-// is. A pattern that cannot be expanded, or whose expansion goes past `bounds`, gives "error
-// globbing '%s': %v" and no list. The expansion reads one folder at a time. When given,
-// `matched` gets one flag per path of the list: whether it is a pattern's match.
-// The paths found take their room through `room` (the request's reply's, reply_room()), a batch
-// at a time.
-base::Result<std::vector<std::string>> clean_paths(const std::string& mount_path, const std::vector<std::string>& paths,
-                                                   const ExpansionBounds& bounds = {},
-                                                   std::vector<bool>* matched = nullptr,
-                                                   const files::ReplyRoom& room = {});
 
 // The room of `request`'s reply on its connection, as the operations take it: each ask takes
 // that much more (or ends the operation with the connection's answer). It refers to `request`,
