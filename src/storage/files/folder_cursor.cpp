@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace storage::files {
@@ -64,9 +65,7 @@ int FolderCursor::leave() {
   return 0;
 }
 
-int folder_names(int dir, std::vector<std::string>& names) {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return errno;
+int for_each_name(int listed, const std::function<bool(std::string name)>& take) {
   DIR* d = ::fdopendir(listed);
   if (d == nullptr) {
     const int err = errno;
@@ -75,13 +74,60 @@ int folder_names(int dir, std::vector<std::string>& names) {
   }
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry != "." && entry != "..") names.push_back(entry);
+    std::string entry = e->d_name;
+    if (entry != "." && entry != ".." && !take(std::move(entry))) break;
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
   return err;
+}
+
+int folder_names(int dir, std::vector<std::string>& names) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return errno;
+  return for_each_name(listed, [&names](std::string name) {
+    names.push_back(std::move(name));
+    return true;
+  });
+}
+
+int FolderWalk::list() {
+  Level& level = levels_.back();
+  level.names.clear();
+  level.next = 0;
+  const int err = folder_names(cursor_.fd(), level.names);
+  if (err != 0) {
+    level.names.clear();
+    return err;
+  }
+  std::sort(level.names.begin(), level.names.end());
+  return 0;
+}
+
+FolderWalk::Step FolderWalk::next() {
+  Level& level = levels_.back();
+  if (level.next == level.names.size()) return Step::leave;
+  ++level.next;
+  return Step::entry;
+}
+
+int FolderWalk::enter(const std::string& name, const struct stat* seen) {
+  if (const int err = cursor_.enter(name, seen); err != 0) return err;
+  levels_.push_back(Level{name, {}, 0});
+  return 0;
+}
+
+void FolderWalk::enter(const std::string& name, base::UniqueFd folder, const struct stat& st) {
+  cursor_.enter(std::move(folder), st);
+  levels_.push_back(Level{name, {}, 0});
+}
+
+int FolderWalk::leave() {
+  if (levels_.size() == 1) return EINVAL;
+  if (const int err = cursor_.leave(); err != 0) return err;
+  levels_.pop_back();
+  return 0;
 }
 
 }  // namespace storage::files

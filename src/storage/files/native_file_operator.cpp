@@ -21,6 +21,7 @@
 #include "base/path.h"
 #include "base/unique_fd.h"
 #include "storage/files/errors.h"
+#include "storage/files/folder_cursor.h"
 #include "storage/files/native_tree.h"
 #include "storage/files/paths.h"
 #include "storage/files/sys_error.h"
@@ -381,12 +382,6 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
 
   const int dir_fd = ::dup(fd);
   if (dir_fd < 0) return base::fail(sys_error("readdirent", path, errno));
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dir_fd);
-    return base::fail(sys_error("readdirent", path, err));
-  }
   struct Name {
     std::string name;
   };
@@ -406,25 +401,16 @@ base::Result<std::vector<File>> NativeFileOperator::list_directory(const std::st
     if (!room || bytes == 0) return {};
     return room(bytes);
   };
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      unreserved += entry_room(name);
-      names.push_back({std::move(name)});
-      if (++batch == kNamesPerRoom) {
-        if (auto kept = reserve(); !kept) {
-          ::closedir(dir);
-          return base::fail(kept.error());
-        }
-      }
-    }
-    errno = 0;
-  }
-  const int read_err = errno;
-  ::closedir(dir);
+  base::Result<void> kept;
+  const int read_err = for_each_name(dir_fd, [&](std::string name) {
+    unreserved += entry_room(name);
+    names.push_back({std::move(name)});
+    if (++batch == kNamesPerRoom) kept = reserve();
+    return kept.has_value();
+  });
+  if (!kept) return base::fail(kept.error());
   if (read_err != 0) return base::fail(sys_error("readdirent", path, read_err));
-  if (auto kept = reserve(); !kept) return base::fail(kept.error());
+  if (auto more = reserve(); !more) return base::fail(more.error());
 
   // Every entry is looked up from the folder already open, not by its path again.
   std::vector<File> out;

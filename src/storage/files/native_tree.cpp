@@ -1,6 +1,5 @@
 #include "storage/files/native_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -29,34 +28,21 @@ int remove_tree(int dir, const std::string& name) {
     if (err != ELOOP && err != ENOTDIR) return err;
     return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
   }
-  // The folders entered, each with the names it was listed with and the next one to remove:
-  // a folder is listed once however many folders it holds (and again when emptied, for what
-  // was made in it meanwhile).
-  struct Level {
-    std::string name;  // in the folder above it
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels(1);
-  if (const int err = folder_names(at.fd(), levels.back().names); err != 0) return err;
+  // A folder is listed once however many folders it holds, and again when emptied, for what was
+  // made in it meanwhile.
+  FolderWalk walk(at);
+  if (const int err = walk.list(); err != 0) return err;
   for (;;) {
-    Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      std::vector<std::string> more;
-      if (const int err = folder_names(at.fd(), more); err != 0) return err;
-      if (!more.empty()) {
-        level.names = std::move(more);
-        level.next = 0;
-        continue;
-      }
-      if (at.depth() == 0) break;
-      const std::string emptied = std::move(level.name);
-      levels.pop_back();
-      if (const int err = at.leave(); err != 0) return err;
+    if (walk.next() == FolderWalk::Step::leave) {
+      if (const int err = walk.list(); err != 0) return err;
+      if (!walk.names().empty()) continue;
+      if (walk.depth() == 0) break;
+      const std::string emptied = walk.folder();
+      if (const int err = walk.leave(); err != 0) return err;
       if (::unlinkat(at.fd(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
       continue;
     }
-    const std::string entry = level.names[level.next++];
+    const std::string entry = walk.name();
     struct stat st {};
     if (::fstatat(at.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return errno;
@@ -64,12 +50,9 @@ int remove_tree(int dir, const std::string& name) {
     }
     // Everything but folders goes at once; a folder is entered and emptied in turn.
     if (S_ISDIR(st.st_mode)) {
-      const int err = at.enter(entry, &st);
+      const int err = walk.enter(entry, &st);
       if (err == 0) {
-        Level inner;
-        inner.name = entry;
-        if (const int listed = folder_names(at.fd(), inner.names); listed != 0) return listed;
-        levels.push_back(std::move(inner));
+        if (const int listed = walk.list(); listed != 0) return listed;
         continue;
       }
       // Made a link or another entry since it was looked at: removed as what it is now.
@@ -227,24 +210,17 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, const std::str
   if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return errno;
   made = true;
   if (const int err = to.start(to_dir, to_name); err != 0) return err;
-  // The names still to copy in each folder entered, the current folder's last.
-  struct Level {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels(1);
-  if (const int err = folder_names(from.fd(), levels.back().names); err != 0) return err;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.names.size()) {
+  FolderWalk walk(from);
+  if (const int err = walk.list(); err != 0) return err;
+  for (;;) {
+    if (walk.next() == FolderWalk::Step::leave) {
       copy_attributes(from.fd(), to.fd(), from.info());
-      levels.pop_back();
-      if (levels.empty()) break;
-      if (const int err = from.leave(); err != 0) return err;
+      if (walk.depth() == 0) break;
+      if (const int err = walk.leave(); err != 0) return err;
       if (const int err = to.leave(); err != 0) return err;
       continue;
     }
-    const std::string entry = level.names[level.next++];
+    const std::string entry = walk.name();
     struct stat seen {};
     if (::fstatat(from.fd(), entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(seen.st_mode)) {
@@ -252,11 +228,10 @@ int copy_entry(int from_dir, const std::string& name, int to_dir, const std::str
       if (const int err = copy_leaf(from.fd(), entry, seen, to.fd(), entry, inner); err != 0) return err;
       continue;
     }
-    if (const int err = from.enter(entry, &seen); err != 0) return err == ELOOP || err == ENOTDIR ? ESTALE : err;
+    if (const int err = walk.enter(entry, &seen); err != 0) return err == ELOOP || err == ENOTDIR ? ESTALE : err;
     if (::mkdirat(to.fd(), entry.c_str(), 0700) != 0) return errno;
     if (const int err = to.enter(entry); err != 0) return err;
-    levels.emplace_back();
-    if (const int err = folder_names(from.fd(), levels.back().names); err != 0) return err;
+    if (const int err = walk.list(); err != 0) return err;
   }
   return 0;
 }
@@ -292,23 +267,14 @@ RunningMoves& running_moves() {
 // Takes away the hidden copies in the folder that no running move holds: those a move killed
 // part-way left. Failures leave them for the next move.
 void remove_leftover_moves(int into, const struct stat& folder) {
-  const int fd = ::openat(into, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> leftovers;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view n = e->d_name;
+  std::vector<std::string> names;
+  (void)folder_names(into, names);
+  for (const auto& n : names) {
     if (n.starts_with(".move-") && n.ends_with(".part") &&
-        !running_moves().contains({folder.st_dev, folder.st_ino, std::string(n)})) {
-      leftovers.emplace_back(n);
+        !running_moves().contains({folder.st_dev, folder.st_ino, n})) {
+      (void)remove_entry(into, n);
     }
   }
-  ::closedir(dir);
-  for (const auto& n : leftovers) (void)remove_entry(into, n);
 }
 
 }  // namespace

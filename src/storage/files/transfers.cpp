@@ -89,29 +89,6 @@ using Fd = base::UniqueFd;
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-base::Result<std::vector<std::string>> sorted_names(int folder, const std::string& path) {
-  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return base::fail(sys_error("open", path, errno));
-  DIR* d = ::fdopendir(listed);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(listed);
-    return base::fail(sys_error("open", path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::fail(sys_error("readdirent", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A folder whose entries' paths would be longer than any path the system takes is not walked
 // into: it is visited a second time with that failure.
 bool too_deep(const std::string& path) { return path.size() + 2 > PATH_MAX; }
@@ -140,20 +117,6 @@ bool walk_entry(int dir, const std::string& name, const std::string& path, const
     at.opened = opened.get();
     return visit(entry_path, info_from_stat(entry_path, st), at);
   };
-  // The names of the current folder, or its second visit with the failure.
-  struct Level {
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  auto list = [&](int folder, const std::string& folder_path, std::vector<Level>& levels) -> WalkStep {
-    if (too_deep(folder_path)) {
-      return visit(folder_path, failed(sys_error("open", folder_path, ENAMETOOLONG)), Spot{-1, "", folder});
-    }
-    auto names = sorted_names(folder, folder_path);
-    if (!names) return visit(folder_path, failed(names.error()), Spot{-1, "", folder});
-    levels.push_back(Level{std::move(*names), 0});
-    return WalkStep::go_on;
-  };
 
   Fd top;
   struct stat st {};
@@ -162,41 +125,37 @@ bool walk_entry(int dir, const std::string& name, const std::string& path, const
   // The walk goes on in the very folders it looked at and the visitor approved.
   FolderCursor cursor;
   cursor.start(std::move(top), st);
+  FolderWalk walk(cursor);
   std::string current = path;  // the path of the cursor's folder
-  std::vector<Level> levels;
-  if (list(cursor.fd(), current, levels) == WalkStep::stop) return true;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.names.size()) {
-      levels.pop_back();
-      if (levels.empty()) break;
+  // The names of the folder just entered; a folder whose names cannot be read is visited a
+  // second time with that failure, and left again at once.
+  auto list = [&]() -> WalkStep {
+    const int err = too_deep(current) ? ENAMETOOLONG : walk.list();
+    if (err == 0) return WalkStep::go_on;
+    return visit(current, failed(sys_error("open", current, err)), Spot{-1, "", cursor.fd()});
+  };
+  if (list() == WalkStep::stop) return true;
+  for (;;) {
+    if (walk.next() == FolderWalk::Step::leave) {
+      if (walk.depth() == 0) break;
       const std::string left = current;
       current = dir_part(current);
-      if (const int err = cursor.leave(); err != 0) {
+      if (const int err = walk.leave(); err != 0) {
         // The folder was moved while the walk was in it: nothing above it is where it was.
         visit(left, failed(sys_error("open", left + "/..", err)), Spot{});
         return true;
       }
       continue;
     }
-    const std::string entry = level.names[level.next++];
+    const std::string entry = walk.name();
     const std::string entry_path = child_path(current, entry);
     Fd opened;
     step = look(cursor.fd(), entry, entry_path, opened, st);
     if (step == WalkStep::stop) return true;
     if (step == WalkStep::skip) continue;
-    cursor.enter(std::move(opened), st);
-    const std::size_t before = levels.size();
-    if (list(cursor.fd(), entry_path, levels) == WalkStep::stop) return true;
-    if (levels.size() == before) {
-      // A folder whose names could not be read is left again at once.
-      if (const int err = cursor.leave(); err != 0) {
-        visit(entry_path, failed(sys_error("open", entry_path + "/..", err)), Spot{});
-        return true;
-      }
-      continue;
-    }
+    walk.enter(entry, std::move(opened), st);
     current = entry_path;
+    if (list() == WalkStep::stop) return true;
   }
   return false;
 }

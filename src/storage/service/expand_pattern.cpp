@@ -1,6 +1,6 @@
 #include "storage/service/expand_pattern.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "storage/files/beneath.h"
+#include "storage/files/folder_cursor.h"
 
 namespace storage::service {
 
@@ -77,25 +78,22 @@ std::vector<std::string> elements_of(const std::string& path) {
 // deadline passed while reading; the room's error when the room was refused.
 base::Result<bool> matching_names(const std::string& dir, const std::string& element, ExpansionRoom& room,
                                   std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
+  const int listed = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return true;
   std::size_t read = 0;
   bool in_time = true;
-  while (const dirent* e = ::readdir(d)) {
+  base::Result<> kept;
+  (void)files::for_each_name(listed, [&](std::string name) {
     if (++read % 4096 == 0 && Clock::now() >= room.deadline()) {
       in_time = false;
-      break;
+      return false;
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (::fnmatch(element.c_str(), e->d_name, 0) != 0) continue;
-    names.emplace_back(name);
-    if (auto kept = room.add(dir.size() + 1 + name.size()); !kept) {
-      ::closedir(d);
-      return base::fail(kept.error());
-    }
-  }
-  ::closedir(d);
+    if (::fnmatch(element.c_str(), name.c_str(), 0) != 0) return true;
+    kept = room.add(dir.size() + 1 + name.size());
+    names.push_back(std::move(name));
+    return kept.has_value();
+  });
+  if (!kept) return base::fail(kept.error());
   std::sort(names.begin(), names.end());
   return in_time;
 }
