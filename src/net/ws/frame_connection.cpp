@@ -389,6 +389,48 @@ base::Error FrameConnection::fail_connection(int code, std::string text) {
   return closed_error(std::move(text));
 }
 
+base::Result<void> FrameConnection::control_frame_locked(bool fin, int opcode, std::uint64_t len,
+                                                         const std::uint8_t (&key)[4]) {
+  if (!fin || len > 125) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad control frame"));
+  if (auto r = fill(len); !r) return base::fail(r.error());
+  std::uint8_t payload[125];
+  apply_mask(payload, buf_.get() + beg_, len, key);
+  beg_ += len;
+  const std::string_view body(reinterpret_cast<const char*>(payload), len);
+  if (opcode == kPing) {
+    std::lock_guard lock(write_mu_);
+    if (!close_sent_ && !net_closed_.load()) (void)write_frame_locked(kPong, body);
+    return {};
+  }
+  if (opcode == kPong) return {};
+  if (opcode != kClose) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad opcode"));
+  int code = 1005;
+  std::string reason;
+  if (len == 1) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close frame"));
+  if (len >= 2) {
+    code = base::load_be16(payload);
+    reason.assign(body.substr(2));
+    if (!valid_close_code(code)) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close code"));
+    if (!base::utf8::valid(reason)) {
+      return base::fail(fail_connection(kCloseInvalidData, "websocket: invalid UTF-8 in a close reason"));
+    }
+  }
+  close_reason_ = reason;
+  close_code_.store(code);
+  {
+    std::lock_guard lock(write_mu_);
+    if (!close_sent_ && !net_closed_.load()) {
+      (void)write_frame_locked(kClose, len >= 2 ? body.substr(0, 2) : std::string_view());
+      close_sent_ = true;
+    }
+  }
+  (void)read_failure(nullptr);
+  close_network();
+  std::string t = "websocket: close " + std::to_string(code) + " " + close_name(code);
+  if (!reason.empty()) t += ": " + reason;
+  return base::fail(closed_error(std::move(t)));
+}
+
 template <typename Buffer>
 base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
   if (net_closed_.load()) return base::fail(closed_error("websocket: use of closed network connection"));
@@ -424,44 +466,8 @@ base::Result<Message::Kind> FrameConnection::read_message_locked(Buffer& out) {
     beg_ += head;
 
     if ((opcode & 0x8) != 0) {
-      if (!fin || len > 125) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad control frame"));
-      if (auto r = fill(len); !r) return base::fail(r.error());
-      std::uint8_t payload[125];
-      apply_mask(payload, buf_.get() + beg_, len, key);
-      beg_ += len;
-      const std::string_view body(reinterpret_cast<const char*>(payload), len);
-      if (opcode == kPing) {
-        std::lock_guard lock(write_mu_);
-        if (!close_sent_ && !net_closed_.load()) (void)write_frame_locked(kPong, body);
-        continue;
-      }
-      if (opcode == kPong) continue;
-      if (opcode != kClose) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad opcode"));
-      int code = 1005;
-      std::string reason;
-      if (len == 1) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close frame"));
-      if (len >= 2) {
-        code = base::load_be16(payload);
-        reason.assign(body.substr(2));
-        if (!valid_close_code(code)) return base::fail(fail_connection(kCloseProtocolError, "websocket: bad close code"));
-        if (!base::utf8::valid(reason)) {
-          return base::fail(fail_connection(kCloseInvalidData, "websocket: invalid UTF-8 in a close reason"));
-        }
-      }
-      close_reason_ = reason;
-      close_code_.store(code);
-      {
-        std::lock_guard lock(write_mu_);
-        if (!close_sent_ && !net_closed_.load()) {
-          (void)write_frame_locked(kClose, len >= 2 ? body.substr(0, 2) : std::string_view());
-          close_sent_ = true;
-        }
-      }
-      (void)read_failure(nullptr);
-      close_network();
-      std::string t = "websocket: close " + std::to_string(code) + " " + close_name(code);
-      if (!reason.empty()) t += ": " + reason;
-      return base::fail(closed_error(std::move(t)));
+      if (auto handled = control_frame_locked(fin, opcode, len, key); !handled) return base::fail(handled.error());
+      continue;
     }
 
     if (opcode == kContinuation ? !in_message : (opcode != kText && opcode != kBinary) || in_message) {

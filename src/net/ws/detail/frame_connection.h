@@ -61,6 +61,11 @@ class FrameConnection final : public Connection {
   // The next data message's bytes appended to `out`; the caller holds read_mu_.
   template <typename Buffer>
   base::Result<Message::Kind> read_message_locked(Buffer& out);
+  // The control frame whose header read_message_locked has taken (`len` payload bytes masked
+  // with `key`): a ping is answered and a pong passed over (success: the message's frames go
+  // on), a close is answered and ends the connection with its code and reason, anything else is
+  // a protocol fault. The caller holds read_mu_.
+  base::Result<void> control_frame_locked(bool fin, int opcode, std::uint64_t len, const std::uint8_t (&key)[4]);
   // Makes at least `n` bytes available in buf_ from beg_ on. False at the end of the stream.
   base::Result<void> fill(std::size_t n);
   // Before a read of the stream: once a frame has begun, its next bytes must come within the
