@@ -76,6 +76,39 @@ base::Result<http::ClientResponse> fetch_platform_configuration(const LaunchConf
   return (*client)->send(request);
 }
 
+// What the application starts with: the stored configuration with this program's window
+// setting, merged with the platform's current one when the platform gives it (whose update
+// address is kept for the deployment).
+LaunchConfig launch_configuration(LauncherState& s, const std::string& deployment, const LaunchConfig& stored) {
+  auto reply = fetch_platform_configuration(stored);
+  if (!reply) {
+    print_line("Deployment Configuration endpoint does not exist in the current backend. (" + reply.error().text() +
+               ").");
+  }
+
+  LaunchConfig config = stored;
+  config.webview = s.config.webview;
+  base::log_line("Local deployment configuration: " + std::string(base::bool_text(config.webview)) + ", " +
+                 std::string(base::bool_text(s.config.webview)));
+
+  if (reply && reply->status == 200) {
+    print_line("Deployment configuration obtained successfully.");
+    // Whatever decodes is used: a body that is not JSON merges as an empty record, a key of
+    // the wrong type is left out alone.
+    BackendLaunchConfig platform = decode_platform_configuration(reply->body);
+    config = dep_config_merger(config, platform);
+    (void)s.cache.set_update_url(deployment, platform.update_url);
+  } else {
+    if (reply) {
+      print_line("Deployment Configuration Request failed with code: " + std::to_string(reply->status) + " " +
+                 std::string(http::status_text(reply->status)));
+    }
+    print_line("Using local deployment configuration.");
+  }
+  base::log_line("Config after merge: " + std::string(base::bool_text(config.webview)));
+  return config;
+}
+
 }  // namespace
 
 void get_active(LauncherState& s, Req&, Writer& w) {
@@ -170,32 +203,7 @@ void launch_app(LauncherState& s, Req& r, Writer& w) {
       return;
     }
 
-    auto reply = fetch_platform_configuration(**stored);
-    if (!reply) {
-      print_line("Deployment Configuration endpoint does not exist in the current backend. (" + reply.error().text() +
-                 ").");
-    }
-
-    LaunchConfig config = **stored;
-    config.webview = s.config.webview;
-    base::log_line("Local deployment configuration: " + std::string(base::bool_text(config.webview)) + ", " +
-                   std::string(base::bool_text(s.config.webview)));
-
-    if (reply && reply->status == 200) {
-      print_line("Deployment configuration obtained successfully.");
-      // Whatever decodes is used: a body that is not JSON merges as an empty record, a key of
-      // the wrong type is left out alone.
-      BackendLaunchConfig platform = decode_platform_configuration(reply->body);
-      config = dep_config_merger(config, platform);
-      (void)s.cache.set_update_url(req.deployment, platform.update_url);
-    } else {
-      if (reply) {
-        print_line("Deployment Configuration Request failed with code: " + std::to_string(reply->status) + " " +
-                   std::string(http::status_text(reply->status)));
-      }
-      print_line("Using local deployment configuration.");
-    }
-    base::log_line("Config after merge: " + std::string(base::bool_text(config.webview)));
+    LaunchConfig config = launch_configuration(s, req.deployment, **stored);
 
     (void)s.cache.set_last_launched(req.deployment);
 
