@@ -33,11 +33,11 @@ Buffer::~Buffer() {
 
 void Buffer::add_part() {
   parts_.push_back(Part{pool_ ? pool_->get() : std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize)});
-  if (count_ != nullptr) count_->add(kChunkCost);
+  if (count_ != nullptr) count_->add(kHeldPerChunk);
 }
 
 void Buffer::release(Chunk chunk) {
-  if (count_ != nullptr) count_->sub(kChunkCost);
+  if (count_ != nullptr) count_->sub(kHeldPerChunk);
   if (pool_) pool_->put(std::move(chunk));
 }
 

@@ -22,11 +22,11 @@ namespace tunnels {
 
 // The bytes of one chunk: room for the largest payload of a data message.
 inline constexpr std::size_t kChunkSize = 64 * 1024;
-// What a chunk costs beyond its bytes: its entry in the queue and the allocator's own.
+// What a chunk costs beyond its bytes: its entry in the queue and the allocator's own (as the
+// VM-control streams' StreamBuffer::kChunkOverhead is for theirs).
 inline constexpr std::size_t kChunkOverhead = 64;
-
-// What one chunk counts against a bound.
-inline constexpr std::size_t kChunkCost = kChunkSize + kChunkOverhead;
+// What one chunk of an inbound buffer counts against a bound: its bytes and its overhead.
+inline constexpr std::size_t kHeldPerChunk = kChunkSize + kChunkOverhead;
 
 using Chunk = std::unique_ptr<std::uint8_t[]>;
 
@@ -134,7 +134,7 @@ class Buffer {
   // reservation, with mu_ held.
   void drop_unused();
   void take_locked(std::size_t n, std::uint8_t* destination);  // drops n queued bytes, copying them when asked
-  std::size_t held_locked() const { return parts_.size() * (kChunkSize + kChunkOverhead); }
+  std::size_t held_locked() const { return parts_.size() * kHeldPerChunk; }
 
   const std::shared_ptr<BlockPool> pool_;
   HeldCount* const count_ = nullptr;

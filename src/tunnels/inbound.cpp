@@ -59,7 +59,7 @@ bool tunnel::wait_for_room(const std::shared_ptr<channel>& ch) {
   const InboundLimits& limits = options_.limits;
   Buffer& b = ch->packet_buffer;
   // One chunk is always allowed, whatever the bound.
-  const std::size_t own_limit = limits.max_held >= kChunkCost ? limits.max_held - kChunkCost + 1 : 1;
+  const std::size_t own_limit = limits.max_held >= kHeldPerChunk ? limits.max_held - kHeldPerChunk + 1 : 1;
   bool waited = false;
   auto done = [&](bool room) {
     if (waited) inbound_.last_wait_end = Clock::now();
@@ -68,11 +68,11 @@ bool tunnel::wait_for_room(const std::shared_ptr<channel>& ch) {
   for (;;) {
     if (ch->reset_ || closing_) return done(false);
     enum class Bound { own, tunnel_wide, program_wide } bound;
-    if (const std::size_t held = b.held(); held > 0 && held + kChunkCost > limits.max_held) {
+    if (const std::size_t held = b.held(); held > 0 && held + kHeldPerChunk > limits.max_held) {
       bound = Bound::own;
-    } else if (held_.value() + kChunkCost > limits.tunnel_max_held) {
+    } else if (held_.value() + kHeldPerChunk > limits.tunnel_max_held) {
       bound = Bound::tunnel_wide;
-    } else if (budget_.held() + kChunkCost > budget_.limit()) {
+    } else if (budget_.held() + kHeldPerChunk > budget_.limit()) {
       bound = Bound::program_wide;
     } else {
       return done(true);

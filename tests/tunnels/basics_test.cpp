@@ -77,12 +77,12 @@ TEST(Buffer, HoldsWholeChunksHoweverSmallItsWrites) {
   const std::uint8_t one = 'x';
   for (int i = 0; i < 1000; ++i) b.write(std::span(&one, 1));
   EXPECT_EQ(b.queued(), 1000u);
-  EXPECT_EQ(b.held(), kChunkSize + kChunkOverhead);
+  EXPECT_EQ(b.held(), kHeldPerChunk);
   // A payload that does not fit the rest of a chunk starts the next one.
   auto room = b.reserve(kChunkSize);
   ASSERT_EQ(room.size(), kChunkSize);
   b.commit(kChunkSize);
-  EXPECT_EQ(b.held(), 2 * (kChunkSize + kChunkOverhead));
+  EXPECT_EQ(b.held(), 2 * kHeldPerChunk);
   std::vector<std::uint8_t> all(2 * kChunkSize);
   bool eof = false;
   EXPECT_EQ(b.read(all, eof), 1000u + kChunkSize);
@@ -126,7 +126,7 @@ TEST(Buffer, PeekedBytesStayInPlaceUntilConsumed) {
   EXPECT_EQ(b.queued(), 3 + kChunkSize + 3);
   b.consume(5);
   EXPECT_EQ(b.queued(), kChunkSize + 1);
-  EXPECT_EQ(b.held(), 2 * (kChunkSize + kChunkOverhead));  // the first chunk went back
+  EXPECT_EQ(b.held(), 2 * kHeldPerChunk);  // the first chunk went back
 
   ASSERT_EQ(b.peek(parts, 1 << 20, eof), 2u);
   EXPECT_EQ(parts[0].size(), kChunkSize - 2);

@@ -308,7 +308,7 @@ TEST(HostileVM, EightMillionOneByteMessagesStayWithinTheCapsMemory) {
   ASSERT_TRUE(ends(got, std::chrono::seconds(300)));
   EXPECT_EQ(got.get(), "eeee");
   flood.join();
-  EXPECT_LE(rig.t->inbound_held(7), (8u << 20) + tunnels::kChunkSize + tunnels::kChunkOverhead);
+  EXPECT_LE(rig.t->inbound_held(7), (8u << 20) + tunnels::kHeldPerChunk);
   EXPECT_GT(rig.t->inbound_queued(7), 0u);
   const std::size_t now = heap_in_use();
   const std::size_t grown = now - std::min(now, before);

@@ -425,7 +425,7 @@ TEST(SlowReader, ChannelsThatDoNotReadHoldNoMoreThanTheTunnelWideLimit) {
   const std::size_t threads = thread_count() - threads_before;
   std::printf("256 channels not reading: heap +%zu MiB, RSS %zu -> %zu MiB, held %zu MiB, threads +%zu\n", grown >> 20,
               rss_before >> 10, rss_kib() >> 10, rig.t->inbound_held() >> 20, threads);
-  EXPECT_LE(rig.t->inbound_held(), tunnels::kTunnelInboundLimit + tunnels::kChunkSize + tunnels::kChunkOverhead);
+  EXPECT_LE(rig.t->inbound_held(), tunnels::kTunnelInboundLimit + tunnels::kHeldPerChunk);
   EXPECT_LT(grown, tunnels::kTunnelInboundLimit + (16u << 20)) << "the heap grew by " << (grown >> 20) << " MiB";
   EXPECT_LE(threads, tunnels::kMaxTunnelThreads);
   for (int fd : far) ::close(fd);
@@ -446,7 +446,7 @@ TEST(SlowReader, ChannelsThePeerHasEndedStillCountTowardsTheLimit) {
     rig.peer->write(burst);
   }
   rig.sync();
-  EXPECT_LE(rig.t->inbound_held(), tunnels::kTunnelInboundLimit + tunnels::kChunkSize + tunnels::kChunkOverhead)
+  EXPECT_LE(rig.t->inbound_held(), tunnels::kTunnelInboundLimit + tunnels::kHeldPerChunk)
       << rig.log.all();
   EXPECT_TRUE(rig.log.contains("the tunnel's channels hold")) << rig.log.all();
   for (int fd : far) ::close(fd);
@@ -469,7 +469,7 @@ TEST(SlowReader, AtTheProgramWideLimitTheChannelHoldingTheMostIsReset) {
   EXPECT_TRUE(eventually([&] { return !a.t->has_channel(1); })) << a.log.all();
   EXPECT_TRUE(b.t->has_channel(2));
   EXPECT_GE(b.t->inbound_queued(2), 24u * 65535);
-  EXPECT_LE(budget.held(), budget.limit() + 2 * (tunnels::kChunkSize + tunnels::kChunkOverhead));
+  EXPECT_LE(budget.held(), budget.limit() + 2 * tunnels::kHeldPerChunk);
   EXPECT_TRUE(a.log.contains("channel 1: the program's tunnels hold")) << a.log.all();
   ::close(big);
   ::close(small);
