@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <future>
 
-#include "support.h"
+#include "tunnels_support.h"
 #include "tunnels/tunnel.h"
 
 namespace tunnels_test {
@@ -158,22 +158,7 @@ struct Tunnel {
 // took, or nothing when it failed or took longer than `bound`.
 std::optional<milliseconds> probe(Tunnel& t, std::uint16_t echo_port, const std::string& text, milliseconds bound) {
   const auto start = Clock::now();
-  int fd = t.open(echo_port);
-  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-    char buf[256];
-    while (got.size() < text.size()) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  if (got != text || took > bound) return std::nullopt;
-  return took;
+  return echo_round_trip(t.open(echo_port), text, bound, start);
 }
 
 // What a local reader saw.
@@ -264,16 +249,7 @@ TEST(LocalReaders, ClientsThatReadThenLeaveAWriteOnlyServiceFreeTheirPlacesAtOnc
   BulkService writes_only(0);
   Tunnel t({});
   const std::size_t descriptors = open_descriptors();
-  std::vector<std::uint8_t> buf(64 * 1024);
-  auto takes_data = [&](int fd) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
+  auto takes_data = [](int fd) { return receive(fd, 64 * 1024).size() == 64 * 1024; };
   const int clients = static_cast<int>(tunnels::kMaxChannels) + 44;
   for (int i = 0; i < clients; ++i) {
     const int fd = t.open(writes_only.port());

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,38 @@ inline std::string read_all(tunnels::TcpConn& c) {
     if (!n || *n == 0) return out;
     out.append(buf.begin(), buf.begin() + static_cast<long>(*n));
   }
+}
+
+// Up to `n` bytes from the socket `fd`: fewer when its data ends or a receive fails first (a
+// reset, a receive time limit set on it).
+inline std::string receive(int fd, std::size_t n) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n) {
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+// One round trip of `text` over `fd`, a connection to an echo service, which is then closed:
+// how long it took since `start`, or nothing when the answer was not `text` or any step took
+// longer than `bound`.
+inline std::optional<std::chrono::milliseconds> echo_round_trip(int fd, const std::string& text,
+                                                                std::chrono::milliseconds bound,
+                                                                std::chrono::steady_clock::time_point start) {
+  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    got = receive(fd, text.size());
+  }
+  ::close(fd);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (got != text || took > bound) return std::nullopt;
+  return took;
 }
 
 // A loopback server that echoes every connection and, at the end of the client's data, shuts
