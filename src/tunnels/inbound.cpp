@@ -24,6 +24,13 @@ std::uint64_t drained(const channel& ch, const DrainMeter& meter, std::chrono::s
   return meter.taken_within(now, window, ch.packet_buffer.progress().taken);
 }
 
+// What a reset by the rule of inbound.h says of the channel's local connection, after "local
+// connection" in its one line.
+std::string took_text(std::uint64_t took, const InboundLimits& limits) {
+  return "took " + std::to_string(took) + " bytes within the last " + base::format_duration(limits.drain_window) +
+         ", less than " + std::to_string(limits.min_drained) + ", while the tunnel held its peer back";
+}
+
 }  // namespace
 
 // ---- DrainMeter ----
@@ -86,7 +93,6 @@ bool tunnel::wait_for_room(const std::shared_ptr<channel>& ch) {
       }
     }
     const bool may_reset = now - inbound_.held_back_since >= limits.drain_window;
-    const std::string window = base::format_duration(limits.drain_window);
     std::shared_ptr<channel> reset;
     std::string why;
     if (bound == Bound::program_wide) {
@@ -95,8 +101,8 @@ bool tunnel::wait_for_room(const std::shared_ptr<channel>& ch) {
       if (own) {
         reset = std::move(largest);
         why = "the program's tunnels hold " + std::to_string(budget_.held()) + " bytes, this channel the most (" +
-              std::to_string(reset->packet_buffer.held()) + "), and its local connection took " +
-              std::to_string(drained(*reset, reset->meter_, now, limits.drain_window)) + " bytes within " + window;
+              std::to_string(reset->packet_buffer.held()) + "), and its local connection " +
+              took_text(drained(*reset, reset->meter_, now, limits.drain_window), limits);
       }
     } else if (may_reset && (bound == Bound::own || !freeing())) {
       auto waited_for = bound == Bound::own ? ch : largest_channel();
@@ -105,12 +111,11 @@ bool tunnel::wait_for_room(const std::shared_ptr<channel>& ch) {
         if (took < limits.min_drained) {
           reset = std::move(waited_for);
           why = bound == Bound::own
-                    ? "local connection took " + std::to_string(took) + " bytes within " + window +
-                          " while the tunnel waited for it to take what it holds (" +
+                    ? "local connection " + took_text(took, limits) + " waiting for it to take what it holds (" +
                           std::to_string(reset->packet_buffer.queued()) + " bytes)"
                     : "the tunnel's channels hold " + std::to_string(held_.value()) + " bytes, this one the most (" +
-                          std::to_string(reset->packet_buffer.held()) + "), and its local connection took " +
-                          std::to_string(took) + " bytes within " + window;
+                          std::to_string(reset->packet_buffer.held()) + "), and its local connection " +
+                          took_text(took, limits);
         }
       }
     }
@@ -234,8 +239,7 @@ std::shared_ptr<channel> InboundBudget::hold_back(tunnel* asking, bool may_reset
   // Its own tunnel resets it, and tells its own peer: never a peer write under this lock.
   owner->hand_reset(largest, "the program's tunnels hold " + std::to_string(held()) +
                                  " bytes, this channel the most (" + std::to_string(most) +
-                                 "), and its local connection took " + std::to_string(took) + " bytes within " +
-                                 base::format_duration(limits.drain_window));
+                                 "), and its local connection " + took_text(took, limits));
   return largest;
 }
 

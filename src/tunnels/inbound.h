@@ -5,12 +5,15 @@
 // The bounds are the memory a tunnel and the program may hold; they never cut a reader that
 // is taking data.
 //
-// The one rule that cuts: while the loop waits for room, and has done so within the last
-// drain_window, the channel it waits for (the one at its own bound, else the one holding the
-// most of the tunnel or of the program) is reset when its local end took less than
-// min_drained within the last drain_window: 1 MiB within 1 s by default. A reader that pauses
-// for half a second or reads steadily at a few MiB/s goes on; one that takes nothing holds the
-// other channels back for about a second. The reset is one log line that says so.
+// The one rule that cuts: once the loop has waited for room for a drain_window, with waits
+// that follow each other within that time counted as one, the channel it waits for (the one
+// at its own bound, else the one holding the most of the tunnel or of the program) is reset
+// when its local end took less than min_drained within the last drain_window: 256 KiB within
+// 1 s by default. The least is a quarter of what a reader at 2 MiB/s that pauses for half a
+// second takes within any second, so neither such a pause nor the phase of the meter's
+// samples decides alone; a reader at 1 MiB/s that pauses as long takes twice the least. One that
+// takes nothing holds the other channels back for about a second. The reset is one log line
+// that says so.
 //
 // The counts of what buffers hold are HeldCounts (buffer.h), chained channel -> tunnel ->
 // budget. The waiting and the rule are the tunnel's (inbound.cpp, beside the budget's code).
@@ -33,10 +36,10 @@ class channel;
 struct InboundLimits {
   // The most one channel's inbound buffer holds (Buffer::held).
   std::size_t max_held = 32u << 20;
-  // The rule above: a channel that holds the tunnel back and whose local end took less than
-  // min_drained within drain_window is reset.
+  // The rule above: a channel that has held the tunnel back for drain_window and whose local
+  // end took less than min_drained within drain_window is reset.
   std::chrono::nanoseconds drain_window = std::chrono::seconds(1);
-  std::size_t min_drained = 1u << 20;
+  std::size_t min_drained = 256u << 10;
   // The most all channels of one tunnel hold together.
   std::size_t tunnel_max_held = 64u << 20;
 };
@@ -45,7 +48,7 @@ inline constexpr std::size_t kTunnelInboundLimit = InboundLimits{}.tunnel_max_he
 inline constexpr std::size_t kProgramInboundLimit = 256u << 20;
 
 // How much a channel's local end has taken lately: the bytes its reader took (Buffer's
-// progress) sampled by the tunnel's watcher a few times a window. Thread-safe.
+// progress) sampled by the tunnel's watcher kSamplesPerWindow times a drain window. Thread-safe.
 class DrainMeter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,8 +59,10 @@ class DrainMeter {
   // channel younger than that) up to `taken` now.
   std::uint64_t taken_within(Clock::time_point now, std::chrono::nanoseconds window, std::uint64_t taken) const;
 
-  // Samples kept: enough for a window sampled every quarter of it.
-  static constexpr std::size_t kSamples = 6;
+  // A look one window back is at most one sample period (an eighth of the window) longer.
+  static constexpr std::size_t kSamplesPerWindow = 8;
+  // Samples kept: a whole window's and the one at least a window old, and one for a late sample.
+  static constexpr std::size_t kSamples = kSamplesPerWindow + 2;
 
  private:
   struct Sample {

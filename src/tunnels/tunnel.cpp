@@ -755,10 +755,10 @@ void tunnel::watch(std::stop_token stop) {
   const bool watch_stale = options_.max_stale_duration.count() > 0;
   const auto stale_every = options_.poll_stale_interval.count() > 0 ? options_.poll_stale_interval
                                                                     : std::chrono::nanoseconds(std::chrono::seconds(60));
-  // The meters are sampled a few times a window, so that a look one window back is at most a
-  // quarter of one late.
-  const auto meter_every =
-      std::max<std::chrono::nanoseconds>(options_.limits.drain_window / 4, std::chrono::milliseconds(5));
+  // The meters are sampled a few times a window, so that a look one window back reaches at
+  // most one sample period further.
+  const auto meter_every = std::max<std::chrono::nanoseconds>(
+      options_.limits.drain_window / DrainMeter::kSamplesPerWindow, std::chrono::milliseconds(5));
   auto next_stale = Clock::now() + stale_every;
   auto next_meter = Clock::now() + meter_every;
   while (!stop.stop_requested()) {

@@ -226,9 +226,10 @@ class Conn:
             pass
 
 
-def read_checked(sock, pace=None, pause_at=None, pause=0.0):
+def read_checked(sock, pace=None, pause_at=None, pause=0.0, paced_until=None):
     """Reads `sock` to its end, checking pattern(): (bytes, right, clean end, reset). `pace` is a
-    rate in bytes a second; `pause` seconds are slept once `pause_at` bytes have come."""
+    rate in bytes a second, kept until `paced_until` bytes have come when that is given; `pause`
+    seconds are slept once `pause_at` bytes have come."""
     got, right, start, paused = 0, True, time.monotonic(), False
     try:
         while True:
@@ -236,7 +237,7 @@ def read_checked(sock, pace=None, pause_at=None, pause=0.0):
                 paused = True
                 time.sleep(pause)
                 start += pause  # the pace goes on after the pause, without catching up
-            if pace:
+            if pace and (paced_until is None or got < paced_until):
                 due = start + got / pace
                 now = time.monotonic()
                 if due > now:
@@ -515,15 +516,17 @@ class Attacks(unittest.TestCase):
         def on_conn(c):
             c.default_bulk = 48 * MiB
         vm, local = self.forward("t7", [BULK, ECHO], on_conn)
+        # The pause falls at a different phase of the tunnel's drain samples each time; the
+        # reader keeps its pace for over twice the drain window after it, then takes the rest at once.
         results = []
-        for pause in (0.5, 0.5, 0.5):
+        for _ in range(10):
             s = socket.create_connection(("127.0.0.1", local[BULK]), timeout=60)
-            got = read_checked(s, pace=2 * MiB, pause_at=3 * MiB, pause=pause)
+            got = read_checked(s, pace=2 * MiB, pause_at=3 * MiB, pause=0.5, paced_until=12 * MiB)
             s.close()
             results.append(got)
         log = self.p.log_text()
         self.report("2 MiB/s with a pause", results)
-        self.assertEqual(results, [(48 * MiB, True, True, False)] * 3,
+        self.assertEqual(results, [(48 * MiB, True, True, False)] * 10,
                          [line for line in log.splitlines() if "reset" in line][-10:])
 
     # --- the system's limits ---

@@ -329,7 +329,7 @@ TEST(HostileVM, AReaderThatHoldsTheTunnelBackAndTakesNothingIsResetAndTheLogSays
   ASSERT_TRUE(eventually([&] { return rig.log.contains("resetting it"); })) << rig.log.all();
   // What its socket took before the wait is all it took.
   EXPECT_TRUE(rig.log.contains("channel 7: local connection took ")) << rig.log.all();
-  EXPECT_TRUE(rig.log.contains(" bytes within 300ms while the tunnel waited for it")) << rig.log.all();
+  EXPECT_TRUE(rig.log.contains(" bytes within the last 300ms, less than ")) << rig.log.all();
   flood.join();
 
   // What arrived before the cut is there, and then the reset: never a clean end.

@@ -169,13 +169,15 @@ struct Seen {
   bool reset = false;      // the connection was reset
 };
 
-enum class Reads { steady, pause_once, at_rate, never, then_reset, then_close };
+enum class Reads { steady, at_rate, never, then_reset, then_close };
 
 struct Row {
+  const char* id;  // the test's name
   const char* name;
   Reads reads;
   std::uint64_t service_bytes;  // 0: the service sends until its connection fails
   double rate = 0;              // bytes a second, for at_rate
+  std::uint64_t pause_at = 0;   // for steady and at_rate: a pause of 0.5 s once this much came
   // What the reader must get: all of the service's bytes and a clean end, or else a reset.
   bool gets_everything;
   // The longest a probe of the second port may wait while this row runs.
@@ -224,16 +226,17 @@ Seen read_local(int fd, const Row& row) {
       ::close(fd);
       return s;
     default:
-      for (;;) {
-        if (row.reads == Reads::pause_once && !paused && s.bytes >= 8 * MiB) {
+      for (auto paced_from = start;;) {
+        if (row.pause_at > 0 && !paused && s.bytes >= row.pause_at) {
           paused = true;
           std::this_thread::sleep_for(milliseconds(500));
+          paced_from += milliseconds(500);  // the pace goes on after the pause, without catching up
         }
         std::size_t want = buf.size();
         if (row.reads == Reads::at_rate) {
           want = 64 * 1024;
-          const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(static_cast<double>(s.bytes) / row.rate));
+          const auto due = paced_from + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(static_cast<double>(s.bytes) / row.rate));
           std::this_thread::sleep_until(due);
         }
         if (!take(want)) break;
@@ -241,6 +244,80 @@ Seen read_local(int fd, const Row& row) {
   }
   ::close(fd);
   return s;
+}
+
+// The rule for a channel that holds the tunnel back, met at every phase of the watcher's
+// samples: a local reader that paces its reads of 32 KiB to `rate`, each a little late as a
+// sleeping thread is (up to 2 ms, not carried over to the next), pauses once after 1.5 s and
+// then goes on at its pace without catching up, on a channel that holds the peer back from the
+// start. The time of the first look of the loop (one every millisecond) that finds it taking
+// too little, or nothing.
+std::optional<milliseconds> first_reset(double rate, milliseconds pause, milliseconds phase) {
+  const tunnels::InboundLimits limits;
+  const auto period = limits.drain_window / tunnels::DrainMeter::kSamplesPerWindow;
+  const Clock::time_point start{};
+  tunnels::DrainMeter meter(start);
+  std::uint64_t taken = 0;
+  std::uint32_t jitter = static_cast<std::uint32_t>(phase.count()) * 2654435761u + 1;
+  auto paced_from = start;
+  auto next_sample = start + phase;
+  auto next_read = start;
+  bool paused = false;
+  for (auto now = start; now < start + seconds(8); now += milliseconds(1)) {
+    if (!paused && now >= start + milliseconds(1500)) {
+      paused = true;
+      paced_from += pause;
+      next_read = now + pause;
+    }
+    while (rate > 0 && next_read <= now) {
+      taken += 32 * 1024;
+      jitter = jitter * 1664525u + 1013904223u;
+      const auto due = paced_from + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(taken) / rate));
+      // A reader behind its pace reads again at once, one ahead of it sleeps until it is due.
+      if (due > next_read) next_read = due + std::chrono::microseconds(jitter >> 22 << 1);
+    }
+    if (now >= next_sample) {
+      meter.sample(now, taken);
+      next_sample += period;
+    }
+    if (now - start >= limits.drain_window &&
+        meter.taken_within(now, limits.drain_window, taken) < limits.min_drained) {
+      return std::chrono::duration_cast<milliseconds>(now - start);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(LocalReaders, TheRuleNeverResetsAHealthyReaderWhateverThePhaseOfTheSamples) {
+  struct Case {
+    const char* name;
+    double rate;  // bytes a second
+    milliseconds pause;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"2 MiB/s, one pause of 0.5 s", 2.0 * MiB, milliseconds(500), false},
+      {"1 MiB/s, one pause of 0.5 s", 1.0 * MiB, milliseconds(500), false},
+      {"40 MiB/s, one pause of 0.5 s", 40.0 * MiB, milliseconds(500), false},
+      {"a steady 512 KiB/s", 512.0 * 1024, milliseconds(0), false},
+      {"never reads", 0, milliseconds(0), true},
+      {"a steady 128 KiB/s", 128.0 * 1024, milliseconds(0), true},
+      {"2 MiB/s, then a pause of 5 s", 2.0 * MiB, milliseconds(5000), true},
+  };
+  const tunnels::InboundLimits limits;
+  const auto period = std::chrono::duration_cast<milliseconds>(limits.drain_window / tunnels::DrainMeter::kSamplesPerWindow);
+  for (const Case& c : cases) {
+    for (milliseconds phase{0}; phase < period; phase += milliseconds(5)) {
+      const auto reset = first_reset(c.rate, c.pause, phase);
+      ASSERT_EQ(reset.has_value(), c.reset) << c.name << ", samples " << phase.count() << " ms after the start: "
+                                            << (reset ? "reset after " + std::to_string(reset->count()) + " ms" : "");
+      // One that takes nothing is reset once it has held the peer back for the rule's time.
+      if (c.rate == 0) {
+        EXPECT_EQ(*reset, limits.drain_window) << c.name;
+      }
+    }
+  }
 }
 
 TEST(LocalReaders, ClientsThatReadThenLeaveAWriteOnlyServiceFreeTheirPlacesAtOnce) {
@@ -277,11 +354,7 @@ TEST(LocalReaders, ClientsThatReadThenLeaveAWriteOnlyServiceFreeTheirPlacesAtOnc
   EXPECT_EQ(t.log.all().find("refused"), std::string::npos) << t.log.all();
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row>& row) {
-  static const char* const kNames[] = {"Steady",     "PauseOnce",       "At40MiBs",       "At2MiBs",
-                                       "NeverReads", "ReadsThenResets", "ReadsThenCloses"};
-  return kNames[row.index];
-}
+std::string row_name(const ::testing::TestParamInfo<Row>& row) { return row.param.id; }
 
 class LocalReaders : public ::testing::TestWithParam<Row> {};
 
@@ -350,14 +423,22 @@ INSTANTIATE_TEST_SUITE_P(Table, LocalReaders,
                              // A probe's answer waits behind what the VM end sent before it, taken at the reader's
                              // pace (a few MiB in the sockets and the TLS stream's ring), and on a crowded machine
                              // behind the other threads too.
-                             Row{"steady", Reads::steady, 256 * MiB, 0, true, milliseconds(5000)},
-                             Row{"one pause of 0.5 s", Reads::pause_once, 64 * MiB, 0, true, milliseconds(5000)},
-                             Row{"steady at 40 MiB/s", Reads::at_rate, 64 * MiB, 40.0 * MiB, true, milliseconds(5000)},
-                             Row{"steady at 2 MiB/s", Reads::at_rate, 12 * MiB, 2.0 * MiB, true, milliseconds(15000)},
-                             // Held back for the drain window (1 s), then the channel is reset and the probes go on.
-                             Row{"never reads", Reads::never, 64 * MiB, 0, false, milliseconds(3000)},
-                             Row{"reads, then resets", Reads::then_reset, 0, 0, false, milliseconds(5000)},
-                             Row{"reads, then closes", Reads::then_close, 0, 0, false, milliseconds(5000)}),
+                             Row{"Steady", "steady", Reads::steady, 256 * MiB, 0, 0, true, milliseconds(5000)},
+                             Row{"PauseOnce", "one pause of 0.5 s", Reads::steady, 64 * MiB, 0, 8 * MiB, true,
+                                 milliseconds(5000)},
+                             Row{"At40MiBs", "steady at 40 MiB/s", Reads::at_rate, 64 * MiB, 40.0 * MiB, 0, true,
+                                 milliseconds(5000)},
+                             Row{"At2MiBs", "steady at 2 MiB/s", Reads::at_rate, 12 * MiB, 2.0 * MiB, 0, true,
+                                 milliseconds(15000)},
+                             // At its bound while it pauses, and for the drain window after.
+                             Row{"At2MiBsPauseOnce", "at 2 MiB/s, one pause of 0.5 s", Reads::at_rate, 16 * MiB,
+                                 2.0 * MiB, 3 * MiB, true, milliseconds(15000)},
+                             // Held back for 1 s, then the channel is reset and the probes go on.
+                             Row{"NeverReads", "never reads", Reads::never, 64 * MiB, 0, 0, false, milliseconds(3000)},
+                             Row{"ReadsThenResets", "reads, then resets", Reads::then_reset, 0, 0, 0, false,
+                                 milliseconds(5000)},
+                             Row{"ReadsThenCloses", "reads, then closes", Reads::then_close, 0, 0, 0, false,
+                                 milliseconds(5000)}),
                          row_name);
 
 }  // namespace local_readers
