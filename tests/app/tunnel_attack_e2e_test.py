@@ -139,6 +139,9 @@ class Conn:
         self.given_up = []  # ids the program sent dialFailure for
         self.received = {}  # id -> bytes of data received
         self.dials = []
+        self.pour_mu = threading.Lock()
+        self.pours = {}  # id -> [bytes sent, bytes to send] of the BULK channels being poured
+        self.pouring = False
 
     def start(self):
         self.send(b"\x01\x00\x02")
@@ -202,22 +205,39 @@ class Conn:
         self.channels[cid] = port
         self.send(self.idmsg(1, cid))
         if port == BULK:
-            threading.Thread(target=self.pour, args=(cid, self.bulk_bytes.get(cid, self.default_bulk)),
-                             daemon=True).start()
+            with self.pour_mu:
+                self.pours[cid] = [0, self.bulk_bytes.get(cid, self.default_bulk)]
+                if not self.pouring:
+                    self.pouring = True
+                    threading.Thread(target=self.pour, daemon=True).start()
 
-    def pour(self, cid, total):
-        sent = 0
+    def pour(self):
+        """Sends the BULK channels their bytes, one message to each in turn, from one thread:
+        every channel gets data however many there are (a thread each would starve most of
+        them, and the program learns that a local client closed only when data comes for it)."""
         try:
-            while total == 0 or sent < total:
-                n = PACKET if total == 0 else min(PACKET, total - sent)
-                start = sent % 251
-                self.send(self.data(cid, PATTERN_BLOCK[start:start + n]))
-                sent += n
-                if cid not in self.channels:
-                    return
-            self.send(self.idmsg(4, cid))
+            while True:
+                with self.pour_mu:
+                    turn = list(self.pours.items())
+                    if not turn:
+                        self.pouring = False
+                        return
+                for cid, state in turn:
+                    sent, total = state
+                    done = cid not in self.channels or (total and sent >= total)
+                    if done:
+                        with self.pour_mu:
+                            self.pours.pop(cid, None)
+                        if cid in self.channels:
+                            self.send(self.idmsg(4, cid))
+                        continue
+                    n = PACKET if total == 0 else min(PACKET, total - sent)
+                    start = sent % 251
+                    self.send(self.data(cid, PATTERN_BLOCK[start:start + n]))
+                    state[0] = sent + n
         except (OSError, ssl.SSLError):
-            pass
+            with self.pour_mu:
+                self.pouring = False
 
     def close(self):
         try:
@@ -419,12 +439,15 @@ class Attacks(unittest.TestCase):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
         took = time.monotonic() - start
+        # A channel whose client closed is given up once data for it finds the client gone.
+        gone = time.monotonic()
         h.wait_until(lambda: usage(self.pid)[1] <= base[1] + 2, "the descriptors back", h.scaled(20))
+        back = time.monotonic() - gone
         after = usage(self.pid)
         peak_now = peak.stop()
         waits = [self.probe(local[ECHO], b"after-%d" % i) for i in range(3)]
         self.report("10,000 clients", "%.1f s" % took, "refused", refused, "dials", len(conn.dials), "base", base,
-                    "peak", peak_now, "after", after, "probes", waits)
+                    "peak", peak_now, "after", after, "descriptors back in %.2f s" % back, "probes", waits)
         self.assertTrue(all(w is not None for w in waits), waits)
         self.assertLess(peak_now[0], base[0] + 2 * 256 + 8)
         self.alive()
