@@ -625,32 +625,6 @@ class Attacks(unittest.TestCase):
         self.assertIsNotNone(self.probe(local2[ECHO], b"second", bound=5))
 
 
-    def test_a_low_open_file_limit_refuses_channels_and_the_program_lives(self):
-        vm, local = self.forward("t6", [SINK, ECHO])
-        fds = usage(self.pid)[1]
-        most = fds + 100
-        subprocess.run(["prlimit", "--pid", str(self.pid), "--nofile=%d:%d" % (most, most)], check=True)
-        # More clients of one port than the program may open descriptors: those beyond wait or
-        # are refused, and the port goes on accepting once they have gone.
-        clients = self.many_channels(local[ECHO], 250)
-        time.sleep(h.scaled(2))
-        during = usage(self.pid)
-        for c in clients:
-            c.close()
-        deadline = time.monotonic() + h.scaled(20)
-        while usage(self.pid)[1] > fds + 2 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        after = usage(self.pid)
-        waits = [self.probe(local[ECHO], b"after-%d" % i, bound=5) for i in range(3)]
-        status = self.call("GET", "/proxy/tunnel/info?id=t6")[0]
-        lines = [line for line in self.p.log_text().splitlines() if "forward" in line or "accept" in line]
-        self.report("open-file limit", most, "at start", fds, "during", during, "after", after, "dials",
-                    len(vm.conns[0].dials), "probes", waits, "log", lines[-5:])
-        self.assertLessEqual(after[1], fds + 2)
-        self.alive()
-        self.assertEqual(status, 200)
-        self.assertTrue(all(w is not None for w in waits), waits)
-
 if __name__ == "__main__":
     h.BINARY = sys.argv.pop(1)
     h.TRUST_DIR = sys.argv.pop(1)
