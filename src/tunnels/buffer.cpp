@@ -3,11 +3,29 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tunnels {
 
 namespace {
 // Enough for the chunks in flight between a busy loop and its readers; more are just freed.
 constexpr std::size_t kMaxSpareChunks = 16;
+// What a buffer lets go of at once (a reset channel's) beyond which that memory goes back to
+// the system.
+constexpr std::size_t kGiveBackAfter = 4u << 20;
+
+// A tunnel's chunks come from the allocator's arena of the thread that takes them, its message
+// loop, and chunks freed between others still held stay resident in that arena, where no other
+// tunnel's loop takes them again: without this, the room the program-wide bound makes by
+// resetting one tunnel's channel would be taken anew by another, and the program would hold
+// its bound and a reset channel's share more for each tunnel.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 }  // namespace
 
 Chunk BlockPool::get() {
@@ -122,15 +140,21 @@ void Buffer::close() {
 }
 
 void Buffer::discard() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  discarded_ = true;
-  // The part under a reservation is the writer's until its commit, and the parts a peek gave
-  // out are the reader's until its consume: each drops them then.
-  taken_ += queued_;
-  queued_ = 0;
-  drop_unused();
-  cv_.notify_all();
+  std::size_t let_go = 0;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    discarded_ = true;
+    // The part under a reservation is the writer's until its commit, and the parts a peek gave
+    // out are the reader's until its consume: each drops them then.
+    taken_ += queued_;
+    queued_ = 0;
+    const std::size_t held = held_locked();
+    drop_unused();
+    let_go = held - held_locked();
+    cv_.notify_all();
+  }
+  if (let_go >= kGiveBackAfter) give_back_freed_memory();
 }
 
 void Buffer::take_locked(std::size_t n, std::uint8_t* destination) {
