@@ -757,8 +757,9 @@ void tunnel::watch(std::stop_token stop) {
                                                                     : std::chrono::nanoseconds(std::chrono::seconds(60));
   // The meters are sampled a few times a window, so that a look one window back reaches at
   // most one sample period further.
-  const auto meter_every = std::max<std::chrono::nanoseconds>(
-      options_.limits.drain_window / DrainMeter::kSamplesPerWindow, std::chrono::milliseconds(5));
+  const auto meter_every =
+      std::max<std::chrono::nanoseconds>(options_.limits.drain_window / DrainMeter::kSamplesPerWindow,
+                                         std::chrono::milliseconds(5));
   auto next_stale = Clock::now() + stale_every;
   auto next_meter = Clock::now() + meter_every;
   while (!stop.stop_requested()) {

@@ -306,12 +306,14 @@ TEST(LocalReaders, TheRuleNeverResetsAHealthyReaderWhateverThePhaseOfTheSamples)
       {"2 MiB/s, then a pause of 5 s", 2.0 * MiB, milliseconds(5000), true},
   };
   const tunnels::InboundLimits limits;
-  const auto period = std::chrono::duration_cast<milliseconds>(limits.drain_window / tunnels::DrainMeter::kSamplesPerWindow);
+  const auto period =
+      std::chrono::duration_cast<milliseconds>(limits.drain_window / tunnels::DrainMeter::kSamplesPerWindow);
   for (const Case& c : cases) {
     for (milliseconds phase{0}; phase < period; phase += milliseconds(5)) {
       const auto reset = first_reset(c.rate, c.pause, phase);
-      ASSERT_EQ(reset.has_value(), c.reset) << c.name << ", samples " << phase.count() << " ms after the start: "
-                                            << (reset ? "reset after " + std::to_string(reset->count()) + " ms" : "");
+      ASSERT_EQ(reset.has_value(), c.reset)
+          << c.name << ", samples " << phase.count()
+          << " ms after the start: " << (reset ? "reset after " + std::to_string(reset->count()) + " ms" : "");
       // One that takes nothing is reset once it has held the peer back for the rule's time.
       if (c.rate == 0) {
         EXPECT_EQ(*reset, limits.drain_window) << c.name;
@@ -418,28 +420,24 @@ TEST_P(LocalReaders, GetWhatTheyTakeAndTheOtherPortAnswers) {
   EXPECT_FALSE(t.client->ended());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LocalReaders,
-                         ::testing::Values(
-                             // A probe's answer waits behind what the VM end sent before it, taken at the reader's
-                             // pace (a few MiB in the sockets and the TLS stream's ring), and on a crowded machine
-                             // behind the other threads too.
-                             Row{"Steady", "steady", Reads::steady, 256 * MiB, 0, 0, true, milliseconds(5000)},
-                             Row{"PauseOnce", "one pause of 0.5 s", Reads::steady, 64 * MiB, 0, 8 * MiB, true,
-                                 milliseconds(5000)},
-                             Row{"At40MiBs", "steady at 40 MiB/s", Reads::at_rate, 64 * MiB, 40.0 * MiB, 0, true,
-                                 milliseconds(5000)},
-                             Row{"At2MiBs", "steady at 2 MiB/s", Reads::at_rate, 12 * MiB, 2.0 * MiB, 0, true,
-                                 milliseconds(15000)},
-                             // At its bound while it pauses, and for the drain window after.
-                             Row{"At2MiBsPauseOnce", "at 2 MiB/s, one pause of 0.5 s", Reads::at_rate, 16 * MiB,
-                                 2.0 * MiB, 3 * MiB, true, milliseconds(15000)},
-                             // Held back for 1 s, then the channel is reset and the probes go on.
-                             Row{"NeverReads", "never reads", Reads::never, 64 * MiB, 0, 0, false, milliseconds(3000)},
-                             Row{"ReadsThenResets", "reads, then resets", Reads::then_reset, 0, 0, 0, false,
-                                 milliseconds(5000)},
-                             Row{"ReadsThenCloses", "reads, then closes", Reads::then_close, 0, 0, 0, false,
-                                 milliseconds(5000)}),
-                         row_name);
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalReaders,
+    ::testing::Values(
+        // A probe's answer waits behind what the VM end sent before it, taken at the reader's
+        // pace (a few MiB in the sockets and the TLS stream's ring), and on a crowded machine
+        // behind the other threads too.
+        Row{"Steady", "steady", Reads::steady, 256 * MiB, 0, 0, true, milliseconds(5000)},
+        Row{"PauseOnce", "one pause of 0.5 s", Reads::steady, 64 * MiB, 0, 8 * MiB, true, milliseconds(5000)},
+        Row{"At40MiBs", "steady at 40 MiB/s", Reads::at_rate, 64 * MiB, 40.0 * MiB, 0, true, milliseconds(5000)},
+        Row{"At2MiBs", "steady at 2 MiB/s", Reads::at_rate, 12 * MiB, 2.0 * MiB, 0, true, milliseconds(15000)},
+        // At its bound while it pauses, and for the drain window after.
+        Row{"At2MiBsPauseOnce", "at 2 MiB/s, one pause of 0.5 s", Reads::at_rate, 16 * MiB, 2.0 * MiB, 3 * MiB, true,
+            milliseconds(15000)},
+        // Held back for 1 s, then the channel is reset and the probes go on.
+        Row{"NeverReads", "never reads", Reads::never, 64 * MiB, 0, 0, false, milliseconds(3000)},
+        Row{"ReadsThenResets", "reads, then resets", Reads::then_reset, 0, 0, 0, false, milliseconds(5000)},
+        Row{"ReadsThenCloses", "reads, then closes", Reads::then_close, 0, 0, 0, false, milliseconds(5000)}),
+    row_name);
 
 }  // namespace local_readers
 }  // namespace tunnels_test

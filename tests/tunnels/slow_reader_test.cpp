@@ -436,8 +436,7 @@ TEST(SlowReader, ChannelsThePeerHasEndedStillCountTowardsTheLimit) {
     rig.peer->write(burst);
   }
   rig.sync();
-  EXPECT_LE(rig.t->inbound_held(), tunnels::kTunnelInboundLimit + tunnels::kHeldPerChunk)
-      << rig.log.all();
+  EXPECT_LE(rig.t->inbound_held(), tunnels::kTunnelInboundLimit + tunnels::kHeldPerChunk) << rig.log.all();
   EXPECT_TRUE(rig.log.contains("the tunnel's channels hold")) << rig.log.all();
   for (int fd : far) ::close(fd);
 }
