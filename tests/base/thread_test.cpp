@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,38 @@ TEST(Thread, ATaskGroupGivesTheRefusalToTheTaskThatAskedAndLivesOn) {
   ASSERT_TRUE(group.spawn(std::move(task)));
   group.wait_idle();
   EXPECT_TRUE(ran);
+}
+
+// Every thread the program starts goes through base::start_thread: no source of src/ but its
+// own starts a std::thread or std::jthread (a temporary, a variable or a member made with its
+// body), nor uses std::async or pthread_create.
+TEST(Thread, EveryStartInTheProgramGoesThroughTheBudget) {
+  static const std::regex raw(
+      R"(std::j?thread\s*[({]|std::j?thread\s+\w+\s*[({]\s*(\[|&?[\w:]+\s*[,)}])|\bthread\w*_\s*\(\s*\[|)"
+      R"(std::async\s*\(|pthread_create\s*\()");
+  const std::filesystem::path src = std::filesystem::path(VARNIC_SOURCE_DIR) / "src";
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+    const auto ext = e.path().extension();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    if (e.path() == src / "base" / "thread.cpp") continue;
+    std::ifstream in(e.path());
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const auto code = line.substr(0, line.find("//"));
+      if (code.find("thread") == std::string::npos && code.find("async") == std::string::npos) continue;
+      if (std::regex_search(code, raw)) {
+        found.push_back(std::filesystem::relative(e.path(), VARNIC_SOURCE_DIR).string() + ":" + std::to_string(number) +
+                        ": " + line);
+      }
+    }
+  }
+  EXPECT_TRUE(found.empty()) << [&] {
+    std::string all;
+    for (const auto& f : found) all += f + "\n";
+    return all;
+  }();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace vmcontrol {
 
@@ -88,8 +89,15 @@ std::string sanitize(std::string_view text) {
 // One output: its writer, level and flags, and the thread that writes what is handed to it.
 class Logger::Output {
  public:
+  // Where no thread can be started for the output, each line is written by the caller instead.
   Output(std::shared_ptr<TextWriter> writer, LogLevel level, unsigned flags)
-      : writer_(std::move(writer)), level_(level), flags_(flags), thread_([this] { run(); }) {}
+      : writer_(std::move(writer)), level_(level), flags_(flags) {
+    if (auto started = base::start_thread("a log output", [this] { run(); })) {
+      thread_ = std::move(*started);
+    } else {
+      direct_ = true;
+    }
+  }
   ~Output() { stop_and_drain(); }
 
   const TextWriter* writer() const { return writer_.get(); }
@@ -104,6 +112,10 @@ class Logger::Output {
 
   void push(Item item) {
     std::lock_guard lock(mu_);
+    if (direct_) {
+      write(std::move(item));
+      return;
+    }
     queue_.push_back(std::move(item));
     cv_.notify_one();
   }
@@ -130,29 +142,34 @@ class Logger::Output {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      std::string line = header(flags_);
-      if (item.json) {
-        LogEntry entry;
-        entry.log_level = std::move(item.level);
-        entry.data = lower_ascii(std::move(item.text));
-        entry.context = std::move(item.ctx);
-        auto json = base::json::encode(entry);
-        if (json) line += *json;  // an entry that cannot be encoded is an empty line
-      } else {
-        line += item.text;
-      }
-      if (line.empty() || line.back() != '\n') line += '\n';
-      writer_->write(line);
+      write(std::move(item));
     }
+  }
+
+  void write(Item item) {
+    std::string line = header(flags_);
+    if (item.json) {
+      LogEntry entry;
+      entry.log_level = std::move(item.level);
+      entry.data = lower_ascii(std::move(item.text));
+      entry.context = std::move(item.ctx);
+      auto json = base::json::encode(entry);
+      if (json) line += *json;  // an entry that cannot be encoded is an empty line
+    } else {
+      line += item.text;
+    }
+    if (line.empty() || line.back() != '\n') line += '\n';
+    writer_->write(line);
   }
 
   std::shared_ptr<TextWriter> writer_;
   LogLevel level_;
   unsigned flags_;
-  std::mutex mu_;  // guards queue_ and stopping_
+  std::mutex mu_;  // guards queue_ and stopping_; held by a caller that writes its line itself
   std::condition_variable cv_;
   std::deque<Item> queue_;
   bool stopping_ = false;
+  bool direct_ = false;  // no thread of its own: fixed once constructed
   std::thread thread_;
 };
 

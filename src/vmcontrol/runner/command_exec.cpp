@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json/writer.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/runner/account_name.h"
@@ -250,13 +251,15 @@ class CommandExec final : public IRunCommand {
       std::lock_guard lock(detached_->mu);
       detached_->records[rec.id] = rec;
     }
-    try {
-      std::thread(run_in_background, detached_, rec.id, std::string(command), std::string(user), std::string(mode))
-          .detach();
-    } catch (const std::system_error& e) {
+    auto started =
+        base::start_detached("a background command", [records = detached_, id = rec.id, command = std::string(command),
+                                                      user = std::string(user), mode = std::string(mode)] {
+          run_in_background(records, id, command, user, mode);
+        });
+    if (!started) {
       std::lock_guard lock(detached_->mu);
       detached_->records.erase(rec.id);
-      return base::fail(std::string("start background command: ") + e.what());
+      return base::fail(base::Error::wrap(started.error(), "start background command"));
     }
     return rec;
   }

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/task_group.h"
+#include "base/thread.h"
 #include "vmcontrol/crypto/crypto.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/runner/account_name.h"
@@ -49,14 +50,10 @@ base::Error wrap_w(std::string text, const base::Error& cause) { return wrapf(te
 // Runs `a` on a thread of its own and `b` on this one, and waits for both. When no thread can
 // be started, `a` runs here first.
 void run_both(const std::function<void()>& a, const std::function<void()>& b) {
-  std::thread t;
-  try {
-    t = std::thread(a);
-  } catch (const std::system_error&) {
-    a();
-  }
+  auto t = base::start_thread("a step of a user's change", a);
+  if (!t) a();
   b();
-  if (t.joinable()) t.join();
+  if (t) t->join();
 }
 
 std::string uid_text(const UserInfo& u) { return std::to_string(u.uid()); }

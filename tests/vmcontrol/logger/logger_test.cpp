@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "thread_budget.h"
 
 namespace vmcontrol {
 namespace {
@@ -42,6 +43,23 @@ TEST(Logger, EntryLineByteForByte) {
   EXPECT_EQ(lines[1],
             R"({"id":0,"ts":"0001-01-01T00:00:00Z","log_level":"Info","data":"a \u0026 b 7","context":{"user_id":"u1"}})"
             "\n");
+}
+
+// An output that cannot have a thread of its own writes each entry on the thread that logs it.
+TEST(Logger, AnOutputWithoutAThreadWritesOnTheCaller) {
+  Logger log;
+  auto out = std::make_shared<Recorder>();
+  {
+    test_support::ThreadBudgetSpent spent;
+    ASSERT_GE(spent.fill(), 1u);
+    log.add_output(out, LogLevel::Trace);
+    log.info("written at once");
+    ASSERT_EQ(out->lines().size(), 1u);
+    EXPECT_NE(out->lines()[0].find("written at once"), std::string::npos) << out->lines()[0];
+  }
+  log.info("and later");
+  log.close();
+  EXPECT_EQ(out->lines().size(), 2u);
 }
 
 TEST(Logger, LevelsOutputsAndClose) {

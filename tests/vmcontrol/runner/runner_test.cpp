@@ -14,6 +14,7 @@
 
 #include "base/json/writer.h"
 #include "support.h"
+#include "thread_budget.h"
 #include "vmcontrol/wire/errors.h"
 
 namespace vmcontrol {
@@ -173,6 +174,22 @@ TEST(Runner, Detached) {
   auto unknown = runner->check_detached("00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "No such command");
+}
+
+TEST(Runner, ADetachedCommandWithoutAThreadIsRefusedWithTheError) {
+  test_support::TempDir dir("runner-test");
+  auto runner = new_command_runner();
+  const std::string marker = dir.file("marker");
+  test_support::ThreadBudgetSpent spent;
+  ASSERT_GE(spent.fill(), 1u);
+  auto refused = runner->run_detached("touch " + test_support::shell_quote(marker), "", kRunAndCapture);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::has_code(refused.error(), base::kErrNoThread)) << refused.error().text();
+  EXPECT_TRUE(
+      refused.error().text().starts_with("start background command: cannot start a thread for a background command"))
+      << refused.error().text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Runner, OtherUsers) {
