@@ -185,13 +185,22 @@ class Threads(unittest.TestCase):
                     self.assertTrue(self.alive(), self.p.stderr_text()[-3000:])
                     self.assertTrue(any("cannot start a thread" in line for line in log.lines()) or
                                     threads_of(pid) >= self.PIDS - 20, "no refusal with %d channels" % len(held))
-                    # A tunnel now is refused with the error, or (a channel's threads having
-                    # ended meanwhile) opens in the room they left; the program lives either way.
+                    # A tunnel now is refused with the error. The channels fill the budget two
+                    # threads at a time, so the room left may still hold the tunnel's own
+                    # threads: then the refusal falls on its port's accept loop, which the
+                    # forward's answer names among its errors. Either way no port is forwarded,
+                    # and the program lives.
                     status, body = self.forward("vm-late-%d" % round_, cert)
                     self.assertTrue(self.alive(), self.p.stderr_text()[-3000:])
-                    self.assertIn(status, (200, 500), body)
                     if status == 500:
-                        self.assertIn(b"thread", body)
+                        self.assertRegex(body, rb"cannot start (a thread|the tunnel's thread)")
+                    else:
+                        self.assertEqual(status, 200, body)
+                        reply = json.loads(body)
+                        self.assertFalse(reply["ports"], body)
+                        self.assertTrue(reply["forwardErrors"], body)
+                        for error in reply["forwardErrors"]:
+                            self.assertIn("cannot start a thread", error["Error"], body)
                     # The program's own budget refused, never the system: no start of a thread
                     # or a process met the cgroup's limit.
                     self.assertEqual(self.cgroup.refusals(), 0, "threads %d" % threads_of(pid))
