@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -184,40 +185,79 @@ void GcmContext::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX
 GcmContext::GcmContext() = default;
 GcmContext::GcmContext(const GcmContext&) {}
 GcmContext& GcmContext::operator=(const GcmContext& other) {
-  if (this != &other) {
-    ctx_.reset();
-    key_.clear();
-  }
+  if (this != &other) forget();
   return *this;
 }
 GcmContext::GcmContext(GcmContext&&) noexcept = default;
 GcmContext& GcmContext::operator=(GcmContext&&) noexcept = default;
 GcmContext::~GcmContext() = default;
 
+// The nonces of a context go through OpenSSL's own counter for GCM nonces (made for TLS
+// records): the whole nonce is given once, and after each sealed message the library sets up
+// the next one itself, its last 8 bytes (a big-endian counter) moved on by one; an open is
+// given the last 8 bytes of its nonce with its tag in one call. Either replaces a fresh init of
+// the context for every message, whose look-up of the nonce's length by name costs more than
+// sealing a small message.
+namespace {
+
+constexpr std::size_t kNonceFixed = 4;  // the bytes the library's counter leaves as they are
+
+bool set_whole_nonce(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce) {
+  // A length of all ones gives the whole nonce rather than its fixed part.
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                            const_cast<std::uint8_t*>(nonce),
+                                                            static_cast<std::size_t>(-1)),
+                          OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// Sets up the next message under the library's counter and tells its nonce; with `tag`, first
+// reads the tag of the message just sealed.
+bool next_nonce(EVP_CIPHER_CTX* ctx, std::uint8_t* nonce, std::uint8_t* tag) {
+  OSSL_PARAM params[3] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  int n = 0;
+  if (tag != nullptr) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagSize);
+  params[n] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_GET_IV_GEN, nonce, kGcmNonceSize);
+  return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+// Sets up an open under `nonce`, whose first bytes the context already holds, with its tag.
+bool open_nonce_and_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, const std::uint8_t* tag) {
+  OSSL_PARAM params[3] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag),
+                                                            kGcmTagSize),
+                          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV,
+                                                            const_cast<std::uint8_t*>(nonce + kNonceFixed),
+                                                            kGcmNonceSize - kNonceFixed),
+                          OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+}  // namespace
+
 base::Result<evp_cipher_ctx_st*> GcmContext::ready(ByteView key, ByteView nonce, bool encrypt) {
   auto cipher = check_params(key, nonce);
   if (!cipher) return base::fail(cipher.error());
-  const bool same = ctx_ && encrypting_ == encrypt && same_key(key_, key);
-  if (!same) {
+  if (!ctx_ || encrypting_ != encrypt || !same_key(key_, key)) {
     key_.clear();
+    nonce_set_ = false;
     if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!ctx_) return base::fail(detail::openssl_error("AES-GCM setup failed"));
-  }
-  // With the key already set, only the nonce is given anew.
-  const EVP_CIPHER* with = same ? nullptr : *cipher;
-  const unsigned char* key_bytes = same ? nullptr : key.data();
-  const int ok = encrypt ? EVP_EncryptInit_ex2(ctx_.get(), with, key_bytes, nonce.data(), nullptr)
-                         : EVP_DecryptInit_ex2(ctx_.get(), with, key_bytes, nonce.data(), nullptr);
-  if (ok != 1) {
-    ctx_.reset();
-    key_.clear();
-    return base::fail(detail::openssl_error(encrypt ? "AES-GCM encryption failed" : "AES-GCM decryption failed"));
-  }
-  if (!same) {
+    const int ok = !ctx_     ? 0
+                   : encrypt ? EVP_EncryptInit_ex2(ctx_.get(), *cipher, key.data(), nullptr, nullptr)
+                             : EVP_DecryptInit_ex2(ctx_.get(), *cipher, key.data(), nullptr, nullptr);
+    if (ok != 1) {
+      ctx_.reset();
+      return base::fail(detail::openssl_error("AES-GCM setup failed"));
+    }
     key_.assign(key.begin(), key.end());
     encrypting_ = encrypt;
   }
   return ctx_.get();
+}
+
+void GcmContext::forget() {
+  ctx_.reset();
+  key_.clear();
+  nonce_set_ = false;
 }
 
 base::Result<void> GcmContext::encrypt_into(ByteView key, ByteView nonce, ByteView message,
@@ -225,9 +265,27 @@ base::Result<void> GcmContext::encrypt_into(ByteView key, ByteView nonce, ByteVi
   if (auto ok = check_sizes(message, ByteView{}, ciphertext.size(), tag.size(), kSealMismatch); !ok) return ok;
   auto ctx = ready(key, nonce, true);
   if (!ctx) return base::fail(ctx.error());
-  auto sealed = seal_with(*ctx, message, ByteView{}, ciphertext, tag);
-  if (!sealed) ctx_.reset();
-  return sealed;
+  // The nonce the library has set up after the last message is this one's, or it is given anew
+  // (and what the library set up is checked to be it).
+  if (!nonce_set_ || !std::equal(nonce.begin(), nonce.end(), next_.begin())) {
+    nonce_set_ = false;
+    if (!set_whole_nonce(*ctx, nonce.data()) || !next_nonce(*ctx, next_.data(), nullptr) ||
+        !std::equal(nonce.begin(), nonce.end(), next_.begin())) {
+      forget();
+      return base::fail(detail::openssl_error("AES-GCM encryption failed"));
+    }
+  }
+  nonce_set_ = false;  // used now
+  int len = 0;
+  if ((!message.empty() &&
+       EVP_EncryptUpdate(*ctx, ciphertext.data(), &len, message.data(), static_cast<int>(message.size())) != 1) ||
+      EVP_EncryptFinal_ex(*ctx, ciphertext.data() + message.size(), &len) != 1 ||
+      !next_nonce(*ctx, next_.data(), tag.data())) {
+    forget();
+    return base::fail(detail::openssl_error("AES-GCM encryption failed"));
+  }
+  nonce_set_ = true;
+  return {};
 }
 
 base::Result<void> GcmContext::decrypt_into(ByteView key, ByteView nonce, ByteView ciphertext, ByteView tag,
@@ -235,7 +293,26 @@ base::Result<void> GcmContext::decrypt_into(ByteView key, ByteView nonce, ByteVi
   if (auto ok = check_sizes(ciphertext, ByteView{}, out.size(), tag.size(), kOpenMismatch); !ok) return ok;
   auto ctx = ready(key, nonce, false);
   if (!ctx) return base::fail(ctx.error());
-  return open_with(*ctx, ciphertext, tag, ByteView{}, out);
+  if (!nonce_set_ || !std::equal(nonce.begin(), nonce.begin() + kNonceFixed, next_.begin())) {
+    if (!set_whole_nonce(*ctx, nonce.data())) {
+      forget();
+      return base::fail(detail::openssl_error("AES-GCM decryption failed"));
+    }
+    std::copy(nonce.begin(), nonce.end(), next_.begin());
+    nonce_set_ = true;
+  }
+  int len = 0;
+  if (!open_nonce_and_tag(*ctx, nonce.data(), tag.data()) ||
+      (!ciphertext.empty() &&
+       EVP_DecryptUpdate(*ctx, out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)) {
+    forget();
+    return base::fail(detail::openssl_error("AES-GCM decryption failed"));
+  }
+  if (EVP_DecryptFinal_ex(*ctx, out.data() + out.size(), &len) != 1) {
+    detail::clear_openssl_errors();
+    return base::fail("message authentication failed");
+  }
+  return {};
 }
 
 }  // namespace crypto

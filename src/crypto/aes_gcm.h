@@ -2,6 +2,7 @@
 // selects AES-128, -192 or -256. Stateless and thread-safe; the caller owns nonce uniqueness.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,11 +64,16 @@ class GcmContext {
   struct Free {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
-  // The context set up for `key` and `nonce` in the given direction.
+  // The context set up for `key` in the given direction (`nonce` is checked only).
   base::Result<evp_cipher_ctx_st*> ready(ByteView key, ByteView nonce, bool encrypt);
+  void forget();  // after a failure: the next message starts afresh
   std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
   bool encrypting_ = false;
   Bytes key_;  // the key ctx_ was set up with
+  // Sealing: the nonce the library has set up for the next message. Opening: the nonce whose
+  // first 4 bytes it holds.
+  std::array<std::uint8_t, kGcmNonceSize> next_{};
+  bool nonce_set_ = false;
 };
 
 }  // namespace crypto

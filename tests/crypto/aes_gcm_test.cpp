@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "openssl_cli.h"
 
 namespace {
@@ -100,6 +103,47 @@ TEST(AesGcm, AKeptContextSealsAndOpensAsTheOneShotCalls) {
             "invalid AES key: invalid key size 20");
   EXPECT_FALSE(copy.encrypt_into(k2, Bytes(11, 0), view("abc"), cipher, tag));
   EXPECT_FALSE(copy.decrypt_into(k2, Bytes(12, 0), cipher, Bytes(15, 0), cipher));
+}
+
+// A kept context's nonces: a counter moved on by one (as the secure channel's are), one whose
+// last 8 bytes roll over into the first 4, one that goes back or jumps, and one whose first 4
+// bytes change. Every frame is sealed as the one-shot call seals it and opens both ways.
+TEST(AesGcm, AKeptContextSealsEveryNonceItIsGiven) {
+  const Bytes key(32, 0x5a);
+  auto nonce = [](std::uint32_t fixed, std::uint64_t counter) {
+    Bytes n(12);
+    for (int i = 0; i < 4; ++i) n[i] = static_cast<std::uint8_t>(fixed >> (8 * (3 - i)));
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
+    return n;
+  };
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  const std::vector<Bytes> nonces = {
+      nonce(7, 0),        nonce(7, 1),    nonce(7, 2),  // counted on
+      nonce(7, kTop - 1), nonce(7, kTop), nonce(8, 0),  // the last 8 bytes roll over
+      nonce(8, 1),        nonce(8, 1),    nonce(8, 0),  // the same again, and back
+      nonce(8, 1000),     nonce(9, 1001), nonce(0xffffffff, 5), nonce(0, 0),
+  };
+  crypto::GcmContext sealer, opener;
+  for (std::size_t i = 0; i < nonces.size(); ++i) {
+    SCOPED_TRACE(hex(nonces[i]));
+    Bytes msg(64 + i, static_cast<std::uint8_t>(i));
+    auto expected = crypto::encrypt_aes_gcm(key, nonces[i], msg);
+    ASSERT_TRUE(expected.has_value());
+    Bytes cipher(msg.size()), tag(crypto::kGcmTagSize);
+    ASSERT_TRUE(sealer.encrypt_into(key, nonces[i], msg, cipher, tag));
+    EXPECT_EQ(cipher, expected->ciphertext);
+    EXPECT_EQ(tag, expected->tag);
+    Bytes out(msg.size());
+    ASSERT_TRUE(opener.decrypt_into(key, nonces[i], cipher, tag, out));
+    EXPECT_EQ(out, msg);
+    // Under the nonce after it (or before it) the frame does not open, and the context still
+    // opens the right one after that.
+    const Bytes& other = nonces[(i + 1) % nonces.size()] == nonces[i] ? nonces[(i + 2) % nonces.size()]
+                                                                      : nonces[(i + 1) % nonces.size()];
+    EXPECT_FALSE(opener.decrypt_into(key, other, cipher, tag, out));
+    ASSERT_TRUE(opener.decrypt_into(key, nonces[i], cipher, tag, out));
+    EXPECT_EQ(out, msg);
+  }
 }
 
 }  // namespace
