@@ -267,140 +267,138 @@ base::Result<Type> Reader::peek_type() const {
 }
 
 base::Result<Head> Reader::next() {
-  auto type = peek_type();
-  if (!type) return std::unexpected(type.error());
-  const std::uint8_t b = in_[pos_++];
-  const std::size_t remaining = in_.size() - pos_;
-  auto take = [&](std::size_t n) -> base::Result<std::span<const std::uint8_t>> {
-    if (in_.size() - pos_ < n) return base::fail("unexpected EOF");
-    auto s = in_.subspan(pos_, n);
-    pos_ += n;
-    return s;
-  };
-  (void)remaining;
+  const std::size_t size = in_.size();
+  if (pos_ >= size) return base::fail(pos_ == 0 ? "EOF" : "unexpected EOF");
+  const std::uint8_t* const data = in_.data();
+  const std::uint8_t b = data[pos_];
   Head h;
-  h.type = *type;
-  // Width in bytes of a big-endian length or scalar that follows the first byte.
-  auto scalar = [&](std::size_t n) -> base::Result<std::uint64_t> {
-    auto s = take(n);
-    if (!s) return std::unexpected(s.error());
-    return be(*s);
+  // Everything after the first byte is taken from `at` on; input that ends too soon marks
+  // `short_input`, and the value is then refused as a whole.
+  std::size_t at = pos_ + 1;
+  bool short_input = false;
+  // A big-endian length or scalar of `width` bytes.
+  auto number = [&](std::size_t width) -> std::uint64_t {
+    if (size - at < width) {
+      short_input = true;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | data[at + i];
+    at += width;
+    return v;
   };
-  auto body = [&](std::size_t n) -> base::Result<void> {
-    auto s = take(n);
-    if (!s) return std::unexpected(s.error());
-    h.body = *s;
+  auto body = [&](std::uint64_t n) {
+    if (short_input || size - at < n) {
+      short_input = true;
+      return;
+    }
+    h.body = in_.subspan(at, n);
     h.len = static_cast<std::uint32_t>(n);
-    return {};
+    at += n;
   };
   // A container's elements need at least one byte each; refusing a count beyond the input
   // keeps a forged header from making anyone reserve memory for it.
-  auto count = [&](std::uint64_t n, std::uint64_t bytes_per) -> base::Result<void> {
-    if (n * bytes_per > in_.size() - pos_) return base::fail("unexpected EOF");
+  auto count = [&](std::uint64_t n, std::uint64_t bytes_per) {
+    if (short_input || n * bytes_per > size - at) {
+      short_input = true;
+      return;
+    }
     h.len = static_cast<std::uint32_t>(n);
-    return {};
   };
-  base::Result<void> ok;
   if (b <= 0x7f) {
+    h.type = Type::uint64;
     h.u = b;
   } else if (b <= 0x8f) {
-    ok = count(b & 0x0f, 2);
+    h.type = Type::map;
+    count(b & 0x0f, 2);
   } else if (b <= 0x9f) {
-    ok = count(b & 0x0f, 1);
+    h.type = Type::array;
+    count(b & 0x0f, 1);
   } else if (b <= 0xbf) {
-    ok = body(b & 0x1f);
+    h.type = Type::str;
+    body(b & 0x1f);
   } else if (b >= 0xe0) {
+    h.type = Type::int64;
     h.i = static_cast<std::int8_t>(b);
   } else {
     switch (b) {
-      case 0xc0: break;
-      case 0xc2: h.b = false; break;
-      case 0xc3: h.b = true; break;
+      case 0xc0: h.type = Type::nil; break;
+      case 0xc2:
+      case 0xc3:
+        h.type = Type::boolean;
+        h.b = b == 0xc3;
+        break;
       case 0xc4:
       case 0xc5:
       case 0xc6:
+        h.type = Type::bin;
+        body(number(std::size_t{1} << (b - 0xc4)));
+        break;
       case 0xd9:
       case 0xda:
-      case 0xdb: {
-        const std::size_t w = (b == 0xc4 || b == 0xd9) ? 1 : (b == 0xc5 || b == 0xda) ? 2 : 4;
-        auto n = scalar(w);
-        if (!n) return std::unexpected(n.error());
-        ok = body(*n);
+      case 0xdb:
+        h.type = Type::str;
+        body(number(std::size_t{1} << (b - 0xd9)));
         break;
-      }
       case 0xc7:
       case 0xc8:
       case 0xc9: {
-        auto n = scalar(b == 0xc7 ? 1 : b == 0xc8 ? 2 : 4);
-        if (!n) return std::unexpected(n.error());
-        auto t = scalar(1);
-        if (!t) return std::unexpected(t.error());
-        h.ext_type = static_cast<std::int8_t>(*t);
-        ok = body(*n);
+        h.type = Type::ext;
+        const std::uint64_t n = number(std::size_t{1} << (b - 0xc7));
+        h.ext_type = static_cast<std::int8_t>(number(1));
+        body(n);
         break;
       }
       case 0xd4:
       case 0xd5:
       case 0xd6:
       case 0xd7:
-      case 0xd8: {
-        auto t = scalar(1);
-        if (!t) return std::unexpected(t.error());
-        h.ext_type = static_cast<std::int8_t>(*t);
-        ok = body(std::size_t{1} << (b - 0xd4));
+      case 0xd8:
+        h.type = Type::ext;
+        h.ext_type = static_cast<std::int8_t>(number(1));
+        body(std::size_t{1} << (b - 0xd4));
         break;
-      }
-      case 0xca: {
-        auto v = scalar(4);
-        if (!v) return std::unexpected(v.error());
-        h.f = std::bit_cast<float>(static_cast<std::uint32_t>(*v));
+      case 0xca:
+        h.type = Type::float32;
+        h.f = std::bit_cast<float>(static_cast<std::uint32_t>(number(4)));
         break;
-      }
-      case 0xcb: {
-        auto v = scalar(8);
-        if (!v) return std::unexpected(v.error());
-        h.f = std::bit_cast<double>(*v);
+      case 0xcb:
+        h.type = Type::float64;
+        h.f = std::bit_cast<double>(number(8));
         break;
-      }
       case 0xcc:
       case 0xcd:
       case 0xce:
-      case 0xcf: {
-        auto v = scalar(std::size_t{1} << (b - 0xcc));
-        if (!v) return std::unexpected(v.error());
-        h.u = *v;
+      case 0xcf:
+        h.type = Type::uint64;
+        h.u = number(std::size_t{1} << (b - 0xcc));
         break;
-      }
       case 0xd0:
       case 0xd1:
       case 0xd2:
       case 0xd3: {
+        h.type = Type::int64;
         const std::size_t w = std::size_t{1} << (b - 0xd0);
-        auto v = scalar(w);
-        if (!v) return std::unexpected(v.error());
         // Sign-extend from the value's width.
         const int shift = static_cast<int>(64 - 8 * w);
-        h.i = static_cast<std::int64_t>(*v << shift) >> shift;
+        h.i = static_cast<std::int64_t>(number(w) << shift) >> shift;
         break;
       }
       case 0xdc:
-      case 0xdd: {
-        auto n = scalar(b == 0xdc ? 2 : 4);
-        if (!n) return std::unexpected(n.error());
-        ok = count(*n, 1);
+      case 0xdd:
+        h.type = Type::array;
+        count(number(b == 0xdc ? 2 : 4), 1);
         break;
-      }
       case 0xde:
-      case 0xdf: {
-        auto n = scalar(b == 0xde ? 2 : 4);
-        if (!n) return std::unexpected(n.error());
-        ok = count(*n, 2);
+      case 0xdf:
+        h.type = Type::map;
+        count(number(b == 0xde ? 2 : 4), 2);
         break;
-      }
-      default: break;  // peek_type refused every other byte
+      default: return std::unexpected(error("invalid byte 0x" + base::to_hex(std::span(&b, 1))));
     }
   }
-  if (!ok) return std::unexpected(ok.error());
+  if (short_input) return base::fail("unexpected EOF");
+  pos_ = at;
   return h;
 }
 
@@ -533,11 +531,11 @@ base::Result<Any> Reader::any_at_depth() {
 }
 
 std::string Reader::where() const {
-  if (path_.empty()) return "a value";
+  if (path_len_ == 0) return "a value";
   std::string p;
-  for (std::size_t i = 0; i < path_.size(); ++i) {
+  for (std::size_t i = 0; i < path_len_; ++i) {
     if (i > 0) p += '.';
-    p += path_[i];
+    p += i < kNearPath ? path_near_[i] : path_far_[i - kNearPath];
   }
   return "field " + base::quote(p);
 }

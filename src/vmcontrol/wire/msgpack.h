@@ -138,8 +138,15 @@ class Reader {
   void leave() { --depth_; }
 
   // The key path for error texts.
-  void push_key(std::string_view k) { path_.push_back(k); }
-  void pop_key() { path_.pop_back(); }
+  void push_key(std::string_view k) {
+    if (path_len_ < kNearPath) path_near_[path_len_] = k;
+    else path_far_.push_back(k);
+    ++path_len_;
+  }
+  void pop_key() {
+    --path_len_;
+    if (path_len_ >= kNearPath) path_far_.pop_back();
+  }
   base::Error type_error(const Head& got, std::string_view want) const;
   base::Error overflow_error(const Head& got, std::string_view want) const;
   base::Error error(std::string_view what) const;
@@ -157,7 +164,12 @@ class Reader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  std::vector<std::string_view> path_;
+  // The key path: its first kNearPath keys in place, so that a record's fields are read
+  // without an allocation, the deeper ones after them.
+  static constexpr std::size_t kNearPath = 8;
+  std::array<std::string_view, kNearPath> path_near_{};
+  std::vector<std::string_view> path_far_;
+  std::size_t path_len_ = 0;
   bool any_budget_set_ = false;
   std::size_t any_budget_ = 0;  // what untyped values may still take
 };

@@ -7,16 +7,18 @@ base::Result<void> NamespacedType::unmarshal_text(std::string_view text) {
   if (colon == std::string_view::npos) {
     return base::fail("invalid namespaced type '" + std::string(text) + "': no colon found");
   }
-  namespace_ = std::string(text.substr(0, colon));
-  target = std::string(text.substr(colon + 1));
+  namespace_.assign(text.substr(0, colon));
+  target.assign(text.substr(colon + 1));
   return {};
 }
 
 base::Result<void> NamespacedType::msgpack_read(wire::Reader& r) {
-  std::string text;
-  auto res = r.value(text);
-  if (!res) return res;
-  return unmarshal_text(text);
+  // Read as a text is (nil as the empty one), and split where it lies.
+  auto h = r.next();
+  if (!h) return std::unexpected(h.error());
+  if (h->type == wire::Type::nil) return unmarshal_text({});
+  if (h->type != wire::Type::str && h->type != wire::Type::bin) return std::unexpected(r.type_error(*h, "string"));
+  return unmarshal_text(std::string_view(reinterpret_cast<const char*>(h->body.data()), h->body.size()));
 }
 
 base::Result<void> ByteString::msgpack_read(wire::Reader& r) {
