@@ -2,6 +2,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "vmcontrol/crypto/crypto.h"
@@ -134,7 +135,17 @@ bool SecureConn::watch_step(std::unique_lock<std::mutex>& lock, std::uint64_t& s
     // nothing wakes this thread for each of them.
     seen = reading_.times_left;
     const auto due = reading_.held ? now + Reading::kHandOver : reading_.left_at + Reading::kHandOver;
-    reading_.watch.wait_until(lock, due, [&] { return reading_.ended || reading_.given_back; });
+    if (linger) {
+      // A watcher of its own has nothing to be woken for before then (the reading's end and
+      // serve()'s thread taking over are seen at the look): it sleeps without the condition,
+      // whose timed wait costs two futex calls a look, a look every kHandOver while requests
+      // keep coming.
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      lock.lock();
+    } else {
+      reading_.watch.wait_until(lock, due, [&] { return reading_.ended || reading_.given_back; });
+    }
     return true;
   }
   reading_.watcher_asleep = true;
