@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "vmcontrol/node_peer.h"
@@ -61,6 +62,14 @@ struct Everything {
 struct Signed {
   std::int64_t n = 0;
   static constexpr auto json_fields() { return base::Fields{base::json::field("n", &Signed::n)}; }
+};
+// A record that holds itself, for key paths of any depth.
+struct Nested {
+  std::uint8_t v = 0;
+  std::unique_ptr<Nested> n;
+  static constexpr auto json_fields() {
+    return base::Fields{base::json::field("v", &Nested::v), base::json::field("n", &Nested::n)};
+  }
 };
 struct Unsigned {
   std::uint64_t n = 0;
@@ -222,6 +231,29 @@ TEST(Msgpack, MalformedInputFailsClearly) {
     auto r = wire::decode(unhex(c.hex), chunk);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(Msgpack, AnErrorNamesTheWholeKeyPathAtAnyDepth) {
+  // The reader keeps the first keys of a path in place and the deeper ones beyond them.
+  for (int depth : {0, 1, 7, 8, 9, 20}) {
+    SCOPED_TRACE(depth);
+    std::string hex, path;
+    for (int i = 0; i < depth; ++i) {
+      hex += "81a16e";  // {"n": ...}
+      path += "n.";
+    }
+    hex += "81a176cd012c";  // {"v": 300}
+    Nested out;
+    auto r = wire::decode(unhex(hex), out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "msgpack: value 300 overflows field \"" + path + "v\" of type uint8");
+    // The same depth one value on still reads whole.
+    hex.replace(hex.size() - 6, 6, "cd00c8");
+    ASSERT_TRUE(wire::decode(unhex(hex), out));
+    const Nested* at = &out;
+    for (int i = 0; i < depth; ++i) at = at->n.get();
+    EXPECT_EQ(at->v, 200);
   }
 }
 
