@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Upload from an SFTP drive into the platform, against sftp and openssl doing the same work.
 
-Starts tests/tools/test-sshd (root only) with one cipher forced, fills the test user's home
+Starts tests/tools/test-sshd (root only) with one cipher and one MAC forced, fills the test user's home
 with a tree of 4 folders x 64 files x 4 MiB (1 GiB), then times both in --runs alternated
 rounds (the order turned around every other round):
   ours       remote_upload_bench: Upload of the tree through the SFTP client, every 4 MiB chunk
@@ -20,7 +20,8 @@ The target is ours >= 0.9 x the channel's throughput (median of the same-round r
 sftp reference is printed beside it. Prints medians, ranges and the machine's load. Needs a Release build with the benchmarks (make bench,
 or cmake -DVARNIC_BENCH=ON into build/bench).
 
-    bench/remote_upload/run.py [--build build/bench] [--runs 5] [--cipher aes128-ctr] [--other-build DIR]
+    bench/remote_upload/run.py [--build build/bench] [--runs 5] [--cipher aes128-ctr]
+        [--mac hmac-sha2-256-etm@openssh.com] [--other-build DIR]
 """
 
 import argparse
@@ -45,9 +46,10 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
 from rounds import Rounds, load_text, spread  # noqa: E402
 
 
-def start_sshd(workdir, cipher):
+def start_sshd(workdir, cipher, mac):
+    macs = ["--sshd-option", "MACs " + mac] if mac else []
     server = subprocess.Popen([os.path.join(ROOT, "tests/tools/test-sshd"), os.path.join(workdir, "sshd"),
-                               "--sshd-option", "Ciphers " + cipher],
+                               "--sshd-option", "Ciphers " + cipher] + macs,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = server.stdout.readline().strip()
     if not line.startswith("PORT "):
@@ -238,6 +240,10 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build/bench"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cipher", default="aes128-ctr")
+    # The MAC the program's SSH library (libssh) takes first, so that every client pays the same
+    # one: left to choose, OpenSSH's ssh and sftp take umac-64-etm, which libssh does not offer.
+    # "" leaves the sshd's own list.
+    ap.add_argument("--mac", default="hmac-sha2-256-etm@openssh.com")
     ap.add_argument("--other-build", help="another build's benchmark (an older one: before and after) as one more way")
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -246,7 +252,7 @@ def main():
     server = None
     try:
         os.chmod(workdir, 0o711)
-        server, port = start_sshd(workdir, args.cipher)
+        server, port = start_sshd(workdir, args.cipher, args.mac)
         sshd_dir = os.path.join(workdir, "sshd")
         password = open(os.path.join(sshd_dir, "password")).read()
         known_hosts = os.path.join(sshd_dir, "known_hosts")
@@ -262,8 +268,8 @@ def main():
                     ("channel", lambda: channel(env, port, known_hosts, args.cipher)),
                     ("reference", lambda: (lambda f, e: (e, f))(
                         *reference(workdir, env, port, known_hosts, args.cipher, total)))]).run(args.runs)
-        print("cipher %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB"
-              % (args.cipher, FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB))
+        print("cipher %s, MAC %s, tree %d x %d x %d MiB = %.0f MiB, chunk %d MiB"
+              % (args.cipher, args.mac or "the sshd's choice", FOLDERS, FILES, FILE_MIB, mib, CHUNK_MIB))
         print("ours       Upload                 s %s  (the SFTP client reading alone: %s s)"
               % (spread(r.figures["ours"], "%.2f"), spread([e[0] for e in r.extra["ours"]], "%.2f")))
         if args.other_build:
