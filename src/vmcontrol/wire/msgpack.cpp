@@ -273,11 +273,12 @@ base::Result<Head> Reader::next() {
   const std::uint8_t b = data[pos_];
   Head h;
   // Everything after the first byte is taken from `at` on; input that ends too soon marks
-  // `short_input`, and the value is then refused as a whole.
+  // `short_input`, and the value is then refused as a whole. The helpers are inlined: the
+  // head of every value read passes here, and a call for each costs as much as their work.
   std::size_t at = pos_ + 1;
   bool short_input = false;
   // A big-endian length or scalar of `width` bytes.
-  auto number = [&](std::size_t width) -> std::uint64_t {
+  auto number = [&](std::size_t width) __attribute__((always_inline))->std::uint64_t {
     if (size - at < width) {
       short_input = true;
       return 0;
@@ -287,7 +288,7 @@ base::Result<Head> Reader::next() {
     at += width;
     return v;
   };
-  auto body = [&](std::uint64_t n) {
+  auto body = [&](std::uint64_t n) __attribute__((always_inline)) {
     if (short_input || size - at < n) {
       short_input = true;
       return;
@@ -298,7 +299,7 @@ base::Result<Head> Reader::next() {
   };
   // A container's elements need at least one byte each; refusing a count beyond the input
   // keeps a forged header from making anyone reserve memory for it.
-  auto count = [&](std::uint64_t n, std::uint64_t bytes_per) {
+  auto count = [&](std::uint64_t n, std::uint64_t bytes_per) __attribute__((always_inline)) {
     if (short_input || n * bytes_per > size - at) {
       short_input = true;
       return;
