@@ -37,6 +37,10 @@ SANITIZED_THREAD = MIB // 2
 # What the sockets of one connection take in before the program holds a reply itself: its send
 # buffer and the peer's receive buffer (which the flooding peer keeps at 4 KiB).
 SOCKET_HOLDS = MIB
+# A sanitizer build keeps what the program frees in a quarantine (256 MiB unless told): resident,
+# but no longer the program's. Its programs run with a small one, however the suite is started,
+# so that what is measured is what the program holds; the last setting of a flag counts.
+PROGRAM_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))}
 DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
 WIDE_ENTRIES = 50000
 
@@ -94,7 +98,7 @@ class Started:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="varnic-vm-hostile-")
         try:
-            self.app = h.InstalledApplication()
+            self.app = h.InstalledApplication(env=PROGRAM_ENV)
         except BaseException:
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
