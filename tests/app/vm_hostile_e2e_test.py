@@ -426,8 +426,9 @@ class HostilePeers(Peers):
             h.wait_until(lambda: self.ended_connections() > ended or sampler.tripped,
                          "the end of a connection that does not read", h.WAIT)
         grown = sampler.stop() - before
-        figure("%s, %d connection(s) x 64 never read, reply of %d KiB: peak RSS grew %d MiB (bound %d MiB)"
-               % (method, conns, one // 1024, grown // MIB, bound // MIB))
+        bound += (sampler.peak_threads - sampler.threads_before) * self.per_thread
+        figure("%s, %d connection(s) x 64 never read, reply of %d KiB: peak RSS grew %d MiB (bound %d MiB; threads %d -> %d)"
+               % (method, conns, one // 1024, grown // MIB, bound // MIB, sampler.threads_before, sampler.peak_threads))
         # The peer's connections end before the next case counts ended ones.
         peer.kill()
         h.wait_until(lambda: self.ended_connections() >= ended + conns, "the end of the flood's connections", h.REPLY)
