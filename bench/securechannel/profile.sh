@@ -93,7 +93,9 @@ if [ "$tool" = cost ]; then
   exit 0
 fi
 
-switches() { cat /proc/$server/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
+# A thread that ends between the listing and the read is left out (and fails nothing: under
+# pipefail its missing file would end the script right after a run, when the server's threads end).
+switches() { { cat /proc/$server/task/*/status 2>/dev/null || true; } | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 watcher=
 case "$tool" in
   strace) strace -c -f -p "$server" -o "$work/strace" & watcher=$! ;;
