@@ -398,6 +398,8 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
   if (server.options.own_user_only) owner_check.emplace();
   std::size_t next_listen = 0;  // the listening socket looked at first in the next pass
   int backoff_ms = -1;  // a pause in accepting after a shortage of descriptors, memory or threads
+  // While full: when a new connection that has sent nothing may be closed for a waiting client.
+  Clock::time_point room_look_at = Clock::time_point::max();
   while (result) {
     bool full, making_room;
     std::list<std::thread> retired;
@@ -409,13 +411,22 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
     }
     for (std::thread& t : retired) t.join();
     if (!full && server.room_wanted.load()) server.room_wanted.store(false);
+    if (!full) room_look_at = Clock::time_point::max();
     // Further clients wait in the backlog while the server is full or pausing, or while as
     // many as the owner check holds wait for its decision.
     const bool accepting = !full && backoff_ms < 0 && !(owner_check && owner_check->full());
     // While it is full, a client that waits is looked for as long as a kept-alive connection
     // idle between requests can make room for it, and none is being closed for one already.
-    const bool room_watch = full && backoff_ms < 0 && !making_room && !server.room_wanted.load();
+    // (or a new connection that has sent nothing has become one that may be closed).
+    const Clock::time_point looked_at = Clock::now();
+    const bool room_watch = full && backoff_ms < 0 && !making_room &&
+                            (!server.room_wanted.load() || room_look_at <= looked_at);
     int timeout_ms = sweep_parked(server);
+    if (full && !room_watch && room_look_at != Clock::time_point::max()) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(room_look_at - looked_at).count();
+      const int look_ms = static_cast<int>(std::clamp<long long>(until, 1, 1 << 30));
+      timeout_ms = timeout_ms < 0 ? look_ms : std::min(timeout_ms, look_ms);
+    }
     if (backoff_ms >= 0) timeout_ms = timeout_ms < 0 ? backoff_ms : std::min(timeout_ms, backoff_ms);
     if (add_workers_where_stalled(server)) {
       const int stall_ms = static_cast<int>(kWorkerStall.count());
@@ -449,12 +460,12 @@ base::Result<void> accept_loop(detail::ServerState& server, const std::vector<in
       (void)!::read(server.slot_fd, &n, sizeof n);
     }
     // Every place is taken and a client waits for one (unless a place came free meanwhile): the
-    // kept-alive connection idle longest makes room for it. A connection whose request is
-    // under way is never cut.
+    // kept-alive connection idle longest makes room for it, or else the new connection that has
+    // sent nothing for longest. A connection whose request is under way is never cut.
     if (full) {
       bool waiting = fds[2].revents != 0;
       for (std::size_t i = 0; i < listening; ++i) waiting = waiting || fds[3 + i].revents != 0;
-      if (waiting && fds[1].revents == 0) (void)make_room(server);
+      if (waiting && fds[1].revents == 0) (void)make_room(server, room_look_at);
       continue;
     }
     // A connection the owner check decided later counts as this pass's one, so that the count

@@ -308,18 +308,32 @@ int sweep_parked(ServerState& server) {
   return static_cast<int>(std::clamp<long long>(left, 1, 1 << 30));
 }
 
-bool make_room(ServerState& server) {
+bool make_room(ServerState& server, Clock::time_point& look_again) {
+  look_again = Clock::time_point::max();
   std::lock_guard lock(server.mu);
   if (server.making_room > 0) return true;
   // Asked before the look: a connection that parks after it has looked at that one finds the
   // flag set and wakes the accepting thread.
   server.room_wanted.exchange(true);
-  std::vector<std::pair<Clock::time_point, ConnState*>> idle;
+  // The kept-alive connections idle longest first; then those that have sent nothing since
+  // their accept for longer than a healthy client takes to send its first request, oldest first
+  // (its request's bytes are most often there before its accept).
+  std::vector<std::pair<Clock::time_point, ConnState*>> idle, silent;
+  const Clock::time_point silent_since = Clock::now() - kSilentBeforeRoom;
   for (ConnState& c : server.conns) {
     std::lock_guard conn_lock(c.mu);
-    if (c.parked && c.fd >= 0 && !c.first && !c.closed_for_room) idle.emplace_back(c.idle_since, &c);
+    if (!c.parked || c.fd < 0 || c.closed_for_room) continue;
+    if (!c.first) {
+      idle.emplace_back(c.idle_since, &c);
+    } else if (c.started <= silent_since) {
+      silent.emplace_back(c.started, &c);
+    } else {
+      look_again = std::min(look_again, c.started + kSilentBeforeRoom);
+    }
   }
   std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(silent.begin(), silent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  idle.insert(idle.end(), silent.begin(), silent.end());
   for (const auto& [since, c] : idle) {
     std::lock_guard conn_lock(c->mu);
     if (!c->parked || c->fd < 0) continue;
@@ -331,6 +345,7 @@ bool make_room(ServerState& server) {
     c->deadline = Clock::time_point::max();
     ++server.making_room;
     server.room_wanted.store(false);
+    look_again = Clock::time_point::max();
     return true;
   }
   return false;

@@ -489,6 +489,31 @@ TEST(ServerLimits, AFullDoorClosesTheConnectionIdleLongestForAWaitingClient) {
   EXPECT_NE(half.read_until("alive /half").find("alive /half"), std::string::npos);
 }
 
+// Connections that never send a byte take every place: a waiting client is served long before
+// their header limit, the one silent longest closed for it; a client that sends its request as
+// it connects is never the one closed.
+TEST(ServerLimits, AFullDoorClosesTheNewConnectionSilentLongestForAWaitingClient) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.header_timeout = 60s;
+  test::TestServer server([](Request& req, ResponseWriter& w) { (void)w.write("alive " + req.path); }, o);
+  RawClient oldest(server.port());
+  std::this_thread::sleep_for(100ms);
+  RawClient second(server.port()), third(server.port());
+  RawClient fresh(server.port());
+  ASSERT_TRUE(fresh.send("GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string reply = fresh.read_all();
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_TRUE(reply.ends_with("alive /fresh")) << reply;
+  EXPECT_TRUE(oldest.wait_closed());
+  // Only it: the others still wait for their first request.
+  char byte;
+  for (RawClient* c : {&second, &third}) {
+    EXPECT_EQ(::recv(c->fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+}
+
 // The other side: a full door with nobody waiting closes nothing, and kept-alive connections
 // that pause between their requests are served again on the same connections.
 TEST(ServerLimits, AFullDoorWithNoClientWaitingClosesNoIdleConnection) {

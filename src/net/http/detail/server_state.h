@@ -231,12 +231,19 @@ Poller& quietest(ServerState& server);
 // deadline in milliseconds, -1 for none.
 int sweep_parked(ServerState& server);
 
+// How long a new connection may send nothing before it may be closed for a waiting client.
+// A healthy local client sends its first request at once; without this, connections that
+// never send a byte would hold every place for their whole header deadline while the waiting
+// clients (the stop among them) queue behind them.
+inline constexpr auto kSilentBeforeRoom = std::chrono::milliseconds(500);
+
 // When every place is taken and a client waits: shuts down the kept-alive connection that has
-// waited longest for its next request, so that a worker finds it at its end and its place goes
-// to the client. A connection whose request has begun, one not yet served a first request, and
-// one whose next request's bytes have come are never taken. False when none is idle (the next
-// one that parks wakes the accepting thread); true when one was shut down or one shut down
-// before has not ended yet.
-bool make_room(ServerState& server);
+// waited longest for its next request, or else the new connection that has sent nothing for
+// longest (at least kSilentBeforeRoom), so that a worker finds it at its end and its place goes
+// to the client. A connection whose request has begun and one whose request's bytes have come
+// are never taken. False when none may be taken (the next one that parks wakes the accepting
+// thread, and `look_again` is when a new connection that has sent nothing may be taken, max for
+// none); true when one was shut down or one shut down before has not ended yet.
+bool make_room(ServerState& server, Clock::time_point& look_again);
 
 }  // namespace http::detail
