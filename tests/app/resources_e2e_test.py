@@ -253,12 +253,7 @@ class Places(unittest.TestCase):
                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                            "Sec-WebSocket-Version: 13\r\n\r\n" % (self.p.secret, self.p.port)).encode())
                 try:
-                    head = b""
-                    while b"\r\n\r\n" not in head:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        head += chunk
+                    head = h.read_until(s, b"\r\n\r\n")
                 except OSError:
                     unanswered += 1
                     continue
@@ -346,36 +341,23 @@ class KeptAliveConnections(unittest.TestCase):
         conn.close()
 
 
-class BigReply:
+class BigReply(h.LoopbackServer):
     """A platform on loopback whose every reply is `size` bytes of white space and then "{}",
     with its length announced or chunked."""
 
     def __init__(self, size, chunked):
         self.size, self.chunked = size, chunked
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.sent = 0
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(8)
 
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+    def take(self, conn):
+        threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
 
     def answer(self, conn):
         block = b" " * (1 << 20)
         try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                head += chunk
+            if b"\r\n\r\n" not in h.read_until(conn, b"\r\n\r\n", 65536):
+                return
             framing = b"Transfer-Encoding: chunked" if self.chunked else b"Content-Length: %d" % (self.size + 2)
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + framing + b"\r\n\r\n")
             left = self.size
@@ -389,9 +371,6 @@ class BigReply:
             pass
         finally:
             conn.close()
-
-    def close(self):
-        self.sock.close()
 
 
 class PlatformReplies(unittest.TestCase):
