@@ -75,7 +75,7 @@ class Peak:
         return tuple(self.peak)
 
 
-class RawVM:
+class RawVM(h.LoopbackServer):
     """A VM's tunnel end on 127.0.0.1 that speaks the framing itself. Every tunnel the program
     opens to it is a `Conn`; `on_conn(conn)` may change how that one behaves."""
 
@@ -91,33 +91,25 @@ class RawVM:
         self.ctx.load_cert_chain(self.crt, self.key)
         self.ctx.verify_mode = ssl.CERT_REQUIRED
         self.ctx.load_verify_locations(cadata=client_pem if isinstance(client_pem, str) else client_pem.decode())
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.host = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.on_conn = on_conn
         self.conns = []
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__()
+        self.host = "127.0.0.1:%d" % self.port
 
-    def accept(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                tls = self.ctx.wrap_socket(raw, server_side=True)
-            except (OSError, ssl.SSLError):
-                raw.close()
-                continue
-            conn = Conn(tls)
-            self.conns.append(conn)
-            if self.on_conn:
-                self.on_conn(conn)
-            conn.start()
+    def take(self, raw):
+        try:
+            tls = self.ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        conn = Conn(tls)
+        self.conns.append(conn)
+        if self.on_conn:
+            self.on_conn(conn)
+        conn.start()
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.conns:
             c.close()
 
