@@ -9,7 +9,9 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
+import time
 
 import launcher_harness as h
 
@@ -36,6 +38,60 @@ def acl(owner, others=0, users=()):
 def data(b):
     """Bytes as a request's payload carries them."""
     return {"$bytes": base64.b64encode(b).decode()}
+
+
+# --- the suites of misbehaving peers (tests/tools/secure_channel_server/hostile_peer.cpp) ---
+
+# The entries of the folder make_wide() makes.
+WIDE_ENTRIES = 50000
+
+
+def make_wide(folder):
+    """A folder of WIDE_ENTRIES empty files in `folder`: its listing is a large reply, and a
+    pattern of its entries matches many files. Its path."""
+    wide = os.path.join(folder, "wide")
+    os.mkdir(wide)
+    for i in range(WIDE_ENTRIES):
+        os.close(os.open(os.path.join(wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
+    return wide
+
+
+def hostile_peer(binary, mode, port, server_key, user, key, file, **options):
+    """The hostile peer `binary` in `mode` against the program's `port`, as VM user `user` with
+    the key file `key`, its reads aimed at `file` on DRIVE; each option is given as --its-name."""
+    args = [binary, mode, "--port", str(port), "--server-key", server_key, "--user", user, "--key", key,
+            "--drive", DRIVE, "--file", file.lstrip("/")]
+    for name, value in options.items():
+        args += ["--" + name.replace("_", "-"), str(value)]
+    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def end_peers(peers):
+    """Ends the hostile peers a case started."""
+    for peer in peers:
+        peer.kill()
+        peer.wait(timeout=60)
+        peer.stdout.close()
+        peer.stdin.close()
+
+
+def connections_ended(lines):
+    """How many of the program's log lines `lines` tell of a VM-control connection it ended."""
+    return sum(1 for l in lines if "[vmcontrol] " in l and "error reading input" in l)
+
+
+def stop_asked(lines):
+    """The time of the stop request's line among `lines` (the launcher log's since just before
+    the request), to the second."""
+    for line in lines:
+        if "Method: DELETE URI: /connect/running" in line:
+            return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+    raise AssertionError("the stop request is not in the log: %r" % lines[:20])
+
+
+def figure(text):
+    """A measured figure, for the log of the run (the report of a run against another build)."""
+    print("    figure: " + text, file=sys.stderr, flush=True)
 
 
 def openssl(*args, data=None):

@@ -9,7 +9,6 @@ import json
 import os
 import resource
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -21,6 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import launcher_harness as h  # noqa: E402
 import vm_harness as vm  # noqa: E402
+from vm_harness import DRIVE, WIDE_ENTRIES, figure, make_wide, stop_asked  # noqa: E402
 
 PEER = ""
 MIB = 1 << 20
@@ -41,8 +41,6 @@ SOCKET_HOLDS = MIB
 # but no longer the program's. Its programs run with a small one, however the suite is started,
 # so that what is measured is what the program holds; the last setting of a flag counts.
 PROGRAM_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))}
-DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
-WIDE_ENTRIES = 50000
 
 
 class Sampler:
@@ -75,20 +73,6 @@ class Sampler:
         self.done = True
         self.thread.join()
         return self.peak
-
-
-def figure(text):
-    """A measured figure, for the log of the run (the report of a run against another build)."""
-    print("    figure: " + text, file=sys.stderr, flush=True)
-
-
-def stop_asked(lines):
-    """The time of the stop request's line among `lines` (the launcher log's since just before
-    the request), to the second."""
-    for line in lines:
-        if "Method: DELETE URI: /connect/running" in line:
-            return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
-    raise AssertionError("the stop request is not in the log: %r" % lines[:20])
 
 
 class Started:
@@ -213,16 +197,12 @@ class Peers(unittest.TestCase):
     def tearDown(self):
         if not self.stopped:
             self.stop()
-        for peer in self.peers:
-            peer.kill()
-            peer.wait(timeout=60)
-            peer.stdout.close()
-            peer.stdin.close()
+        vm.end_peers(self.peers)
 
     def logged(self):
         """The log's lines since the last look, counting the connections ended among them."""
         lines = self.started.log.lines()
-        self.started.ended += sum(1 for l in lines if "[vmcontrol] " in l and "error reading input" in l)
+        self.started.ended += vm.connections_ended(lines)
         return lines
 
     def ended_connections(self):
@@ -231,11 +211,7 @@ class Peers(unittest.TestCase):
         return self.started.ended
 
     def peer(self, mode, **options):
-        args = [PEER, mode, "--port", str(self.p.port), "--server-key", self.server_key, "--user", "owner",
-                "--key", self.key, "--drive", DRIVE, "--file", self.big.lstrip("/")]
-        for name, value in options.items():
-            args += ["--" + name.replace("_", "-"), str(value)]
-        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        proc = vm.hostile_peer(PEER, mode, self.p.port, self.server_key, "owner", self.key, self.big, **options)
         self.peers.append(proc)
         return proc
 
@@ -262,17 +238,6 @@ class Peers(unittest.TestCase):
 
     def threads(self):
         return h.proc_status(self.p.proc.pid, "Threads")
-
-
-
-def make_wide(folder):
-    """A folder of WIDE_ENTRIES empty files in `folder`: its listing is a large reply, and a
-    pattern of its entries matches many files. Its path."""
-    wide = os.path.join(folder, "wide")
-    os.mkdir(wide)
-    for i in range(WIDE_ENTRIES):
-        os.close(os.open(os.path.join(wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
-    return wide
 
 
 class HostilePeers(Peers):

@@ -9,7 +9,6 @@ import json
 import os
 import resource
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -20,10 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import launcher_harness as h  # noqa: E402
 import vm_harness as vm  # noqa: E402
+from vm_harness import DRIVE, figure, make_wide, stop_asked  # noqa: E402
 
 PEER = ""
 MIB = 1 << 20
-DRIVE = "8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"
 # The VM-control connections one VM user may hold at once; the users other than the owner
 # together; the sockets whose hello has not come yet; the door's places for upgraded sockets.
 USER_CONNECTIONS = 64
@@ -37,7 +36,6 @@ GUESTS = ["guest-%d" % i for i in range(1, 7)]
 # sender and the writer of large chunks, and its one request let in beyond the program's bound.
 PROGRAM_REQUESTS = 256
 PER_CONNECTION = 6
-WIDE_ENTRIES = 50000
 
 
 class Threads:
@@ -67,25 +65,6 @@ class Threads:
         self.done = True
         self.thread.join()
         return self.peak
-
-
-def figure(text):
-    print("    figure: " + text, file=sys.stderr, flush=True)
-
-
-def stop_asked(lines):
-    for line in lines:
-        if "Method: DELETE URI: /connect/running" in line:
-            return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
-    raise AssertionError("the stop request is not in the log: %r" % lines[:20])
-
-
-def make_wide(folder):
-    wide = os.path.join(folder, "wide")
-    os.mkdir(wide)
-    for i in range(WIDE_ENTRIES):
-        os.close(os.open(os.path.join(wide, "entry-%06d-of-a-folder-with-many-entries" % i), os.O_CREAT | os.O_WRONLY))
-    return wide
 
 
 class Resources(unittest.TestCase):
@@ -148,16 +127,12 @@ class Resources(unittest.TestCase):
         took = time.time() - stop_asked(self.logged())
         figure("the stop answered %.1f s after its request's second in the program's log" % took)
         self.assertLess(took, 10 + 1)
-        for peer in self.peers:
-            peer.kill()
-            peer.wait(timeout=60)
-            peer.stdout.close()
-            peer.stdin.close()
+        vm.end_peers(self.peers)
 
     def logged(self):
         lines = self.log.lines()
         self.lines += lines
-        type(self).ended += sum(1 for l in lines if "[vmcontrol] " in l and "error reading input" in l)
+        type(self).ended += vm.connections_ended(lines)
         return lines
 
     def refusals(self, who):
@@ -170,11 +145,7 @@ class Resources(unittest.TestCase):
         return type(self).ended
 
     def peer(self, mode, who="owner", **options):
-        args = [PEER, mode, "--port", str(self.p.port), "--server-key", self.server_key, "--user", who,
-                "--key", self.keys[who][0], "--drive", DRIVE, "--file", self.big.lstrip("/")]
-        for name, value in options.items():
-            args += ["--" + name.replace("_", "-"), str(value)]
-        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        proc = vm.hostile_peer(PEER, mode, self.p.port, self.server_key, who, self.keys[who][0], self.big, **options)
         self.peers.append(proc)
         return proc
 
