@@ -1,5 +1,7 @@
 // The launcher's own routes: metadata, listeners, settings, and stopping the program.
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -65,7 +67,19 @@ void stop_launcher(LauncherState& s) {
   closed.type = "server_closed";
   closed.time_stamp = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  (void)s.listeners.emit(closed);
+  // The event goes out on a thread of its own for a second at most: a listener that reads
+  // nothing holds its send, and the closing of every listener's connection below ends it.
+  auto sent = std::make_shared<std::promise<void>>();
+  std::future<void> done = sent->get_future();
+  if (base::start_detached(
+          "the stop's event",
+          [&s, closed, sent] {
+            (void)s.listeners.emit(closed);
+            sent->set_value();
+          },
+          base::ThreadUse::kept)) {
+    (void)done.wait_for(std::chrono::seconds(1));
+  }
   s.cache.close();
   s.listeners.close_connections();
   std::this_thread::sleep_for(std::chrono::seconds(1));

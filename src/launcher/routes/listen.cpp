@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "base/json/writer.h"
 #include "net/ws/connection.h"
@@ -37,6 +38,11 @@ base::Result<void> Listeners::emit(const Notification& n) {
 base::Result<void> Listeners::upgrade_and_listen(http::ResponseWriter& w, const http::Request& r) {
   {
     std::lock_guard lock(mu_);
+    if (sockets_.size() + static_cast<std::size_t>(upgrading_) >= kMostListeners) {
+      return base::fail(
+          base::Error::status(503, "listeners-full",
+                              "every place for listeners is taken (" + std::to_string(kMostListeners) + ")"));
+    }
     ++upgrading_;
   }
   auto upgraded = w.hijack_websocket(r);

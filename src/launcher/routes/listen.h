@@ -33,6 +33,10 @@ struct Notification {
   }
 };
 
+// At most this many listeners at once: each holds a place of the door's and a thread, and a
+// window or page needs one.
+inline constexpr std::size_t kMostListeners = 64;
+
 class Listeners {
  public:
   Listeners() = default;
@@ -46,7 +50,8 @@ class Listeners {
   base::Result<void> emit(const Notification& n);
   // Turns the request into a WebSocket connection, adds it to the listeners and then reads
   // from it on the calling thread (answering its control frames) until the peer closes or the
-  // connection fails, when it is dropped again. Fails without waiting when the upgrade fails.
+  // connection fails, when it is dropped again. Fails without waiting when the upgrade fails,
+  // and with 503 "listeners-full" (no upgrade) while kMostListeners are connected.
   base::Result<void> upgrade_and_listen(http::ResponseWriter& w, const http::Request& r);
   // The number of listeners now connected.
   std::size_t size() const;

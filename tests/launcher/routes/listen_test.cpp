@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include "base/context.h"
 #include "net/http/server.h"
@@ -31,7 +33,10 @@ struct ListenDoor : ::testing::Test {
     url = "ws://127.0.0.1:" + std::to_string(listener->port()) + "/connect/listen";
     server = std::thread([this] {
       (void)http::Server::serve(*listener, [this](http::Request& r, http::ResponseWriter& w) {
-        (void)listeners.upgrade_and_listen(w, r);
+        if (auto ok = listeners.upgrade_and_listen(w, r); !ok && ok.error().http_status() != 0) {
+          w.write_header(ok.error().http_status());
+          (void)w.write(ok.error().text());
+        }
       });
     });
   }
@@ -82,6 +87,31 @@ TEST_F(ListenDoor, AnEventRightAfterTheAnswerReachesThePeer) {
     (*peer)->close_network();
     ASSERT_TRUE(eventually([&] { return listeners.size() == 0; }));
   }
+}
+
+// Listeners are bounded: the one past the bound is refused at its upgrade and holds nothing; a
+// place a listener gives up takes the next.
+TEST_F(ListenDoor, ListenersPastTheBoundAreRefusedAndAPlaceGivenUpTakesTheNext) {
+  std::vector<std::unique_ptr<ws::Connection>> peers;
+  for (std::size_t i = 0; i < launcher::kMostListeners; ++i) {
+    auto peer = ws::dial(base::Context::background(), url);
+    ASSERT_TRUE(peer) << i << ": " << peer.error().text();
+    peers.push_back(std::move(*peer));
+  }
+  ASSERT_TRUE(eventually([&] { return listeners.size() == launcher::kMostListeners; }));
+  auto refused = ws::dial(base::Context::background(), url);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("503"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(listeners.size(), launcher::kMostListeners);
+
+  peers.front()->close_network();
+  peers.erase(peers.begin());
+  ASSERT_TRUE(eventually([&] { return listeners.size() == launcher::kMostListeners - 1; }));
+  auto next = ws::dial(base::Context::background(), url);
+  ASSERT_TRUE(next) << next.error().text();
+  for (auto& p : peers) p->close_network();
+  (*next)->close_network();
+  EXPECT_TRUE(eventually([&] { return listeners.size() == 0; }));
 }
 
 }  // namespace
