@@ -7,6 +7,7 @@ go on serving everybody else: its page, its routes and the stop."""
 import http.client
 import json
 import os
+import resource
 import shutil
 import socket
 import sys
@@ -199,8 +200,16 @@ class Threads(unittest.TestCase):
                         reply = json.loads(body)
                         self.assertFalse(reply["ports"], body)
                         self.assertTrue(reply["forwardErrors"], body)
-                        for error in reply["forwardErrors"]:
-                            self.assertIn("cannot start a thread", error["Error"], body)
+                        # The tunnel may also have got its own thread and then been refused its
+                        # stream's: it ends at once, saying why in the log, and its port finds
+                        # it closed.
+                        errors = [error["Error"] for error in reply["forwardErrors"]]
+                        if any("client is closed" in error for error in errors):
+                            down = "vm-late-%d down: cannot start a thread" % round_
+                            h.wait_until(lambda: any(down in line for line in log.lines()), "the log's " + down)
+                        for error in errors:
+                            if "client is closed" not in error:
+                                self.assertIn("cannot start a thread", error, body)
                     # The program's own budget refused, never the system: no start of a thread
                     # or a process met the cgroup's limit.
                     self.assertEqual(self.cgroup.refusals(), 0, "threads %d" % threads_of(pid))
@@ -339,6 +348,66 @@ class KeptAliveConnections(unittest.TestCase):
         r.read()
         self.assertEqual((r.status, conn.sock.getsockname()), (200, where))
         conn.close()
+
+
+class SilentAndStalledPeers(unittest.TestCase):
+    """Peers that hold places without a request: connections that never send a byte, and
+    listeners that never read. The stop answers within 10 s whatever they hold."""
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        self.p = h.Program().wait_started()
+        self.held = []
+
+    def tearDown(self):
+        for s in self.held:
+            s.close()
+        self.p.close()
+
+    def test_connections_that_never_send_a_byte_leave_the_stop_its_answer(self):
+        # The door's places and as many again waiting behind them.
+        for _ in range(1024):
+            self.held.append(socket.create_connection(("127.0.0.1", self.p.port), timeout=h.REPLY))
+        asked = time.monotonic()
+        self.assertEqual(served_within(self.p, "GET", "/connect/os", 10), 200)
+        # Nothing runs: the stop's answer says so.
+        self.assertEqual(served_within(self.p, "DELETE", "/connect/running", 10), 412)
+        print("    figure: beside 1,024 silent connections the route and the stop answered in %.2f s"
+              % (time.monotonic() - asked), file=sys.stderr, flush=True)
+
+    def test_listeners_that_never_read_leave_the_stop_its_answer(self):
+        ping = bytes([0x89, 0x80 | 125, 0, 0, 0, 0]) + b"p" * 125  # masked with zeros
+        for _ in range(4):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(h.REPLY)
+            s.connect(("127.0.0.1", self.p.port))
+            self.held.append(s)
+            s.sendall(("GET /connect/listen?secret=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n" % (self.p.secret, self.p.port)).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+            # Pings whose answers it never reads, until the program takes no more of them.
+            s.setblocking(False)
+            moved = time.monotonic()
+            while time.monotonic() - moved < 1:
+                try:
+                    s.send(ping * 64)
+                    moved = time.monotonic()
+                except BlockingIOError:
+                    time.sleep(0.05)
+        asked = time.monotonic()
+        status, _ = call(self.p, "POST", "/connect/stop", timeout=h.scaled(10))
+        took = time.monotonic() - asked
+        print("    figure: beside 4 listeners that never read the stop answered in %.2f s" % took,
+              file=sys.stderr, flush=True)
+        self.assertEqual(status, 202)
+        self.assertLess(took, h.scaled(10))
+        self.assertEqual(self.p.proc.wait(timeout=h.scaled(30)), 0)
 
 
 class BigReply(h.LoopbackServer):
