@@ -195,10 +195,13 @@ class Threads(unittest.TestCase):
                     self.assertTrue(self.alive(), self.p.stderr_text()[-3000:])
                     if status == 500:
                         self.assertRegex(body, rb"cannot start (a thread|the tunnel's thread)")
+                    elif json.loads(body)["ports"]:
+                        # A channel that ended since the last refusal (its client reset) may have given
+                        # its threads back, and they then hold the late tunnel: it is served.
+                        self.assertEqual(status, 200, body)
                     else:
                         self.assertEqual(status, 200, body)
                         reply = json.loads(body)
-                        self.assertFalse(reply["ports"], body)
                         self.assertTrue(reply["forwardErrors"], body)
                         # The tunnel may also have got its own thread and then been refused its
                         # stream's: it ends at once, saying why in the log, and its port finds

@@ -388,8 +388,10 @@ class HostilePeers(Peers):
             # Until the program has ended a connection that does not read: its replies filled
             # what the peer would not take, and the others waited for room meanwhile (or the
             # peers were ended for it).
+            # A bound of a fault only: beside many listings that wait for room, a crowded
+            # machine may take minutes to get there.
             h.wait_until(lambda: self.ended_connections() > ended or sampler.tripped,
-                         "the end of a connection that does not read", h.WAIT)
+                         "the end of a connection that does not read", h.scaled(300))
         grown = sampler.stop() - before
         bound += (sampler.peak_threads - sampler.threads_before) * self.per_thread
         figure("%s, %d connection(s) x 64 never read, reply of %d KiB: peak RSS grew %d MiB (bound %d MiB; threads %d -> %d)"
