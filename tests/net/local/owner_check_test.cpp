@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,17 +213,20 @@ TEST(OwnerCheck, AFullCheckHoldsNoMoreAndAGoneCheckClosesWhatWaited) {
 // tables then name the user, while the reset connection's bytes are still there to read. Only
 // the connection's own state tells them apart, and the check asks it after the tables.
 TEST(OwnerCheck, AConnectionResetBeforeTheTablesAreReadIsNeverTheUsers) {
-  const std::string result = local::test::without_socket_diagnostics([](std::string& failures) {
+  // One try; false when the freed port was taken meanwhile by another socket of the machine (a
+  // test beside this one), so that the case cannot be made on it.
+  auto one_try = [](std::string& failures) {
     Listening listener;
     OwnerCheck check;
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
       failures += "pipe; ";
-      return;
+      return true;
     }
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) ::_exit(3);
+      if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+        ::_exit(3);
       base::UniqueFd s = dial(listener.port);
       if (!s) ::_exit(4);
       sockaddr_in a{};
@@ -240,7 +244,8 @@ TEST(OwnerCheck, AConnectionResetBeforeTheTablesAreReadIsNeverTheUsers) {
     std::uint16_t port = 0;
     if (::read(from_child[0], &port, sizeof port) != sizeof port) {
       ::waitpid(pid, nullptr, 0);
-      GTEST_SKIP() << "needs root to connect as another user";
+      failures += "needs root to connect as another user; ";
+      return true;
     }
     int fd = listener.accept();
     auto ends = ends_of(fd);
@@ -257,17 +262,32 @@ TEST(OwnerCheck, AConnectionResetBeforeTheTablesAreReadIsNeverTheUsers) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (::bind(mine.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) failures += "bind the freed port; ";
+    if (::bind(mine.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const bool taken = errno == EADDRINUSE;
+      for (int f : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(f);
+      if (taken) return false;
+      failures += "bind the freed port; ";
+      return true;
+    }
     a.sin_port = htons(listener.port);
     if (::connect(mine.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) failures += "connect from it; ";
     if (ends) {
       auto owners = peer_users_from_tables({*ends}, kMostTableBytes);
-      if (!owners.front() || *owners.front() != ::geteuid()) failures += "the tables did not name the user's new socket; ";
+      if (!owners.front() || *owners.front() != ::geteuid())
+        failures += "the tables did not name the user's new socket; ";
     }
     if (still_connected(fd)) failures += "the reset connection looks connected; ";
     if (check.pass(fd) != OwnerCheck::Verdict::refused) failures += "the reset connection was not refused; ";
     for (int f : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(f);
+    return true;
+  };
+  const std::string result = local::test::without_socket_diagnostics([&](std::string& failures) {
+    for (int i = 0; i < 20; ++i) {
+      if (one_try(failures)) return;
+    }
+    failures += "the freed port was taken by another socket in 20 tries; ";
   });
+  if (result.find("needs root") != std::string::npos) GTEST_SKIP() << "needs root to connect as another user";
   EXPECT_EQ(result, "");
 }
 
